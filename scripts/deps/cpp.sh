@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# The C++ toolchain and libraries of the agent.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/lib/apt.sh
+apt_ensure build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev \
+  libsqlite3-dev sqlite3 libexpected-dev libsodium-dev libssl-dev libcurl4-openssl-dev \
+  libcpp-httplib-dev nlohmann-json3-dev libtomlplusplus-dev libasio-dev libbrotli-dev \
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev \
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools openssl
+# The machine may carry its own Node.js with npm bundled; Debian's npm would clash with it.
+command -v npm >/dev/null || apt_ensure nodejs npm

@@ -1,0 +1,57 @@
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_config.h"
+
+namespace nuvari {
+namespace {
+
+Result<std::optional<std::string>> optional_string(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return fail(std::string("NUVARI_TEST_CONFIG: `") + key + "` must be a string");
+  return std::optional<std::string>{it->get<std::string>()};
+}
+
+TestConfig load_from_environment() {
+  const char* file = std::getenv("NUVARI_TEST_CONFIG");
+  if (file == nullptr || *file == '\0') return {};
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto config = in ? parse_test_config(text.str()) : fail(std::string("cannot read ") + file);
+  if (!config) {
+    std::fprintf(stderr, "NUVARI_TEST_CONFIG: %s\n", config.error().c_str());
+    std::exit(70);
+  }
+  return *config;
+}
+
+}  // namespace
+
+Result<TestConfig> parse_test_config(const std::string& text) {
+  auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return fail("NUVARI_TEST_CONFIG: not a JSON object");
+  TestConfig config;
+  auto root = optional_string(json, "systemRoot");
+  if (!root) return fail(root.error());
+  if (*root) config.system_root = std::filesystem::path(**root);
+  return config;
+}
+
+const TestConfig& test_config() {
+  static const TestConfig config = load_from_environment();
+  return config;
+}
+
+std::filesystem::path system_path(const std::filesystem::path& path) {
+  const auto& root = test_config().system_root;
+  if (!root) return path;
+  return *root / path.relative_path();
+}
+
+}  // namespace nuvari
