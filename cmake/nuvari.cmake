@@ -1,11 +1,18 @@
-# Adds every direct child folder of DIR that has a CMakeLists.txt, in name order.
-function(nuvari_add_child_directories dir)
-  file(GLOB lists CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*/CMakeLists.txt)
-  list(SORT lists)
-  foreach(list_file IN LISTS lists)
-    get_filename_component(child ${list_file} DIRECTORY)
-    if(NOT child STREQUAL "${CMAKE_SOURCE_DIR}/tests/unit")
+# Adds, below DIR, the first folder on each path that has a CMakeLists.txt: a folder without one
+# (src/application, src/infrastructure, tests/unit) only groups modules, and a module adds its own
+# sub-folders. Targets may name each other before they are defined, so the order does not matter.
+function(nuvari_add_modules dir)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/${dir}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(NOT IS_DIRECTORY ${child})
+      continue()
+    endif()
+    if(EXISTS ${child}/CMakeLists.txt)
       add_subdirectory(${child})
+    else()
+      file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${child})
+      nuvari_add_modules(${relative})
     endif()
   endforeach()
 endfunction()
