@@ -2,7 +2,7 @@
 // tool-search embeddings, whose vectors are derived from the text alone so that runs repeat.
 import { createHash } from 'node:crypto';
 
-import { HttpError, bearerToken, parseJsonBody, sendJson } from './http_util.mjs';
+import { HttpError, bearerToken, decodePathSegment, parseJsonBody, sendJson } from './http_util.mjs';
 
 export const EMBEDDING_MODEL = 'text-embedding-3-small';
 export const EMBEDDING_DIMENSIONS = 64;
@@ -71,13 +71,7 @@ export function createCloud({ orgs, realms }) {
     const lookup = /^\/v1\/organizations\/([^/]+)\/connection$/.exec(pathname);
     if (lookup) {
       if (ctx.req.method !== 'GET') throw failure(405, 'このメソッドは使えません');
-      let code;
-      try {
-        code = decodeURIComponent(lookup[1]);
-      } catch {
-        throw failure(400, 'パスが不正です');
-      }
-      return connection(ctx, code);
+      return connection(ctx, decodePathSegment(lookup[1]));
     }
     if (pathname === '/v1/tool-search/embeddings') {
       if (ctx.req.method !== 'POST') throw failure(405, 'このメソッドは使えません');

@@ -1,7 +1,7 @@
 // The control interface for tests, plain JSON over HTTP on 127.0.0.1 only: organisation state,
 // scripted replies, revocations, the scripted sign-in and the log of every request received.
 import { signIn } from './browser.mjs';
-import { HttpError, parseJsonBody, sendJson } from './http_util.mjs';
+import { HttpError, decodePathSegment, parseJsonBody, sendJson } from './http_util.mjs';
 
 const LOOPBACK_PEERS = new Set(['127.0.0.1', '::ffff:127.0.0.1', '::1']);
 
@@ -130,7 +130,7 @@ export function createControl(testbed) {
     for (const [method, pattern, handler] of routes) {
       const match = pattern.exec(url.pathname);
       if (!match || req.method !== method) continue;
-      const args = match.slice(1).map((segment) => decodeURIComponent(segment));
+      const args = match.slice(1).map(decodePathSegment);
       const result = await handler(ctx, ...args);
       sendJson(res, method === 'POST' && url.pathname === '/orgs' ? 201 : 200, result);
       return;

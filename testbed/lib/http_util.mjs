@@ -71,6 +71,14 @@ export function parseJsonBody(body) {
   }
 }
 
+export function decodePathSegment(segment) {
+  try {
+    return decodeURIComponent(segment);
+  } catch {
+    throw new HttpError(400, { error: 'malformed path' });
+  }
+}
+
 export function bearerToken(req) {
   const header = req.headers.authorization;
   if (typeof header !== 'string') return undefined;

@@ -4,7 +4,9 @@
 import { randomBytes } from 'node:crypto';
 
 import { verifyDpopProof } from './dpop.mjs';
-import { HttpError, bearerToken, parseJsonBody, sendEmpty, sendJson } from './http_util.mjs';
+import {
+  HttpError, bearerToken, decodePathSegment, parseJsonBody, sendEmpty, sendJson,
+} from './http_util.mjs';
 import { CLIENT_ID, ORG_DOMAIN, TOKEN_SOURCES } from './state.mjs';
 
 const BASE64URL_43 = /^[A-Za-z0-9_-]{43}$/;
@@ -15,14 +17,6 @@ const MAX_CATALOG_PAGE = 200;
 
 const failure = (status, error) => new HttpError(status, { error });
 const deviceFailure = (status, code, message) => new HttpError(status, { code, message });
-
-function decodePathSegment(segment) {
-  try {
-    return decodeURIComponent(segment);
-  } catch {
-    throw failure(400, 'パスが不正です');
-  }
-}
 
 function encodeCursor(offset) {
   return Buffer.from(`offset:${offset}`).toString('base64url');

@@ -114,7 +114,7 @@ export async function createRealm(org, { endSessions }) {
   // it, JWTs included.
   const tokensBySubject = new Map();
   const grantsBySubject = new Map();
-  const revokedTokenIds = new Set();
+  const revokedTokens = new Map();
   const remember = (index, sub, value) => {
     const values = index.get(sub) ?? new Set();
     values.add(value);
@@ -126,7 +126,7 @@ export async function createRealm(org, { endSessions }) {
   provider.on('grant.saved', (grant) => remember(grantsBySubject, grant.accountId, grant.jti));
 
   async function revokeSubject(sub) {
-    for (const jti of tokensBySubject.get(sub) ?? []) revokedTokenIds.add(jti);
+    for (const jti of tokensBySubject.get(sub) ?? []) revokedTokens.set(jti, sub);
     tokensBySubject.delete(sub);
     for (const grantId of grantsBySubject.get(sub) ?? []) {
       for (const model of ['AccessToken', 'AuthorizationCode', 'RefreshToken', 'Grant']) {
@@ -136,7 +136,7 @@ export async function createRealm(org, { endSessions }) {
     grantsBySubject.delete(sub);
   }
 
-  const isRevoked = (jti) => revokedTokenIds.has(jti);
+  const isRevoked = (jti) => revokedTokens.has(jti);
 
   async function verifyJwt(token) {
     const { payload } = await jose.jwtVerify(token, publicKeys, {
@@ -156,6 +156,9 @@ export async function createRealm(org, { endSessions }) {
         return undefined;
       }
     }
+    // An opaque token is its own id; once its session is revoked it is gone from the store, but
+    // it must still be recognised as revoked rather than unknown.
+    if (revokedTokens.has(token)) return { sub: revokedTokens.get(token), jti: token };
     const accessToken = await provider.AccessToken.find(token);
     if (!accessToken || accessToken.isExpired) return undefined;
     if (accessToken.grantId && !(await provider.Grant.find(accessToken.grantId))) return undefined;

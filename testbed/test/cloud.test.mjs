@@ -19,6 +19,7 @@ describe('tenant lookup', () => {
     ['an unknown code', 'nobody', 404],
     ['a code in upper case', 'ACME', 404],
     ['an encoded slash', 'ac%2Fme', 404],
+    ['a malformed escape', 'ac%E0me', 400],
   ];
   for (const [name, code, status] of cases) {
     test(`answers ${status} for ${name}`, async () => {

@@ -224,6 +224,24 @@ describe('manager error codes', () => {
     assert.equal(reply.json().code, 'SESSION_REVOKED');
   });
 
+  test('SESSION_REVOKED also for opaque access tokens', async () => {
+    await bed.control('PATCH', '/orgs/acme', { accessTokenFormat: 'opaque' });
+    try {
+      const bob = (await signInTokens(bed, 'bob')).tokens.access_token;
+      const bobKey = await deviceKey();
+      const registered = await deviceRequest(bed.send, { key: bobKey, token: bob, method: 'POST',
+        path: '/api/desktop/v1/devices', body: registration() });
+      assert.equal(registered.status, 201);
+      await bed.control('POST', '/orgs/acme/sessions/revoke', { sub: 'acme-user-bob' });
+      const reply = await deviceRequest(bed.send, { key: bobKey, token: bob, method: 'POST',
+        path: `/api/desktop/v1/devices/${registered.json().deviceId}/otlp-tokens` });
+      assert.equal(reply.status, 401);
+      assert.equal(reply.json().code, 'SESSION_REVOKED');
+    } finally {
+      await bed.control('PATCH', '/orgs/acme', { accessTokenFormat: 'jwt' });
+    }
+  });
+
   test('an unknown device path is 404 without a code', async () => {
     const reply = await send({ method: 'GET', path: '/api/desktop/v2/policy' });
     assert.equal(reply.status, 404);
