@@ -128,7 +128,7 @@ function checkLifetime(value, what) {
   }
 }
 
-export function checkUser(input) {
+function checkUser(input) {
   assertObject(input, 'a user');
   for (const key of ['username', 'sub']) assertString(input[key], key);
   for (const key of ['name', 'email', 'preferred_username', 'role']) {
@@ -184,7 +184,8 @@ export class Organization {
   }
 
   // Applies the settable parts of an organisation; unknown keys are refused so that a typo in a
-  // test shows at once.
+  // test shows at once. Policy, catalogue, features and users' session parts are served as given,
+  // so that a test can also hand the agent replies of the wrong shape.
   update(input) {
     assertObject(input, 'an organisation');
     const known = new Set(['slug', 'realm', 'id', 'name', 'logoUrl', 'users', 'features', 'policy',
@@ -194,7 +195,12 @@ export class Organization {
     }
     if (input.name !== undefined) assertString(input.name, 'name');
     if (input.name !== undefined) this.name = input.name;
-    if (input.logoUrl !== undefined) this.logoUrl = input.logoUrl;
+    if (input.logoUrl !== undefined) {
+      if (input.logoUrl !== null && typeof input.logoUrl !== 'string') {
+        throw new HttpError(400, { error: 'logoUrl must be a string or null' });
+      }
+      this.logoUrl = input.logoUrl;
+    }
     if (input.features !== undefined) {
       assertObject(input.features, 'features');
       this.features = { ...this.features, ...input.features };
