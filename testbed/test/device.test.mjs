@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, test } from 'node:test';
+import * as jose from 'jose';
 
 import {
   MANAGER, deviceKey, deviceRequest, dpopProof, registration, signInTokens, start,
@@ -124,6 +125,14 @@ describe('proof refusals', () => {
       assert.match(entry.dpop.error, message);
     });
   }
+
+  test('refuses a jwk that carries the private key', async () => {
+    const exported = await jose.exportJWK(key.privateKey);
+    const reply = await send({ method: 'GET', path: '/api/desktop/v1/policy', deviceId,
+      proofOptions: { header: { jwk: exported } } });
+    assert.equal(reply.status, 401);
+    assert.match((await lastRequest()).dpop.error, /private/);
+  });
 
   test('refuses a replayed jti', async () => {
     const proof = await dpopProof(key, 'GET', policyUrl, token);
