@@ -166,15 +166,26 @@ export async function createRealm(org, { endSessions }) {
       exp: accessToken.exp, clientId: accessToken.clientId };
   }
 
-  async function showInteraction(req, res, uid) {
-    const details = await provider.interactionDetails(req, res);
+  // The interaction of this browser, found through its cookie; a missing or expired one is the
+  // browser's fault, not the server's.
+  async function interactionOf(req, res, uid) {
+    let details;
+    try {
+      details = await provider.interactionDetails(req, res);
+    } catch {
+      throw new HttpError(400, { error: 'the sign-in has expired or was not started in this browser' });
+    }
     if (details.uid !== uid) throw new HttpError(400, { error: 'interaction does not match' });
+    return details;
+  }
+
+  async function showInteraction(req, res, uid) {
+    await interactionOf(req, res, uid);
     sendText(res, 200, loginPage(`${prefix}/interaction/${uid}/login`), 'text/html; charset=utf-8');
   }
 
   async function finishLogin(req, res, uid, body) {
-    const details = await provider.interactionDetails(req, res);
-    if (details.uid !== uid) throw new HttpError(400, { error: 'interaction does not match' });
+    const details = await interactionOf(req, res, uid);
     const username = new URLSearchParams(body.toString('utf8')).get('username') ?? '';
     const user = org.users.get(username);
     if (!user) {
