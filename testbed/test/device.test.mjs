@@ -173,10 +173,18 @@ describe('proof refusals', () => {
     assert.equal(reply.json().code, 'DEVICE_ID_REQUIRED');
   });
 
-  test('an unknown bearer gets 401 without a session code', async () => {
-    const reply = await deviceRequest(bed.send, { key, token: 'not-issued', method: 'GET', path: '/api/desktop/v1/policy', deviceId });
-    assert.equal(reply.status, 401);
-    assert.equal(reply.json().code, 'UNAUTHORIZED');
+  test('an unknown bearer gets 401 without a session code on every device endpoint', async () => {
+    const endpoints = [
+      ['POST', '/api/desktop/v1/devices', registration()],
+      ['POST', `/api/desktop/v1/devices/${deviceId}/otlp-tokens`, undefined],
+      ['GET', '/api/desktop/v1/policy', undefined],
+      ['PUT', `/api/desktop/v1/devices/${deviceId}/status`, statusReport],
+    ];
+    for (const [method, path, body] of endpoints) {
+      const reply = await deviceRequest(bed.send, { key, token: 'not-issued', method, path, body, deviceId });
+      assert.equal(reply.status, 401, path);
+      assert.equal(reply.json().code, 'UNAUTHORIZED');
+    }
   });
 });
 
