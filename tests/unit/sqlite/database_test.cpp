@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +231,29 @@ TEST(DesktopDatabaseTest, SqliteErrorsDoNotPoisonTheLock) {
   auto bad = (*database)->locked([](sqlite::Connection& c) { return c.execute("SELECT nope FROM missing_table"); });
   EXPECT_EQ(bad.error(), "no such table: missing_table");
   EXPECT_TRUE(get_setting(**database, "context7Seeded"));
+}
+
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) fds.insert(std::stoi(entry.path().filename()));
+  return fds;
+}
+
+TEST(DesktopDatabaseTest, EveryDescriptorOfTheDatabaseIsCloseOnExec) {
+  testing::TempDir dir;
+  const auto before = open_descriptors();
+  auto database = open_database(dir.path() / "desktop-v2.sqlite3");
+  ASSERT_TRUE(database);
+  ASSERT_TRUE(get_or_create_installation_id(**database));
+  int checked = 0;
+  for (int fd : open_descriptors()) {
+    if (before.count(fd) != 0) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the directory listing's own descriptor, closed by now
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "fd " << fd << " -> " << fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    ++checked;
+  }
+  EXPECT_GE(checked, 2) << "at least the database and its WAL";
 }
 
 class DatabasePathTest : public ::testing::Test {
