@@ -15,8 +15,6 @@ import { ConfigError, readRuntimeConfig } from './runtime_config.mjs';
 import { log, writeAck, writeReadyLine } from './stderr_log.mjs';
 import { TEST_SCRIPT_VARIABLE, readTestScript } from './test_hooks.mjs';
 
-/* global NUVARI_TEST_HOOKS -- set by the bundler */
-const TEST_HOOKS_BUILD = typeof NUVARI_TEST_HOOKS !== 'undefined' && NUVARI_TEST_HOOKS === true;
 const SHUTDOWN_GRACE_MS = 3000;
 const EXIT_USAGE = 2;
 const EXIT_LISTEN_FAILED = 3;
@@ -139,9 +137,25 @@ function runStdioMode() {
   process.stdout.on('error', () => shutdown(0));
 }
 
+// Faults are reported through the tagged log, so that even a stack trace cannot be mistaken for
+// a marker. An exception ends the program (the agent starts a new one); a stray rejection only
+// concerns the request it came from.
 function main() {
-  if (TEST_HOOKS_BUILD) testScript = readTestScript(process.env[TEST_SCRIPT_VARIABLE]);
+  process.on('uncaughtException', (error) => {
+    log.warn(`fatal: ${error?.stack ?? error}`);
+    process.exit(1);
+  });
+  process.on('unhandledRejection', (reason) => log.warn(`unhandled rejection: ${reason?.stack ?? reason}`));
   process.on('exit', killAllProcessGroups);
+  // NUVARI_TEST_HOOKS is replaced by true or false when bundling; release bundles drop this.
+  if (NUVARI_TEST_HOOKS) {
+    try {
+      testScript = readTestScript(process.env[TEST_SCRIPT_VARIABLE]);
+    } catch (error) {
+      log.warn(error.message);
+      process.exit(EXIT_USAGE);
+    }
+  }
   for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(signal, () => shutdown(0));
 
   if (process.env.NUVARI_MCP_RUNTIME_CONTROL_STDIN === '1') runStdioMode();

@@ -1,5 +1,6 @@
 // Our own PII detector. It finds, in any text:
-//   CREDIT_CARD  13 to 19 digits, optionally grouped by spaces or hyphens, passing the Luhn check
+//   CREDIT_CARD  13 to 19 digits starting with 2 to 6 (the card networks' ranges), optionally
+//                grouped by spaces or hyphens, passing the Luhn check
 //   MY_NUMBER    a Japanese individual number: 12 digits (optionally 4-4-4) with a valid check digit
 //   US_SSN       a US social security number written 3-2-4 with hyphens (not 000, 666 or 9xx areas)
 //   EMAIL        an e-mail address (local part @ domain with a dot and a top-level label)
@@ -17,7 +18,7 @@ const DIGIT_RUN_END = '(?![\\w])';
 const DETECTORS = [
   {
     type: 'CREDIT_CARD',
-    pattern: new RegExp(`${DIGIT_RUN_EDGE}\\d(?:[ -]?\\d){12,18}${DIGIT_RUN_END}`, 'g'),
+    pattern: new RegExp(`${DIGIT_RUN_EDGE}[2-6](?:[ -]?\\d){12,18}${DIGIT_RUN_END}`, 'g'),
     accept: (text) => luhnValid(digitsOf(text)),
   },
   {

@@ -100,15 +100,18 @@ export class RuntimeProcess {
     return line.slice(READY_PREFIX.length);
   }
 
-  audits() {
-    return this.lines.filter((line) => line.startsWith(AUDIT_MARKER)).map((line) => decodeAudit(line));
+  // The decoded audit events, of one tool when toolName is given.
+  audits(toolName) {
+    const events = this.lines.filter((line) => line.startsWith(AUDIT_MARKER)).map((line) => decodeAudit(line));
+    return toolName === undefined ? events : events.filter((event) => event.toolName === toolName);
   }
 
-  waitForAudits(count) {
+  // Audit lines can arrive after the call's answer (two different streams): waits for them.
+  waitForAudits(count, toolName) {
     return withTimeout(
       (async () => {
-        while (this.audits().length < count) await new Promise((resolve) => setTimeout(resolve, 10));
-        return this.audits();
+        while (this.audits(toolName).length < count) await new Promise((resolve) => setTimeout(resolve, 10));
+        return this.audits(toolName);
       })(),
       WAIT_MS,
       `${count} audit lines`,
