@@ -141,11 +141,10 @@ export class HttpEndpoint {
 
   async #startSession(req, res, body) {
     const transport = new StreamableHTTPServerTransport({
+      // Answers go out as event streams. The SDK's plain JSON answers would save about 2 ms a
+      // call, but its transport (1.32) keeps every such call's stream entry for the session's
+      // whole life, which a long-lived gateway cannot afford.
       sessionIdGenerator: () => randomUUID(),
-      // The gateway sends nothing else on a call's stream (no progress, no requests to the
-      // client), so each answer goes out as one JSON body, about 2 ms a call faster than an
-      // event stream.
-      enableJsonResponse: true,
       onsessioninitialized: (id) => {
         this.#sessions.set(id, transport);
         if (this.#sessions.size > MAX_SESSIONS) {
