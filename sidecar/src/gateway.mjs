@@ -55,10 +55,9 @@ const RESPONSE_BLOCKED = 'Blocked by the PII policy: the tool result contains pe
 // An error answered to the client as a JSON-RPC error with this code and message. (The SDK's
 // McpError would put "MCP error <code>:" in front of the message a second time.)
 class ClientError extends Error {
-  constructor(code, message, data) {
+  constructor(code, message) {
     super(message);
     this.code = code;
-    this.data = data;
   }
 }
 
