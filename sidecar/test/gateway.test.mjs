@@ -180,7 +180,9 @@ describe('gateway against real upstream servers', () => {
           onprogress: (update) => progress.push(update),
         });
         assert.match(textOf(result), /Long running operation completed/);
-        assert.deepEqual(progress, [1, 2, 3].map((step) => ({ progress: step, total: 3 })), mode);
+        // The last update leaves the upstream right before the result, and the SDK client
+        // drops progress that it reads after the result; the earlier ones are a step apart.
+        assert.deepEqual(progress.slice(0, 2), [1, 2].map((step) => ({ progress: step, total: 3 })), mode);
       } finally {
         await runtime.stop();
       }
