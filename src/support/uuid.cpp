@@ -1,24 +1,23 @@
 #include "support/uuid.h"
 
 #include <array>
+#include <cstdint>
+#include <cstdlib>
 
-#include <sodium.h>
+#include "support/hex.h"
+#include "support/random.h"
 
 namespace nuvari {
 
 std::string new_uuid_v4() {
-  std::array<unsigned char, 16> bytes{};
-  randombytes_buf(bytes.data(), bytes.size());
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 0x0F]);
-  }
+  std::array<std::uint8_t, 16> bytes{};
+  // The random source fails only when libsodium cannot start at all; a predictable identifier
+  // (a DPoP proof's jti) would be worse than stopping.
+  if (!fill_random_bytes(bytes)) std::abort();
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  std::string text = to_hex(bytes);
+  for (const std::size_t at : {8, 13, 18, 23}) text.insert(at, 1, '-');
   return text;
 }
 

@@ -1,0 +1,40 @@
+#include "application/auth/auth_state.h"
+
+namespace nuvari {
+
+Result<void> cache_auth_tokens(AuthState& state, std::optional<StoredTokens> tokens) {
+  auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
+  if (!guard) return fail(guard.error());
+  TokenCache& cache = **guard;
+  cache.tokens = std::move(tokens);
+  cache.loaded = true;
+  return {};
+}
+
+Result<void> begin_pending_login(AuthState& state, const PendingLogin& login) {
+  auto guard = state.pending_login.lock(kAuthStatePoisoned);
+  if (!guard) {
+    login.cancel();
+    return fail(guard.error());
+  }
+  std::optional<PendingLogin>& pending = **guard;
+  if (pending) pending->cancel();
+  pending = login;
+  return {};
+}
+
+void cancel_pending_login(AuthState& state, const std::optional<PendingLogin>& only) {
+  auto guard = state.pending_login.lock(kAuthStatePoisoned);
+  if (!guard) return;
+  std::optional<PendingLogin>& pending = **guard;
+  if (!pending || (only && !(*only == *pending))) return;
+  pending->cancel();
+  pending.reset();
+}
+
+bool has_pending_login(AuthState& state) {
+  auto guard = state.pending_login.lock(kAuthStatePoisoned);
+  return guard && (*guard)->has_value();
+}
+
+}  // namespace nuvari

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "application/auth/pending_login.h"
+#include "application/auth/poisonable_mutex.h"
+#include "application/auth/stored_tokens.h"
+#include "support/result.h"
+
+namespace nuvari {
+
+inline constexpr const char* kAuthTokenCachePoisoned = "auth token cache lock poisoned";
+inline constexpr const char* kAuthStatePoisoned = "auth state lock poisoned";
+
+// The token set as last read from, or written to, the vault. Once `loaded`, readers are answered
+// from here and the vault is not read again.
+struct TokenCache {
+  std::optional<StoredTokens> tokens;
+  bool loaded = false;
+};
+
+// The one shared object of sign-in, registered in organisation mode.
+class AuthState {
+ public:
+  PoisonableMutex<TokenCache> token_cache;
+  PoisonableMutex<std::optional<PendingLogin>> pending_login;
+  // Held for a whole check-and-refresh of the tokens, so that one refresh runs at a time.
+  std::mutex refresh_lock;
+  // Lets one `auth-session-expired` notice out until a request succeeds again.
+  std::atomic<bool> session_expired_notified{false};
+};
+
+// Replaces the cached token set and marks the cache loaded.
+Result<void> cache_auth_tokens(AuthState& state, std::optional<StoredTokens> tokens);
+
+// Cancels the sign-in it replaces and stores `login`, under one hold of the lock, so that no
+// sign-in is ever left neither pending nor cancelled. On a failed lock `login` is cancelled too.
+Result<void> begin_pending_login(AuthState& state, const PendingLogin& login);
+
+// Cancels and forgets the pending sign-in: any one when `only` is empty, else only `only` (a
+// finished sign-in task never cancels a newer sign-in). A failed lock cancels nothing.
+void cancel_pending_login(AuthState& state, const std::optional<PendingLogin>& only = std::nullopt);
+
+// Whether a sign-in waits for its callback; a failed lock reads as no.
+bool has_pending_login(AuthState& state);
+
+}  // namespace nuvari

@@ -1,0 +1,37 @@
+#include "application/auth/connection_target.h"
+
+namespace nuvari {
+
+nlohmann::ordered_json serialize_connect_target(const ConnectTarget& target) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["managerUrl"] = target.manager_url;
+  json["organizationCode"] =
+      target.organization_code ? nlohmann::ordered_json(*target.organization_code) : nlohmann::ordered_json(nullptr);
+  return json;
+}
+
+nlohmann::ordered_json serialize_connection_target_status(const ConnectionTargetStatus& status) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["canChangeTarget"] = status.can_change_target;
+  json["rememberedTarget"] = status.remembered_target ? serialize_connect_target(*status.remembered_target)
+                                                      : nlohmann::ordered_json(nullptr);
+  return json;
+}
+
+nlohmann::ordered_json serialize_connect_result(ConnectResult result) {
+  const char* word = "";
+  switch (result) {
+    case ConnectResult::kConnected: word = "connected"; break;
+    case ConnectResult::kCancelled: word = "cancelled"; break;
+    case ConnectResult::kNotFound: word = "notFound"; break;
+    case ConnectResult::kRateLimited: word = "rateLimited"; break;
+    case ConnectResult::kUnreachable: word = "unreachable"; break;
+    case ConnectResult::kUnavailable: word = "unavailable"; break;
+    case ConnectResult::kBusy: word = "busy"; break;
+  }
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["result"] = word;
+  return json;
+}
+
+}  // namespace nuvari

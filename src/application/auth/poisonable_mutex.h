@@ -1,0 +1,58 @@
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "support/result.h"
+
+namespace nuvari {
+
+// A mutex over a value that marks itself failed when a holder unwinds through it (an exception
+// escaping while the lock is held), so that later takers get the lock's named message instead of
+// data that may be half-changed.
+template <class T>
+class PoisonableMutex {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept
+        : lock_(std::move(other.lock_)), owner_(std::exchange(other.owner_, nullptr)),
+          exceptions_at_lock_(other.exceptions_at_lock_) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_at_lock_) owner_->poisoned_ = true;
+    }
+
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+
+   private:
+    friend class PoisonableMutex;
+    Guard(std::unique_lock<std::mutex> lock, PoisonableMutex* owner)
+        : lock_(std::move(lock)), owner_(owner), exceptions_at_lock_(std::uncaught_exceptions()) {}
+
+    std::unique_lock<std::mutex> lock_;
+    PoisonableMutex* owner_;
+    int exceptions_at_lock_;
+  };
+
+  PoisonableMutex() = default;
+  explicit PoisonableMutex(T value) : value_(std::move(value)) {}
+
+  // The locked value, or `poisoned_message` when an earlier holder failed.
+  Result<Guard> lock(const char* poisoned_message) {
+    std::unique_lock lock(mutex_);
+    if (poisoned_) return fail(poisoned_message);
+    return Guard(std::move(lock), this);
+  }
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;  // written and read under mutex_
+  T value_{};
+};
+
+}  // namespace nuvari
