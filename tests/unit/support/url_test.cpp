@@ -1,0 +1,141 @@
+#include "support/url.h"
+
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace nuvari {
+namespace {
+
+// Inputs that Node's parser accepts and ours refuses on purpose: internationalised and punycode
+// hosts (no IDNA here) and file URLs.
+const std::set<std::string> kRefusedOnPurpose = {
+    "https://xn--bcher-kva.ch/",
+    "https://bücher.ch/",
+    "file:///etc/passwd",
+};
+
+std::string port_text(const Url& url) { return url.port() ? std::to_string(*url.port()) : ""; }
+
+std::string hostname(const Url& url) { return url.host().value_or(""); }
+
+// Node's `search` and `hash` show an empty query or fragment as nothing, like an absent one.
+std::string prefixed(char prefix, const std::optional<std::string>& part) {
+  return part && !part->empty() ? prefix + *part : "";
+}
+
+nlohmann::json load_oracle() {
+  std::ifstream in(NUVARI_URL_ORACLE);
+  return nlohmann::json::parse(in);
+}
+
+TEST(UrlOracle, MatchesNodeForEveryInput) {
+  const auto rows = load_oracle();
+  ASSERT_GT(rows.size(), 100u);
+  for (const auto& row : rows) {
+    const auto input = row.at("input").get<std::string>();
+    SCOPED_TRACE("input: " + input);
+    const auto url = Url::parse(input);
+    if (row.contains("failure") || kRefusedOnPurpose.count(input) != 0) {
+      EXPECT_FALSE(url.has_value()) << url->href();
+      continue;
+    }
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->href(), row.at("href"));
+    EXPECT_EQ(url->scheme() + ":", row.at("protocol"));
+    EXPECT_EQ(url->username(), row.at("username"));
+    EXPECT_EQ(url->password(), row.at("password"));
+    EXPECT_EQ(hostname(*url), row.at("hostname"));
+    EXPECT_EQ(port_text(*url), row.at("port"));
+    EXPECT_EQ(url->pathname(), row.at("pathname"));
+    EXPECT_EQ(prefixed('?', url->query()), row.at("search"));
+    EXPECT_EQ(prefixed('#', url->fragment()), row.at("hash"));
+    EXPECT_EQ(url->origin(), row.at("origin"));
+  }
+}
+
+TEST(Url, TellsAnEmptyQueryAndFragmentFromNone) {
+  const auto bare = Url::parse("https://h/");
+  const auto empty = Url::parse("https://h/?#");
+  ASSERT_TRUE(bare && empty);
+  EXPECT_FALSE(bare->query().has_value());
+  EXPECT_FALSE(bare->fragment().has_value());
+  EXPECT_EQ(empty->query(), "");
+  EXPECT_EQ(empty->fragment(), "");
+}
+
+TEST(Url, ParsedHrefParsesToItself) {
+  for (const auto& row : load_oracle()) {
+    if (row.contains("failure") || kRefusedOnPurpose.count(row.at("input")) != 0) continue;
+    const auto href = row.at("href").get<std::string>();
+    const auto again = Url::parse(href);
+    ASSERT_TRUE(again.has_value()) << href;
+    EXPECT_EQ(again->href(), href);
+  }
+}
+
+TEST(Url, ClearingQueryAndFragmentKeepsTheRest) {
+  auto url = Url::parse("https://u:p@Example.com:8443/t/acme/?x=1#f");
+  ASSERT_TRUE(url);
+  url->clear_query();
+  url->clear_fragment();
+  EXPECT_EQ(url->href(), "https://u:p@example.com:8443/t/acme/");
+}
+
+TEST(Url, TruncatingThePathKeepsTheRootOfASpecialUrl) {
+  struct Case {
+    const char* input;
+    std::size_t keep;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"https://h/a/t/acme?x=1", 1, "https://h/a?x=1"},
+      {"https://h/t/acme?x=1", 0, "https://h/?x=1"},
+      {"https://h/a/b", 5, "https://h/a/b"},
+      {"nuvari-v2://connect/a/b", 0, "nuvari-v2://connect"},
+      {"mailto:x", 0, "mailto:x"},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::parse(c.input);
+    ASSERT_TRUE(url) << c.input;
+    url->truncate_path(c.keep);
+    EXPECT_EQ(url->href(), c.expected) << c.input;
+  }
+}
+
+TEST(Url, FailureHasOneMessage) {
+  const auto url = Url::parse("not a url");
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error(), "invalid URL");
+}
+
+TEST(Url, HostileInputFailsOrRoundTrips) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> href;
+  };
+  const std::string long_host(100000, 'a');
+  const Case cases[] = {
+      {std::string("https://h/\0x", 12), "https://h/%00x"},
+      {"https://[" + std::string(10000, ':') + "]/", std::nullopt},
+      {"https://" + long_host + "/", "https://" + long_host + "/"},
+      {"https://h:" + std::string(1000, '9'), std::nullopt},
+      {"https://" + std::string(5000, '@'), std::nullopt},
+      {"https://[::1.2.3.4.5]/", std::nullopt},
+      {"https://[::1.2.3.04]/", std::nullopt},
+      {"https://[1:2:3:4:5:6:7::]/", "https://[1:2:3:4:5:6:7:0]/"},
+      {"nuvari-v2:" + std::string(1000, '/'), "nuvari-v2:" + std::string(1000, '/')},
+  };
+  for (const auto& c : cases) {
+    const auto url = Url::parse(c.input);
+    ASSERT_EQ(url.has_value(), c.href.has_value()) << c.input.substr(0, 40);
+    if (c.href) {
+      EXPECT_EQ(url->href(), *c.href);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nuvari
