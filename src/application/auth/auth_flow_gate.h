@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "application/auth/auth_state.h"
-#include "application/auth/poisonable_mutex.h"
+#include "support/poisonable_mutex.h"
 #include "support/result.h"
 
 namespace nuvari {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "application/auth/pending_login.h"
-#include "application/auth/poisonable_mutex.h"
+#include "support/poisonable_mutex.h"
 #include "application/auth/stored_tokens.h"
 #include "support/result.h"
 

@@ -10,6 +10,7 @@
 
 namespace nuvari {
 
+// Shared objects lock with this (the database, the auth state, the tool search state).
 // A mutex over a value that marks itself failed when a holder unwinds through it (an exception
 // escaping while the lock is held), so that later takers get the lock's named message instead of
 // data that may be half-changed.

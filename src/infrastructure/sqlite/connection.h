@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "support/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace nuvari::sqlite {
+
+// One prepared statement. A fresh one is finalised when it goes; one lent by the connection's
+// cache is reset and its bindings cleared instead, ready for the next borrower.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind_null(int index);
+
+  // Runs to the next row: true when a row is there, false when done, or SQLite's error text.
+  Result<bool> step();
+  // Runs a statement that returns no rows to its end.
+  Result<void> run();
+
+  std::int64_t column_int(int column) const;
+  std::optional<std::string> column_text(int column) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* statement, bool cached) : statement_(statement), cached_(cached) {}
+
+  sqlite3_stmt* statement_;
+  bool cached_;
+  Result<void> bind_result_;
+};
+
+// The SQLite open flags the agent uses.
+enum class OpenMode { kReadWriteCreate, kReadOnly };
+
+// One SQLite connection with its cache of recently used prepared statements.
+class Connection {
+ public:
+  static constexpr std::size_t kStatementCacheCapacity = 16;
+  static constexpr int kBusyTimeoutMs = 5000;
+
+  // Opens `path` with the per-connection mutex off (the agent serialises use itself), URI names
+  // accepted, a 5 s busy time-out and foreign keys enforced.
+  static Result<Connection> open(const std::filesystem::path& path, OpenMode mode);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  ~Connection();
+
+  // Executes a script of statements separated by semicolons.
+  Result<void> execute(std::string_view script);
+
+  // A statement prepared afresh, for single updates.
+  Result<Statement> prepare(std::string_view sql);
+  // A statement from the cache of 16 keyed by exact SQL text; the least recently used one is
+  // finalised when a seventeenth comes in. For lookups and other statements that run repeatedly.
+  Result<Statement> prepare_cached(std::string_view sql);
+
+  // The first column of the first row of a query, as text (NULL gives the empty text).
+  Result<std::string> query_text(std::string_view sql);
+  Result<std::int64_t> query_int(std::string_view sql);
+
+  Result<std::int64_t> user_version();
+  Result<void> set_user_version(std::int64_t version);
+  // The first row of PRAGMA integrity_check: "ok" for a sound file.
+  Result<std::string> integrity_check();
+
+  std::string error_text() const;
+  // Whether the last failed call found the file locked by another connection.
+  bool last_error_was_busy() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db);
+  void close();
+
+  struct CachedStatement {
+    std::string sql;
+    sqlite3_stmt* statement;
+  };
+  sqlite3* db_ = nullptr;
+  std::list<CachedStatement> cache_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<CachedStatement>::iterator> cache_index_;
+};
+
+}  // namespace nuvari::sqlite

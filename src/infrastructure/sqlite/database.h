@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "infrastructure/sqlite/connection.h"
+#include "platform/folders.h"
+#include "support/result.h"
+
+namespace nuvari {
+
+inline constexpr std::string_view kDatabaseFileName = "desktop-v2.sqlite3";
+inline constexpr std::string_view kDatabasePathVariable = "NUVARI_DESKTOP_NEXT_DB";
+inline constexpr std::string_view kDatabaseLockPoisoned = "database lock poisoned";
+
+// The one writable connection of an opener, guarded by a mutex. An operation that unwinds with an
+// exception while it holds the mutex marks it failed for good; SQLite errors never do.
+class DesktopDatabase {
+ public:
+  explicit DesktopDatabase(sqlite::Connection connection) : connection_(std::move(connection)) {}
+  DesktopDatabase(const DesktopDatabase&) = delete;
+  DesktopDatabase& operator=(const DesktopDatabase&) = delete;
+
+  // Runs `operation` on the connection with the mutex held from its first statement to its last.
+  // `operation` returns a Result; a failed mutex gives "database lock poisoned" without running it.
+  template <class Operation>
+  auto locked(Operation&& operation) -> std::invoke_result_t<Operation, sqlite::Connection&> {
+    std::lock_guard guard(mutex_);
+    if (poisoned_) return fail(std::string(kDatabaseLockPoisoned));
+    try {
+      return std::forward<Operation>(operation)(connection_);
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  sqlite::Connection connection_;
+};
+
+// The database file: NUVARI_DESKTOP_NEXT_DB when set and valid UTF-8 (used unchanged), else the
+// agent's folder joined with desktop-v2.sqlite3.
+Result<std::filesystem::path> resolve_database_path(const Folders& folders);
+
+// The only way to a writable connection: creates missing folders and the file, refuses a newer
+// schema, backs up an older file, switches to WAL, migrates and seeds.
+Result<std::unique_ptr<DesktopDatabase>> open_database(const std::filesystem::path& path);
+
+// Copies the database into backups/desktop-v{old}-before-v11-{millis}.sqlite3 beside it with the
+// online backup interface and checks the copy's integrity.
+Result<void> backup_before_migration(sqlite::Connection& connection, const std::filesystem::path& path,
+                                     std::int64_t old_version);
+
+// The stored `activeProfile`, read without a lock, a migration or a write; absent on any failure.
+std::optional<std::string> read_active_profile(const Folders& folders);
+
+}  // namespace nuvari

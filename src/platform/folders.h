@@ -1,0 +1,45 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "support/result.h"
+
+namespace nuvari {
+
+// The user's folders the agent keeps or looks for files in.
+class Folders {
+ public:
+  virtual ~Folders() = default;
+
+  // Where the agent's own folder lives ($XDG_DATA_HOME, else ~/.local/share).
+  virtual std::optional<std::filesystem::path> local_app_data() const = 0;
+  // Where AI tools keep per-user settings ($XDG_CONFIG_HOME, else ~/.config).
+  virtual std::optional<std::filesystem::path> app_data() const = 0;
+  // The user's home folder ($HOME).
+  virtual std::optional<std::filesystem::path> profile() const = 0;
+};
+
+// The folders of the user running the process, read from the environment on each call.
+const Folders& system_folders();
+
+// The agent's own folder: the local application data folder joined with the application identifier.
+std::optional<std::filesystem::path> agent_folder(const Folders& folders);
+
+// Creates `path` and every missing ancestor, each new folder readable by the owner only (0700);
+// folders that exist keep their mode. Fails with the operating system's error text.
+Result<void> create_private_directories(const std::filesystem::path& path);
+
+// Creates `path` as an empty owner-only file (0600) when nothing is there yet, so that a library
+// that later creates it with its own mode (SQLite, for one) inherits this one. An existing file is
+// left as it is. Fails with the operating system's error text.
+Result<void> create_private_file(const std::filesystem::path& path);
+
+// Appends all of `bytes` to `path` in one write, creating it owner-only when missing.
+Result<void> append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole content of `path`.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace nuvari

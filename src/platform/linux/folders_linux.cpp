@@ -1,0 +1,119 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/folders.h"
+#include "support/app_identity.h"
+
+namespace nuvari {
+namespace {
+
+std::string os_error_text(int error) { return std::strerror(error); }
+
+// An environment folder counts only when it is set and absolute, as the XDG rules ask.
+std::optional<std::filesystem::path> absolute_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value != '/') return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+class LinuxFolders final : public Folders {
+ public:
+  std::optional<std::filesystem::path> local_app_data() const override {
+    return xdg_or_home("XDG_DATA_HOME", ".local/share");
+  }
+  std::optional<std::filesystem::path> app_data() const override {
+    return xdg_or_home("XDG_CONFIG_HOME", ".config");
+  }
+  std::optional<std::filesystem::path> profile() const override { return absolute_variable("HOME"); }
+
+ private:
+  std::optional<std::filesystem::path> xdg_or_home(const char* variable, const char* fallback) const {
+    if (auto folder = absolute_variable(variable)) return folder;
+    if (auto home = profile()) return *home / fallback;
+    return std::nullopt;
+  }
+};
+
+// Writes until every byte is out or an error other than an interruption stops it.
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace
+
+const Folders& system_folders() {
+  static const LinuxFolders folders;
+  return folders;
+}
+
+std::optional<std::filesystem::path> agent_folder(const Folders& folders) {
+  auto base = folders.local_app_data();
+  if (!base) return std::nullopt;
+  return *base / kAppIdentifier;
+}
+
+Result<void> create_private_directories(const std::filesystem::path& path) {
+  std::filesystem::path current;
+  for (const auto& part : path) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    return fail(os_error_text(errno));
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fail(os_error_text(errno));
+  if (!S_ISDIR(info.st_mode)) return fail(os_error_text(ENOTDIR));
+  return {};
+}
+
+Result<void> create_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return fail(os_error_text(errno));
+  }
+  ::close(fd);
+  return {};
+}
+
+Result<void> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(os_error_text(errno));
+  auto written = write_all(fd, bytes);
+  if (::close(fd) != 0 && written) return fail(os_error_text(errno));
+  return written;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count == 0) break;
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return fail(os_error_text(error));
+    }
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace nuvari

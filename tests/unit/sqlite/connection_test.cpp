@@ -1,0 +1,69 @@
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "sandbox.h"
+
+namespace nuvari {
+namespace {
+
+int live_statements(const sqlite::Connection& connection) {
+  int count = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(connection.handle(), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(connection.handle(), s)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(ConnectionTest, CachesSixteenStatementsAndDropsTheLeastRecentlyUsed) {
+  testing::TempDir dir;
+  auto connection = testing::open_plain(dir.path() / "cache.sqlite3");
+  auto sql = [](int i) { return "SELECT " + std::to_string(i); };
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(connection.prepare_cached(sql(i)));
+  EXPECT_EQ(live_statements(connection), 16);
+
+  // Touch the oldest so that the second oldest is the one dropped.
+  ASSERT_TRUE(connection.prepare_cached(sql(0)));
+  ASSERT_TRUE(connection.prepare_cached(sql(16)));
+  EXPECT_EQ(live_statements(connection), 16);
+
+  std::vector<std::string> cached;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(connection.handle(), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(connection.handle(), s)) {
+    cached.emplace_back(sqlite3_sql(s));
+  }
+  EXPECT_NE(std::find(cached.begin(), cached.end(), sql(0)), cached.end());
+  EXPECT_EQ(std::find(cached.begin(), cached.end(), sql(1)), cached.end());
+}
+
+TEST(ConnectionTest, ACachedStatementIsResetForTheNextBorrower) {
+  testing::TempDir dir;
+  auto connection = testing::open_plain(dir.path() / "reuse.sqlite3");
+  ASSERT_TRUE(connection.execute("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1), (2)"));
+  for (int round = 0; round < 3; ++round) {
+    auto statement = connection.prepare_cached("SELECT v FROM t WHERE v >= ?1 ORDER BY v");
+    ASSERT_TRUE(statement);
+    statement->bind(1, std::int64_t{1});
+    auto row = statement->step();  // read one row only and leave the rest
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(statement->column_int(0), 1);
+  }
+  EXPECT_EQ(live_statements(connection), 1);
+}
+
+TEST(ConnectionTest, ReportsSqliteTextAndEnforcesForeignKeys) {
+  testing::TempDir dir;
+  auto connection = testing::open_plain(dir.path() / "errors.sqlite3");
+  auto bad = connection.execute("SELEKT 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "near \"SELEKT\": syntax error");
+  ASSERT_TRUE(connection.execute(
+      "CREATE TABLE p(id INTEGER PRIMARY KEY); CREATE TABLE c(p INTEGER REFERENCES p(id))"));
+  auto orphan = connection.execute("INSERT INTO c VALUES (7)");
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error(), "FOREIGN KEY constraint failed");
+}
+
+}  // namespace
+}  // namespace nuvari
