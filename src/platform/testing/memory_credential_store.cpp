@@ -74,6 +74,17 @@ int MemoryCredentialStore::write_count() const {
   return writes_;
 }
 
+void MemoryCredentialStore::reset() {
+  std::lock_guard guard(mutex_);
+  entries_.clear();
+  reads_ = 0;
+  writes_ = 0;
+  entry_failure_.reset();
+  read_failure_.reset();
+  write_failure_.reset();
+  lock_failure_.reset();
+}
+
 void MemoryCredentialStore::fail_entry(std::optional<std::string> description) {
   std::lock_guard guard(mutex_);
   entry_failure_ = std::move(description);

@@ -26,6 +26,9 @@ class MemoryCredentialStore final : public CredentialStore {
   int read_count() const;
   int write_count() const;
 
+  // Forgets every entry, count and injected failure.
+  void reset();
+
   // Failures to inject: each operation fails with the given description while it is set.
   void fail_entry(std::optional<std::string> description);
   void fail_reads(std::optional<std::string> description);
