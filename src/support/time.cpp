@@ -102,8 +102,13 @@ std::optional<system_clock::time_point> parse_rfc3339(std::string_view text) {
                             day(static_cast<unsigned>(*d))};
   // A leap second (60) is allowed by the grammar and lands on the next minute's first second.
   if (!date.ok() || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
-  const auto local = sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s) + nanoseconds(fraction);
-  return time_point_cast<system_clock::duration>(local - minutes(offset_minutes));
+  const sys_seconds whole = sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s) - minutes(offset_minutes);
+  // The clock's nanosecond range ends in 2262; later (or much earlier) instants saturate, which
+  // keeps every comparison with a representable time right.
+  constexpr auto kLimit = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
+  if (whole.time_since_epoch() > kLimit) return system_clock::time_point::max();
+  if (whole.time_since_epoch() < -kLimit) return system_clock::time_point::min();
+  return time_point_cast<system_clock::duration>(whole) + duration_cast<system_clock::duration>(nanoseconds(fraction));
 }
 
 std::int64_t unix_millis(system_clock::time_point instant) {

@@ -15,6 +15,7 @@ std::string format_db_timestamp(std::chrono::system_clock::time_point instant);
 
 // An RFC 3339 date-time: date and time separated by "T", "t" or a space, any number of fraction
 // digits (nanoseconds kept), offset "Z", "z" or ±hh:mm; converted to UTC. Nothing when malformed.
+// Instants outside the clock's range (after 2262) saturate to its maximum or minimum.
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
 // Whole milliseconds since the Unix epoch (UTC), rounded down.

@@ -2,23 +2,23 @@
 
 namespace nuvari {
 
-nlohmann::ordered_json serialize_connect_target(const ConnectTarget& target) {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+RecordJson serialize_connect_target(const ConnectTarget& target) {
+  RecordJson json = RecordJson::object();
   json["managerUrl"] = target.manager_url;
   json["organizationCode"] =
-      target.organization_code ? nlohmann::ordered_json(*target.organization_code) : nlohmann::ordered_json(nullptr);
+      target.organization_code ? RecordJson(*target.organization_code) : RecordJson(nullptr);
   return json;
 }
 
-nlohmann::ordered_json serialize_connection_target_status(const ConnectionTargetStatus& status) {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+RecordJson serialize_connection_target_status(const ConnectionTargetStatus& status) {
+  RecordJson json = RecordJson::object();
   json["canChangeTarget"] = status.can_change_target;
   json["rememberedTarget"] = status.remembered_target ? serialize_connect_target(*status.remembered_target)
-                                                      : nlohmann::ordered_json(nullptr);
+                                                      : RecordJson(nullptr);
   return json;
 }
 
-nlohmann::ordered_json serialize_connect_result(ConnectResult result) {
+RecordJson serialize_connect_result(ConnectResult result) {
   const char* word = "";
   switch (result) {
     case ConnectResult::kConnected: word = "connected"; break;
@@ -29,7 +29,7 @@ nlohmann::ordered_json serialize_connect_result(ConnectResult result) {
     case ConnectResult::kUnavailable: word = "unavailable"; break;
     case ConnectResult::kBusy: word = "busy"; break;
   }
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  RecordJson json = RecordJson::object();
   json["result"] = word;
   return json;
 }

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "support/json_writer.h"
 
 namespace nuvari {
 
@@ -26,10 +26,10 @@ struct ConnectionTargetStatus {
 enum class ConnectResult { kConnected, kCancelled, kNotFound, kRateLimited, kUnreachable, kUnavailable, kBusy };
 
 // {"managerUrl":...,"organizationCode":... or null}: both keys always.
-nlohmann::ordered_json serialize_connect_target(const ConnectTarget& target);
+RecordJson serialize_connect_target(const ConnectTarget& target);
 // {"canChangeTarget":...,"rememberedTarget":... or null}: both keys always.
-nlohmann::ordered_json serialize_connection_target_status(const ConnectionTargetStatus& status);
+RecordJson serialize_connection_target_status(const ConnectionTargetStatus& status);
 // {"result":"connected"} and the other six words.
-nlohmann::ordered_json serialize_connect_result(ConnectResult result);
+RecordJson serialize_connect_result(ConnectResult result);
 
 }  // namespace nuvari

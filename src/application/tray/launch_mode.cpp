@@ -2,8 +2,8 @@
 
 namespace nuvari {
 
-nlohmann::ordered_json serialize_launch_mode(const LaunchMode& mode) {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+RecordJson serialize_launch_mode(const LaunchMode& mode) {
+  RecordJson json = RecordJson::object();
   switch (mode.kind) {
     case LaunchMode::Kind::kTray:
       json["mode"] = "tray";

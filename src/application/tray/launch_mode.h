@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "support/json_writer.h"
 
 namespace nuvari {
 
@@ -21,6 +21,6 @@ struct LaunchMode {
 };
 
 // {"mode":"tray"} or {"mode":"personalUnsupported","downloadUrl":...}.
-nlohmann::ordered_json serialize_launch_mode(const LaunchMode& mode);
+RecordJson serialize_launch_mode(const LaunchMode& mode);
 
 }  // namespace nuvari

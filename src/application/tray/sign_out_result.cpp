@@ -2,17 +2,17 @@
 
 namespace nuvari {
 
-nlohmann::ordered_json serialize_revert_failure(const RevertFailure& failure) {
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+RecordJson serialize_revert_failure(const RevertFailure& failure) {
+  RecordJson json = RecordJson::object();
   json["tool"] = failure.tool;
   json["message"] = failure.message;
   return json;
 }
 
-nlohmann::ordered_json serialize_sign_out_result(const SignOutResult& result) {
-  nlohmann::ordered_json failures = nlohmann::ordered_json::array();
+RecordJson serialize_sign_out_result(const SignOutResult& result) {
+  RecordJson failures = RecordJson::array();
   for (const auto& failure : result.revert_failures) failures.push_back(serialize_revert_failure(failure));
-  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  RecordJson json = RecordJson::object();
   json["revertFailures"] = std::move(failures);
   return json;
 }

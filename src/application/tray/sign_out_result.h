@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "support/json_writer.h"
 
 namespace nuvari {
 
@@ -18,8 +18,8 @@ struct SignOutResult {
 };
 
 // {"tool":...,"message":...}
-nlohmann::ordered_json serialize_revert_failure(const RevertFailure& failure);
+RecordJson serialize_revert_failure(const RevertFailure& failure);
 // {"revertFailures":[...]}, the array empty when every revert succeeded.
-nlohmann::ordered_json serialize_sign_out_result(const SignOutResult& result);
+RecordJson serialize_sign_out_result(const SignOutResult& result);
 
 }  // namespace nuvari

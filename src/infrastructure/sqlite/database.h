@@ -1,49 +1,39 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
 
 #include "infrastructure/sqlite/connection.h"
 #include "platform/folders.h"
+#include "support/poisonable_mutex.h"
 #include "support/result.h"
 
 namespace nuvari {
 
 inline constexpr std::string_view kDatabaseFileName = "desktop-v2.sqlite3";
 inline constexpr std::string_view kDatabasePathVariable = "NUVARI_DESKTOP_NEXT_DB";
-inline constexpr std::string_view kDatabaseLockPoisoned = "database lock poisoned";
+inline constexpr char kDatabaseLockPoisoned[] = "database lock poisoned";
 
 // The one writable connection of an opener, guarded by a mutex. An operation that unwinds with an
 // exception while it holds the mutex marks it failed for good; SQLite errors never do.
 class DesktopDatabase {
  public:
   explicit DesktopDatabase(sqlite::Connection connection) : connection_(std::move(connection)) {}
-  DesktopDatabase(const DesktopDatabase&) = delete;
-  DesktopDatabase& operator=(const DesktopDatabase&) = delete;
 
   // Runs `operation` on the connection with the mutex held from its first statement to its last.
   // `operation` returns a Result; a failed mutex gives "database lock poisoned" without running it.
   template <class Operation>
   auto locked(Operation&& operation) -> std::invoke_result_t<Operation, sqlite::Connection&> {
-    std::lock_guard guard(mutex_);
-    if (poisoned_) return fail(std::string(kDatabaseLockPoisoned));
-    try {
-      return std::forward<Operation>(operation)(connection_);
-    } catch (...) {
-      poisoned_ = true;
-      throw;
-    }
+    auto connection = connection_.lock(kDatabaseLockPoisoned);
+    if (!connection) return fail(connection.error());
+    return std::forward<Operation>(operation)(**connection);
   }
 
  private:
-  std::mutex mutex_;
-  bool poisoned_ = false;
-  sqlite::Connection connection_;
+  PoisonableMutex<sqlite::Connection> connection_;
 };
 
 // The database file: NUVARI_DESKTOP_NEXT_DB when set and valid UTF-8 (used unchanged), else the

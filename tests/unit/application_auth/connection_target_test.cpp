@@ -17,7 +17,7 @@ TEST(ConnectionTargetJson, AlwaysWritesBothKeys) {
       {{true, ConnectTarget{"https://acme.orgs.example/t/acme", "acme"}},
        R"({"canChangeTarget":true,"rememberedTarget":{"managerUrl":"https://acme.orgs.example/t/acme","organizationCode":"acme"}})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(serialize_connection_target_status(c.status).dump(), c.json);
+  for (const auto& c : cases) EXPECT_EQ(write_json(serialize_connection_target_status(c.status)), c.json);
 }
 
 TEST(ConnectionTargetJson, ConnectResultWords) {
@@ -28,7 +28,7 @@ TEST(ConnectionTargetJson, ConnectResultWords) {
       {ConnectResult::kBusy, "busy"},
   };
   for (const auto& [result, word] : cases) {
-    EXPECT_EQ(serialize_connect_result(result).dump(), std::string(R"({"result":")") + word + "\"}");
+    EXPECT_EQ(write_json(serialize_connect_result(result)), std::string(R"({"result":")") + word + "\"}");
   }
 }
 

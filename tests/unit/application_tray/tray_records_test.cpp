@@ -6,7 +6,7 @@
 namespace nuvari {
 namespace {
 
-std::string compact(const nlohmann::ordered_json& json) { return json.dump(); }
+std::string compact(const RecordJson& json) { return write_json(json); }
 
 TEST(TrayRecords, LaunchModeJson) {
   EXPECT_EQ(compact(serialize_launch_mode(LaunchMode::tray())), R"({"mode":"tray"})");

@@ -60,6 +60,9 @@ TEST(ParseRfc3339Test, AcceptsTheGrammarAndConvertsToUtc) {
     EXPECT_EQ(*parsed, c.instant) << c.text;
   }
   EXPECT_EQ(parse_rfc3339(format_db_timestamp(kBase + 123us)), kBase + 123us);
+  EXPECT_EQ(parse_rfc3339("2999-01-01T00:00:00Z"), system_clock::time_point::max());
+  EXPECT_EQ(parse_rfc3339("1000-01-01T00:00:00Z"), system_clock::time_point::min());
+  EXPECT_EQ(parse_rfc3339("2262-01-01T00:00:00Z"), sys_days(2262y / January / 1));
 }
 
 TEST(ParseRfc3339Test, RefusesMalformedTexts) {

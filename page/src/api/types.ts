@@ -1,0 +1,139 @@
+// The records that the agent's commands answer, with the members the page reads. Optional members
+// follow the agent's JSON: some are written as null, others left out, so both shapes are allowed
+// where the page has to tell them apart.
+
+export type LaunchMode =
+  | { mode: "tray" }
+  | { mode: "personalUnsupported"; downloadUrl: string }
+  | { mode: string; downloadUrl?: string };
+
+export interface OrganizationProfile {
+  managerUrl: string;
+  organizationSlug?: string;
+  connectedAt: string;
+}
+
+export interface ProfileState {
+  activeProfile: "organization" | null;
+  organizationProfile: OrganizationProfile | null;
+  hasCompletedInitialProfileSetup: boolean;
+}
+
+export interface UserProfile {
+  name: string | null;
+  email: string | null;
+  preferredUsername: string | null;
+  subject: string | null;
+}
+
+export interface DesktopSessionUser {
+  id?: string;
+  sub?: string;
+  name?: string | null;
+  email?: string | null;
+  role?: string;
+}
+
+export interface DesktopSessionOrganization {
+  id?: string;
+  slug?: string | null;
+  name?: string | null;
+  logoUrl?: string | null;
+}
+
+export interface DesktopSession {
+  user: DesktopSessionUser;
+  organization: DesktopSessionOrganization;
+}
+
+export type ToolReportState =
+  | "configured"
+  | "reverted"
+  | "overwritten"
+  | "existingConfigDetected"
+  | "writeFailed"
+  | "notDetected"
+  | "blockedByManagedSettings"
+  | "userEdited"
+  | "toolOutdated";
+
+export interface ToolReport {
+  state: ToolReportState | string;
+  detail?: string | null;
+  foreignEndpoint?: string;
+  observedAt?: string;
+}
+
+export type DeviceSyncState =
+  | "preparing"
+  | "ready"
+  | "signedOut"
+  | "managerOutdated"
+  | "revoked"
+  | "error";
+
+export interface DeviceSyncStatus {
+  state: DeviceSyncState | string;
+  detail?: string | null;
+  organizationName?: string | null;
+  tools?: Record<string, ToolReport>;
+  lastCheckedAt?: string | null;
+  preparing?: boolean;
+  desktop?: { userCanQuit: boolean } | null;
+}
+
+export type SettingsStatus = "ok" | "mismatch" | "managed" | "missing";
+
+export interface TrayToolRow {
+  id: string;
+  label: string;
+  report: ToolReport | null;
+  contentCapture?: boolean;
+  profileNeeded?: boolean;
+  policyCapturesPrompts?: boolean;
+  settingsNeeded?: boolean;
+  settings?: SettingsStatus | string;
+  tokenMissing?: boolean;
+  settingsBlocked?: string;
+}
+
+export interface TrayStatus {
+  tools: TrayToolRow[];
+  userCanQuit: boolean;
+  deviceLabel: string;
+  sync: DeviceSyncStatus | null;
+}
+
+export interface ConnectTarget {
+  managerUrl: string;
+  organizationCode: string | null;
+}
+
+export interface ConnectionTargetStatus {
+  canChangeTarget: boolean;
+  rememberedTarget: ConnectTarget | null;
+}
+
+export type ConnectResultValue =
+  | "connected"
+  | "cancelled"
+  | "notFound"
+  | "rateLimited"
+  | "unreachable"
+  | "unavailable"
+  | "busy";
+
+export interface ConnectResult {
+  result: ConnectResultValue | string;
+}
+
+export type CopilotInstallResult = "installed" | "cancelled" | "notAdmin";
+
+export interface RevertFailure {
+  tool: string;
+  message: string;
+}
+
+export interface SignOutResult {
+  revertFailures: RevertFailure[];
+}

@@ -1,0 +1,97 @@
+// The page's side of the agent bridge. A command is posted as JSON text to the WebKit script
+// message handler "nuvari", which answers once with {"ok": true, "value": V} or
+// {"ok": false, "error": "message"}. Events arrive through window.__nuvari.dispatch, which the
+// agent calls with the handler number the page gave when it started listening.
+
+export interface EventRecord<P = unknown> {
+  event: string;
+  id: number;
+  payload: P;
+}
+
+interface ScriptMessageHandler {
+  postMessage(message: string): Promise<unknown>;
+}
+
+interface PageHooks {
+  dispatch(handler: number, record: EventRecord): void;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { nuvari?: ScriptMessageHandler } };
+    __nuvari?: PageHooks;
+  }
+}
+
+type Reply = { ok: true; value: unknown } | { ok: false; error: string };
+
+function messageHandler(): ScriptMessageHandler {
+  const handler = window.webkit?.messageHandlers?.nuvari;
+  if (!handler) {
+    throw new Error("The agent bridge is not available");
+  }
+  return handler;
+}
+
+function readReply(raw: unknown): Reply {
+  const reply: unknown = typeof raw === "string" ? JSON.parse(raw) : raw;
+  if (typeof reply === "object" && reply !== null && "ok" in reply) {
+    if (reply.ok === true && "value" in reply) {
+      return { ok: true, value: reply.value };
+    }
+    if (reply.ok === false && "error" in reply && typeof reply.error === "string") {
+      return { ok: false, error: reply.error };
+    }
+  }
+  throw new Error("The agent bridge sent a malformed reply");
+}
+
+// Resolves with the command's value; rejects with the agent's message text exactly as sent.
+export async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const reply = readReply(await messageHandler().postMessage(JSON.stringify({ cmd, args })));
+  if (!reply.ok) {
+    throw reply.error;
+  }
+  return reply.value as T;
+}
+
+const callbacks = new Map<number, (record: EventRecord) => void>();
+const listenerHandlers = new Map<string, number>();
+let nextHandler = 1;
+
+window.__nuvari = {
+  dispatch(handler, record) {
+    callbacks.get(handler)?.(record);
+  },
+};
+
+function listenerKey(event: string, eventId: number): string {
+  return `${event}\u0000${eventId}`;
+}
+
+export async function listen<P>(
+  event: string,
+  onEvent: (record: EventRecord<P>) => void,
+): Promise<number> {
+  const handler = nextHandler++;
+  callbacks.set(handler, onEvent as (record: EventRecord) => void);
+  try {
+    const eventId = await invoke<number>("plugin:event|listen", { event, handler });
+    listenerHandlers.set(listenerKey(event, eventId), handler);
+    return eventId;
+  } catch (failure) {
+    callbacks.delete(handler);
+    throw failure;
+  }
+}
+
+export async function unlisten(event: string, eventId: number): Promise<void> {
+  const key = listenerKey(event, eventId);
+  const handler = listenerHandlers.get(key);
+  if (handler !== undefined) {
+    callbacks.delete(handler);
+    listenerHandlers.delete(key);
+  }
+  await invoke<null>("plugin:event|unlisten", { event, eventId });
+}

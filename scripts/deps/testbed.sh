@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The test organisation (testbed/): Node.js with npm, the openssl tool for its per-run
+# certificates, and its locked npm packages.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/lib/apt.sh
+apt_ensure openssl
+# The machine may carry its own Node.js with npm bundled; Debian's npm would clash with it.
+command -v npm >/dev/null || apt_ensure nodejs npm
+cd testbed
+npm ci --no-audit --no-fund --loglevel=error

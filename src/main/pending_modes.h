@@ -1,0 +1,26 @@
+#pragma once
+
+// Modes whose bodies come with later parts of the agent. Each answers that it is not available
+// yet; the part that brings a body replaces its declaration here with its own module's header.
+
+#include <optional>
+#include <string>
+
+#include "support/json_writer.h"
+#include "support/result.h"
+
+namespace nuvari {
+
+// AI-client configuration self-test: its report object, or a message.
+Result<FreeJson> run_isolated_ai_client_smoke();
+
+// Credential vault self-test: its report object, or a message.
+Result<FreeJson> run_credential_vault_smoke();
+
+// The stdio MCP proxy: the runtime child's exit code, or a message.
+Result<int> run_mcp_proxy(const std::optional<std::string>& server_slug);
+
+// The tray application: the exit code its event loop ends with.
+int run_app();
+
+}  // namespace nuvari

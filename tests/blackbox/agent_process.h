@@ -1,0 +1,103 @@
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace nuvari::testing {
+
+// A sandbox of its own: HOME, the XDG folders and TMPDIR under one temporary folder.
+class Sandbox {
+ public:
+  Sandbox() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "nuvari-blackbox-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    for (const char* folder : {"home", "data", "config", "tmp"}) std::filesystem::create_directories(root_ / folder);
+  }
+  ~Sandbox() {
+    std::error_code error;
+    std::filesystem::remove_all(root_, error);
+  }
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path data() const { return root_ / "data"; }
+  std::filesystem::path tmp() const { return root_ / "tmp"; }
+  std::filesystem::path agent_folder() const { return data() / "com.nuvari.desktop.v2"; }
+
+  std::vector<std::string> environment() const {
+    return {"HOME=" + (root_ / "home").string(), "XDG_DATA_HOME=" + data().string(),
+            "XDG_CONFIG_HOME=" + (root_ / "config").string(), "TMPDIR=" + tmp().string(),
+            "PATH=/usr/bin:/bin", "NUVARI_DESKTOP_NEXT_DB=" + (agent_folder() / "desktop-v2.sqlite3").string()};
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+struct Outcome {
+  int exit_code = -1;       // -1 when the process did not exit normally
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+inline std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// Runs the agent with `arguments` in the sandbox and waits for it. `stdout_fd`, when given, is
+// handed to the child as its standard output instead of a capture file.
+inline Outcome run_agent(const Sandbox& sandbox, const std::vector<std::string>& arguments,
+                         std::optional<int> stdout_fd = std::nullopt) {
+  const auto out_path = sandbox.root() / "stdout.txt";
+  const auto err_path = sandbox.root() / "stderr.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (stdout_fd) {
+    posix_spawn_file_actions_adddup2(&actions, *stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+  std::vector<std::string> argv_text = {NUVARI_AGENT_EXECUTABLE};
+  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env_text = sandbox.environment();
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, NUVARI_AGENT_EXECUTABLE, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  Outcome outcome;
+  EXPECT_EQ(spawned, 0);
+  if (spawned != 0) return outcome;
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
+  if (!stdout_fd) outcome.out = slurp(out_path);
+  outcome.err = slurp(err_path);
+  return outcome;
+}
+
+}  // namespace nuvari::testing
