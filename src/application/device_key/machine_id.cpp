@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 
 #include <openssl/sha.h>
 
+#include "platform/folders.h"
 #include "support/hex.h"
 #include "support/unicode.h"
 
@@ -46,10 +46,9 @@ std::optional<std::string> compute_machine_id(std::optional<std::string_view> ma
 const std::optional<std::string>& machine_id() {
   static const std::optional<std::string> identifier = [] {
     const auto guid = system_info().machine_guid();
-    const char* home = std::getenv("HOME");
-    const std::optional<std::string_view> profile =
-        home != nullptr && *home != '\0' ? std::optional<std::string_view>(home) : std::nullopt;
-    return compute_machine_id(guid, profile);
+    const auto profile = system_folders().profile();
+    return compute_machine_id(guid, profile ? std::optional<std::string>(profile->string())
+                                            : std::nullopt);
   }();
   return identifier;
 }

@@ -1,12 +1,13 @@
 #include "platform/linux/credential_entry_lock.h"
 
+#include "platform/folders.h"
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace nuvari {
@@ -49,23 +50,12 @@ Result<CredentialEntry> address_file_safe_entry(std::string_view service,
   return CredentialEntry{std::string(service), std::string(account)};
 }
 
-Result<void> create_private_folder(const std::filesystem::path& folder) {
-  std::filesystem::path path;
-  for (const auto& part : folder) {
-    path /= part;
-    if (::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return fail(system_error_text("cannot create folder", path));
-  }
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return fail(system_error_text("cannot read", folder));
-  if (!S_ISDIR(info.st_mode)) return fail("not a folder: " + folder.string());
-  return {};
-}
-
 Result<std::unique_ptr<CredentialLock>> lock_credential_entry(const std::filesystem::path& folder,
                                                               const CredentialEntry& entry) {
   std::unique_lock<std::mutex> held(process_mutex());
-  if (auto created = create_private_folder(folder); !created) return fail(created.error());
+  if (auto created = create_private_directories(folder); !created) {
+    return fail("cannot create folder " + folder.string() + ": " + created.error());
+  }
   const auto path = folder / (entry.account + ".lock");
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(system_error_text("cannot open lock file", path));

@@ -19,7 +19,4 @@ Result<CredentialEntry> address_file_safe_entry(std::string_view service, std::s
 Result<std::unique_ptr<CredentialLock>> lock_credential_entry(const std::filesystem::path& folder,
                                                               const CredentialEntry& entry);
 
-// Creates `folder` and its missing parents, each new one 0700.
-Result<void> create_private_folder(const std::filesystem::path& folder);
-
 }  // namespace nuvari

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/folders.h"
 #include "platform/linux/file_credential_store.h"
 #include "platform/linux/secret_service_credential_store.h"
 
@@ -15,6 +16,12 @@ Result<std::unique_ptr<CredentialStore>> open_credential_store(
   if (choice.empty()) return std::make_unique<SecretServiceCredentialStore>(agent_folder);
   if (choice == "file") return std::make_unique<FileCredentialStore>(agent_folder);
   return fail("NUVARI_CREDENTIAL_STORE must be \"file\" or unset");
+}
+
+Result<std::unique_ptr<CredentialStore>> open_agent_credential_store() {
+  const auto folder = agent_folder(system_folders());
+  if (!folder) return fail("the agent's folder is unknown: neither XDG_DATA_HOME nor HOME is set");
+  return open_credential_store(*folder);
 }
 
 }  // namespace nuvari

@@ -15,4 +15,7 @@ namespace nuvari {
 Result<std::unique_ptr<CredentialStore>> open_credential_store(
     const std::filesystem::path& agent_folder);
 
+// The credential store of the user running the process, under the agent's own folder.
+Result<std::unique_ptr<CredentialStore>> open_agent_credential_store();
+
 }  // namespace nuvari

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/folders.h"
 #include "platform/linux/credential_entry_lock.h"
 
 namespace nuvari {
@@ -88,8 +89,8 @@ Result<std::optional<std::string>> FileCredentialStore::read(const CredentialEnt
 Result<void> FileCredentialStore::write(const CredentialEntry& entry, std::string_view text) {
   const auto path = entry_path(entry);
   const auto folder = path.parent_path();
-  if (auto created = create_private_folder(folder); !created) {
-    return fail("File store: " + created.error());
+  if (auto created = create_private_directories(folder); !created) {
+    return fail("File store: cannot create folder " + folder.string() + ": " + created.error());
   }
   // A sibling that is renamed over the entry: a reader sees the old text or the new, never a part.
   std::string temporary = path.string() + ".XXXXXX";
