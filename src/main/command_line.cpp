@@ -42,7 +42,8 @@ int e2e_fixture_mode(const Arguments&) {
 }
 
 int ai_client_config_smoke_mode(const Arguments&) {
-  return report_self_test(run_isolated_ai_client_smoke(), "Desktop v2 AI client config smoke failed: ");
+  return report_self_test(run_isolated_ai_client_smoke(),
+                          "Desktop v2 AI client config smoke failed: ");
 }
 
 int database_migration_smoke_mode(const Arguments&) {

@@ -22,9 +22,11 @@ namespace nuvari::testing {
 class Sandbox {
  public:
   Sandbox() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nuvari-blackbox-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "nuvari-blackbox-XXXXXX").string();
     root_ = ::mkdtemp(pattern.data());
-    for (const char* folder : {"home", "data", "config", "tmp"}) std::filesystem::create_directories(root_ / folder);
+    for (const char* folder : {"home", "data", "config", "tmp"})
+      std::filesystem::create_directories(root_ / folder);
   }
   ~Sandbox() {
     std::error_code error;
@@ -37,9 +39,12 @@ class Sandbox {
 
   std::vector<std::string> environment() const {
     std::vector<std::string> variables = {
-        "HOME=" + (root_ / "home").string(), "XDG_DATA_HOME=" + data().string(),
-        "XDG_CONFIG_HOME=" + (root_ / "config").string(), "TMPDIR=" + tmp().string(),
-        "PATH=/usr/bin:/bin", "NUVARI_DESKTOP_NEXT_DB=" + (agent_folder() / "desktop-v2.sqlite3").string()};
+        "HOME=" + (root_ / "home").string(),
+        "XDG_DATA_HOME=" + data().string(),
+        "XDG_CONFIG_HOME=" + (root_ / "config").string(),
+        "TMPDIR=" + tmp().string(),
+        "PATH=/usr/bin:/bin",
+        "NUVARI_DESKTOP_NEXT_DB=" + (agent_folder() / "desktop-v2.sqlite3").string()};
     variables.insert(variables.end(), extra_environment_.begin(), extra_environment_.end());
     return variables;
   }
@@ -52,7 +57,7 @@ class Sandbox {
 };
 
 struct Outcome {
-  int exit_code = -1;       // -1 when the process did not exit normally
+  int exit_code = -1;  // -1 when the process did not exit normally
   int signal = 0;
   std::string out;
   std::string err;
@@ -87,9 +92,11 @@ inline RunningAgent start_agent(const Sandbox& sandbox, const std::vector<std::s
   if (stdout_fd) {
     posix_spawn_file_actions_adddup2(&actions, *stdout_fd, 1);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 1, agent.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, agent.out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, agent.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, agent.err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
   std::vector<std::string> argv_text = {NUVARI_AGENT_EXECUTABLE};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
@@ -101,7 +108,8 @@ inline RunningAgent start_agent(const Sandbox& sandbox, const std::vector<std::s
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const int spawned = posix_spawn(&agent.pid, NUVARI_AGENT_EXECUTABLE, &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawn(&agent.pid, NUVARI_AGENT_EXECUTABLE, &actions, nullptr,
+                                  argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(spawned, 0);
   if (spawned != 0) agent.pid = -1;
