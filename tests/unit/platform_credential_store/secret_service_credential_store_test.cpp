@@ -1,3 +1,6 @@
+#include <signal.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -96,6 +99,42 @@ TEST_F(SecretServiceCredentialStoreTest, LockedKeyringIsAnErrorNotAMissingEntry)
   auto text = store.read(key);
   ASSERT_FALSE(text) << "a locked keyring read as " << (text->has_value() ? "a value" : "no entry");
   EXPECT_EQ(text.error().rfind("Secret Service", 0), 0u) << text.error();
+}
+
+// The keyring daemon of this test's own session, stopped so that calls to it go unanswered, as
+// when a keyring waits for a password prompt.
+TEST_F(SecretServiceCredentialStoreTest, ASilentSecretServiceTimesOut) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_NE(bus, nullptr) << error->message;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  ASSERT_NE(reply, nullptr) << error->message;
+  guint32 daemon = 0;
+  g_variant_get(reply, "(u)", &daemon);
+  g_variant_unref(reply);
+  g_object_unref(bus);
+  ASSERT_GT(daemon, 0u);
+
+  SecretServiceCredentialStore store(lock_folder_, std::chrono::milliseconds(1500));
+  const auto key = entry(store, "master-key-v1");
+  ASSERT_EQ(::kill(static_cast<pid_t>(daemon), SIGSTOP), 0);
+  const auto started = std::chrono::steady_clock::now();
+  auto text = store.read(key);
+  auto written = store.write(key, "text");
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ::kill(static_cast<pid_t>(daemon), SIGCONT);
+
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "Secret Service did not answer within 1500 ms");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Secret Service did not answer within 1500 ms");
+  EXPECT_LT(elapsed, std::chrono::seconds(10)) << "both calls gave up on their own";
+  auto after = store.read(key);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_FALSE(*after) << "the cancelled write stored nothing";
 }
 
 TEST_F(SecretServiceCredentialStoreTest, MissingSecretServiceIsAnError) {
