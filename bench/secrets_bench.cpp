@@ -6,11 +6,11 @@
 
 #include "application/device_key/device_key.h"
 #include "application/device_key/dpop_proof.h"
-#include "bench_folder.h"
 #include "infrastructure/sqlite/database.h"
 #include "infrastructure/sqlite/secret_vault.h"
 #include "platform/linux/file_credential_store.h"
 #include "platform/linux/secret_service_credential_store.h"
+#include "platform/testing/temp_folder.h"
 
 namespace nuvari {
 namespace {
@@ -37,7 +37,7 @@ std::unique_ptr<CredentialStore> make_store(benchmark::State& state,
 // One store_secret and one read_secret of a token-set-sized secret: each reads the master key
 // from the credential store again, as the vault never caches it.
 void BM_VaultRoundTrip(benchmark::State& state) {
-  bench::BenchFolder folder;
+  testing::TempFolder folder;
   auto store = make_store(state, folder.path() / "agent");
   if (!store) return;
   auto database = open_database(folder.path() / "desktop-v2.sqlite3");
@@ -65,7 +65,7 @@ BENCHMARK(BM_VaultRoundTrip)->Arg(kFileStore)->Arg(kSecretService)->Unit(benchma
 // One DPoP proof as device sync makes it: the device key loaded from the credential store (it is
 // never cached), then the proof built and signed.
 void BM_DpopProof(benchmark::State& state) {
-  bench::BenchFolder folder;
+  testing::TempFolder folder;
   auto store = make_store(state, folder.path() / "agent");
   if (!store) return;
   if (auto created = load_or_create_device_key(*store); !created) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "application/device_key/machine_id.h"
+#include "platform/testing/temp_folder.h"
 
 namespace nuvari {
 namespace {
@@ -56,9 +57,8 @@ TEST(MachineIdTest, EachMachineAndProfileHasItsOwnIdentifier) {
 // Reads the files under a system root of its own, so it must own its process: the root and the
 // cache are both fixed at first use.
 TEST(MachineIdTest, ProcessKeepsTheFirstResultEvenWhenTheGuidAppearsLater) {
-  std::string pattern = (fs::temp_directory_path() / "nuvari-machine-id.XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path root = pattern;
+  testing::TempFolder folder;
+  const fs::path& root = folder.path();
   fs::create_directories(root / "etc");
   fs::create_directories(root / "var/lib/dbus");
   std::ofstream(root / "config.json") << R"({"systemRoot": ")" << root.string() << R"("})";
@@ -73,7 +73,6 @@ TEST(MachineIdTest, ProcessKeepsTheFirstResultEvenWhenTheGuidAppearsLater) {
   std::ofstream(root / "etc/machine-id") << kGuid << "\n";
   EXPECT_EQ(system_info().machine_guid(), std::string(kGuid) + "\n");
   EXPECT_EQ(machine_id(), std::nullopt) << "the first result stays for the process";
-  fs::remove_all(root);
 }
 
 }  // namespace

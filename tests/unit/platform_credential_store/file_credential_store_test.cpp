@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/file_credential_store.h"
+#include "platform/testing/temp_folder.h"
 
 namespace nuvari {
 namespace {
@@ -19,14 +20,7 @@ namespace fs = std::filesystem;
 
 class FileCredentialStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "nuvari-file-store.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    sandbox_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(sandbox_); }
-
-  fs::path agent_folder() const { return sandbox_ / "com.nuvari.desktop.v2"; }
+  fs::path agent_folder() const { return sandbox_.path() / "com.nuvari.desktop.v2"; }
   CredentialEntry entry(FileCredentialStore& store, const char* account) {
     auto addressed = store.entry("com.nuvari.desktop.v2", account);
     EXPECT_TRUE(addressed) << addressed.error();
@@ -38,7 +32,7 @@ class FileCredentialStoreTest : public ::testing::Test {
     return info.st_mode & 07777;
   }
 
-  fs::path sandbox_;
+  testing::TempFolder sandbox_;
 };
 
 TEST_F(FileCredentialStoreTest, MissingEntryReadsAsNoneWithoutCreatingAnything) {

@@ -39,7 +39,7 @@ class VaultSandbox : public ::testing::Test {
     ASSERT_TRUE(done) << sql << ": " << done.error();
   }
 
-  TempDir folder_;
+  TempFolder folder_;
   std::unique_ptr<DesktopDatabase> database_;
   MemoryCredentialStore store_;
 };
