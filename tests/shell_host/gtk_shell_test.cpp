@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_status_notifier_watcher.h"
+#include "fake_bus_services.h"
 #include "host_process.h"
 
 namespace nuvari::testing {
@@ -170,6 +170,22 @@ TEST_F(GtkShellTest, WithoutAWatcherTheStatusIconStandsInUntilOneAppears) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(backend(), "status-notifier-item");
+}
+
+TEST_F(GtkShellTest, ThePageFollowsTheDesktopsColourScheme) {
+  FakeColourSchemePortal portal(1);
+  auto host = start({"--data-dir", data_dir()});
+  auto loaded = host.wait_for_report("module-loaded");
+  ASSERT_TRUE(loaded) << host.errors();
+  EXPECT_EQ((*loaded)["dark"], true);
+  EXPECT_EQ(host.request({{"op", "shellState"}})["value"]["preferDark"], true);
+
+  portal.change(2);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (host.request({{"op", "shellState"}})["value"]["preferDark"] != false && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(host.request({{"op", "shellState"}})["value"]["preferDark"], false);
 }
 
 }  // namespace
