@@ -81,6 +81,22 @@ TEST_F(GtkShellTest, ThePageLoadsUnderThePolicyAndTalksThroughTheBridge) {
   EXPECT_EQ(host.request({{"op", "shellState"}})["value"]["display"], "GdkX11Display");
 }
 
+TEST_F(GtkShellTest, ThePanelReportsFocusChangesAndMayPreventItsClose) {
+  auto host = start({"--data-dir", data_dir(), "--panel-events"});
+  ASSERT_TRUE(host.wait_for_report("ready")) << host.errors();
+  host.invoke("test_show_panel");
+  auto focused = host.wait_for_report("window", [](const json& v) { return v["focused"] == true; });
+  ASSERT_TRUE(focused) << host.reports();
+  EXPECT_EQ(host.request({{"op", "windowState"}, {"label", "main"}})["value"]["focused"], true);
+
+  host.invoke("test_hide_panel");
+  ASSERT_TRUE(host.wait_for_report("window", [](const json& v) { return v["focused"] == false; })) << host.reports();
+  EXPECT_EQ(host.request({{"op", "windowState"}, {"label", "main"}})["value"]["visible"], false);
+  auto closed = host.request({{"op", "window"}, {"label", "main"}, {"event", "closeRequested"}});
+  EXPECT_EQ(closed["value"]["closePrevented"], true);
+  EXPECT_EQ(host.request({{"op", "windowState"}, {"label", "main"}})["value"]["exists"], true);
+}
+
 TEST_F(GtkShellTest, LocalStorageSurvivesARestart) {
   {
     auto host = start({"--data-dir", data_dir(), "--run-id", "first"}, "first");

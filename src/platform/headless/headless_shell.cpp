@@ -256,6 +256,8 @@ class HeadlessShell final : public ShellBase {
     std::erase_if(windows_, [&](const auto& w) { return w->label() == label; });
     std::erase_if(webviews_, [&](const auto& v) { return v->label() == label; });
     events().forget_webview(label);
+    // The end of the last window ends the application, as in the GTK shell.
+    if (windows_.empty()) exit(0);
   }
 
   ScriptedDialogs dialogs_;
