@@ -147,7 +147,7 @@ class HeadlessWebview final : public Webview {
 
 class HeadlessTray final : public TrayBase {
  public:
-  HeadlessTray(TrayOptions options)
+  explicit HeadlessTray(TrayOptions options)
       : TrayBase(options.id, std::move(options.on_event)), tooltip_(std::move(options.tooltip)), has_icon_(options.icon.has_value()) {}
   Result<void> set_tooltip(std::string tooltip) override {
     tooltip_ = std::move(tooltip);
