@@ -98,9 +98,7 @@ void handle_second_instance_personal(Shell& shell, const SecondLaunch&) {
 }
 
 void handle_second_instance_organization(Shell& shell, const SecondLaunch& launch) {
-  if (auto deep_links = shell.state().try_get<DeepLinks>()) {
-    if (auto url = deep_link_of(launch.args, std::string(kDeepLinkScheme))) deep_links->raise_open_url({*url});
-  }
+  if (auto deep_links = shell.state().try_get<DeepLinks>()) deep_links->handle_second_launch(launch.args);
   show_panel_for_second_instance(shell);
 }
 

@@ -160,7 +160,7 @@ int run_organization(ApplicationContext context, const std::vector<std::string>&
   state.manage(std::make_shared<LaunchMode>(LaunchMode::tray()));
 
   state.manage(*instance);
-  state.manage(std::make_shared<DeepLinks>(launch_deep_links(args, std::string(kDeepLinkScheme))));
+  state.manage(std::make_shared<DeepLinks>(std::string(kDeepLinkScheme), args));
   state.manage(std::shared_ptr<Autostart>(make_autostart(executable_path(args), {kHiddenStartupFlag})));
   state.manage(std::shared_ptr<UrlOpener>(make_url_opener()));
 
