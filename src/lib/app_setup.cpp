@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "application/app_context/app_context.h"
-#include "application/auth/connection_target.h"
+#include "application/auth/connect_links.h"
 #include "application/background_jobs/background_jobs.h"
 #include "application/desktop_runtime/http_sidecar.h"
 #include "application/tool_search/tool_search_state.h"
@@ -11,7 +11,7 @@
 #include "application/tray/panel_window.h"
 #include "infrastructure/logging/log.h"
 #include "infrastructure/sqlite/database.h"
-#include "infrastructure/sqlite/mcp_servers.h"
+#include "infrastructure/sqlite/mcp_secrets.h"
 #include "platform/autostart.h"
 #include "platform/core/application_context.h"
 #include "platform/core/task_pools.h"

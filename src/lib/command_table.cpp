@@ -5,13 +5,12 @@
 #include "application/auth/auth_flow_gate.h"
 #include "application/auth/auth_state.h"
 #include "application/auth/connection_target.h"
-#include "application/auth/profile_state.h"
 #include "application/tray/launch_mode.h"
 #include "application/tray/panel_window.h"
 #include "application/tray/quit.h"
 #include "commands/tray/app_info.h"
 #include "commands/tray/cowork_profile.h"
-#include "commands/tray/tray_commands.h"
+#include "commands/tray/external_url.h"
 #include "platform/core/application_context.h"
 #include "support/app_identity.h"
 
@@ -21,12 +20,6 @@ namespace {
 Result<RecordJson> answer(Result<void> outcome) {
   if (!outcome) return fail(outcome.error());
   return RecordJson(nullptr);
-}
-
-template <class T>
-Result<RecordJson> answer(Result<T> outcome, RecordJson (*serialize)(const T&)) {
-  if (!outcome) return fail(outcome.error());
-  return serialize(*outcome);
 }
 
 // The commands whose work comes with the sign-in, device-sync and AI-client features.
@@ -65,15 +58,7 @@ Result<RecordJson> tray_hide_panel(CommandCall& call) {
   return RecordJson(nullptr);
 }
 
-Result<RecordJson> tray_open_manager(CommandCall& call) {
-  auto opener = url_opener(call);
-  if (!opener) return fail(opener.error());
-  return answer(open_manager_page(call.state<DesktopDatabase>(), **opener));
-}
 
-Result<RecordJson> get_profile_state(CommandCall& call) {
-  return answer(load_profile_state(call.state<DesktopDatabase>()), serialize_profile_state);
-}
 
 Result<RecordJson> system_get_platform(CommandCall&) { return serialize_platform(kBuildPlatform); }
 
@@ -96,9 +81,6 @@ Result<RecordJson> tray_set_panel_height(CommandCall& call) {
   return answer(resize_tray_panel(call.shell, call.number_argument));
 }
 
-Result<RecordJson> connection_target_status(CommandCall& call) {
-  return answer(read_connection_target_status(call.shell), serialize_connection_target_status);
-}
 
 Result<RecordJson> tray_install_cowork_profile(CommandCall&) { return fail(kCoworkProfileMacOnly); }
 
@@ -110,6 +92,9 @@ constexpr char kTrayGetStatus[] = "tray_get_status";
 constexpr char kDesktopSessionGet[] = "desktop_session_get";
 constexpr char kTrayInstallCopilotSettings[] = "tray_install_copilot_settings";
 constexpr char kConnectWithOrganizationCode[] = "connect_with_organization_code";
+constexpr char kTrayOpenManager[] = "tray_open_manager";
+constexpr char kGetProfileState[] = "get_profile_state";
+constexpr char kConnectionTargetStatus[] = "connection_target_status";
 
 constexpr InjectedArgument kApp{"app", Injected::kApp};
 constexpr InjectedArgument kMode{"mode", Injected::kLaunchMode};
@@ -138,8 +123,8 @@ constexpr std::array kOrganizationCommands{
     CommandSpec{kTraySignOut, CommandRun::kTask, {kApp}, {}, not_available_yet<kTraySignOut>},
     CommandSpec{kTrayGetStatus, CommandRun::kTask, {kApp}, {}, not_available_yet<kTrayGetStatus>},
     CommandSpec{"tray_hide_panel", CommandRun::kAtOnce, {kApp}, {}, tray_hide_panel},
-    CommandSpec{"tray_open_manager", CommandRun::kAtOnce, {kDatabase}, {}, tray_open_manager},
-    CommandSpec{"get_profile_state", CommandRun::kAtOnce, {kDatabase}, {}, get_profile_state},
+    CommandSpec{kTrayOpenManager, CommandRun::kAtOnce, {kDatabase}, {}, not_available_yet<kTrayOpenManager>},
+    CommandSpec{kGetProfileState, CommandRun::kAtOnce, {kDatabase}, {}, not_available_yet<kGetProfileState>},
     CommandSpec{"system_get_platform", CommandRun::kAtOnce, {}, {}, system_get_platform},
     CommandSpec{kDesktopSessionGet, CommandRun::kTask, {kApp}, {}, not_available_yet<kDesktopSessionGet>},
     CommandSpec{"update_install_begin",
@@ -151,7 +136,7 @@ constexpr std::array kOrganizationCommands{
     CommandSpec{"update_install_abort", CommandRun::kAtOnce, {kGate}, {}, update_install_abort},
     kTrayGetLaunchMode,
     kTraySetPanelHeight,
-    CommandSpec{"connection_target_status", CommandRun::kAtOnce, {kApp}, {}, connection_target_status},
+    CommandSpec{kConnectionTargetStatus, CommandRun::kAtOnce, {kApp}, {}, not_available_yet<kConnectionTargetStatus>},
     CommandSpec{"tray_install_cowork_profile", CommandRun::kTask, {kApp}, {}, tray_install_cowork_profile},
     CommandSpec{kTrayInstallCopilotSettings, CommandRun::kTask, {kApp}, {},
                 not_available_yet<kTrayInstallCopilotSettings>},

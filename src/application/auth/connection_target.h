@@ -3,11 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "application/auth/manager_url.h"
-#include "infrastructure/sqlite/database.h"
-#include "platform/shell.h"
 #include "support/json_writer.h"
-#include "support/result.h"
 
 namespace nuvari {
 
@@ -35,17 +31,5 @@ RecordJson serialize_connect_target(const ConnectTarget& target);
 RecordJson serialize_connection_target_status(const ConnectionTargetStatus& status);
 // {"result":"connected"} and the other six words.
 RecordJson serialize_connect_result(ConnectResult result);
-
-// Whether the user may choose another organisation: not while the machine policy names a manager
-// URL or an organisation code, nor while signed in to an organisation.
-Result<bool> can_change_connection_target(DesktopDatabase& database, const RegistryPolicy& policy);
-
-// The remembered target (from `lastManagerUrl` and `lastOrganizationCode`, never the policy's) and
-// whether it may be changed.
-Result<ConnectionTargetStatus> read_connection_target_status(Shell& shell);
-
-// Starts listening for connect links. Connect links come with their own feature; until then there
-// is nothing to listen for and this succeeds.
-Result<void> handle_deep_links(Shell& shell);
 
 }  // namespace nuvari
