@@ -14,6 +14,7 @@
 #include "infrastructure/sqlite/mcp_secrets.h"
 #include "platform/autostart.h"
 #include "platform/core/application_context.h"
+#include "platform/core/state_registry.h"
 #include "platform/core/task_pools.h"
 #include "platform/deep_links.h"
 

@@ -31,7 +31,7 @@ Result<CommandCall> obtain_arguments(Shell& shell, const CommandSpec& spec, cons
       return fail(StateRegistry::state_not_managed_message(injected->key, spec.name));
     }
   }
-  CommandCall call{shell};
+  CommandCall call{shell, {}, 0};
   if (const auto& page = spec.page_argument) {
     if (page->type == PageArgumentType::kString) {
       auto text = string_arg(invocation, page->key);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -65,11 +66,10 @@ void AgentSandbox::write_machine_policy(const nlohmann::json& policy) const {
 
 std::vector<std::string> AgentSandbox::session_environment() const {
   auto environment = Sandbox::environment();
-  for (const std::string variable :
-       {"XDG_RUNTIME_DIR=" + runtime_dir().string(), "NUVARI_TEST_CONFIG=" + (root() / "test-config.json").string(),
-        "NUVARI_UI_BACKEND=headless", "NUVARI_CREDENTIAL_STORE=file"}) {
-    environment.push_back(variable);
-  }
+  environment.push_back("XDG_RUNTIME_DIR=" + runtime_dir().string());
+  environment.push_back("NUVARI_TEST_CONFIG=" + (root() / "test-config.json").string());
+  environment.push_back("NUVARI_UI_BACKEND=headless");
+  environment.push_back("NUVARI_CREDENTIAL_STORE=file");
   return environment;
 }
 
@@ -141,11 +141,14 @@ std::optional<ControlClient> ControlClient::connect(const std::filesystem::path&
       client.emplace(ControlClient(fd));
       break;
     }
+    const bool bound_but_not_listening = errno == ECONNREFUSED;
     ::close(fd);
-    // Wait for a change in the socket's folder (or the process's end) before trying again.
+    // Wait for a change in the socket's folder (or the process's end) before trying again. A socket
+    // that exists but refuses is between bind and listen, which no event announces: try again soon.
     pollfd fds[2] = {{watch, POLLIN, 0}, {pidfd, POLLIN, 0}};
     const int left = remaining_ms(deadline);
-    if (left == 0 || ::poll(fds, 2, left) <= 0 || (fds[1].revents & POLLIN)) break;
+    const int wait = bound_but_not_listening ? std::min(left, 5) : left;
+    if (left == 0 || ::poll(fds, 2, wait) < 0 || (fds[1].revents & POLLIN)) break;
     char events[4096];
     while (::read(watch, events, sizeof events) > 0) {
     }

@@ -1,5 +1,6 @@
 #include "application/tool_search/tool_search_state.h"
 
+#include "platform/core/state_registry.h"
 #include "platform/core/task_pools.h"
 
 namespace nuvari {

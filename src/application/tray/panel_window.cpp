@@ -6,6 +6,8 @@
 #include "application/tray/panel_toggle.h"
 #include "application/tray/tray_state.h"
 #include "infrastructure/sqlite/settings.h"
+#include "platform/core/application_context.h"
+#include "platform/core/state_registry.h"
 
 namespace nuvari {
 namespace {
