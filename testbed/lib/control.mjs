@@ -35,6 +35,7 @@ export function createControl(testbed) {
 
   function subjectOf(org, input) {
     if (typeof input.sub === 'string') return input.sub;
+    if (typeof input.username !== 'string') throw new HttpError(400, { error: 'username or sub is required' });
     const user = org.users.get(input.username);
     if (!user) throw notFound(`user ${input.username}`);
     return user.sub;
@@ -48,8 +49,8 @@ export function createControl(testbed) {
     ['PATCH', /^\/orgs\/([^/]+)$/, ({ body }, slug) => {
       const org = organization(slug);
       const input = parseJsonBody(body);
-      if (input.slug !== undefined || input.realm !== undefined) {
-        throw new HttpError(400, { error: 'slug and realm cannot change' });
+      if (input.slug !== undefined || input.realm !== undefined || input.id !== undefined) {
+        throw new HttpError(400, { error: 'slug, realm and id cannot change' });
       }
       org.update(input);
       return org.summary();

@@ -11,7 +11,7 @@ import { memoryAdapterFor, newRealmStore } from './memory_adapter.mjs';
 import { CLIENT_ID } from './state.mjs';
 
 // The audience of JWT access tokens: the organisation's management server and the cloud API.
-export const ACCESS_TOKEN_AUDIENCE = 'urn:nuvari:desktop';
+const ACCESS_TOKEN_AUDIENCE = 'urn:nuvari:desktop';
 const SCOPE = 'openid profile email';
 
 const escapeHtml = (text) => String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
@@ -57,7 +57,7 @@ export async function createRealm(org, { endSessions }) {
     cookies: { keys: [randomBytes(32).toString('base64url')] },
     claims: { openid: ['sub'], profile: ['name', 'preferred_username'], email: ['email'] },
     conformIdTokenClaims: false,
-    scopes: ['openid', 'profile', 'email', 'offline_access'],
+    scopes: SCOPE.split(' '),
     pkce: { required: () => true },
     features: {
       devInteractions: { enabled: false },
@@ -106,9 +106,9 @@ export async function createRealm(org, { endSessions }) {
       };
     },
   });
-  // The servers terminate TLS themselves; no proxy headers are trusted.
-  provider.proxy = false;
   const providerCallback = provider.callback();
+  const endSessionPath = provider.pathFor('end_session');
+  const userinfoPath = provider.pathFor('userinfo');
 
   // Access tokens and grants per subject, so that a session revoked by a test ends every token of
   // it, JWTs included.
@@ -125,14 +125,14 @@ export async function createRealm(org, { endSessions }) {
   }
   provider.on('grant.saved', (grant) => remember(grantsBySubject, grant.accountId, grant.jti));
 
+  // The realm's store indexes codes, tokens and the grant itself under the grant id, so one call
+  // ends all of them.
+  const revokeGrant = (grantId) => new Adapter('Grant').revokeByGrantId(grantId);
+
   async function revokeSubject(sub) {
     for (const jti of tokensBySubject.get(sub) ?? []) revokedTokens.set(jti, sub);
     tokensBySubject.delete(sub);
-    for (const grantId of grantsBySubject.get(sub) ?? []) {
-      for (const model of ['AccessToken', 'AuthorizationCode', 'RefreshToken', 'Grant']) {
-        await new Adapter(model).revokeByGrantId(grantId);
-      }
-    }
+    for (const grantId of grantsBySubject.get(sub) ?? []) await revokeGrant(grantId);
     grantsBySubject.delete(sub);
   }
 
@@ -166,15 +166,26 @@ export async function createRealm(org, { endSessions }) {
       exp: accessToken.exp, clientId: accessToken.clientId };
   }
 
-  async function showInteraction(req, res, uid) {
-    const details = await provider.interactionDetails(req, res);
+  // The interaction of this browser, found through its cookie; a missing or expired one is the
+  // browser's fault, not the server's.
+  async function interactionOf(req, res, uid) {
+    let details;
+    try {
+      details = await provider.interactionDetails(req, res);
+    } catch {
+      throw new HttpError(400, { error: 'the sign-in has expired or was not started in this browser' });
+    }
     if (details.uid !== uid) throw new HttpError(400, { error: 'interaction does not match' });
+    return details;
+  }
+
+  async function showInteraction(req, res, uid) {
+    await interactionOf(req, res, uid);
     sendText(res, 200, loginPage(`${prefix}/interaction/${uid}/login`), 'text/html; charset=utf-8');
   }
 
   async function finishLogin(req, res, uid, body) {
-    const details = await provider.interactionDetails(req, res);
-    if (details.uid !== uid) throw new HttpError(400, { error: 'interaction does not match' });
+    const details = await interactionOf(req, res, uid);
     const username = new URLSearchParams(body.toString('utf8')).get('username') ?? '';
     const user = org.users.get(username);
     if (!user) {
@@ -226,11 +237,7 @@ export async function createRealm(org, { endSessions }) {
       return refuse(400, 'invalid_request');
     }
     await refreshToken.destroy();
-    if (refreshToken.grantId) {
-      for (const model of ['AccessToken', 'AuthorizationCode', 'RefreshToken', 'Grant']) {
-        await new Adapter(model).revokeByGrantId(refreshToken.grantId);
-      }
-    }
+    if (refreshToken.grantId) await revokeGrant(refreshToken.grantId);
     record.revoked = true;
     record.subject = refreshToken.accountId;
     return sendEmpty(res, 204);
@@ -259,11 +266,11 @@ export async function createRealm(org, { endSessions }) {
       if (!login && req.method === 'GET') return showInteraction(req, res, uid);
       throw new HttpError(405, { error: 'method not allowed' });
     }
-    if (rest === '/session/end' && req.method === 'POST') {
+    if (url.pathname === endSessionPath && req.method === 'POST') {
       const params = new URLSearchParams(body.toString('utf8'));
       if (params.has('refresh_token')) return endSession(res, params);
     }
-    if (rest === '/me') {
+    if (url.pathname === userinfoPath) {
       const token = bearerToken(req);
       if (token && token.split('.').length === 3) return jwtUserinfo(res, token);
     }
@@ -272,5 +279,8 @@ export async function createRealm(org, { endSessions }) {
     return providerCallback(req, res);
   }
 
-  return { org, prefix, issuer, provider, publicJwk, handle, verifyAccessToken, revokeSubject, isRevoked };
+  return {
+    org, prefix, issuer, provider, handle, verifyAccessToken, revokeSubject, isRevoked,
+    authorizationEndpoint: provider.urlFor('authorization'),
+  };
 }

@@ -156,6 +156,7 @@ export class Organization {
     }
     this.slug = input.slug;
     this.realm = realm;
+    if (input.id !== undefined) assertString(input.id, 'id');
     this.id = input.id ?? `org-${input.slug}`;
     this.name = input.name ?? `${input.slug} organisation`;
     this.logoUrl = input.logoUrl ?? null;

@@ -39,12 +39,6 @@ function close(server) {
 // dpopWindowSeconds }. Ports default to 0 (any free port). Without dataDir a temporary folder is
 // made and removed again by stop().
 export async function startTestbed(options = {}) {
-  const ownDataDir = options.dataDir === undefined;
-  const dataDir = ownDataDir
-    ? await mkdtemp(path.join(os.tmpdir(), 'nuvari-testbed-'))
-    : path.resolve(options.dataDir);
-  const tls = await makeCertificates(path.join(dataDir, 'tls'));
-
   const orgs = new Map();
   const realms = new Map();
   const endSessions = [];
@@ -54,7 +48,7 @@ export async function startTestbed(options = {}) {
   const replayCache = new ReplayCache();
   const dpopWindowSeconds = options.dpopWindowSeconds ?? DEFAULT_IAT_WINDOW_SECONDS;
 
-  const testbed = { orgs, realms, endSessions, log, script, connector, ca: tls.ca, dataDir, info: null };
+  const testbed = { orgs, realms, endSessions, log, script, connector, ca: null, dataDir: null, info: null };
 
   testbed.addOrganization = async (input) => {
     const org = new Organization(input);
@@ -69,6 +63,21 @@ export async function startTestbed(options = {}) {
   for (const input of options.organizations ?? [{ slug: 'acme', name: 'Acme 株式会社' }]) {
     await testbed.addOrganization(input);
   }
+
+  const ownDataDir = options.dataDir === undefined;
+  const dataDir = ownDataDir
+    ? await mkdtemp(path.join(os.tmpdir(), 'nuvari-testbed-'))
+    : path.resolve(options.dataDir);
+  const removeOwnDataDir = () => (ownDataDir ? rm(dataDir, { recursive: true, force: true }) : undefined);
+  let tls;
+  try {
+    tls = await makeCertificates(path.join(dataDir, 'tls'));
+  } catch (error) {
+    await removeOwnDataDir();
+    throw error;
+  }
+  testbed.ca = tls.ca;
+  testbed.dataDir = dataDir;
 
   const recorded = { log, script };
   const loginHandler = serviceHandler('login', recorded, async (ctx) => {
@@ -97,7 +106,7 @@ export async function startTestbed(options = {}) {
     for (const name of SERVICES) ports[name] = await listen(servers[name], options.ports?.[name] ?? 0);
   } catch (error) {
     await Promise.all(Object.values(servers).filter((server) => server.listening).map(close));
-    if (ownDataDir) await rm(dataDir, { recursive: true, force: true });
+    await removeOwnDataDir();
     throw error;
   }
 
@@ -124,7 +133,7 @@ export async function startTestbed(options = {}) {
   testbed.stop = () => {
     stopping ??= (async () => {
       await Promise.all(Object.values(servers).map(close));
-      if (ownDataDir) await rm(dataDir, { recursive: true, force: true });
+      await removeOwnDataDir();
     })();
     return stopping;
   };

@@ -147,8 +147,16 @@ describe('control port', () => {
     });
   }
 
+  test('refuses a session revocation that names nobody', async () => {
+    for (const [body, status] of [[{}, 400], [{ username: 'nobody' }, 404]]) {
+      const reply = await request(`${bed.testbed.info.controlUrl}/orgs/acme/sessions/revoke`, { method: 'POST', body });
+      assert.equal(reply.status, status);
+    }
+  });
+
   test('refuses unknown state keys and bad lifetimes', async () => {
-    for (const body of [{ colour: 'red' }, { tokenLifetimes: { accessToken: 0 } }, { accessTokenFormat: 'paseto' }]) {
+    for (const body of [{ colour: 'red' }, { tokenLifetimes: { accessToken: 0 } }, { accessTokenFormat: 'paseto' },
+      { id: 'org-other' }, { logoUrl: 5 }]) {
       const reply = await request(`${bed.testbed.info.controlUrl}/orgs/acme`, { method: 'PATCH', body });
       assert.equal(reply.status, 400, JSON.stringify(body));
     }
@@ -163,7 +171,12 @@ describe('start.mjs', () => {
     const child = spawn(process.execPath, [script, '--data-dir', dataDir, '--org', 'acme', '--org', 'globex:g1'],
       { stdio: ['ignore', 'pipe', 'inherit'] });
     try {
-      const [line] = await once(createInterface({ input: child.stdout }), 'line');
+      const [line] = await Promise.race([
+        once(createInterface({ input: child.stdout }), 'line'),
+        once(child, 'exit').then(([code]) => {
+          throw new Error(`start.mjs exited with ${code} before describing itself`);
+        }),
+      ]);
       const info = JSON.parse(line);
       assert.equal(info.caFile, path.join(dataDir, 'tls', 'ca.pem'));
       assert.deepEqual(Object.keys(info.hosts), ['login.nuvari.test', '*.orgs.nuvari.test', 'api.nuvari.test']);
@@ -184,10 +197,20 @@ describe('start.mjs', () => {
     }
   });
 
-  test('refuses a port that is not a number', async () => {
-    const script = fileURLToPath(new URL('../start.mjs', import.meta.url));
-    const child = spawn(process.execPath, [script, '--control-port', 'eighty'], { stdio: 'ignore' });
-    const [code] = await once(child, 'exit');
-    assert.equal(code, 2);
-  });
+  const refusals = [
+    ['a port that is not a number', ['--control-port', 'eighty'], 2],
+    ['an unknown option', ['--colour', 'red'], 2],
+    ['an organisation slug in upper case', ['--org', 'ACME'], 1],
+  ];
+  for (const [name, args, status] of refusals) {
+    test(`refuses ${name}`, async () => {
+      const script = fileURLToPath(new URL('../start.mjs', import.meta.url));
+      const child = spawn(process.execPath, [script, ...args], { stdio: ['ignore', 'pipe', 'ignore'] });
+      const output = [];
+      child.stdout.on('data', (chunk) => output.push(chunk));
+      const [code] = await once(child, 'exit');
+      assert.equal(code, status);
+      assert.equal(Buffer.concat(output).length, 0);
+    });
+  }
 });

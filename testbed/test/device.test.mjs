@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict';
 import { after, before, beforeEach, describe, test } from 'node:test';
+import * as jose from 'jose';
 
 import {
   MANAGER, deviceKey, deviceRequest, dpopProof, registration, signInTokens, start,
@@ -125,6 +126,14 @@ describe('proof refusals', () => {
     });
   }
 
+  test('refuses a jwk that carries the private key', async () => {
+    const exported = await jose.exportJWK(key.privateKey);
+    const reply = await send({ method: 'GET', path: '/api/desktop/v1/policy', deviceId,
+      proofOptions: { header: { jwk: exported } } });
+    assert.equal(reply.status, 401);
+    assert.match((await lastRequest()).dpop.error, /private/);
+  });
+
   test('refuses a replayed jti', async () => {
     const proof = await dpopProof(key, 'GET', policyUrl, token);
     const headers = { authorization: `Bearer ${token}`, dpop: proof, 'x-nuvari-device-id': deviceId };
@@ -164,10 +173,18 @@ describe('proof refusals', () => {
     assert.equal(reply.json().code, 'DEVICE_ID_REQUIRED');
   });
 
-  test('an unknown bearer gets 401 without a session code', async () => {
-    const reply = await deviceRequest(bed.send, { key, token: 'not-issued', method: 'GET', path: '/api/desktop/v1/policy', deviceId });
-    assert.equal(reply.status, 401);
-    assert.equal(reply.json().code, 'UNAUTHORIZED');
+  test('an unknown bearer gets 401 without a session code on every device endpoint', async () => {
+    const endpoints = [
+      ['POST', '/api/desktop/v1/devices', registration()],
+      ['POST', `/api/desktop/v1/devices/${deviceId}/otlp-tokens`, undefined],
+      ['GET', '/api/desktop/v1/policy', undefined],
+      ['PUT', `/api/desktop/v1/devices/${deviceId}/status`, statusReport],
+    ];
+    for (const [method, path, body] of endpoints) {
+      const reply = await deviceRequest(bed.send, { key, token: 'not-issued', method, path, body, deviceId });
+      assert.equal(reply.status, 401, path);
+      assert.equal(reply.json().code, 'UNAUTHORIZED');
+    }
   });
 });
 

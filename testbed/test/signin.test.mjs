@@ -106,6 +106,14 @@ describe('a complete sign-in', () => {
     );
   });
 
+  test('a login page opened without the sign-in\'s cookie is refused', async () => {
+    const page = await bed.send(`${ISSUER}/interaction/unknown-interaction`);
+    assert.equal(page.status, 400);
+    const post = await bed.send(`${ISSUER}/interaction/unknown-interaction/login`, { method: 'POST',
+      body: form({ username: 'alice' }) });
+    assert.equal(post.status, 400);
+  });
+
   test('opaque access tokens reach userinfo through the library', async () => {
     await bed.control('PATCH', '/orgs/acme', { accessTokenFormat: 'opaque' });
     try {

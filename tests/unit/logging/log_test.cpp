@@ -37,7 +37,9 @@ std::string read(const fs::path& path) {
   return content.str();
 }
 
-void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 // A file of `size` bytes whose first bytes name it, so that a test can tell where it went.
 void make_sized(const fs::path& path, const std::string& tag, std::uintmax_t size) {
@@ -54,14 +56,17 @@ std::string tag_of(const fs::path& path) {
 
 TEST(AppLogLineTest, KeysInSortedOrderWithEscapingAndSortedContext) {
   const auto now = sys_days(2026y / March / 1) + 8h + 15min + 2s + 500ms;
-  FreeJson context = {{"zeta", 1}, {"error", "引用 \"x\" \\ y\nz"}, {"alpha", {{"b", 2}, {"a", 1}}}};
-  EXPECT_EQ(format_app_log_line("warn", "line\nbreak \"quoted\" \\", context, 4242, now),
-            R"({"context":{"alpha":{"a":1,"b":2},"error":"引用 \"x\" \\ y\nz","zeta":1},"level":"warn",)"
-            R"("message":"line\nbreak \"quoted\" \\","pid":4242,"timestamp":"2026-03-01T08:15:02.500+00:00"})"
-            "\n");
-  EXPECT_EQ(format_app_log_line("info", "Nuvari started", std::nullopt, 1, sys_days(2026y / March / 1)),
-            R"({"context":null,"level":"info","message":"Nuvari started","pid":1,"timestamp":"2026-03-01T00:00:00+00:00"})"
-            "\n");
+  FreeJson context = {
+      {"zeta", 1}, {"error", "引用 \"x\" \\ y\nz"}, {"alpha", {{"b", 2}, {"a", 1}}}};
+  EXPECT_EQ(
+      format_app_log_line("warn", "line\nbreak \"quoted\" \\", context, 4242, now),
+      R"({"context":{"alpha":{"a":1,"b":2},"error":"引用 \"x\" \\ y\nz","zeta":1},"level":"warn",)"
+      R"("message":"line\nbreak \"quoted\" \\","pid":4242,"timestamp":"2026-03-01T08:15:02.500+00:00"})"
+      "\n");
+  EXPECT_EQ(
+      format_app_log_line("info", "Nuvari started", std::nullopt, 1, sys_days(2026y / March / 1)),
+      R"({"context":null,"level":"info","message":"Nuvari started","pid":1,"timestamp":"2026-03-01T00:00:00+00:00"})"
+      "\n");
   EXPECT_EQ(format_app_log_line("info", "bad \xff", std::nullopt, 1, sys_days(2026y / March / 1)),
             "{\"context\":null,\"level\":\"info\",\"message\":\"bad \xEF\xBF\xBD\",\"pid\":1,"
             "\"timestamp\":\"2026-03-01T00:00:00+00:00\"}\n");
@@ -69,8 +74,8 @@ TEST(AppLogLineTest, KeysInSortedOrderWithEscapingAndSortedContext) {
 
 struct RotationCase {
   const char* name;
-  std::uintmax_t size;                   // of the current file before the append
-  std::vector<int> present;              // numbered files there before
+  std::uintmax_t size;                             // of the current file before the append
+  std::vector<int> present;                        // numbered files there before
   std::vector<std::pair<int, std::string>> after;  // numbered file → tag of the file now there
   bool rotated;
 };
@@ -82,7 +87,8 @@ TEST_P(RotationTest, ShiftsTheNumberedFilesBeforeAppending) {
   TempDir dir;
   const auto file = dir.path() / "app.log";
   make_sized(file, "P_", param.size);
-  for (int n : param.present) make_sized(file.string() + "." + std::to_string(n), "G" + std::to_string(n), 10);
+  for (int n : param.present)
+    make_sized(file.string() + "." + std::to_string(n), "G" + std::to_string(n), 10);
 
   ASSERT_TRUE(append_log_with_rotation(file, "new line\n"));
 
@@ -93,7 +99,8 @@ TEST_P(RotationTest, ShiftsTheNumberedFilesBeforeAppending) {
   }
   for (int n = 1; n <= 6; ++n) {
     const auto numbered = fs::path(file.string() + "." + std::to_string(n));
-    auto expected = std::find_if(param.after.begin(), param.after.end(), [&](auto& p) { return p.first == n; });
+    auto expected =
+        std::find_if(param.after.begin(), param.after.end(), [&](auto& p) { return p.first == n; });
     if (expected == param.after.end()) {
       EXPECT_FALSE(fs::exists(numbered)) << numbered;
     } else {
@@ -107,9 +114,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RotationCase{"OneByteBelowTheLimit", kLogRotationBytes - 1, {1}, {{1, "G1"}}, false},
         RotationCase{"AtTheLimit", kLogRotationBytes, {}, {{1, "P_"}}, true},
-        RotationCase{"AllFivePresent", kLogRotationBytes, {1, 2, 3, 4, 5},
-                     {{1, "P_"}, {2, "G1"}, {3, "G2"}, {4, "G3"}, {5, "G4"}}, true},
-        RotationCase{"GapsStayGaps", kLogRotationBytes + 5, {1, 3}, {{1, "P_"}, {2, "G1"}, {4, "G3"}}, true}),
+        RotationCase{"AllFivePresent",
+                     kLogRotationBytes,
+                     {1, 2, 3, 4, 5},
+                     {{1, "P_"}, {2, "G1"}, {3, "G2"}, {4, "G3"}, {5, "G4"}},
+                     true},
+        RotationCase{"GapsStayGaps",
+                     kLogRotationBytes + 5,
+                     {1, 3},
+                     {{1, "P_"}, {2, "G1"}, {4, "G3"}},
+                     true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RotationCrossingTest, AFileThatCrossesTheLimitRotatesOnTheNextAppend) {
@@ -156,7 +170,8 @@ TEST(LauncherLogTest, RecreatesItsDirectoryAndWritesLinesUnchanged) {
   const auto logs = dir.path() / "a" / "logs";
   append_launcher_log(logs, "[INFO] MCP launcher started");
   append_launcher_log(logs, "child line as it came");
-  EXPECT_EQ(read(logs / "mcp-stdio-launcher.log"), "[INFO] MCP launcher started\nchild line as it came\n");
+  EXPECT_EQ(read(logs / "mcp-stdio-launcher.log"),
+            "[INFO] MCP launcher started\nchild line as it came\n");
   EXPECT_EQ(fs::status(logs).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(logs / "mcp-stdio-launcher.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -170,7 +185,8 @@ TEST(LogDirectoryTest, IsTheAgentFolderJoinedWithLogs) {
     std::optional<fs::path> profile() const override { return base; }
   } folders;
   folders.base = "/home/u/.local/share";
-  EXPECT_EQ(resolve_log_directory(folders).value(), "/home/u/.local/share/com.nuvari.desktop.v2/logs");
+  EXPECT_EQ(resolve_log_directory(folders).value(),
+            "/home/u/.local/share/com.nuvari.desktop.v2/logs");
   folders.base.reset();
   EXPECT_EQ(resolve_log_directory(folders).error(), "log directoryを取得できません");
   TempDir dir;

@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -26,7 +28,8 @@ unsigned mode_of(const fs::path& path) {
 std::vector<fs::path> backups_in(const fs::path& folder) {
   std::vector<fs::path> files;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder / "backups", error)) files.push_back(entry.path());
+  for (const auto& entry : fs::directory_iterator(folder / "backups", error))
+    files.push_back(entry.path());
   return files;
 }
 
@@ -80,8 +83,8 @@ TEST_P(OpenDatabaseTest, MigratesToTheLatestVersionWithABackupWhenDue) {
   }
   ASSERT_EQ(backups.size(), 1u);
   const std::string name = backups[0].filename().string();
-  EXPECT_TRUE(std::regex_match(
-      name, std::regex("desktop-v" + std::to_string(*param.version) + "-before-v11-[0-9]{13}\\.sqlite3")))
+  EXPECT_TRUE(std::regex_match(name, std::regex("desktop-v" + std::to_string(*param.version) +
+                                                "-before-v11-[0-9]{13}\\.sqlite3")))
       << name;
   EXPECT_EQ(query_int(backups[0], "PRAGMA user_version"), *param.version);
   EXPECT_EQ(testing::open_plain(backups[0]).integrity_check().value_or(""), "ok");
@@ -93,14 +96,12 @@ TEST_P(OpenDatabaseTest, MigratesToTheLatestVersionWithABackupWhenDue) {
   EXPECT_EQ(backups_in(path.parent_path()).size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, OpenDatabaseTest,
-                         ::testing::Values(OpenCase{"NoFile", std::nullopt, false},
-                                           OpenCase{"ZeroBytes", -1, false},
-                                           OpenCase{"Version1", 1, true},
-                                           OpenCase{"Version6", 6, true},
-                                           OpenCase{"Version10", 10, true},
-                                           OpenCase{"Version11", 11, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Versions, OpenDatabaseTest,
+    ::testing::Values(OpenCase{"NoFile", std::nullopt, false}, OpenCase{"ZeroBytes", -1, false},
+                      OpenCase{"Version1", 1, true}, OpenCase{"Version6", 6, true},
+                      OpenCase{"Version10", 10, true}, OpenCase{"Version11", 11, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusedCase {
   const char* name;
@@ -134,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Desktop v2 DBのスキーマv12はこのアプリのv11より新しいため開けません"},
         RefusedCase{"NotSqlite",
                     [](const fs::path& path) {
-                      std::ofstream(path) << "this is a plain text file, long enough to be read as a header.";
+                      std::ofstream(path)
+                          << "this is a plain text file, long enough to be read as a header.";
                     },
                     "file is not a database"},
         RefusedCase{"BackupFolderIsAFile",
@@ -158,7 +160,8 @@ TEST(OpenDatabaseFailureTest, AMigrationFailingHalfWayLeavesTheOldVersionAndNoRo
   const auto path = dir.path() / "desktop-v2.sqlite3";
   build_database_at_version(path, 6);
   // Migrations 7 and 8 apply; 9 meets a column that is already there.
-  ASSERT_TRUE(testing::open_plain(path).execute("ALTER TABLE audit_log ADD COLUMN owner_issuer TEXT"));
+  ASSERT_TRUE(
+      testing::open_plain(path).execute("ALTER TABLE audit_log ADD COLUMN owner_issuer TEXT"));
 
   auto database = open_database(path);
   ASSERT_FALSE(database);
@@ -207,9 +210,8 @@ TEST(DesktopDatabaseTest, AFaultInsideAnOperationPoisonsTheLock) {
   testing::TempDir dir;
   auto database = open_database(dir.path() / "desktop-v2.sqlite3");
   ASSERT_TRUE(database);
-  EXPECT_THROW((*database)->locked([](sqlite::Connection&) -> Result<void> {
-    throw std::runtime_error("fault");
-  }),
+  EXPECT_THROW((*database)->locked(
+                   [](sqlite::Connection&) -> Result<void> { throw std::runtime_error("fault"); }),
                std::runtime_error);
   bool ran = false;
   auto after = (*database)->locked([&](sqlite::Connection&) -> Result<void> {
@@ -226,9 +228,35 @@ TEST(DesktopDatabaseTest, SqliteErrorsDoNotPoisonTheLock) {
   testing::TempDir dir;
   auto database = open_database(dir.path() / "desktop-v2.sqlite3");
   ASSERT_TRUE(database);
-  auto bad = (*database)->locked([](sqlite::Connection& c) { return c.execute("SELECT nope FROM missing_table"); });
+  auto bad = (*database)->locked(
+      [](sqlite::Connection& c) { return c.execute("SELECT nope FROM missing_table"); });
   EXPECT_EQ(bad.error(), "no such table: missing_table");
   EXPECT_TRUE(get_setting(**database, "context7Seeded"));
+}
+
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    fds.insert(std::stoi(entry.path().filename()));
+  return fds;
+}
+
+TEST(DesktopDatabaseTest, EveryDescriptorOfTheDatabaseIsCloseOnExec) {
+  testing::TempDir dir;
+  const auto before = open_descriptors();
+  auto database = open_database(dir.path() / "desktop-v2.sqlite3");
+  ASSERT_TRUE(database);
+  ASSERT_TRUE(get_or_create_installation_id(**database));
+  int checked = 0;
+  for (int fd : open_descriptors()) {
+    if (before.count(fd) != 0) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the directory listing's own descriptor, closed by now
+    EXPECT_TRUE(flags & FD_CLOEXEC)
+        << "fd " << fd << " -> " << fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    ++checked;
+  }
+  EXPECT_GE(checked, 2) << "at least the database and its WAL";
 }
 
 class DatabasePathTest : public ::testing::Test {
@@ -239,11 +267,13 @@ class DatabasePathTest : public ::testing::Test {
 TEST_F(DatabasePathTest, TheVariableWinsUnchangedAndInvalidUtf8FallsBack) {
   const testing::FakeFolders folders(fs::path("/data"));
   ::unsetenv("NUVARI_DESKTOP_NEXT_DB");
-  EXPECT_EQ(resolve_database_path(folders).value(), "/data/com.nuvari.desktop.v2/desktop-v2.sqlite3");
+  EXPECT_EQ(resolve_database_path(folders).value(),
+            "/data/com.nuvari.desktop.v2/desktop-v2.sqlite3");
   ::setenv("NUVARI_DESKTOP_NEXT_DB", " relative/db ", 1);
   EXPECT_EQ(resolve_database_path(folders).value(), " relative/db ");
   ::setenv("NUVARI_DESKTOP_NEXT_DB", "/tmp/\xff.sqlite3", 1);
-  EXPECT_EQ(resolve_database_path(folders).value(), "/data/com.nuvari.desktop.v2/desktop-v2.sqlite3");
+  EXPECT_EQ(resolve_database_path(folders).value(),
+            "/data/com.nuvari.desktop.v2/desktop-v2.sqlite3");
   ::unsetenv("NUVARI_DESKTOP_NEXT_DB");
   EXPECT_EQ(resolve_database_path(testing::FakeFolders(std::nullopt)).error(),
             "OS data directory is unavailable");

@@ -18,8 +18,9 @@ class MigrationSmokeTest : public ::testing::Test {
 TEST_F(MigrationSmokeTest, ReportsTheMigrationAndLeavesNoFolder) {
   auto report = run_migration_smoke();
   ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(write_json(*report),
-            R"({"backupCreated":true,"backupIntegrity":"ok","backupVersion":1,"currentIntegrity":"ok","currentVersion":11,"preserved":true})");
+  EXPECT_EQ(
+      write_json(*report),
+      R"({"backupCreated":true,"backupIntegrity":"ok","backupVersion":1,"currentIntegrity":"ok","currentVersion":11,"preserved":true})");
   EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 

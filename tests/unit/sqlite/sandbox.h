@@ -64,7 +64,8 @@ inline void build_database_at_version(const std::filesystem::path& path, std::in
     if (migration.version > version) break;
     ASSERT_TRUE(connection.execute(migration.sql)) << migration.name;
     auto record = connection.prepare(
-        "INSERT INTO schema_migration(version,name,applied_at) VALUES(?1,?2,'2025-01-01T00:00:00+00:00')");
+        "INSERT INTO schema_migration(version,name,applied_at) "
+        "VALUES(?1,?2,'2025-01-01T00:00:00+00:00')");
     ASSERT_TRUE(record);
     record->bind(1, migration.version).bind(2, migration.name);
     ASSERT_TRUE(record->run());

@@ -52,7 +52,8 @@ TEST_F(CopilotTokenTest, TheTokenIsValidOnlyStrictlyBeforeItsExpiry) {
 TEST_F(CopilotTokenTest, WithoutALocalDataFolderThereIsNoPathAndNoHeader) {
   EXPECT_EQ(copilot_otlp_token_path(Folder(std::nullopt)), std::nullopt);
   EXPECT_EQ(copilot_otlp_headers(Folder(std::nullopt), system_clock::now()), "{}");
-  EXPECT_EQ(copilot_otlp_token_path(Folder(fs::path("/d"))), "/d/com.nuvari.desktop.v2/copilot-otlp-token.json");
+  EXPECT_EQ(copilot_otlp_token_path(Folder(fs::path("/d"))),
+            "/d/com.nuvari.desktop.v2/copilot-otlp-token.json");
 }
 
 }  // namespace

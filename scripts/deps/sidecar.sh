@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The MCP runtime program's packages (the SDK, TOON, esbuild and the test servers), exactly as
+# locked. Skipped while node_modules was installed from the same lock file.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/lib/apt.sh
+command -v npm >/dev/null || apt_ensure nodejs npm
+cd sidecar
+stamp=node_modules/.nuvari-lock.sha256
+if [ -f "$stamp" ] && sha256sum --status -c "$stamp" 2>/dev/null; then
+  exit 0
+fi
+npm ci --no-audit --no-fund
+sha256sum package-lock.json >"$stamp"

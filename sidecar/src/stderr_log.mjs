@@ -1,0 +1,68 @@
+// Everything this program writes on standard error goes through here. The agent reads that
+// stream line by line and gives meaning to three prefixes, so every line is written whole, as
+// valid UTF-8, and free text can never be mistaken for a marker.
+
+const RUNTIME_MARKER = '@@NUVARI_RUNTIME@@';
+const AUDIT_MARKER = '@@NUVARI_AUDIT@@';
+export const READY_PREFIX = '[INFO] Desktop v2 MCP HTTP proxy listening on ';
+
+// Upstream servers may print anything; a runaway line is cut rather than flooding the agent's log.
+const MAX_LOG_LINE_CHARS = 8192;
+const REDACTED = '[REDACTED]';
+
+// Secrets of the configuration in force (tokens, header and env values, sensitiveValues),
+// longest first so that a secret containing another is replaced whole.
+let secrets = [];
+
+export function setLogSecrets(values) {
+  secrets = [...new Set(values.filter((value) => typeof value === 'string' && value !== ''))].sort(
+    (a, b) => b.length - a.length,
+  );
+}
+
+export function redactSecrets(text, extra = []) {
+  let result = text;
+  for (const secret of extra.length === 0 ? secrets : [...extra, ...secrets]) {
+    if (secret !== '' && result.includes(secret)) result = result.split(secret).join(REDACTED);
+  }
+  return result;
+}
+
+function writeRawLine(line) {
+  process.stderr.write(`${line}\n`);
+}
+
+// Free text: one output line per input line, each with a tag so that it cannot start with a
+// marker or the ready prefix, secrets replaced, lone surrogates made well-formed.
+function writeTagged(tag, text, extraSecrets) {
+  for (const part of String(text).split(/\r\n|\r|\n/)) {
+    let line = redactSecrets(part, extraSecrets).toWellFormed();
+    if (line.length > MAX_LOG_LINE_CHARS) line = `${line.slice(0, MAX_LOG_LINE_CHARS)}…`;
+    writeRawLine(`${tag} ${line}`);
+  }
+}
+
+export const log = {
+  info: (text) => writeTagged('[INFO] mcp-runtime:', text),
+  warn: (text) => writeTagged('[WARN] mcp-runtime:', text),
+  upstream: (serverName, text, serverSecrets) =>
+    writeTagged(`[INFO] upstream ${serverName}:`, text, serverSecrets),
+};
+
+export function writeAck(word, generation) {
+  writeRawLine(`${RUNTIME_MARKER}${word}:${generation}`);
+}
+
+export function writeReadyLine(url) {
+  writeRawLine(`${READY_PREFIX}${url}`);
+}
+
+export function writeAuditEvent(event) {
+  writeRawLine(`${AUDIT_MARKER}${Buffer.from(JSON.stringify(event), 'utf8').toString('base64url')}`);
+}
+
+// Node writes to a pipe synchronously on Linux, so nothing is lost when the process exits right
+// after a line; this only exists to make that assumption visible at the call sites.
+export function flushLog() {
+  return new Promise((resolve) => process.stderr.write('', resolve));
+}

@@ -1,0 +1,125 @@
+// Connections to the upstream MCP servers of the configuration in force. A connection is opened
+// on the first call that needs it and kept while the configuration keeps its server unchanged;
+// a server that the configuration drops or changes is closed (its process group ended).
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { SSEClientTransport } from '@modelcontextprotocol/sdk/client/sse.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { ProcessGroupTransport } from './process_group_transport.mjs';
+import { log } from './stderr_log.mjs';
+import { RUNTIME_NAME, RUNTIME_VERSION } from './identity.mjs';
+
+const CONNECT_TIMEOUT_MS = 30_000;
+
+// What makes two configurations of one server the same connection.
+function connectionKey(server) {
+  return JSON.stringify([server.transportType, server.command, server.args, server.env, server.url, server.authType, server.headers]);
+}
+
+function createTransport(server) {
+  if (server.transportType === 'STDIO') {
+    return new ProcessGroupTransport({
+      command: server.command,
+      args: server.args,
+      env: { ...getDefaultEnvironment(), ...server.env },
+      onStderrLine: (line) => log.upstream(server.name, line, server.secrets),
+    });
+  }
+  const url = new URL(server.url);
+  const requestInit = { headers: server.headers };
+  return server.transportType === 'SSE'
+    ? new SSEClientTransport(url, { requestInit })
+    : new StreamableHTTPClientTransport(url, { requestInit });
+}
+
+class UpstreamConnection {
+  #server;
+  #client = null;
+  #connecting = null;
+  #closed = false;
+
+  constructor(server) {
+    this.#server = server;
+    this.key = connectionKey(server);
+  }
+
+  get server() {
+    return this.#server;
+  }
+
+  // The connected client, connecting first when needed. A failed attempt is not remembered, so
+  // the next call tries again.
+  client() {
+    if (this.#client) return Promise.resolve(this.#client);
+    this.#connecting ??= this.#connect().finally(() => {
+      this.#connecting = null;
+    });
+    return this.#connecting;
+  }
+
+  async #connect() {
+    const client = new Client({ name: RUNTIME_NAME, version: RUNTIME_VERSION }, { capabilities: {} });
+    client.onerror = () => {};
+    client.onclose = () => {
+      if (this.#client === client) this.#client = null;
+    };
+    await client.connect(createTransport(this.#server), { timeout: CONNECT_TIMEOUT_MS });
+    if (this.#closed) {
+      await client.close();
+      throw new Error('the server was removed from the configuration');
+    }
+    this.#client = client;
+    return client;
+  }
+
+  async close() {
+    this.#closed = true;
+    const pending = this.#connecting;
+    const client = this.#client;
+    this.#client = null;
+    if (client) await client.close().catch(() => {});
+    if (pending) await pending.catch(() => {});
+  }
+}
+
+export class UpstreamPool {
+  #connections = new Map();
+
+  // Keeps the connections whose server is unchanged, closes the others in the background.
+  reconcile(servers) {
+    const next = new Map();
+    for (const [name, server] of servers) {
+      const current = this.#connections.get(name);
+      if (current && current.key === connectionKey(server)) next.set(name, current);
+      else next.set(name, new UpstreamConnection(server));
+    }
+    for (const [name, connection] of this.#connections) {
+      if (next.get(name) !== connection) {
+        connection.close().catch((error) => log.warn(`closing upstream ${name} failed: ${error.message}`));
+      }
+    }
+    this.#connections = next;
+  }
+
+  client(serverName) {
+    const connection = this.#connections.get(serverName);
+    if (!connection) return Promise.reject(new Error(`no upstream server named ${serverName}`));
+    return connection.client();
+  }
+
+  // After a transport failure (an upstream that restarted and forgot our session, a dropped
+  // connection) the next call starts over with a fresh connection.
+  reset(serverName) {
+    const connection = this.#connections.get(serverName);
+    if (!connection) return;
+    this.#connections.set(serverName, new UpstreamConnection(connection.server));
+    connection.close().catch(() => {});
+  }
+
+  async closeAll() {
+    const connections = [...this.#connections.values()];
+    this.#connections = new Map();
+    await Promise.all(connections.map((connection) => connection.close().catch(() => {})));
+  }
+}
