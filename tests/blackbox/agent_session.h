@@ -35,8 +35,11 @@ class AgentSandbox : public Sandbox {
   // Writes the machine policy file under the system root.
   void write_machine_policy(const nlohmann::json& policy) const;
 
-  // The environment of an agent process in this sandbox, with the headless shell.
+  // The environment of an agent process in this sandbox (DISPLAY passed on for the GTK shell).
   std::vector<std::string> session_environment() const;
+
+  // NUVARI_UI_BACKEND of the agent processes.
+  std::string ui_backend = "headless";
 };
 
 // One run of the built executable in a sandbox, with its standard output and error captured.
