@@ -53,6 +53,16 @@ Statement& Statement::bind_null(int index) {
   return *this;
 }
 
+Statement& Statement::bind_blob(int index, std::string_view bytes) {
+  // A zero-length blob must stay a blob, not NULL, so it is bound with a non-null pointer.
+  static const char kEmpty = 0;
+  if (bind_result_ && sqlite3_bind_blob(statement_, index, bytes.empty() ? &kEmpty : bytes.data(),
+                                        static_cast<int>(bytes.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+    bind_result_ = fail(statement_error(statement_));
+  }
+  return *this;
+}
+
 Result<bool> Statement::step() {
   if (!bind_result_) return fail(bind_result_.error());
   switch (sqlite3_step(statement_)) {
@@ -82,6 +92,57 @@ std::optional<std::string> Statement::column_text(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
   const int length = sqlite3_column_bytes(statement_, column);
   return std::string(text == nullptr ? "" : text, static_cast<std::size_t>(length));
+}
+
+namespace {
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
+  }
+}
+
+Result<void> expect_column_type(sqlite3_stmt* statement, int column, int expected) {
+  const int type = sqlite3_column_type(statement, column);
+  if (type == expected) return {};
+  const char* name = sqlite3_column_name(statement, column);
+  return fail(std::string("Invalid column type ") + type_name(type) + " at index: " +
+              std::to_string(column) + ", name: " + (name != nullptr ? name : ""));
+}
+
+}  // namespace
+
+Result<std::string> Statement::text_at(int column) const {
+  if (auto typed = expect_column_type(statement_, column, SQLITE_TEXT); !typed) return fail(typed.error());
+  return column_text(column).value_or("");
+}
+
+Result<std::optional<std::string>> Statement::nullable_text_at(int column) const {
+  if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::optional<std::string>{};
+  auto text = text_at(column);
+  if (!text) return fail(text.error());
+  return std::optional<std::string>{std::move(*text)};
+}
+
+Result<std::int64_t> Statement::integer_at(int column) const {
+  if (auto typed = expect_column_type(statement_, column, SQLITE_INTEGER); !typed) return fail(typed.error());
+  return sqlite3_column_int64(statement_, column);
+}
+
+Result<std::string> Statement::blob_at(int column) const {
+  if (auto typed = expect_column_type(statement_, column, SQLITE_BLOB); !typed) return fail(typed.error());
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, column));
+  const int length = sqlite3_column_bytes(statement_, column);
+  return std::string(bytes == nullptr ? "" : bytes, static_cast<std::size_t>(length));
 }
 
 Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {

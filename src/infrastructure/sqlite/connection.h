@@ -28,6 +28,7 @@ class Statement {
   Statement& bind(int index, std::string_view text);
   Statement& bind(int index, std::int64_t value);
   Statement& bind_null(int index);
+  Statement& bind_blob(int index, std::string_view bytes);
 
   // Runs to the next row: true when a row is there, false when done, or SQLite's error text.
   Result<bool> step();
@@ -36,6 +37,13 @@ class Statement {
 
   std::int64_t column_int(int column) const;
   std::optional<std::string> column_text(int column) const;
+
+  // Strict readers for columns that must hold exactly one type: another type (NULL included)
+  // gives "Invalid column type {type} at index: {column}, name: {name}".
+  Result<std::string> text_at(int column) const;
+  Result<std::optional<std::string>> nullable_text_at(int column) const;
+  Result<std::int64_t> integer_at(int column) const;
+  Result<std::string> blob_at(int column) const;
 
  private:
   friend class Connection;
