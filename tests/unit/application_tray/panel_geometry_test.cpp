@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Work area on a second monitor with a negative origin.
         AnchorCase{"negative_origin", {-300, 1050, 24, 24}, kPanel, area(-1920, 0, 1920, 1080), {-468, 566}},
         // Halves round away from zero: x = 10.5 → 11 (icon width 1 at 190), y = −10.5 → −11.
-        AnchorCase{"halves_away_from_zero", {190, -10.5 + 480 + 4, 1, 0}, kPanel, {-4000, -4000, 8000, 8000},
+        AnchorCase{"halves_away_from_zero", {190, -10.5 + 480 + 4, 1, 0}, kPanel, area(-4000, -4000, 8000, 8000),
                    {11, -11}}),
     [](const auto& info) { return std::string(info.param.name); });
 
