@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The tray panel page: type check (sources and tests) and production build, then one vitest run of the unit tests
-# (jsdom) and the browser tests (Debian's Chromium driving the build served on loopback).
+# The tray panel page: type check (sources and tests) and production build, then one vitest run
+# of the unit tests (jsdom) and the browser tests (Debian's Chromium driving the build served on
+# loopback).
 # Screenshots land in build/artifacts/page/. Last line: `N passed, N failed`.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
