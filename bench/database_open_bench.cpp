@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
-#include "bench_folder.h"
 #include "infrastructure/sqlite/database.h"
+#include "platform/testing/temp_folder.h"
 
 namespace nuvari {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 // transaction with its integrity check, the seed test), as every audit event of the MCP runtime
 // pays it, by the number of audit rows in the file.
 void BM_OpenUpToDateDatabase(benchmark::State& state) {
-  bench::BenchFolder folder;
+  testing::TempFolder folder;
   const auto path = folder.path() / "desktop-v2.sqlite3";
   {
     auto database = open_database(path);

@@ -1,7 +1,7 @@
 // Listing and calling tools of real upstream servers through the gateway, in both modes, with
 // the audit events that the calls produce.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startHttpUpstream } from './fixtures/http_upstream.mjs';
@@ -168,6 +168,27 @@ describe('gateway against real upstream servers', () => {
     });
   }
 
+  it('passes progress notifications of a long call on to the client', async () => {
+    const config = runtimeConfig({
+      servers: [{ name: 'everything', transportType: 'STDIO', command: process.execPath, args: [EVERYTHING, 'stdio'], tools: ['trigger-long-running-operation'] }],
+    });
+    for (const mode of ['http', 'stdio']) {
+      const { runtime, client } = await startGateway(mode, config);
+      try {
+        const progress = [];
+        const result = await client.callTool({ name: 'everything__trigger-long-running-operation', arguments: { duration: 0.3, steps: 3 } }, undefined, {
+          onprogress: (update) => progress.push(update),
+        });
+        assert.match(textOf(result), /Long running operation completed/);
+        // The last update leaves the upstream right before the result, and the SDK client
+        // drops progress that it reads after the result; the earlier ones are a step apart.
+        assert.deepEqual(progress.slice(0, 2), [1, 2].map((step) => ({ progress: step, total: 3 })), mode);
+      } finally {
+        await runtime.stop();
+      }
+    }
+  });
+
   it('serves an SSE upstream with its headers', async () => {
     const port = await freePort();
     const server = spawn(process.execPath, [EVERYTHING, 'sse'], { env: { PATH: process.env.PATH, PORT: String(port) }, stdio: ['ignore', 'ignore', 'pipe'] });
@@ -204,6 +225,48 @@ describe('gateway against real upstream servers', () => {
       assert.equal(textOf(await client.callTool({ name: 'ok__add', arguments: { a: 1, b: 1 } })), '2');
       const [event] = await runtime.waitForAudits(1, 'broken__x');
       assert.deepEqual([event.isSuccess, event.httpStatus], [false, 500]);
+    } finally {
+      await runtime.stop();
+    }
+  });
+});
+
+describe('upstream failures', () => {
+  it('reconnects to an HTTP upstream that restarted and forgot the session', async () => {
+    let upstream = await startHttpUpstream({ token: HTTP_TOKEN, stateful: true });
+    const config = runtimeConfig({
+      servers: [{ name: 'web', transportType: 'STREAMABLE_HTTP', url: upstream.url, headers: { Authorization: `Bearer ${HTTP_TOKEN}` }, tools: ['add'] }],
+    });
+    const { runtime, client } = await startGateway('http', config);
+    try {
+      assert.equal(textOf(await client.callTool({ name: 'web__add', arguments: { a: 1, b: 1 } })), '2');
+      upstream = await upstream.restart();
+      await assert.rejects(client.callTool({ name: 'web__add', arguments: { a: 1, b: 2 } }), /The upstream server web failed/);
+      assert.equal(textOf(await client.callTool({ name: 'web__add', arguments: { a: 1, b: 3 } })), '4');
+    } finally {
+      await runtime.stop();
+      await upstream.close();
+    }
+  });
+
+  it('starts a stdio upstream again after it exited', async () => {
+    const config = runtimeConfig({ servers: [stdioFixtureServer('again', { tools: ['add', 'spawn_grandchild'] })] });
+    const { runtime, client } = await startGateway('http', config);
+    try {
+      assert.equal(textOf(await client.callTool({ name: 'again__add', arguments: { a: 1, b: 1 } })), '2');
+      const grandchild = Number(textOf(await client.callTool({ name: 'again__spawn_grandchild', arguments: {} })));
+      // The grandchild shares the server's process group: end the whole group.
+      const group = Number(execFileSync('ps', ['-o', 'pgid=', '-p', String(grandchild)]).toString().trim());
+      process.kill(-group, 'SIGKILL');
+      await waitUntilGone(grandchild);
+      // The call racing the runtime's notice of the exit may fail; one of a few must succeed.
+      let answer;
+      for (let attempt = 0; attempt < 5 && answer === undefined; attempt += 1) {
+        answer = await client
+          .callTool({ name: 'again__add', arguments: { a: 2, b: 2 } })
+          .then(textOf, () => new Promise((resolve) => setTimeout(resolve, 50)));
+      }
+      assert.equal(answer, '4');
     } finally {
       await runtime.stop();
     }

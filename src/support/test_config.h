@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/result.h"
 
@@ -13,6 +16,35 @@ namespace nuvari {
 struct TestConfig {
   // Prefix under which machine-wide files (/etc/...) are looked up.
   std::optional<std::filesystem::path> system_root;
+  // Where the shell's control socket listens (JSON lines; see platform/core/control_socket.h).
+  std::optional<std::filesystem::path> headless_control_socket;
+  // A file to which the URL opener appends each URL, one a line, instead of opening it.
+  std::optional<std::filesystem::path> opened_urls_file;
+
+  // A CA certificate (PEM file) that HTTPS connections trust besides the system's roots.
+  std::optional<std::filesystem::path> extra_ca_file;
+
+  // Hosts whose connections go to 127.0.0.1 at `port` instead of their own address: an exact host
+  // name, or "*.{domain}" for any single label below the domain.
+  struct LoopbackHost {
+    std::string pattern;
+    std::uint16_t port = 0;
+  };
+  std::vector<LoopbackHost> loopback_hosts;
+
+  // The loopback port for `host` (lower-case, as a parsed URL has it), when a pattern matches.
+  std::optional<std::uint16_t> loopback_port(std::string_view host) const {
+    for (const auto& entry : loopback_hosts) {
+      const std::string_view pattern = entry.pattern;
+      if (pattern == host) return entry.port;
+      if (pattern.substr(0, 2) != "*.") continue;
+      const auto domain = pattern.substr(1);
+      if (host.size() <= domain.size() || host.substr(host.size() - domain.size()) != domain) continue;
+      const auto label = host.substr(0, host.size() - domain.size());
+      if (label.find('.') == std::string_view::npos) return entry.port;
+    }
+    return std::nullopt;
+  }
 };
 
 // Parses the overrides file's text. Unknown keys are ignored so that older builds read newer files.

@@ -17,6 +17,22 @@ Result<std::optional<std::string>> optional_string(const nlohmann::json& object,
   return std::optional<std::string>{it->get<std::string>()};
 }
 
+// `loopbackHosts`: an object from host pattern to port, {"*.orgs.nuvari.test": 44300}.
+Result<std::vector<TestConfig::LoopbackHost>> loopback_hosts(const nlohmann::json& object) {
+  std::vector<TestConfig::LoopbackHost> hosts;
+  auto it = object.find("loopbackHosts");
+  if (it == object.end() || it->is_null()) return hosts;
+  constexpr const char* kShape = "NUVARI_TEST_CONFIG: `loopbackHosts` must map host patterns to ports";
+  if (!it->is_object()) return fail(kShape);
+  for (const auto& [pattern, port] : it->items()) {
+    if (!port.is_number_unsigned() || port.get<std::uint64_t>() == 0 || port.get<std::uint64_t>() > 65535) {
+      return fail(kShape);
+    }
+    hosts.push_back({pattern, static_cast<std::uint16_t>(port.get<std::uint64_t>())});
+  }
+  return hosts;
+}
+
 TestConfig load_from_environment() {
   const char* file = std::getenv("NUVARI_TEST_CONFIG");
   if (file == nullptr || *file == '\0') return {};
@@ -40,6 +56,18 @@ Result<TestConfig> parse_test_config(const std::string& text) {
   auto root = optional_string(json, "systemRoot");
   if (!root) return fail(root.error());
   if (*root) config.system_root = std::filesystem::path(**root);
+  auto control_socket = optional_string(json, "headlessControlSocket");
+  if (!control_socket) return fail(control_socket.error());
+  if (*control_socket) config.headless_control_socket = std::filesystem::path(**control_socket);
+  auto opened_urls = optional_string(json, "openedUrlsFile");
+  if (!opened_urls) return fail(opened_urls.error());
+  if (*opened_urls) config.opened_urls_file = std::filesystem::path(**opened_urls);
+  auto ca_file = optional_string(json, "extraCaFile");
+  if (!ca_file) return fail(ca_file.error());
+  if (*ca_file) config.extra_ca_file = std::filesystem::path(**ca_file);
+  auto hosts = loopback_hosts(json);
+  if (!hosts) return fail(hosts.error());
+  config.loopback_hosts = std::move(*hosts);
   return config;
 }
 

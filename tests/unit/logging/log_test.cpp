@@ -1,4 +1,3 @@
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -7,28 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/logging/log.h"
+#include "platform/testing/fixed_folders.h"
+#include "platform/testing/temp_folder.h"
 
 namespace nuvari {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "nuvari-log-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -84,7 +69,7 @@ class RotationTest : public ::testing::TestWithParam<RotationCase> {};
 
 TEST_P(RotationTest, ShiftsTheNumberedFilesBeforeAppending) {
   const auto& param = GetParam();
-  TempDir dir;
+  testing::TempFolder dir;
   const auto file = dir.path() / "app.log";
   make_sized(file, "P_", param.size);
   for (int n : param.present)
@@ -127,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RotationCrossingTest, AFileThatCrossesTheLimitRotatesOnTheNextAppend) {
-  TempDir dir;
+  testing::TempFolder dir;
   const auto file = dir.path() / "app.log";
   make_sized(file, "P_", kLogRotationBytes - 1);
   ASSERT_TRUE(append_log_with_rotation(file, "a\n"));
@@ -138,7 +123,7 @@ TEST(RotationCrossingTest, AFileThatCrossesTheLimitRotatesOnTheNextAppend) {
 }
 
 TEST(WriteAppLogTest, AppendsLinesAndNeverFailsItsCaller) {
-  TempDir dir;
+  testing::TempFolder dir;
   auto state = create_log_state(dir.path() / "com.nuvari.desktop.v2" / "logs");
   ASSERT_TRUE(state) << state.error();
   write_app_log(*state, "info", "Nuvari started", FreeJson{{"version", "0.4.21"}});
@@ -166,7 +151,7 @@ TEST(WriteAppLogTest, AppendsLinesAndNeverFailsItsCaller) {
 }
 
 TEST(LauncherLogTest, RecreatesItsDirectoryAndWritesLinesUnchanged) {
-  TempDir dir;
+  testing::TempFolder dir;
   const auto logs = dir.path() / "a" / "logs";
   append_launcher_log(logs, "[INFO] MCP launcher started");
   append_launcher_log(logs, "child line as it came");
@@ -178,18 +163,11 @@ TEST(LauncherLogTest, RecreatesItsDirectoryAndWritesLinesUnchanged) {
 }
 
 TEST(LogDirectoryTest, IsTheAgentFolderJoinedWithLogs) {
-  struct Fixed final : Folders {
-    std::optional<fs::path> base;
-    std::optional<fs::path> local_app_data() const override { return base; }
-    std::optional<fs::path> app_data() const override { return base; }
-    std::optional<fs::path> profile() const override { return base; }
-  } folders;
-  folders.base = "/home/u/.local/share";
-  EXPECT_EQ(resolve_log_directory(folders).value(),
-            "/home/u/.local/share/com.nuvari.desktop.v2/logs");
-  folders.base.reset();
-  EXPECT_EQ(resolve_log_directory(folders).error(), "log directoryを取得できません");
-  TempDir dir;
+  EXPECT_EQ(resolve_log_directory(testing::FixedFolders(fs::path("/u"))).value(),
+            "/u/data/com.nuvari.desktop.v2/logs");
+  EXPECT_EQ(resolve_log_directory(testing::FixedFolders(std::nullopt)).error(),
+            "log directoryを取得できません");
+  testing::TempFolder dir;
   std::ofstream(dir.path() / "file") << "x";
   EXPECT_EQ(create_log_state(dir.path() / "file" / "logs").error(), "Not a directory");
 }

@@ -43,7 +43,7 @@ class OpenDatabaseTest : public ::testing::TestWithParam<OpenCase> {};
 
 TEST_P(OpenDatabaseTest, MigratesToTheLatestVersionWithABackupWhenDue) {
   const auto& param = GetParam();
-  testing::TempDir dir;
+  testing::TempFolder dir;
   const auto path = dir.path() / "nested" / "folder" / "desktop-v2.sqlite3";
   if (param.version) {
     fs::create_directories(path.parent_path());
@@ -112,7 +112,7 @@ struct RefusedCase {
 class RefusedOpenTest : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedOpenTest, LeavesTheFileByteIdenticalWithoutABackup) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   const auto path = dir.path() / "desktop-v2.sqlite3";
   GetParam().make(path);
   const std::string before = testing::file_bytes(path);
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpenDatabaseFailureTest, AFolderThatCannotBeCreatedIsReported) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   std::ofstream(dir.path() / "file") << "x";
   auto database = open_database(dir.path() / "file" / "sub" / "desktop-v2.sqlite3");
   ASSERT_FALSE(database);
@@ -156,7 +156,7 @@ TEST(OpenDatabaseFailureTest, AFolderThatCannotBeCreatedIsReported) {
 }
 
 TEST(OpenDatabaseFailureTest, AMigrationFailingHalfWayLeavesTheOldVersionAndNoRows) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   const auto path = dir.path() / "desktop-v2.sqlite3";
   build_database_at_version(path, 6);
   // Migrations 7 and 8 apply; 9 meets a column that is already there.
@@ -174,7 +174,7 @@ TEST(OpenDatabaseFailureTest, AMigrationFailingHalfWayLeavesTheOldVersionAndNoRo
 }
 
 TEST(OpenDatabaseConcurrencyTest, ProcessesOpeningANewFileAtOnceAllSucceedWithOneSeed) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   const auto path = dir.path() / "shared" / "desktop-v2.sqlite3";
   constexpr int kProcesses = 6;
   int gate[2];
@@ -207,7 +207,7 @@ TEST(OpenDatabaseConcurrencyTest, ProcessesOpeningANewFileAtOnceAllSucceedWithOn
 }
 
 TEST(DesktopDatabaseTest, AFaultInsideAnOperationPoisonsTheLock) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   auto database = open_database(dir.path() / "desktop-v2.sqlite3");
   ASSERT_TRUE(database);
   EXPECT_THROW((*database)->locked(
@@ -225,7 +225,7 @@ TEST(DesktopDatabaseTest, AFaultInsideAnOperationPoisonsTheLock) {
 }
 
 TEST(DesktopDatabaseTest, SqliteErrorsDoNotPoisonTheLock) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   auto database = open_database(dir.path() / "desktop-v2.sqlite3");
   ASSERT_TRUE(database);
   auto bad = (*database)->locked(
@@ -242,7 +242,7 @@ std::set<int> open_descriptors() {
 }
 
 TEST(DesktopDatabaseTest, EveryDescriptorOfTheDatabaseIsCloseOnExec) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   const auto before = open_descriptors();
   auto database = open_database(dir.path() / "desktop-v2.sqlite3");
   ASSERT_TRUE(database);
@@ -265,23 +265,23 @@ class DatabasePathTest : public ::testing::Test {
 };
 
 TEST_F(DatabasePathTest, TheVariableWinsUnchangedAndInvalidUtf8FallsBack) {
-  const testing::FakeFolders folders(fs::path("/data"));
+  const testing::FixedFolders folders(fs::path("/r"));
   ::unsetenv("NUVARI_DESKTOP_NEXT_DB");
   EXPECT_EQ(resolve_database_path(folders).value(),
-            "/data/com.nuvari.desktop.v2/desktop-v2.sqlite3");
+            "/r/data/com.nuvari.desktop.v2/desktop-v2.sqlite3");
   ::setenv("NUVARI_DESKTOP_NEXT_DB", " relative/db ", 1);
   EXPECT_EQ(resolve_database_path(folders).value(), " relative/db ");
   ::setenv("NUVARI_DESKTOP_NEXT_DB", "/tmp/\xff.sqlite3", 1);
   EXPECT_EQ(resolve_database_path(folders).value(),
-            "/data/com.nuvari.desktop.v2/desktop-v2.sqlite3");
+            "/r/data/com.nuvari.desktop.v2/desktop-v2.sqlite3");
   ::unsetenv("NUVARI_DESKTOP_NEXT_DB");
-  EXPECT_EQ(resolve_database_path(testing::FakeFolders(std::nullopt)).error(),
+  EXPECT_EQ(resolve_database_path(testing::FixedFolders(std::nullopt)).error(),
             "OS data directory is unavailable");
 }
 
 TEST_F(DatabasePathTest, ReadActiveProfileNeverCreatesOrFails) {
-  testing::TempDir dir;
-  const testing::FakeFolders folders(dir.path() / "data");
+  testing::TempFolder dir;
+  const testing::FixedFolders folders(dir.path());
   EXPECT_EQ(read_active_profile(folders), std::nullopt);
   EXPECT_FALSE(fs::exists(dir.path() / "data"));
 

@@ -12,7 +12,7 @@ class MigrationSmokeTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("TMPDIR", dir_.path().c_str(), 1); }
   void TearDown() override { ::unsetenv("TMPDIR"); }
-  testing::TempDir dir_;
+  testing::TempFolder dir_;
 };
 
 TEST_F(MigrationSmokeTest, ReportsTheMigrationAndLeavesNoFolder) {

@@ -27,7 +27,7 @@ std::string schema_dump(const fs::path& path) {
 }
 
 TEST(MigrationsTest, ANewFileMatchesTheGoldenVersion11Schema) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   const auto path = dir.path() / "desktop-v2.sqlite3";
   ASSERT_TRUE(open_database(path));
   const std::string actual = schema_dump(path);
@@ -59,7 +59,7 @@ TEST(MigrationsTest, ListsTheElevenMigrationsInOrder) {
 }
 
 TEST(MigrationsTest, Version7RefusesValuesOutsideItsCheckSets) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   const auto path = dir.path() / "v7.sqlite3";
   build_database_at_version(path, 7);
   auto connection = testing::open_plain(path);
@@ -74,7 +74,7 @@ TEST(MigrationsTest, Version7RefusesValuesOutsideItsCheckSets) {
 }
 
 TEST(MigrationsTest, RebuiltTablesKeepTheirRows) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   const auto path = dir.path() / "desktop-v2.sqlite3";
   build_database_at_version(path, 7);
   ASSERT_TRUE(testing::open_plain(path).execute(
@@ -117,7 +117,7 @@ class AuditOwnerMigrationTest : public ::testing::TestWithParam<OwnerCase> {};
 
 TEST_P(AuditOwnerMigrationTest, FillsOwnersOfUnsentRowsOnlyForASignedInOrganization) {
   const auto& param = GetParam();
-  testing::TempDir dir;
+  testing::TempFolder dir;
   const auto path = dir.path() / "desktop-v2.sqlite3";
   build_database_at_version(path, 8);
   ASSERT_TRUE(testing::open_plain(path).execute(
@@ -179,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MigrationRunnerTest, RecordsAMissingRowOfAnOlderMigrationAndKeepsTheOthers) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   const auto path = dir.path() / "desktop-v2.sqlite3";
   build_database_at_version(path, 6);
   ASSERT_TRUE(testing::open_plain(path).execute("DELETE FROM schema_migration WHERE version=3"));
@@ -198,7 +198,7 @@ TEST(MigrationRunnerTest, RecordsAMissingRowOfAnOlderMigrationAndKeepsTheOthers)
 }
 
 TEST(MigrationRunnerTest, RefusesANewerFileWithItsOwnWording) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   auto connection = testing::open_plain(dir.path() / "new.sqlite3");
   ASSERT_TRUE(connection.set_user_version(13));
   auto migrated = run_migrations(connection);

@@ -10,7 +10,7 @@ namespace {
 using testing::query_int;
 
 TEST(SeedTest, ANewDatabaseHoldsContext7Once) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   const auto path = dir.path() / "desktop-v2.sqlite3";
   ASSERT_TRUE(open_database(path));
   ASSERT_TRUE(open_database(path));
@@ -37,7 +37,7 @@ TEST(SeedTest, ANewDatabaseHoldsContext7Once) {
 }
 
 TEST(SeedTest, TheMarkerAloneStopsTheSeed) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   const auto path = dir.path() / "desktop-v2.sqlite3";
   ASSERT_TRUE(open_database(path));
   ASSERT_TRUE(
@@ -47,7 +47,7 @@ TEST(SeedTest, TheMarkerAloneStopsTheSeed) {
 }
 
 TEST(SeedTest, KeepsARowThatAlreadyHoldsId1) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   const auto path = dir.path() / "desktop-v2.sqlite3";
   ASSERT_TRUE(open_database(path));
   {

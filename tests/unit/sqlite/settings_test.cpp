@@ -14,7 +14,7 @@ class SettingsTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error();
     database_ = std::move(*opened);
   }
-  testing::TempDir dir_;
+  testing::TempFolder dir_;
   std::unique_ptr<DesktopDatabase> database_;
 };
 
