@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench_folder.h"
+#include "platform/testing/temp_folder.h"
 
 namespace nuvari {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 // The whole `--copilot-otlp-headers` process, start to exit, with a valid token file: AI clients
 // run it on every export.
 void BM_CopilotOtlpHeadersProcess(benchmark::State& state) {
-  bench::BenchFolder folder;
+  testing::TempFolder folder;
   const auto agent_folder = folder.path() / "com.nuvari.desktop.v2";
   std::filesystem::create_directories(agent_folder);
   std::ofstream(agent_folder / "copilot-otlp-token.json")

@@ -3,7 +3,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/../../testbed"
 out=$(mktemp)
-node --test --test-reporter=spec test/*.test.mjs 2>&1 | tee "$out"
+node --test --test-timeout=120000 --test-reporter=spec test/*.test.mjs 2>&1 | tee "$out"
 code=${PIPESTATUS[0]}
 passed=$(sed -nE 's/^ℹ pass ([0-9]+)$/\1/p' "$out" | tail -n 1)
 failed=$(sed -nE 's/^ℹ fail ([0-9]+)$/\1/p' "$out" | tail -n 1)

@@ -5,6 +5,7 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { startHttpUpstream } from '../test/fixtures/http_upstream.mjs';
 import {
   FIXTURES,
   RuntimeProcess,
@@ -47,6 +48,12 @@ await direct.connect(new StdioClientTransport({ command: process.execPath, args:
 const directMedian = await timeCalls(direct, 'add');
 await direct.close();
 
+const httpUpstream = await startHttpUpstream({ token: 'bench', stateful: true });
+const directHttp = await connectHttpClient(httpUpstream.url, { Authorization: 'Bearer bench' });
+const directHttpMedian = await timeCalls(directHttp, 'add');
+await directHttp.close();
+await httpUpstream.close();
+
 const http = new RuntimeProcess({ mode: 'http' });
 const url = await http.ready();
 await http.configure(1, config);
@@ -66,7 +73,8 @@ await stdio.stop();
 
 const ms = (value) => `${value.toFixed(3)} ms`;
 console.log(`tools/call median over ${CALLS} calls (after ${WARM_UP} warm-up calls)`);
-console.log(`  upstream called directly (stdio):  ${ms(directMedian)}`);
-console.log(`  through the gateway, HTTP mode:    ${ms(httpMedian)}  (+${ms(httpMedian - directMedian)})`);
-console.log(`  through the gateway, stdio mode:   ${ms(stdioMedian)}  (+${ms(stdioMedian - directMedian)})`);
+console.log(`  upstream called directly over stdio:             ${ms(directMedian)}`);
+console.log(`  through the gateway in stdio mode:               ${ms(stdioMedian)}  (+${ms(stdioMedian - directMedian)})`);
+console.log(`  an SDK Streamable HTTP server called directly:   ${ms(directHttpMedian)}`);
+console.log(`  through the gateway in HTTP mode (stdio behind): ${ms(httpMedian)}  (+${ms(httpMedian - directMedian)} over the stdio upstream, ${ms(httpMedian - directHttpMedian)} over a direct HTTP server)`);
 console.log(`resident memory of the HTTP-mode program: idle ${(idleKiB / 1024).toFixed(1)} MiB, after the calls ${(busyKiB / 1024).toFixed(1)} MiB`);

@@ -221,6 +221,7 @@ export class Gateway {
       const message = redactSecrets(String(error?.message ?? error).replace(SDK_ERROR_PREFIX, ''), server.secrets);
       audit({ status: HTTP_FAILED, error: message });
       if (error instanceof McpError) throw new ClientError(error.code, message);
+      this.#pool.reset(tool.serverName);
       throw new ClientError(ErrorCode.InternalError, `The upstream server ${tool.serverName} failed: ${message}`);
     }
 

@@ -10,6 +10,9 @@ import { isInitializeRequest } from '@modelcontextprotocol/sdk/types.js';
 export const MCP_PATH = '/mcp';
 export const LISTEN_HOST = '127.0.0.1';
 const MAX_BODY_BYTES = 16 * 1024 * 1024;
+// Clients that go away without ending their session leave it behind; beyond this many, the
+// least recently used session is closed (its client, if it comes back, starts a new one).
+export const MAX_SESSIONS = 256;
 const LOOPBACK_HOSTNAMES = new Set(['127.0.0.1', 'localhost', '[::1]']);
 
 export function isAllowedHost(hostHeader, port) {
@@ -124,6 +127,8 @@ export class HttpEndpoint {
         sendJsonRpcError(res, 404, -32001, 'Session not found');
         return;
       }
+      this.#sessions.delete(sessionId);
+      this.#sessions.set(sessionId, transport);
       await transport.handleRequest(req, res, body);
       return;
     }
@@ -136,8 +141,17 @@ export class HttpEndpoint {
 
   async #startSession(req, res, body) {
     const transport = new StreamableHTTPServerTransport({
+      // Answers go out as event streams. The SDK's plain JSON answers would save about 2 ms a
+      // call, but its transport (1.32) keeps every such call's stream entry for the session's
+      // whole life, which a long-lived gateway cannot afford.
       sessionIdGenerator: () => randomUUID(),
-      onsessioninitialized: (id) => this.#sessions.set(id, transport),
+      onsessioninitialized: (id) => {
+        this.#sessions.set(id, transport);
+        if (this.#sessions.size > MAX_SESSIONS) {
+          const [, oldest] = this.#sessions.entries().next().value;
+          oldest.close().catch(() => {});
+        }
+      },
     });
     transport.onclose = () => {
       if (transport.sessionId) this.#sessions.delete(transport.sessionId);

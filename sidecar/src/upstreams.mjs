@@ -44,6 +44,10 @@ class UpstreamConnection {
     this.key = connectionKey(server);
   }
 
+  get server() {
+    return this.#server;
+  }
+
   // The connected client, connecting first when needed. A failed attempt is not remembered, so
   // the next call tries again.
   client() {
@@ -102,6 +106,15 @@ export class UpstreamPool {
     const connection = this.#connections.get(serverName);
     if (!connection) return Promise.reject(new Error(`no upstream server named ${serverName}`));
     return connection.client();
+  }
+
+  // After a transport failure (an upstream that restarted and forgot our session, a dropped
+  // connection) the next call starts over with a fresh connection.
+  reset(serverName) {
+    const connection = this.#connections.get(serverName);
+    if (!connection) return;
+    this.#connections.set(serverName, new UpstreamConnection(connection.server));
+    connection.close().catch(() => {});
   }
 
   async closeAll() {

@@ -1,7 +1,7 @@
 // Listing and calling tools of real upstream servers through the gateway, in both modes, with
 // the audit events that the calls produce.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startHttpUpstream } from './fixtures/http_upstream.mjs';
@@ -204,6 +204,48 @@ describe('gateway against real upstream servers', () => {
       assert.equal(textOf(await client.callTool({ name: 'ok__add', arguments: { a: 1, b: 1 } })), '2');
       const [event] = await runtime.waitForAudits(1, 'broken__x');
       assert.deepEqual([event.isSuccess, event.httpStatus], [false, 500]);
+    } finally {
+      await runtime.stop();
+    }
+  });
+});
+
+describe('upstream failures', () => {
+  it('reconnects to an HTTP upstream that restarted and forgot the session', async () => {
+    let upstream = await startHttpUpstream({ token: HTTP_TOKEN, stateful: true });
+    const config = runtimeConfig({
+      servers: [{ name: 'web', transportType: 'STREAMABLE_HTTP', url: upstream.url, headers: { Authorization: `Bearer ${HTTP_TOKEN}` }, tools: ['add'] }],
+    });
+    const { runtime, client } = await startGateway('http', config);
+    try {
+      assert.equal(textOf(await client.callTool({ name: 'web__add', arguments: { a: 1, b: 1 } })), '2');
+      upstream = await upstream.restart();
+      await assert.rejects(client.callTool({ name: 'web__add', arguments: { a: 1, b: 2 } }), /The upstream server web failed/);
+      assert.equal(textOf(await client.callTool({ name: 'web__add', arguments: { a: 1, b: 3 } })), '4');
+    } finally {
+      await runtime.stop();
+      await upstream.close();
+    }
+  });
+
+  it('starts a stdio upstream again after it exited', async () => {
+    const config = runtimeConfig({ servers: [stdioFixtureServer('again', { tools: ['add', 'spawn_grandchild'] })] });
+    const { runtime, client } = await startGateway('http', config);
+    try {
+      assert.equal(textOf(await client.callTool({ name: 'again__add', arguments: { a: 1, b: 1 } })), '2');
+      const grandchild = Number(textOf(await client.callTool({ name: 'again__spawn_grandchild', arguments: {} })));
+      // The grandchild shares the server's process group: end the whole group.
+      const group = Number(execFileSync('ps', ['-o', 'pgid=', '-p', String(grandchild)]).toString().trim());
+      process.kill(-group, 'SIGKILL');
+      await waitUntilGone(grandchild);
+      // The call racing the runtime's notice of the exit may fail; one of a few must succeed.
+      let answer;
+      for (let attempt = 0; attempt < 5 && answer === undefined; attempt += 1) {
+        answer = await client
+          .callTool({ name: 'again__add', arguments: { a: 2, b: 2 } })
+          .then(textOf, () => new Promise((resolve) => setTimeout(resolve, 50)));
+      }
+      assert.equal(answer, '4');
     } finally {
       await runtime.stop();
     }

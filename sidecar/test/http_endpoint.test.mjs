@@ -18,13 +18,18 @@ const INITIALIZE = JSON.stringify({
 });
 
 // A raw request, so that Host can be set to anything (fetch would not allow it).
-function post(port, { path = '/mcp', host, origin, body = INITIALIZE, method = 'POST' }) {
+function post(port, options) {
+  return request(port, options).then((response) => response.status);
+}
+
+function request(port, { path = '/mcp', host, origin, body = INITIALIZE, method = 'POST', sessionId }) {
   return new Promise((resolve, reject) => {
     const headers = { host: host ?? `127.0.0.1:${port}`, 'content-type': 'application/json', accept: 'application/json, text/event-stream' };
     if (origin !== undefined) headers.origin = origin;
+    if (sessionId !== undefined) headers['mcp-session-id'] = sessionId;
     const req = http.request({ host: '127.0.0.1', port, path, method, headers }, (res) => {
       res.resume();
-      res.on('end', () => resolve(res.statusCode));
+      res.on('end', () => resolve({ status: res.statusCode, sessionId: res.headers['mcp-session-id'] }));
     });
     req.on('error', reject);
     req.end(body);
@@ -99,6 +104,18 @@ describe('HTTP endpoint', () => {
       body: '{"jsonrpc":"2.0","id":2,"method":"tools/list"}',
     });
     assert.equal(response.status, 404);
+  });
+
+  it('closes the least recently used session beyond 256', async () => {
+    const LIST = '{"jsonrpc":"2.0","id":2,"method":"tools/list"}';
+    const { sessionId: oldest } = await request(port, {});
+    const { sessionId: kept } = await request(port, {});
+    for (let i = 0; i < 256; i += 1) {
+      await request(port, {});
+      if (i === 100) assert.equal(await post(port, { sessionId: kept, body: LIST }), 200, 'a used session moves to the back');
+    }
+    assert.equal(await post(port, { sessionId: oldest, body: LIST }), 404);
+    assert.equal(await post(port, { sessionId: kept, body: LIST }), 200);
   });
 
   // The other server scenarios need what a tools gateway does not serve: tools under the

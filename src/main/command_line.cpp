@@ -40,7 +40,8 @@ int e2e_fixture_mode(const Arguments&) {
 }
 
 int ai_client_config_smoke_mode(const Arguments&) {
-  return report_self_test(run_isolated_ai_client_smoke(), "Desktop v2 AI client config smoke failed: ");
+  return report_self_test(run_isolated_ai_client_smoke(),
+                          "Desktop v2 AI client config smoke failed: ");
 }
 
 int database_migration_smoke_mode(const Arguments&) {
@@ -48,7 +49,8 @@ int database_migration_smoke_mode(const Arguments&) {
 }
 
 int credential_vault_smoke_mode(const Arguments&) {
-  return report_self_test(run_credential_vault_smoke(), "Desktop v2 credential vault smoke failed: ");
+  return report_self_test(run_credential_vault_smoke(),
+                          "Desktop v2 credential vault smoke failed: ");
 }
 
 int mcp_proxy_mode(const Arguments& arguments) {

@@ -8,7 +8,8 @@ std::string dump_compact(const Json& value) {
   try {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (const std::exception&) {
-    // Only allocation can fail once invalid UTF-8 is replaced; a null keeps the caller's line whole.
+    // Only allocation can fail once invalid UTF-8 is replaced; a null keeps the caller's line
+    // whole.
     return "null";
   }
 }

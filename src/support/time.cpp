@@ -36,14 +36,14 @@ std::string format_db_timestamp(system_clock::time_point instant) {
   const long long fraction = time.subseconds().count();
 
   char buffer[48];
-  int length = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02lld:%02lld:%02lld",
-                             static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                             static_cast<unsigned>(date.day()),
-                             static_cast<long long>(time.hours().count()),
-                             static_cast<long long>(time.minutes().count()),
-                             static_cast<long long>(time.seconds().count()));
+  int length = std::snprintf(
+      buffer, sizeof buffer, "%04d-%02u-%02uT%02lld:%02lld:%02lld", static_cast<int>(date.year()),
+      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+      static_cast<long long>(time.hours().count()), static_cast<long long>(time.minutes().count()),
+      static_cast<long long>(time.seconds().count()));
   if (fraction % 1'000'000 == 0 && fraction != 0) {
-    length += std::snprintf(buffer + length, sizeof buffer - length, ".%03lld", fraction / 1'000'000);
+    length +=
+        std::snprintf(buffer + length, sizeof buffer - length, ".%03lld", fraction / 1'000'000);
   } else if (fraction % 1'000 == 0 && fraction != 0) {
     length += std::snprintf(buffer + length, sizeof buffer - length, ".%06lld", fraction / 1'000);
   } else if (fraction != 0) {
@@ -102,13 +102,15 @@ std::optional<system_clock::time_point> parse_rfc3339(std::string_view text) {
                             day(static_cast<unsigned>(*d))};
   // A leap second (60) is allowed by the grammar and lands on the next minute's first second.
   if (!date.ok() || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
-  const sys_seconds whole = sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s) - minutes(offset_minutes);
+  const sys_seconds whole =
+      sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s) - minutes(offset_minutes);
   // The clock's nanosecond range ends in 2262; later (or much earlier) instants saturate, which
   // keeps every comparison with a representable time right.
   constexpr auto kLimit = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
   if (whole.time_since_epoch() > kLimit) return system_clock::time_point::max();
   if (whole.time_since_epoch() < -kLimit) return system_clock::time_point::min();
-  return time_point_cast<system_clock::duration>(whole) + duration_cast<system_clock::duration>(nanoseconds(fraction));
+  return time_point_cast<system_clock::duration>(whole) +
+         duration_cast<system_clock::duration>(nanoseconds(fraction));
 }
 
 std::int64_t unix_millis(system_clock::time_point instant) {

@@ -156,7 +156,7 @@ export function createManager({ orgs, realms, replayCache, dpopWindowSeconds }) 
   function signInStart({ res, url }, org) {
     const check = checkSignInStart(url.searchParams, org);
     if (check.problems.length > 0) throw failure(400, check.problems.join('; '));
-    const authorize = new URL(`${org.issuer}/auth`);
+    const authorize = new URL(realms.get(org.slug).authorizationEndpoint);
     const params = {
       client_id: CLIENT_ID,
       response_type: 'code',

@@ -107,6 +107,8 @@ export async function createRealm(org, { endSessions }) {
     },
   });
   const providerCallback = provider.callback();
+  const endSessionPath = provider.pathFor('end_session');
+  const userinfoPath = provider.pathFor('userinfo');
 
   // Access tokens and grants per subject, so that a session revoked by a test ends every token of
   // it, JWTs included.
@@ -264,11 +266,11 @@ export async function createRealm(org, { endSessions }) {
       if (!login && req.method === 'GET') return showInteraction(req, res, uid);
       throw new HttpError(405, { error: 'method not allowed' });
     }
-    if (rest === '/session/end' && req.method === 'POST') {
+    if (url.pathname === endSessionPath && req.method === 'POST') {
       const params = new URLSearchParams(body.toString('utf8'));
       if (params.has('refresh_token')) return endSession(res, params);
     }
-    if (rest === '/me') {
+    if (url.pathname === userinfoPath) {
       const token = bearerToken(req);
       if (token && token.split('.').length === 3) return jwtUserinfo(res, token);
     }
@@ -277,5 +279,8 @@ export async function createRealm(org, { endSessions }) {
     return providerCallback(req, res);
   }
 
-  return { org, prefix, issuer, provider, publicJwk, handle, verifyAccessToken, revokeSubject, isRevoked };
+  return {
+    org, prefix, issuer, provider, handle, verifyAccessToken, revokeSubject, isRevoked,
+    authorizationEndpoint: provider.urlFor('authorization'),
+  };
 }

@@ -171,7 +171,12 @@ describe('start.mjs', () => {
     const child = spawn(process.execPath, [script, '--data-dir', dataDir, '--org', 'acme', '--org', 'globex:g1'],
       { stdio: ['ignore', 'pipe', 'inherit'] });
     try {
-      const [line] = await once(createInterface({ input: child.stdout }), 'line');
+      const [line] = await Promise.race([
+        once(createInterface({ input: child.stdout }), 'line'),
+        once(child, 'exit').then(([code]) => {
+          throw new Error(`start.mjs exited with ${code} before describing itself`);
+        }),
+      ]);
       const info = JSON.parse(line);
       assert.equal(info.caFile, path.join(dataDir, 'tls', 'ca.pem'));
       assert.deepEqual(Object.keys(info.hosts), ['login.nuvari.test', '*.orgs.nuvari.test', 'api.nuvari.test']);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,37 +15,38 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/temp_folder.h"
+
 namespace nuvari::testing {
 
 // A sandbox of its own: HOME, the XDG folders and TMPDIR under one temporary folder.
 class Sandbox {
  public:
   Sandbox() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nuvari-blackbox-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    for (const char* folder : {"home", "data", "config", "tmp"}) std::filesystem::create_directories(root_ / folder);
+    for (const char* folder : {"home", "data", "config", "tmp"}) {
+      std::filesystem::create_directories(root() / folder);
+    }
   }
-  ~Sandbox() {
-    std::error_code error;
-    std::filesystem::remove_all(root_, error);
-  }
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path data() const { return root_ / "data"; }
-  std::filesystem::path tmp() const { return root_ / "tmp"; }
+  const std::filesystem::path& root() const { return folder_.path(); }
+  std::filesystem::path data() const { return root() / "data"; }
+  std::filesystem::path tmp() const { return root() / "tmp"; }
   std::filesystem::path agent_folder() const { return data() / "com.nuvari.desktop.v2"; }
 
   std::vector<std::string> environment() const {
-    return {"HOME=" + (root_ / "home").string(), "XDG_DATA_HOME=" + data().string(),
-            "XDG_CONFIG_HOME=" + (root_ / "config").string(), "TMPDIR=" + tmp().string(),
-            "PATH=/usr/bin:/bin", "NUVARI_DESKTOP_NEXT_DB=" + (agent_folder() / "desktop-v2.sqlite3").string()};
+    return {"HOME=" + (root() / "home").string(),
+            "XDG_DATA_HOME=" + data().string(),
+            "XDG_CONFIG_HOME=" + (root() / "config").string(),
+            "TMPDIR=" + tmp().string(),
+            "PATH=/usr/bin:/bin",
+            "NUVARI_DESKTOP_NEXT_DB=" + (agent_folder() / "desktop-v2.sqlite3").string()};
   }
 
  private:
-  std::filesystem::path root_;
+  TempFolder folder_;
 };
 
 struct Outcome {
-  int exit_code = -1;       // -1 when the process did not exit normally
+  int exit_code = -1;  // -1 when the process did not exit normally
   int signal = 0;
   std::string out;
   std::string err;
@@ -71,9 +71,11 @@ inline Outcome run_agent(const Sandbox& sandbox, const std::vector<std::string>&
   if (stdout_fd) {
     posix_spawn_file_actions_adddup2(&actions, *stdout_fd, 1);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
 
   std::vector<std::string> argv_text = {NUVARI_AGENT_EXECUTABLE};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
@@ -86,7 +88,8 @@ inline Outcome run_agent(const Sandbox& sandbox, const std::vector<std::string>&
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, NUVARI_AGENT_EXECUTABLE, &actions, nullptr, argv.data(), envp.data());
+  const int spawned =
+      posix_spawn(&pid, NUVARI_AGENT_EXECUTABLE, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   Outcome outcome;
   EXPECT_EQ(spawned, 0);

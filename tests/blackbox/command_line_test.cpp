@@ -40,20 +40,55 @@ const std::string kE2eLine = "Desktop v2 E2E fixture requires the e2e-webdriver 
 INSTANTIATE_TEST_SUITE_P(
     Table, FlagPrecedenceTest,
     ::testing::Values(
-        FlagCase{"SmokeBeatsProxy", {"--mcp-proxy", "--database-migration-smoke"}, 0, kSmokeReport, ""},
-        FlagCase{"FixtureBeatsVaultSmoke", {"--credential-vault-smoke", "--e2e-fixture"}, 2, "", kE2eLine},
-        FlagCase{"HeadersBeatFixtureWhereverTheyStand", {"--e2e-fixture", "x", "--copilot-otlp-headers"}, 0, "{}\n", ""},
-        FlagCase{"FixtureBeatsSmoke", {"--database-migration-smoke", "--e2e-fixture"}, 2, "", kE2eLine},
-        FlagCase{"OtherLetterCaseIsNoFlag", {"--E2E-Fixture", "--database-migration-smoke"}, 0, kSmokeReport, ""},
-        FlagCase{"AnAppendedValueIsNoFlag", {"--e2e-fixture=1", "--database-migration-smoke"}, 0, kSmokeReport, ""},
-        FlagCase{"ALongerArgumentIsNoFlag", {"--copilot-otlp-headers-now", "--database-migration-smoke"}, 0,
-                 kSmokeReport, ""},
-        FlagCase{"AnArgumentThatIsNotUtf8IsHarmless", {"\xff\xfe", "--database-migration-smoke"}, 0, kSmokeReport, ""},
-        FlagCase{"VaultSmokeFailureLine", {"--credential-vault-smoke", "--mcp-proxy"}, 1, "",
+        FlagCase{
+            "SmokeBeatsProxy", {"--mcp-proxy", "--database-migration-smoke"}, 0, kSmokeReport, ""},
+        FlagCase{"FixtureBeatsVaultSmoke",
+                 {"--credential-vault-smoke", "--e2e-fixture"},
+                 2,
+                 "",
+                 kE2eLine},
+        FlagCase{"HeadersBeatFixtureWhereverTheyStand",
+                 {"--e2e-fixture", "x", "--copilot-otlp-headers"},
+                 0,
+                 "{}\n",
+                 ""},
+        FlagCase{
+            "FixtureBeatsSmoke", {"--database-migration-smoke", "--e2e-fixture"}, 2, "", kE2eLine},
+        FlagCase{"OtherLetterCaseIsNoFlag",
+                 {"--E2E-Fixture", "--database-migration-smoke"},
+                 0,
+                 kSmokeReport,
+                 ""},
+        FlagCase{"AnAppendedValueIsNoFlag",
+                 {"--e2e-fixture=1", "--database-migration-smoke"},
+                 0,
+                 kSmokeReport,
+                 ""},
+        FlagCase{"ALongerArgumentIsNoFlag",
+                 {"--copilot-otlp-headers-now", "--database-migration-smoke"},
+                 0,
+                 kSmokeReport,
+                 ""},
+        FlagCase{"AnArgumentThatIsNotUtf8IsHarmless",
+                 {"\xff\xfe", "--database-migration-smoke"},
+                 0,
+                 kSmokeReport,
+                 ""},
+        FlagCase{"VaultSmokeFailureLine",
+                 {"--credential-vault-smoke", "--mcp-proxy"},
+                 1,
+                 "",
                  "Desktop v2 credential vault smoke failed: "},
-        FlagCase{"AiClientSmokeFailureLine", {"--mcp-proxy", "--ai-client-config-smoke"}, 1, "",
+        FlagCase{"AiClientSmokeFailureLine",
+                 {"--mcp-proxy", "--ai-client-config-smoke"},
+                 1,
+                 "",
                  "Desktop v2 AI client config smoke failed: "},
-        FlagCase{"ProxyFailureLine", {"--mcp-proxy", "--server"}, 1, "", "Desktop v2 MCP launcher failed: "}),
+        FlagCase{"ProxyFailureLine",
+                 {"--mcp-proxy", "--server"},
+                 1,
+                 "",
+                 "Desktop v2 MCP launcher failed: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MigrationSmokeProcessTest, PrintsOneLineAndLeavesNoTemporaryFolder) {
@@ -63,7 +98,8 @@ TEST(MigrationSmokeProcessTest, PrintsOneLineAndLeavesNoTemporaryFolder) {
   EXPECT_EQ(outcome.out, kSmokeReport);
   EXPECT_EQ(outcome.err, "");
   EXPECT_TRUE(fs::is_empty(sandbox.tmp()));
-  EXPECT_FALSE(fs::exists(sandbox.agent_folder())) << "the self-test must not touch the agent's database";
+  EXPECT_FALSE(fs::exists(sandbox.agent_folder()))
+      << "the self-test must not touch the agent's database";
 }
 
 TEST(MigrationSmokeProcessTest, AClosedStandardOutputDoesNotKillTheProcess) {

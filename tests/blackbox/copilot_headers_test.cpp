@@ -9,7 +9,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-std::string in_hours(int hours) { return format_db_timestamp(system_clock::now() + std::chrono::hours(hours)); }
+std::string in_hours(int hours) {
+  return format_db_timestamp(system_clock::now() + std::chrono::hours(hours));
+}
 
 struct HeadersCase {
   const char* name;
@@ -23,7 +25,8 @@ TEST_P(CopilotHeadersTest, PrintsTheAuthorizationHeaderOnlyForAValidToken) {
   testing::Sandbox sandbox;
   if (GetParam().file) {
     fs::create_directories(sandbox.agent_folder());
-    std::ofstream(sandbox.agent_folder() / "copilot-otlp-token.json", std::ios::binary) << *GetParam().file;
+    std::ofstream(sandbox.agent_folder() / "copilot-otlp-token.json", std::ios::binary)
+        << *GetParam().file;
   }
   const auto outcome = testing::run_agent(sandbox, {"--copilot-otlp-headers"});
   EXPECT_EQ(outcome.exit_code, 0);
@@ -42,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeadersCase{"OtherOffsetAndExtraMembers",
                     R"({"expiresAt":"2999-01-01T09:00:00.5+09:00","token":"t","scope":["x"]})",
                     R"({"Authorization":"Bearer t"})"},
-        HeadersCase{"EscapedToken", R"({"token":"a\"b\\c","expiresAt":"2999-01-01T00:00:00+00:00"})",
+        HeadersCase{"EscapedToken",
+                    R"({"token":"a\"b\\c","expiresAt":"2999-01-01T00:00:00+00:00"})",
                     R"({"Authorization":"Bearer a\"b\\c"})"},
         HeadersCase{"EmptyToken", R"({"token":"","expiresAt":"2999-01-01T00:00:00+00:00"})", "{}"},
         HeadersCase{"Missing", std::nullopt, "{}"},
@@ -51,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeadersCase{"NotRfc3339", R"({"token":"a","expiresAt":"2999-01-01"})", "{}"},
         HeadersCase{"TokenNotAString", R"({"token":7,"expiresAt":"2999-01-01T00:00:00Z"})", "{}"},
         HeadersCase{"NotJson", "token=a", "{}"},
-        HeadersCase{"InvalidUtf8", "{\"token\":\"\xff\",\"expiresAt\":\"2999-01-01T00:00:00Z\"}", "{}"}),
+        HeadersCase{"InvalidUtf8", "{\"token\":\"\xff\",\"expiresAt\":\"2999-01-01T00:00:00Z\"}",
+                    "{}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -20,7 +20,8 @@ std::optional<TokenFile> parse_token_file(const std::string& text) {
   std::set<std::string> members;
   bool repeated = false;
   const auto watch_members = [&](int depth, FreeJson::parse_event_t event, FreeJson& parsed) {
-    if (depth == 1 && event == FreeJson::parse_event_t::key && !members.insert(parsed.get<std::string>()).second) {
+    if (depth == 1 && event == FreeJson::parse_event_t::key &&
+        !members.insert(parsed.get<std::string>()).second) {
       repeated = true;
     }
     return true;
@@ -29,7 +30,8 @@ std::optional<TokenFile> parse_token_file(const std::string& text) {
   if (json.is_discarded() || repeated || !json.is_object()) return std::nullopt;
   const auto token = json.find("token");
   const auto expires_at = json.find("expiresAt");
-  if (token == json.end() || !token->is_string() || expires_at == json.end() || !expires_at->is_string()) {
+  if (token == json.end() || !token->is_string() || expires_at == json.end() ||
+      !expires_at->is_string()) {
     return std::nullopt;
   }
   return TokenFile{token->get<std::string>(), expires_at->get<std::string>()};
@@ -44,7 +46,7 @@ std::optional<std::filesystem::path> copilot_otlp_token_path(const Folders& fold
 }
 
 std::optional<std::string> read_valid_copilot_token(const std::filesystem::path& path,
-                                                   std::chrono::system_clock::time_point now) {
+                                                    std::chrono::system_clock::time_point now) {
   auto text = read_file(path);
   if (!text) return std::nullopt;
   auto file = parse_token_file(*text);
@@ -54,7 +56,8 @@ std::optional<std::string> read_valid_copilot_token(const std::filesystem::path&
   return file->token;
 }
 
-std::string copilot_otlp_headers(const Folders& folders, std::chrono::system_clock::time_point now) {
+std::string copilot_otlp_headers(const Folders& folders,
+                                 std::chrono::system_clock::time_point now) {
   auto path = copilot_otlp_token_path(folders);
   if (!path) return "{}";
   auto token = read_valid_copilot_token(*path, now);

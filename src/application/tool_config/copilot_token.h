@@ -18,7 +18,7 @@ std::optional<std::filesystem::path> copilot_otlp_token_path(const Folders& fold
 // The token of the file {"token", "expiresAt"} when it is non-empty and `now` is strictly before
 // its expiry; absent when the file is missing, malformed or expired. Never logs.
 std::optional<std::string> read_valid_copilot_token(const std::filesystem::path& path,
-                                                   std::chrono::system_clock::time_point now);
+                                                    std::chrono::system_clock::time_point now);
 
 // The one line GitHub Copilot reads as its OTLP headers (without the line feed):
 // {"Authorization":"Bearer …"}, or {} when there is no valid token.

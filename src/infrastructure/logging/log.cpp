@@ -42,10 +42,8 @@ std::string format_app_log_line(std::string_view level, std::string_view message
                                 const std::optional<FreeJson>& context, std::uint32_t pid,
                                 std::chrono::system_clock::time_point now) {
   FreeJson line = {
-      {"context", context.value_or(nullptr)},
-      {"level", std::string(level)},
-      {"message", std::string(message)},
-      {"pid", pid},
+      {"context", context.value_or(nullptr)},  {"level", std::string(level)},
+      {"message", std::string(message)},       {"pid", pid},
       {"timestamp", format_db_timestamp(now)},
   };
   return write_json(line) + "\n";
@@ -54,8 +52,9 @@ std::string format_app_log_line(std::string_view level, std::string_view message
 void write_app_log(const LogState& state, std::string_view level, std::string_view message,
                    const std::optional<FreeJson>& context) {
   try {
-    const auto line = format_app_log_line(level, message, context, static_cast<std::uint32_t>(::getpid()),
-                                          std::chrono::system_clock::now());
+    const auto line =
+        format_app_log_line(level, message, context, static_cast<std::uint32_t>(::getpid()),
+                            std::chrono::system_clock::now());
     (void)append_log_with_rotation(state.directory / kAppLogFileName, line);
   } catch (...) {
     // Logging never disturbs its caller, not even when memory runs out.

@@ -5,7 +5,9 @@
 namespace nuvari::sqlite {
 
 Statement::Statement(Statement&& other) noexcept
-    : statement_(other.statement_), cached_(other.cached_), bind_result_(std::move(other.bind_result_)) {
+    : statement_(other.statement_),
+      cached_(other.cached_),
+      bind_result_(std::move(other.bind_result_)) {
   other.statement_ = nullptr;
 }
 
@@ -29,8 +31,9 @@ std::string statement_error(sqlite3_stmt* statement) {
 
 // A failed bind is kept and reported by the next step, so that callers can chain binds.
 Statement& Statement::bind(int index, std::string_view text) {
-  if (bind_result_ && sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
-                                        SQLITE_TRANSIENT) != SQLITE_OK) {
+  if (bind_result_ &&
+      sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK) {
     bind_result_ = fail(statement_error(statement_));
   }
   return *this;
@@ -70,7 +73,9 @@ Result<void> Statement::run() {
   }
 }
 
-std::int64_t Statement::column_int(int column) const { return sqlite3_column_int64(statement_, column); }
+std::int64_t Statement::column_int(int column) const {
+  return sqlite3_column_int64(statement_, column);
+}
 
 std::optional<std::string> Statement::column_text(int column) const {
   if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::nullopt;
@@ -125,7 +130,9 @@ void Connection::close() {
 
 std::string Connection::error_text() const { return sqlite3_errmsg(db_); }
 
-bool Connection::last_error_was_busy() const { return (sqlite3_extended_errcode(db_) & 0xFF) == SQLITE_BUSY; }
+bool Connection::last_error_was_busy() const {
+  return (sqlite3_extended_errcode(db_) & 0xFF) == SQLITE_BUSY;
+}
 
 Result<void> Connection::execute(std::string_view script) {
   char* message = nullptr;

@@ -32,7 +32,8 @@ bool database_exists(const std::filesystem::path& path) {
 }
 
 Result<void> copy_with_online_backup(sqlite::Connection& source, sqlite::Connection& destination) {
-  sqlite3_backup* backup = sqlite3_backup_init(destination.handle(), "main", source.handle(), "main");
+  sqlite3_backup* backup =
+      sqlite3_backup_init(destination.handle(), "main", source.handle(), "main");
   if (backup == nullptr) return fail(destination.error_text());
   for (;;) {
     const int code = sqlite3_backup_step(backup, kBackupPagesPerStep);
@@ -49,14 +50,15 @@ Result<void> copy_with_online_backup(sqlite::Connection& source, sqlite::Connect
 }
 
 // Switching to WAL upgrades the statement's read lock to a write lock; when another opener holds
-// one, SQLite answers busy at once instead of waiting (waiting could deadlock), so the wait is here,
-// bounded by the same busy time-out.
+// one, SQLite answers busy at once instead of waiting (waiting could deadlock), so the wait is
+// here, bounded by the same busy time-out.
 Result<void> switch_to_wal(sqlite::Connection& connection) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(sqlite::Connection::kBusyTimeoutMs);
   for (;;) {
     auto switched = connection.execute("PRAGMA journal_mode=WAL");
-    if (switched || !connection.last_error_was_busy() || std::chrono::steady_clock::now() >= deadline) {
+    if (switched || !connection.last_error_was_busy() ||
+        std::chrono::steady_clock::now() >= deadline) {
       return switched;
     }
     std::this_thread::sleep_for(kBusyRetryPause);
@@ -75,7 +77,8 @@ Result<void> prepare_connection(sqlite::Connection& connection, const std::files
     }
   }
   if (auto journal = switch_to_wal(connection); !journal) return journal;
-  if (auto synchronous = connection.execute("PRAGMA synchronous=NORMAL"); !synchronous) return synchronous;
+  if (auto synchronous = connection.execute("PRAGMA synchronous=NORMAL"); !synchronous)
+    return synchronous;
   if (auto migrated = run_migrations(connection); !migrated) return migrated;
   return seed_default_servers(connection);
 }
@@ -106,15 +109,15 @@ Result<std::unique_ptr<DesktopDatabase>> open_database(const std::filesystem::pa
   return std::make_unique<DesktopDatabase>(std::move(*connection));
 }
 
-Result<void> backup_before_migration(sqlite::Connection& connection, const std::filesystem::path& path,
-                                     std::int64_t old_version) {
+Result<void> backup_before_migration(sqlite::Connection& connection,
+                                     const std::filesystem::path& path, std::int64_t old_version) {
   if (!path.has_parent_path()) return fail("DBバックアップ先を解決できません");
   const auto folder = path.parent_path() / "backups";
   if (auto created = create_private_directories(folder); !created) return fail(created.error());
-  const auto target = folder / ("desktop-v" + std::to_string(old_version) + "-before-v" +
-                                std::to_string(kLatestSchemaVersion) + "-" +
-                                std::to_string(unix_millis(std::chrono::system_clock::now())) +
-                                ".sqlite3");
+  const auto target =
+      folder / ("desktop-v" + std::to_string(old_version) + "-before-v" +
+                std::to_string(kLatestSchemaVersion) + "-" +
+                std::to_string(unix_millis(std::chrono::system_clock::now())) + ".sqlite3");
   if (auto created = create_private_file(target); !created) return fail(created.error());
   auto destination = sqlite::Connection::open(target, sqlite::OpenMode::kReadWriteCreate);
   if (!destination) return fail(destination.error());

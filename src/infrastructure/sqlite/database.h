@@ -46,8 +46,8 @@ Result<std::unique_ptr<DesktopDatabase>> open_database(const std::filesystem::pa
 
 // Copies the database into backups/desktop-v{old}-before-v11-{millis}.sqlite3 beside it with the
 // online backup interface and checks the copy's integrity.
-Result<void> backup_before_migration(sqlite::Connection& connection, const std::filesystem::path& path,
-                                     std::int64_t old_version);
+Result<void> backup_before_migration(sqlite::Connection& connection,
+                                     const std::filesystem::path& path, std::int64_t old_version);
 
 // The stored `activeProfile`, read without a lock, a migration or a write; absent on any failure.
 std::optional<std::string> read_active_profile(const Folders& folders);

@@ -59,7 +59,8 @@ Result<FreeJson> run_in(const std::filesystem::path& folder) {
   auto backup_path = find_backup_file(folder / "backups");
   if (!backup_path) return fail(backup_path.error());
   if (!*backup_path) return fail(std::string(kNoBackup));
-  auto backup_connection = sqlite::Connection::open(**backup_path, sqlite::OpenMode::kReadWriteCreate);
+  auto backup_connection =
+      sqlite::Connection::open(**backup_path, sqlite::OpenMode::kReadWriteCreate);
   if (!backup_connection) return fail(backup_connection.error());
   auto backup = read_facts(*backup_connection);
   if (!backup) return fail(backup.error());
@@ -71,9 +72,12 @@ Result<FreeJson> run_in(const std::filesystem::path& folder) {
                        *marker == kMarkerValue && *backup_marker == kMarkerValue &&
                        current->integrity == "ok" && backup->integrity == "ok";
   if (!matches) return fail(std::string(kMismatch));
-  return FreeJson{{"backupCreated", true},         {"backupIntegrity", backup->integrity},
-                  {"backupVersion", backup->version}, {"currentIntegrity", current->integrity},
-                  {"currentVersion", current->version}, {"preserved", true}};
+  return FreeJson{{"backupCreated", true},
+                  {"backupIntegrity", backup->integrity},
+                  {"backupVersion", backup->version},
+                  {"currentIntegrity", current->integrity},
+                  {"currentVersion", current->version},
+                  {"preserved", true}};
 }
 
 }  // namespace

@@ -7,7 +7,8 @@ namespace {
 
 constexpr std::string_view kSelectSetting = "SELECT value FROM app_setting WHERE key = ?1";
 
-Result<std::optional<std::string>> select_setting(sqlite::Connection& connection, std::string_view key) {
+Result<std::optional<std::string>> select_setting(sqlite::Connection& connection,
+                                                  std::string_view key) {
   auto statement = connection.prepare_cached(kSelectSetting);
   if (!statement) return fail(statement.error());
   statement->bind(1, key);
@@ -20,7 +21,8 @@ Result<std::optional<std::string>> select_setting(sqlite::Connection& connection
 }  // namespace
 
 Result<std::optional<std::string>> get_setting(DesktopDatabase& database, std::string_view key) {
-  return database.locked([&](sqlite::Connection& connection) { return select_setting(connection, key); });
+  return database.locked(
+      [&](sqlite::Connection& connection) { return select_setting(connection, key); });
 }
 
 Result<void> set_setting(DesktopDatabase& database, std::string_view key, std::string_view value) {

@@ -29,10 +29,13 @@ class LinuxFolders final : public Folders {
   std::optional<std::filesystem::path> app_data() const override {
     return xdg_or_home("XDG_CONFIG_HOME", ".config");
   }
-  std::optional<std::filesystem::path> profile() const override { return absolute_variable("HOME"); }
+  std::optional<std::filesystem::path> profile() const override {
+    return absolute_variable("HOME");
+  }
 
  private:
-  std::optional<std::filesystem::path> xdg_or_home(const char* variable, const char* fallback) const {
+  std::optional<std::filesystem::path> xdg_or_home(const char* variable,
+                                                   const char* fallback) const {
     if (auto folder = absolute_variable(variable)) return folder;
     if (auto home = profile()) return *home / fallback;
     return std::nullopt;

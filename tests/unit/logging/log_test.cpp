@@ -1,4 +1,3 @@
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -7,28 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "infrastructure/logging/log.h"
+#include "platform/testing/fixed_folders.h"
+#include "platform/testing/temp_folder.h"
 
 namespace nuvari {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "nuvari-log-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -37,7 +22,9 @@ std::string read(const fs::path& path) {
   return content.str();
 }
 
-void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 // A file of `size` bytes whose first bytes name it, so that a test can tell where it went.
 void make_sized(const fs::path& path, const std::string& tag, std::uintmax_t size) {
@@ -54,14 +41,17 @@ std::string tag_of(const fs::path& path) {
 
 TEST(AppLogLineTest, KeysInSortedOrderWithEscapingAndSortedContext) {
   const auto now = sys_days(2026y / March / 1) + 8h + 15min + 2s + 500ms;
-  FreeJson context = {{"zeta", 1}, {"error", "引用 \"x\" \\ y\nz"}, {"alpha", {{"b", 2}, {"a", 1}}}};
-  EXPECT_EQ(format_app_log_line("warn", "line\nbreak \"quoted\" \\", context, 4242, now),
-            R"({"context":{"alpha":{"a":1,"b":2},"error":"引用 \"x\" \\ y\nz","zeta":1},"level":"warn",)"
-            R"("message":"line\nbreak \"quoted\" \\","pid":4242,"timestamp":"2026-03-01T08:15:02.500+00:00"})"
-            "\n");
-  EXPECT_EQ(format_app_log_line("info", "Nuvari started", std::nullopt, 1, sys_days(2026y / March / 1)),
-            R"({"context":null,"level":"info","message":"Nuvari started","pid":1,"timestamp":"2026-03-01T00:00:00+00:00"})"
-            "\n");
+  FreeJson context = {
+      {"zeta", 1}, {"error", "引用 \"x\" \\ y\nz"}, {"alpha", {{"b", 2}, {"a", 1}}}};
+  EXPECT_EQ(
+      format_app_log_line("warn", "line\nbreak \"quoted\" \\", context, 4242, now),
+      R"({"context":{"alpha":{"a":1,"b":2},"error":"引用 \"x\" \\ y\nz","zeta":1},"level":"warn",)"
+      R"("message":"line\nbreak \"quoted\" \\","pid":4242,"timestamp":"2026-03-01T08:15:02.500+00:00"})"
+      "\n");
+  EXPECT_EQ(
+      format_app_log_line("info", "Nuvari started", std::nullopt, 1, sys_days(2026y / March / 1)),
+      R"({"context":null,"level":"info","message":"Nuvari started","pid":1,"timestamp":"2026-03-01T00:00:00+00:00"})"
+      "\n");
   EXPECT_EQ(format_app_log_line("info", "bad \xff", std::nullopt, 1, sys_days(2026y / March / 1)),
             "{\"context\":null,\"level\":\"info\",\"message\":\"bad \xEF\xBF\xBD\",\"pid\":1,"
             "\"timestamp\":\"2026-03-01T00:00:00+00:00\"}\n");
@@ -69,8 +59,8 @@ TEST(AppLogLineTest, KeysInSortedOrderWithEscapingAndSortedContext) {
 
 struct RotationCase {
   const char* name;
-  std::uintmax_t size;                   // of the current file before the append
-  std::vector<int> present;              // numbered files there before
+  std::uintmax_t size;                             // of the current file before the append
+  std::vector<int> present;                        // numbered files there before
   std::vector<std::pair<int, std::string>> after;  // numbered file → tag of the file now there
   bool rotated;
 };
@@ -79,10 +69,11 @@ class RotationTest : public ::testing::TestWithParam<RotationCase> {};
 
 TEST_P(RotationTest, ShiftsTheNumberedFilesBeforeAppending) {
   const auto& param = GetParam();
-  TempDir dir;
+  testing::TempFolder dir;
   const auto file = dir.path() / "app.log";
   make_sized(file, "P_", param.size);
-  for (int n : param.present) make_sized(file.string() + "." + std::to_string(n), "G" + std::to_string(n), 10);
+  for (int n : param.present)
+    make_sized(file.string() + "." + std::to_string(n), "G" + std::to_string(n), 10);
 
   ASSERT_TRUE(append_log_with_rotation(file, "new line\n"));
 
@@ -93,7 +84,8 @@ TEST_P(RotationTest, ShiftsTheNumberedFilesBeforeAppending) {
   }
   for (int n = 1; n <= 6; ++n) {
     const auto numbered = fs::path(file.string() + "." + std::to_string(n));
-    auto expected = std::find_if(param.after.begin(), param.after.end(), [&](auto& p) { return p.first == n; });
+    auto expected =
+        std::find_if(param.after.begin(), param.after.end(), [&](auto& p) { return p.first == n; });
     if (expected == param.after.end()) {
       EXPECT_FALSE(fs::exists(numbered)) << numbered;
     } else {
@@ -107,13 +99,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RotationCase{"OneByteBelowTheLimit", kLogRotationBytes - 1, {1}, {{1, "G1"}}, false},
         RotationCase{"AtTheLimit", kLogRotationBytes, {}, {{1, "P_"}}, true},
-        RotationCase{"AllFivePresent", kLogRotationBytes, {1, 2, 3, 4, 5},
-                     {{1, "P_"}, {2, "G1"}, {3, "G2"}, {4, "G3"}, {5, "G4"}}, true},
-        RotationCase{"GapsStayGaps", kLogRotationBytes + 5, {1, 3}, {{1, "P_"}, {2, "G1"}, {4, "G3"}}, true}),
+        RotationCase{"AllFivePresent",
+                     kLogRotationBytes,
+                     {1, 2, 3, 4, 5},
+                     {{1, "P_"}, {2, "G1"}, {3, "G2"}, {4, "G3"}, {5, "G4"}},
+                     true},
+        RotationCase{"GapsStayGaps",
+                     kLogRotationBytes + 5,
+                     {1, 3},
+                     {{1, "P_"}, {2, "G1"}, {4, "G3"}},
+                     true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RotationCrossingTest, AFileThatCrossesTheLimitRotatesOnTheNextAppend) {
-  TempDir dir;
+  testing::TempFolder dir;
   const auto file = dir.path() / "app.log";
   make_sized(file, "P_", kLogRotationBytes - 1);
   ASSERT_TRUE(append_log_with_rotation(file, "a\n"));
@@ -124,7 +123,7 @@ TEST(RotationCrossingTest, AFileThatCrossesTheLimitRotatesOnTheNextAppend) {
 }
 
 TEST(WriteAppLogTest, AppendsLinesAndNeverFailsItsCaller) {
-  TempDir dir;
+  testing::TempFolder dir;
   auto state = create_log_state(dir.path() / "com.nuvari.desktop.v2" / "logs");
   ASSERT_TRUE(state) << state.error();
   write_app_log(*state, "info", "Nuvari started", FreeJson{{"version", "0.4.21"}});
@@ -152,28 +151,23 @@ TEST(WriteAppLogTest, AppendsLinesAndNeverFailsItsCaller) {
 }
 
 TEST(LauncherLogTest, RecreatesItsDirectoryAndWritesLinesUnchanged) {
-  TempDir dir;
+  testing::TempFolder dir;
   const auto logs = dir.path() / "a" / "logs";
   append_launcher_log(logs, "[INFO] MCP launcher started");
   append_launcher_log(logs, "child line as it came");
-  EXPECT_EQ(read(logs / "mcp-stdio-launcher.log"), "[INFO] MCP launcher started\nchild line as it came\n");
+  EXPECT_EQ(read(logs / "mcp-stdio-launcher.log"),
+            "[INFO] MCP launcher started\nchild line as it came\n");
   EXPECT_EQ(fs::status(logs).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(logs / "mcp-stdio-launcher.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(LogDirectoryTest, IsTheAgentFolderJoinedWithLogs) {
-  struct Fixed final : Folders {
-    std::optional<fs::path> base;
-    std::optional<fs::path> local_app_data() const override { return base; }
-    std::optional<fs::path> app_data() const override { return base; }
-    std::optional<fs::path> profile() const override { return base; }
-  } folders;
-  folders.base = "/home/u/.local/share";
-  EXPECT_EQ(resolve_log_directory(folders).value(), "/home/u/.local/share/com.nuvari.desktop.v2/logs");
-  folders.base.reset();
-  EXPECT_EQ(resolve_log_directory(folders).error(), "log directoryを取得できません");
-  TempDir dir;
+  EXPECT_EQ(resolve_log_directory(testing::FixedFolders(fs::path("/u"))).value(),
+            "/u/data/com.nuvari.desktop.v2/logs");
+  EXPECT_EQ(resolve_log_directory(testing::FixedFolders(std::nullopt)).error(),
+            "log directoryを取得できません");
+  testing::TempFolder dir;
   std::ofstream(dir.path() / "file") << "x";
   EXPECT_EQ(create_log_state(dir.path() / "file" / "logs").error(), "Not a directory");
 }

@@ -26,7 +26,8 @@ TEST(FindServerArgumentTest, TakesTheFirstServerThatHasASuccessor) {
 }
 
 TEST(HasFlagTest, MatchesWholeArgumentsExactly) {
-  const Arguments arguments = {"agent", "--e2e-fixture=1", "--MCP-PROXY", "--mcp-proxy-x", "x--mcp-proxy"};
+  const Arguments arguments = {"agent", "--e2e-fixture=1", "--MCP-PROXY", "--mcp-proxy-x",
+                               "x--mcp-proxy"};
   EXPECT_FALSE(has_flag(arguments, "--e2e-fixture"));
   EXPECT_FALSE(has_flag(arguments, "--mcp-proxy"));
   EXPECT_TRUE(has_flag(arguments, "--MCP-PROXY"));

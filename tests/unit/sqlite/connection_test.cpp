@@ -17,7 +17,7 @@ int live_statements(const sqlite::Connection& connection) {
 }
 
 TEST(ConnectionTest, CachesSixteenStatementsAndDropsTheLeastRecentlyUsed) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   auto connection = testing::open_plain(dir.path() / "cache.sqlite3");
   auto sql = [](int i) { return "SELECT " + std::to_string(i); };
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(connection.prepare_cached(sql(i)));
@@ -38,7 +38,7 @@ TEST(ConnectionTest, CachesSixteenStatementsAndDropsTheLeastRecentlyUsed) {
 }
 
 TEST(ConnectionTest, ACachedStatementIsResetForTheNextBorrower) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   auto connection = testing::open_plain(dir.path() / "reuse.sqlite3");
   ASSERT_TRUE(connection.execute("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1), (2)"));
   for (int round = 0; round < 3; ++round) {
@@ -53,7 +53,7 @@ TEST(ConnectionTest, ACachedStatementIsResetForTheNextBorrower) {
 }
 
 TEST(ConnectionTest, ReportsSqliteTextAndEnforcesForeignKeys) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   auto connection = testing::open_plain(dir.path() / "errors.sqlite3");
   auto bad = connection.execute("SELEKT 1");
   ASSERT_FALSE(bad);

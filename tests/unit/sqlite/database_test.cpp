@@ -1,8 +1,10 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -26,7 +28,8 @@ unsigned mode_of(const fs::path& path) {
 std::vector<fs::path> backups_in(const fs::path& folder) {
   std::vector<fs::path> files;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder / "backups", error)) files.push_back(entry.path());
+  for (const auto& entry : fs::directory_iterator(folder / "backups", error))
+    files.push_back(entry.path());
   return files;
 }
 
@@ -40,7 +43,7 @@ class OpenDatabaseTest : public ::testing::TestWithParam<OpenCase> {};
 
 TEST_P(OpenDatabaseTest, MigratesToTheLatestVersionWithABackupWhenDue) {
   const auto& param = GetParam();
-  testing::TempDir dir;
+  testing::TempFolder dir;
   const auto path = dir.path() / "nested" / "folder" / "desktop-v2.sqlite3";
   if (param.version) {
     fs::create_directories(path.parent_path());
@@ -80,8 +83,8 @@ TEST_P(OpenDatabaseTest, MigratesToTheLatestVersionWithABackupWhenDue) {
   }
   ASSERT_EQ(backups.size(), 1u);
   const std::string name = backups[0].filename().string();
-  EXPECT_TRUE(std::regex_match(
-      name, std::regex("desktop-v" + std::to_string(*param.version) + "-before-v11-[0-9]{13}\\.sqlite3")))
+  EXPECT_TRUE(std::regex_match(name, std::regex("desktop-v" + std::to_string(*param.version) +
+                                                "-before-v11-[0-9]{13}\\.sqlite3")))
       << name;
   EXPECT_EQ(query_int(backups[0], "PRAGMA user_version"), *param.version);
   EXPECT_EQ(testing::open_plain(backups[0]).integrity_check().value_or(""), "ok");
@@ -93,14 +96,12 @@ TEST_P(OpenDatabaseTest, MigratesToTheLatestVersionWithABackupWhenDue) {
   EXPECT_EQ(backups_in(path.parent_path()).size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, OpenDatabaseTest,
-                         ::testing::Values(OpenCase{"NoFile", std::nullopt, false},
-                                           OpenCase{"ZeroBytes", -1, false},
-                                           OpenCase{"Version1", 1, true},
-                                           OpenCase{"Version6", 6, true},
-                                           OpenCase{"Version10", 10, true},
-                                           OpenCase{"Version11", 11, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Versions, OpenDatabaseTest,
+    ::testing::Values(OpenCase{"NoFile", std::nullopt, false}, OpenCase{"ZeroBytes", -1, false},
+                      OpenCase{"Version1", 1, true}, OpenCase{"Version6", 6, true},
+                      OpenCase{"Version10", 10, true}, OpenCase{"Version11", 11, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusedCase {
   const char* name;
@@ -111,7 +112,7 @@ struct RefusedCase {
 class RefusedOpenTest : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedOpenTest, LeavesTheFileByteIdenticalWithoutABackup) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   const auto path = dir.path() / "desktop-v2.sqlite3";
   GetParam().make(path);
   const std::string before = testing::file_bytes(path);
@@ -134,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Desktop v2 DBのスキーマv12はこのアプリのv11より新しいため開けません"},
         RefusedCase{"NotSqlite",
                     [](const fs::path& path) {
-                      std::ofstream(path) << "this is a plain text file, long enough to be read as a header.";
+                      std::ofstream(path)
+                          << "this is a plain text file, long enough to be read as a header.";
                     },
                     "file is not a database"},
         RefusedCase{"BackupFolderIsAFile",
@@ -146,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpenDatabaseFailureTest, AFolderThatCannotBeCreatedIsReported) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   std::ofstream(dir.path() / "file") << "x";
   auto database = open_database(dir.path() / "file" / "sub" / "desktop-v2.sqlite3");
   ASSERT_FALSE(database);
@@ -154,11 +156,12 @@ TEST(OpenDatabaseFailureTest, AFolderThatCannotBeCreatedIsReported) {
 }
 
 TEST(OpenDatabaseFailureTest, AMigrationFailingHalfWayLeavesTheOldVersionAndNoRows) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   const auto path = dir.path() / "desktop-v2.sqlite3";
   build_database_at_version(path, 6);
   // Migrations 7 and 8 apply; 9 meets a column that is already there.
-  ASSERT_TRUE(testing::open_plain(path).execute("ALTER TABLE audit_log ADD COLUMN owner_issuer TEXT"));
+  ASSERT_TRUE(
+      testing::open_plain(path).execute("ALTER TABLE audit_log ADD COLUMN owner_issuer TEXT"));
 
   auto database = open_database(path);
   ASSERT_FALSE(database);
@@ -171,7 +174,7 @@ TEST(OpenDatabaseFailureTest, AMigrationFailingHalfWayLeavesTheOldVersionAndNoRo
 }
 
 TEST(OpenDatabaseConcurrencyTest, ProcessesOpeningANewFileAtOnceAllSucceedWithOneSeed) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   const auto path = dir.path() / "shared" / "desktop-v2.sqlite3";
   constexpr int kProcesses = 6;
   int gate[2];
@@ -204,12 +207,11 @@ TEST(OpenDatabaseConcurrencyTest, ProcessesOpeningANewFileAtOnceAllSucceedWithOn
 }
 
 TEST(DesktopDatabaseTest, AFaultInsideAnOperationPoisonsTheLock) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   auto database = open_database(dir.path() / "desktop-v2.sqlite3");
   ASSERT_TRUE(database);
-  EXPECT_THROW((*database)->locked([](sqlite::Connection&) -> Result<void> {
-    throw std::runtime_error("fault");
-  }),
+  EXPECT_THROW((*database)->locked(
+                   [](sqlite::Connection&) -> Result<void> { throw std::runtime_error("fault"); }),
                std::runtime_error);
   bool ran = false;
   auto after = (*database)->locked([&](sqlite::Connection&) -> Result<void> {
@@ -223,12 +225,38 @@ TEST(DesktopDatabaseTest, AFaultInsideAnOperationPoisonsTheLock) {
 }
 
 TEST(DesktopDatabaseTest, SqliteErrorsDoNotPoisonTheLock) {
-  testing::TempDir dir;
+  testing::TempFolder dir;
   auto database = open_database(dir.path() / "desktop-v2.sqlite3");
   ASSERT_TRUE(database);
-  auto bad = (*database)->locked([](sqlite::Connection& c) { return c.execute("SELECT nope FROM missing_table"); });
+  auto bad = (*database)->locked(
+      [](sqlite::Connection& c) { return c.execute("SELECT nope FROM missing_table"); });
   EXPECT_EQ(bad.error(), "no such table: missing_table");
   EXPECT_TRUE(get_setting(**database, "context7Seeded"));
+}
+
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    fds.insert(std::stoi(entry.path().filename()));
+  return fds;
+}
+
+TEST(DesktopDatabaseTest, EveryDescriptorOfTheDatabaseIsCloseOnExec) {
+  testing::TempFolder dir;
+  const auto before = open_descriptors();
+  auto database = open_database(dir.path() / "desktop-v2.sqlite3");
+  ASSERT_TRUE(database);
+  ASSERT_TRUE(get_or_create_installation_id(**database));
+  int checked = 0;
+  for (int fd : open_descriptors()) {
+    if (before.count(fd) != 0) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the directory listing's own descriptor, closed by now
+    EXPECT_TRUE(flags & FD_CLOEXEC)
+        << "fd " << fd << " -> " << fs::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    ++checked;
+  }
+  EXPECT_GE(checked, 2) << "at least the database and its WAL";
 }
 
 class DatabasePathTest : public ::testing::Test {
@@ -237,21 +265,23 @@ class DatabasePathTest : public ::testing::Test {
 };
 
 TEST_F(DatabasePathTest, TheVariableWinsUnchangedAndInvalidUtf8FallsBack) {
-  const testing::FakeFolders folders(fs::path("/data"));
+  const testing::FixedFolders folders(fs::path("/r"));
   ::unsetenv("NUVARI_DESKTOP_NEXT_DB");
-  EXPECT_EQ(resolve_database_path(folders).value(), "/data/com.nuvari.desktop.v2/desktop-v2.sqlite3");
+  EXPECT_EQ(resolve_database_path(folders).value(),
+            "/r/data/com.nuvari.desktop.v2/desktop-v2.sqlite3");
   ::setenv("NUVARI_DESKTOP_NEXT_DB", " relative/db ", 1);
   EXPECT_EQ(resolve_database_path(folders).value(), " relative/db ");
   ::setenv("NUVARI_DESKTOP_NEXT_DB", "/tmp/\xff.sqlite3", 1);
-  EXPECT_EQ(resolve_database_path(folders).value(), "/data/com.nuvari.desktop.v2/desktop-v2.sqlite3");
+  EXPECT_EQ(resolve_database_path(folders).value(),
+            "/r/data/com.nuvari.desktop.v2/desktop-v2.sqlite3");
   ::unsetenv("NUVARI_DESKTOP_NEXT_DB");
-  EXPECT_EQ(resolve_database_path(testing::FakeFolders(std::nullopt)).error(),
+  EXPECT_EQ(resolve_database_path(testing::FixedFolders(std::nullopt)).error(),
             "OS data directory is unavailable");
 }
 
 TEST_F(DatabasePathTest, ReadActiveProfileNeverCreatesOrFails) {
-  testing::TempDir dir;
-  const testing::FakeFolders folders(dir.path() / "data");
+  testing::TempFolder dir;
+  const testing::FixedFolders folders(dir.path());
   EXPECT_EQ(read_active_profile(folders), std::nullopt);
   EXPECT_FALSE(fs::exists(dir.path() / "data"));
 

@@ -12,14 +12,15 @@ class MigrationSmokeTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("TMPDIR", dir_.path().c_str(), 1); }
   void TearDown() override { ::unsetenv("TMPDIR"); }
-  testing::TempDir dir_;
+  testing::TempFolder dir_;
 };
 
 TEST_F(MigrationSmokeTest, ReportsTheMigrationAndLeavesNoFolder) {
   auto report = run_migration_smoke();
   ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ(write_json(*report),
-            R"({"backupCreated":true,"backupIntegrity":"ok","backupVersion":1,"currentIntegrity":"ok","currentVersion":11,"preserved":true})");
+  EXPECT_EQ(
+      write_json(*report),
+      R"({"backupCreated":true,"backupIntegrity":"ok","backupVersion":1,"currentIntegrity":"ok","currentVersion":11,"preserved":true})");
   EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 

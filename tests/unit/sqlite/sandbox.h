@@ -1,7 +1,5 @@
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,37 +10,10 @@
 
 #include "infrastructure/sqlite/connection.h"
 #include "infrastructure/sqlite/migrations.h"
-#include "platform/folders.h"
+#include "platform/testing/fixed_folders.h"
+#include "platform/testing/temp_folder.h"
 
 namespace nuvari::testing {
-
-// A temporary folder removed with everything in it when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nuvari-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-class FakeFolders final : public Folders {
- public:
-  explicit FakeFolders(std::optional<std::filesystem::path> local) : local_(std::move(local)) {}
-  std::optional<std::filesystem::path> local_app_data() const override { return local_; }
-  std::optional<std::filesystem::path> app_data() const override { return local_; }
-  std::optional<std::filesystem::path> profile() const override { return local_; }
-
- private:
-  std::optional<std::filesystem::path> local_;
-};
 
 inline std::string file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -64,7 +35,8 @@ inline void build_database_at_version(const std::filesystem::path& path, std::in
     if (migration.version > version) break;
     ASSERT_TRUE(connection.execute(migration.sql)) << migration.name;
     auto record = connection.prepare(
-        "INSERT INTO schema_migration(version,name,applied_at) VALUES(?1,?2,'2025-01-01T00:00:00+00:00')");
+        "INSERT INTO schema_migration(version,name,applied_at) "
+        "VALUES(?1,?2,'2025-01-01T00:00:00+00:00')");
     ASSERT_TRUE(record);
     record->bind(1, migration.version).bind(2, migration.name);
     ASSERT_TRUE(record->run());

@@ -14,7 +14,7 @@ class SettingsTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error();
     database_ = std::move(*opened);
   }
-  testing::TempDir dir_;
+  testing::TempFolder dir_;
   std::unique_ptr<DesktopDatabase> database_;
 };
 
@@ -23,9 +23,12 @@ TEST_F(SettingsTest, WritesReadsOverwritesAndDeletes) {
   ASSERT_TRUE(set_setting(*database_, "managerUrl", "https://a.example"));
   ASSERT_TRUE(set_setting(*database_, "managerUrl", "https://b.example"));
   EXPECT_EQ(get_setting(*database_, "managerUrl").value(), "https://b.example");
-  EXPECT_EQ(database_->locked([](sqlite::Connection& c) {
-    return c.query_int("SELECT COUNT(*) FROM app_setting WHERE key='managerUrl'");
-  }).value(), 1);
+  EXPECT_EQ(database_
+                ->locked([](sqlite::Connection& c) {
+                  return c.query_int("SELECT COUNT(*) FROM app_setting WHERE key='managerUrl'");
+                })
+                .value(),
+            1);
   ASSERT_TRUE(delete_setting(*database_, "managerUrl"));
   ASSERT_TRUE(delete_setting(*database_, "managerUrl"));
   EXPECT_EQ(get_setting(*database_, "managerUrl").value(), std::nullopt);
@@ -34,10 +37,12 @@ TEST_F(SettingsTest, WritesReadsOverwritesAndDeletes) {
 TEST_F(SettingsTest, AnEmptyValueIsStoredButAbsentToTheUnlockedReader) {
   ASSERT_TRUE(set_setting(*database_, "authSubject", ""));
   EXPECT_EQ(get_setting(*database_, "authSubject").value(), "");
-  auto unlocked = database_->locked([](sqlite::Connection& c) { return read_setting_unlocked(c, "authSubject"); });
+  auto unlocked = database_->locked(
+      [](sqlite::Connection& c) { return read_setting_unlocked(c, "authSubject"); });
   EXPECT_EQ(unlocked.value(), std::nullopt);
   ASSERT_TRUE(set_setting(*database_, "authSubject", "日本"));
-  unlocked = database_->locked([](sqlite::Connection& c) { return read_setting_unlocked(c, "authSubject"); });
+  unlocked = database_->locked(
+      [](sqlite::Connection& c) { return read_setting_unlocked(c, "authSubject"); });
   EXPECT_EQ(unlocked.value(), "日本");
 }
 

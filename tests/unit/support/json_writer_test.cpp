@@ -16,8 +16,9 @@ TEST(JsonWriterTest, FreeObjectsAreSortedAndRecordsKeepTheirOrder) {
   record["token"] = "t";
   record["expiresAt"] = "2026-01-01T00:00:00+00:00";
   record["context"] = RecordJson(free["alpha"]);
-  EXPECT_EQ(write_json(record),
-            R"({"token":"t","expiresAt":"2026-01-01T00:00:00+00:00","context":{"a":null,"b":true}})");
+  EXPECT_EQ(
+      write_json(record),
+      R"({"token":"t","expiresAt":"2026-01-01T00:00:00+00:00","context":{"a":null,"b":true}})");
 }
 
 TEST(JsonWriterTest, EscapesAndReplacesInvalidUtf8WithoutThrowing) {

@@ -19,11 +19,13 @@ TEST(UnicodeTest, ValidatesAndDecodesLossily) {
       {"日本 \xF0\x9F\x98\x80", true, "日本 \xF0\x9F\x98\x80"},
       {"\xff", false, kReplacement},
       {"a\x80z", false, "a" + kReplacement + "z"},
-      {"\xC0\xAF", false, kReplacement + kReplacement},                  // overlong
+      {"\xC0\xAF", false, kReplacement + kReplacement},                     // overlong
       {"\xED\xA0\x80", false, kReplacement + kReplacement + kReplacement},  // surrogate
       {"\xF4\x90\x80\x80", false, kReplacement + kReplacement + kReplacement + kReplacement},
-      {"\xE3\x81", false, kReplacement},                                   // cut short
-      {"\xE3\x81" "a", false, kReplacement + "a"},
+      {"\xE3\x81", false, kReplacement},  // cut short
+      {"\xE3\x81"
+       "a",
+       false, kReplacement + "a"},
       {"\xF0\x9F\x98", false, kReplacement},
   };
   for (const auto& c : cases) {
@@ -60,12 +62,15 @@ TEST(UnicodeTest, CountsAndTruncatesScalarValues) {
   EXPECT_EQ(truncate_scalar_values(text, 4), "aé日\xF0\x9F\x98\x80");
   EXPECT_EQ(truncate_scalar_values(text, 5), text);
   EXPECT_EQ(truncate_scalar_values(text, 200), text);
-  EXPECT_EQ(count_scalar_values("\xE3\x81" "a"), 2u);
+  EXPECT_EQ(count_scalar_values("\xE3\x81"
+                                "a"),
+            2u);
 }
 
 TEST(UnicodeTest, EncodesScalarValues) {
   std::string out;
-  for (char32_t c : {U'a', U'\u00E9', U'\u65E5', U'\U0001F600', char32_t{0xD800}, char32_t{0x110000}}) {
+  for (char32_t c :
+       {U'a', U'\u00E9', U'\u65E5', U'\U0001F600', char32_t{0xD800}, char32_t{0x110000}}) {
     append_utf8(out, c);
   }
   EXPECT_EQ(out, "aé日\xF0\x9F\x98\x80" + kReplacement + kReplacement);

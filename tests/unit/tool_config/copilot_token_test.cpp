@@ -1,10 +1,10 @@
-#include <stdlib.h>
-
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "application/tool_config/copilot_token.h"
+#include "platform/testing/fixed_folders.h"
+#include "platform/testing/temp_folder.h"
 #include "support/time.h"
 
 namespace nuvari {
@@ -13,46 +13,33 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-class Folder final : public Folders {
- public:
-  explicit Folder(std::optional<fs::path> base) : base_(std::move(base)) {}
-  std::optional<fs::path> local_app_data() const override { return base_; }
-  std::optional<fs::path> app_data() const override { return base_; }
-  std::optional<fs::path> profile() const override { return base_; }
-
- private:
-  std::optional<fs::path> base_;
-};
-
 class CopilotTokenTest : public ::testing::Test {
  protected:
-  CopilotTokenTest() {
-    std::string pattern = (fs::temp_directory_path() / "nuvari-copilot-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    fs::create_directories(root_ / "com.nuvari.desktop.v2");
-  }
-  ~CopilotTokenTest() override { fs::remove_all(root_); }
+  CopilotTokenTest() { fs::create_directories(root_.path() / "data" / "com.nuvari.desktop.v2"); }
   void write_token(const std::string& text) {
-    std::ofstream(root_ / "com.nuvari.desktop.v2" / "copilot-otlp-token.json") << text;
+    std::ofstream(root_.path() / "data" / "com.nuvari.desktop.v2" / "copilot-otlp-token.json")
+        << text;
   }
-  fs::path root_;
+  testing::TempFolder root_;
 };
 
 TEST_F(CopilotTokenTest, TheTokenIsValidOnlyStrictlyBeforeItsExpiry) {
   const auto expiry = sys_days(2026y / March / 1) + 8h;
   write_token(R"({"token":"t","expiresAt":")" + format_db_timestamp(expiry) + R"("})");
-  const auto path = *copilot_otlp_token_path(Folder(root_));
+  const auto path = *copilot_otlp_token_path(testing::FixedFolders(root_.path()));
   EXPECT_EQ(read_valid_copilot_token(path, expiry - 1ns), "t");
   EXPECT_EQ(read_valid_copilot_token(path, expiry), std::nullopt);
   EXPECT_EQ(read_valid_copilot_token(path, expiry + 1s), std::nullopt);
-  EXPECT_EQ(copilot_otlp_headers(Folder(root_), expiry - 1s), R"({"Authorization":"Bearer t"})");
-  EXPECT_EQ(copilot_otlp_headers(Folder(root_), expiry), "{}");
+  EXPECT_EQ(copilot_otlp_headers(testing::FixedFolders(root_.path()), expiry - 1s),
+            R"({"Authorization":"Bearer t"})");
+  EXPECT_EQ(copilot_otlp_headers(testing::FixedFolders(root_.path()), expiry), "{}");
 }
 
 TEST_F(CopilotTokenTest, WithoutALocalDataFolderThereIsNoPathAndNoHeader) {
-  EXPECT_EQ(copilot_otlp_token_path(Folder(std::nullopt)), std::nullopt);
-  EXPECT_EQ(copilot_otlp_headers(Folder(std::nullopt), system_clock::now()), "{}");
-  EXPECT_EQ(copilot_otlp_token_path(Folder(fs::path("/d"))), "/d/com.nuvari.desktop.v2/copilot-otlp-token.json");
+  EXPECT_EQ(copilot_otlp_token_path(testing::FixedFolders(std::nullopt)), std::nullopt);
+  EXPECT_EQ(copilot_otlp_headers(testing::FixedFolders(std::nullopt), system_clock::now()), "{}");
+  EXPECT_EQ(copilot_otlp_token_path(testing::FixedFolders(fs::path("/r"))),
+            "/r/data/com.nuvari.desktop.v2/copilot-otlp-token.json");
 }
 
 }  // namespace
