@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sqlite/sandbox.h"
+#include "platform/testing/temp_folder.h"
 
 namespace nuvari {
 namespace {
@@ -25,7 +25,7 @@ class MachinePolicyTest : public ::testing::Test {
     EXPECT_EQ(chmod(path.c_str(), mode), 0);
     return path;
   }
-  testing::TempDir dir_;
+  testing::TempFolder dir_;
 };
 
 TEST_F(MachinePolicyTest, ReadsStringMembersAsStored) {

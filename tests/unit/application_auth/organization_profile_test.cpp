@@ -4,7 +4,7 @@
 
 #include "infrastructure/sqlite/settings.h"
 #include "platform/testing/settable_clock.h"
-#include "sqlite/sandbox.h"
+#include "platform/testing/temp_folder.h"
 
 namespace nuvari {
 namespace {
@@ -25,7 +25,7 @@ class OrganizationProfileTest : public ::testing::Test {
     return state ? serialize_profile_state(*state) : "";
   }
 
-  testing::TempDir dir_;
+  testing::TempFolder dir_;
   std::unique_ptr<DesktopDatabase> database_;
   SettableClock clock_{std::chrono::system_clock::time_point{std::chrono::milliseconds{1'767'225'600'123}}};
 };
