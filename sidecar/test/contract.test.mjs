@@ -2,12 +2,14 @@
 // standard streams and very long configuration lines.
 import assert from 'node:assert/strict';
 import net from 'node:net';
+import { join } from 'node:path';
 import { describe, it } from 'node:test';
 import {
   AUDIT_MARKER,
   READY_PREFIX,
   RUNTIME_MARKER,
   RuntimeProcess,
+  SIDECAR_ROOT,
   connectStdioClient,
   decodeAudit,
   runtimeConfig,
@@ -143,6 +145,22 @@ describe('end of input', () => {
   });
 });
 
+describe('stdio mode shutdown', () => {
+  it('answers a call still running when the client closes its input, then exits', async () => {
+    const runtime = new RuntimeProcess({ mode: 'stdio' });
+    const everything = join(SIDECAR_ROOT, 'node_modules/@modelcontextprotocol/server-everything/dist/index.js');
+    const config = runtimeConfig({
+      servers: [{ name: 'slow', transportType: 'STDIO', command: process.execPath, args: [everything, 'stdio'], tools: ['trigger-long-running-operation'] }],
+    });
+    runtime.sendControl(0, config);
+    const client = await connectStdioClient(runtime);
+    const call = client.callTool({ name: 'slow__trigger-long-running-operation', arguments: { duration: 0.5, steps: 1 } });
+    runtime.child.stdin.end();
+    assert.match(textOf(await call), /Long running operation completed/);
+    assert.deepEqual(await runtime.exited(), { code: 0, signal: null });
+  });
+});
+
 describe('stdio mode streams', () => {
   it('takes only the first line as configuration and keeps stdout to MCP messages', async () => {
     const runtime = new RuntimeProcess({ mode: 'stdio' });
@@ -159,6 +177,7 @@ describe('stdio mode streams', () => {
     assert.ok(stdout.endsWith('\n'));
     for (const line of stdout.trimEnd().split('\n')) assert.equal(JSON.parse(line).jsonrpc, '2.0');
     assert.equal(runtime.lines.filter((line) => line.startsWith(RUNTIME_MARKER)).length, 1);
+    assert.ok(runtime.lines.includes('[INFO] upstream fx: bad\uFFFD\uFFFD'), 'invalid UTF-8 of an upstream is replaced');
     assertWellFormedStderr(runtime);
   });
 

@@ -4,8 +4,10 @@
 #include <cstdio>
 
 #include "application/tool_config/copilot_token.h"
+#include "infrastructure/sqlite/credential_vault_smoke.h"
 #include "infrastructure/sqlite/migration_smoke.h"
 #include "main/pending_modes.h"
+#include "platform/linux/credential_store_selection.h"
 
 namespace nuvari {
 namespace {
@@ -48,9 +50,15 @@ int database_migration_smoke_mode(const Arguments&) {
   return report_self_test(run_migration_smoke(), "Desktop v2 database migration smoke failed: ");
 }
 
+// Runs against the agent's own credential store: the keyring, or the file store when chosen.
+Result<FreeJson> credential_vault_smoke() {
+  auto store = open_agent_credential_store();
+  if (!store) return fail(store.error());
+  return run_credential_vault_smoke(**store);
+}
+
 int credential_vault_smoke_mode(const Arguments&) {
-  return report_self_test(run_credential_vault_smoke(),
-                          "Desktop v2 credential vault smoke failed: ");
+  return report_self_test(credential_vault_smoke(), "Desktop v2 credential vault smoke failed: ");
 }
 
 int mcp_proxy_mode(const Arguments& arguments) {
