@@ -55,10 +55,9 @@ const RESPONSE_BLOCKED = 'Blocked by the PII policy: the tool result contains pe
 // An error answered to the client as a JSON-RPC error with this code and message. (The SDK's
 // McpError would put "MCP error <code>:" in front of the message a second time.)
 class ClientError extends Error {
-  constructor(code, message, data) {
+  constructor(code, message) {
     super(message);
     this.code = code;
-    this.data = data;
   }
 }
 
@@ -129,12 +128,17 @@ export class Gateway {
     server.oninitialized = () => this.#sessions.add(server);
     server.onclose = () => this.#sessions.delete(server);
     server.setRequestHandler(ListToolsRequestSchema, () => ({ tools: this.listTools() }));
-    server.setRequestHandler(CallToolRequestSchema, (request, extra) =>
-      this.callTool(request.params.name, request.params.arguments ?? {}, {
+    server.setRequestHandler(CallToolRequestSchema, (request, extra) => {
+      const progressToken = request.params._meta?.progressToken;
+      return this.callTool(request.params.name, request.params.arguments ?? {}, {
         client: server.getClientVersion(),
         signal: extra.signal,
-      }),
-    );
+        sendProgress:
+          progressToken === undefined
+            ? undefined
+            : (progress) => extra.sendNotification({ method: 'notifications/progress', params: { ...progress, progressToken } }),
+      });
+    });
     return server;
   }
 
@@ -216,6 +220,8 @@ export class Gateway {
       upstreamResult = await client.callTool({ name: tool.upstreamName, arguments: request.value }, undefined, {
         signal: context.signal,
         timeout: UPSTREAM_CALL_TIMEOUT_MS,
+        resetTimeoutOnProgress: true,
+        onprogress: context.sendProgress && ((progress) => context.sendProgress(this.#cleanProgress(progress, server, policy))),
       });
     } catch (error) {
       const message = redactSecrets(String(error?.message ?? error).replace(SDK_ERROR_PREFIX, ''), server.secrets);
@@ -240,6 +246,17 @@ export class Gateway {
       result,
     });
     return result;
+  }
+
+  // Progress goes to the client as it comes; its message gets the treatment of a result, short
+  // of blocking (a notification cannot be refused).
+  #cleanProgress({ progress, total, message }, server, policy) {
+    const cleaned = { progress, total };
+    if (typeof message === 'string') {
+      const redacted = redactSecrets(message, server.secrets);
+      cleaned.message = policy.response === 'off' || policy.response === 'detect-only' ? redacted : maskAllPii(redacted);
+    }
+    return cleaned;
   }
 
   #audit(toolName, context, policy, outcome) {

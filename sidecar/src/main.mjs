@@ -23,6 +23,8 @@ const gateway = new Gateway();
 let testScript = null;
 let shuttingDown = false;
 
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
 function applyControlLine(buffer) {
   const parsed = parseControlLine(buffer.toString('utf8'));
   if (parsed.generation === undefined || parsed.generation === null) {
@@ -59,8 +61,7 @@ function applyControlLine(buffer) {
 async function shutdown(code, closeServing) {
   if (shuttingDown) return;
   shuttingDown = true;
-  const grace = new Promise((resolve) => setTimeout(resolve, SHUTDOWN_GRACE_MS).unref());
-  await Promise.race([Promise.all([closeServing?.(), gateway.closeUpstreams()]).catch(() => {}), grace]);
+  await Promise.race([Promise.all([closeServing?.(), gateway.closeUpstreams()]).catch(() => {}), delay(SHUTDOWN_GRACE_MS)]);
   process.exit(code);
 }
 
@@ -131,8 +132,11 @@ function runStdioMode() {
     }
     clientStream.end();
     // Calls still running get their answers out before the program ends, within the grace time.
-    const grace = new Promise((resolve) => setTimeout(resolve, SHUTDOWN_GRACE_MS).unref());
-    Promise.race([gateway.whenIdle(), grace]).then(() => setImmediate(() => shutdown(0)));
+    // The client's last requests are still on their way through the stream until the next turn.
+    setImmediate(async () => {
+      await Promise.race([gateway.whenIdle(), delay(SHUTDOWN_GRACE_MS)]);
+      setImmediate(() => shutdown(0));
+    });
   });
   process.stdout.on('error', () => shutdown(0));
 }

@@ -2,12 +2,14 @@
 // standard streams and very long configuration lines.
 import assert from 'node:assert/strict';
 import net from 'node:net';
+import { join } from 'node:path';
 import { describe, it } from 'node:test';
 import {
   AUDIT_MARKER,
   READY_PREFIX,
   RUNTIME_MARKER,
   RuntimeProcess,
+  SIDECAR_ROOT,
   connectStdioClient,
   decodeAudit,
   runtimeConfig,
@@ -140,6 +142,22 @@ describe('end of input', () => {
       runtime.child.stdin.end();
       assert.deepEqual(await runtime.exited(), { code: 0, signal: null });
     }
+  });
+});
+
+describe('stdio mode shutdown', () => {
+  it('answers a call still running when the client closes its input, then exits', async () => {
+    const runtime = new RuntimeProcess({ mode: 'stdio' });
+    const everything = join(SIDECAR_ROOT, 'node_modules/@modelcontextprotocol/server-everything/dist/index.js');
+    const config = runtimeConfig({
+      servers: [{ name: 'slow', transportType: 'STDIO', command: process.execPath, args: [everything, 'stdio'], tools: ['trigger-long-running-operation'] }],
+    });
+    runtime.sendControl(0, config);
+    const client = await connectStdioClient(runtime);
+    const call = client.callTool({ name: 'slow__trigger-long-running-operation', arguments: { duration: 0.5, steps: 1 } });
+    runtime.child.stdin.end();
+    assert.match(textOf(await call), /Long running operation completed/);
+    assert.deepEqual(await runtime.exited(), { code: 0, signal: null });
   });
 });
 

@@ -168,6 +168,27 @@ describe('gateway against real upstream servers', () => {
     });
   }
 
+  it('passes progress notifications of a long call on to the client', async () => {
+    const config = runtimeConfig({
+      servers: [{ name: 'everything', transportType: 'STDIO', command: process.execPath, args: [EVERYTHING, 'stdio'], tools: ['trigger-long-running-operation'] }],
+    });
+    for (const mode of ['http', 'stdio']) {
+      const { runtime, client } = await startGateway(mode, config);
+      try {
+        const progress = [];
+        const result = await client.callTool({ name: 'everything__trigger-long-running-operation', arguments: { duration: 0.3, steps: 3 } }, undefined, {
+          onprogress: (update) => progress.push(update),
+        });
+        assert.match(textOf(result), /Long running operation completed/);
+        // The last update leaves the upstream right before the result, and the SDK client
+        // drops progress that it reads after the result; the earlier ones are a step apart.
+        assert.deepEqual(progress.slice(0, 2), [1, 2].map((step) => ({ progress: step, total: 3 })), mode);
+      } finally {
+        await runtime.stop();
+      }
+    }
+  });
+
   it('serves an SSE upstream with its headers', async () => {
     const port = await freePort();
     const server = spawn(process.execPath, [EVERYTHING, 'sse'], { env: { PATH: process.env.PATH, PORT: String(port) }, stdio: ['ignore', 'ignore', 'pipe'] });

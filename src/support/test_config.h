@@ -16,6 +16,10 @@ namespace nuvari {
 struct TestConfig {
   // Prefix under which machine-wide files (/etc/...) are looked up.
   std::optional<std::filesystem::path> system_root;
+  // Where the shell's control socket listens (JSON lines; see platform/core/control_socket.h).
+  std::optional<std::filesystem::path> headless_control_socket;
+  // A file to which the URL opener appends each URL, one a line, instead of opening it.
+  std::optional<std::filesystem::path> opened_urls_file;
 
   // A CA certificate (PEM file) that HTTPS connections trust besides the system's roots.
   std::optional<std::filesystem::path> extra_ca_file;

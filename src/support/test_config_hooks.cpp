@@ -56,6 +56,12 @@ Result<TestConfig> parse_test_config(const std::string& text) {
   auto root = optional_string(json, "systemRoot");
   if (!root) return fail(root.error());
   if (*root) config.system_root = std::filesystem::path(**root);
+  auto control_socket = optional_string(json, "headlessControlSocket");
+  if (!control_socket) return fail(control_socket.error());
+  if (*control_socket) config.headless_control_socket = std::filesystem::path(**control_socket);
+  auto opened_urls = optional_string(json, "openedUrlsFile");
+  if (!opened_urls) return fail(opened_urls.error());
+  if (*opened_urls) config.opened_urls_file = std::filesystem::path(**opened_urls);
   auto ca_file = optional_string(json, "extraCaFile");
   if (!ca_file) return fail(ca_file.error());
   if (*ca_file) config.extra_ca_file = std::filesystem::path(**ca_file);

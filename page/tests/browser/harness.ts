@@ -2,7 +2,7 @@ import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { chromium, type BrowserContext, type Locator, type Page } from "playwright-core";
-import { inject } from "vitest";
+import { inject, onTestFinished } from "vitest";
 
 // Debian's Chromium, headless, with nothing that reaches the network.
 const CHROMIUM = "/usr/bin/chromium";
@@ -199,6 +199,7 @@ export async function openPanel(
   options: { colorScheme?: "light" | "dark"; waitForLoad?: boolean } = {},
 ): Promise<Panel> {
   const page = await browser.context.newPage();
+  onTestFinished(() => page.close());
   await page.emulateMedia({ colorScheme: options.colorScheme ?? "light" });
   const agent = new FakeAgent(page, handlers);
   const pageErrors: string[] = [];

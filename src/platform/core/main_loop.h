@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+#include <thread>
+
+typedef struct _GMainContext GMainContext;
+typedef struct _GMainLoop GMainLoop;
+
+namespace nuvari {
+
+// The GLib main loop of the main thread (GTK's loop in the GTK shell, a bare loop in the headless
+// one). Window, tray and webview calls run here; any thread may post work to it.
+class MainLoop {
+ public:
+  MainLoop();
+  ~MainLoop();
+  MainLoop(const MainLoop&) = delete;
+  MainLoop& operator=(const MainLoop&) = delete;
+
+  // Runs until quit(); answers the code given to quit().
+  int run();
+  // Ends run() with `exit_code`. Callable from any thread, also before run().
+  void quit(int exit_code);
+  // Queues `task` to run on the loop's thread, after the current event. Callable from any thread.
+  void post(std::function<void()> task);
+  bool on_loop_thread() const;
+
+ private:
+  GMainContext* context_;
+  GMainLoop* loop_;
+  int exit_code_ = 0;
+  bool quit_requested_ = false;
+  std::thread::id owner_ = std::this_thread::get_id();
+};
+
+}  // namespace nuvari

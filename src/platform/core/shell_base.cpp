@@ -1,0 +1,190 @@
+#include "platform/core/shell_base.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace nuvari {
+namespace {
+
+using nlohmann::json;
+
+// The installed executable, by path: after an update replaced the file, the path names the new
+// one while /proc/self/exe still names the old, deleted inode.
+std::filesystem::path current_executable() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+json rect_json(const std::optional<PhysicalRect>& rect) {
+  if (!rect) return nullptr;
+  return json{{"x", rect->x}, {"y", rect->y}, {"width", rect->width}, {"height", rect->height}};
+}
+
+}  // namespace
+
+bool WindowBase::deliver(WindowEvent& event) {
+  for (auto& handler : handlers_) handler(event);
+  return event.close_prevented();
+}
+
+json WindowBase::describe() const {
+  json state{{"label", label()}};
+  if (auto visible = is_visible()) state["visible"] = *visible;
+  if (auto focused = is_focused()) state["focused"] = *focused;
+  if (auto position = outer_position()) state["position"] = {{"x", position->x}, {"y", position->y}};
+  if (auto size = outer_size()) state["size"] = {{"width", size->width}, {"height", size->height}};
+  if (auto scale = scale_factor()) state["scaleFactor"] = *scale;
+  return state;
+}
+
+Result<std::optional<PhysicalRect>> TrayBase::rect() const {
+  std::lock_guard lock(mutex_);
+  return rect_;
+}
+
+void TrayBase::deliver(const TrayIconEvent& event) {
+  if (event.rect) {
+    std::lock_guard lock(mutex_);
+    rect_ = event.rect;
+  }
+  if (handler_) handler_(event);
+}
+
+json TrayBase::describe() const {
+  std::lock_guard lock(mutex_);
+  return json{{"id", id_}, {"rect", rect_json(rect_)}};
+}
+
+ShellBase::ShellBase(ApplicationContext context, ShellOptions options)
+    : context_(std::move(context)),
+      options_(std::move(options)),
+      executable_(current_executable()),
+      bridge_(context_.permissions, events_,
+              PageBridge::Services{context_.config.version, [this] { restart(); }}) {}
+
+ShellBase::~ShellBase() {
+  attachments_.clear();
+  tasks_.shutdown();
+}
+
+Tray* ShellBase::tray(std::string_view id) {
+  for (auto& tray : trays_) {
+    if (tray->id() == id) return tray.get();
+  }
+  return nullptr;
+}
+
+Result<Tray*> ShellBase::create_tray(TrayOptions options) {
+  if (tray(options.id) != nullptr) return fail("tray icon " + options.id + " already exists");
+  auto made = make_tray(std::move(options));
+  if (!made) return fail(made.error());
+  trays_.push_back(std::move(*made));
+  return trays_.back().get();
+}
+
+void ShellBase::emit(std::string_view event, json payload) {
+  post([this, event = std::string(event), payload = std::move(payload)] { dispatch_emit(event, payload); });
+}
+
+void ShellBase::dispatch_emit(const std::string& event, const json& payload) {
+  {
+    std::lock_guard lock(observers_mutex_);
+    for (auto& observer : emit_observers_) observer(event, payload);
+  }
+  for (const auto& listener : events_.listeners_of(event)) {
+    if (auto* view = webview(listener.webview)) {
+      view->dispatch_event(listener.handler, json{{"event", event}, {"id", listener.id}, {"payload", payload}});
+    }
+  }
+}
+
+void ShellBase::add_emit_observer(std::function<void(const std::string&, const json&)> observer) {
+  std::lock_guard lock(observers_mutex_);
+  emit_observers_.push_back(std::move(observer));
+}
+
+void ShellBase::deliver_tray_event(std::string_view id, const TrayIconEvent& event) {
+  for (auto& tray : trays_) {
+    if (tray->id() == id) tray->deliver(event);
+  }
+}
+
+bool ShellBase::deliver_window_event(std::string_view label, WindowEvent& event) {
+  auto* target = dynamic_cast<WindowBase*>(window(label));
+  return target != nullptr && target->deliver(event);
+}
+
+void ShellBase::simulate_window_event(std::string_view label, WindowEvent& event) {
+  deliver_window_event(label, event);
+}
+
+Result<void> ShellBase::set_monitors_for_testing(std::vector<Monitor>) {
+  return fail("this shell backend has no simulated monitors");
+}
+
+Result<void> ShellBase::screenshot_for_testing(std::string_view, const std::filesystem::path&) {
+  return fail("this shell backend takes no screenshots");
+}
+
+json ShellBase::page_deliveries_for_testing() const { return json::array(); }
+
+json ShellBase::backend_state_for_testing() const {
+  json trays = json::array();
+  for (const auto& tray : trays_) trays.push_back(tray->describe());
+  return json{{"trays", trays}};
+}
+
+Result<json> ShellBase::dialogs_for_testing(const json&) { return fail("this shell backend has no scripted dialogs"); }
+
+void ShellBase::run_event(RunEvent event) {
+  if (run_event_handler_) run_event_handler_(event);
+}
+
+void ShellBase::restart() {
+  restart_requested_ = true;
+  exit(0);
+}
+
+int ShellBase::run(SetupStep setup) {
+  if (auto created = create_windows(); !created) {
+    std::fprintf(stderr, "failed to create the windows: %s\n", created.error().c_str());
+    return 101;
+  }
+  bool setup_failed = false;
+  loop_.post([&] {
+    run_event(RunEvent::kReady);
+    if (!setup) return;
+    if (auto done = setup(); !done) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
+      setup_failed = true;
+      loop_.quit(101);
+    }
+  });
+  int code = run_loop();
+  if (setup_failed) return code;
+  run_event(RunEvent::kExit);
+  if (restart_requested_) exec_again();
+  return code;
+}
+
+void ShellBase::exec_again() {
+  for (auto& hook : before_restart_) hook();
+  std::vector<std::string> args = options_.args;
+  if (args.empty()) args.push_back(executable_.string());
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(executable_.c_str(), argv.data());
+  std::fprintf(stderr, "failed to restart %s: %s\n", executable_.c_str(), std::strerror(errno));
+  std::_Exit(1);
+}
+
+}  // namespace nuvari

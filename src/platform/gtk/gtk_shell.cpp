@@ -1,0 +1,145 @@
+#include "platform/gtk/gtk_shell.h"
+
+#include <sys/stat.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "platform/gtk/gtk_colour_scheme.h"
+#include "platform/gtk/gtk_dialogs.h"
+#include "platform/gtk/gtk_page_window.h"
+#include "platform/gtk/gtk_tray.h"
+
+namespace nuvari {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kScheme = "nuvari";
+
+Result<void> ensure_private_directory(const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) return fail("cannot create " + dir.string() + ": " + error.message());
+  ::chmod(dir.c_str(), 0700);
+  return {};
+}
+
+class GtkShell final : public ShellBase {
+ public:
+  GtkShell(ApplicationContext context, ShellOptions options)
+      : ShellBase(std::move(context), std::move(options)), dialogs_(*this) {}
+
+  ~GtkShell() override {
+    windows_.clear();
+    if (web_context_ != nullptr) g_object_unref(web_context_);
+  }
+
+  Result<void> init() {
+    const auto& base = options().webview_data_directory;
+    if (auto made = ensure_private_directory(base / "data"); !made) return made;
+    if (auto made = ensure_private_directory(base / "cache"); !made) return made;
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", (base / "data").c_str(), "base-cache-directory", (base / "cache").c_str(), nullptr);
+    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    webkit_web_context_register_uri_scheme(web_context_, kScheme, on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    follow_desktop_colour_scheme();
+    return {};
+  }
+
+  Dialogs& dialogs() override { return dialogs_; }
+
+  Window* window(std::string_view label) override { return find(label); }
+  Webview* webview(std::string_view label) override { return find(label); }
+
+  Result<void> screenshot_for_testing(std::string_view label, const std::filesystem::path& png) override {
+    auto* target = find(label);
+    if (target == nullptr) return fail("no window " + std::string(label));
+    return target->snapshot_png(png.string());
+  }
+
+  json backend_state_for_testing() const override {
+    auto state = ShellBase::backend_state_for_testing();
+    state["backend"] = "gtk";
+    GdkDisplay* display = gdk_display_get_default();
+    state["display"] = display != nullptr ? G_OBJECT_TYPE_NAME(display) : "";
+    GtkSettings* settings = gtk_settings_get_default();
+    gboolean dark = FALSE;
+    if (settings != nullptr) g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    state["preferDark"] = dark != FALSE;
+    return state;
+  }
+
+ protected:
+  Result<void> create_windows() override {
+    for (const auto& config : context().config.windows) {
+      if (!config.create) continue;
+      windows_.push_back(std::make_unique<GtkPageWindow>(*this, config, web_context_));
+    }
+    return {};
+  }
+
+  Result<std::unique_ptr<TrayBase>> make_tray(TrayOptions options) override {
+    return std::unique_ptr<TrayBase>(std::make_unique<GtkTray>(std::move(options)));
+  }
+
+ private:
+  GtkPageWindow* find(std::string_view label) {
+    for (auto& window : windows_) {
+      if (window->WindowBase::label() == label && !window->destroyed()) return window.get();
+    }
+    return nullptr;
+  }
+
+  static void finish_not_found(WebKitURISchemeRequest* request, const std::string& message) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!GtkPageWindow::is_page_uri(uri)) return finish_not_found(request, "not the page's origin");
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto served = serve_asset(self->context().assets, path != nullptr ? path : "",
+                              self->context().config.security.content_security_policy);
+    if (!served) return finish_not_found(request, served.error());
+    GBytes* bytes = g_bytes_new(served->bytes.data(), served->bytes.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(served->bytes.size()));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
+    if (served->content_security_policy) {
+      soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  GtkDialogs dialogs_;
+  WebKitWebContext* web_context_ = nullptr;
+  std::vector<std::unique_ptr<GtkPageWindow>> windows_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ShellBase>> make_gtk_shell(ApplicationContext context, ShellOptions options) {
+  // Only X11 lets a window be placed at the tray icon; Wayland is used when X11 is not available.
+  gdk_set_allowed_backends("x11,*");
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  auto shell = std::make_unique<GtkShell>(std::move(context), std::move(options));
+  if (auto ready = shell->init(); !ready) return fail(ready.error());
+  return std::unique_ptr<ShellBase>(std::move(shell));
+}
+
+}  // namespace nuvari

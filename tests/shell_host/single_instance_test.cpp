@@ -1,0 +1,106 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "host_process.h"
+
+namespace nuvari::testing {
+namespace {
+
+using nlohmann::json;
+
+const std::map<std::string, std::string> kSingleInstance{{"NUVARI_UI_BACKEND", "headless"},
+                                                          {"NUVARI_SHELL_HOST_SINGLE_INSTANCE", "1"}};
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  HostProcess first(std::vector<std::string> args = {}) { return HostProcess(sandbox_, {std::move(args), kSingleInstance}); }
+  int second(std::vector<std::string> args, std::string* out, std::string* err) {
+    return run_host_to_end(sandbox_, std::move(args), out, err, kSingleInstance, sandbox_.root() / "home");
+  }
+  Sandbox sandbox_;
+};
+
+TEST_F(SingleInstanceTest, ASecondLaunchHandsOverItsCommandLineAndEndsSilently) {
+  auto host = first();
+  struct Case {
+    std::vector<std::string> args;
+    bool raises_open_url;
+  };
+  const std::vector<Case> cases = {
+      {{"nuvari-v2://connect?org=acme"}, true},
+      {{"NUVARI-V2://connect?org=acme"}, true},
+      {{"nuvari-v2://connect?org=acme", "--hidden-startup"}, false},
+      {{"https://example.com/"}, false},
+      {{}, false},
+  };
+  std::size_t opened = 0;
+  for (const auto& c : cases) {
+    std::string out;
+    std::string err;
+    EXPECT_EQ(second(c.args, &out, &err), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    json expected_args = json::array({NUVARI_SHELL_HOST});
+    for (const auto& arg : c.args) expected_args.push_back(arg);
+    auto launch = host.wait_for_report("second-launch", [&](const json& value) { return value["args"] == expected_args; });
+    ASSERT_TRUE(launch) << expected_args;
+    EXPECT_EQ((*launch)["cwd"], (sandbox_.root() / "home").string());
+    if (c.raises_open_url) ++opened;
+    std::size_t urls = 0;
+    for (const auto& report : host.reports()) urls += report["name"] == "open-url";
+    EXPECT_EQ(urls, opened) << c.args.size();
+  }
+}
+
+TEST_F(SingleInstanceTest, TheFirstProcessKeepsItsOwnLaunchUrls) {
+  auto host = first({"nuvari-v2://connect?org=acme"});
+  EXPECT_EQ(host.invoke("test_launch_links")["value"], json::array({"nuvari-v2://connect?org=acme"}));
+}
+
+TEST_F(SingleInstanceTest, OversizedOrBrokenMessagesAreDroppedAndLaterLaunchesStillWork) {
+  auto host = first();
+  auto path = sandbox_.root() / "runtime" / "com.nuvari.desktop.v2" / "instance.sock";
+  for (std::size_t size : {std::size_t(300 * 1024), std::size_t(10)}) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::string junk(size, 'x');
+    [[maybe_unused]] auto sent = ::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char answer[8];
+    EXPECT_LE(::recv(fd, answer, sizeof answer, 0), 0);
+    ::close(fd);
+  }
+  std::string out;
+  std::string err;
+  EXPECT_EQ(second({"--after"}, &out, &err), 0);
+  auto launch = host.wait_for_report("second-launch");
+  ASSERT_TRUE(launch);
+  EXPECT_EQ((*launch)["args"][1], "--after");
+  EXPECT_EQ(host.reports().size(), 1u);
+}
+
+TEST_F(SingleInstanceTest, AStaleSocketOfADeadHolderIsTakenOverAndTheFolderIsPrivate) {
+  // A process that died holding the instance leaves its socket file; the next one takes over.
+  {
+    auto dead = first();
+    EXPECT_TRUE(std::filesystem::exists(sandbox_.root() / "runtime" / "com.nuvari.desktop.v2" / "instance.sock"));
+  }
+  auto host = first();
+  std::string out;
+  std::string err;
+  EXPECT_EQ(second({"--again"}, &out, &err), 0);
+  EXPECT_TRUE(host.wait_for_report("second-launch"));
+  auto mode = std::filesystem::status(sandbox_.root() / "runtime" / "com.nuvari.desktop.v2").permissions();
+  EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace nuvari::testing

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/core/main_loop.h"
+#include "platform/core/task_pools.h"
+
+namespace nuvari {
+namespace {
+
+TEST(MainLoopTest, WorkPostedFromOtherThreadsRunsOnTheLoopThreadInOrder) {
+  MainLoop loop;
+  TaskPools pools;
+  std::vector<int> order;
+  bool on_loop_thread = true;
+  pools.spawn([&] {
+    for (int i = 0; i < 3; ++i) {
+      loop.post([&, i] {
+        order.push_back(i);
+        on_loop_thread = on_loop_thread && loop.on_loop_thread();
+        if (i == 2) loop.quit(7);
+      });
+    }
+  });
+  EXPECT_EQ(loop.run(), 7);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(on_loop_thread);
+}
+
+TEST(MainLoopTest, AQuitBeforeRunEndsTheRunAtOnce) {
+  MainLoop loop;
+  loop.quit(4);
+  EXPECT_EQ(loop.run(), 4);
+}
+
+TEST(MainLoopTest, BlockingWorkDoesNotStarveTasks) {
+  TaskPools pools;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  for (int i = 0; i < 8; ++i) pools.spawn_blocking([released] { released.wait(); });
+  std::promise<int> task;
+  pools.spawn([&] { task.set_value(1); });
+  EXPECT_EQ(task.get_future().get(), 1);
+  release.set_value();
+}
+
+}  // namespace
+}  // namespace nuvari
