@@ -1,5 +1,7 @@
 #include "support/form_encoding.h"
 
+#include "support/unicode.h"
+
 namespace nuvari {
 namespace {
 
@@ -19,7 +21,7 @@ std::string form_urldecode(std::string_view text) {
   for (char& c : spaced) {
     if (c == '+') c = ' ';
   }
-  return percent_decode(spaced);
+  return decode_utf8_lossy(percent_decode(spaced));
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ std::string form_urlencode(std::string_view text);
 // "name=value&name=value" in the order given, each side encoded by `form_urlencode`.
 std::string form_urlencode_pairs(const FormPairs& pairs);
 
-// Reads a query string or form body: pieces split at '&' (empty pieces skipped), each split at its
-// first '=', '+' read as a space and %XX decoded. The results are bytes as sent; a caller that needs
-// text checks their UTF-8.
+// Reads a query string or form body as URLSearchParams does: pieces split at '&' (empty pieces
+// skipped), each split at its first '=', '+' read as a space, %XX decoded, and bytes that are no
+// UTF-8 replaced by U+FFFD.
 FormPairs parse_form_urlencoded(std::string_view text);
 
 // RFC 3986 percent-encoding: the unreserved characters (ASCII letters, digits, "-._~") stay, every

@@ -52,6 +52,7 @@ TEST(FormEncoding, ParsesQueriesLikeUrlSearchParams) {
       {"m=https%3A%2F%2Fh%2Ft%2Facme", {{"m", "https://h/t/acme"}}},
       {"p=%zz%4", {{"p", "%zz%4"}}},
       {"p=%2B+%20", {{"p", "+  "}}},
+      {"p=%E7%AB%AF&q=%FF%e7", {{"p", "端"}, {"q", "\uFFFD\uFFFD"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_form_urlencoded(c.input), c.expected) << c.input;
 }

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The libFuzzer harnesses of the parsers that meet outside text (URL parser, strict JSON reader,
+# ID-token validator): built with the fuzz preset (clang, address and undefined-behaviour
+# sanitizers), each run for a fixed time from its seed corpus. A crash, a sanitizer report or a
+# hang fails that harness; its input is kept under build/fuzz/artifacts/.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+seconds=${NUVARI_FUZZ_SECONDS:-30}
+harnesses=(fuzz_url fuzz_json_reader fuzz_id_token)
+logs=build/suite-logs
+artifacts=build/fuzz/artifacts
+mkdir -p "$logs" "$artifacts"
+
+if ! { cmake --preset fuzz >"$logs/fuzz-build.log" 2>&1 &&
+       cmake --build --preset fuzz --target "${harnesses[@]}" >>"$logs/fuzz-build.log" 2>&1; }; then
+  tail -n 30 "$logs/fuzz-build.log" >&2
+  echo "the fuzz build failed" >&2
+  echo "0 passed, ${#harnesses[@]} failed"
+  exit 1
+fi
+
+passed=0
+failed=0
+for harness in "${harnesses[@]}"; do
+  corpus=$(mktemp -d)
+  cp -r "fuzz/corpus/$harness/." "$corpus/"
+  if build/fuzz/bin/"$harness" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+       -artifact_prefix="$artifacts/$harness-" "$corpus" >"$logs/$harness.log" 2>&1; then
+    echo "$harness: $(grep -E '^stat::number_of_executed_units' "$logs/$harness.log" | awk '{print $2}') runs, no finding"
+    passed=$((passed + 1))
+  else
+    echo "$harness found a fault:" >&2
+    tail -n 40 "$logs/$harness.log" >&2
+    failed=$((failed + 1))
+  fi
+  rm -rf "$corpus"
+done
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
