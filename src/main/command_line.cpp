@@ -4,8 +4,11 @@
 #include <cstdio>
 
 #include "application/tool_config/copilot_token.h"
+#include "infrastructure/sqlite/credential_vault_smoke.h"
 #include "infrastructure/sqlite/migration_smoke.h"
+#include "lib/run_app.h"
 #include "main/pending_modes.h"
+#include "platform/linux/credential_store_selection.h"
 
 namespace nuvari {
 namespace {
@@ -48,9 +51,15 @@ int database_migration_smoke_mode(const Arguments&) {
   return report_self_test(run_migration_smoke(), "Desktop v2 database migration smoke failed: ");
 }
 
+// Runs against the agent's own credential store: the keyring, or the file store when chosen.
+Result<FreeJson> credential_vault_smoke() {
+  auto store = open_agent_credential_store();
+  if (!store) return fail(store.error());
+  return run_credential_vault_smoke(**store);
+}
+
 int credential_vault_smoke_mode(const Arguments&) {
-  return report_self_test(run_credential_vault_smoke(),
-                          "Desktop v2 credential vault smoke failed: ");
+  return report_self_test(credential_vault_smoke(), "Desktop v2 credential vault smoke failed: ");
 }
 
 int mcp_proxy_mode(const Arguments& arguments) {
@@ -95,7 +104,7 @@ int dispatch_command_line(const Arguments& arguments) {
   for (const Mode& mode : kModes) {
     if (has_flag(arguments, mode.flag)) return mode.run(arguments);
   }
-  return run_app();
+  return run_app(arguments);
 }
 
 }  // namespace nuvari

@@ -1,24 +1,13 @@
 #include "main/pending_modes.h"
 
-#include <cstdio>
-
 namespace nuvari {
 
 Result<FreeJson> run_isolated_ai_client_smoke() {
   return fail("the AI client configuration self-test is not available in this build yet");
 }
 
-Result<FreeJson> run_credential_vault_smoke() {
-  return fail("the credential vault self-test is not available in this build yet");
-}
-
 Result<int> run_mcp_proxy(const std::optional<std::string>&) {
   return fail("the stdio MCP proxy is not available in this build yet");
-}
-
-int run_app() {
-  std::fputs("Nuvari: the tray application is not available in this build yet\n", stderr);
-  return 1;
 }
 
 }  // namespace nuvari

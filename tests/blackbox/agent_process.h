@@ -33,16 +33,22 @@ class Sandbox {
   std::filesystem::path agent_folder() const { return data() / "com.nuvari.desktop.v2"; }
 
   std::vector<std::string> environment() const {
-    return {"HOME=" + (root() / "home").string(),
-            "XDG_DATA_HOME=" + data().string(),
-            "XDG_CONFIG_HOME=" + (root() / "config").string(),
-            "TMPDIR=" + tmp().string(),
-            "PATH=/usr/bin:/bin",
-            "NUVARI_DESKTOP_NEXT_DB=" + (agent_folder() / "desktop-v2.sqlite3").string()};
+    std::vector<std::string> variables = {
+        "HOME=" + (root() / "home").string(),
+        "XDG_DATA_HOME=" + data().string(),
+        "XDG_CONFIG_HOME=" + (root() / "config").string(),
+        "TMPDIR=" + tmp().string(),
+        "PATH=/usr/bin:/bin",
+        "NUVARI_DESKTOP_NEXT_DB=" + (agent_folder() / "desktop-v2.sqlite3").string()};
+    variables.insert(variables.end(), extra_environment_.begin(), extra_environment_.end());
+    return variables;
   }
+  // Adds "NAME=value" to the environment of every run.
+  void add_environment(std::string variable) { extra_environment_.push_back(std::move(variable)); }
 
  private:
   TempFolder folder_;
+  std::vector<std::string> extra_environment_;
 };
 
 struct Outcome {
@@ -59,23 +65,33 @@ inline std::string slurp(const std::filesystem::path& path) {
   return content.str();
 }
 
-// Runs the agent with `arguments` in the sandbox and waits for it. `stdout_fd`, when given, is
-// handed to the child as its standard output instead of a capture file.
-inline Outcome run_agent(const Sandbox& sandbox, const std::vector<std::string>& arguments,
-                         std::optional<int> stdout_fd = std::nullopt) {
-  const auto out_path = sandbox.root() / "stdout.txt";
-  const auto err_path = sandbox.root() / "stderr.txt";
+// A started agent process and where its output goes.
+struct RunningAgent {
+  pid_t pid = -1;
+  std::filesystem::path out_path;
+  std::filesystem::path err_path;
+  bool captures_stdout = true;
+};
+
+// Starts the agent with `arguments` in the sandbox. `stdout_fd`, when given, is handed to the child
+// as its standard output instead of a capture file; `capture_name` tells the capture files of
+// agents that run at the same time apart.
+inline RunningAgent start_agent(const Sandbox& sandbox, const std::vector<std::string>& arguments,
+                                std::optional<int> stdout_fd = std::nullopt,
+                                const std::string& capture_name = "std") {
+  RunningAgent agent{-1, sandbox.root() / (capture_name + "out.txt"),
+                     sandbox.root() / (capture_name + "err.txt"), !stdout_fd};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (stdout_fd) {
     posix_spawn_file_actions_adddup2(&actions, *stdout_fd, 1);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 1, agent.out_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, agent.err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
   std::vector<std::string> argv_text = {NUVARI_AGENT_EXECUTABLE};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
@@ -87,20 +103,31 @@ inline Outcome run_agent(const Sandbox& sandbox, const std::vector<std::string>&
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = 0;
-  const int spawned =
-      posix_spawn(&pid, NUVARI_AGENT_EXECUTABLE, &actions, nullptr, argv.data(), envp.data());
+  const int spawned = posix_spawn(&agent.pid, NUVARI_AGENT_EXECUTABLE, &actions, nullptr,
+                                  argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  Outcome outcome;
   EXPECT_EQ(spawned, 0);
-  if (spawned != 0) return outcome;
+  if (spawned != 0) agent.pid = -1;
+  return agent;
+}
+
+// Waits for a started agent and collects what it wrote.
+inline Outcome wait_agent(const RunningAgent& agent) {
+  Outcome outcome;
+  if (agent.pid < 0) return outcome;
   int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(::waitpid(agent.pid, &status, 0), agent.pid);
   if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
-  if (!stdout_fd) outcome.out = slurp(out_path);
-  outcome.err = slurp(err_path);
+  if (agent.captures_stdout) outcome.out = slurp(agent.out_path);
+  outcome.err = slurp(agent.err_path);
   return outcome;
+}
+
+// Runs the agent with `arguments` in the sandbox and waits for it.
+inline Outcome run_agent(const Sandbox& sandbox, const std::vector<std::string>& arguments,
+                         std::optional<int> stdout_fd = std::nullopt) {
+  return wait_agent(start_agent(sandbox, arguments, stdout_fd));
 }
 
 }  // namespace nuvari::testing

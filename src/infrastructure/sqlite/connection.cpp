@@ -2,23 +2,52 @@
 
 #include <sqlite3.h>
 
+#include <utility>
+
 namespace nuvari::sqlite {
 
 Statement::Statement(Statement&& other) noexcept
-    : statement_(other.statement_),
-      cached_(other.cached_),
-      bind_result_(std::move(other.bind_result_)) {
-  other.statement_ = nullptr;
-}
+    : statement_(std::exchange(other.statement_, nullptr)),
+      cache_(other.cache_),
+      sql_(std::move(other.sql_)),
+      bind_result_(std::move(other.bind_result_)) {}
 
 Statement::~Statement() {
   if (statement_ == nullptr) return;
-  if (cached_) {
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
-  } else {
+  if (cache_ == nullptr) {
     sqlite3_finalize(statement_);
+    return;
   }
+  sqlite3_reset(statement_);
+  sqlite3_clear_bindings(statement_);
+  cache_->give_back(std::move(sql_), statement_);
+}
+
+StatementCache::~StatementCache() {
+  for (auto& entry : entries_) sqlite3_finalize(entry.statement);
+}
+
+sqlite3_stmt* StatementCache::take(std::string_view sql) {
+  auto found = index_.find(sql);
+  if (found == index_.end()) return nullptr;
+  sqlite3_stmt* statement = found->second->statement;
+  entries_.erase(found->second);
+  index_.erase(found);
+  return statement;
+}
+
+void StatementCache::give_back(std::string sql, sqlite3_stmt* statement) {
+  if (index_.count(sql) != 0) {  // an idle twin is already there: keep that one
+    sqlite3_finalize(statement);
+    return;
+  }
+  if (entries_.size() == kCapacity) {
+    index_.erase(entries_.back().sql);
+    sqlite3_finalize(entries_.back().statement);
+    entries_.pop_back();
+  }
+  entries_.push_front(Entry{std::move(sql), statement});
+  index_.emplace(entries_.front().sql, entries_.begin());
 }
 
 namespace {
@@ -48,6 +77,16 @@ Statement& Statement::bind(int index, std::int64_t value) {
 
 Statement& Statement::bind_null(int index) {
   if (bind_result_ && sqlite3_bind_null(statement_, index) != SQLITE_OK) {
+    bind_result_ = fail(statement_error(statement_));
+  }
+  return *this;
+}
+
+Statement& Statement::bind_blob(int index, std::string_view bytes) {
+  // A zero-length blob must stay a blob, not NULL, so it is bound with a non-null pointer.
+  static const char kEmpty = 0;
+  if (bind_result_ && sqlite3_bind_blob(statement_, index, bytes.empty() ? &kEmpty : bytes.data(),
+                                        static_cast<int>(bytes.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
     bind_result_ = fail(statement_error(statement_));
   }
   return *this;
@@ -84,6 +123,57 @@ std::optional<std::string> Statement::column_text(int column) const {
   return std::string(text == nullptr ? "" : text, static_cast<std::size_t>(length));
 }
 
+namespace {
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
+  }
+}
+
+Result<void> expect_column_type(sqlite3_stmt* statement, int column, int expected) {
+  const int type = sqlite3_column_type(statement, column);
+  if (type == expected) return {};
+  const char* name = sqlite3_column_name(statement, column);
+  return fail(std::string("Invalid column type ") + type_name(type) + " at index: " +
+              std::to_string(column) + ", name: " + (name != nullptr ? name : ""));
+}
+
+}  // namespace
+
+Result<std::string> Statement::text_at(int column) const {
+  if (auto typed = expect_column_type(statement_, column, SQLITE_TEXT); !typed) return fail(typed.error());
+  return column_text(column).value_or("");
+}
+
+Result<std::optional<std::string>> Statement::nullable_text_at(int column) const {
+  if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::optional<std::string>{};
+  auto text = text_at(column);
+  if (!text) return fail(text.error());
+  return std::optional<std::string>{std::move(*text)};
+}
+
+Result<std::int64_t> Statement::integer_at(int column) const {
+  if (auto typed = expect_column_type(statement_, column, SQLITE_INTEGER); !typed) return fail(typed.error());
+  return sqlite3_column_int64(statement_, column);
+}
+
+Result<std::string> Statement::blob_at(int column) const {
+  if (auto typed = expect_column_type(statement_, column, SQLITE_BLOB); !typed) return fail(typed.error());
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, column));
+  const int length = sqlite3_column_bytes(statement_, column);
+  return std::string(bytes == nullptr ? "" : bytes, static_cast<std::size_t>(length));
+}
+
 Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
   const int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
                     (mode == OpenMode::kReadOnly ? SQLITE_OPEN_READONLY
@@ -103,17 +193,13 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode 
 Connection::Connection(sqlite3* db) : db_(db) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(other.db_), cache_(std::move(other.cache_)), cache_index_(std::move(other.cache_index_)) {
-  other.db_ = nullptr;
-}
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
-    db_ = other.db_;
+    db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
-    cache_index_ = std::move(other.cache_index_);
-    other.db_ = nullptr;
   }
   return *this;
 }
@@ -121,9 +207,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() {
-  cache_index_.clear();
-  for (auto& entry : cache_) sqlite3_finalize(entry.statement);
-  cache_.clear();
+  cache_.reset();
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -149,27 +233,18 @@ Result<Statement> Connection::prepare(std::string_view sql) {
       SQLITE_OK) {
     return fail(error_text());
   }
-  return Statement(statement, false);
+  return Statement(statement, nullptr, {});
 }
 
 Result<Statement> Connection::prepare_cached(std::string_view sql) {
-  if (auto found = cache_index_.find(sql); found != cache_index_.end()) {
-    cache_.splice(cache_.begin(), cache_, found->second);
-    return Statement(cache_.front().statement, true);
-  }
+  if (sqlite3_stmt* idle = cache_->take(sql))
+    return Statement(idle, cache_.get(), std::string(sql));
   sqlite3_stmt* statement = nullptr;
   if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
                          &statement, nullptr) != SQLITE_OK) {
     return fail(error_text());
   }
-  if (cache_.size() == kStatementCacheCapacity) {
-    cache_index_.erase(cache_.back().sql);
-    sqlite3_finalize(cache_.back().statement);
-    cache_.pop_back();
-  }
-  cache_.push_front(CachedStatement{std::string(sql), statement});
-  cache_index_.emplace(cache_.front().sql, cache_.begin());
-  return Statement(statement, true);
+  return Statement(statement, cache_.get(), std::string(sql));
 }
 
 Result<std::string> Connection::query_text(std::string_view sql) {

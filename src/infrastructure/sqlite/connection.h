@@ -16,8 +16,11 @@ struct sqlite3_stmt;
 
 namespace nuvari::sqlite {
 
-// One prepared statement. A fresh one is finalised when it goes; one lent by the connection's
-// cache is reset and its bindings cleared instead, ready for the next borrower.
+class StatementCache;
+
+// One prepared statement. A fresh one is finalised when it goes; one borrowed from the connection's
+// cache goes back to it, reset and with its bindings cleared. A statement never outlives its
+// connection.
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -28,6 +31,7 @@ class Statement {
   Statement& bind(int index, std::string_view text);
   Statement& bind(int index, std::int64_t value);
   Statement& bind_null(int index);
+  Statement& bind_blob(int index, std::string_view bytes);
 
   // Runs to the next row: true when a row is there, false when done, or SQLite's error text.
   Result<bool> step();
@@ -37,13 +41,49 @@ class Statement {
   std::int64_t column_int(int column) const;
   std::optional<std::string> column_text(int column) const;
 
+  // Strict readers for columns that must hold exactly one type: another type (NULL included)
+  // gives "Invalid column type {type} at index: {column}, name: {name}".
+  Result<std::string> text_at(int column) const;
+  Result<std::optional<std::string>> nullable_text_at(int column) const;
+  Result<std::int64_t> integer_at(int column) const;
+  Result<std::string> blob_at(int column) const;
+
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* statement, bool cached) : statement_(statement), cached_(cached) {}
+  Statement(sqlite3_stmt* statement, StatementCache* cache, std::string sql)
+      : statement_(statement), cache_(cache), sql_(std::move(sql)) {}
 
   sqlite3_stmt* statement_;
-  bool cached_;
+  StatementCache* cache_;  // where the statement returns to; null for a fresh one
+  std::string sql_;
   Result<void> bind_result_;
+};
+
+// Up to 16 idle prepared statements keyed by their exact SQL text, least recently used dropped
+// first. A borrowed statement is out of the cache until it is given back, so two borrowers of the
+// same SQL (a lookup inside a loop over the same lookup) never share one.
+class StatementCache {
+ public:
+  static constexpr std::size_t kCapacity = 16;
+
+  StatementCache() = default;
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+  ~StatementCache();
+
+  // The idle statement for `sql`, taken out of the cache, or null.
+  sqlite3_stmt* take(std::string_view sql);
+  // Puts a statement back as the most recently used, finalising the least recently used one
+  // when the cache is full.
+  void give_back(std::string sql, sqlite3_stmt* statement);
+
+ private:
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* statement;
+  };
+  std::list<Entry> entries_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
 };
 
 // The SQLite open flags the agent uses.
@@ -52,7 +92,6 @@ enum class OpenMode { kReadWriteCreate, kReadOnly };
 // One SQLite connection with its cache of recently used prepared statements.
 class Connection {
  public:
-  static constexpr std::size_t kStatementCacheCapacity = 16;
   static constexpr int kBusyTimeoutMs = 5000;
 
   // Opens `path` with the per-connection mutex off (the agent serialises use itself), URI names
@@ -91,13 +130,9 @@ class Connection {
   explicit Connection(sqlite3* db);
   void close();
 
-  struct CachedStatement {
-    std::string sql;
-    sqlite3_stmt* statement;
-  };
   sqlite3* db_ = nullptr;
-  std::list<CachedStatement> cache_;  // most recently used first
-  std::unordered_map<std::string_view, std::list<CachedStatement>::iterator> cache_index_;
+  // On the heap so that borrowed statements keep finding it when the connection moves.
+  std::unique_ptr<StatementCache> cache_ = std::make_unique<StatementCache>();
 };
 
 }  // namespace nuvari::sqlite

@@ -52,6 +52,26 @@ TEST(ConnectionTest, ACachedStatementIsResetForTheNextBorrower) {
   EXPECT_EQ(live_statements(connection), 1);
 }
 
+TEST(ConnectionTest, TwoBorrowersOfTheSameSqlNeverShareAStatement) {
+  testing::TempFolder dir;
+  auto connection = testing::open_plain(dir.path() / "nested.sqlite3");
+  ASSERT_TRUE(connection.execute("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1), (2), (3)"));
+  constexpr std::string_view kSql = "SELECT v FROM t WHERE v >= ?1 ORDER BY v";
+  auto outer = connection.prepare_cached(kSql);
+  ASSERT_TRUE(outer);
+  outer->bind(1, std::int64_t{1});
+  std::vector<std::int64_t> seen;
+  while (outer->step().value_or(false)) {
+    seen.push_back(outer->column_int(0));
+    auto inner = connection.prepare_cached(kSql);  // the same lookup inside the loop
+    ASSERT_TRUE(inner);
+    inner->bind(1, std::int64_t{3});
+    ASSERT_TRUE(inner->step().value_or(false));
+    EXPECT_EQ(inner->column_int(0), 3);
+  }
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{1, 2, 3}));
+}
+
 TEST(ConnectionTest, ReportsSqliteTextAndEnforcesForeignKeys) {
   testing::TempFolder dir;
   auto connection = testing::open_plain(dir.path() / "errors.sqlite3");

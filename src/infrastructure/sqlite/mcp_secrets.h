@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "infrastructure/sqlite/database.h"
+#include "platform/credential_store.h"
+#include "support/result.h"
+
+namespace nuvari {
+
+// One registered OAuth client of an MCP connector (a row of `oauth_client`).
+struct OAuthClientRecord {
+  std::string client_id;
+  // A reference into the vault namespace `oauth-client`, resolved by the caller.
+  std::optional<std::string> client_secret;
+  // The column parsed as JSON; null when it is not JSON.
+  nlohmann::json auth_server_metadata;
+  std::optional<std::string> protected_resource;
+  std::string token_endpoint_auth_method;
+};
+
+// The decrypted credentials of one OAuth-protected MCP credential set.
+struct OAuthConnectionSecret {
+  std::int64_t secret_id = 0;
+  // The smallest URL (in SQLite's text order) among the OAuth connections using the set.
+  std::string url;
+  // The stored object; empty when the set holds no credentials.
+  nlohmann::json credentials;
+};
+
+inline constexpr std::string_view kInvalidTokenExpiration = "invalid token expiration";
+
+// The client registered for exactly `server_url`, or none.
+Result<std::optional<OAuthClientRecord>> lookup_oauth_client(DesktopDatabase& database,
+                                                            std::string_view server_url);
+
+// The OAuth credential sets that do not wait for a new authorisation, decrypted. The first set
+// that cannot be read fails the whole list.
+Result<std::vector<OAuthConnectionSecret>> list_oauth_connection_secrets(DesktopDatabase& database,
+                                                                         CredentialStore& store);
+
+// Stores renewed credentials in the vault (secure:mcp:mcp-secret-{id}) and points the row at them,
+// clearing its re-authorisation flag.
+Result<void> update_secret_credentials(DesktopDatabase& database, CredentialStore& store,
+                                       std::int64_t secret_id, const nlohmann::json& credentials);
+
+// Flags the credential set for a new authorisation; the vault entry stays.
+Result<void> mark_secret_needs_reauth(DesktopDatabase& database, std::int64_t secret_id);
+
+// Replaces the sign-in token marker: one `auth_token` row pointing at secure:auth:oidc-tokens with
+// the expiry (Unix seconds); an expiry outside the timestamps' range gives
+// "invalid token expiration" and leaves the table untouched.
+Result<void> store_auth_token_marker(DesktopDatabase& database, std::int64_t expires_at);
+
+// Empties `auth_token`.
+Result<void> clear_auth_token(DesktopDatabase& database);
+
+// The ids of the enabled MCP servers with dynamic tool search on, ascending.
+Result<std::vector<std::int64_t>> list_dynamic_search_servers(DesktopDatabase& database);
+
+}  // namespace nuvari

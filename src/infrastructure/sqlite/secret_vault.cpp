@@ -1,0 +1,190 @@
+#include "infrastructure/sqlite/secret_vault.h"
+
+#include <chrono>
+
+#include "infrastructure/secure_store/master_key.h"
+#include "infrastructure/secure_store/messages.h"
+#include "infrastructure/secure_store/secret_cipher.h"
+#include "support/time.h"
+#include "support/unicode.h"
+
+namespace nuvari {
+namespace {
+
+namespace messages = secure_store_messages;
+
+bool is_valid_address_part(std::string_view part) {
+  if (part.empty()) return false;
+  std::size_t position = 0;
+  while (position < part.size()) {
+    const auto scalar = next_scalar_value(part, position);
+    if (scalar && (*scalar == U':' || is_white_space(*scalar))) return false;
+  }
+  return true;
+}
+
+// The UTF-8 decoder's description: where the first ill-formed sequence starts.
+std::optional<std::string> utf8_error(std::string_view text) {
+  std::size_t position = 0;
+  while (position < text.size()) {
+    const auto start = position;
+    if (!next_scalar_value(text, position)) {
+      return "invalid UTF-8 sequence at byte " + std::to_string(start);
+    }
+  }
+  return std::nullopt;
+}
+
+// The JSON parser's description, without the text around the error: the text is a secret.
+std::string json_error(const nlohmann::json::parse_error& error) {
+  return "JSON syntax error at byte " + std::to_string(error.byte);
+}
+
+}  // namespace
+
+Result<void> validate_secret_address(std::string_view secret_namespace, std::string_view account) {
+  if (!is_valid_address_part(secret_namespace) || !is_valid_address_part(account)) {
+    return fail(std::string(messages::kInvalidReference));
+  }
+  return {};
+}
+
+Result<SecretAddress> parse_secret_reference(std::string_view reference) {
+  if (!reference.starts_with(kSecretReferencePrefix)) {
+    return fail(std::string(messages::kInvalidReference));
+  }
+  const auto rest = reference.substr(kSecretReferencePrefix.size());
+  const auto colon = rest.find(':');
+  if (colon == std::string_view::npos) return fail(std::string(messages::kInvalidReference));
+  SecretAddress address{std::string(rest.substr(0, colon)), std::string(rest.substr(colon + 1))};
+  if (auto valid = validate_secret_address(address.secret_namespace, address.account); !valid) {
+    return fail(valid.error());
+  }
+  return address;
+}
+
+Result<std::string> store_secret(sqlite::Connection& connection, CredentialStore& store,
+                                 std::string_view secret_namespace, std::string_view account,
+                                 std::string_view secret) {
+  if (auto valid = validate_secret_address(secret_namespace, account); !valid) {
+    return fail(valid.error());
+  }
+  auto master_key = read_or_create_master_key(store);
+  if (!master_key) return fail(master_key.error());
+  auto sealed = seal_secret(*master_key, secret_namespace, account, secret);
+  if (!sealed) return fail(sealed.error());
+  const auto now = format_db_timestamp(std::chrono::system_clock::now());
+  auto statement = connection.prepare(
+      "INSERT INTO secure_secret(namespace,account,algorithm,key_version,nonce,ciphertext,"
+      "created_at,updated_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?7) ON CONFLICT(namespace,account) DO "
+      "UPDATE SET algorithm=excluded.algorithm,key_version=excluded.key_version,"
+      "nonce=excluded.nonce,ciphertext=excluded.ciphertext,updated_at=excluded.updated_at");
+  if (!statement) return fail(statement.error());
+  statement->bind(1, secret_namespace)
+      .bind(2, account)
+      .bind(3, kSecretAlgorithm)
+      .bind(4, kSecretKeyVersion)
+      .bind_blob(5, sealed->nonce)
+      .bind_blob(6, sealed->ciphertext)
+      .bind(7, now);
+  if (auto ran = statement->run(); !ran) return fail(ran.error());
+  return std::string(kSecretReferencePrefix) + std::string(secret_namespace) + ":" +
+         std::string(account);
+}
+
+Result<std::optional<std::string>> read_secret(sqlite::Connection& connection,
+                                               CredentialStore& store,
+                                               std::string_view secret_namespace,
+                                               std::string_view account) {
+  if (auto valid = validate_secret_address(secret_namespace, account); !valid) {
+    return fail(valid.error());
+  }
+  auto statement = connection.prepare(
+      "SELECT EXISTS(SELECT 1 FROM secure_secret WHERE namespace=?1 AND account=?2)");
+  if (!statement) return fail(statement.error());
+  statement->bind(1, secret_namespace).bind(2, account);
+  auto row = statement->step();
+  if (!row) return fail(row.error());
+  if (!*row || statement->column_int(0) == 0) return std::optional<std::string>{};
+  auto master_key = read_master_key(store);
+  if (!master_key) return fail(master_key.error());
+  if (!*master_key) return fail(std::string(messages::kMasterKeyMissing));
+  return load_secret(connection, secret_namespace, account, **master_key);
+}
+
+Result<std::optional<std::string>> load_secret(sqlite::Connection& connection,
+                                               std::string_view secret_namespace,
+                                               std::string_view account,
+                                               const SecretBytes& master_key) {
+  if (auto valid = validate_secret_address(secret_namespace, account); !valid) {
+    return fail(valid.error());
+  }
+  auto statement = connection.prepare(
+      "SELECT algorithm,key_version,nonce,ciphertext FROM secure_secret WHERE namespace=?1 AND "
+      "account=?2");
+  if (!statement) return fail(statement.error());
+  statement->bind(1, secret_namespace).bind(2, account);
+  auto row = statement->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>{};
+  auto algorithm = statement->text_at(0);
+  if (!algorithm) return fail(algorithm.error());
+  auto key_version = statement->integer_at(1);
+  if (!key_version) return fail(key_version.error());
+  auto nonce = statement->blob_at(2);
+  if (!nonce) return fail(nonce.error());
+  auto ciphertext = statement->blob_at(3);
+  if (!ciphertext) return fail(ciphertext.error());
+  if (*algorithm != kSecretAlgorithm || *key_version != kSecretKeyVersion) {
+    return fail(std::string(messages::kUnsupportedFormat));
+  }
+  auto plaintext = open_secret(master_key, secret_namespace, account, *nonce, *ciphertext);
+  if (!plaintext) return fail(plaintext.error());
+  if (auto invalid = utf8_error(*plaintext)) {
+    wipe(*plaintext);
+    return fail(std::string(messages::kNotUtf8) + *invalid);
+  }
+  return std::optional<std::string>{std::move(*plaintext)};
+}
+
+Result<void> delete_secret(sqlite::Connection& connection, std::string_view secret_namespace,
+                           std::string_view account) {
+  if (auto valid = validate_secret_address(secret_namespace, account); !valid) {
+    return fail(valid.error());
+  }
+  auto statement = connection.prepare("DELETE FROM secure_secret WHERE namespace=?1 AND account=?2");
+  if (!statement) return fail(statement.error());
+  return statement->bind(1, secret_namespace).bind(2, account).run();
+}
+
+Result<std::optional<nlohmann::json>> resolve_credential_reference(
+    sqlite::Connection& connection, std::int64_t secret_id, std::string_view credentials,
+    const std::optional<SecretBytes>& master_key) {
+  using Resolved = std::optional<nlohmann::json>;
+  if (credentials == "none") return Resolved{};
+  const auto as_json = nlohmann::json::parse(credentials, nullptr, false);
+  if (as_json.is_object() && as_json.empty()) return Resolved{};
+  if (credentials == "pending-secure") return fail(std::string(messages::kCredentialsPending));
+  auto address = parse_secret_reference(credentials);
+  if (!address) return fail(address.error());
+  if (address->secret_namespace != "mcp" ||
+      address->account != "mcp-secret-" + std::to_string(secret_id)) {
+    return fail(std::string(messages::kInvalidReference));
+  }
+  if (!master_key) return fail(std::string(messages::kMasterKeyMissing));
+  auto secret = load_secret(connection, address->secret_namespace, address->account, *master_key);
+  if (!secret) return fail(secret.error());
+  if (!*secret) return fail(std::string(messages::kCredentialsMissing));
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(**secret);
+  } catch (const nlohmann::json::parse_error& error) {
+    wipe(**secret);
+    return fail(std::string(messages::kCredentialsMalformed) + json_error(error));
+  }
+  wipe(**secret);
+  if (!value.is_object()) return fail(std::string(messages::kCredentialsNotObject));
+  return Resolved{std::move(value)};
+}
+
+}  // namespace nuvari

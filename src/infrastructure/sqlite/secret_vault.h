@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "infrastructure/sqlite/connection.h"
+#include "platform/credential_store.h"
+#include "support/result.h"
+#include "support/secret_bytes.h"
+
+namespace nuvari {
+
+// The secret vault: every secret of the agent, encrypted in the table `secure_secret` under the
+// master key of the credential store. A secret's address is a namespace and an account; other
+// tables hold only its reference "secure:{namespace}:{account}". The vault keeps no state: each
+// operation works on its caller's connection (whose lock the caller holds) and reads the master
+// key again, wiping its copy before it returns.
+
+struct SecretAddress {
+  std::string secret_namespace;
+  std::string account;
+};
+
+inline constexpr std::string_view kSecretReferencePrefix = "secure:";
+
+// Both parts non-empty, without ":" and without Unicode White_Space; else "資格情報参照が不正です".
+Result<void> validate_secret_address(std::string_view secret_namespace, std::string_view account);
+
+// The address of "secure:{namespace}:{account}" (prefix matched case-sensitively); a malformed
+// reference gives "資格情報参照が不正です".
+Result<SecretAddress> parse_secret_reference(std::string_view reference);
+
+// Encrypts and upserts the secret, creating the master key on the first write; returns the
+// address's reference.
+Result<std::string> store_secret(sqlite::Connection& connection, CredentialStore& store,
+                                 std::string_view secret_namespace, std::string_view account,
+                                 std::string_view secret);
+
+// The secret, or none when the address has no row (then the credential store is not consulted).
+Result<std::optional<std::string>> read_secret(sqlite::Connection& connection,
+                                               CredentialStore& store,
+                                               std::string_view secret_namespace,
+                                               std::string_view account);
+
+// The secret under a master key the caller already read, or none when the address has no row.
+Result<std::optional<std::string>> load_secret(sqlite::Connection& connection,
+                                               std::string_view secret_namespace,
+                                               std::string_view account,
+                                               const SecretBytes& master_key);
+
+// Removes the address's row; succeeds also when there was none.
+Result<void> delete_secret(sqlite::Connection& connection, std::string_view secret_namespace,
+                           std::string_view account);
+
+// The credentials object of an `mcp_secret` row from its `credentials` text: none for "none" or an
+// empty JSON object, else the decrypted object behind the reference secure:mcp:mcp-secret-{id}.
+// `master_key` is the caller's read of the master key (none when the store has none).
+Result<std::optional<nlohmann::json>> resolve_credential_reference(
+    sqlite::Connection& connection, std::int64_t secret_id, std::string_view credentials,
+    const std::optional<SecretBytes>& master_key);
+
+}  // namespace nuvari

@@ -1,0 +1,197 @@
+#include "platform/linux/secret_service_credential_store.h"
+
+#include <memory>
+
+#include <libsecret/secret.h>
+
+#include "platform/linux/credential_entry_lock.h"
+#include "support/app_identity.h"
+
+namespace nuvari {
+namespace {
+
+const SecretSchema& credential_schema() {
+  static const SecretSchema schema = [] {
+    SecretSchema built{};
+    static const std::string name = std::string(kAppIdentifier) + ".Credential";
+    built.name = name.c_str();
+    // Items are found by their two attributes alone, also when another tool stored them.
+    built.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    built.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    built.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return built;
+  }();
+  return schema;
+}
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* pointer) const {
+    if (pointer != nullptr) Free(pointer);
+  }
+};
+void unref_object(GObject* object) { g_object_unref(object); }
+void free_item_list(GList* list) { g_list_free_full(list, g_object_unref); }
+void unref_value(SecretValue* value) { secret_value_unref(value); }
+using ErrorPtr = std::unique_ptr<GError, Deleter<GError, g_error_free>>;
+using HashTablePtr = std::unique_ptr<GHashTable, Deleter<GHashTable, g_hash_table_unref>>;
+using ServicePtr = std::unique_ptr<GObject, Deleter<GObject, unref_object>>;
+using ItemListPtr = std::unique_ptr<GList, Deleter<GList, free_item_list>>;
+using ValuePtr = std::unique_ptr<SecretValue, Deleter<SecretValue, unref_value>>;
+
+// Runs asynchronous libsecret calls one after another on a private main context of the calling
+// thread and cancels whatever is running once the time-out has passed since construction. The
+// calls end even then: a cancelled D-Bus call completes with G_IO_ERROR_CANCELLED.
+class BoundedCalls {
+ public:
+  explicit BoundedCalls(std::chrono::milliseconds timeout)
+      : context_(g_main_context_new()), cancellable_(g_cancellable_new()), timeout_(timeout) {
+    g_main_context_push_thread_default(context_);
+    timer_ = g_timeout_source_new(static_cast<guint>(timeout.count()));
+    g_source_set_callback(timer_, &BoundedCalls::on_timeout, this, nullptr);
+    g_source_attach(timer_, context_);
+  }
+  ~BoundedCalls() {
+    g_source_destroy(timer_);
+    g_source_unref(timer_);
+    g_object_unref(cancellable_);
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  BoundedCalls(const BoundedCalls&) = delete;
+  BoundedCalls& operator=(const BoundedCalls&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_; }
+  static void on_ready(GObject*, GAsyncResult* result, gpointer self) {
+    static_cast<BoundedCalls*>(self)->result_ = G_ASYNC_RESULT(g_object_ref(result));
+  }
+
+  // Waits for the call started with `on_ready` and this object, then hands its result to
+  // `finish`.
+  template <class Finish>
+  auto wait(Finish finish) {
+    while (result_ == nullptr) g_main_context_iteration(context_, TRUE);
+    GAsyncResult* result = result_;
+    result_ = nullptr;
+    auto outcome = finish(result);
+    g_object_unref(result);
+    return outcome;
+  }
+
+  // The store's description of a failed call.
+  std::string describe(const GError* error) const {
+    if (timed_out_) {
+      return "Secret Service did not answer within " + std::to_string(timeout_.count()) + " ms";
+    }
+    return std::string("Secret Service: ") + (error != nullptr ? error->message : "unknown error");
+  }
+
+ private:
+  static gboolean on_timeout(gpointer self) {
+    auto* calls = static_cast<BoundedCalls*>(self);
+    calls->timed_out_ = true;
+    g_cancellable_cancel(calls->cancellable_);
+    return G_SOURCE_REMOVE;
+  }
+
+  GMainContext* context_;
+  GCancellable* cancellable_;
+  GSource* timer_ = nullptr;
+  GAsyncResult* result_ = nullptr;
+  std::chrono::milliseconds timeout_;
+  bool timed_out_ = false;
+};
+
+HashTablePtr attributes_of(const CredentialEntry& entry) {
+  HashTablePtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(attributes.get(), const_cast<char*>("service"),
+                      const_cast<char*>(entry.service.c_str()));
+  g_hash_table_insert(attributes.get(), const_cast<char*>("account"),
+                      const_cast<char*>(entry.account.c_str()));
+  return attributes;
+}
+
+// A connection of our own rather than libsecret's shared one, whose D-Bus proxy would stay
+// bound to the first caller's main context.
+Result<ServicePtr> open_service(BoundedCalls& calls) {
+  secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
+                      calls.cancellable(), &BoundedCalls::on_ready, &calls);
+  return calls.wait([&](GAsyncResult* result) -> Result<ServicePtr> {
+    GError* raw_error = nullptr;
+    ServicePtr service(G_OBJECT(secret_service_open_finish(result, &raw_error)));
+    ErrorPtr error(raw_error);
+    if (!service) return fail(calls.describe(error.get()));
+    return service;
+  });
+}
+
+}  // namespace
+
+SecretServiceCredentialStore::SecretServiceCredentialStore(std::filesystem::path lock_folder,
+                                                           std::chrono::milliseconds timeout)
+    : lock_folder_(std::move(lock_folder)), timeout_(timeout) {}
+
+Result<CredentialEntry> SecretServiceCredentialStore::entry(std::string_view service,
+                                                            std::string_view account) const {
+  return address_file_safe_entry(service, account);
+}
+
+Result<std::optional<std::string>> SecretServiceCredentialStore::read(
+    const CredentialEntry& entry) {
+  BoundedCalls calls(timeout_);
+  auto service = open_service(calls);
+  if (!service) return fail(service.error());
+  const auto attributes = attributes_of(entry);
+  // SECRET_SEARCH_UNLOCK lets the keyring ask the user to unlock; an item that stays locked is an
+  // error below, never a missing entry.
+  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                                    SECRET_SEARCH_LOAD_SECRETS);
+  secret_service_search(SECRET_SERVICE(service->get()), &credential_schema(), attributes.get(),
+                        flags, calls.cancellable(), &BoundedCalls::on_ready, &calls);
+  return calls.wait([&](GAsyncResult* result) -> Result<std::optional<std::string>> {
+    GError* raw_error = nullptr;
+    ItemListPtr items(
+        secret_service_search_finish(SECRET_SERVICE(service->get()), result, &raw_error));
+    ErrorPtr error(raw_error);
+    if (error) return fail(calls.describe(error.get()));
+    if (!items) return std::optional<std::string>{};
+    for (GList* node = items.get(); node != nullptr; node = node->next) {
+      if (secret_item_get_locked(SECRET_ITEM(node->data))) {
+        return fail("Secret Service: the keyring holding the entry is locked");
+      }
+    }
+    ValuePtr value(secret_item_get_secret(SECRET_ITEM(items->data)));
+    if (!value) return fail("Secret Service: the entry's secret could not be loaded");
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    return std::optional<std::string>{std::string(bytes, length)};
+  });
+}
+
+Result<void> SecretServiceCredentialStore::write(const CredentialEntry& entry,
+                                                 std::string_view text) {
+  BoundedCalls calls(timeout_);
+  auto service = open_service(calls);
+  if (!service) return fail(service.error());
+  const auto attributes = attributes_of(entry);
+  const std::string label = entry.account + "." + entry.service;
+  ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
+  secret_service_store(SECRET_SERVICE(service->get()), &credential_schema(), attributes.get(),
+                       SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), calls.cancellable(),
+                       &BoundedCalls::on_ready, &calls);
+  return calls.wait([&](GAsyncResult* result) -> Result<void> {
+    GError* raw_error = nullptr;
+    const bool stored =
+        secret_service_store_finish(SECRET_SERVICE(service->get()), result, &raw_error);
+    ErrorPtr error(raw_error);
+    if (!stored) return fail(calls.describe(error.get()));
+    return {};
+  });
+}
+
+Result<std::unique_ptr<CredentialLock>> SecretServiceCredentialStore::lock(
+    const CredentialEntry& entry) {
+  return lock_credential_entry(lock_folder_, entry);
+}
+
+}  // namespace nuvari

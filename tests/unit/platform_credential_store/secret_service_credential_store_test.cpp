@@ -1,0 +1,153 @@
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include "platform/linux/secret_service_credential_store.h"
+
+namespace nuvari {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kService = "com.nuvari.desktop.v2";
+
+// Output of a shell command, for the cross-checks with secret-tool.
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[256];
+  std::size_t count = 0;
+  while ((count = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, count);
+  ::pclose(pipe);
+  return output;
+}
+
+class SecretServiceCredentialStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The wrapper sets this after starting a private keyring; without it the test would reach
+    // the keyring of whoever runs it.
+    const char* private_keyring = std::getenv("NUVARI_TEST_PRIVATE_KEYRING");
+    ASSERT_TRUE(private_keyring != nullptr && std::string(private_keyring) == "1")
+        << "run through tests/tools/with-private-keyring.sh";
+    lock_folder_ = fs::path(std::getenv("HOME")) / "agent";
+  }
+
+  CredentialEntry entry(SecretServiceCredentialStore& store, const char* account) {
+    auto addressed = store.entry(kService, account);
+    EXPECT_TRUE(addressed) << addressed.error();
+    return addressed.value_or(CredentialEntry{});
+  }
+
+  fs::path lock_folder_;
+};
+
+TEST_F(SecretServiceCredentialStoreTest, WritesReadsAndReplacesAnEntrySecretToolSees) {
+  SecretServiceCredentialStore store(lock_folder_);
+  const auto key = entry(store, "master-key-v1");
+  auto missing = store.read(key);
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_FALSE(*missing);
+
+  ASSERT_TRUE(store.write(key, "first text"));
+  auto written = store.write(key, "second text");
+  ASSERT_TRUE(written) << written.error();
+  auto text = store.read(key);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "second text");
+
+  EXPECT_EQ(run("secret-tool lookup service com.nuvari.desktop.v2 account master-key-v1"),
+            "second text");
+  const auto search = run("secret-tool search --all service com.nuvari.desktop.v2 2>&1");
+  EXPECT_NE(search.find("label = master-key-v1.com.nuvari.desktop.v2"), std::string::npos)
+      << search;
+  EXPECT_EQ(search.find("[/"), search.rfind("[/")) << "replaced, not added: " << search;
+}
+
+TEST_F(SecretServiceCredentialStoreTest, ReadsAnEntryStoredBySecretTool) {
+  ASSERT_EQ(std::system("printf 'from secret-tool' | secret-tool store --label=x "
+                        "service com.nuvari.desktop.v2 account device-key-v1"),
+            0);
+  SecretServiceCredentialStore store(lock_folder_);
+  auto text = store.read(entry(store, "device-key-v1"));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "from secret-tool");
+}
+
+TEST_F(SecretServiceCredentialStoreTest, LockedKeyringIsAnErrorNotAMissingEntry) {
+  SecretServiceCredentialStore store(lock_folder_, std::chrono::milliseconds(3000));
+  const auto key = entry(store, "master-key-v1");
+  ASSERT_TRUE(store.write(key, "text"));
+
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
+  ASSERT_NE(service, nullptr) << error->message;
+  GList* collections = secret_service_get_collections(service);
+  ASSERT_GE(secret_service_lock_sync(service, collections, nullptr, nullptr, &error), 1)
+      << (error != nullptr ? error->message : "");
+  g_list_free_full(collections, g_object_unref);
+  g_object_unref(service);
+
+  auto text = store.read(key);
+  ASSERT_FALSE(text) << "a locked keyring read as " << (text->has_value() ? "a value" : "no entry");
+  EXPECT_EQ(text.error().rfind("Secret Service", 0), 0u) << text.error();
+}
+
+// The keyring daemon of this test's own session, stopped so that calls to it go unanswered, as
+// when a keyring waits for a password prompt.
+TEST_F(SecretServiceCredentialStoreTest, ASilentSecretServiceTimesOut) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_NE(bus, nullptr) << error->message;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  ASSERT_NE(reply, nullptr) << error->message;
+  guint32 daemon = 0;
+  g_variant_get(reply, "(u)", &daemon);
+  g_variant_unref(reply);
+  g_object_unref(bus);
+  ASSERT_GT(daemon, 0u);
+
+  SecretServiceCredentialStore store(lock_folder_, std::chrono::milliseconds(1500));
+  const auto key = entry(store, "master-key-v1");
+  ASSERT_EQ(::kill(static_cast<pid_t>(daemon), SIGSTOP), 0);
+  const auto started = std::chrono::steady_clock::now();
+  auto text = store.read(key);
+  auto written = store.write(key, "text");
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ::kill(static_cast<pid_t>(daemon), SIGCONT);
+
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "Secret Service did not answer within 1500 ms");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Secret Service did not answer within 1500 ms");
+  EXPECT_LT(elapsed, std::chrono::seconds(10)) << "both calls gave up on their own";
+  auto after = store.read(key);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_FALSE(*after) << "the cancelled write stored nothing";
+}
+
+TEST_F(SecretServiceCredentialStoreTest, MissingSecretServiceIsAnError) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  SecretServiceCredentialStore store(lock_folder_);
+  const auto key = entry(store, "master-key-v1");
+  auto text = store.read(key);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().rfind("Secret Service: ", 0), 0u) << text.error();
+  auto written = store.write(key, "text");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().rfind("Secret Service: ", 0), 0u) << written.error();
+}
+
+}  // namespace
+}  // namespace nuvari
