@@ -7,9 +7,11 @@
 #include <vector>
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/x509.h>
 
 #include "application/device_key/messages.h"
@@ -28,6 +30,8 @@ constexpr std::array<std::uint8_t, 36> kDocumentHead = {
     0x30, 0x81, 0x87, 0x02, 0x01, 0x00, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86,
     0x48, 0xCE, 0x3D, 0x02, 0x01, 0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D,
     0x03, 0x01, 0x07, 0x04, 0x6D, 0x30, 0x6B, 0x02, 0x01, 0x01, 0x04, 0x20};
+constexpr std::size_t kScalarOffset = 36;
+constexpr std::size_t kScalarSize = 32;
 constexpr std::size_t kPublicKeyHeadOffset = 68;
 constexpr std::array<std::uint8_t, 5> kPublicKeyHead = {0xA1, 0x44, 0x03, 0x42, 0x00};
 constexpr std::size_t kPointOffset = 73;
@@ -42,6 +46,9 @@ bool has_stored_form(std::span<const std::uint8_t> document) {
 }
 
 struct OpenSslFree {
+  void operator()(BIGNUM* number) const { BN_clear_free(number); }
+  void operator()(OSSL_PARAM_BLD* builder) const { OSSL_PARAM_BLD_free(builder); }
+  void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
   void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -59,6 +66,29 @@ std::string openssl_error(const char* what) {
   char text[256];
   ERR_error_string_n(code, text, sizeof text);
   return std::string(what) + ": " + text;
+}
+
+// The P-256 key pair of a private scalar and an uncompressed public point, unchecked.
+EVP_PKEY* key_from_parts(std::span<const std::uint8_t> scalar, std::span<const std::uint8_t> point) {
+  OpenSslPtr<BIGNUM> private_scalar(
+      BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), BN_secure_new()));
+  OpenSslPtr<OSSL_PARAM_BLD> builder(OSSL_PARAM_BLD_new());
+  if (!private_scalar || !builder ||
+      OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1",
+                                      0) != 1 ||
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, private_scalar.get()) != 1 ||
+      OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                       point.size()) != 1) {
+    return nullptr;
+  }
+  OpenSslPtr<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(builder.get()));
+  OpenSslPtr<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
+      EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+    return nullptr;
+  }
+  return key;
 }
 
 // A new key as a document of the stored form, or none when OpenSSL cannot make one.
@@ -105,16 +135,18 @@ Result<DeviceKeyPair> DeviceKeyPair::from_pkcs8(std::span<const std::uint8_t> do
     return fail(std::string(messages::kKeyUnreadable));
   };
   if (!has_stored_form(document)) return unreadable();
-  const unsigned char* cursor = document.data();
-  OpenSslPtr<PKCS8_PRIV_KEY_INFO> info(
-      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(document.size())));
-  if (!info || cursor != document.data() + document.size()) return unreadable();
-  OpenSslPtr<EVP_PKEY> key(EVP_PKCS82PKEY(info.get()));
+  // The layout is fixed to the byte, so the scalar and the point are read at their offsets;
+  // OpenSSL's generic decoder would cost several times the signature itself.
+  OpenSslPtr<EVP_PKEY> key(key_from_parts(document.subspan(kScalarOffset, kScalarSize),
+                                          document.subspan(kPointOffset, kPointSize)));
   if (!key) return unreadable();
   // The scalar must lie in range and the stored point must be the scalar's: a document whose
   // halves disagree would sign proofs that no server can verify against its jwk.
   OpenSslPtr<EVP_PKEY_CTX> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  if (!check || EVP_PKEY_check(check.get()) != 1) return unreadable();
+  if (!check || EVP_PKEY_private_check(check.get()) != 1 ||
+      EVP_PKEY_pairwise_check(check.get()) != 1) {
+    return unreadable();
+  }
   return DeviceKeyPair(key.release(), document.subspan(kPointOffset, kPointSize));
 }
 
