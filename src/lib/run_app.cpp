@@ -88,18 +88,12 @@ std::filesystem::path executable_path(const std::vector<std::string>& args) {
   return args.empty() ? std::filesystem::path() : std::filesystem::path(args.front());
 }
 
-// Hands this launch to a running agent: nothing when this process is the first.
-std::optional<std::shared_ptr<SingleInstance>> claim_instance(const std::vector<std::string>& args,
-                                                              std::optional<int>& exit_code) {
+// The single instance when this process is the first; otherwise the exit code: 0 once the launch
+// was handed to the running agent.
+std::variant<std::shared_ptr<SingleInstance>, int> claim_instance(const std::vector<std::string>& args) {
   auto claim = claim_single_instance(std::string(kAppIdentifier), SecondLaunch{args, working_directory()});
-  if (!claim) {
-    exit_code = fatal("failed to build Nuvari", claim.error());
-    return std::nullopt;
-  }
-  if (std::holds_alternative<SecondLaunch>(*claim)) {
-    exit_code = 0;
-    return std::nullopt;
-  }
+  if (!claim) return fatal("failed to build Nuvari", claim.error());
+  if (std::holds_alternative<SecondLaunch>(*claim)) return 0;
   return std::shared_ptr<SingleInstance>(std::move(std::get<std::unique_ptr<SingleInstance>>(*claim)));
 }
 
@@ -117,9 +111,9 @@ void listen_for_second_launches(ShellBase& shell, const std::shared_ptr<SingleIn
 }
 
 int run_personal(ApplicationContext context, const std::vector<std::string>& args) {
-  std::optional<int> exit_code;
-  auto instance = claim_instance(args, exit_code);
-  if (!instance) return *exit_code;
+  auto claim = claim_instance(args);
+  if (auto* exit_code = std::get_if<int>(&claim)) return *exit_code;
+  auto instance = std::get<std::shared_ptr<SingleInstance>>(std::move(claim));
   auto shell = build_shell(std::move(context), args);
   if (!shell) return fatal("failed to build Nuvari", shell.error());
   ShellBase& app = **shell;
@@ -127,9 +121,9 @@ int run_personal(ApplicationContext context, const std::vector<std::string>& arg
   auto& state = app.state();
   state.manage(std::make_shared<TrayState>());
   state.manage(std::make_shared<LaunchMode>(LaunchMode::personal_unsupported(std::string(kPreviousEditionDownloadUrl))));
-  state.manage(*instance);
+  state.manage(instance);
   state.manage(std::shared_ptr<UrlOpener>(make_url_opener()));
-  listen_for_second_launches(app, *instance, handle_second_instance_personal);
+  listen_for_second_launches(app, instance, handle_second_instance_personal);
 
   app.set_command_handler(make_command_dispatch(app, personal_commands()));
   return app.run([&app] { return setup_personal_app(app); });
@@ -146,9 +140,9 @@ int run_organization(ApplicationContext context, const std::vector<std::string>&
   auto log_state = create_log_state(*log_directory);
   if (!log_state) return fatal("failed to initialize logs", log_state.error());
 
-  std::optional<int> exit_code;
-  auto instance = claim_instance(args, exit_code);
-  if (!instance) return *exit_code;
+  auto claim = claim_instance(args);
+  if (auto* exit_code = std::get_if<int>(&claim)) return *exit_code;
+  auto instance = std::get<std::shared_ptr<SingleInstance>>(std::move(claim));
   auto shell = build_shell(std::move(context), args);
   if (!shell) return fatal("failed to build Nuvari", shell.error());
   ShellBase& app = **shell;
@@ -159,7 +153,7 @@ int run_organization(ApplicationContext context, const std::vector<std::string>&
   state.manage(std::make_shared<TrayState>());
   state.manage(std::make_shared<LaunchMode>(LaunchMode::tray()));
 
-  state.manage(*instance);
+  state.manage(instance);
   state.manage(std::make_shared<DeepLinks>(std::string(kDeepLinkScheme), args));
   state.manage(std::shared_ptr<Autostart>(make_autostart(executable_path(args), {kHiddenStartupFlag})));
   state.manage(std::shared_ptr<UrlOpener>(make_url_opener()));
@@ -169,7 +163,7 @@ int run_organization(ApplicationContext context, const std::vector<std::string>&
   state.manage(std::make_shared<AuthFlowGate>());
   state.manage(std::shared_ptr<DesktopDatabase>(std::move(*database)));
   state.manage(std::make_shared<LogState>(std::move(*log_state)));
-  listen_for_second_launches(app, *instance, handle_second_instance_organization);
+  listen_for_second_launches(app, instance, handle_second_instance_organization);
 
   app.set_command_handler(make_command_dispatch(app, organization_commands()));
   app.set_run_event_handler([&app](RunEvent event) { on_run_event(app, event); });

@@ -69,7 +69,7 @@ std::vector<std::string> AgentSandbox::session_environment() const {
   environment.push_back("XDG_RUNTIME_DIR=" + runtime_dir().string());
   environment.push_back("NUVARI_TEST_CONFIG=" + (root() / "test-config.json").string());
   environment.push_back("NUVARI_UI_BACKEND=" + ui_backend);
-  for (const char* variable : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}) {
+  for (const char* variable : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"}) {
     if (const char* value = std::getenv(variable)) environment.push_back(std::string(variable) + "=" + value);
   }
   environment.push_back("NUVARI_CREDENTIAL_STORE=file");

@@ -35,7 +35,8 @@ class AgentSandbox : public Sandbox {
   // Writes the machine policy file under the system root.
   void write_machine_policy(const nlohmann::json& policy) const;
 
-  // The environment of an agent process in this sandbox (DISPLAY passed on for the GTK shell).
+  // The environment of an agent process in this sandbox (the display and the session bus passed on
+  // for the GTK shell).
   std::vector<std::string> session_environment() const;
 
   // NUVARI_UI_BACKEND of the agent processes.
