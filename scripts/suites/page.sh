@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The tray panel page: type check and production build, then one vitest run of the unit tests
-# (jsdom) and the browser tests (Debian's Chromium driving the build served on loopback).
+# The tray panel page: type check (sources and tests) and production build, then one vitest run
+# of the unit tests (jsdom) and the browser tests (Debian's Chromium driving the build served on
+# loopback).
 # Screenshots land in build/artifacts/page/. Last line: `N passed, N failed`.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
@@ -9,8 +10,8 @@ report="$PWD/build/page-vitest.json"
 rm -f "$report"
 cd page
 
-if ! npm run --silent build; then
-  echo "page build failed" >&2
+if ! npm run --silent typecheck || ! npm run --silent build; then
+  echo "page type check or build failed" >&2
   echo "0 passed, 1 failed"
   exit 1
 fi

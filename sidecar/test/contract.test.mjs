@@ -177,6 +177,7 @@ describe('stdio mode streams', () => {
     assert.ok(stdout.endsWith('\n'));
     for (const line of stdout.trimEnd().split('\n')) assert.equal(JSON.parse(line).jsonrpc, '2.0');
     assert.equal(runtime.lines.filter((line) => line.startsWith(RUNTIME_MARKER)).length, 1);
+    assert.ok(runtime.lines.includes('[INFO] upstream fx: bad\uFFFD\uFFFD'), 'invalid UTF-8 of an upstream is replaced');
     assertWellFormedStderr(runtime);
   });
 

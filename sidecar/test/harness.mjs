@@ -1,7 +1,7 @@
 // Runs the bundled runtime program as the agent does and speaks to it as an AI client would.
 // Every wait is bounded.
 import { spawn } from 'node:child_process';
-import { mkdtempSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -31,8 +31,7 @@ export function withTimeout(promise, ms, what) {
 
 // An environment without the variables of the machine's own session: a temporary HOME, and only
 // what the runtime needs to find node and the fixtures.
-export function sandboxEnv(extra = {}) {
-  const home = mkdtempSync(join(tmpdir(), 'nuvari-sidecar-test-'));
+function sandboxEnv(home, extra = {}) {
   return { PATH: process.env.PATH, HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local/share'), ...extra };
 }
 
@@ -44,7 +43,8 @@ export class RuntimeProcess {
         : mode === 'http'
           ? { NUVARI_MCP_HTTP_SERVER: '1', NUVARI_MCP_HTTP_PORT: port }
           : {};
-    this.child = spawn(process.execPath, [BUNDLE], { env: sandboxEnv({ ...modeEnv, ...env }), stdio: ['pipe', 'pipe', 'pipe'] });
+    const home = mkdtempSync(join(tmpdir(), 'nuvari-sidecar-test-'));
+    this.child = spawn(process.execPath, [BUNDLE], { env: sandboxEnv(home, { ...modeEnv, ...env }), stdio: ['pipe', 'pipe', 'pipe'] });
     this.stderrBytes = [];
     this.stdoutBytes = [];
     this.lines = [];
@@ -58,7 +58,12 @@ export class RuntimeProcess {
       for (const line of parts) this.#addLine(line);
     });
     this.child.stdin.on('error', () => {});
-    this.exit = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
+    this.exit = new Promise((resolve) =>
+      this.child.once('exit', (code, signal) => {
+        rmSync(home, { recursive: true, force: true });
+        resolve({ code, signal });
+      }),
+    );
   }
 
   #addLine(line) {

@@ -2,47 +2,146 @@
 
 #include <algorithm>
 
+#include "application/auth/auth_flow_gate.h"
+#include "application/auth/auth_state.h"
+#include "application/auth/connection_target.h"
+#include "application/tray/launch_mode.h"
+#include "application/tray/panel_window.h"
+#include "application/tray/quit.h"
+#include "commands/tray/app_info.h"
+#include "commands/tray/cowork_profile.h"
+#include "commands/tray/external_url.h"
+#include "platform/core/application_context.h"
+#include "support/app_identity.h"
+
 namespace nuvari {
 namespace {
 
+Result<RecordJson> answer(Result<void> outcome) {
+  if (!outcome) return fail(outcome.error());
+  return RecordJson(nullptr);
+}
+
+// The commands whose work comes with the sign-in, device-sync and AI-client features.
+template <const char* Name>
+Result<RecordJson> not_available_yet(CommandCall&) {
+  return fail(std::string(Name) + " is not available in this build yet");
+}
+
+Result<UrlOpener*> url_opener(CommandCall& call) {
+  auto opener = call.shell.state().try_get<UrlOpener>();
+  if (!opener) return fail("no URL opener");
+  return opener.get();
+}
+
+Result<RecordJson> tray_quit(CommandCall& call) {
+  return answer(quit_if_allowed(call.shell, call.state<LaunchMode>()));
+}
+
+Result<RecordJson> auth_cancel_login(CommandCall& call) {
+  cancel_pending_login(call.state<AuthState>());
+  return RecordJson(nullptr);
+}
+
+Result<RecordJson> get_metadata(CommandCall& call) {
+  return serialize_app_info(get_app_info(call.shell.context().config.version, kUpdaterPublicKey));
+}
+
+Result<RecordJson> open_external(CommandCall& call) {
+  auto opener = url_opener(call);
+  if (!opener) return fail(opener.error());
+  return answer(validate_external_url(call.text_argument, **opener));
+}
+
+Result<RecordJson> tray_hide_panel(CommandCall& call) {
+  hide_main_window(call.shell);
+  return RecordJson(nullptr);
+}
+
+
+
+Result<RecordJson> system_get_platform(CommandCall&) { return serialize_platform(kBuildPlatform); }
+
+Result<RecordJson> update_install_begin(CommandCall& call) {
+  auto begun =
+      try_begin_update_install(call.state<AuthFlowGate>(), call.state<AuthState>(), call.state<ConnectorOAuthState>());
+  if (!begun) return fail(begun.error());
+  return RecordJson(*begun);
+}
+
+Result<RecordJson> update_install_abort(CommandCall& call) {
+  return answer(end_update_install(call.state<AuthFlowGate>()));
+}
+
+Result<RecordJson> tray_get_launch_mode(CommandCall& call) {
+  return serialize_launch_mode(call.state<LaunchMode>());
+}
+
+Result<RecordJson> tray_set_panel_height(CommandCall& call) {
+  return answer(resize_tray_panel(call.shell, call.number_argument));
+}
+
+
+Result<RecordJson> tray_install_cowork_profile(CommandCall&) { return fail(kCoworkProfileMacOnly); }
+
+constexpr char kAuthLogin[] = "auth_login";
+constexpr char kAuthIsAuthenticated[] = "auth_is_authenticated";
+constexpr char kAuthGetProfile[] = "auth_get_profile";
+constexpr char kTraySignOut[] = "tray_sign_out";
+constexpr char kTrayGetStatus[] = "tray_get_status";
+constexpr char kDesktopSessionGet[] = "desktop_session_get";
+constexpr char kTrayInstallCopilotSettings[] = "tray_install_copilot_settings";
+constexpr char kConnectWithOrganizationCode[] = "connect_with_organization_code";
+constexpr char kTrayOpenManager[] = "tray_open_manager";
+constexpr char kGetProfileState[] = "get_profile_state";
+constexpr char kConnectionTargetStatus[] = "connection_target_status";
+
 constexpr InjectedArgument kApp{"app", Injected::kApp};
 constexpr InjectedArgument kMode{"mode", Injected::kLaunchMode};
+constexpr InjectedArgument kDatabase{"database", Injected::kDesktopDatabase};
+constexpr InjectedArgument kGate{"gate", Injected::kAuthFlowGate};
 constexpr PageArgument kUrl{"url", PageArgumentType::kString};
 constexpr PageArgument kHeight{"height", PageArgumentType::kNumber};
 constexpr PageArgument kCode{"code", PageArgumentType::kString};
 
-constexpr CommandSpec kTrayQuit{"tray_quit", CommandRun::kAtOnce, {kApp, kMode}, {}};
-constexpr CommandSpec kTrayGetLaunchMode{"tray_get_launch_mode", CommandRun::kAtOnce, {kMode}, {}};
-constexpr CommandSpec kOpenExternal{"open_external", CommandRun::kAtOnce, {}, kUrl};
-constexpr CommandSpec kTraySetPanelHeight{"tray_set_panel_height", CommandRun::kAtOnce, {kApp}, kHeight};
+constexpr CommandSpec kTrayQuit{"tray_quit", CommandRun::kAtOnce, {kApp, kMode}, {}, tray_quit};
+constexpr CommandSpec kTrayGetLaunchMode{"tray_get_launch_mode", CommandRun::kAtOnce, {kMode}, {},
+                                         tray_get_launch_mode};
+constexpr CommandSpec kOpenExternal{"open_external", CommandRun::kAtOnce, {}, kUrl, open_external};
+constexpr CommandSpec kTraySetPanelHeight{"tray_set_panel_height", CommandRun::kAtOnce, {kApp}, kHeight,
+                                          tray_set_panel_height};
 
 constexpr std::array kOrganizationCommands{
     kTrayQuit,
-    CommandSpec{"auth_login", CommandRun::kTask, {kApp}, {}},
-    CommandSpec{"auth_is_authenticated", CommandRun::kTask, {kApp}, {}},
-    CommandSpec{"auth_get_profile", CommandRun::kTask, {kApp}, {}},
-    CommandSpec{"auth_cancel_login", CommandRun::kAtOnce, {InjectedArgument{"state", Injected::kAuthState}}, {}},
-    CommandSpec{"get_metadata", CommandRun::kAtOnce, {kApp}, {}},
+    CommandSpec{kAuthLogin, CommandRun::kTask, {kApp}, {}, not_available_yet<kAuthLogin>},
+    CommandSpec{kAuthIsAuthenticated, CommandRun::kTask, {kApp}, {}, not_available_yet<kAuthIsAuthenticated>},
+    CommandSpec{kAuthGetProfile, CommandRun::kTask, {kApp}, {}, not_available_yet<kAuthGetProfile>},
+    CommandSpec{"auth_cancel_login", CommandRun::kAtOnce, {InjectedArgument{"state", Injected::kAuthState}}, {},
+                auth_cancel_login},
+    CommandSpec{"get_metadata", CommandRun::kAtOnce, {kApp}, {}, get_metadata},
     kOpenExternal,
-    CommandSpec{"tray_sign_out", CommandRun::kTask, {kApp}, {}},
-    CommandSpec{"tray_get_status", CommandRun::kTask, {kApp}, {}},
-    CommandSpec{"tray_hide_panel", CommandRun::kAtOnce, {kApp}, {}},
-    CommandSpec{"tray_open_manager", CommandRun::kAtOnce, {InjectedArgument{"database", Injected::kDesktopDatabase}}, {}},
-    CommandSpec{"get_profile_state", CommandRun::kAtOnce, {InjectedArgument{"database", Injected::kDesktopDatabase}}, {}},
-    CommandSpec{"system_get_platform", CommandRun::kAtOnce, {}, {}},
-    CommandSpec{"desktop_session_get", CommandRun::kTask, {kApp}, {}},
+    CommandSpec{kTraySignOut, CommandRun::kTask, {kApp}, {}, not_available_yet<kTraySignOut>},
+    CommandSpec{kTrayGetStatus, CommandRun::kTask, {kApp}, {}, not_available_yet<kTrayGetStatus>},
+    CommandSpec{"tray_hide_panel", CommandRun::kAtOnce, {kApp}, {}, tray_hide_panel},
+    CommandSpec{kTrayOpenManager, CommandRun::kAtOnce, {kDatabase}, {}, not_available_yet<kTrayOpenManager>},
+    CommandSpec{kGetProfileState, CommandRun::kAtOnce, {kDatabase}, {}, not_available_yet<kGetProfileState>},
+    CommandSpec{"system_get_platform", CommandRun::kAtOnce, {}, {}, system_get_platform},
+    CommandSpec{kDesktopSessionGet, CommandRun::kTask, {kApp}, {}, not_available_yet<kDesktopSessionGet>},
     CommandSpec{"update_install_begin",
                 CommandRun::kAtOnce,
-                {InjectedArgument{"gate", Injected::kAuthFlowGate}, InjectedArgument{"authState", Injected::kAuthState},
+                {kGate, InjectedArgument{"authState", Injected::kAuthState},
                  InjectedArgument{"connectorState", Injected::kConnectorOAuthState}},
-                {}},
-    CommandSpec{"update_install_abort", CommandRun::kAtOnce, {InjectedArgument{"gate", Injected::kAuthFlowGate}}, {}},
+                {},
+                update_install_begin},
+    CommandSpec{"update_install_abort", CommandRun::kAtOnce, {kGate}, {}, update_install_abort},
     kTrayGetLaunchMode,
     kTraySetPanelHeight,
-    CommandSpec{"connection_target_status", CommandRun::kAtOnce, {kApp}, {}},
-    CommandSpec{"tray_install_cowork_profile", CommandRun::kTask, {kApp}, {}},
-    CommandSpec{"tray_install_copilot_settings", CommandRun::kTask, {kApp}, {}},
-    CommandSpec{"connect_with_organization_code", CommandRun::kTask, {kApp}, kCode},
+    CommandSpec{kConnectionTargetStatus, CommandRun::kAtOnce, {kApp}, {}, not_available_yet<kConnectionTargetStatus>},
+    CommandSpec{"tray_install_cowork_profile", CommandRun::kTask, {kApp}, {}, tray_install_cowork_profile},
+    CommandSpec{kTrayInstallCopilotSettings, CommandRun::kTask, {kApp}, {},
+                not_available_yet<kTrayInstallCopilotSettings>},
+    CommandSpec{kConnectWithOrganizationCode, CommandRun::kTask, {kApp}, kCode,
+                not_available_yet<kConnectWithOrganizationCode>},
 };
 
 constexpr std::array kPersonalCommands{kTrayQuit, kTrayGetLaunchMode, kOpenExternal, kTraySetPanelHeight};
@@ -52,10 +151,9 @@ constexpr std::size_t kShortestName = 9;
 constexpr std::size_t kLongestName = 30;
 
 consteval bool names_within_limits() {
-  for (const auto& command : kOrganizationCommands) {
-    if (command.name.size() < kShortestName || command.name.size() > kLongestName) return false;
-  }
-  return true;
+  return std::all_of(kOrganizationCommands.begin(), kOrganizationCommands.end(), [](const CommandSpec& command) {
+    return command.name.size() >= kShortestName && command.name.size() <= kLongestName;
+  });
 }
 static_assert(names_within_limits());
 

@@ -1,9 +1,16 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+
+#include "platform/core/state_registry.h"
+#include "platform/shell.h"
+#include "support/json_writer.h"
+#include "support/result.h"
 
 namespace nuvari {
 
@@ -25,13 +32,30 @@ struct PageArgument {
   PageArgumentType type;
 };
 
-// One command of the page: its exact name, how it runs, and its arguments in the order in which
-// the dispatch obtains them (the injected ones first, then the page's).
+// One call whose arguments the dispatch has obtained: the shared objects are registered and the
+// page's argument has its type.
+struct CommandCall {
+  Shell& shell;
+  std::string text_argument;
+  double number_argument = 0;
+
+  // A shared object the command's table row names (obtained, so never missing).
+  template <class T>
+  T& state() const {
+    return *shell.state().try_get<T>();
+  }
+};
+
+using CommandBody = Result<RecordJson> (*)(CommandCall& call);
+
+// One command of the page: its exact name, how it runs, its arguments in the order in which the
+// dispatch obtains them (the injected ones first, then the page's), and its body.
 struct CommandSpec {
   std::string_view name;
   CommandRun run;
   std::array<std::optional<InjectedArgument>, 3> injected;
   std::optional<PageArgument> page_argument;
+  CommandBody body;
 };
 
 // The 22 commands of organisation mode.

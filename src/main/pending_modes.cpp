@@ -1,7 +1,5 @@
 #include "main/pending_modes.h"
 
-#include <cstdio>
-
 namespace nuvari {
 
 Result<FreeJson> run_isolated_ai_client_smoke() {
@@ -10,11 +8,6 @@ Result<FreeJson> run_isolated_ai_client_smoke() {
 
 Result<int> run_mcp_proxy(const std::optional<std::string>&) {
   return fail("the stdio MCP proxy is not available in this build yet");
-}
-
-int run_app() {
-  std::fputs("Nuvari: the tray application is not available in this build yet\n", stderr);
-  return 1;
 }
 
 }  // namespace nuvari

@@ -17,7 +17,4 @@ Result<FreeJson> run_isolated_ai_client_smoke();
 // The stdio MCP proxy: the runtime child's exit code, or a message.
 Result<int> run_mcp_proxy(const std::optional<std::string>& server_slug);
 
-// The tray application: the exit code its event loop ends with.
-int run_app();
-
 }  // namespace nuvari

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_status_notifier_watcher.h"
+#include "fake_bus_services.h"
 #include "host_process.h"
 
 namespace nuvari::testing {
@@ -79,6 +79,22 @@ TEST_F(GtkShellTest, ThePageLoadsUnderThePolicyAndTalksThroughTheBridge) {
   EXPECT_TRUE(shot["ok"]) << shot;
   EXPECT_GT(std::filesystem::file_size(png), 1000u);
   EXPECT_EQ(host.request({{"op", "shellState"}})["value"]["display"], "GdkX11Display");
+}
+
+TEST_F(GtkShellTest, ThePanelReportsFocusChangesAndMayPreventItsClose) {
+  auto host = start({"--data-dir", data_dir(), "--panel-events"});
+  ASSERT_TRUE(host.wait_for_report("ready")) << host.errors();
+  host.invoke("test_show_panel");
+  auto focused = host.wait_for_report("window", [](const json& v) { return v["focused"] == true; });
+  ASSERT_TRUE(focused) << host.reports();
+  EXPECT_EQ(host.request({{"op", "windowState"}, {"label", "main"}})["value"]["focused"], true);
+
+  host.invoke("test_hide_panel");
+  ASSERT_TRUE(host.wait_for_report("window", [](const json& v) { return v["focused"] == false; })) << host.reports();
+  EXPECT_EQ(host.request({{"op", "windowState"}, {"label", "main"}})["value"]["visible"], false);
+  auto closed = host.request({{"op", "window"}, {"label", "main"}, {"event", "closeRequested"}});
+  EXPECT_EQ(closed["value"]["closePrevented"], true);
+  EXPECT_EQ(host.request({{"op", "windowState"}, {"label", "main"}})["value"]["exists"], true);
 }
 
 TEST_F(GtkShellTest, LocalStorageSurvivesARestart) {
@@ -170,6 +186,22 @@ TEST_F(GtkShellTest, WithoutAWatcherTheStatusIconStandsInUntilOneAppears) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(backend(), "status-notifier-item");
+}
+
+TEST_F(GtkShellTest, ThePageFollowsTheDesktopsColourScheme) {
+  FakeColourSchemePortal portal(1);
+  auto host = start({"--data-dir", data_dir()});
+  auto loaded = host.wait_for_report("module-loaded");
+  ASSERT_TRUE(loaded) << host.errors();
+  EXPECT_EQ((*loaded)["dark"], true);
+  EXPECT_EQ(host.request({{"op", "shellState"}})["value"]["preferDark"], true);
+
+  portal.change(2);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (host.request({{"op", "shellState"}})["value"]["preferDark"] != false && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(host.request({{"op", "shellState"}})["value"]["preferDark"], false);
 }
 
 }  // namespace

@@ -109,9 +109,11 @@ TEST_F(HeadlessShellTest, ThePanelWindowStartsHiddenWithTheConfiguredShape) {
   state = host.request({{"op", "windowState"}, {"label", "main"}})["value"];
   EXPECT_EQ(state["visible"], true);
   EXPECT_EQ(state["focused"], true);
+  // Without a handler that prevents it, a close request ends the window, and with the last window
+  // the application.
   auto closed = host.request({{"op", "window"}, {"label", "main"}, {"event", "closeRequested"}});
   EXPECT_EQ(closed["value"]["closePrevented"], false);
-  EXPECT_EQ(host.request({{"op", "windowState"}, {"label", "main"}})["value"]["exists"], false);
+  EXPECT_EQ(host.wait_exit(), 0);
 }
 
 TEST_F(HeadlessShellTest, DialogsAnswerFromTheScriptAndCancelWithoutOne) {

@@ -200,6 +200,13 @@ std::optional<int> HostProcess::wait_exit(std::chrono::milliseconds timeout) {
   return exit_code_;
 }
 
+void HostProcess::reconnect() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  buffer_.clear();
+  connect();
+}
+
 std::string HostProcess::output() const { return read_text(stdout_); }
 std::string HostProcess::errors() const { return read_text(stderr_); }
 

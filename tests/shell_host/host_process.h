@@ -60,6 +60,9 @@ class HostProcess {
                                                 std::chrono::milliseconds timeout = 30s);
   // Waits for the process to end; answers its exit code, none on time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s);
+  // Connects again to the control socket (after a restart replaced the process).
+  void reconnect();
+  pid_t pid() const { return pid_; }
   std::string output() const;
   std::string errors() const;
 

@@ -2,8 +2,10 @@
 // until the tray application itself exists. Its test commands let the page and the tests report
 // and read what happened:
 //   test_report {name, value}  records a report;  test_reports  answers them all;
-//   test_echo {text}, test_run_id, test_show_panel, test_launch_links, test_confirm {message}.
-// Options: --run-id ID, --data-dir DIR (webview data), --tray; any other argument is kept (a deep
+//   test_echo {text}, test_run_id, test_show_panel, test_hide_panel, test_launch_links,
+//   test_confirm {message}.
+// Options: --run-id ID, --data-dir DIR (webview data), --tray, --panel-events (report the panel's
+// window events and keep it from closing, as the tray application does); any other argument is kept (a deep
 // link, for example). NUVARI_SHELL_HOST_SINGLE_INSTANCE=1 claims the single instance first, so
 // that a launch's arguments can be exactly what a test hands over.
 
@@ -50,6 +52,7 @@ struct HostOptions {
   std::string run_id = "run";
   std::filesystem::path data_dir;
   bool tray = false;
+  bool panel_events = false;
   bool single_instance = false;
 };
 
@@ -62,6 +65,8 @@ HostOptions parse_options(const std::vector<std::string>& args) {
       options.data_dir = args[++i];
     } else if (args[i] == "--tray") {
       options.tray = true;
+    } else if (args[i] == "--panel-events") {
+      options.panel_events = true;
     }
   }
   const char* single = std::getenv("NUVARI_SHELL_HOST_SINGLE_INSTANCE");
@@ -112,6 +117,9 @@ bool handle_test_command(Shell& shell, Reports& reports, DeepLinks& links, const
       window->show();
       window->set_focus();
     }
+    call.responder.resolve(nullptr);
+  } else if (name == "test_hide_panel") {
+    if (auto* window = shell.window("main")) window->hide();
     call.responder.resolve(nullptr);
   } else if (name == "test_confirm") {
     auto message = string_arg(call, "message");
@@ -171,6 +179,16 @@ int main(int argc, char** argv) {
     shell.on_before_restart([&instance] { instance->release(); });
   }
   return shell.run([&]() -> Result<void> {
+    if (auto* panel = shell.window("main"); panel != nullptr && options.panel_events) {
+      panel->on_event([reports](WindowEvent& event) {
+        if (event.kind() == WindowEventKind::kCloseRequested) {
+          event.prevent_close();
+          reports->add("window", {{"kind", "closeRequested"}});
+        } else if (event.kind() == WindowEventKind::kFocusChanged) {
+          reports->add("window", {{"kind", "focus"}, {"focused", event.focused()}});
+        }
+      });
+    }
     if (!options.tray) return {};
     auto tray = shell.create_tray({"main", "Nuvari", shell.context().default_window_icon,
                                    [reports](const TrayIconEvent& event) { reports->add("tray", tray_event_json(event)); }});

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,32 @@ TEST_F(SingleInstanceTest, AStaleSocketOfADeadHolderIsTakenOverAndTheFolderIsPri
   EXPECT_TRUE(host.wait_for_report("second-launch"));
   auto mode = std::filesystem::status(sandbox_.root() / "runtime" / "com.nuvari.desktop.v2").permissions();
   EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
+TEST_F(SingleInstanceTest, ARestartReleasesTheInstanceAndStartsTheExecutableAgain) {
+  auto host = first({"--run-id", "before"});
+  auto pid = host.pid();
+  EXPECT_EQ(host.invoke("plugin:process|restart")["value"], nullptr);
+  // The restarted process is the same one (exec), with a new control socket and no reports yet.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  json reports;
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      host.reconnect();
+      reports = host.reports();
+      break;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_EQ(reports, json::array());
+  EXPECT_EQ(host.pid(), pid);
+  EXPECT_EQ(host.invoke("test_run_id")["value"], "before") << "the arguments are kept";
+  // It holds the instance again: a later launch hands over to it.
+  std::string out;
+  std::string err;
+  EXPECT_EQ(second({"--later"}, &out, &err), 0);
+  EXPECT_TRUE(host.wait_for_report("second-launch"));
 }
 
 }  // namespace

@@ -5,10 +5,16 @@
 set -euo pipefail
 if [ "${1:-}" = "--inside" ]; then
   shift
-  # An empty password does not unlock; the keyring exits when the session bus goes away.
-  printf '%s' "private-test-keyring" | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  # An empty password does not unlock. The daemon runs in the foreground as our child, with none of
+  # our streams, so that it ends with this script and never keeps a caller's pipe open.
+  printf '%s' "private-test-keyring" |
+    gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+  daemon=$!
+  trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null' EXIT
+  gdbus wait --session --timeout 30 org.freedesktop.secrets
   export NUVARI_TEST_PRIVATE_KEYRING=1
-  exec "$@"
+  "$@"
+  exit
 fi
 sandbox=$(mktemp -d "${TMPDIR:-/tmp}/nuvari-keyring.XXXXXX")
 trap 'rm -rf "$sandbox"' EXIT

@@ -2,10 +2,12 @@
 // follow the agent's JSON: some are written as null, others left out, so both shapes are allowed
 // where the page has to tell them apart.
 
-export type LaunchMode =
-  | { mode: "tray" }
-  | { mode: "personalUnsupported"; downloadUrl: string }
-  | { mode: string; downloadUrl?: string };
+// "tray" in organisation mode, "personalUnsupported" with `downloadUrl` in personal mode; any other
+// mode is drawn as organisation mode.
+export interface LaunchMode {
+  mode: "tray" | "personalUnsupported" | (string & {});
+  downloadUrl?: string;
+}
 
 export interface OrganizationProfile {
   managerUrl: string;

@@ -196,7 +196,7 @@ export interface Panel {
 export async function openPanel(
   browser: Browser,
   handlers: Handlers,
-  options: { colorScheme?: "light" | "dark"; waitForLoad?: boolean } = {},
+  options: { colorScheme?: "light" | "dark"; userAgent?: string } = {},
 ): Promise<Panel> {
   const page = await browser.context.newPage();
   onTestFinished(() => page.close());
@@ -214,6 +214,11 @@ export async function openPanel(
     const post = (window as unknown as { __fakeAgentPost(text: unknown): Promise<string> }).__fakeAgentPost;
     window.webkit = { messageHandlers: { nuvari: { postMessage: (text: string) => post(text) } } };
   });
+  if (options.userAgent !== undefined) {
+    await page.addInitScript((userAgent) => {
+      Object.defineProperty(navigator, "userAgent", { value: userAgent });
+    }, options.userAgent);
+  }
   await page.goto(inject("pageUrl"));
   return {
     page,

@@ -33,8 +33,12 @@ afterAll(async () => {
   await browser?.close();
 });
 
-async function openSignedIn(handlers: Handlers, colorScheme: "light" | "dark" = "light"): Promise<Panel> {
-  const panel = await openPanel(browser, handlers, { colorScheme });
+async function openSignedIn(
+  handlers: Handlers,
+  colorScheme: "light" | "dark" = "light",
+  userAgent?: string,
+): Promise<Panel> {
+  const panel = await openPanel(browser, handlers, { colorScheme, userAgent });
   await panel.page.getByRole("heading", { name: "AI ツール" }).waitFor();
   await panel.agent.waitForCall("tray_get_status");
   await panel.page.waitForFunction(() => document.querySelector(".overall-badge") !== null);
@@ -160,6 +164,15 @@ describe("overview", () => {
     expect(await textOf(panel.page.locator(".org-name"))).toBe("同期の組織");
     expect(await panel.page.getByRole("img", { name: "同期の組織のロゴ" }).getAttribute("src")).toBe(logo);
     expect(await panel.page.locator(".org-logo__initial").count()).toBe(0);
+  });
+
+  it("shows the macOS quit hint where the user agent names a Mac", async () => {
+    const panel = await openSignedIn(
+      signedInAgent(),
+      "light",
+      "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15",
+    );
+    expect(await panel.page.getByRole("button", { name: /^終了/ }).textContent()).toBe("終了⌘Q");
   });
 
   it("hides quit when the organisation forbids it", async () => {
@@ -466,6 +479,24 @@ describe("sign-out", () => {
     panel.agent.answer(signedOutAgent());
     refreshed.resolve({ activeProfile: null, organizationProfile: null, hasCompletedInitialProfileSetup: false });
     await panel.page.getByRole("heading", { name: "組織のアカウントでサインイン" }).waitFor();
+  });
+
+  it("a sign-out without revert failures keeps an earlier notice while the refresh runs", async () => {
+    const refreshed = deferred();
+    const panel = await openSignedIn({
+      ...signedInAgent(trayStatus([COPILOT_ROW])),
+      tray_install_copilot_settings: () => "installed",
+    });
+    await panel.page.getByRole("button", { name: "GitHub Copilotの設定を入れる" }).click();
+    const notice = panel.page.locator(".notice[role=status]");
+    await notice.waitFor();
+    panel.agent.answer({ get_profile_state: () => refreshed.promise });
+    await openConfirmation(panel);
+    await panel.page.getByRole("button", { name: "サインアウト", exact: true }).click();
+    await panel.page.getByRole("heading", { name: "AI ツール" }).waitFor();
+    await panel.agent.waitForCall("get_profile_state", 1);
+    expect(await textOf(notice)).toBe("GitHub Copilot の設定を入れました。開いている Copilot は、開き直すと記録されます");
+    refreshed.resolve(ORGANIZATION_PROFILE);
   });
 
   it("a sign-out answered after going back still refreshes the panel", async () => {

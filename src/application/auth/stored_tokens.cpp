@@ -1,9 +1,23 @@
 #include "application/auth/stored_tokens.h"
 
+#include "support/json_reader.h"
 #include "support/json_writer.h"
 
 
 namespace nuvari {
+
+template <>
+struct JsonRecord<StoredTokens> {
+  static constexpr std::string_view kName = "StoredTokens";
+  static constexpr auto kFields = std::make_tuple(
+      json_required("accessToken", &StoredTokens::access_token),
+      json_optional("refreshToken", &StoredTokens::refresh_token), json_optional("idToken", &StoredTokens::id_token),
+      json_required("expiresAt", &StoredTokens::expires_at), json_required("tokenEndpoint", &StoredTokens::token_endpoint),
+      json_optional("endSessionEndpoint", &StoredTokens::end_session_endpoint),
+      json_optional("userinfoEndpoint", &StoredTokens::userinfo_endpoint),
+      json_required("clientId", &StoredTokens::client_id));
+};
+
 namespace {
 
 RecordJson optional_text(const std::optional<std::string>& value) {
@@ -24,5 +38,7 @@ std::string serialize_stored_tokens(const StoredTokens& tokens) {
   json["clientId"] = tokens.client_id;
   return write_json(json);
 }
+
+Result<StoredTokens> parse_stored_tokens(std::string_view text) { return read_json<StoredTokens>(text); }
 
 }  // namespace nuvari

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "support/result.h"
 
 namespace nuvari {
 
@@ -23,5 +26,11 @@ struct StoredTokens {
 
 // Compact JSON with all eight keys in field order; an absent value is null.
 std::string serialize_stored_tokens(const StoredTokens& tokens);
+
+// Reads the vault entry: keys in any order, unknown keys skipped, a repeated key, a missing
+// required key, a wrong type, an `expiresAt` that is no signed 64-bit integer or trailing text
+// refused; the array of the eight values in key order is accepted too. The error is the JSON
+// reader's description of the fault.
+Result<StoredTokens> parse_stored_tokens(std::string_view text);
 
 }  // namespace nuvari

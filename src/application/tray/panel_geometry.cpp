@@ -24,14 +24,13 @@ std::int32_t round_to_screen_coordinate(double value) {
   return static_cast<std::int32_t>(rounded);
 }
 
-PanelPosition panel_position_for_anchor(const PhysicalRect& anchor, PanelSize panel,
-                                        const WorkArea& area) {
+PhysicalPosition panel_position_for_anchor(const PhysicalRect& anchor, PhysicalSize panel, const WorkArea& area) {
   const double width = panel.width;
   const double height = panel.height;
-  const double left = area.x;
-  const double top = area.y;
-  const double area_width = area.width;
-  const double area_height = area.height;
+  const double left = area.position.x;
+  const double top = area.position.y;
+  const double area_width = area.size.width;
+  const double area_height = area.size.height;
 
   double x = anchor.x + anchor.width / 2 - width / 2;
   x = std::min(x, left + area_width - width - kSideMargin);

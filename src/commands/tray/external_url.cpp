@@ -47,4 +47,9 @@ Result<void> check_external_url(std::string_view text) {
   return {};
 }
 
+Result<void> validate_external_url(const std::string& text, UrlOpener& opener) {
+  if (auto checked = check_external_url(text); !checked) return checked;
+  return opener.open(text);
+}
+
 }  // namespace nuvari

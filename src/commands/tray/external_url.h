@@ -1,7 +1,9 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
+#include "platform/url_opener.h"
 #include "support/result.h"
 
 namespace nuvari {
@@ -14,5 +16,9 @@ inline constexpr const char* kOnlyHttpUrls = "http または https のURLのみ�
 // text holding any of these (or another control character) is refused: the opener gets exactly the
 // text that was checked.
 Result<void> check_external_url(std::string_view text);
+
+// The body of `open_external`: hands the page's text, unchanged, to the system's opener once it
+// passed the check.
+Result<void> validate_external_url(const std::string& text, UrlOpener& opener);
 
 }  // namespace nuvari

@@ -1,8 +1,11 @@
 #include "platform/core/page_bridge.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <utility>
 
 namespace nuvari {
 namespace {

@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_page_window.h"
 
 #include <cairo.h>
+#include <gdk/gdkx.h>
 
 #include <cmath>
 #include <cstring>
@@ -142,7 +143,12 @@ Result<void> GtkPageWindow::hide() {
 
 Result<void> GtkPageWindow::set_focus() {
   if (window_ == nullptr) return fail("the window is destroyed");
-  gtk_window_present_with_time(GTK_WINDOW(window_), GDK_CURRENT_TIME);
+  // A tray click reaches us over D-Bus without a user time; window managers that prevent focus
+  // stealing accept the X server's current time, not the "current time" placeholder.
+  guint32 time = GDK_CURRENT_TIME;
+  GdkWindow* native = gtk_widget_get_window(window_);
+  if (native != nullptr && GDK_IS_X11_WINDOW(native)) time = gdk_x11_get_server_time(native);
+  gtk_window_present_with_time(GTK_WINDOW(window_), time);
   return {};
 }
 

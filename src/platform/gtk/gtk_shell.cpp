@@ -79,6 +79,9 @@ class GtkShell final : public ShellBase {
     for (const auto& config : context().config.windows) {
       if (!config.create) continue;
       windows_.push_back(std::make_unique<GtkPageWindow>(*this, config, web_context_));
+      windows_.back()->on_event([this](WindowEvent& event) {
+        if (event.kind() == WindowEventKind::kDestroyed) post([this] { exit_when_no_window_is_left(); });
+      });
     }
     return {};
   }
@@ -88,6 +91,15 @@ class GtkShell final : public ShellBase {
   }
 
  private:
+  // Like a closed last window of any desktop application, the end of the last window ends the
+  // application (the panel prevents its close, so only a window without that handler gets here).
+  void exit_when_no_window_is_left() {
+    for (const auto& window : windows_) {
+      if (!window->destroyed()) return;
+    }
+    exit(0);
+  }
+
   GtkPageWindow* find(std::string_view label) {
     for (auto& window : windows_) {
       if (window->WindowBase::label() == label && !window->destroyed()) return window.get();

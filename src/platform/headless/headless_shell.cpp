@@ -147,7 +147,7 @@ class HeadlessWebview final : public Webview {
 
 class HeadlessTray final : public TrayBase {
  public:
-  HeadlessTray(TrayOptions options)
+  explicit HeadlessTray(TrayOptions options)
       : TrayBase(options.id, std::move(options.on_event)), tooltip_(std::move(options.tooltip)), has_icon_(options.icon.has_value()) {}
   Result<void> set_tooltip(std::string tooltip) override {
     tooltip_ = std::move(tooltip);
@@ -256,6 +256,8 @@ class HeadlessShell final : public ShellBase {
     std::erase_if(windows_, [&](const auto& w) { return w->label() == label; });
     std::erase_if(webviews_, [&](const auto& v) { return v->label() == label; });
     events().forget_webview(label);
+    // The end of the last window ends the application, as in the GTK shell.
+    if (windows_.empty()) exit(0);
   }
 
   ScriptedDialogs dialogs_;

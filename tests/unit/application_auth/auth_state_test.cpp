@@ -105,5 +105,47 @@ TEST(StoredTokens, WritesAllEightKeysInOrder) {
             R"("userinfoEndpoint":"https://op/userinfo","clientId":"cid"})");
 }
 
+TEST(StoredTokens, ReadsTheVaultEntryStrictly) {
+  const StoredTokens full{"at", "rt", "it", 1700000000, "https://op/token", "https://op/end", "https://op/ui", "cid"};
+  const StoredTokens minimal{"at", std::nullopt, std::nullopt, -5, "https://op/token", std::nullopt, std::nullopt, "cid"};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<StoredTokens> expected;
+    const char* error;  // a part of the reader's description
+  };
+  const Case cases[] = {
+      {"round_trip", serialize_stored_tokens(full), full, nullptr},
+      {"keys_in_any_order_nulls_and_unknown_keys",
+       R"({"clientId":"cid","extra":{"x":[1]},"expiresAt":-5,"refreshToken":null,"tokenEndpoint":"https://op/token","accessToken":"at"})",
+       minimal, nullptr},
+      {"array_form", R"(["at",null,null,-5,"https://op/token",null,null,"cid"])", minimal, nullptr},
+      {"white_space_around", " \n" + serialize_stored_tokens(minimal) + "\n ", minimal, nullptr},
+      {"missing_client_id", R"({"accessToken":"at","expiresAt":1,"tokenEndpoint":"t"})", std::nullopt,
+       "missing field `clientId`"},
+      {"repeated_key", R"({"accessToken":"a","accessToken":"b","expiresAt":1,"tokenEndpoint":"t","clientId":"c"})",
+       std::nullopt, "duplicate field `accessToken`"},
+      {"fractional_expiry", R"({"accessToken":"a","expiresAt":1.0,"tokenEndpoint":"t","clientId":"c"})",
+       std::nullopt, "invalid type"},
+      {"expiry_beyond_i64", R"({"accessToken":"a","expiresAt":9223372036854775808,"tokenEndpoint":"t","clientId":"c"})",
+       std::nullopt, "invalid value"},
+      {"expiry_as_text", R"({"accessToken":"a","expiresAt":"1","tokenEndpoint":"t","clientId":"c"})", std::nullopt,
+       "invalid type"},
+      {"trailing_text", serialize_stored_tokens(minimal) + "x", std::nullopt, "trailing"},
+      {"not_json", "{", std::nullopt, ""},
+      {"short_array", R"(["at",null,null,-5,"t",null,null])", std::nullopt, "invalid length 7"},
+  };
+  for (const auto& c : cases) {
+    auto tokens = parse_stored_tokens(c.text);
+    if (c.expected) {
+      ASSERT_TRUE(tokens) << c.name << ": " << tokens.error();
+      EXPECT_EQ(*tokens, *c.expected) << c.name;
+    } else {
+      ASSERT_FALSE(tokens) << c.name;
+      EXPECT_NE(tokens.error().find(c.error), std::string::npos) << c.name << ": " << tokens.error();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nuvari

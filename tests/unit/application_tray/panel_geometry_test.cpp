@@ -7,15 +7,18 @@
 namespace nuvari {
 namespace {
 
-constexpr PanelSize kPanel{360, 480};
-constexpr WorkArea kFullHd{0, 0, 1920, 1040};  // task bar at the bottom
+constexpr PhysicalSize kPanel{360, 480};
+constexpr WorkArea area(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
+  return {{x, y}, {width, height}};
+}
+constexpr WorkArea kFullHd = area(0, 0, 1920, 1040);  // task bar at the bottom
 
 struct AnchorCase {
   const char* name;
   PhysicalRect anchor;
-  PanelSize panel;
+  PhysicalSize panel;
   WorkArea area;
-  PanelPosition expected;
+  PhysicalPosition expected;
 };
 
 class PanelAnchorTest : public testing::TestWithParam<AnchorCase> {};
@@ -35,22 +38,22 @@ INSTANTIATE_TEST_SUITE_P(
         // 0 + 12 − 180 = −168 passes the left limit 8.
         AnchorCase{"left_limit", {0, 1010, 24, 24}, kPanel, kFullHd, {8, 526}},
         // A work area narrower than the panel plus both margins: the left edge wins.
-        AnchorCase{"narrow_work_area", {100, 500, 24, 24}, kPanel, {50, 0, 300, 1040}, {58, 528}},
+        AnchorCase{"narrow_work_area", {100, 500, 24, 24}, kPanel, area(50, 0, 300, 1040), {58, 528}},
         // The icon's centre exactly on the work area's centre (520): not above it, so the panel
         // goes above the icon.
         AnchorCase{"exact_vertical_centre", {500, 508, 24, 24}, kPanel, kFullHd, {332, 24}},
         // One pixel higher: the icon is in the upper half and the panel goes below it.
         AnchorCase{"just_above_centre", {500, 507, 24, 24}, kPanel, kFullHd, {332, 535}},
         // Task bar at the top: below the icon.
-        AnchorCase{"task_bar_at_top", {1000, 4, 24, 24}, kPanel, {0, 32, 1920, 1048}, {832, 32}},
+        AnchorCase{"task_bar_at_top", {1000, 4, 24, 24}, kPanel, area(0, 32, 1920, 1048), {832, 32}},
         // Below the icon but the panel would pass the bottom edge: moved up to it.
-        AnchorCase{"kept_above_bottom_edge", {1000, 300, 24, 24}, {360, 900}, {0, 0, 1920, 1040}, {832, 140}},
+        AnchorCase{"kept_above_bottom_edge", {1000, 300, 24, 24}, {360, 900}, area(0, 0, 1920, 1040), {832, 140}},
         // Taller than the work area: the top edge wins over the bottom edge.
-        AnchorCase{"taller_than_work_area", {1000, 900, 24, 24}, {360, 900}, {0, 100, 1920, 600}, {832, 100}},
+        AnchorCase{"taller_than_work_area", {1000, 900, 24, 24}, {360, 900}, area(0, 100, 1920, 600), {832, 100}},
         // Work area on a second monitor with a negative origin.
-        AnchorCase{"negative_origin", {-300, 1050, 24, 24}, kPanel, {-1920, 0, 1920, 1080}, {-468, 566}},
+        AnchorCase{"negative_origin", {-300, 1050, 24, 24}, kPanel, area(-1920, 0, 1920, 1080), {-468, 566}},
         // Halves round away from zero: x = 10.5 → 11 (icon width 1 at 190), y = −10.5 → −11.
-        AnchorCase{"halves_away_from_zero", {190, -10.5 + 480 + 4, 1, 0}, kPanel, {-4000, -4000, 8000, 8000},
+        AnchorCase{"halves_away_from_zero", {190, -10.5 + 480 + 4, 1, 0}, kPanel, area(-4000, -4000, 8000, 8000),
                    {11, -11}}),
     [](const auto& info) { return std::string(info.param.name); });
 

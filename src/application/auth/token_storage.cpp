@@ -1,0 +1,88 @@
+#include "application/auth/token_storage.h"
+
+#include "application/auth/jwt_payload.h"
+#include "infrastructure/sqlite/mcp_secrets.h"
+#include "infrastructure/sqlite/secret_vault.h"
+#include "infrastructure/sqlite/settings.h"
+#include "support/unicode.h"
+
+namespace nuvari {
+namespace {
+
+constexpr const char* kTokensNamespace = "auth";
+constexpr const char* kTokensAccount = "oidc-tokens";
+constexpr const char* kAuthSubjectSetting = "authSubject";
+
+// The trimmed, non-empty `sub` of the ID token, read without checking its signature.
+std::optional<std::string> id_token_subject(const StoredTokens& tokens) {
+  if (!tokens.id_token) return std::nullopt;
+  auto payload = decode_jwt_payload(*tokens.id_token);
+  if (!payload) return std::nullopt;
+  auto sub = payload->find("sub");
+  if (sub == payload->end() || !sub->is_string()) return std::nullopt;
+  auto trimmed = trim_white_space(sub->get_ref<const std::string&>());
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+Result<std::optional<StoredTokens>> load_cached_auth_tokens(AuthState& state, DesktopDatabase& database,
+                                                            CredentialStore& store) {
+  auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
+  if (!guard) return fail(guard.error());
+  TokenCache& cache = **guard;
+  if (cache.loaded) return cache.tokens;
+
+  auto stored = database.locked([&](sqlite::Connection& connection) {
+    return read_secret(connection, store, kTokensNamespace, kTokensAccount);
+  });
+  if (!stored) return fail(stored.error());
+  if (!*stored) {
+    cache = {std::nullopt, true};
+    return std::optional<StoredTokens>{};
+  }
+  auto tokens = parse_stored_tokens(**stored);
+  if (!tokens) return fail(kDamagedStoredTokens + tokens.error());
+  cache = {*tokens, true};
+  return std::optional<StoredTokens>{std::move(*tokens)};
+}
+
+Result<void> save_stored_tokens(DesktopDatabase& database, CredentialStore& store, AuthState& state,
+                                const StoredTokens& tokens, bool new_sign_in) {
+  const auto text = serialize_stored_tokens(tokens);
+  auto stored_subject = get_setting(database, kAuthSubjectSetting);
+  if (!stored_subject) return fail(stored_subject.error());
+
+  AuthSubjectUpdate update = new_sign_in ? AuthSubjectUpdate(DeleteAuthSubject{}) : AuthSubjectUpdate(KeepAuthSubject{});
+  if (auto subject = id_token_subject(tokens)) {
+    if (!new_sign_in && *stored_subject && **stored_subject != *subject) return fail(kSubjectChanged);
+    update = std::move(*subject);
+  }
+
+  auto written = database.locked([&](sqlite::Connection& connection) -> Result<void> {
+    auto reference = store_secret(connection, store, kTokensNamespace, kTokensAccount, text);
+    if (!reference) return fail(reference.error());
+    return {};
+  });
+  if (!written) return written;
+  if (auto marked = store_auth_token_marker(database, tokens.expires_at); !marked) return marked;
+  if (auto subject = store_auth_subject(database, update); !subject) return subject;
+  return cache_auth_tokens(state, tokens);
+}
+
+Result<void> clear_auth_tokens(DesktopDatabase& database, AuthState& state) {
+  auto deleted = database.locked([](sqlite::Connection& connection) {
+    return delete_secret(connection, kTokensNamespace, kTokensAccount);
+  });
+  if (!deleted) return deleted;
+  return cache_auth_tokens(state, std::nullopt);
+}
+
+Result<void> store_auth_subject(DesktopDatabase& database, const AuthSubjectUpdate& update) {
+  if (const auto* subject = std::get_if<std::string>(&update)) return set_setting(database, kAuthSubjectSetting, *subject);
+  if (std::holds_alternative<DeleteAuthSubject>(update)) return delete_setting(database, kAuthSubjectSetting);
+  return {};
+}
+
+}  // namespace nuvari

@@ -1,0 +1,112 @@
+#include "application/device_sync/sync_status.h"
+
+#include <array>
+
+namespace nuvari {
+namespace {
+
+constexpr std::array<std::string_view, 6> kStateNames{"preparing",       "ready",   "signedOut",
+                                                      "managerOutdated", "revoked", "error"};
+
+Result<DeviceSyncState> parse_state(std::string_view text) {
+  for (std::size_t i = 0; i < kStateNames.size(); ++i) {
+    if (kStateNames[i] == text) return static_cast<DeviceSyncState>(i);
+  }
+  std::string message = "unknown variant `" + std::string(text) + "`, expected one of ";
+  for (std::size_t i = 0; i < kStateNames.size(); ++i) {
+    message += (i > 0 ? ", `" : "`") + std::string(kStateNames[i]) + "`";
+  }
+  return fail(message);
+}
+
+// A stored JSON column: NULL or unreadable text is absent.
+template <class T, class Parse>
+std::optional<T> optional_column(const std::optional<std::string>& text, Parse parse) {
+  if (!text) return std::nullopt;
+  auto value = parse(*text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+RecordJson optional_text(const std::optional<std::string>& value) {
+  return value ? RecordJson(*value) : RecordJson(nullptr);
+}
+
+}  // namespace
+
+std::string_view device_sync_state_name(DeviceSyncState state) {
+  return kStateNames[static_cast<std::size_t>(state)];
+}
+
+Result<std::optional<DeviceSyncRecord>> load_device_sync_status(sqlite::Connection& connection) {
+  auto statement = connection.prepare_cached(
+      "SELECT state, detail, policy_version, tools_json, checked_at, desktop_json, cowork_content_capture_json, "
+      "copilot_policy_json FROM desktop_device_sync WHERE id=1");
+  if (!statement) return fail(statement.error());
+  auto row = statement->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<DeviceSyncRecord>{};
+
+  auto state = parse_state(statement->column_text(0).value_or(""));
+  if (!state) return fail(state.error());
+  DeviceSyncRecord record;
+  record.state = *state;
+  record.detail = statement->column_text(1);
+  record.policy_version = statement->column_text(2);
+  record.tools = optional_column<ToolReports>(statement->column_text(3), parse_tool_reports_json).value_or(ToolReports{});
+  record.checked_at = statement->column_text(4).value_or("");
+  record.desktop = optional_column<DesktopBehavior>(statement->column_text(5), parse_desktop_behavior_json);
+  record.content_capture =
+      optional_column<std::vector<ContentCapture>>(statement->column_text(6), parse_content_capture_list_json);
+  record.copilot_policy = optional_column<CopilotPolicy>(statement->column_text(7), parse_copilot_policy_json);
+  return std::optional<DeviceSyncRecord>{std::move(record)};
+}
+
+Result<DeviceSyncStatus> load_device_sync_snapshot(DesktopDatabase& database) {
+  return database.locked([](sqlite::Connection& connection) -> Result<DeviceSyncStatus> {
+    std::optional<std::string> organization_name;
+    {
+      auto statement = connection.prepare_cached("SELECT organization_name FROM desktop_device WHERE id=1");
+      if (!statement) return fail(statement.error());
+      auto row = statement->step();
+      if (!row) return fail(row.error());
+      if (*row) organization_name = statement->column_text(0);
+    }
+    auto record = load_device_sync_status(connection);
+    if (!record) return fail(record.error());
+
+    DeviceSyncStatus status;
+    status.organization_name = std::move(organization_name);
+    if (!*record) return status;
+    auto& stored = **record;
+    status.state = stored.state;
+    status.detail = std::move(stored.detail);
+    status.tools = std::move(stored.tools);
+    status.last_checked_at = std::move(stored.checked_at);
+    status.preparing = stored.state == DeviceSyncState::kPreparing;
+    status.desktop = stored.desktop;
+    status.content_capture = std::move(stored.content_capture);
+    status.copilot_policy = std::move(stored.copilot_policy);
+    return status;
+  });
+}
+
+RecordJson serialize_device_sync_status(const DeviceSyncStatus& status) {
+  RecordJson json = RecordJson::object();
+  json["state"] = device_sync_state_name(status.state);
+  json["detail"] = optional_text(status.detail);
+  json["organizationName"] = optional_text(status.organization_name);
+  json["tools"] = serialize_tool_reports(status.tools);
+  json["lastCheckedAt"] = optional_text(status.last_checked_at);
+  json["preparing"] = status.preparing;
+  if (status.desktop) {
+    RecordJson desktop = RecordJson::object();
+    desktop["userCanQuit"] = status.desktop->user_can_quit;
+    json["desktop"] = std::move(desktop);
+  } else {
+    json["desktop"] = nullptr;
+  }
+  return json;
+}
+
+}  // namespace nuvari

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "application/device_sync/telemetry_types.h"
+#include "infrastructure/sqlite/database.h"
+#include "support/json_writer.h"
+#include "support/result.h"
+
+namespace nuvari {
+
+enum class DeviceSyncState { kPreparing, kReady, kSignedOut, kManagerOutdated, kRevoked, kError };
+
+std::string_view device_sync_state_name(DeviceSyncState state);
+
+// The stored result of the last device-sync pass (the row of `desktop_device_sync`).
+struct DeviceSyncRecord {
+  DeviceSyncState state = DeviceSyncState::kPreparing;
+  std::optional<std::string> detail;
+  std::optional<std::string> policy_version;
+  ToolReports tools;
+  std::string checked_at;
+  std::optional<DesktopBehavior> desktop;
+  std::optional<std::vector<ContentCapture>> content_capture;
+  std::optional<CopilotPolicy> copilot_policy;
+};
+
+// What readers outside device sync see: the row joined with the device's organisation name, or
+// the preparing status when no pass has stored a result yet.
+struct DeviceSyncStatus {
+  DeviceSyncState state = DeviceSyncState::kPreparing;
+  std::optional<std::string> detail;
+  std::optional<std::string> organization_name;
+  ToolReports tools;
+  std::optional<std::string> last_checked_at;
+  bool preparing = true;
+  std::optional<DesktopBehavior> desktop;
+  std::optional<std::vector<ContentCapture>> content_capture;
+  std::optional<CopilotPolicy> copilot_policy;
+};
+
+// The row, or none. A stored state outside the six names fails; damaged JSON columns read as
+// absent (the reports as an empty set). The caller holds the database lock.
+Result<std::optional<DeviceSyncRecord>> load_device_sync_status(sqlite::Connection& connection);
+
+// The snapshot for the tray, the quit check and the Copilot install, under one hold of the lock.
+Result<DeviceSyncStatus> load_device_sync_snapshot(DesktopDatabase& database);
+
+// {"state","detail","organizationName","tools","lastCheckedAt","preparing","desktop"}, absent
+// values as null; the content-capture list and the Copilot policy are not written.
+RecordJson serialize_device_sync_status(const DeviceSyncStatus& status);
+
+}  // namespace nuvari

@@ -1,0 +1,106 @@
+#include "lib/app_setup.h"
+
+#include <cstdio>
+
+#include "application/app_context/app_context.h"
+#include "application/auth/connect_links.h"
+#include "application/background_jobs/background_jobs.h"
+#include "application/desktop_runtime/http_sidecar.h"
+#include "application/tool_search/tool_search_state.h"
+#include "application/tray/autostart_smoke.h"
+#include "application/tray/panel_window.h"
+#include "infrastructure/logging/log.h"
+#include "infrastructure/sqlite/database.h"
+#include "infrastructure/sqlite/mcp_secrets.h"
+#include "platform/autostart.h"
+#include "platform/core/application_context.h"
+#include "platform/core/state_registry.h"
+#include "platform/core/task_pools.h"
+#include "platform/deep_links.h"
+
+namespace nuvari {
+namespace {
+
+AutostartSwitch switch_of(Autostart& autostart) {
+  return {[&autostart] { return autostart.is_enabled(); }, [&autostart] { return autostart.enable(); },
+          [&autostart] { return autostart.disable(); }};
+}
+
+// Prints the self-test's report line and asks the loop to end with 0.
+Result<void> run_autostart_smoke_step(Shell& shell) {
+  auto autostart = shell.state().try_get<Autostart>();
+  if (!autostart) return fail("start at log-on is not available");
+  auto report = run_autostart_smoke(switch_of(*autostart));
+  if (!report) return fail(report.error());
+  const auto line = write_json(*report) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  shell.exit(0);
+  return {};
+}
+
+void start_task(Shell& shell, void (*job)(Shell&)) {
+  shell.tasks().spawn([&shell, job] { job(shell); });
+}
+
+}  // namespace
+
+Result<void> setup_personal_app(Shell& shell) {
+  Window* window = shell.window(kMainWindowLabel);
+  if (window == nullptr) return {};
+  if (auto centred = window->center(); !centred) return centred;
+  if (auto shown = window->show(); !shown) return shown;
+  return window->set_focus();
+}
+
+Result<void> setup_organization_app(Shell& shell, std::span<const std::string> args) {
+  auto database = shell.state().try_get<DesktopDatabase>();
+  if (!database) return fail("the database is not open");
+  if (auto created = create_main_window(shell, args, *database); !created) return created;
+
+  if (has_autostart_smoke_flag(args)) return run_autostart_smoke_step(shell);
+
+  if (auto listening = handle_deep_links(shell); !listening) return listening;
+
+  start_task(shell, start_http_sidecar_task);
+  start_task(shell, run_startup_pii_sync);
+  start_task(shell, run_pii_policy_loop);
+  if (auto log = shell.state().try_get<LogState>()) {
+    write_app_log(*log, "info", "Nuvari started", FreeJson{{"version", shell.context().config.version}});
+  }
+  start_task(shell, run_session_refresh_loop);
+  start_task(shell, run_audit_sync_loop);
+  start_task(shell, run_device_policy_loop);
+
+  auto servers = list_dynamic_search_servers(*database);
+  if (!servers) return fail(servers.error());
+  for (const auto server_id : *servers) schedule_tool_search_warm(shell, server_id);
+  return {};
+}
+
+void on_run_event(Shell& shell, RunEvent event) {
+  switch (event) {
+    case RunEvent::kExit:
+      if (auto sidecar = shell.state().try_get<McpHttpSidecarState>()) stop_http_sidecar(*sidecar);
+      break;
+    case RunEvent::kResumed:
+      start_task(shell, run_resume_recovery);
+      break;
+    case RunEvent::kReady:
+      break;
+  }
+}
+
+void handle_second_instance_personal(Shell& shell, const SecondLaunch&) {
+  if (Window* window = shell.window(kMainWindowLabel)) {
+    (void)window->show();
+    (void)window->set_focus();
+  }
+}
+
+void handle_second_instance_organization(Shell& shell, const SecondLaunch& launch) {
+  if (auto deep_links = shell.state().try_get<DeepLinks>()) deep_links->handle_second_launch(launch.args);
+  show_panel_for_second_instance(shell);
+}
+
+}  // namespace nuvari

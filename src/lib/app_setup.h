@@ -1,0 +1,27 @@
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "platform/shell.h"
+#include "platform/single_instance.h"
+#include "support/result.h"
+
+// The two setup steps, the run-event handler and the second-launch handlers of the tray
+// application. All of them run on the event loop's thread.
+namespace nuvari {
+
+// Personal mode: centres, shows and focuses the window.
+Result<void> setup_personal_app(Shell& shell);
+
+// Organisation mode: the tray icon and panel, then either the start-at-log-on self-test or the
+// deep links, the background jobs, the start log line and the embedding warm-ups.
+Result<void> setup_organization_app(Shell& shell, std::span<const std::string> args);
+
+// The exit event stops the runtime child; the resumed event starts one recovery pass.
+void on_run_event(Shell& shell, RunEvent event);
+
+void handle_second_instance_personal(Shell& shell, const SecondLaunch& launch);
+void handle_second_instance_organization(Shell& shell, const SecondLaunch& launch);
+
+}  // namespace nuvari

@@ -1,0 +1,190 @@
+#include "lib/run_app.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "application/app_context/app_context.h"
+#include "application/app_context/page_assets.h"
+#include "application/auth/auth_flow_gate.h"
+#include "application/auth/auth_state.h"
+#include "application/desktop_runtime/http_sidecar.h"
+#include "application/tool_search/tool_search_state.h"
+#include "application/tray/launch_mode.h"
+#include "application/tray/panel_window.h"
+#include "application/tray/tray_state.h"
+#include "infrastructure/logging/log.h"
+#include "infrastructure/sqlite/database.h"
+#include "lib/app_setup.h"
+#include "lib/command_dispatch.h"
+#include "platform/autostart.h"
+#include "platform/deep_links.h"
+#include "platform/folders.h"
+#include "platform/shell_factory.h"
+#include "platform/single_instance.h"
+#include "platform/url_opener.h"
+#include "support/app_identity.h"
+
+namespace nuvari {
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr int kFatalExitCode = 101;
+
+int fatal(const char* message, const std::string& cause) {
+  std::fprintf(stderr, "%s: %s\n", message, cause.c_str());
+  return kFatalExitCode;
+}
+
+struct ContextBuild {
+  std::optional<ApplicationContext> context;
+  std::string failure;
+};
+
+void* build_context(void* data) {
+  auto* build = static_cast<ContextBuild*>(data);
+  try {
+    build->context = generate_context(embedded_page_assets());
+  } catch (const std::exception& error) {
+    build->failure = error.what();
+  }
+  if (!build->context && build->failure.empty()) build->failure = "no context";
+  return nullptr;
+}
+
+// The context is large (the embedded page among it): it is built on a thread with an 8 MiB stack.
+// Answers the exit code when it cannot be built.
+std::variant<ApplicationContext, int> context_on_large_stack() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStackBytes);
+  ContextBuild build;
+  pthread_t thread;
+  const int created = pthread_create(&thread, &attributes, build_context, &build);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) return fatal("unable to create thread with 8MiB stack", std::strerror(created));
+  pthread_join(thread, nullptr);
+  if (!build.context) return fatal("the generated application context failed during creation", build.failure);
+  return std::move(*build.context);
+}
+
+std::string working_directory() {
+  std::error_code error;
+  auto path = std::filesystem::current_path(error);
+  return error ? std::string() : path.string();
+}
+
+std::filesystem::path executable_path(const std::vector<std::string>& args) {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) return path;
+  return args.empty() ? std::filesystem::path() : std::filesystem::path(args.front());
+}
+
+// Hands this launch to a running agent: nothing when this process is the first.
+std::optional<std::shared_ptr<SingleInstance>> claim_instance(const std::vector<std::string>& args,
+                                                              std::optional<int>& exit_code) {
+  auto claim = claim_single_instance(std::string(kAppIdentifier), SecondLaunch{args, working_directory()});
+  if (!claim) {
+    exit_code = fatal("failed to build Nuvari", claim.error());
+    return std::nullopt;
+  }
+  if (std::holds_alternative<SecondLaunch>(*claim)) {
+    exit_code = 0;
+    return std::nullopt;
+  }
+  return std::shared_ptr<SingleInstance>(std::move(std::get<std::unique_ptr<SingleInstance>>(*claim)));
+}
+
+Result<std::unique_ptr<ShellBase>> build_shell(ApplicationContext context, const std::vector<std::string>& args) {
+  ShellOptions options;
+  options.args = args;
+  return make_shell(shell_backend_from(std::getenv("NUVARI_UI_BACKEND")), std::move(context), std::move(options));
+}
+
+void listen_for_second_launches(ShellBase& shell, const std::shared_ptr<SingleInstance>& instance,
+                                void (*handler)(Shell&, const SecondLaunch&)) {
+  instance->listen([&shell](std::function<void()> task) { shell.post(std::move(task)); },
+                   [&shell, handler](SecondLaunch launch) { handler(shell, launch); });
+  shell.on_before_restart([instance] { instance->release(); });
+}
+
+int run_personal(ApplicationContext context, const std::vector<std::string>& args) {
+  std::optional<int> exit_code;
+  auto instance = claim_instance(args, exit_code);
+  if (!instance) return *exit_code;
+  auto shell = build_shell(std::move(context), args);
+  if (!shell) return fatal("failed to build Nuvari", shell.error());
+  ShellBase& app = **shell;
+
+  auto& state = app.state();
+  state.manage(std::make_shared<TrayState>());
+  state.manage(std::make_shared<LaunchMode>(LaunchMode::personal_unsupported(std::string(kPreviousEditionDownloadUrl))));
+  state.manage(*instance);
+  state.manage(std::shared_ptr<UrlOpener>(make_url_opener()));
+  listen_for_second_launches(app, *instance, handle_second_instance_personal);
+
+  app.set_command_handler(make_command_dispatch(app, personal_commands()));
+  return app.run([&app] { return setup_personal_app(app); });
+}
+
+int run_organization(ApplicationContext context, const std::vector<std::string>& args) {
+  const Folders& folders = system_folders();
+  auto database_path = resolve_database_path(folders);
+  if (!database_path) return fatal("failed to open Desktop v2 database", database_path.error());
+  auto database = open_database(*database_path);
+  if (!database) return fatal("failed to open Desktop v2 database", database.error());
+  auto log_directory = resolve_log_directory(folders);
+  if (!log_directory) return fatal("failed to resolve log directory", log_directory.error());
+  auto log_state = create_log_state(*log_directory);
+  if (!log_state) return fatal("failed to initialize logs", log_state.error());
+
+  std::optional<int> exit_code;
+  auto instance = claim_instance(args, exit_code);
+  if (!instance) return *exit_code;
+  auto shell = build_shell(std::move(context), args);
+  if (!shell) return fatal("failed to build Nuvari", shell.error());
+  ShellBase& app = **shell;
+
+  auto& state = app.state();
+  state.manage(std::make_shared<ToolSearchState>());
+  state.manage(std::make_shared<McpHttpSidecarState>());
+  state.manage(std::make_shared<TrayState>());
+  state.manage(std::make_shared<LaunchMode>(LaunchMode::tray()));
+
+  state.manage(*instance);
+  state.manage(std::make_shared<DeepLinks>(std::string(kDeepLinkScheme), args));
+  state.manage(std::shared_ptr<Autostart>(make_autostart(executable_path(args), {kHiddenStartupFlag})));
+  state.manage(std::shared_ptr<UrlOpener>(make_url_opener()));
+
+  state.manage(std::make_shared<AuthState>());
+  state.manage(std::make_shared<ConnectorOAuthState>());
+  state.manage(std::make_shared<AuthFlowGate>());
+  state.manage(std::shared_ptr<DesktopDatabase>(std::move(*database)));
+  state.manage(std::make_shared<LogState>(std::move(*log_state)));
+  listen_for_second_launches(app, *instance, handle_second_instance_organization);
+
+  app.set_command_handler(make_command_dispatch(app, organization_commands()));
+  app.set_run_event_handler([&app](RunEvent event) { on_run_event(app, event); });
+  return app.run([&app, &args] { return setup_organization_app(app, args); });
+}
+
+}  // namespace
+
+int run_app(const std::vector<std::string>& args) {
+  auto context = context_on_large_stack();
+  if (auto* exit_code = std::get_if<int>(&context)) return *exit_code;
+  auto profile = read_active_profile(system_folders());
+  auto& built = std::get<ApplicationContext>(context);
+  if (profile && *profile == "personal") return run_personal(std::move(built), args);
+  return run_organization(std::move(built), args);
+}
+
+}  // namespace nuvari

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent_process.h"
+
+namespace nuvari::testing {
+
+// The foundation's sandbox, with what a running tray application needs besides: a runtime folder
+// for the single-instance socket, a system root for machine-wide files, and the test-hooks file
+// naming the control socket and the opened-URLs record.
+class AgentSandbox : public Sandbox {
+ public:
+  AgentSandbox();
+
+  std::filesystem::path config_home() const { return root() / "config"; }
+  std::filesystem::path runtime_dir() const { return root() / "run"; }
+  std::filesystem::path system_root() const { return root() / "system"; }
+  std::filesystem::path database_path() const { return agent_folder() / "desktop-v2.sqlite3"; }
+  std::filesystem::path control_socket() const { return root() / "control.sock"; }
+  std::filesystem::path opened_urls_file() const { return root() / "opened-urls.txt"; }
+  std::filesystem::path autostart_entry() const;
+
+  // Lines of the opened-URLs record, in order.
+  std::vector<std::string> opened_urls() const;
+  // Writes the machine policy file under the system root.
+  void write_machine_policy(const nlohmann::json& policy) const;
+
+  // The environment of an agent process in this sandbox (DISPLAY passed on for the GTK shell).
+  std::vector<std::string> session_environment() const;
+
+  // NUVARI_UI_BACKEND of the agent processes.
+  std::string ui_backend = "headless";
+};
+
+// One run of the built executable in a sandbox, with its standard output and error captured.
+class AgentProcess {
+ public:
+  AgentProcess(const AgentSandbox& sandbox, std::vector<std::string> args);
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit code once the process has ended, or nothing when it is still running after
+  // `timeout` (exit through a signal gives 128 + the signal).
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  bool running();
+  std::string standard_output() const;
+  std::string standard_error() const;
+
+ private:
+  std::filesystem::path out_;
+  std::filesystem::path err_;
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<int> exit_code_;
+};
+
+// A client of the headless shell's control socket (JSON lines, one answer per request).
+class ControlClient {
+ public:
+  // Waits until `process` has opened the socket at `path` (or has ended: then nothing).
+  static std::optional<ControlClient> connect(const std::filesystem::path& path, AgentProcess& process,
+                                              std::chrono::milliseconds timeout);
+  ControlClient(ControlClient&& other) noexcept;
+  ControlClient& operator=(ControlClient&&) = delete;
+  ~ControlClient();
+
+  // Sends `request` and waits for the answer with the same id: {"ok":..., "value"|"error":...}.
+  nlohmann::json request(nlohmann::json request, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Invokes a command as the page would.
+  nlohmann::json invoke(const std::string& command, nlohmann::json args = nlohmann::json::object());
+  nlohmann::json window_state();
+
+ private:
+  explicit ControlClient(int fd) : fd_(fd) {}
+  int fd_;
+  std::string buffer_;
+  int next_id_ = 1;
+};
+
+}  // namespace nuvari::testing

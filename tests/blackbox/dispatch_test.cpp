@@ -1,0 +1,148 @@
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agent_session.h"
+#include "infrastructure/sqlite/database.h"
+#include "infrastructure/sqlite/settings.h"
+
+namespace nuvari::testing {
+namespace {
+
+using nlohmann::json;
+using std::chrono::seconds;
+
+json ok(json value) { return json{{"ok", true}, {"value", std::move(value)}}; }
+json error(std::string message) { return json{{"ok", false}, {"error", std::move(message)}}; }
+
+// One organisation-mode agent shared by the table: the commands here change nothing that a later
+// row depends on, except where a row says so.
+class DispatchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sandbox_ = new AgentSandbox;
+    process_ = new AgentProcess(*sandbox_, {"--hidden-startup"});
+    auto connected = ControlClient::connect(sandbox_->control_socket(), *process_, seconds(30));
+    ASSERT_TRUE(connected) << process_->standard_error();
+    client_ = new ControlClient(std::move(*connected));
+  }
+  static void TearDownTestSuite() {
+    if (client_ != nullptr) client_->request({{"op", "exit"}, {"code", 0}});
+    if (process_ != nullptr) process_->wait(seconds(30));
+    delete client_;
+    delete process_;
+    delete sandbox_;
+  }
+
+  json call(const std::string& command, json args = json::object(), json extra = json::object()) {
+    json request{{"op", "invoke"}, {"cmd", command}, {"args", std::move(args)}};
+    request.update(extra);
+    auto answer = client_->request(request);
+    answer.erase("id");
+    return answer;
+  }
+
+  static AgentSandbox* sandbox_;
+  static AgentProcess* process_;
+  static ControlClient* client_;
+};
+
+AgentSandbox* DispatchTest::sandbox_ = nullptr;
+AgentProcess* DispatchTest::process_ = nullptr;
+ControlClient* DispatchTest::client_ = nullptr;
+
+struct Row {
+  const char* name;
+  std::string command;
+  json args;
+  json expected;
+};
+
+std::string not_available(const std::string& command) { return command + " is not available in this build yet"; }
+
+TEST_F(DispatchTest, AnswersEveryCommandOfTheTable) {
+  const Row rows[] = {
+      {"metadata", "get_metadata", json::object(),
+       ok({{"version", "0.4.21"}, {"isPackaged", true}, {"autoUpdate", false}})},
+      {"launch_mode", "tray_get_launch_mode", json::object(), ok({{"mode", "tray"}})},
+      {"platform", "system_get_platform", json::object(), ok("linux")},
+      {"platform_ignores_arguments", "system_get_platform", {{"x", 1}}, ok("linux")},
+      {"profile_state", "get_profile_state", json::object(), error(not_available("get_profile_state"))},
+      {"connection_target", "connection_target_status", json::object(), error(not_available("connection_target_status"))},
+      {"manager_without_url", "tray_open_manager", json::object(), error(not_available("tray_open_manager"))},
+      {"cancel_login", "auth_cancel_login", json::object(), ok(nullptr)},
+      {"hide_panel", "tray_hide_panel", json::object(), ok(nullptr)},
+      {"panel_height", "tray_set_panel_height", {{"height", 480.4}}, ok(nullptr)},
+      {"cowork_profile", "tray_install_cowork_profile", json::object(),
+       error("構成プロファイルを入れられるのは macOS だけです")},
+      {"abort_without_begin", "update_install_abort", json::object(), ok(nullptr)},
+      {"update_begin", "update_install_begin", json::object(), ok(true)},
+      {"update_begin_again", "update_install_begin", json::object(), ok(true)},
+      {"update_abort", "update_install_abort", json::object(), ok(nullptr)},
+      {"update_abort_again", "update_install_abort", json::object(), ok(nullptr)},
+      {"login", "auth_login", json::object(), error(not_available("auth_login"))},
+      {"is_authenticated", "auth_is_authenticated", json::object(), error(not_available("auth_is_authenticated"))},
+      {"profile", "auth_get_profile", json::object(), error(not_available("auth_get_profile"))},
+      {"sign_out", "tray_sign_out", json::object(), error(not_available("tray_sign_out"))},
+      {"status", "tray_get_status", json::object(), error(not_available("tray_get_status"))},
+      {"session", "desktop_session_get", json::object(), error(not_available("desktop_session_get"))},
+      {"copilot", "tray_install_copilot_settings", json::object(),
+       error(not_available("tray_install_copilot_settings"))},
+      {"organization_code", "connect_with_organization_code", {{"code", "acme"}},
+       error(not_available("connect_with_organization_code"))},
+      // Argument errors: the framework's texts, and the body does not run.
+      {"url_missing", "open_external", json::object(),
+       error("invalid args `url` for command `open_external`: command open_external missing required key url")},
+      {"height_as_text", "tray_set_panel_height", {{"height", "480"}},
+       error("invalid args `height` for command `tray_set_panel_height`: invalid type: string \"480\", expected f64")},
+      {"height_null", "tray_set_panel_height", {{"height", nullptr}},
+       error("invalid args `height` for command `tray_set_panel_height`: invalid type: null, expected f64")},
+      {"code_missing", "connect_with_organization_code", json::object(),
+       error("invalid args `code` for command `connect_with_organization_code`: command "
+             "connect_with_organization_code missing required key code")},
+      {"code_as_number", "connect_with_organization_code", {{"code", 5}},
+       error("invalid args `code` for command `connect_with_organization_code`: invalid type: integer `5`, expected "
+             "a string")},
+      // Names match exactly.
+      {"other_case", "Tray_quit", json::object(), error("Command Tray_quit not found")},
+      {"trailing_space", "tray_quit ", json::object(), error("Command tray_quit  not found")},
+      {"unknown", "tray_reboot", json::object(), error("Command tray_reboot not found")},
+  };
+  for (const auto& row : rows) EXPECT_EQ(call(row.command, row.args), row.expected) << row.name;
+}
+
+TEST_F(DispatchTest, OpensOnlyCheckedUrlsExactlyAsSent) {
+  const Row rows[] = {
+      {"https", "open_external", {{"url", "HTTPS://Example.COM/a?b=c"}}, ok(nullptr)},
+      {"http", "open_external", {{"url", "http://127.0.0.1:9/x"}}, ok(nullptr)},
+      {"mailto", "open_external", {{"url", "mailto:a@example.com"}}, error("http または https のURLのみ開けます")},
+      {"no_scheme", "open_external", {{"url", "example.com/path"}}, error("無効なURLです")},
+      {"surrounding_space", "open_external", {{"url", " https://example.com/"}}, error("無効なURLです")},
+      {"line_break", "open_external", {{"url", "https://example.com/\nx"}}, error("無効なURLです")},
+      {"url_as_number", "open_external", {{"url", 1}},
+       error("invalid args `url` for command `open_external`: invalid type: integer `1`, expected a string")},
+  };
+  for (const auto& row : rows) EXPECT_EQ(call(row.command, row.args), row.expected) << row.name;
+  EXPECT_EQ(sandbox_->opened_urls(), (std::vector<std::string>{"HTTPS://Example.COM/a?b=c", "http://127.0.0.1:9/x"}));
+}
+
+TEST_F(DispatchTest, RefusesCallsFromElsewhere) {
+  EXPECT_EQ(call("plugin:app|version", json::object(), {{"window", "other"}}),
+            error("Command plugin:app|version not allowed by ACL"));
+  EXPECT_EQ(call("plugin:app|version", json::object(), {{"origin", "https://evil.example/"}}),
+            error("Command plugin:app|version not allowed by ACL"));
+  EXPECT_EQ(call("plugin:app|version"), ok("0.4.21"));
+}
+
+TEST_F(DispatchTest, ResizesThePanelWithinItsLimits) {
+  for (const auto& [height, expected] : {std::pair{50.0, 120.0}, {1000.0, 720.0}, {480.4, 480.4}, {120.5, 120.5}}) {
+    ASSERT_EQ(call("tray_set_panel_height", {{"height", height}}), ok(nullptr));
+    auto window = client_->window_state();
+    EXPECT_EQ(window["logicalSize"]["width"], 360.0);
+    EXPECT_DOUBLE_EQ(window["logicalSize"]["height"].get<double>(), expected) << height;
+  }
+}
+
+}  // namespace
+}  // namespace nuvari::testing

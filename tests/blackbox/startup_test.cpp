@@ -1,0 +1,188 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agent_session.h"
+#include "infrastructure/sqlite/connection.h"
+#include "infrastructure/sqlite/database.h"
+#include "infrastructure/sqlite/settings.h"
+
+namespace nuvari::testing {
+namespace {
+
+using nlohmann::json;
+using std::chrono::seconds;
+
+constexpr auto kStartTimeout = seconds(30);
+
+void store_setting(const AgentSandbox& sandbox, std::string_view key, std::string_view value) {
+  auto database = open_database(sandbox.database_path());
+  ASSERT_TRUE(database) << database.error();
+  ASSERT_TRUE(set_setting(**database, key, value));
+}
+
+std::optional<std::string> stored_setting(const AgentSandbox& sandbox, std::string_view key) {
+  auto database = open_database(sandbox.database_path());
+  if (!database) return std::nullopt;
+  auto value = get_setting(**database, key);
+  return value ? *value : std::nullopt;
+}
+
+// A running agent in its own sandbox, reached through the control socket.
+struct RunningAgent {
+  RunningAgent(AgentSandbox& sandbox, std::vector<std::string> args) : process(sandbox, std::move(args)) {
+    auto connected = ControlClient::connect(sandbox.control_socket(), process, kStartTimeout);
+    if (!connected) {
+      ADD_FAILURE() << "no control socket; stderr: " << process.standard_error();
+      return;
+    }
+    client.emplace(std::move(*connected));
+  }
+  ~RunningAgent() {
+    if (client && process.running()) client->request({{"op", "exit"}, {"code", 0}});
+    process.wait(kStartTimeout);
+  }
+  ControlClient& control() { return *client; }
+
+  AgentProcess process;
+  std::optional<ControlClient> client;
+};
+
+json ok(json value) { return json{{"ok", true}, {"value", std::move(value)}}; }
+json error(std::string message) { return json{{"ok", false}, {"error", std::move(message)}}; }
+
+json without_id(json answer) {
+  answer.erase("id");
+  return answer;
+}
+
+TEST(Startup, FirstStartCreatesTheDatabaseAndOpensThePanelOnce) {
+  AgentSandbox sandbox;
+  {
+    RunningAgent agent(sandbox, {});
+    ASSERT_TRUE(agent.client);
+    EXPECT_TRUE(std::filesystem::exists(sandbox.database_path()));
+    EXPECT_EQ(agent.control().window_state()["visible"], true);
+    auto trays = agent.control().request({{"op", "shellState"}})["value"]["trays"];
+    ASSERT_EQ(trays.size(), 1u);
+    EXPECT_EQ(trays[0]["id"], "main");
+    EXPECT_EQ(trays[0]["tooltip"], "Nuvari");
+  }
+  EXPECT_EQ(stored_setting(sandbox, "trayPanelIntroduced"), "true");
+  EXPECT_EQ(stored_setting(sandbox, "context7Seeded").has_value(), true);
+  auto log = std::filesystem::path(sandbox.agent_folder() / "logs" / "app.log");
+  ASSERT_TRUE(std::filesystem::exists(log));
+  {
+    RunningAgent agent(sandbox, {});
+    ASSERT_TRUE(agent.client);
+    EXPECT_EQ(agent.control().window_state()["visible"], false);
+  }
+}
+
+TEST(Startup, HiddenStartupNeverIntroducesThePanel) {
+  AgentSandbox sandbox;
+  {
+    RunningAgent agent(sandbox, {"--hidden-startup"});
+    ASSERT_TRUE(agent.client);
+    EXPECT_EQ(agent.control().window_state()["visible"], false);
+  }
+  EXPECT_FALSE(stored_setting(sandbox, "trayPanelIntroduced"));
+  {
+    RunningAgent agent(sandbox, {});
+    ASSERT_TRUE(agent.client);
+    EXPECT_EQ(agent.control().window_state()["visible"], true);
+  }
+}
+
+TEST(Startup, AnyStoredIntroductionKeepsThePanelClosed) {
+  AgentSandbox sandbox;
+  store_setting(sandbox, "trayPanelIntroduced", "no");
+  RunningAgent agent(sandbox, {});
+  ASSERT_TRUE(agent.client);
+  EXPECT_EQ(agent.control().window_state()["visible"], false);
+}
+
+TEST(Startup, ANewerDatabaseIsFatal) {
+  AgentSandbox sandbox;
+  std::filesystem::create_directories(sandbox.agent_folder());
+  {
+    auto connection = sqlite::Connection::open(sandbox.database_path(), sqlite::OpenMode::kReadWriteCreate);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->set_user_version(12));
+  }
+  AgentProcess process(sandbox, {});
+  EXPECT_EQ(process.wait(kStartTimeout), 101);
+  EXPECT_EQ(process.standard_error().rfind("failed to open Desktop v2 database: ", 0), 0u) << process.standard_error();
+  EXPECT_NE(process.standard_error().find("12"), std::string::npos) << process.standard_error();
+  EXPECT_FALSE(std::filesystem::exists(sandbox.agent_folder() / "logs" / "app.log"));
+}
+
+TEST(Startup, PersonalModeIsTheStubPanel) {
+  AgentSandbox sandbox;
+  store_setting(sandbox, "activeProfile", "personal");
+  const auto database_before = std::filesystem::last_write_time(sandbox.database_path());
+  RunningAgent agent(sandbox, {});
+  ASSERT_TRUE(agent.client);
+  auto window = agent.control().window_state();
+  EXPECT_EQ(window["visible"], true);
+  EXPECT_EQ(window["focused"], true);
+  // Centred in the headless work area of 1920 × 1040.
+  EXPECT_EQ(window["position"], (json{{"x", 780}, {"y", 280}}));
+  EXPECT_EQ(agent.control().request({{"op", "shellState"}})["value"]["trays"], json::array());
+  EXPECT_FALSE(std::filesystem::exists(sandbox.agent_folder() / "logs"));
+  EXPECT_EQ(std::filesystem::last_write_time(sandbox.database_path()), database_before);
+
+  EXPECT_EQ(without_id(agent.control().invoke("tray_get_launch_mode")),
+            ok({{"mode", "personalUnsupported"}, {"downloadUrl", "https://nuvari.example/download"}}));
+  EXPECT_EQ(without_id(agent.control().invoke("get_metadata")), error("Command get_metadata not found"));
+  EXPECT_EQ(without_id(agent.control().invoke("tray_set_panel_height", {{"height", 300}})), ok(nullptr));
+  EXPECT_EQ(without_id(agent.control().invoke("open_external", {{"url", "https://nuvari.example/download"}})),
+            ok(nullptr));
+  EXPECT_EQ(sandbox.opened_urls(), std::vector<std::string>{"https://nuvari.example/download"});
+}
+
+TEST(Startup, ASecondLaunchHandsOverAndShowsThePanel) {
+  AgentSandbox sandbox;
+  store_setting(sandbox, "trayPanelIntroduced", "true");
+  RunningAgent agent(sandbox, {});
+  ASSERT_TRUE(agent.client);
+  EXPECT_EQ(agent.control().window_state()["visible"], false);
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--autostart-smoke"}}) {
+    AgentProcess second(sandbox, args);
+    EXPECT_EQ(second.wait(kStartTimeout), 0);
+    EXPECT_EQ(second.standard_output(), "");
+    EXPECT_EQ(second.standard_error(), "");
+    EXPECT_EQ(agent.control().window_state()["visible"], true);
+    agent.control().invoke("tray_hide_panel");
+  }
+}
+
+TEST(Startup, AutostartSmokeReportsAndRestores) {
+  for (bool enabled_before : {false, true}) {
+    AgentSandbox sandbox;
+    std::string entry_before;
+    if (enabled_before) {
+      std::filesystem::create_directories(sandbox.autostart_entry().parent_path());
+      entry_before = "[Desktop Entry]\nType=Application\nName=Nuvari\nExec=/opt/nuvari --hidden-startup\n";
+      std::ofstream(sandbox.autostart_entry()) << entry_before;
+    }
+    AgentProcess process(sandbox, {"--autostart-smoke"});
+    ASSERT_EQ(process.wait(kStartTimeout), 0) << process.standard_error();
+    EXPECT_EQ(process.standard_output(),
+              enabled_before
+                  ? "{\"initialEnabled\":true,\"restored\":true,\"restoredEnabled\":true,\"toggledEnabled\":false}\n"
+                  : "{\"initialEnabled\":false,\"restored\":true,\"restoredEnabled\":false,\"toggledEnabled\":true}\n");
+    EXPECT_EQ(std::filesystem::exists(sandbox.autostart_entry()), enabled_before);
+    // No background work: the start line is not written.
+    std::ifstream log(sandbox.agent_folder() / "logs" / "app.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("Nuvari started"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace nuvari::testing

@@ -1,0 +1,140 @@
+#include "fake_bus_services.h"
+
+#include <stdexcept>
+
+namespace nuvari::testing {
+namespace {
+
+constexpr const char* kWatcherIntrospection = R"xml(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+  </interface>
+</node>)xml";
+
+constexpr const char* kPortalIntrospection = R"xml(<node>
+  <interface name="org.freedesktop.portal.Settings">
+    <method name="Read">
+      <arg name="namespace" type="s" direction="in"/><arg name="key" type="s" direction="in"/>
+      <arg name="value" type="v" direction="out"/>
+    </method>
+    <signal name="SettingChanged">
+      <arg name="namespace" type="s"/><arg name="key" type="s"/><arg name="value" type="v"/>
+    </signal>
+  </interface>
+</node>)xml";
+
+}  // namespace
+
+FakeBusService::FakeBusService(std::string name, std::string path, const char* introspection, MethodCall on_call,
+                               PropertyGet on_get)
+    : name_(std::move(name)), path_(std::move(path)), on_call_(std::move(on_call)), on_get_(std::move(on_get)) {
+  context_ = g_main_context_new();
+  loop_ = g_main_loop_new(context_, FALSE);
+  thread_ = std::thread([this, introspection] { serve(introspection); });
+  std::unique_lock lock(mutex_);
+  if (!owned_changed_.wait_for(lock, std::chrono::seconds(10), [this] { return owned_; })) {
+    throw std::runtime_error("the fake service could not own " + name_);
+  }
+}
+
+FakeBusService::~FakeBusService() {
+  g_main_context_invoke(
+      context_,
+      +[](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_);
+  thread_.join();
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+void FakeBusService::emit(const char* signal, GVariant* parameters) {
+  g_dbus_connection_emit_signal(bus_, nullptr, path_.c_str(), interface_.c_str(), signal, parameters, nullptr);
+  g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+}
+
+void FakeBusService::serve(const char* introspection) {
+  g_main_context_push_thread_default(context_);
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(introspection, nullptr);
+  interface_ = info->interfaces[0]->name;
+  static const GDBusInterfaceVTable vtable{
+      +[](GDBusConnection*, const char* sender, const char*, const char*, const char* method, GVariant* parameters,
+          GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<FakeBusService*>(data);
+        g_dbus_method_invocation_return_value(invocation, self->on_call_(sender, method, parameters));
+      },
+      +[](GDBusConnection*, const char*, const char*, const char*, const char* name, GError**, gpointer data) -> GVariant* {
+        auto* self = static_cast<FakeBusService*>(data);
+        return self->on_get_ ? self->on_get_(name) : nullptr;
+      },
+      nullptr,
+      {}};
+  guint registration = g_dbus_connection_register_object(bus_, path_.c_str(), info->interfaces[0], &vtable, this, nullptr, nullptr);
+  guint owner = g_bus_own_name_on_connection(
+      bus_, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+      +[](GDBusConnection*, const char*, gpointer data) {
+        auto* self = static_cast<FakeBusService*>(data);
+        std::lock_guard lock(self->mutex_);
+        self->owned_ = true;
+        self->owned_changed_.notify_all();
+      },
+      nullptr, this, nullptr);
+  g_main_loop_run(loop_);
+  g_bus_unown_name(owner);
+  g_dbus_connection_unregister_object(bus_, registration);
+  g_dbus_node_info_unref(info);
+  g_object_unref(bus_);
+  g_main_context_pop_thread_default(context_);
+}
+
+FakeStatusNotifierWatcher::FakeStatusNotifierWatcher()
+    : service_(
+          "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherIntrospection,
+          [this](const char* sender, const char* method, GVariant* parameters) -> GVariant* {
+            if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+              const char* service = nullptr;
+              g_variant_get(parameters, "(&s)", &service);
+              // An item may register by object path; then its sender names it.
+              std::lock_guard lock(mutex_);
+              item_ = service[0] == '/' ? sender : service;
+              changed_.notify_all();
+            }
+            return nullptr;
+          },
+          [](const char* name) -> GVariant* {
+            if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+            if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+            return g_variant_new_strv(nullptr, 0);
+          }) {}
+
+std::optional<std::string> FakeStatusNotifierWatcher::wait_for_item(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [this] { return item_.has_value(); });
+  return item_;
+}
+
+FakeColourSchemePortal::FakeColourSchemePortal(unsigned scheme)
+    : scheme_(scheme),
+      service_("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", kPortalIntrospection,
+               [this](const char*, const char*, GVariant* parameters) -> GVariant* {
+                 const char* name_space = nullptr;
+                 const char* key = nullptr;
+                 g_variant_get(parameters, "(&s&s)", &name_space, &key);
+                 // The value travels wrapped twice, as older portals send it.
+                 return g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(scheme_)));
+               }) {}
+
+void FakeColourSchemePortal::change(unsigned scheme) {
+  scheme_ = scheme;
+  service_.emit("SettingChanged", g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
+                                                g_variant_new_uint32(scheme)));
+}
+
+}  // namespace nuvari::testing

@@ -1,0 +1,185 @@
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "application/auth/token_storage.h"
+#include "infrastructure/sqlite/secret_vault.h"
+#include "infrastructure/sqlite/settings.h"
+#include "platform/testing/memory_credential_store.h"
+
+namespace nuvari {
+namespace {
+
+std::string base64url(std::string_view bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+std::string id_token(std::string_view payload) { return "h." + base64url(payload) + ".s"; }
+
+StoredTokens tokens_with(std::optional<std::string> id, std::string access = "at") {
+  return StoredTokens{std::move(access), "rt", std::move(id), 1700000000, "https://op/token", std::nullopt,
+                      std::nullopt, "cid"};
+}
+
+class TokenStorageTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "nuvari-tokens-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    auto database = open_database(folder_ / "desktop-v2.sqlite3");
+    ASSERT_TRUE(database) << database.error();
+    database_ = std::move(*database);
+  }
+  void TearDown() override {
+    database_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+
+  std::optional<std::string> subject() { return get_setting(*database_, "authSubject").value(); }
+
+  void put_vault_entry(const std::string& text) {
+    auto stored = database_->locked([&](sqlite::Connection& connection) {
+      return store_secret(connection, store_, "auth", "oidc-tokens", text);
+    });
+    ASSERT_TRUE(stored) << stored.error();
+  }
+
+  std::optional<std::string> vault_entry() {
+    auto read = database_->locked([&](sqlite::Connection& connection) {
+      return read_secret(connection, store_, "auth", "oidc-tokens");
+    });
+    return read ? *read : std::nullopt;
+  }
+
+  std::filesystem::path folder_;
+  std::unique_ptr<DesktopDatabase> database_;
+  MemoryCredentialStore store_;
+  AuthState state_;
+};
+
+TEST_F(TokenStorageTest, AFirstLoadWithoutEntryMarksTheCacheLoaded) {
+  auto loaded = load_cached_auth_tokens(state_, *database_, store_);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_FALSE(*loaded);
+  put_vault_entry(serialize_stored_tokens(tokens_with(std::nullopt)));
+  // Answered from the cache: the entry written behind its back is not read.
+  EXPECT_EQ(load_cached_auth_tokens(state_, *database_, store_).value(), std::nullopt);
+}
+
+TEST_F(TokenStorageTest, ADamagedEntryFailsEveryLoadAndIsKept) {
+  for (const std::string damaged : {"{not json", R"({"accessToken":"a","expiresAt":1,"tokenEndpoint":"t"})"}) {
+    AuthState state;
+    put_vault_entry(damaged);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto loaded = load_cached_auth_tokens(state, *database_, store_);
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().rfind("保存された認証情報が不正です: ", 0), 0u) << loaded.error();
+    }
+    EXPECT_EQ(vault_entry(), damaged);
+  }
+  ASSERT_TRUE(save_stored_tokens(*database_, store_, state_, tokens_with(std::nullopt), true));
+  EXPECT_EQ(load_cached_auth_tokens(state_, *database_, store_).value(), tokens_with(std::nullopt));
+}
+
+TEST_F(TokenStorageTest, SavesAndServesTheTokenSet) {
+  const auto tokens = tokens_with(id_token(R"({"sub":"user-1"})"));
+  ASSERT_TRUE(save_stored_tokens(*database_, store_, state_, tokens, true));
+  EXPECT_EQ(vault_entry(), serialize_stored_tokens(tokens));
+  EXPECT_EQ(subject(), "user-1");
+  AuthState fresh;
+  EXPECT_EQ(load_cached_auth_tokens(fresh, *database_, store_).value(), tokens);
+  auto marker = database_->locked([](sqlite::Connection& connection) {
+    return connection.query_text("SELECT access_token FROM auth_token");
+  });
+  EXPECT_EQ(marker.value(), "secure:auth:oidc-tokens");
+}
+
+TEST_F(TokenStorageTest, TheSubjectGuard) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    std::optional<std::string> id;  // the new ID token's payload
+    bool new_sign_in;
+    bool saved;
+    std::optional<std::string> subject_after;
+  };
+  const Case cases[] = {
+      {"refresh_same_subject_trimmed", "user-1", R"({"sub":"  user-1 "})", false, true, "user-1"},
+      {"refresh_other_subject_refused", "user-1", R"({"sub":"user-2"})", false, false, "user-1"},
+      {"refresh_without_id_token_keeps", "user-1", std::nullopt, false, true, "user-1"},
+      {"refresh_undecodable_id_token_keeps", "user-1", "not a token", false, true, "user-1"},
+      {"refresh_sets_a_first_subject", std::nullopt, R"({"sub":"user-9"})", false, true, "user-9"},
+      {"refresh_blank_subject_keeps", "user-1", R"({"sub":"   "})", false, true, "user-1"},
+      {"sign_in_replaces_subject", "user-1", R"({"sub":"user-2"})", true, true, "user-2"},
+      {"sign_in_without_subject_deletes", "user-1", R"({"name":"x"})", true, true, std::nullopt},
+      {"sign_in_numeric_subject_deletes", "user-1", R"({"sub":7})", true, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    AuthState state;
+    const auto before = tokens_with(std::nullopt, "old");
+    ASSERT_TRUE(save_stored_tokens(*database_, store_, state, before, false));
+    if (c.stored) {
+      ASSERT_TRUE(set_setting(*database_, "authSubject", *c.stored));
+    } else {
+      ASSERT_TRUE(delete_setting(*database_, "authSubject"));
+    }
+    std::optional<std::string> token;
+    if (c.id) token = c.id->front() == '{' ? id_token(*c.id) : *c.id;
+    const auto after = tokens_with(token, "new");
+    auto saved = save_stored_tokens(*database_, store_, state, after, c.new_sign_in);
+    EXPECT_EQ(saved.has_value(), c.saved) << c.name;
+    if (!c.saved) {
+      EXPECT_EQ(saved.error(), "トークンの更新で利用者（sub）が変わったため保存しませんでした") << c.name;
+    }
+    EXPECT_EQ(subject(), c.subject_after) << c.name;
+    EXPECT_EQ(vault_entry(), serialize_stored_tokens(c.saved ? after : before)) << c.name;
+    EXPECT_EQ(load_cached_auth_tokens(state, *database_, store_).value(), c.saved ? after : before) << c.name;
+  }
+}
+
+TEST_F(TokenStorageTest, ClearingEmptiesTheVaultAndTheCache) {
+  ASSERT_TRUE(save_stored_tokens(*database_, store_, state_, tokens_with(std::nullopt), true));
+  ASSERT_TRUE(clear_auth_tokens(*database_, state_));
+  EXPECT_EQ(vault_entry(), std::nullopt);
+  EXPECT_EQ(load_cached_auth_tokens(state_, *database_, store_).value(), std::nullopt);
+  EXPECT_TRUE(clear_auth_tokens(*database_, state_));  // nothing left to delete is no failure
+}
+
+TEST_F(TokenStorageTest, FailuresLeaveTheCacheAsItWas) {
+  ASSERT_TRUE(save_stored_tokens(*database_, store_, state_, tokens_with(std::nullopt), true));
+  try {
+    (void)database_->locked([](sqlite::Connection&) -> Result<void> { throw std::runtime_error("holder failed"); });
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(clear_auth_tokens(*database_, state_).error(), "database lock poisoned");
+  EXPECT_EQ(load_cached_auth_tokens(state_, *database_, store_).value(), tokens_with(std::nullopt));
+
+  AuthState fresh;
+  EXPECT_EQ(load_cached_auth_tokens(fresh, *database_, store_).error(), "database lock poisoned");
+}
+
+TEST_F(TokenStorageTest, AVaultReadFailureLeavesTheCacheUnloaded) {
+  ASSERT_TRUE(save_stored_tokens(*database_, store_, state_, tokens_with(std::nullopt), true));
+  AuthState fresh;
+  store_.fail_reads("the keyring is locked");
+  auto loaded = load_cached_auth_tokens(fresh, *database_, store_);
+  ASSERT_FALSE(loaded);
+  EXPECT_NE(loaded.error().find("the keyring is locked"), std::string::npos) << loaded.error();
+  store_.fail_reads(std::nullopt);
+  EXPECT_EQ(load_cached_auth_tokens(fresh, *database_, store_).value(), tokens_with(std::nullopt));
+}
+
+}  // namespace
+}  // namespace nuvari

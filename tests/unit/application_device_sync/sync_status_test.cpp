@@ -1,0 +1,95 @@
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "application/device_sync/sync_status.h"
+
+namespace nuvari {
+namespace {
+
+class SyncStatusTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "nuvari-sync-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    auto database = open_database(folder_ / "desktop-v2.sqlite3");
+    ASSERT_TRUE(database) << database.error();
+    database_ = std::move(*database);
+  }
+  void TearDown() override {
+    database_.reset();
+    std::filesystem::remove_all(folder_);
+  }
+
+  void execute(const std::string& sql) {
+    auto done = database_->locked([&](sqlite::Connection& connection) { return connection.execute(sql); });
+    ASSERT_TRUE(done) << done.error();
+  }
+
+  void store_row(const std::string& state, const std::string& desktop_json = "NULL",
+                 const std::string& tools_json = "'{}'", const std::string& copilot_json = "NULL") {
+    execute("INSERT OR REPLACE INTO desktop_device_sync(id, state, detail, policy_version, tools_json, checked_at, "
+            "desktop_json, cowork_content_capture_json, copilot_policy_json) VALUES (1, '" +
+            state + "', 'd', 'v7', " + tools_json + ", '2026-01-01T00:00:00+00:00', " + desktop_json +
+            ", '[\"userPrompts\"]', " + copilot_json + ")");
+  }
+
+  std::string snapshot_json() {
+    auto status = load_device_sync_snapshot(*database_);
+    EXPECT_TRUE(status) << status.error();
+    return status ? write_json(serialize_device_sync_status(*status)) : "";
+  }
+
+  std::filesystem::path folder_;
+  std::unique_ptr<DesktopDatabase> database_;
+};
+
+TEST_F(SyncStatusTest, WithoutARowTheDeviceIsPreparing) {
+  EXPECT_EQ(snapshot_json(),
+            R"({"state":"preparing","detail":null,"organizationName":null,"tools":{},"lastCheckedAt":null,"preparing":true,"desktop":null})");
+  execute("INSERT INTO desktop_device(id, installation_id, organization_name, updated_at) VALUES (1, 'i', 'Acme', 'now')");
+  EXPECT_EQ(snapshot_json(),
+            R"({"state":"preparing","detail":null,"organizationName":"Acme","tools":{},"lastCheckedAt":null,"preparing":true,"desktop":null})");
+}
+
+TEST_F(SyncStatusTest, ReadsTheRowAndToleratesDamagedJsonColumns) {
+  store_row("ready", "'{\"userCanQuit\":false}'", "'{\"codex\":{\"state\":\"configured\",\"observedAt\":\"t\"}}'",
+            "'{\"endpoint\":\"e\",\"protocol\":\"p\",\"capture\":[true,false],\"tokenSource\":\"copilot.otel\"}'");
+  EXPECT_EQ(snapshot_json(),
+            R"({"state":"ready","detail":"d","organizationName":null,"tools":{"codex":{"state":"configured","observedAt":"t"}},"lastCheckedAt":"2026-01-01T00:00:00+00:00","preparing":false,"desktop":{"userCanQuit":false}})");
+  auto status = load_device_sync_snapshot(*database_);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(status->copilot_policy);
+  EXPECT_TRUE(status->copilot_policy->capture.prompts);
+  ASSERT_TRUE(status->content_capture);
+
+  store_row("error", "'not json'", "'[]'", "'{}'");
+  EXPECT_EQ(snapshot_json(),
+            R"({"state":"error","detail":"d","organizationName":null,"tools":{},"lastCheckedAt":"2026-01-01T00:00:00+00:00","preparing":false,"desktop":null})");
+  status = load_device_sync_snapshot(*database_);
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->copilot_policy);
+}
+
+TEST_F(SyncStatusTest, AStateOutsideTheSixNamesFails) {
+  store_row("Ready");
+  auto status = load_device_sync_snapshot(*database_);
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.error().find("`Ready`"), std::string::npos) << status.error();
+  EXPECT_NE(status.error().find("`managerOutdated`"), std::string::npos) << status.error();
+}
+
+TEST_F(SyncStatusTest, AFailedDatabaseLockIsNamed) {
+  try {
+    (void)database_->locked([](sqlite::Connection&) -> Result<void> { throw std::runtime_error("holder failed"); });
+  } catch (const std::runtime_error&) {
+  }
+  auto status = load_device_sync_snapshot(*database_);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "database lock poisoned");
+}
+
+}  // namespace
+}  // namespace nuvari
