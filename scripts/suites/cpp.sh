@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The C++ unit and integration tests (ctest on the dev build), and a compile check with clang.
+# The C++ unit and integration tests (ctest on the dev build), and compile checks.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
-clang_ok=0
-if ! { cmake --preset clang >/dev/null && cmake --build --preset clang >/dev/null; }; then
-  echo "the clang build failed" >&2
-  clang_ok=1
-fi
+# The release build (what `make run` starts) and a Clang build must compile too.
+builds_ok=0
+for preset in release clang; do
+  if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" >/dev/null; }; then
+    echo "the $preset build failed" >&2
+    builds_ok=1
+  fi
+done
 out=$(mktemp)
 ctest --preset dev 2>&1 | tee "$out"
 code=${PIPESTATUS[0]}
@@ -19,6 +22,6 @@ else
   passed=0
   failed=1
 fi
-[ "$clang_ok" -eq 0 ] || failed=$((failed + 1))
+[ "$builds_ok" -eq 0 ] || failed=$((failed + 1))
 [ "$code" -eq 0 ] || [ "$failed" -gt 0 ] || failed=1
 echo "$passed passed, $failed failed"

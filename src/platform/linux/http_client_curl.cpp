@@ -140,8 +140,7 @@ class CurlHttpClient final : public HttpClient {
     if (!url) return fail("invalid URL");
     if (url->scheme() != "http" && url->scheme() != "https") return fail("unsupported URL scheme " + url->scheme());
     ensure_curl_initialized();
-    const auto deadline = request.timeout ? std::optional(std::chrono::steady_clock::now() + *request.timeout)
-                                          : std::nullopt;
+    const auto started = std::chrono::steady_clock::now();
     const std::string origin = url->origin();
     Hop hop{request.method, std::move(*url), request.body ? &*request.body : nullptr, true, request.timeout};
     for (int redirects = 0;; ++redirects) {
@@ -160,8 +159,9 @@ class CurlHttpClient final : public HttpClient {
       }
       hop.with_auth = hop.with_auth && next->origin() == origin;
       hop.url = std::move(*next);
-      if (deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (request.timeout) {
+        const auto left = *request.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - started);
         if (left <= std::chrono::milliseconds(0)) return fail("operation timed out while following redirects");
         hop.timeout = left;
       }
