@@ -4,13 +4,15 @@
 
 #include "application/auth/auth_flow_gate.h"
 #include "application/auth/auth_state.h"
-#include "application/auth/connection_target.h"
+#include "application/auth/connection_target_status.h"
+#include "application/auth/organization_profile.h"
 #include "application/tray/launch_mode.h"
 #include "application/tray/panel_window.h"
 #include "application/tray/quit.h"
 #include "commands/tray/app_info.h"
 #include "commands/tray/cowork_profile.h"
 #include "commands/tray/external_url.h"
+#include "commands/tray/manager_page.h"
 #include "platform/core/application_context.h"
 #include "support/app_identity.h"
 
@@ -53,6 +55,24 @@ Result<RecordJson> open_external(CommandCall& call) {
   return answer(validate_external_url(call.text_argument, **opener));
 }
 
+Result<RecordJson> tray_open_manager(CommandCall& call) {
+  auto opener = url_opener(call);
+  if (!opener) return fail(opener.error());
+  return answer(open_manager_page(call.state<DesktopDatabase>(), **opener));
+}
+
+Result<RecordJson> get_profile_state(CommandCall& call) {
+  auto state = load_profile_state(call.state<DesktopDatabase>());
+  if (!state) return fail(state.error());
+  return RecordJson::parse(serialize_profile_state(*state));
+}
+
+Result<RecordJson> connection_target_status(CommandCall& call) {
+  auto status = read_connection_target_status(call.shell);
+  if (!status) return fail(status.error());
+  return serialize_connection_target_status(*status);
+}
+
 Result<RecordJson> tray_hide_panel(CommandCall& call) {
   hide_main_window(call.shell);
   return RecordJson(nullptr);
@@ -92,9 +112,7 @@ constexpr char kTrayGetStatus[] = "tray_get_status";
 constexpr char kDesktopSessionGet[] = "desktop_session_get";
 constexpr char kTrayInstallCopilotSettings[] = "tray_install_copilot_settings";
 constexpr char kConnectWithOrganizationCode[] = "connect_with_organization_code";
-constexpr char kTrayOpenManager[] = "tray_open_manager";
-constexpr char kGetProfileState[] = "get_profile_state";
-constexpr char kConnectionTargetStatus[] = "connection_target_status";
+
 
 constexpr InjectedArgument kApp{"app", Injected::kApp};
 constexpr InjectedArgument kMode{"mode", Injected::kLaunchMode};
@@ -123,8 +141,8 @@ constexpr std::array kOrganizationCommands{
     CommandSpec{kTraySignOut, CommandRun::kTask, {kApp}, {}, not_available_yet<kTraySignOut>},
     CommandSpec{kTrayGetStatus, CommandRun::kTask, {kApp}, {}, not_available_yet<kTrayGetStatus>},
     CommandSpec{"tray_hide_panel", CommandRun::kAtOnce, {kApp}, {}, tray_hide_panel},
-    CommandSpec{kTrayOpenManager, CommandRun::kAtOnce, {kDatabase}, {}, not_available_yet<kTrayOpenManager>},
-    CommandSpec{kGetProfileState, CommandRun::kAtOnce, {kDatabase}, {}, not_available_yet<kGetProfileState>},
+    CommandSpec{"tray_open_manager", CommandRun::kAtOnce, {kDatabase}, {}, tray_open_manager},
+    CommandSpec{"get_profile_state", CommandRun::kAtOnce, {kDatabase}, {}, get_profile_state},
     CommandSpec{"system_get_platform", CommandRun::kAtOnce, {}, {}, system_get_platform},
     CommandSpec{kDesktopSessionGet, CommandRun::kTask, {kApp}, {}, not_available_yet<kDesktopSessionGet>},
     CommandSpec{"update_install_begin",
@@ -136,7 +154,7 @@ constexpr std::array kOrganizationCommands{
     CommandSpec{"update_install_abort", CommandRun::kAtOnce, {kGate}, {}, update_install_abort},
     kTrayGetLaunchMode,
     kTraySetPanelHeight,
-    CommandSpec{kConnectionTargetStatus, CommandRun::kAtOnce, {kApp}, {}, not_available_yet<kConnectionTargetStatus>},
+    CommandSpec{"connection_target_status", CommandRun::kAtOnce, {kApp}, {}, connection_target_status},
     CommandSpec{"tray_install_cowork_profile", CommandRun::kTask, {kApp}, {}, tray_install_cowork_profile},
     CommandSpec{kTrayInstallCopilotSettings, CommandRun::kTask, {kApp}, {},
                 not_available_yet<kTrayInstallCopilotSettings>},

@@ -68,9 +68,11 @@ TEST_F(DispatchTest, AnswersEveryCommandOfTheTable) {
       {"launch_mode", "tray_get_launch_mode", json::object(), ok({{"mode", "tray"}})},
       {"platform", "system_get_platform", json::object(), ok("linux")},
       {"platform_ignores_arguments", "system_get_platform", {{"x", 1}}, ok("linux")},
-      {"profile_state", "get_profile_state", json::object(), error(not_available("get_profile_state"))},
-      {"connection_target", "connection_target_status", json::object(), error(not_available("connection_target_status"))},
-      {"manager_without_url", "tray_open_manager", json::object(), error(not_available("tray_open_manager"))},
+      {"profile_state", "get_profile_state", json::object(),
+       ok({{"activeProfile", nullptr}, {"organizationProfile", nullptr}, {"hasCompletedInitialProfileSetup", false}})},
+      {"connection_target", "connection_target_status", json::object(),
+       ok({{"canChangeTarget", true}, {"rememberedTarget", nullptr}})},
+      {"manager_without_url", "tray_open_manager", json::object(), error("管理画面の URL がありません")},
       {"cancel_login", "auth_cancel_login", json::object(), ok(nullptr)},
       {"hide_panel", "tray_hide_panel", json::object(), ok(nullptr)},
       {"panel_height", "tray_set_panel_height", {{"height", 480.4}}, ok(nullptr)},
@@ -142,6 +144,27 @@ TEST_F(DispatchTest, ResizesThePanelWithinItsLimits) {
     EXPECT_EQ(window["logicalSize"]["width"], 360.0);
     EXPECT_DOUBLE_EQ(window["logicalSize"]["height"].get<double>(), expected) << height;
   }
+}
+
+TEST_F(DispatchTest, ConnectionTargetFollowsThePolicyFileAndTheSettings) {
+  {
+    auto database = open_database(sandbox_->database_path());
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(set_setting(**database, "lastManagerUrl", "  https://acme.orgs.nuvari.example/t/acme  "));
+  }
+  const json remembered{{"managerUrl", "https://acme.orgs.nuvari.example/t/acme"}, {"organizationCode", "acme"}};
+  EXPECT_EQ(call("connection_target_status"), ok({{"canChangeTarget", true}, {"rememberedTarget", remembered}}));
+  sandbox_->write_machine_policy({{"managerUrl", "https://corp.orgs.nuvari.example"}});
+  EXPECT_EQ(call("connection_target_status"), ok({{"canChangeTarget", false}, {"rememberedTarget", remembered}}));
+  sandbox_->write_machine_policy({{"managerUrl", "   "}});
+  EXPECT_EQ(call("connection_target_status"), ok({{"canChangeTarget", true}, {"rememberedTarget", remembered}}));
+  std::filesystem::remove(sandbox_->system_root() / "etc" / "nuvari" / "desktop-policy.json");
+  {
+    auto database = open_database(sandbox_->database_path());
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(delete_setting(**database, "lastManagerUrl"));
+  }
+  EXPECT_EQ(call("connection_target_status"), ok({{"canChangeTarget", true}, {"rememberedTarget", nullptr}}));
 }
 
 }  // namespace

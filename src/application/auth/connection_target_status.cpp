@@ -1,0 +1,41 @@
+#include <string>
+
+#include "application/auth/connection_target_status.h"
+#include "application/auth/organization_profile.h"
+#include "infrastructure/sqlite/settings.h"
+#include "platform/core/state_registry.h"
+#include "support/unicode.h"
+
+namespace nuvari {
+
+Result<bool> can_change_connection_target(DesktopDatabase& database, const RegistryPolicy& policy) {
+  auto profile = load_profile_state(database);
+  if (!profile) return fail(profile.error());
+  if (policy.manager_url && !is_blank(*policy.manager_url)) return false;
+  if (policy.organization_code && !is_blank(*policy.organization_code)) return false;
+  return !profile->has_completed_initial_profile_setup;
+}
+
+Result<ConnectionTargetStatus> read_connection_target_status(Shell& shell) {
+  auto database = shell.state().try_get<DesktopDatabase>();
+  if (!database) return fail("the database is not open");
+  const RegistryPolicy policy = read_policy_registry();
+  auto manager_url = get_setting(*database, "lastManagerUrl");
+  if (!manager_url) return fail(manager_url.error());
+  auto organization_code = get_setting(*database, "lastOrganizationCode");
+  if (!organization_code) return fail(organization_code.error());
+
+  ConnectionTargetStatus status;
+  if (*manager_url && !is_blank(**manager_url)) {
+    std::string trimmed(trim_white_space(**manager_url));
+    auto code = resolve_organization_code(RegistryPolicy{}, trimmed, *organization_code);
+    status.remembered_target = ConnectTarget{std::move(trimmed), std::move(code)};
+  }
+  auto can_change = can_change_connection_target(*database, policy);
+  if (!can_change) return fail(can_change.error());
+  status.can_change_target = *can_change;
+  return status;
+}
+
+
+}  // namespace nuvari
