@@ -190,10 +190,7 @@ Result<std::optional<SecretBytes>> read_device_key(CredentialStore& store) {
 Result<void> write_device_key(CredentialStore& store, const SecretBytes& document) {
   auto entry = agent_credential_entry(store, kDeviceKeyAccount);
   if (!entry) return fail(entry.error());
-  std::string text = encode_base64(document.view());
-  auto written = write_credential_text(store, *entry, text);
-  wipe(text);
-  return written;
+  return write_credential_bytes(store, *entry, document);
 }
 
 Result<DeviceKeyPair> load_or_create_device_key(CredentialStore& store) {

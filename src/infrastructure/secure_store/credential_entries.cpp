@@ -1,6 +1,7 @@
 #include "infrastructure/secure_store/credential_entries.h"
 
 #include "support/app_identity.h"
+#include "support/base64.h"
 
 namespace nuvari {
 
@@ -23,6 +24,14 @@ Result<void> write_credential_text(CredentialStore& store, const CredentialEntry
   auto written = store.write(entry, text);
   if (!written) return fail(std::string(messages::kCredentialWriteFailed) + written.error());
   return {};
+}
+
+Result<void> write_credential_bytes(CredentialStore& store, const CredentialEntry& entry,
+                                    const SecretBytes& bytes) {
+  std::string text = encode_base64(bytes.view());
+  auto written = write_credential_text(store, entry, text);
+  wipe(text);
+  return written;
 }
 
 }  // namespace nuvari

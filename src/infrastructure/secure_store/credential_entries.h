@@ -8,6 +8,7 @@
 #include "infrastructure/secure_store/messages.h"
 #include "platform/credential_store.h"
 #include "support/result.h"
+#include "support/secret_bytes.h"
 
 namespace nuvari {
 
@@ -27,6 +28,10 @@ Result<std::optional<std::string>> read_credential_text(CredentialStore& store,
 // Stores `text` in the entry; a failure gives "資格情報ストアへの保存に失敗しました: {e}".
 Result<void> write_credential_text(CredentialStore& store, const CredentialEntry& entry,
                                    std::string_view text);
+
+// Stores `bytes` in the entry as standard base64, wiping the encoded copy; failures as above.
+Result<void> write_credential_bytes(CredentialStore& store, const CredentialEntry& entry,
+                                    const SecretBytes& bytes);
 
 // The value that `read` finds in the entry, or a new one made and stored by `create`. Creation
 // runs under the entry's lock and after a second read, so that two threads or processes starting

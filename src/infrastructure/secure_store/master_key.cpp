@@ -32,10 +32,7 @@ Result<std::optional<SecretBytes>> read_master_key(CredentialStore& store) {
 Result<void> write_master_key(CredentialStore& store, const SecretBytes& key) {
   auto entry = master_key_entry(store);
   if (!entry) return fail(entry.error());
-  std::string text = encode_base64(key.view());
-  auto written = write_credential_text(store, *entry, text);
-  wipe(text);
-  return written;
+  return write_credential_bytes(store, *entry, key);
 }
 
 Result<SecretBytes> read_or_create_master_key(CredentialStore& store) {
