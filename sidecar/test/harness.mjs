@@ -228,3 +228,42 @@ export function freePort() {
 export function textOf(result) {
   return result.content.filter((item) => item.type === 'text').map((item) => item.text).join('\n');
 }
+
+export const EVERYTHING = join(SIDECAR_ROOT, 'node_modules/@modelcontextprotocol/server-everything/dist/index.js');
+
+export function processAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+export async function waitUntilGone(pid) {
+  await withTimeout(
+    (async () => {
+      while (processAlive(pid)) await new Promise((resolve) => setTimeout(resolve, 20));
+    })(),
+    WAIT_MS,
+    `process ${pid} to end`,
+  );
+}
+
+// Starts the runtime in a mode with a configuration and an SDK client connected to it.
+export async function startGateway(mode, config) {
+  const runtime = new RuntimeProcess({ mode });
+  let client;
+  if (mode === 'http') {
+    const url = await runtime.ready();
+    const word = await runtime.configure(1, config);
+    if (word !== 'applied') throw new Error(`the configuration was ${word}`);
+    client = await connectHttpClient(url);
+  } else {
+    runtime.sendControl(0, config);
+    client = await connectStdioClient(runtime);
+    const line = await runtime.ack(0);
+    if (!line.endsWith('applied:0')) throw new Error(`the configuration was answered ${line}`);
+  }
+  return { runtime, client };
+}
