@@ -8,7 +8,7 @@ import { CallToolRequestSchema, ErrorCode, ListToolsRequestSchema, McpError } fr
 import { RUNTIME_NAME, RUNTIME_VERSION } from './identity.mjs';
 import { applyPiiPolicy, convertResultToToon, maskAllPii, redactSecretsIn } from './policy.mjs';
 import { EMPTY_CONFIG, policyFor, splitToolName } from './runtime_config.mjs';
-import { redactSecrets, setLogSecrets, writeAuditEvent } from './stderr_log.mjs';
+import { cutCodePoints, redactSecrets, setLogSecrets, writeAuditEvent } from './stderr_log.mjs';
 import { UnknownToolError, findServedTool, listServedTools } from './tool_directory.mjs';
 import { DEFAULT_RESULT_LIMIT, MAX_RESULT_LIMIT, ToolSearchError, embedQuery, rankTools } from './tool_search.mjs';
 import { UpstreamPool, connectionKey } from './upstreams.mjs';
@@ -18,6 +18,11 @@ export const CALL_TOOL_NAME = 'call_tool';
 // Long-running tools exist (research, builds); the client can still cancel earlier.
 const UPSTREAM_CALL_TIMEOUT_MS = 5 * 60_000;
 const ERROR_SUMMARY_CHARS = 500;
+// An error text is cut to this many characters before it is masked, so that a huge one costs
+// no more than a small one; the masked text is then cut to the summary's length. (A finding cut
+// in half at the window's end could only reach the summary when the masks before it shrink
+// the text by more than 7,500 characters.)
+const ERROR_MASK_WINDOW_CHARS = 8000;
 const HTTP_OK = 200;
 const HTTP_FORBIDDEN = 403;
 const HTTP_FAILED = 500;
@@ -50,7 +55,8 @@ const SEARCH_TOOLS = [
   },
 ];
 
-// The refusal texts an AI client sees; they name what was found, never the data itself.
+// The refusal texts an AI client sees, as a tool result with isError so that the model reads
+// why; they name the types found, never the data itself.
 const REQUEST_BLOCKED = 'Blocked by the PII policy: the tool arguments contain personal data';
 const RESPONSE_BLOCKED = 'Blocked by the PII policy: the tool result contains personal data';
 
@@ -246,7 +252,7 @@ export class Gateway {
     if (request.blocked) {
       const message = `${REQUEST_BLOCKED} (${foundTypes(request.detections)})`;
       audit({ status: HTTP_FORBIDDEN, error: message });
-      throw new ClientError(ErrorCode.InvalidRequest, message);
+      return errorResult(message);
     }
 
     let upstreamResult;
@@ -270,7 +276,7 @@ export class Gateway {
     if (response.blocked) {
       const message = `${RESPONSE_BLOCKED} (${foundTypes(response.detections)})`;
       audit({ status: HTTP_FORBIDDEN, error: message, responseDetections: response.detections });
-      throw new ClientError(ErrorCode.InvalidRequest, message);
+      return errorResult(message);
     }
     const result = policy.toon ? convertResultToToon(response.value) : response.value;
     const failed = result.isError === true;
@@ -296,7 +302,10 @@ export class Gateway {
 
   #audit(toolName, context, policy, outcome) {
     const client = context.client ?? {};
-    const error = outcome.error === undefined ? undefined : maskAllPii(outcome.error).slice(0, ERROR_SUMMARY_CHARS);
+    const error =
+      outcome.error === undefined
+        ? undefined
+        : cutCodePoints(maskAllPii(cutCodePoints(outcome.error, ERROR_MASK_WINDOW_CHARS)), ERROR_SUMMARY_CHARS);
     writeAuditEvent({
       toolName,
       durationMs: Math.round(performance.now() - outcome.started),
