@@ -32,6 +32,16 @@ struct TestConfig {
   };
   std::vector<LoopbackHost> loopback_hosts;
 
+  // An elevation that runs nothing and ends as scripted: `result` is "exited", "cancelled",
+  // "launchFailed" or "noResult", with `code`; the helper's input is written to `input_file` when
+  // one is given.
+  struct ScriptedElevation {
+    std::string result;
+    std::uint32_t code = 0;
+    std::optional<std::filesystem::path> input_file;
+  };
+  std::optional<ScriptedElevation> elevation;
+
   // The loopback port for `host` (lower-case, as a parsed URL has it), when a pattern matches.
   std::optional<std::uint16_t> loopback_port(std::string_view host) const {
     for (const auto& entry : loopback_hosts) {
