@@ -84,4 +84,10 @@ Result<void> read_scalar(const JsonNode& node, nlohmann::json& out) {
   return {};
 }
 
+Result<void> read_scalar(const JsonNode& node, JsonObject& out) {
+  if (node.kind() != JsonNode::Kind::kObject) return fail(invalid_type(node, "a map"));
+  out.value = to_free_json(node);
+  return {};
+}
+
 }  // namespace nuvari::json_reader_detail

@@ -36,12 +36,20 @@
 // member's initial value when its key is absent (or its position is past the end of the array
 // form). An array of the field values in declared order is accepted in place of the object. Only the
 // first failure is reported. Member types: std::string, bool, std::int64_t, std::uint64_t, double,
-// std::vector<T>, std::optional<T>, JsonNode and nlohmann::json (taken over as they are), and other
-// records.
+// std::vector<T>, std::optional<T>, JsonNode and nlohmann::json (taken over as they are), JsonObject
+// (an object taken over as it is), and other records.
 namespace nuvari {
 
 template <class T>
 struct JsonRecord;
+
+// A member that must be a JSON object, taken over as it is ("invalid type: ..., expected a map"
+// for any other kind).
+struct JsonObject {
+  nlohmann::json value = nlohmann::json::object();
+
+  friend bool operator==(const JsonObject&, const JsonObject&) = default;
+};
 
 enum class JsonPresence { kRequired, kOptional, kDefaulted };
 
@@ -104,6 +112,7 @@ Result<void> read_scalar(const JsonNode& node, std::uint64_t& out);
 Result<void> read_scalar(const JsonNode& node, double& out);
 Result<void> read_scalar(const JsonNode& node, JsonNode& out);
 Result<void> read_scalar(const JsonNode& node, nlohmann::json& out);
+Result<void> read_scalar(const JsonNode& node, JsonObject& out);
 
 template <class Record, class Member>
 Result<void> read_field(const JsonField<Record, Member>& field, const JsonNode& node, Record& out) {
