@@ -102,9 +102,10 @@ Result<std::uint64_t> sync_catalog_redaction_policies(
       if (!links) return fail(links.error());
       std::uint64_t applied = 0;
       std::vector<ServerModes> servers;
-      for (const auto& [server_id, catalog_id] : *links) {
-        const auto found = by_id.find(catalog_id);
+      for (const auto& link : *links) {
+        const auto found = by_id.find(link.second);
         if (found == by_id.end()) continue;
+        const auto server_id = link.first;
         ++applied;
         auto server = std::find_if(servers.begin(), servers.end(),
                                    [&](const ServerModes& s) { return s.server_id == server_id; });
