@@ -76,13 +76,6 @@ std::optional<std::string> default_manager_url() {
   return *url;
 }
 
-std::optional<std::string> validate_api_base_url(std::string_view text) {
-  const auto url = Url::parse(trim_white_space(text));
-  if (!url || url->scheme() != "https" || !url->host()) return std::nullopt;
-  if (!url->username().empty() || !url->password().empty() || url->query() || url->fragment()) return std::nullopt;
-  return without_trailing_slashes(url->href());
-}
-
 Result<void> require_https_url(std::string_view text, std::string_view label) {
   const auto url = Url::parse(text);
   if (!url) return fail(std::string(label) + "が不正です");
