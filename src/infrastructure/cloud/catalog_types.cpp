@@ -56,7 +56,7 @@ FreeJson serialize_catalog_tool(const CatalogTool& tool) {
   written["description"] = tool.description;
   written["allowed"] = tool.allowed;
   put_present(written, "reviewStatus", tool.review_status);
-  if (tool.input_schema) written["inputSchema"] = tool.input_schema->value;
+  put_present(written, "inputSchema", tool.input_schema);
   put_present(written, "riskLevel", tool.risk_level);
   put_present(written, "accessMode", tool.access_mode);
   put_present(written, "labels", tool.labels);

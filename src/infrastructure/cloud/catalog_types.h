@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,7 +51,7 @@ struct CatalogTool {
   std::string description;
   bool allowed = false;
   std::optional<std::string> review_status;
-  std::optional<JsonObject> input_schema;
+  std::optional<std::map<std::string, nlohmann::json>> input_schema;  // a JSON object
   std::optional<std::string> risk_level;
   std::optional<std::string> access_mode;
   std::optional<std::vector<std::string>> labels;
