@@ -21,7 +21,10 @@ std::string unknown_variant(std::string_view found, const std::array<std::string
   std::string message = "unknown variant `" + std::string(found) + "`, expected one of ";
   for (std::size_t i = 0; i < N; ++i) {
     if (i > 0) message += ", ";
-    message += "`" + std::string(names[i]) + "`";
+    // Three appends rather than `"`" + ...`: GCC 12 at -O3 warns falsely (-Wrestrict) on that insert.
+    message += '`';
+    message += names[i];
+    message += '`';
   }
   return message;
 }
