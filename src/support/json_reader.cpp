@@ -10,10 +10,7 @@ std::string unknown_variant(std::string_view found, const std::string_view* name
   std::string message = "unknown variant `" + std::string(found) + "`, expected one of ";
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) message += ", ";
-    // Three appends rather than `"`" + ...`: GCC 12 at -O3 warns falsely (-Wrestrict) on that insert.
-    message += '`';
-    message += names[i];
-    message += '`';
+    message += "`" + std::string(names[i]) + "`";
   }
   return message;
 }

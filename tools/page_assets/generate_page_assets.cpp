@@ -218,10 +218,7 @@ std::vector<PageFile> read_page(const fs::path& root) {
   std::vector<PageFile> files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
-    // Appended rather than `"/" + ...`: GCC 12 at -O3 warns falsely (-Wrestrict) on that insert.
-    std::string key = "/";
-    key += fs::relative(entry.path(), root).generic_string();
-    files.push_back({std::move(key), read_file(entry.path())});
+    files.push_back({"/" + fs::relative(entry.path(), root).generic_string(), read_file(entry.path())});
   }
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
   return files;
