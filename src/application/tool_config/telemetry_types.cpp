@@ -1,6 +1,7 @@
-#include "application/device_sync/telemetry_types.h"
+#include "application/tool_config/telemetry_types.h"
 
 #include <array>
+#include <limits>
 
 #include "support/json_node.h"
 #include "support/json_reader.h"
@@ -15,13 +16,18 @@ constexpr std::array<std::string_view, 9> kToolReportStates{
 constexpr std::array<std::string_view, 2> kContentCaptures{"userPrompts", "toolDetails"};
 constexpr std::array<std::string_view, 4> kTokenSources{"claude_code.otel", "codex.otel", "gemini_cli.otel",
                                                          "copilot.otel"};
+constexpr std::array<std::string_view, 2> kOnUserEditRules{"REVERT", "REPORT"};
+constexpr std::array<std::string_view, 4> kSettingsStatuses{"ok", "missing", "mismatch", "managed"};
 
 template <std::size_t N>
 std::string unknown_variant(std::string_view found, const std::array<std::string_view, N>& names) {
   std::string message = "unknown variant `" + std::string(found) + "`, expected one of ";
   for (std::size_t i = 0; i < N; ++i) {
     if (i > 0) message += ", ";
-    message += "`" + std::string(names[i]) + "`";
+    // Three appends rather than `"`" + ...`: GCC 12 at -O3 warns falsely (-Wrestrict) on that insert.
+    message += '`';
+    message += names[i];
+    message += '`';
   }
   return message;
 }
@@ -127,6 +133,66 @@ std::string_view token_source_name(TokenSource source) { return kTokenSources[st
 
 std::string_view content_capture_name(ContentCapture capture) {
   return kContentCaptures[static_cast<std::size_t>(capture)];
+}
+
+std::string_view on_user_edit_name(OnUserEdit rule) { return kOnUserEditRules[static_cast<std::size_t>(rule)]; }
+
+std::string_view settings_status_name(SettingsStatus status) {
+  return kSettingsStatuses[static_cast<std::size_t>(status)];
+}
+
+Result<ToolId> read_tool_id(const JsonNode& node) { return read_enumeration<ToolId>(node, kToolIds); }
+
+Result<ToolReportState> read_tool_report_state(const JsonNode& node) {
+  return read_enumeration<ToolReportState>(node, kToolReportStates);
+}
+
+Result<TokenSource> read_token_source(const JsonNode& node) {
+  return read_enumeration<TokenSource>(node, kTokenSources);
+}
+
+Result<ContentCapture> read_content_capture(const JsonNode& node) {
+  return read_enumeration<ContentCapture>(node, kContentCaptures);
+}
+
+Result<OnUserEdit> read_on_user_edit(const JsonNode& node) {
+  return read_enumeration<OnUserEdit>(node, kOnUserEditRules);
+}
+
+Result<TomlScalar> read_toml_scalar(const JsonNode& node) {
+  switch (node.kind()) {
+    case JsonNode::Kind::kBoolean:
+      return TomlScalar(node.boolean());
+    case JsonNode::Kind::kSigned:
+      return TomlScalar(node.signed_integer());
+    case JsonNode::Kind::kUnsigned: {
+      const auto number = node.unsigned_integer();
+      if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return TomlScalar(static_cast<std::int64_t>(number));
+      }
+      return TomlScalar(static_cast<double>(number));
+    }
+    case JsonNode::Kind::kFloat:
+      return TomlScalar(node.floating());
+    case JsonNode::Kind::kString:
+      return TomlScalar(node.string());
+    default:
+      return fail("data did not match any variant of untagged enum TomlScalar");
+  }
+}
+
+RecordJson serialize_cowork_probe(const CoworkProbe& probe) {
+  RecordJson json = RecordJson::object();
+  json["installed"] = probe.installed;
+  json["contentCapture"] = probe.content_capture ? RecordJson(*probe.content_capture) : RecordJson(nullptr);
+  return json;
+}
+
+RecordJson serialize_copilot_settings_status(const CopilotSettingsStatus& status) {
+  RecordJson json = RecordJson::object();
+  json["settings"] = settings_status_name(status.settings);
+  json["headersProvider"] = status.headers_provider;
+  return json;
 }
 
 RecordJson serialize_tool_report(const ToolReport& report) {

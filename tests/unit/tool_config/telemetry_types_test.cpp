@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "application/device_sync/telemetry_types.h"
+#include "application/tool_config/telemetry_types.h"
 
 namespace nuvari {
 namespace {
@@ -67,6 +67,61 @@ TEST(StoredPolicyParts, DesktopBehaviourCaptureListAndCopilotPolicy) {
   EXPECT_TRUE(parse_copilot_policy_json(R"(["e","p",[false,true],{"codex.otel":null},true])"));
   EXPECT_FALSE(parse_copilot_policy_json(R"({"endpoint":"e","protocol":"p","capture":{"prompts":true,"toolArguments":false},"tokenSource":"other"})"));
   EXPECT_FALSE(parse_copilot_policy_json(R"({"protocol":"p","capture":[true,true],"tokenSource":"codex.otel"})"));
+}
+
+}  // namespace
+}  // namespace nuvari
+
+namespace nuvari {
+namespace {
+
+JsonNode node(std::string_view text) {
+  auto parsed = parse_json_node(text);
+  EXPECT_TRUE(parsed) << parsed.error();
+  return parsed ? *parsed : JsonNode();
+}
+
+TEST(TelemetryEnumerations, ReadFromAParsedDocumentAsANameOrAOneMemberNullObject) {
+  EXPECT_EQ(read_on_user_edit(node(R"("REVERT")")).value(), OnUserEdit::kRevert);
+  EXPECT_EQ(read_on_user_edit(node(R"({ "REPORT" : null })")).value(), OnUserEdit::kReport);
+  for (const char* refused : {R"("revert")", R"({"REVERT":1})", "{}", R"({"REVERT":null,"REPORT":null})", "1",
+                              R"(["REVERT"])"}) {
+    EXPECT_FALSE(read_on_user_edit(node(refused))) << refused;
+  }
+  const auto unknown = read_tool_id(node(R"("gemini_cli")"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "unknown variant `gemini_cli`, expected one of `claude-code`, `codex`, `gemini-cli`");
+  EXPECT_EQ(read_tool_id(node(R"("gemini-cli")")).value(), ToolId::kGeminiCli);
+  EXPECT_FALSE(read_tool_report_state(node(R"("Configured")")));
+  EXPECT_EQ(read_token_source(node(R"({"copilot.otel":null})")).value(), TokenSource::kCopilot);
+  EXPECT_EQ(read_content_capture(node(R"("toolDetails")")).value(), ContentCapture::kToolDetails);
+  EXPECT_EQ(settings_status_name(SettingsStatus::kMismatch), "mismatch");
+  EXPECT_EQ(on_user_edit_name(OnUserEdit::kReport), "REPORT");
+}
+
+TEST(TelemetryEnumerations, TomlScalarsTakeTheFirstKindThatFits) {
+  EXPECT_EQ(read_toml_scalar(node("true")).value(), TomlScalar(true));
+  EXPECT_EQ(read_toml_scalar(node("1")).value(), TomlScalar(std::int64_t{1}));
+  EXPECT_EQ(read_toml_scalar(node("-9223372036854775808")).value(),
+            TomlScalar(std::numeric_limits<std::int64_t>::min()));
+  EXPECT_EQ(read_toml_scalar(node("1.0")).value(), TomlScalar(1.0));
+  EXPECT_EQ(read_toml_scalar(node("1e3")).value(), TomlScalar(1000.0));
+  EXPECT_EQ(read_toml_scalar(node("18446744073709551615")).value(), TomlScalar(18446744073709551615.0));
+  EXPECT_EQ(read_toml_scalar(node(R"("1")")).value(), TomlScalar(std::string("1")));
+  for (const char* refused : {"null", "[]", "{}"}) {
+    const auto scalar = read_toml_scalar(node(refused));
+    ASSERT_FALSE(scalar) << refused;
+    EXPECT_EQ(scalar.error(), "data did not match any variant of untagged enum TomlScalar");
+  }
+}
+
+TEST(StatusReportMembers, CoworkAndCopilotAreWrittenWithEveryMember) {
+  EXPECT_EQ(write_json(serialize_cowork_probe(CoworkProbe{true, std::nullopt})),
+            R"({"installed":true,"contentCapture":null})");
+  EXPECT_EQ(write_json(serialize_cowork_probe(CoworkProbe{false, std::vector<std::string>{"userPrompts", "x"}})),
+            R"({"installed":false,"contentCapture":["userPrompts","x"]})");
+  EXPECT_EQ(write_json(serialize_copilot_settings_status(CopilotSettingsStatus{SettingsStatus::kManaged, true})),
+            R"({"settings":"managed","headersProvider":true})");
 }
 
 }  // namespace
