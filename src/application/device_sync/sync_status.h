@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "application/tool_config/telemetry_types.h"
+#include "application/device_sync/telemetry_types.h"
 #include "infrastructure/sqlite/database.h"
 #include "support/json_writer.h"
 #include "support/result.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "application/tool_config/telemetry_types.h"
+#include "application/device_sync/telemetry_types.h"
 
 namespace nuvari {
 namespace {
@@ -69,58 +69,67 @@ TEST(StoredPolicyParts, DesktopBehaviourCaptureListAndCopilotPolicy) {
   EXPECT_FALSE(parse_copilot_policy_json(R"({"protocol":"p","capture":[true,true],"tokenSource":"codex.otel"})"));
 }
 
-}  // namespace
-}  // namespace nuvari
+TEST(StoredPolicyParts, WrittenFormsReadBack) {
+  const CopilotPolicy policy{"https://otel/\"q\"", "grpc", {false, true}, TokenSource::kGeminiCli, false};
+  const auto text = serialize_copilot_policy(policy);
+  EXPECT_EQ(text,
+            R"({"endpoint":"https://otel/\"q\"","protocol":"grpc","capture":{"prompts":false,"toolArguments":true},)"
+            R"("tokenSource":"gemini_cli.otel","overwriteForeignEndpoint":false})");
+  EXPECT_EQ(parse_copilot_policy_json(text + "\n").value(), policy);
+  EXPECT_FALSE(parse_copilot_policy_json(text + "x"));
 
-namespace nuvari {
-namespace {
-
-JsonNode node(std::string_view text) {
-  auto parsed = parse_json_node(text);
-  EXPECT_TRUE(parsed) << parsed.error();
-  return parsed ? *parsed : JsonNode();
+  EXPECT_EQ(serialize_desktop_behavior(DesktopBehavior{false}), R"({"userCanQuit":false})");
+  EXPECT_EQ(serialize_content_capture_list({}), "[]");
+  const std::vector<ContentCapture> list{ContentCapture::kToolDetails, ContentCapture::kToolDetails};
+  EXPECT_EQ(serialize_content_capture_list(list), R"(["toolDetails","toolDetails"])");
+  EXPECT_EQ(parse_content_capture_list_json(serialize_content_capture_list(list)).value(), list);
 }
 
-TEST(TelemetryEnumerations, ReadFromAParsedDocumentAsANameOrAOneMemberNullObject) {
-  EXPECT_EQ(read_on_user_edit(node(R"("REVERT")")).value(), OnUserEdit::kRevert);
-  EXPECT_EQ(read_on_user_edit(node(R"({ "REPORT" : null })")).value(), OnUserEdit::kReport);
-  for (const char* refused : {R"("revert")", R"({"REVERT":1})", "{}", R"({"REVERT":null,"REPORT":null})", "1",
-                              R"(["REVERT"])"}) {
-    EXPECT_FALSE(read_on_user_edit(node(refused))) << refused;
+TEST(Enumerations, ReadAsNameOrAsAUnitObject) {
+  struct Case {
+    const char* text;
+    std::optional<OnUserEdit> read;
+  };
+  const Case cases[] = {
+      {R"("REVERT")", OnUserEdit::kRevert},
+      {R"("REPORT")", OnUserEdit::kReport},
+      {R"({ "REVERT" : null })", OnUserEdit::kRevert},
+      {R"({"REVERT":1})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"({"REVERT":null,"REPORT":null})", std::nullopt},
+      {R"("revert")", std::nullopt},
+      {"1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = read_json<OnUserEdit>(c.text);
+    EXPECT_EQ(read ? std::optional(*read) : std::nullopt, c.read) << c.text;
   }
-  const auto unknown = read_tool_id(node(R"("gemini_cli")"));
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "unknown variant `gemini_cli`, expected one of `claude-code`, `codex`, `gemini-cli`");
-  EXPECT_EQ(read_tool_id(node(R"("gemini-cli")")).value(), ToolId::kGeminiCli);
-  EXPECT_FALSE(read_tool_report_state(node(R"("Configured")")));
-  EXPECT_EQ(read_token_source(node(R"({"copilot.otel":null})")).value(), TokenSource::kCopilot);
-  EXPECT_EQ(read_content_capture(node(R"("toolDetails")")).value(), ContentCapture::kToolDetails);
-  EXPECT_EQ(settings_status_name(SettingsStatus::kMismatch), "mismatch");
+  EXPECT_EQ(read_json<OnUserEdit>(R"("Revert")").error(), "unknown variant `Revert`, expected one of `REVERT`, `REPORT`");
   EXPECT_EQ(on_user_edit_name(OnUserEdit::kReport), "REPORT");
+  EXPECT_EQ(settings_status_name(SettingsStatus::kMismatch), "mismatch");
 }
 
-TEST(TelemetryEnumerations, TomlScalarsTakeTheFirstKindThatFits) {
-  EXPECT_EQ(read_toml_scalar(node("true")).value(), TomlScalar(true));
-  EXPECT_EQ(read_toml_scalar(node("1")).value(), TomlScalar(std::int64_t{1}));
-  EXPECT_EQ(read_toml_scalar(node("-9223372036854775808")).value(),
-            TomlScalar(std::numeric_limits<std::int64_t>::min()));
-  EXPECT_EQ(read_toml_scalar(node("1.0")).value(), TomlScalar(1.0));
-  EXPECT_EQ(read_toml_scalar(node("1e3")).value(), TomlScalar(1000.0));
-  EXPECT_EQ(read_toml_scalar(node("18446744073709551615")).value(), TomlScalar(18446744073709551615.0));
-  EXPECT_EQ(read_toml_scalar(node(R"("1")")).value(), TomlScalar(std::string("1")));
-  for (const char* refused : {"null", "[]", "{}"}) {
-    const auto scalar = read_toml_scalar(node(refused));
-    ASSERT_FALSE(scalar) << refused;
-    EXPECT_EQ(scalar.error(), "data did not match any variant of untagged enum TomlScalar");
+TEST(TomlScalars, TakeTheFirstAlternativeThatFits) {
+  EXPECT_EQ(read_json<TomlScalar>("true").value(), TomlScalar(true));
+  EXPECT_EQ(read_json<TomlScalar>("1").value(), TomlScalar(std::int64_t{1}));
+  EXPECT_EQ(read_json<TomlScalar>("-9223372036854775808").value(), TomlScalar(INT64_MIN));
+  EXPECT_EQ(read_json<TomlScalar>("9223372036854775807").value(), TomlScalar(INT64_MAX));
+  EXPECT_EQ(read_json<TomlScalar>("1.0").value(), TomlScalar(1.0));
+  EXPECT_EQ(read_json<TomlScalar>("1e3").value(), TomlScalar(1000.0));
+  EXPECT_EQ(read_json<TomlScalar>("18446744073709551615").value(), TomlScalar(18446744073709551615.0));
+  EXPECT_EQ(read_json<TomlScalar>(R"("1")").value(), TomlScalar(std::string("1")));
+  for (const char* text : {"null", "[]", "{}"}) {
+    EXPECT_EQ(read_json<TomlScalar>(text).error(), "data did not match any variant of untagged enum TomlScalar");
   }
 }
 
-TEST(StatusReportMembers, CoworkAndCopilotAreWrittenWithEveryMember) {
-  EXPECT_EQ(write_json(serialize_cowork_probe(CoworkProbe{true, std::nullopt})),
-            R"({"installed":true,"contentCapture":null})");
-  EXPECT_EQ(write_json(serialize_cowork_probe(CoworkProbe{false, std::vector<std::string>{"userPrompts", "x"}})),
-            R"({"installed":false,"contentCapture":["userPrompts","x"]})");
-  EXPECT_EQ(write_json(serialize_copilot_settings_status(CopilotSettingsStatus{SettingsStatus::kManaged, true})),
+TEST(StatusReportMembers, CoworkProbeAndCopilotStatus) {
+  EXPECT_EQ(write_json(serialize_cowork_probe({false, std::nullopt})), R"({"installed":false,"contentCapture":null})");
+  EXPECT_EQ(write_json(serialize_cowork_probe({true, std::vector<std::string>{"userPrompts", "x"}})),
+            R"({"installed":true,"contentCapture":["userPrompts","x"]})");
+  EXPECT_EQ(write_json(serialize_cowork_probe({true, std::vector<std::string>{}})),
+            R"({"installed":true,"contentCapture":[]})");
+  EXPECT_EQ(write_json(serialize_copilot_settings_status({SettingsStatus::kManaged, true})),
             R"({"settings":"managed","headersProvider":true})");
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -8,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "support/json_node.h"
+#include "support/json_reader.h"
 #include "support/json_writer.h"
 #include "support/result.h"
 
@@ -36,8 +35,8 @@ enum class ContentCapture { kUserPrompts, kToolDetails };
 
 enum class TokenSource { kClaudeCode, kCodex, kGeminiCli, kCopilot };
 
-// The policy's rule for a key the agent wrote and the user changed since: write it again, or leave
-// the user's value and report it.
+// The policy's rule for an agent-written setting that the user changed: write it again, or keep the
+// user's value and report it.
 enum class OnUserEdit { kRevert, kReport };
 
 // GitHub Copilot's machine-wide managed settings against the policy.
@@ -50,22 +49,9 @@ std::string_view content_capture_name(ContentCapture capture);
 std::string_view on_user_edit_name(OnUserEdit rule);
 std::string_view settings_status_name(SettingsStatus status);
 
-// Readers of an enumeration inside an already parsed document (the device policy, a stored row):
-// its name as a string, or an object whose one member is the name with the value null. Another
-// name fails with "unknown variant `{found}`, expected one of ..." naming the accepted ones.
-Result<ToolId> read_tool_id(const JsonNode& node);
-Result<ToolReportState> read_tool_report_state(const JsonNode& node);
-Result<TokenSource> read_token_source(const JsonNode& node);
-Result<ContentCapture> read_content_capture(const JsonNode& node);
-Result<OnUserEdit> read_on_user_edit(const JsonNode& node);
-
-// One scalar of the Codex policy's `toml` map: a boolean, a signed 64-bit integer, a float or a
-// string, tried in that order.
+// One value of the Codex policy's `toml` map, read as the first alternative that fits: a boolean, a
+// signed 64-bit integer, a floating-point number (any other number), a string.
 using TomlScalar = std::variant<bool, std::int64_t, double, std::string>;
-
-// An integer beyond the signed range, or one written with a fraction or exponent, is a float. Null,
-// arrays and objects fail with "data did not match any variant of untagged enum TomlScalar".
-Result<TomlScalar> read_toml_scalar(const JsonNode& node);
 
 // The outcome of one tool's telemetry pass.
 struct ToolReport {
@@ -103,7 +89,8 @@ struct CopilotPolicy {
   friend bool operator==(const CopilotPolicy&, const CopilotPolicy&) = default;
 };
 
-// Claude Desktop as the device status report carries it.
+// Whether Claude Desktop is installed, and the content-capture categories its policy names (texts as
+// found, unchecked).
 struct CoworkProbe {
   bool installed = false;
   std::optional<std::vector<std::string>> content_capture;
@@ -111,7 +98,6 @@ struct CoworkProbe {
   friend bool operator==(const CoworkProbe&, const CoworkProbe&) = default;
 };
 
-// GitHub Copilot's managed settings as the device status report carries them.
 struct CopilotSettingsStatus {
   SettingsStatus settings = SettingsStatus::kMissing;
   bool headers_provider = false;
@@ -119,15 +105,21 @@ struct CopilotSettingsStatus {
   friend bool operator==(const CopilotSettingsStatus&, const CopilotSettingsStatus&) = default;
 };
 
-// {"installed","contentCapture"}: the list is null when absent, never left out.
-RecordJson serialize_cowork_probe(const CoworkProbe& probe);
-// {"settings","headersProvider"}.
-RecordJson serialize_copilot_settings_status(const CopilotSettingsStatus& status);
-
 // {"state","detail"?,"foreignEndpoint"?,"observedAt"}: the optional members only when present.
 RecordJson serialize_tool_report(const ToolReport& report);
 // One member per report, named by the tool id, in ToolId order.
 RecordJson serialize_tool_reports(const ToolReports& reports);
+
+// The status report's "cowork": {"installed","contentCapture"} (the list, or null).
+RecordJson serialize_cowork_probe(const CoworkProbe& probe);
+// The status report's "copilot": {"settings","headersProvider"}.
+RecordJson serialize_copilot_settings_status(const CopilotSettingsStatus& status);
+
+// The stored forms of the sync row, compact: {"userCanQuit"}; the array of names;
+// {"endpoint","protocol","capture":{"prompts","toolArguments"},"tokenSource","overwriteForeignEndpoint"}.
+std::string serialize_desktop_behavior(const DesktopBehavior& desktop);
+std::string serialize_content_capture_list(const std::vector<ContentCapture>& list);
+std::string serialize_copilot_policy(const CopilotPolicy& policy);
 
 // Readers of the stored text forms. Enumerations are read as their name, or as an object whose one
 // member is the name with the value null; names are case-sensitive.
@@ -136,5 +128,55 @@ Result<ToolReports> parse_tool_reports_json(std::string_view text);
 Result<DesktopBehavior> parse_desktop_behavior_json(std::string_view text);
 Result<std::vector<ContentCapture>> parse_content_capture_list_json(std::string_view text);
 Result<CopilotPolicy> parse_copilot_policy_json(std::string_view text);
+
+// The reading rules of these types inside records: enumerations by name (or a one-member object whose
+// value is null), TomlScalar by its alternatives ("data did not match any variant of untagged enum
+// TomlScalar" for null, arrays and objects).
+template <>
+struct JsonValueReader<ToolId> {
+  static Result<void> read(const JsonNode& node, ToolId& out);
+};
+template <>
+struct JsonValueReader<ToolReportState> {
+  static Result<void> read(const JsonNode& node, ToolReportState& out);
+};
+template <>
+struct JsonValueReader<TokenSource> {
+  static Result<void> read(const JsonNode& node, TokenSource& out);
+};
+template <>
+struct JsonValueReader<ContentCapture> {
+  static Result<void> read(const JsonNode& node, ContentCapture& out);
+};
+template <>
+struct JsonValueReader<OnUserEdit> {
+  static Result<void> read(const JsonNode& node, OnUserEdit& out);
+};
+template <>
+struct JsonValueReader<TomlScalar> {
+  static Result<void> read(const JsonNode& node, TomlScalar& out);
+};
+
+template <>
+struct JsonRecord<DesktopBehavior> {
+  static constexpr std::string_view kName = "DesktopBehavior";
+  static constexpr auto kFields = std::make_tuple(json_required("userCanQuit", &DesktopBehavior::user_can_quit));
+};
+
+template <>
+struct JsonRecord<CopilotCapture> {
+  static constexpr std::string_view kName = "CopilotCapture";
+  static constexpr auto kFields = std::make_tuple(json_required("prompts", &CopilotCapture::prompts),
+                                                  json_required("toolArguments", &CopilotCapture::tool_arguments));
+};
+
+template <>
+struct JsonRecord<CopilotPolicy> {
+  static constexpr std::string_view kName = "CopilotPolicy";
+  static constexpr auto kFields = std::make_tuple(
+      json_required("endpoint", &CopilotPolicy::endpoint), json_required("protocol", &CopilotPolicy::protocol),
+      json_required("capture", &CopilotPolicy::capture), json_required("tokenSource", &CopilotPolicy::token_source),
+      json_defaulted("overwriteForeignEndpoint", &CopilotPolicy::overwrite_foreign_endpoint));
+};
 
 }  // namespace nuvari
