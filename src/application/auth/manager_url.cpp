@@ -1,6 +1,6 @@
 #include "application/auth/manager_url.h"
 
-#include "support/app_identity.h"
+#include "support/maker_addresses.h"
 #include "support/unicode.h"
 #include "support/url.h"
 
@@ -71,7 +71,7 @@ bool is_valid_organization_slug(std::string_view text) {
 }
 
 std::optional<std::string> default_manager_url() {
-  auto url = validate_manager_url(trim_white_space(kAuthBase));
+  auto url = validate_manager_url(trim_white_space(auth_base()));
   if (!url) return std::nullopt;
   return *url;
 }
