@@ -15,6 +15,7 @@ import { RUNTIME_NAME, RUNTIME_VERSION } from './identity.mjs';
 import { objectSchema } from './runtime_config.mjs';
 
 const CONNECT_TIMEOUT_MS = 30_000;
+const SDK_ERROR_PREFIX = /^MCP error -?\d+: /;
 const LIST_TIMEOUT_MS = 30_000;
 // A server that keeps handing out cursors must not keep the listing going for ever.
 const MAX_LIST_PAGES = 100;
@@ -113,7 +114,12 @@ class UpstreamConnection {
       this.#tools = null;
       this.#onToolsChanged(this.#server.name);
     });
-    await client.connect(createTransport(this.#server), { timeout: CONNECT_TIMEOUT_MS });
+    try {
+      await client.connect(createTransport(this.#server), { timeout: CONNECT_TIMEOUT_MS });
+    } catch (error) {
+      // A failure to connect is the server's failure, whatever error the SDK reports it with.
+      throw new Error(`cannot connect: ${String(error?.message ?? error).replace(SDK_ERROR_PREFIX, '')}`);
+    }
     if (this.#closed) {
       await client.close();
       throw new Error('the server was removed from the configuration');
