@@ -9,6 +9,7 @@ import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/typ
 import { getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { SSEClientTransport } from '@modelcontextprotocol/sdk/client/sse.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { outboundFetch } from './outbound_http.mjs';
 import { ProcessGroupTransport } from './process_group_transport.mjs';
 import { log } from './stderr_log.mjs';
 import { RUNTIME_NAME, RUNTIME_VERSION } from './identity.mjs';
@@ -50,10 +51,8 @@ function createTransport(server) {
     });
   }
   const url = new URL(server.url);
-  const requestInit = { headers: server.headers };
-  return server.transportType === 'SSE'
-    ? new SSEClientTransport(url, { requestInit })
-    : new StreamableHTTPClientTransport(url, { requestInit });
+  const options = { requestInit: { headers: server.headers }, fetch: outboundFetch };
+  return server.transportType === 'SSE' ? new SSEClientTransport(url, options) : new StreamableHTTPClientTransport(url, options);
 }
 
 class UpstreamConnection {

@@ -36,7 +36,7 @@ function sandboxEnv(home, extra = {}) {
 }
 
 export class RuntimeProcess {
-  constructor({ mode, env = {}, port = '0' }) {
+  constructor({ mode, env = {}, port = '0', bundle = BUNDLE }) {
     const modeEnv =
       mode === 'stdio'
         ? { NUVARI_MCP_RUNTIME_CONTROL_STDIN: '1' }
@@ -44,7 +44,7 @@ export class RuntimeProcess {
           ? { NUVARI_MCP_HTTP_SERVER: '1', NUVARI_MCP_HTTP_PORT: port }
           : {};
     const home = mkdtempSync(join(tmpdir(), 'nuvari-sidecar-test-'));
-    this.child = spawn(process.execPath, [BUNDLE], { env: sandboxEnv(home, { ...modeEnv, ...env }), stdio: ['pipe', 'pipe', 'pipe'] });
+    this.child = spawn(process.execPath, [bundle], { env: sandboxEnv(home, { ...modeEnv, ...env }), stdio: ['pipe', 'pipe', 'pipe'] });
     this.stderrBytes = [];
     this.stdoutBytes = [];
     this.lines = [];
