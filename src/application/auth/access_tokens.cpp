@@ -1,5 +1,6 @@
 #include "application/auth/access_tokens.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <mutex>
@@ -111,6 +112,13 @@ std::int64_t saturating_add(std::int64_t now, std::int64_t seconds) {
   return seconds > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
+std::int64_t token_expiry_after(std::int64_t now, std::int64_t expires_in) {
+  using std::chrono::system_clock;
+  constexpr auto kLatest = std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count();
+  constexpr auto kEarliest = std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::min()).count();
+  return std::clamp(saturating_add(now, expires_in), kEarliest, kLatest);
+}
+
 Result<std::string> access_token_for_command(AuthEnvironment& app) { return access_token(app, ExpiryJudged::kStored); }
 
 Result<std::string> access_token_for_request(AuthEnvironment& app) { return access_token(app, ExpiryJudged::kClaim); }
@@ -173,7 +181,7 @@ Result<StoredTokens> refresh_oidc_tokens(StoredTokens stored, std::uint64_t gene
   renewed.access_token = std::move(reply->access_token);
   if (reply->refresh_token) renewed.refresh_token = std::move(reply->refresh_token);
   renewed.id_token = reply->id_token ? std::move(reply->id_token) : kept_id_token(stored, now);
-  renewed.expires_at = saturating_add(now, reply->expires_in);
+  renewed.expires_at = token_expiry_after(now, reply->expires_in);
   return renewed;
 }
 
