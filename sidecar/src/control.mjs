@@ -8,31 +8,58 @@ const LEADING_GENERATION = /^\s*\{\s*"generation"\s*:\s*(\d+)\s*[,}]/;
 
 export class LineSplitter {
   #parts = [];
+  #size = 0;
+  #maxLineBytes;
+  #cut = false;
 
-  // Feeds a chunk; calls onLine(buffer) per complete line (LF removed, a CR before it too).
+  // With maxLineBytes, a longer line keeps only its first maxLineBytes bytes (the rest is
+  // dropped as it arrives) and is handed over with cut = true.
+  constructor({ maxLineBytes = Infinity } = {}) {
+    this.#maxLineBytes = maxLineBytes;
+  }
+
+  // Feeds a chunk; calls onLine(buffer, cut) per complete line (LF removed, a CR before it too).
   // When onLine returns false the splitter stops and returns the bytes after that line.
   push(chunk, onLine) {
     let start = 0;
     for (;;) {
       const newline = chunk.indexOf(10, start);
       if (newline < 0) break;
-      this.#parts.push(chunk.subarray(start, newline));
+      this.#keep(chunk.subarray(start, newline));
       start = newline + 1;
+      const cut = this.#cut;
       const line = this.#take();
-      if (onLine(line) === false) return chunk.subarray(start);
+      if (onLine(line, cut) === false) return chunk.subarray(start);
     }
-    if (start < chunk.length) this.#parts.push(chunk.subarray(start));
+    if (start < chunk.length) this.#keep(chunk.subarray(start));
     return null;
   }
 
-  // The last line when the stream ended without LF, or null.
-  finish() {
-    return this.#parts.length === 0 ? null : this.#take();
+  // The last line when the stream ended without LF, or null; onLine as for push.
+  finish(onLine) {
+    if (this.#parts.length === 0 && !this.#cut) return null;
+    const cut = this.#cut;
+    const line = this.#take();
+    onLine?.(line, cut);
+    return line;
+  }
+
+  #keep(part) {
+    const room = this.#maxLineBytes - this.#size;
+    if (part.length > room) {
+      this.#cut = true;
+      if (room <= 0) return;
+      part = part.subarray(0, room);
+    }
+    this.#parts.push(part);
+    this.#size += part.length;
   }
 
   #take() {
     let line = this.#parts.length === 1 ? this.#parts[0] : Buffer.concat(this.#parts);
     this.#parts = [];
+    this.#size = 0;
+    this.#cut = false;
     if (line.length > 0 && line[line.length - 1] === 13) line = line.subarray(0, line.length - 1);
     return line;
   }

@@ -1,21 +1,28 @@
 // The gateway: serves the tools of the configuration in force to any number of MCP client
 // sessions, calls them on their upstream servers under the servers' policies, and reports every
-// upstream call as an audit event.
+// upstream call as an audit event. With dynamic search, the tools that have an embedding are
+// found through search_tools and called through call_tool; every other tool is listed as is.
 
 import { Server } from '@modelcontextprotocol/sdk/server/index.js';
 import { CallToolRequestSchema, ErrorCode, ListToolsRequestSchema, McpError } from '@modelcontextprotocol/sdk/types.js';
 import { RUNTIME_NAME, RUNTIME_VERSION } from './identity.mjs';
 import { applyPiiPolicy, convertResultToToon, maskAllPii, redactSecretsIn } from './policy.mjs';
 import { EMPTY_CONFIG, policyFor, splitToolName } from './runtime_config.mjs';
-import { redactSecrets, setLogSecrets, writeAuditEvent } from './stderr_log.mjs';
+import { cutCodePoints, redactSecrets, setLogSecrets, writeAuditEvent } from './stderr_log.mjs';
+import { UnknownToolError, findServedTool, listServedTools } from './tool_directory.mjs';
 import { DEFAULT_RESULT_LIMIT, MAX_RESULT_LIMIT, ToolSearchError, embedQuery, rankTools } from './tool_search.mjs';
-import { UpstreamPool } from './upstreams.mjs';
+import { UpstreamPool, connectionKey } from './upstreams.mjs';
 
 export const SEARCH_TOOL_NAME = 'search_tools';
 export const CALL_TOOL_NAME = 'call_tool';
 // Long-running tools exist (research, builds); the client can still cancel earlier.
 const UPSTREAM_CALL_TIMEOUT_MS = 5 * 60_000;
 const ERROR_SUMMARY_CHARS = 500;
+// An error text is cut to this many characters before it is masked, so that a huge one costs
+// no more than a small one; the masked text is then cut to the summary's length. (A finding cut
+// in half at the window's end could only reach the summary when the masks before it shrink
+// the text by more than 7,500 characters.)
+const ERROR_MASK_WINDOW_CHARS = 8000;
 const HTTP_OK = 200;
 const HTTP_FORBIDDEN = 403;
 const HTTP_FAILED = 500;
@@ -48,7 +55,8 @@ const SEARCH_TOOLS = [
   },
 ];
 
-// The refusal texts an AI client sees; they name what was found, never the data itself.
+// The refusal texts an AI client sees, as a tool result with isError so that the model reads
+// why; they name the types found, never the data itself.
 const REQUEST_BLOCKED = 'Blocked by the PII policy: the tool arguments contain personal data';
 const RESPONSE_BLOCKED = 'Blocked by the PII policy: the tool result contains personal data';
 
@@ -79,6 +87,17 @@ function textOfResult(result) {
     .join('\n');
 }
 
+// What the tool list depends on in a configuration; the upstreams' own lists announce their
+// changes themselves.
+function listSignature(config, searchMode) {
+  return JSON.stringify([
+    searchMode,
+    [...config.servers.values()].map((server) => [server.name, connectionKey(server), server.allowedTools && [...server.allowedTools]]),
+    [...config.catalogue],
+    [...config.embeddings.keys()],
+  ]);
+}
+
 function foundTypes(detections) {
   return detections.map((found) => found.type).join(', ');
 }
@@ -86,7 +105,7 @@ function foundTypes(detections) {
 export class Gateway {
   #config = EMPTY_CONFIG;
   #listSignature = '';
-  #pool = new UpstreamPool();
+  #pool = new UpstreamPool(() => this.#announceToolsChanged());
   #sessions = new Set();
   #callsInFlight = 0;
   #idleWaiters = [];
@@ -102,21 +121,27 @@ export class Gateway {
     if (config.toolSearch) secrets.push(config.toolSearch.bearerToken);
     setLogSecrets(secrets);
     this.#pool.reconcile(config.servers);
-    const signature = JSON.stringify(this.listTools());
+    const signature = listSignature(config, this.#searchMode(config));
     if (signature !== this.#listSignature) {
       this.#listSignature = signature;
-      for (const server of this.#sessions) server.sendToolListChanged().catch(() => {});
+      this.#announceToolsChanged();
     }
+  }
+
+  #announceToolsChanged() {
+    for (const server of this.#sessions) server.sendToolListChanged().catch(() => {});
   }
 
   #searchMode(config) {
     return config.dynamicSearch && config.toolSearch !== null;
   }
 
-  listTools() {
+  async listTools() {
     const config = this.#config;
-    if (this.#searchMode(config)) return SEARCH_TOOLS;
-    return [...config.tools.values()].map(({ name, description, inputSchema }) => ({ name, description, inputSchema }));
+    const served = await listServedTools(config, this.#pool);
+    const listed = this.#searchMode(config) ? served.filter((tool) => !config.embeddings.has(tool.name)) : served;
+    const tools = listed.map(({ name, description, inputSchema }) => ({ name, description, inputSchema }));
+    return this.#searchMode(config) ? [...SEARCH_TOOLS, ...tools] : tools;
   }
 
   // One MCP server per client session; all of them serve the same configuration.
@@ -127,7 +152,7 @@ export class Gateway {
     );
     server.oninitialized = () => this.#sessions.add(server);
     server.onclose = () => this.#sessions.delete(server);
-    server.setRequestHandler(ListToolsRequestSchema, () => ({ tools: this.listTools() }));
+    server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools: await this.listTools() }));
     server.setRequestHandler(CallToolRequestSchema, (request, extra) => {
       const progressToken = request.params._meta?.progressToken;
       return this.callTool(request.params.name, request.params.arguments ?? {}, {
@@ -183,7 +208,8 @@ export class Gateway {
       if (error instanceof ToolSearchError) return errorResult(`Tool search failed: ${error.message}`);
       throw error;
     }
-    const matches = rankTools(queryVector, config.tools, config.embeddings, limit).map(({ tool, score }) => ({
+    const served = await listServedTools(config, this.#pool);
+    const matches = rankTools(queryVector, served, config.embeddings, limit).map(({ tool, score }) => ({
       name: tool.name,
       description: tool.description,
       inputSchema: tool.inputSchema,
@@ -192,16 +218,31 @@ export class Gateway {
     return { content: [{ type: 'text', text: JSON.stringify(matches) }] };
   }
 
-  async #callUpstreamTool(config, name, args, context) {
-    const tool = config.tools.get(name);
-    if (tool === undefined) {
+  // The served tool of that name; an unknown name of a configured server is audited as refused.
+  async #resolveTool(config, name, args, context) {
+    const started = performance.now();
+    try {
+      return await findServedTool(config, this.#pool, name);
+    } catch (error) {
       const owner = splitToolName(name, config.servers.keys());
-      if (owner !== null) {
-        const policy = policyFor(config, owner.serverName);
-        this.#audit(name, context, policy, { started: performance.now(), args, status: HTTP_FORBIDDEN, error: 'the tool is not allowed' });
+      if (owner === null) throw new ClientError(ErrorCode.InvalidParams, `Unknown tool: ${name}`);
+      const policy = policyFor(config, owner.serverName);
+      if (error instanceof UnknownToolError) {
+        this.#audit(name, context, policy, { started, args, status: HTTP_FORBIDDEN, error: 'the tool is not served' });
+        throw new ClientError(ErrorCode.InvalidParams, `Unknown tool: ${name}`);
       }
-      throw new ClientError(ErrorCode.InvalidParams, `Unknown tool: ${name}`);
+      const message = this.#upstreamFailure(error, config.servers.get(owner.serverName));
+      this.#audit(name, context, policy, { started, args, status: HTTP_FAILED, error: message });
+      throw new ClientError(ErrorCode.InternalError, `The upstream server ${owner.serverName} failed: ${message}`);
     }
+  }
+
+  #upstreamFailure(error, server) {
+    return redactSecrets(String(error?.message ?? error).replace(SDK_ERROR_PREFIX, ''), server.secrets);
+  }
+
+  async #callUpstreamTool(config, name, args, context) {
+    const tool = await this.#resolveTool(config, name, args, context);
     const server = config.servers.get(tool.serverName);
     const policy = policyFor(config, tool.serverName);
     const started = performance.now();
@@ -211,7 +252,7 @@ export class Gateway {
     if (request.blocked) {
       const message = `${REQUEST_BLOCKED} (${foundTypes(request.detections)})`;
       audit({ status: HTTP_FORBIDDEN, error: message });
-      throw new ClientError(ErrorCode.InvalidRequest, message);
+      return errorResult(message);
     }
 
     let upstreamResult;
@@ -224,7 +265,7 @@ export class Gateway {
         onprogress: context.sendProgress && ((progress) => context.sendProgress(this.#cleanProgress(progress, server, policy))),
       });
     } catch (error) {
-      const message = redactSecrets(String(error?.message ?? error).replace(SDK_ERROR_PREFIX, ''), server.secrets);
+      const message = this.#upstreamFailure(error, server);
       audit({ status: HTTP_FAILED, error: message });
       if (error instanceof McpError) throw new ClientError(error.code, message);
       this.#pool.reset(tool.serverName);
@@ -235,7 +276,7 @@ export class Gateway {
     if (response.blocked) {
       const message = `${RESPONSE_BLOCKED} (${foundTypes(response.detections)})`;
       audit({ status: HTTP_FORBIDDEN, error: message, responseDetections: response.detections });
-      throw new ClientError(ErrorCode.InvalidRequest, message);
+      return errorResult(message);
     }
     const result = policy.toon ? convertResultToToon(response.value) : response.value;
     const failed = result.isError === true;
@@ -261,7 +302,10 @@ export class Gateway {
 
   #audit(toolName, context, policy, outcome) {
     const client = context.client ?? {};
-    const error = outcome.error === undefined ? undefined : maskAllPii(outcome.error).slice(0, ERROR_SUMMARY_CHARS);
+    const error =
+      outcome.error === undefined
+        ? undefined
+        : cutCodePoints(maskAllPii(cutCodePoints(outcome.error, ERROR_MASK_WINDOW_CHARS)), ERROR_SUMMARY_CHARS);
     writeAuditEvent({
       toolName,
       durationMs: Math.round(performance.now() - outcome.started),
@@ -281,7 +325,7 @@ export class Gateway {
 }
 
 export function describeConfig(config) {
-  return `${config.servers.size} server(s), ${config.tools.size} tool(s), dynamic search ${
+  return `${config.servers.size} server(s), ${config.catalogue.size} catalogue tool(s), dynamic search ${
     config.dynamicSearch && config.toolSearch !== null ? 'on' : 'off'
   }`;
 }

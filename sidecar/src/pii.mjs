@@ -90,20 +90,37 @@ export function myNumberValid(digits) {
   return check === digits.charCodeAt(11) - 48;
 }
 
-// Findings in text order: [{type, start, end}], without overlaps.
+// Merges two lists of findings, each in text order, into one in text order.
+function mergeFindings(a, b) {
+  const merged = [];
+  let i = 0;
+  let j = 0;
+  while (i < a.length && j < b.length) merged.push(a[i].start <= b[j].start ? a[i++] : b[j++]);
+  while (i < a.length) merged.push(a[i++]);
+  while (j < b.length) merged.push(b[j++]);
+  return merged;
+}
+
+// Findings in text order: [{type, start, end}], without overlaps. Linear in the text: a
+// detector's matches come in text order and never overlap each other, so one cursor through
+// the earlier detectors' findings (also in order, so also ordered by end) finds every overlap.
 export function detectPii(text) {
-  const findings = [];
+  let findings = [];
   for (const detector of DETECTORS) {
+    const accepted = [];
+    let cursor = 0;
     detector.pattern.lastIndex = 0;
     for (const match of text.matchAll(detector.pattern)) {
       const start = match.index;
       const end = start + match[0].length;
+      while (cursor < findings.length && findings[cursor].end <= start) cursor += 1;
+      if (cursor < findings.length && findings[cursor].start < end) continue;
       if (detector.accept && !detector.accept(match[0])) continue;
-      if (findings.some((found) => start < found.end && found.start < end)) continue;
-      findings.push({ type: detector.type, start, end });
+      accepted.push({ type: detector.type, start, end });
     }
+    findings = mergeFindings(findings, accepted);
   }
-  return findings.sort((a, b) => a.start - b.start);
+  return findings;
 }
 
 export function maskPii(text, findings) {

@@ -6,29 +6,49 @@ import { encode as encodeToon } from '@toon-format/toon';
 import { detectPii, maskPii } from './pii.mjs';
 
 const REDACTED = '[REDACTED]';
-// Members of MCP content that carry no free text (binary payloads, types, metadata).
-const NON_TEXT_KEYS = new Set(['type', 'mimeType', 'data', 'blob', '_meta']);
 
-function mapStrings(value, transform, skipKeys) {
+function isObject(value) {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+function mapStrings(value, transform) {
   if (typeof value === 'string') return transform(value);
-  if (Array.isArray(value)) return value.map((item) => mapStrings(item, transform, skipKeys));
-  if (value !== null && typeof value === 'object') {
-    const result = {};
-    for (const [key, member] of Object.entries(value)) {
-      result[key] = skipKeys.has(key) ? member : mapStrings(member, transform, skipKeys);
-    }
-    return result;
-  }
+  if (Array.isArray(value)) return value.map((item) => mapStrings(item, transform));
+  if (isObject(value)) return mapMembers(value, transform, () => false);
   return value;
 }
 
-export function redactSecretsIn(value, secrets) {
-  if (secrets.length === 0) return value;
+function mapMembers(object, transform, keepAsIs) {
+  const result = {};
+  for (const [key, member] of Object.entries(object)) result[key] = keepAsIs(key) ? member : mapStrings(member, transform);
+  return result;
+}
+
+// A content item of a result: only its binary payload is left alone (the base64 data of an image
+// or audio item, the blob of an embedded resource); everything else is text to look at.
+function mapContentItem(item, transform) {
+  if (!isObject(item)) return mapStrings(item, transform);
+  const binaryData = item.type === 'image' || item.type === 'audio';
+  const embedsResource = item.type === 'resource' && isObject(item.resource);
+  const mapped = mapMembers(item, transform, (key) => (key === 'data' && binaryData) || (key === 'resource' && embedsResource));
+  if (embedsResource) mapped.resource = mapMembers(item.resource, transform, (key) => key === 'blob');
+  return mapped;
+}
+
+// Every string of a tool result but the binary members of its content items, structured
+// content included.
+function mapResultStrings(result, transform) {
+  if (!isObject(result)) return mapStrings(result, transform);
+  const mapped = mapMembers(result, transform, (key) => key === 'content' && Array.isArray(result.content));
+  if (Array.isArray(result.content)) mapped.content = result.content.map((item) => mapContentItem(item, transform));
+  return mapped;
+}
+
+export function redactSecretsIn(result, secrets) {
+  if (secrets.length === 0) return result;
   const ordered = [...secrets].sort((a, b) => b.length - a.length);
-  return mapStrings(
-    value,
-    (text) => ordered.reduce((result, secret) => (result.includes(secret) ? result.split(secret).join(REDACTED) : result), text),
-    NON_TEXT_KEYS,
+  return mapResultStrings(result, (text) =>
+    ordered.reduce((redacted, secret) => (redacted.includes(secret) ? redacted.split(secret).join(REDACTED) : redacted), text),
   );
 }
 
@@ -42,15 +62,12 @@ function summarise(counts) {
 export function applyPiiPolicy(value, mode, { isResult }) {
   if (mode === 'off') return { value, detections: null, blocked: false };
   const counts = new Map();
-  const inspected = mapStrings(
-    value,
-    (text) => {
-      const findings = detectPii(text);
-      for (const found of findings) counts.set(found.type, (counts.get(found.type) ?? 0) + 1);
-      return mode === 'mask' && findings.length > 0 ? maskPii(text, findings) : text;
-    },
-    isResult ? NON_TEXT_KEYS : new Set(),
-  );
+  const inspect = (text) => {
+    const findings = detectPii(text);
+    for (const found of findings) counts.set(found.type, (counts.get(found.type) ?? 0) + 1);
+    return mode === 'mask' && findings.length > 0 ? maskPii(text, findings) : text;
+  };
+  const inspected = isResult ? mapResultStrings(value, inspect) : mapStrings(value, inspect);
   return { value: inspected, detections: summarise(counts), blocked: mode === 'block' && counts.size > 0 };
 }
 

@@ -1,13 +1,18 @@
 // MCP client transport over a child's standard streams. Unlike the SDK's stdio transport, the
 // child gets its own process group (so that ending it also ends whatever it started, such as the
 // server behind an npx wrapper), never inherits our standard output or error, and its error
-// stream is handed to the caller line by line.
+// stream is handed to the caller line by line. Neither stream can make us hold more than one
+// bounded line: output without line feeds is cut (error stream) or ends the connection (messages).
 
 import { spawn } from 'node:child_process';
-import { ReadBuffer, serializeMessage } from '@modelcontextprotocol/sdk/shared/stdio.js';
+import { deserializeMessage, serializeMessage } from '@modelcontextprotocol/sdk/shared/stdio.js';
 import { LineSplitter } from './control.mjs';
 
 const TERMINATE_GRACE_MS = 2000;
+// As large as a request body of the HTTP endpoint: results beyond that are no use to a client.
+export const MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
+// The log writer cuts lines at 8192 characters; this keeps a runaway line from piling up first.
+const MAX_STDERR_LINE_BYTES = 8192;
 
 // Process groups of every live child, so that an exiting runtime can end them synchronously.
 const liveGroups = new Set();
@@ -31,7 +36,7 @@ export class ProcessGroupTransport {
   #env;
   #onStderrLine;
   #child = null;
-  #readBuffer = new ReadBuffer();
+  #messages = new LineSplitter({ maxLineBytes: MAX_MESSAGE_BYTES });
   #closed = false;
 
   onmessage;
@@ -71,32 +76,28 @@ export class ProcessGroupTransport {
       child.once('close', () => this.#finish());
       child.stdin.on('error', (error) => this.onerror?.(error));
       child.stdout.on('data', (chunk) => this.#receive(chunk));
-      const stderrLines = new LineSplitter();
-      child.stderr.on('data', (chunk) =>
-        stderrLines.push(chunk, (line) => {
-          this.#onStderrLine(line.toString('utf8'));
-        }),
-      );
-      child.stderr.on('end', () => {
-        const last = stderrLines.finish();
-        if (last !== null) this.#onStderrLine(last.toString('utf8'));
-      });
+      const stderrLines = new LineSplitter({ maxLineBytes: MAX_STDERR_LINE_BYTES });
+      const onStderrLine = (line, cut) => this.#onStderrLine(`${line.toString('utf8')}${cut ? '…' : ''}`);
+      child.stderr.on('data', (chunk) => stderrLines.push(chunk, onStderrLine));
+      child.stderr.on('end', () => stderrLines.finish(onStderrLine));
     });
   }
 
   #receive(chunk) {
-    this.#readBuffer.append(chunk);
-    for (;;) {
-      let message;
+    this.#messages.push(chunk, (line, cut) => {
+      if (cut) {
+        this.onerror?.(new Error(`the upstream sent a message over ${MAX_MESSAGE_BYTES} bytes`));
+        this.close();
+        return false;
+      }
+      if (line.length === 0) return true;
       try {
-        message = this.#readBuffer.readMessage();
+        this.onmessage?.(deserializeMessage(line.toString('utf8')));
       } catch (error) {
         this.onerror?.(error);
-        continue;
       }
-      if (message === null) break;
-      this.onmessage?.(message);
-    }
+      return true;
+    });
   }
 
   send(message) {
@@ -138,7 +139,6 @@ export class ProcessGroupTransport {
       signalGroup(pid, 'SIGKILL');
       liveGroups.delete(pid);
     }
-    this.#readBuffer.clear();
     this.onclose?.();
   }
 }

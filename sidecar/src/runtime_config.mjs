@@ -45,7 +45,8 @@ function readServer(entry, index) {
     name: entry.name,
     transportType: entry.transportType,
     sensitiveValues: entry.sensitiveValues === undefined ? [] : stringArray(entry.sensitiveValues, `${where}.sensitiveValues`),
-    allowedTools: new Set(entry.allowedTools === undefined ? [] : stringArray(entry.allowedTools, `${where}.allowedTools`)),
+    // Absent when the organisation allowed no tool rows: then the server's own list is served.
+    allowedTools: entry.allowedTools === undefined ? null : new Set(stringArray(entry.allowedTools, `${where}.allowedTools`)),
   };
   if (entry.transportType === 'STDIO') {
     expect(typeof entry.command === 'string', `${where}.command must be a string`);
@@ -76,8 +77,9 @@ function readPolicy(entry, name) {
   return Object.freeze({ request, response, toon: entry.toon === true });
 }
 
-// MCP clients require an object schema; anything else from the catalogue becomes the empty one.
-function objectSchema(schema) {
+// MCP clients require an object schema; anything else from the catalogue or an upstream becomes
+// the empty one.
+export function objectSchema(schema) {
   if (!isObject(schema)) return { type: 'object' };
   if (schema.type === undefined) return { type: 'object', ...schema };
   return schema.type === 'object' ? schema : { type: 'object' };
@@ -130,15 +132,12 @@ export function readRuntimeConfig(runtime) {
   const policies = new Map();
   for (const [name, entry] of Object.entries(runtime.policies)) policies.set(name, readPolicy(entry, name));
 
-  const tools = new Map();
+  // Catalogue entries: descriptions and schemas that win over the upstream's own.
+  const catalogue = new Map();
   runtime.tools.forEach((entry, index) => {
     expect(isObject(entry) && typeof entry.toolName === 'string', `tools[${index}].toolName must be a string`);
-    const owner = splitToolName(entry.toolName, servers.keys());
-    if (owner === null || !servers.get(owner.serverName).allowedTools.has(owner.upstreamName)) return;
-    tools.set(entry.toolName, {
-      name: entry.toolName,
-      serverName: owner.serverName,
-      upstreamName: owner.upstreamName,
+    if (ownerOf(entry.toolName, servers) === null) return;
+    catalogue.set(entry.toolName, {
       description: typeof entry.description === 'string' ? entry.description : '',
       inputSchema: objectSchema(entry.inputSchema),
     });
@@ -147,17 +146,26 @@ export function readRuntimeConfig(runtime) {
   const embeddings = new Map();
   for (const [name, vector] of Object.entries(runtime.toolEmbeddings)) {
     expect(Array.isArray(vector) && vector.every((x) => typeof x === 'number' && Number.isFinite(x)), `toolEmbeddings.${name} must be an array of numbers`);
-    if (tools.has(name) && vector.length > 0) embeddings.set(name, Float64Array.from(vector));
+    if (ownerOf(name, servers) !== null && vector.length > 0) embeddings.set(name, Float64Array.from(vector));
   }
 
   return Object.freeze({
     servers,
-    tools,
+    catalogue,
     embeddings,
     policies,
     dynamicSearch: runtime.dynamicSearch,
     toolSearch: readToolSearch(runtime.toolSearch),
   });
+}
+
+// The server and upstream name of a tool name that the configuration may serve, or null: the
+// server must exist and, when it names its allowed tools, allow this one.
+export function ownerOf(toolName, servers) {
+  const owner = splitToolName(toolName, servers.keys());
+  if (owner === null) return null;
+  const { allowedTools } = servers.get(owner.serverName);
+  return allowedTools === null || allowedTools.has(owner.upstreamName) ? owner : null;
 }
 
 export function policyFor(config, serverName) {

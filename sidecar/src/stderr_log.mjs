@@ -28,6 +28,25 @@ export function redactSecrets(text, extra = []) {
   return result;
 }
 
+// The first max code points of a text: a surrogate pair is never split.
+export function cutCodePoints(text, max) {
+  if (text.length <= max) return text;
+  let index = 0;
+  for (let points = 0; points < max && index < text.length; points += 1) index += text.codePointAt(index) > 0xffff ? 2 : 1;
+  return text.slice(0, index);
+}
+
+// Every string of an event made well-formed: the agent's strict reader refuses a lone surrogate
+// and would drop the whole event with it.
+function wellFormed(value) {
+  if (typeof value === 'string') return value.toWellFormed();
+  if (Array.isArray(value)) return value.map(wellFormed);
+  if (value !== null && typeof value === 'object') {
+    return Object.fromEntries(Object.entries(value).map(([key, member]) => [key.toWellFormed(), wellFormed(member)]));
+  }
+  return value;
+}
+
 function writeRawLine(line) {
   process.stderr.write(`${line}\n`);
 }
@@ -37,7 +56,7 @@ function writeRawLine(line) {
 function writeTagged(tag, text, extraSecrets) {
   for (const part of String(text).split(/\r\n|\r|\n/)) {
     let line = redactSecrets(part, extraSecrets).toWellFormed();
-    if (line.length > MAX_LOG_LINE_CHARS) line = `${line.slice(0, MAX_LOG_LINE_CHARS)}…`;
+    if (line.length > MAX_LOG_LINE_CHARS) line = `${cutCodePoints(line, MAX_LOG_LINE_CHARS)}…`;
     writeRawLine(`${tag} ${line}`);
   }
 }
@@ -58,7 +77,7 @@ export function writeReadyLine(url) {
 }
 
 export function writeAuditEvent(event) {
-  writeRawLine(`${AUDIT_MARKER}${Buffer.from(JSON.stringify(event), 'utf8').toString('base64url')}`);
+  writeRawLine(`${AUDIT_MARKER}${Buffer.from(JSON.stringify(wellFormed(event)), 'utf8').toString('base64url')}`);
 }
 
 // Node writes to a pipe synchronously on Linux, so nothing is lost when the process exits right

@@ -47,11 +47,11 @@ export function cosineSimilarity(a, b) {
   return dot / Math.sqrt(normA * normB);
 }
 
-// The exposed tools ranked by similarity to the query vector, best first. Tools without an
+// The served tools ranked by similarity to the query vector, best first. Tools without an
 // embedding of the query's dimension cannot be ranked and are left out.
 export function rankTools(queryVector, tools, embeddings, limit) {
   const ranked = [];
-  for (const tool of tools.values()) {
+  for (const tool of tools) {
     const vector = embeddings.get(tool.name);
     const score = vector === undefined ? null : cosineSimilarity(queryVector, vector);
     if (score !== null) ranked.push({ tool, score });

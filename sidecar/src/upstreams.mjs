@@ -1,19 +1,41 @@
 // Connections to the upstream MCP servers of the configuration in force. A connection is opened
-// on the first call that needs it and kept while the configuration keeps its server unchanged;
-// a server that the configuration drops or changes is closed (its process group ended).
+// on the first call or listing that needs it and kept while the configuration keeps its server
+// unchanged; a server that the configuration drops or changes is closed (its process group
+// ended). Each connection remembers the upstream's tool list until the upstream announces a
+// change, the connection drops, or a new configuration arrives.
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
 import { getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { SSEClientTransport } from '@modelcontextprotocol/sdk/client/sse.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { ProcessGroupTransport } from './process_group_transport.mjs';
 import { log } from './stderr_log.mjs';
 import { RUNTIME_NAME, RUNTIME_VERSION } from './identity.mjs';
+import { objectSchema } from './runtime_config.mjs';
 
 const CONNECT_TIMEOUT_MS = 30_000;
+const LIST_TIMEOUT_MS = 30_000;
+// A server that keeps handing out cursors must not keep the listing going for ever.
+const MAX_LIST_PAGES = 100;
+
+// The upstream's tools as {name, description, inputSchema}, every page of them.
+async function listUpstreamTools(client) {
+  const tools = [];
+  let cursor;
+  for (let page = 0; page < MAX_LIST_PAGES; page += 1) {
+    const answer = await client.listTools(cursor === undefined ? undefined : { cursor }, { timeout: LIST_TIMEOUT_MS });
+    for (const tool of answer.tools) {
+      tools.push({ name: tool.name, description: tool.description ?? '', inputSchema: objectSchema(tool.inputSchema) });
+    }
+    cursor = answer.nextCursor;
+    if (cursor === undefined) break;
+  }
+  return tools;
+}
 
 // What makes two configurations of one server the same connection.
-function connectionKey(server) {
+export function connectionKey(server) {
   return JSON.stringify([server.transportType, server.command, server.args, server.env, server.url, server.authType, server.headers]);
 }
 
@@ -35,12 +57,15 @@ function createTransport(server) {
 
 class UpstreamConnection {
   #server;
+  #onToolsChanged;
   #client = null;
   #connecting = null;
+  #tools = null;
   #closed = false;
 
-  constructor(server) {
+  constructor(server, onToolsChanged) {
     this.#server = server;
+    this.#onToolsChanged = onToolsChanged;
     this.key = connectionKey(server);
   }
 
@@ -58,12 +83,36 @@ class UpstreamConnection {
     return this.#connecting;
   }
 
+  // The upstream's tool list, listed once and then remembered. A failed listing is not
+  // remembered either.
+  tools() {
+    if (this.#tools === null) {
+      const listing = this.client().then(listUpstreamTools);
+      this.#tools = listing;
+      listing.catch(() => {
+        if (this.#tools === listing) this.#tools = null;
+      });
+    }
+    return this.#tools;
+  }
+
+  forgetTools() {
+    this.#tools = null;
+  }
+
   async #connect() {
     const client = new Client({ name: RUNTIME_NAME, version: RUNTIME_VERSION }, { capabilities: {} });
     client.onerror = () => {};
     client.onclose = () => {
-      if (this.#client === client) this.#client = null;
+      if (this.#client !== client) return;
+      this.#client = null;
+      this.#tools = null;
     };
+    client.setNotificationHandler(ToolListChangedNotificationSchema, () => {
+      if (this.#closed) return;
+      this.#tools = null;
+      this.#onToolsChanged(this.#server.name);
+    });
     await client.connect(createTransport(this.#server), { timeout: CONNECT_TIMEOUT_MS });
     if (this.#closed) {
       await client.close();
@@ -85,14 +134,22 @@ class UpstreamConnection {
 
 export class UpstreamPool {
   #connections = new Map();
+  #onToolsChanged;
+
+  // onToolsChanged(serverName) is called when an upstream announces a new tool list.
+  constructor(onToolsChanged) {
+    this.#onToolsChanged = onToolsChanged;
+  }
 
   // Keeps the connections whose server is unchanged, closes the others in the background.
   reconcile(servers) {
     const next = new Map();
     for (const [name, server] of servers) {
       const current = this.#connections.get(name);
-      if (current && current.key === connectionKey(server)) next.set(name, current);
-      else next.set(name, new UpstreamConnection(server));
+      if (current && current.key === connectionKey(server)) {
+        current.forgetTools();
+        next.set(name, current);
+      } else next.set(name, new UpstreamConnection(server, this.#onToolsChanged));
     }
     for (const [name, connection] of this.#connections) {
       if (next.get(name) !== connection) {
@@ -103,9 +160,16 @@ export class UpstreamPool {
   }
 
   client(serverName) {
+    return this.#connection(serverName).then((connection) => connection.client());
+  }
+
+  tools(serverName) {
+    return this.#connection(serverName).then((connection) => connection.tools());
+  }
+
+  #connection(serverName) {
     const connection = this.#connections.get(serverName);
-    if (!connection) return Promise.reject(new Error(`no upstream server named ${serverName}`));
-    return connection.client();
+    return connection ? Promise.resolve(connection) : Promise.reject(new Error(`no upstream server named ${serverName}`));
   }
 
   // After a transport failure (an upstream that restarted and forgot our session, a dropped
@@ -113,7 +177,7 @@ export class UpstreamPool {
   reset(serverName) {
     const connection = this.#connections.get(serverName);
     if (!connection) return;
-    this.#connections.set(serverName, new UpstreamConnection(connection.server));
+    this.#connections.set(serverName, new UpstreamConnection(connection.server, this.#onToolsChanged));
     connection.close().catch(() => {});
   }
 

@@ -2,14 +2,13 @@
 // standard streams and very long configuration lines.
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { join } from 'node:path';
 import { describe, it } from 'node:test';
 import {
   AUDIT_MARKER,
+  EVERYTHING,
   READY_PREFIX,
   RUNTIME_MARKER,
   RuntimeProcess,
-  SIDECAR_ROOT,
   connectStdioClient,
   decodeAudit,
   runtimeConfig,
@@ -148,9 +147,8 @@ describe('end of input', () => {
 describe('stdio mode shutdown', () => {
   it('answers a call still running when the client closes its input, then exits', async () => {
     const runtime = new RuntimeProcess({ mode: 'stdio' });
-    const everything = join(SIDECAR_ROOT, 'node_modules/@modelcontextprotocol/server-everything/dist/index.js');
     const config = runtimeConfig({
-      servers: [{ name: 'slow', transportType: 'STDIO', command: process.execPath, args: [everything, 'stdio'], tools: ['trigger-long-running-operation'] }],
+      servers: [{ name: 'slow', transportType: 'STDIO', command: process.execPath, args: [EVERYTHING, 'stdio'], tools: ['trigger-long-running-operation'] }],
     });
     runtime.sendControl(0, config);
     const client = await connectStdioClient(runtime);

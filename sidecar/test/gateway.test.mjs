@@ -2,61 +2,24 @@
 // the audit events that the calls produce.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startHttpUpstream } from './fixtures/http_upstream.mjs';
 import {
   CLIENT_INFO,
-  RuntimeProcess,
-  SIDECAR_ROOT,
+  EVERYTHING,
   WAIT_MS,
-  connectHttpClient,
-  connectStdioClient,
   freePort,
+  processAlive,
   runtimeConfig,
+  startGateway,
   stdioFixtureServer,
   textOf,
+  waitUntilGone,
   withTimeout,
 } from './harness.mjs';
 
-const EVERYTHING = join(SIDECAR_ROOT, 'node_modules/@modelcontextprotocol/server-everything/dist/index.js');
 const HTTP_TOKEN = 'http-upstream-bearer-7d1c';
 const STDIO_TOKEN = 'stdio-upstream-secret-93fa';
-
-function processAlive(pid) {
-  try {
-    process.kill(pid, 0);
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-async function waitUntilGone(pid) {
-  await withTimeout(
-    (async () => {
-      while (processAlive(pid)) await new Promise((resolve) => setTimeout(resolve, 20));
-    })(),
-    WAIT_MS,
-    `process ${pid} to end`,
-  );
-}
-
-// Starts the runtime in a mode with a configuration and an SDK client connected to it.
-async function startGateway(mode, config) {
-  const runtime = new RuntimeProcess({ mode });
-  let client;
-  if (mode === 'http') {
-    const url = await runtime.ready();
-    assert.equal(await runtime.configure(1, config), 'applied');
-    client = await connectHttpClient(url);
-  } else {
-    runtime.sendControl(0, config);
-    client = await connectStdioClient(runtime);
-    assert.equal(await runtime.ack(0).then((line) => line.endsWith('applied:0')), true);
-  }
-  return { runtime, client };
-}
 
 describe('gateway against real upstream servers', () => {
   let httpUpstream;

@@ -138,10 +138,17 @@ export class RuntimeProcess {
   }
 }
 
+// Decodes an audit line as strictly as the agent reads it: the bytes must be UTF-8 and no string
+// (nor key) of the JSON may hold a lone surrogate, which JSON.parse would let through from a
+// \uD800 escape.
 export function decodeAudit(line) {
   const payload = line.slice(AUDIT_MARKER.length);
   if (!/^[A-Za-z0-9_-]*$/.test(payload)) throw new Error('audit payload is not unpadded base64url');
-  return JSON.parse(Buffer.from(payload, 'base64url').toString('utf8'));
+  const text = new TextDecoder('utf-8', { fatal: true }).decode(Buffer.from(payload, 'base64url'));
+  return JSON.parse(text, (key, value) => {
+    if (!key.isWellFormed() || (typeof value === 'string' && !value.isWellFormed())) throw new Error(`audit string with a lone surrogate at ${key}`);
+    return value;
+  });
 }
 
 // Builds a RuntimeConfig as the agent does, from a short description of the servers.
@@ -174,8 +181,8 @@ export function stdioFixtureServer(name, options = {}) {
   };
 }
 
-export async function connectHttpClient(url, headers = {}) {
-  const client = new Client(CLIENT_INFO, { capabilities: {} });
+export async function connectHttpClient(url, headers = {}, clientInfo = CLIENT_INFO) {
+  const client = new Client(clientInfo, { capabilities: {} });
   await withTimeout(client.connect(new StreamableHTTPClientTransport(new URL(url), { requestInit: { headers } })), WAIT_MS, 'the HTTP client');
   return client;
 }
@@ -227,4 +234,43 @@ export function freePort() {
 
 export function textOf(result) {
   return result.content.filter((item) => item.type === 'text').map((item) => item.text).join('\n');
+}
+
+export const EVERYTHING = join(SIDECAR_ROOT, 'node_modules/@modelcontextprotocol/server-everything/dist/index.js');
+
+export function processAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+export async function waitUntilGone(pid) {
+  await withTimeout(
+    (async () => {
+      while (processAlive(pid)) await new Promise((resolve) => setTimeout(resolve, 20));
+    })(),
+    WAIT_MS,
+    `process ${pid} to end`,
+  );
+}
+
+// Starts the runtime in a mode with a configuration and an SDK client connected to it.
+export async function startGateway(mode, config) {
+  const runtime = new RuntimeProcess({ mode });
+  let client;
+  if (mode === 'http') {
+    const url = await runtime.ready();
+    const word = await runtime.configure(1, config);
+    if (word !== 'applied') throw new Error(`the configuration was ${word}`);
+    client = await connectHttpClient(url);
+  } else {
+    runtime.sendControl(0, config);
+    client = await connectStdioClient(runtime);
+    const line = await runtime.ack(0);
+    if (!line.endsWith('applied:0')) throw new Error(`the configuration was answered ${line}`);
+  }
+  return { runtime, client };
 }

@@ -6,10 +6,9 @@ import http from 'node:http';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
-import { RuntimeProcess, SIDECAR_ROOT, runtimeConfig } from './harness.mjs';
+import { EVERYTHING, RuntimeProcess, SIDECAR_ROOT, runtimeConfig } from './harness.mjs';
 
 const CONFORMANCE = join(SIDECAR_ROOT, 'node_modules/@modelcontextprotocol/conformance/dist/index.js');
-const EVERYTHING = join(SIDECAR_ROOT, 'node_modules/@modelcontextprotocol/server-everything/dist/index.js');
 const INITIALIZE = JSON.stringify({
   jsonrpc: '2.0',
   id: 1,

@@ -2,11 +2,12 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { encode as encodeToon } from '@toon-format/toon';
-import { CONTACT_TEXT, JSON_RESULT } from './fixtures/upstream_tools.mjs';
+import { BLOB_DATA, CONTACT_TEXT, IMAGE_DATA, JSON_RESULT } from './fixtures/upstream_tools.mjs';
 import { RuntimeProcess, connectHttpClient, runtimeConfig, stdioFixtureServer, textOf } from './harness.mjs';
 
 const PII_ARGUMENTS = { note: 'write to ada@example.com', nested: { phone: '090-1234-5678' }, count: 3 };
 const MODES = ['off', 'detect-only', 'mask', 'block'];
+const NESTED_SECRET = 'nested-upstream-secret-41c7';
 
 // One runtime with one server per policy mode and direction, all on the same fixture.
 function policyCatalogue() {
@@ -18,6 +19,16 @@ function policyCatalogue() {
   servers.push(stdioFixtureServer('detector', { tools: ['echo'], policy: { response: 'mask' } }));
   servers.push(stdioFixtureServer('toon', { tools: ['json', 'echo'], policy: { toon: true, response: 'mask' } }));
   servers.push(stdioFixtureServer('plain', { tools: ['json'] }));
+  for (const mode of ['off', 'mask', 'block']) {
+    servers.push(
+      stdioFixtureServer(`nested-${mode}`, {
+        tools: ['structured'],
+        policy: { response: mode },
+        env: { UPSTREAM_TOKEN: NESTED_SECRET },
+        sensitiveValues: [NESTED_SECRET],
+      }),
+    );
+  }
   return runtimeConfig({ servers });
 }
 
@@ -46,7 +57,9 @@ describe('policies', () => {
     it(`request policy ${mode}`, async () => {
       const name = `req-${mode}__echo_arguments`;
       if (forwarded === null) {
-        await assert.rejects(client.callTool({ name, arguments: PII_ARGUMENTS }), /Blocked by the PII policy.*EMAIL, PHONE/);
+        const refused = await client.callTool({ name, arguments: PII_ARGUMENTS });
+        assert.equal(refused.isError, true);
+        assert.equal(textOf(refused), 'Blocked by the PII policy: the tool arguments contain personal data (EMAIL, PHONE)');
       } else {
         assert.deepEqual(JSON.parse(textOf(await client.callTool({ name, arguments: PII_ARGUMENTS }))), forwarded);
       }
@@ -74,7 +87,11 @@ describe('policies', () => {
     it(`response policy ${mode}`, async () => {
       const name = `res-${mode}__contact`;
       if (text === null) {
-        await assert.rejects(client.callTool({ name, arguments: {} }), /Blocked by the PII policy: the tool result/);
+        const refused = await client.callTool({ name, arguments: {} });
+        assert.deepEqual(refused, {
+          content: [{ type: 'text', text: 'Blocked by the PII policy: the tool result contains personal data (CREDIT_CARD, EMAIL, PHONE)' }],
+          isError: true,
+        });
       } else {
         const result = await client.callTool({ name, arguments: {} });
         assert.equal(textOf(result), text);
@@ -84,6 +101,31 @@ describe('policies', () => {
       assert.equal(event.responsePiiPolicy, mode);
       assert.deepEqual(event.responsePiiDetections, detections);
       assert.equal(event.httpStatus, text === null ? 403 : 200);
+    });
+  }
+
+  // Structured content is scanned at every depth, `data` keys included; only the binary members
+  // of content items (image data, resource blobs) are left alone.
+  const nestedCases = [
+    { mode: 'off', structured: { data: { email: 'ada@example.com', token: '[REDACTED]' } }, detections: undefined },
+    { mode: 'mask', structured: { data: { email: '[EMAIL]', token: '[REDACTED]' } }, detections: [{ type: 'EMAIL', count: 1 }] },
+    { mode: 'block', structured: null, detections: [{ type: 'EMAIL', count: 1 }] },
+  ];
+  for (const { mode, structured, detections } of nestedCases) {
+    it(`response policy ${mode} on nested structured content beside binary items`, async () => {
+      const name = `nested-${mode}__structured`;
+      const result = await client.callTool({ name, arguments: {} });
+      if (structured === null) {
+        assert.equal(result.isError, true);
+        assert.equal(textOf(result), 'Blocked by the PII policy: the tool result contains personal data (EMAIL)');
+      } else {
+        assert.deepEqual(result.structuredContent, structured);
+        assert.equal(result.content[1].data, IMAGE_DATA);
+        assert.equal(result.content[2].resource.blob, BLOB_DATA);
+      }
+      assert.ok(!JSON.stringify(result).includes(NESTED_SECRET));
+      const [event] = await runtime.waitForAudits(1, name);
+      assert.deepEqual(event.responsePiiDetections, detections);
     });
   }
 

@@ -99,8 +99,26 @@ describe('dynamic tool search', () => {
     assert.ok(runtime.lines.every((line) => !line.includes(TOKEN)));
   });
 
+  it('lists the tools without an embedding beside search_tools and finds only the embedded ones', async () => {
+    const config = runtimeConfig({
+      servers: [stdioFixtureServer('fx', { tools: ['add', 'echo', 'contact'] }), stdioFixtureServer('open')],
+      dynamicSearch: true,
+      toolSearch: { bearerToken: TOKEN, endpoint: service.endpoint, model: MODEL },
+      embeddings: { fx__add: [0.9, 0.2, 0], fx__echo: [0.1, 0.9, 0] },
+    });
+    assert.equal(await runtime.configure(3, config), 'applied');
+    const listed = (await client.listTools()).tools.map((tool) => tool.name);
+    assert.deepEqual(listed.slice(0, 3), ['search_tools', 'call_tool', 'fx__contact']);
+    assert.ok(listed.includes('open__add') && listed.includes('open__grow'), 'tools discovered at run time are listed');
+    assert.ok(!listed.includes('fx__add') && !listed.includes('fx__echo'), 'embedded tools stay behind search');
+    const matches = JSON.parse(textOf(await client.callTool({ name: 'search_tools', arguments: { query: 'send mail' } })));
+    assert.deepEqual(matches.map((match) => match.name).sort(), ['fx__add', 'fx__echo']);
+    assert.equal(textOf(await client.callTool({ name: 'open__add', arguments: { a: 1, b: 1 } })), '2');
+    assert.equal(textOf(await client.callTool({ name: 'call_tool', arguments: { name: 'open__add', arguments: { a: 2, b: 2 } } })), '4');
+  });
+
   it('lists the tools themselves when no tool search block is given', async () => {
-    assert.equal(await runtime.configure(3, searchConfig(service, { withToolSearch: false })), 'applied');
+    assert.equal(await runtime.configure(4, searchConfig(service, { withToolSearch: false })), 'applied');
     assert.deepEqual((await client.listTools()).tools.map((tool) => tool.name), ['fx__add', 'fx__echo', 'fx__contact']);
     await assert.rejects(client.callTool({ name: 'search_tools', arguments: { query: 'add numbers' } }), /Unknown tool/);
   });

@@ -5,6 +5,7 @@
 #include "application/auth/auth_flow_gate.h"
 #include "application/auth/auth_state.h"
 #include "application/auth/connection_target_status.h"
+#include "application/auth/organization_code.h"
 #include "application/auth/organization_profile.h"
 #include "application/tray/launch_mode.h"
 #include "application/tray/panel_window.h"
@@ -73,6 +74,14 @@ Result<RecordJson> connection_target_status(CommandCall& call) {
   return serialize_connection_target_status(*status);
 }
 
+Result<RecordJson> connect_with_organization_code(CommandCall& call) {
+  auto environment = connection_environment(call.shell);
+  if (!environment) return fail(environment.error());
+  auto result = nuvari::connect_with_organization_code(*environment, call.text_argument);
+  if (!result) return fail(result.error());
+  return serialize_connect_result(*result);
+}
+
 Result<RecordJson> tray_hide_panel(CommandCall& call) {
   hide_main_window(call.shell);
   return RecordJson(nullptr);
@@ -111,7 +120,6 @@ constexpr char kTraySignOut[] = "tray_sign_out";
 constexpr char kTrayGetStatus[] = "tray_get_status";
 constexpr char kDesktopSessionGet[] = "desktop_session_get";
 constexpr char kTrayInstallCopilotSettings[] = "tray_install_copilot_settings";
-constexpr char kConnectWithOrganizationCode[] = "connect_with_organization_code";
 
 
 constexpr InjectedArgument kApp{"app", Injected::kApp};
@@ -158,8 +166,7 @@ constexpr std::array kOrganizationCommands{
     CommandSpec{"tray_install_cowork_profile", CommandRun::kTask, {kApp}, {}, tray_install_cowork_profile},
     CommandSpec{kTrayInstallCopilotSettings, CommandRun::kTask, {kApp}, {},
                 not_available_yet<kTrayInstallCopilotSettings>},
-    CommandSpec{kConnectWithOrganizationCode, CommandRun::kTask, {kApp}, kCode,
-                not_available_yet<kConnectWithOrganizationCode>},
+    CommandSpec{"connect_with_organization_code", CommandRun::kTask, {kApp}, kCode, connect_with_organization_code},
 };
 
 constexpr std::array kPersonalCommands{kTrayQuit, kTrayGetLaunchMode, kOpenExternal, kTraySetPanelHeight};

@@ -2,6 +2,44 @@
 
 #include <limits>
 
+namespace nuvari {
+
+namespace {
+
+std::string unknown_variant(std::string_view found, const std::string_view* names, std::size_t count) {
+  std::string message = "unknown variant `" + std::string(found) + "`, expected one of ";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) message += ", ";
+    message += "`" + std::string(names[i]) + "`";
+  }
+  return message;
+}
+
+Result<std::size_t> find_name(std::string_view found, const std::string_view* names, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (names[i] == found) return i;
+  }
+  return fail(unknown_variant(found, names, count));
+}
+
+}  // namespace
+
+Result<std::size_t> read_json_enumeration_index(const JsonNode& node, const std::string_view* names,
+                                                std::size_t count) {
+  if (node.kind() == JsonNode::Kind::kString) return find_name(node.string(), names, count);
+  if (node.kind() == JsonNode::Kind::kObject) {
+    const auto& members = node.object();
+    if (members.size() != 1) return fail("invalid value: map, expected map with a single key");
+    if (!members.front().value.is_null()) {
+      return fail("invalid type: " + describe_json_node(members.front().value) + ", expected unit variant");
+    }
+    return find_name(members.front().key, names, count);
+  }
+  return fail("invalid type: " + describe_json_node(node) + ", expected string or map");
+}
+
+}  // namespace nuvari
+
 namespace nuvari::json_reader_detail {
 
 std::string invalid_type(const JsonNode& found, std::string_view expectation) {

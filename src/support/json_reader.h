@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +37,33 @@
 // member's initial value when its key is absent (or its position is past the end of the array
 // form). An array of the field values in declared order is accepted in place of the object. Only the
 // first failure is reported. Member types: std::string, bool, std::int64_t, std::uint64_t, double,
-// std::vector<T>, std::optional<T>, JsonNode and nlohmann::json (taken over as they are), and other
-// records.
+// std::vector<T>, std::optional<T>, std::map<std::string, T> (from an object; a repeated key keeps
+// its last value), JsonNode and nlohmann::json (taken over as they are), other records, and any
+// type with a JsonValueReader (enumerations, untagged alternatives).
 namespace nuvari {
 
 template <class T>
 struct JsonRecord;
+
+// A value type with its own reading rule specialises this with
+//   static Result<void> read(const JsonNode& node, T& out);
+template <class T>
+struct JsonValueReader;
+
+// The index of an enumeration's name in `names`, read as the name or as an object whose single
+// member is the name with the value null ("unknown variant `x`, expected one of `a`, `b`" when the
+// name is not listed).
+Result<std::size_t> read_json_enumeration_index(const JsonNode& node, const std::string_view* names,
+                                                std::size_t count);
+
+// Reads an enumeration whose values are the positions of `names`.
+template <class Enum, std::size_t N>
+Result<void> read_json_enumeration(const JsonNode& node, const std::array<std::string_view, N>& names, Enum& out) {
+  auto index = read_json_enumeration_index(node, names.data(), N);
+  if (!index) return fail(std::move(index.error()));
+  out = static_cast<Enum>(*index);
+  return {};
+}
 
 enum class JsonPresence { kRequired, kOptional, kDefaulted };
 
@@ -88,6 +110,16 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsStringMap : std::false_type {};
+template <class T>
+struct IsStringMap<std::map<std::string, T>> : std::true_type {};
+
+template <class T, class = void>
+struct HasValueReader : std::false_type {};
+template <class T>
+struct HasValueReader<T, std::void_t<decltype(JsonValueReader<T>::read)>> : std::true_type {};
 
 template <class T, class = void>
 struct IsRecord : std::false_type {};
@@ -198,7 +230,9 @@ Result<void> read_record_array(const JsonNode::Array& items, Record& out) {
 
 template <class T>
 Result<void> read_value(const JsonNode& node, T& out) {
-  if constexpr (IsRecord<T>::value) {
+  if constexpr (HasValueReader<T>::value) {
+    return JsonValueReader<T>::read(node, out);
+  } else if constexpr (IsRecord<T>::value) {
     if (node.kind() == JsonNode::Kind::kObject) return read_record_object(node.object(), out);
     if (node.kind() == JsonNode::Kind::kArray) return read_record_array(node.array(), out);
     return fail(invalid_type(node, struct_expectation(JsonRecord<T>::kName)));
@@ -208,6 +242,16 @@ Result<void> read_value(const JsonNode& node, T& out) {
     for (const auto& item : node.array()) {
       auto outcome = read_value(item, out.emplace_back());
       if (!outcome) return outcome;
+    }
+    return {};
+  } else if constexpr (IsStringMap<T>::value) {
+    if (node.kind() != JsonNode::Kind::kObject) return fail(invalid_type(node, "a map"));
+    out.clear();
+    for (const auto& member : node.object()) {
+      typename T::mapped_type value{};
+      auto outcome = read_value(member.value, value);
+      if (!outcome) return outcome;
+      out.insert_or_assign(member.key, std::move(value));
     }
     return {};
   } else if constexpr (IsOptional<T>::value) {

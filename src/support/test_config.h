@@ -32,6 +32,13 @@ struct TestConfig {
   };
   std::vector<LoopbackHost> loopback_hosts;
 
+  // The maker's addresses in place of the built-in ones, spelled as the test organisation prints
+  // them: the auth base ("https://login.nuvari.test"), the organisation domain
+  // ("orgs.nuvari.test") and the cloud API base ("https://api.nuvari.test").
+  std::optional<std::string> auth_base;
+  std::optional<std::string> organization_domain;
+  std::optional<std::string> cloud_api_base;
+
   // The loopback port for `host` (lower-case, as a parsed URL has it), when a pattern matches.
   std::optional<std::uint16_t> loopback_port(std::string_view host) const {
     for (const auto& entry : loopback_hosts) {

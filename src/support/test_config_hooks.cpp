@@ -65,6 +65,13 @@ Result<TestConfig> parse_test_config(const std::string& text) {
   auto ca_file = optional_string(json, "extraCaFile");
   if (!ca_file) return fail(ca_file.error());
   if (*ca_file) config.extra_ca_file = std::filesystem::path(**ca_file);
+  for (auto [key, field] : {std::pair{"authBase", &TestConfig::auth_base},
+                             std::pair{"organizationDomain", &TestConfig::organization_domain},
+                             std::pair{"cloudApiBase", &TestConfig::cloud_api_base}}) {
+    auto value = optional_string(json, key);
+    if (!value) return fail(value.error());
+    config.*field = std::move(*value);
+  }
   auto hosts = loopback_hosts(json);
   if (!hosts) return fail(hosts.error());
   config.loopback_hosts = std::move(*hosts);

@@ -91,8 +91,8 @@ TEST_F(DispatchTest, AnswersEveryCommandOfTheTable) {
       {"session", "desktop_session_get", json::object(), error(not_available("desktop_session_get"))},
       {"copilot", "tray_install_copilot_settings", json::object(),
        error(not_available("tray_install_copilot_settings"))},
-      {"organization_code", "connect_with_organization_code", {{"code", "acme"}},
-       error(not_available("connect_with_organization_code"))},
+      {"organization_code_no_slug", "connect_with_organization_code", {{"code", "acme_corp"}},
+       ok({{"result", "notFound"}})},
       // Argument errors: the framework's texts, and the body does not run.
       {"url_missing", "open_external", json::object(),
        error("invalid args `url` for command `open_external`: command open_external missing required key url")},

@@ -19,10 +19,13 @@ Result<bool> can_change_connection_target(DesktopDatabase& database, const Regis
 Result<ConnectionTargetStatus> read_connection_target_status(Shell& shell) {
   auto database = shell.state().try_get<DesktopDatabase>();
   if (!database) return fail("the database is not open");
-  const RegistryPolicy policy = read_policy_registry();
-  auto manager_url = get_setting(*database, "lastManagerUrl");
+  return read_connection_target_status(*database, read_policy_registry());
+}
+
+Result<ConnectionTargetStatus> read_connection_target_status(DesktopDatabase& database, const RegistryPolicy& policy) {
+  auto manager_url = get_setting(database, "lastManagerUrl");
   if (!manager_url) return fail(manager_url.error());
-  auto organization_code = get_setting(*database, "lastOrganizationCode");
+  auto organization_code = get_setting(database, "lastOrganizationCode");
   if (!organization_code) return fail(organization_code.error());
 
   ConnectionTargetStatus status;
@@ -31,11 +34,10 @@ Result<ConnectionTargetStatus> read_connection_target_status(Shell& shell) {
     auto code = resolve_organization_code(RegistryPolicy{}, trimmed, *organization_code);
     status.remembered_target = ConnectTarget{std::move(trimmed), std::move(code)};
   }
-  auto can_change = can_change_connection_target(*database, policy);
+  auto can_change = can_change_connection_target(database, policy);
   if (!can_change) return fail(can_change.error());
   status.can_change_target = *can_change;
   return status;
 }
-
 
 }  // namespace nuvari

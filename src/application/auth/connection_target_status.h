@@ -14,7 +14,10 @@ namespace nuvari {
 Result<bool> can_change_connection_target(DesktopDatabase& database, const RegistryPolicy& policy);
 
 // The remembered target (from `lastManagerUrl` and `lastOrganizationCode`, never the policy's) and
-// whether it may be changed.
+// whether it may be changed under `policy`.
+Result<ConnectionTargetStatus> read_connection_target_status(DesktopDatabase& database, const RegistryPolicy& policy);
+
+// The same with the shell's database and the machine policy as it is now.
 Result<ConnectionTargetStatus> read_connection_target_status(Shell& shell);
 
 }  // namespace nuvari

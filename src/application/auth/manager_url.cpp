@@ -1,6 +1,6 @@
 #include "application/auth/manager_url.h"
 
-#include "support/app_identity.h"
+#include "support/maker_addresses.h"
 #include "support/unicode.h"
 #include "support/url.h"
 
@@ -71,16 +71,9 @@ bool is_valid_organization_slug(std::string_view text) {
 }
 
 std::optional<std::string> default_manager_url() {
-  auto url = validate_manager_url(trim_white_space(kAuthBase));
+  auto url = validate_manager_url(trim_white_space(auth_base()));
   if (!url) return std::nullopt;
   return *url;
-}
-
-std::optional<std::string> validate_api_base_url(std::string_view text) {
-  const auto url = Url::parse(trim_white_space(text));
-  if (!url || url->scheme() != "https" || !url->host()) return std::nullopt;
-  if (!url->username().empty() || !url->password().empty() || url->query() || url->fragment()) return std::nullopt;
-  return without_trailing_slashes(url->href());
 }
 
 Result<void> require_https_url(std::string_view text, std::string_view label) {

@@ -35,9 +35,6 @@ bool is_valid_organization_slug(std::string_view text);
 // The built-in auth base as a manager URL, or none when it is no valid one.
 std::optional<std::string> default_manager_url();
 
-// An https base URL without credentials, query or fragment, without trailing '/'; none otherwise.
-std::optional<std::string> validate_api_base_url(std::string_view text);
-
 // "{label}が不正です" for text that is no URL, "{label}はHTTPSである必要があります" for another scheme.
 Result<void> require_https_url(std::string_view text, std::string_view label);
 

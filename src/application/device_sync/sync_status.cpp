@@ -9,14 +9,10 @@ constexpr std::array<std::string_view, 6> kStateNames{"preparing",       "ready"
                                                       "managerOutdated", "revoked", "error"};
 
 Result<DeviceSyncState> parse_state(std::string_view text) {
-  for (std::size_t i = 0; i < kStateNames.size(); ++i) {
-    if (kStateNames[i] == text) return static_cast<DeviceSyncState>(i);
-  }
-  std::string message = "unknown variant `" + std::string(text) + "`, expected one of ";
-  for (std::size_t i = 0; i < kStateNames.size(); ++i) {
-    message += (i > 0 ? ", `" : "`") + std::string(kStateNames[i]) + "`";
-  }
-  return fail(message);
+  DeviceSyncState state{};
+  auto read = read_json_enumeration(JsonNode(std::string(text)), kStateNames, state);
+  if (!read) return fail(std::move(read.error()));
+  return state;
 }
 
 // A stored JSON column: NULL or unreadable text is absent.

@@ -1,6 +1,7 @@
 #include "application/device_sync/telemetry_types.h"
 
 #include <array>
+#include <limits>
 
 #include "support/json_node.h"
 #include "support/json_reader.h"
@@ -15,107 +16,65 @@ constexpr std::array<std::string_view, 9> kToolReportStates{
 constexpr std::array<std::string_view, 2> kContentCaptures{"userPrompts", "toolDetails"};
 constexpr std::array<std::string_view, 4> kTokenSources{"claude_code.otel", "codex.otel", "gemini_cli.otel",
                                                          "copilot.otel"};
-
-template <std::size_t N>
-std::string unknown_variant(std::string_view found, const std::array<std::string_view, N>& names) {
-  std::string message = "unknown variant `" + std::string(found) + "`, expected one of ";
-  for (std::size_t i = 0; i < N; ++i) {
-    if (i > 0) message += ", ";
-    message += "`" + std::string(names[i]) + "`";
-  }
-  return message;
-}
-
-template <std::size_t N>
-Result<std::size_t> find_name(std::string_view found, const std::array<std::string_view, N>& names) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i] == found) return i;
-  }
-  return fail(unknown_variant(found, names));
-}
-
-// An enumeration value: its name, or an object whose single member is the name with value null.
-template <class Enum, std::size_t N>
-Result<Enum> read_enumeration(const JsonNode& node, const std::array<std::string_view, N>& names) {
-  if (node.kind() == JsonNode::Kind::kString) {
-    auto index = find_name(node.string(), names);
-    if (!index) return fail(index.error());
-    return static_cast<Enum>(*index);
-  }
-  if (node.kind() == JsonNode::Kind::kObject) {
-    const auto& members = node.object();
-    if (members.size() != 1) return fail("invalid value: map, expected map with a single key");
-    if (!members.front().value.is_null()) {
-      return fail("invalid type: " + describe_json_node(members.front().value) + ", expected unit variant");
-    }
-    auto index = find_name(members.front().key, names);
-    if (!index) return fail(index.error());
-    return static_cast<Enum>(*index);
-  }
-  return fail("invalid type: " + describe_json_node(node) + ", expected string or map");
-}
-
-// The stored forms with their enumerations still as raw values, read by the strict record reader.
-struct RawToolReport {
-  JsonNode state;
-  std::optional<std::string> detail;
-  std::optional<std::string> foreign_endpoint;
-  std::string observed_at;
-};
-
-struct RawCopilotPolicy {
-  std::string endpoint;
-  std::string protocol;
-  CopilotCapture capture;
-  JsonNode token_source;
-  bool overwrite_foreign_endpoint = false;
-};
+constexpr std::array<std::string_view, 2> kOnUserEdits{"REVERT", "REPORT"};
+constexpr std::array<std::string_view, 4> kSettingsStatuses{"ok", "missing", "mismatch", "managed"};
 
 }  // namespace
 
 template <>
-struct JsonRecord<RawToolReport> {
+struct JsonRecord<ToolReport> {
   static constexpr std::string_view kName = "ToolReport";
   static constexpr auto kFields = std::make_tuple(
-      json_required("state", &RawToolReport::state), json_optional("detail", &RawToolReport::detail),
-      json_optional("foreignEndpoint", &RawToolReport::foreign_endpoint),
-      json_required("observedAt", &RawToolReport::observed_at));
+      json_required("state", &ToolReport::state), json_optional("detail", &ToolReport::detail),
+      json_optional("foreignEndpoint", &ToolReport::foreign_endpoint),
+      json_required("observedAt", &ToolReport::observed_at));
 };
 
-template <>
-struct JsonRecord<DesktopBehavior> {
-  static constexpr std::string_view kName = "DesktopBehavior";
-  static constexpr auto kFields = std::make_tuple(json_required("userCanQuit", &DesktopBehavior::user_can_quit));
-};
-
-template <>
-struct JsonRecord<CopilotCapture> {
-  static constexpr std::string_view kName = "CopilotCapture";
-  static constexpr auto kFields = std::make_tuple(json_required("prompts", &CopilotCapture::prompts),
-                                                  json_required("toolArguments", &CopilotCapture::tool_arguments));
-};
-
-template <>
-struct JsonRecord<RawCopilotPolicy> {
-  static constexpr std::string_view kName = "CopilotPolicy";
-  static constexpr auto kFields = std::make_tuple(
-      json_required("endpoint", &RawCopilotPolicy::endpoint), json_required("protocol", &RawCopilotPolicy::protocol),
-      json_required("capture", &RawCopilotPolicy::capture),
-      json_required("tokenSource", &RawCopilotPolicy::token_source),
-      json_defaulted("overwriteForeignEndpoint", &RawCopilotPolicy::overwrite_foreign_endpoint));
-};
-
-namespace {
-
-Result<ToolReport> read_tool_report(const JsonNode& node) {
-  auto raw = read_json_node<RawToolReport>(node);
-  if (!raw) return fail(raw.error());
-  auto state = read_enumeration<ToolReportState>(raw->state, kToolReportStates);
-  if (!state) return fail(state.error());
-  return ToolReport{*state, std::move(raw->detail), std::move(raw->foreign_endpoint), std::move(raw->observed_at)};
+Result<void> JsonValueReader<ToolId>::read(const JsonNode& node, ToolId& out) {
+  return read_json_enumeration(node, kToolIds, out);
 }
 
-}  // namespace
+Result<void> JsonValueReader<ToolReportState>::read(const JsonNode& node, ToolReportState& out) {
+  return read_json_enumeration(node, kToolReportStates, out);
+}
+
+Result<void> JsonValueReader<TokenSource>::read(const JsonNode& node, TokenSource& out) {
+  return read_json_enumeration(node, kTokenSources, out);
+}
+
+Result<void> JsonValueReader<ContentCapture>::read(const JsonNode& node, ContentCapture& out) {
+  return read_json_enumeration(node, kContentCaptures, out);
+}
+
+Result<void> JsonValueReader<OnUserEdit>::read(const JsonNode& node, OnUserEdit& out) {
+  return read_json_enumeration(node, kOnUserEdits, out);
+}
+
+Result<void> JsonValueReader<TomlScalar>::read(const JsonNode& node, TomlScalar& out) {
+  switch (node.kind()) {
+    case JsonNode::Kind::kBoolean:
+      out = node.boolean();
+      return {};
+    case JsonNode::Kind::kSigned:
+      out = node.signed_integer();
+      return {};
+    case JsonNode::Kind::kUnsigned:
+      if (node.unsigned_integer() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        out = static_cast<std::int64_t>(node.unsigned_integer());
+      } else {
+        out = static_cast<double>(node.unsigned_integer());
+      }
+      return {};
+    case JsonNode::Kind::kFloat:
+      out = node.floating();
+      return {};
+    case JsonNode::Kind::kString:
+      out = node.string();
+      return {};
+    default:
+      return fail("data did not match any variant of untagged enum TomlScalar");
+  }
+}
 
 std::string_view tool_id_name(ToolId id) { return kToolIds[static_cast<std::size_t>(id)]; }
 
@@ -127,6 +86,12 @@ std::string_view token_source_name(TokenSource source) { return kTokenSources[st
 
 std::string_view content_capture_name(ContentCapture capture) {
   return kContentCaptures[static_cast<std::size_t>(capture)];
+}
+
+std::string_view on_user_edit_name(OnUserEdit rule) { return kOnUserEdits[static_cast<std::size_t>(rule)]; }
+
+std::string_view settings_status_name(SettingsStatus status) {
+  return kSettingsStatuses[static_cast<std::size_t>(status)];
 }
 
 RecordJson serialize_tool_report(const ToolReport& report) {
@@ -144,11 +109,46 @@ RecordJson serialize_tool_reports(const ToolReports& reports) {
   return json;
 }
 
-Result<ToolReport> parse_tool_report_json(std::string_view text) {
-  auto node = parse_json_node(text);
-  if (!node) return fail(node.error());
-  return read_tool_report(*node);
+RecordJson serialize_cowork_probe(const CoworkProbe& probe) {
+  RecordJson json = RecordJson::object();
+  json["installed"] = probe.installed;
+  json["contentCapture"] = probe.content_capture ? RecordJson(*probe.content_capture) : RecordJson(nullptr);
+  return json;
 }
+
+RecordJson serialize_copilot_settings_status(const CopilotSettingsStatus& status) {
+  RecordJson json = RecordJson::object();
+  json["settings"] = settings_status_name(status.settings);
+  json["headersProvider"] = status.headers_provider;
+  return json;
+}
+
+std::string serialize_desktop_behavior(const DesktopBehavior& desktop) {
+  RecordJson json = RecordJson::object();
+  json["userCanQuit"] = desktop.user_can_quit;
+  return write_json(json);
+}
+
+std::string serialize_content_capture_list(const std::vector<ContentCapture>& list) {
+  RecordJson json = RecordJson::array();
+  for (const auto capture : list) json.push_back(content_capture_name(capture));
+  return write_json(json);
+}
+
+std::string serialize_copilot_policy(const CopilotPolicy& policy) {
+  RecordJson capture = RecordJson::object();
+  capture["prompts"] = policy.capture.prompts;
+  capture["toolArguments"] = policy.capture.tool_arguments;
+  RecordJson json = RecordJson::object();
+  json["endpoint"] = policy.endpoint;
+  json["protocol"] = policy.protocol;
+  json["capture"] = std::move(capture);
+  json["tokenSource"] = token_source_name(policy.token_source);
+  json["overwriteForeignEndpoint"] = policy.overwrite_foreign_endpoint;
+  return write_json(json);
+}
+
+Result<ToolReport> parse_tool_report_json(std::string_view text) { return read_json<ToolReport>(text); }
 
 Result<ToolReports> parse_tool_reports_json(std::string_view text) {
   auto node = parse_json_node(text);
@@ -156,11 +156,11 @@ Result<ToolReports> parse_tool_reports_json(std::string_view text) {
   if (node->kind() != JsonNode::Kind::kObject) return fail("invalid type: " + describe_json_node(*node) + ", expected a map");
   ToolReports reports;
   for (const auto& member : node->object()) {
-    auto id = find_name(member.key, kToolIds);
+    auto id = read_json_node<ToolId>(JsonNode(member.key));
     if (!id) return fail(id.error());
-    auto report = read_tool_report(member.value);
+    auto report = read_json_node<ToolReport>(member.value);
     if (!report) return fail(report.error());
-    reports.insert_or_assign(static_cast<ToolId>(*id), std::move(*report));
+    reports.insert_or_assign(*id, std::move(*report));
   }
   return reports;
 }
@@ -175,20 +175,13 @@ Result<std::vector<ContentCapture>> parse_content_capture_list_json(std::string_
   if (node->kind() != JsonNode::Kind::kArray) return fail("invalid type: " + describe_json_node(*node) + ", expected a sequence");
   std::vector<ContentCapture> list;
   for (const auto& item : node->array()) {
-    auto capture = read_enumeration<ContentCapture>(item, kContentCaptures);
+    auto capture = read_json_node<ContentCapture>(item);
     if (!capture) return fail(capture.error());
     list.push_back(*capture);
   }
   return list;
 }
 
-Result<CopilotPolicy> parse_copilot_policy_json(std::string_view text) {
-  auto raw = read_json<RawCopilotPolicy>(text);
-  if (!raw) return fail(raw.error());
-  auto source = read_enumeration<TokenSource>(raw->token_source, kTokenSources);
-  if (!source) return fail(source.error());
-  return CopilotPolicy{std::move(raw->endpoint), std::move(raw->protocol), raw->capture, *source,
-                       raw->overwrite_foreign_endpoint};
-}
+Result<CopilotPolicy> parse_copilot_policy_json(std::string_view text) { return read_json<CopilotPolicy>(text); }
 
 }  // namespace nuvari

@@ -24,6 +24,7 @@ void TaskPools::spawn(std::function<void()> task) { asio::post(tasks_, std::move
 void TaskPools::spawn_blocking(std::function<void()> work) { asio::post(blocking_, std::move(work)); }
 
 void TaskPools::shutdown() {
+  stopping_ = true;
   tasks_.stop();
   blocking_.stop();
   tasks_.join();

@@ -1,8 +1,18 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include <asio/thread_pool.hpp>
+
+#include "support/result.h"
 
 namespace nuvari {
 
@@ -18,6 +28,10 @@ class TaskPools {
 
   void spawn(std::function<void()> task);
   void spawn_blocking(std::function<void()> work);
+  // Runs `work` on the blocking pool and waits for its result (from a task, never from the main
+  // thread). Work that the pool drops at shutdown, or that throws, gives an error instead.
+  template <class T>
+  Result<T> run_blocking(std::function<Result<T>()> work);
   asio::thread_pool& task_pool() { return tasks_; }
   asio::thread_pool& blocking_pool() { return blocking_; }
   // Drops work not yet started, lets running work finish and joins every thread. Idempotent.
@@ -25,8 +39,36 @@ class TaskPools {
   void shutdown();
 
  private:
+  std::atomic<bool> stopping_{false};
   asio::thread_pool tasks_;
   asio::thread_pool blocking_;
 };
+
+template <class T>
+Result<T> TaskPools::run_blocking(std::function<Result<T>()> work) {
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable delivered;
+    std::optional<Result<T>> result;
+  };
+  auto slot = std::make_shared<Slot>();
+  spawn_blocking([slot, work = std::move(work)] {
+    Result<T> outcome = fail("the blocking task failed");
+    try {
+      outcome = work();
+    } catch (const std::exception& error) {
+      outcome = fail(std::string("the blocking task failed: ") + error.what());
+    }
+    std::lock_guard lock(slot->mutex);
+    slot->result.emplace(std::move(outcome));
+    slot->delivered.notify_all();
+  });
+  std::unique_lock lock(slot->mutex);
+  // A pool that stops drops queued work without running it: look at the flag now and then.
+  while (!slot->delivered.wait_for(lock, std::chrono::milliseconds(50), [&] { return slot->result.has_value(); })) {
+    if (stopping_) return fail("the blocking task was cancelled: the application is ending");
+  }
+  return std::move(*slot->result);
+}
 
 }  // namespace nuvari

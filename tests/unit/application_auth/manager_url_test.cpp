@@ -105,21 +105,6 @@ TEST(ManagerUrl, OrganizationSlugRule) {
   for (const auto& [text, valid] : cases) EXPECT_EQ(is_valid_organization_slug(text), valid) << text;
 }
 
-TEST(ManagerUrl, ApiBaseUrlRule) {
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"https://api.nuvari.test/", "https://api.nuvari.test"},
-      {" https://api.nuvari.test:8443/v1// ", "https://api.nuvari.test:8443/v1"},
-      {"https://u@api.nuvari.test", std::nullopt},
-      {"https://:p@api.nuvari.test", std::nullopt},
-      {"https://api.nuvari.test/?q", std::nullopt},
-      {"https://api.nuvari.test/?", std::nullopt},
-      {"https://api.nuvari.test/#f", std::nullopt},
-      {"http://api.nuvari.test", std::nullopt},
-      {"api.nuvari.test", std::nullopt},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(validate_api_base_url(text), expected) << text;
-}
-
 TEST(ManagerUrl, RequireHttpsBuildsItsMessagesFromTheLabel) {
   EXPECT_TRUE(require_https_url("https://login.nuvari.test/jwks", "jwks_uri"));
   const auto plain = require_https_url("http://login.nuvari.test/jwks", "jwks_uri");

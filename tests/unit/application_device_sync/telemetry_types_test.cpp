@@ -69,5 +69,69 @@ TEST(StoredPolicyParts, DesktopBehaviourCaptureListAndCopilotPolicy) {
   EXPECT_FALSE(parse_copilot_policy_json(R"({"protocol":"p","capture":[true,true],"tokenSource":"codex.otel"})"));
 }
 
+TEST(StoredPolicyParts, WrittenFormsReadBack) {
+  const CopilotPolicy policy{"https://otel/\"q\"", "grpc", {false, true}, TokenSource::kGeminiCli, false};
+  const auto text = serialize_copilot_policy(policy);
+  EXPECT_EQ(text,
+            R"({"endpoint":"https://otel/\"q\"","protocol":"grpc","capture":{"prompts":false,"toolArguments":true},)"
+            R"("tokenSource":"gemini_cli.otel","overwriteForeignEndpoint":false})");
+  EXPECT_EQ(parse_copilot_policy_json(text + "\n").value(), policy);
+  EXPECT_FALSE(parse_copilot_policy_json(text + "x"));
+
+  EXPECT_EQ(serialize_desktop_behavior(DesktopBehavior{false}), R"({"userCanQuit":false})");
+  EXPECT_EQ(serialize_content_capture_list({}), "[]");
+  const std::vector<ContentCapture> list{ContentCapture::kToolDetails, ContentCapture::kToolDetails};
+  EXPECT_EQ(serialize_content_capture_list(list), R"(["toolDetails","toolDetails"])");
+  EXPECT_EQ(parse_content_capture_list_json(serialize_content_capture_list(list)).value(), list);
+}
+
+TEST(Enumerations, ReadAsNameOrAsAUnitObject) {
+  struct Case {
+    const char* text;
+    std::optional<OnUserEdit> read;
+  };
+  const Case cases[] = {
+      {R"("REVERT")", OnUserEdit::kRevert},
+      {R"("REPORT")", OnUserEdit::kReport},
+      {R"({ "REVERT" : null })", OnUserEdit::kRevert},
+      {R"({"REVERT":1})", std::nullopt},
+      {R"({})", std::nullopt},
+      {R"({"REVERT":null,"REPORT":null})", std::nullopt},
+      {R"("revert")", std::nullopt},
+      {"1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = read_json<OnUserEdit>(c.text);
+    EXPECT_EQ(read ? std::optional(*read) : std::nullopt, c.read) << c.text;
+  }
+  EXPECT_EQ(read_json<OnUserEdit>(R"("Revert")").error(), "unknown variant `Revert`, expected one of `REVERT`, `REPORT`");
+  EXPECT_EQ(on_user_edit_name(OnUserEdit::kReport), "REPORT");
+  EXPECT_EQ(settings_status_name(SettingsStatus::kMismatch), "mismatch");
+}
+
+TEST(TomlScalars, TakeTheFirstAlternativeThatFits) {
+  EXPECT_EQ(read_json<TomlScalar>("true").value(), TomlScalar(true));
+  EXPECT_EQ(read_json<TomlScalar>("1").value(), TomlScalar(std::int64_t{1}));
+  EXPECT_EQ(read_json<TomlScalar>("-9223372036854775808").value(), TomlScalar(INT64_MIN));
+  EXPECT_EQ(read_json<TomlScalar>("9223372036854775807").value(), TomlScalar(INT64_MAX));
+  EXPECT_EQ(read_json<TomlScalar>("1.0").value(), TomlScalar(1.0));
+  EXPECT_EQ(read_json<TomlScalar>("1e3").value(), TomlScalar(1000.0));
+  EXPECT_EQ(read_json<TomlScalar>("18446744073709551615").value(), TomlScalar(18446744073709551615.0));
+  EXPECT_EQ(read_json<TomlScalar>(R"("1")").value(), TomlScalar(std::string("1")));
+  for (const char* text : {"null", "[]", "{}"}) {
+    EXPECT_EQ(read_json<TomlScalar>(text).error(), "data did not match any variant of untagged enum TomlScalar");
+  }
+}
+
+TEST(StatusReportMembers, CoworkProbeAndCopilotStatus) {
+  EXPECT_EQ(write_json(serialize_cowork_probe({false, std::nullopt})), R"({"installed":false,"contentCapture":null})");
+  EXPECT_EQ(write_json(serialize_cowork_probe({true, std::vector<std::string>{"userPrompts", "x"}})),
+            R"({"installed":true,"contentCapture":["userPrompts","x"]})");
+  EXPECT_EQ(write_json(serialize_cowork_probe({true, std::vector<std::string>{}})),
+            R"({"installed":true,"contentCapture":[]})");
+  EXPECT_EQ(write_json(serialize_copilot_settings_status({SettingsStatus::kManaged, true})),
+            R"({"settings":"managed","headersProvider":true})");
+}
+
 }  // namespace
 }  // namespace nuvari

@@ -28,8 +28,19 @@ TEST(TestConfigNetwork, ReadsTheExtraCaAndLoopbackHosts) {
   for (const auto& c : cases) EXPECT_EQ(config->loopback_port(c.host), c.port) << c.host;
 }
 
+TEST(TestConfigNetwork, ReadsTheMakersAddressesAsPrinted) {
+  auto config = parse_test_config(
+      R"({"authBase": "https://login.nuvari.test", "organizationDomain": "orgs.nuvari.test",
+          "cloudApiBase": "https://api.nuvari.test", "unknownKey": [1]})");
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->auth_base, "https://login.nuvari.test");
+  EXPECT_EQ(config->organization_domain, "orgs.nuvari.test");
+  EXPECT_EQ(config->cloud_api_base, "https://api.nuvari.test");
+}
+
 TEST(TestConfigNetwork, RefusesMalformedNetworkKeys) {
-  for (const char* text : {R"({"extraCaFile": 1})", R"({"loopbackHosts": []})", R"({"loopbackHosts": {"h": "1"}})",
+  for (const char* text : {R"({"authBase": 1})", R"({"organizationDomain": {}})", R"({"cloudApiBase": true})",
+                           R"({"extraCaFile": 1})", R"({"loopbackHosts": []})", R"({"loopbackHosts": {"h": "1"}})",
                            R"({"loopbackHosts": {"h": 0}})", R"({"loopbackHosts": {"h": 65536}})",
                            R"({"loopbackHosts": {"h": -1}})"}) {
     EXPECT_FALSE(parse_test_config(text)) << text;
@@ -38,6 +49,7 @@ TEST(TestConfigNetwork, RefusesMalformedNetworkKeys) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->extra_ca_file);
   EXPECT_TRUE(none->loopback_hosts.empty());
+  EXPECT_FALSE(none->auth_base || none->organization_domain || none->cloud_api_base);
 }
 
 }  // namespace
