@@ -2,7 +2,8 @@
 # The C++ unit and integration tests (ctest on the dev build), and compile checks.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
-# The release build (what `make run` starts) and a Clang build must compile too.
+# The release build (what `make run` starts, the Release type a packager builds, here with
+# warnings as errors) and a Clang build must compile too.
 builds_ok=0
 for preset in release clang; do
   if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" >/dev/null; }; then

@@ -1,11 +1,14 @@
 // HTTP mode: one Streamable HTTP endpoint on the loopback interface for all AI clients, one MCP
-// session per client. Requests whose Host is not this endpoint, or that carry a browser Origin
-// other than a loopback one, are refused before anything else (DNS rebinding protection).
+// session per client. Connections of another local account are refused first (they would use
+// this user's credentials); then requests whose Host is not this endpoint, or that carry a
+// browser Origin other than a loopback one (DNS rebinding protection).
 
 import { randomUUID } from 'node:crypto';
 import http from 'node:http';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { isInitializeRequest } from '@modelcontextprotocol/sdk/types.js';
+import { peerUid } from './peer_user.mjs';
+import { log } from './stderr_log.mjs';
 
 export const MCP_PATH = '/mcp';
 export const LISTEN_HOST = '127.0.0.1';
@@ -64,6 +67,8 @@ export class HttpEndpoint {
     });
   });
   #sessions = new Map();
+  // Per connection, whether its client is our own user: looked up once, on its first request.
+  #ownUser = new WeakMap();
 
   constructor(gateway) {
     this.#gateway = gateway;
@@ -91,7 +96,24 @@ export class HttpEndpoint {
     });
   }
 
+  #isOwnUser(socket) {
+    let verdict = this.#ownUser.get(socket);
+    if (verdict === undefined) {
+      verdict = peerUid(socket.remotePort, this.#port).then((uid) => {
+        if (uid === process.getuid()) return true;
+        log.warn(`refused a connection of ${uid === null ? 'an unknown local user' : `the local user with uid ${uid}`}`);
+        return false;
+      });
+      this.#ownUser.set(socket, verdict);
+    }
+    return verdict;
+  }
+
   async #handle(req, res) {
+    if (!(await this.#isOwnUser(req.socket))) {
+      sendJsonRpcError(res, 403, -32000, 'Forbidden: the connection belongs to another local user');
+      return;
+    }
     if (!isAllowedHost(req.headers.host, this.#port)) {
       sendJsonRpcError(res, 403, -32000, 'Forbidden: invalid Host header');
       return;

@@ -13,7 +13,9 @@ import { HttpEndpoint, LISTEN_HOST } from './http_server.mjs';
 import { killAllProcessGroups } from './process_group_transport.mjs';
 import { ConfigError, readRuntimeConfig } from './runtime_config.mjs';
 import { log, writeAck, writeReadyLine } from './stderr_log.mjs';
-import { TEST_SCRIPT_VARIABLE, readTestScript } from './test_hooks.mjs';
+import { readFileSync } from 'node:fs';
+import { useTestNetwork } from './outbound_http.mjs';
+import { TEST_CONFIG_VARIABLE, TEST_SCRIPT_VARIABLE, readTestNetwork, readTestScript } from './test_hooks.mjs';
 
 const SHUTDOWN_GRACE_MS = 3000;
 const EXIT_USAGE = 2;
@@ -155,6 +157,8 @@ function main() {
   if (NUVARI_TEST_HOOKS) {
     try {
       testScript = readTestScript(process.env[TEST_SCRIPT_VARIABLE]);
+      const network = readTestNetwork(process.env[TEST_CONFIG_VARIABLE], (path) => readFileSync(path, 'utf8'));
+      if (network !== null) useTestNetwork(network);
     } catch (error) {
       log.warn(error.message);
       process.exit(EXIT_USAGE);

@@ -5,6 +5,8 @@
 // bounded line: output without line feeds is cut (error stream) or ends the connection (messages).
 
 import { spawn } from 'node:child_process';
+import { accessSync, constants } from 'node:fs';
+import { delimiter, join } from 'node:path';
 import { deserializeMessage, serializeMessage } from '@modelcontextprotocol/sdk/shared/stdio.js';
 import { LineSplitter } from './control.mjs';
 
@@ -13,6 +15,45 @@ const TERMINATE_GRACE_MS = 2000;
 export const MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
 // The log writer cuts lines at 8192 characters; this keeps a runaway line from piling up first.
 const MAX_STDERR_LINE_BYTES = 8192;
+
+// The child's life is tied to ours whatever ends us, SIGKILL included: setpriv gives a small
+// shell a parent-death signal, and on that signal the shell kills its whole process group (the
+// server and everything it started). The shell stays the group's leader and passes the
+// server's exit status on. When we had already died before the signal was armed, the shell's
+// parent is no longer us and it starts nothing.
+const SETPRIV_CANDIDATES = ['/usr/bin/setpriv', '/bin/setpriv'];
+const PARENT_DEATH_SIGNAL = 'USR1';
+const SUPERVISOR_SCRIPT = [
+  `[ "$PPID" = "$1" ] || exit 1`,
+  'shift',
+  `trap 'kill -KILL 0' ${PARENT_DEATH_SIGNAL}`,
+  // A background command's input would be /dev/null: hand it ours through another descriptor.
+  'exec 3<&0',
+  '"$@" <&3 3<&- &',
+  'exec 3<&-',
+  'wait $!',
+].join('\n');
+// Without setpriv (not a Debian system) the child is spawned directly, as before.
+const SETPRIV = SETPRIV_CANDIDATES.find((path) => isExecutable(path)) ?? null;
+
+function isExecutable(path) {
+  try {
+    accessSync(path, constants.X_OK);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// The command as spawn would find it through PATH, or null. Checked here because behind the
+// supervising shell a missing command would only show as an early exit.
+function resolveCommand(command, env) {
+  if (command.includes('/')) return isExecutable(command) ? command : null;
+  for (const folder of (env.PATH ?? '').split(delimiter)) {
+    if (folder !== '' && isExecutable(join(folder, command))) return join(folder, command);
+  }
+  return null;
+}
 
 // Process groups of every live child, so that an exiting runtime can end them synchronously.
 const liveGroups = new Set();
@@ -56,7 +97,16 @@ export class ProcessGroupTransport {
 
   start() {
     return new Promise((resolve, reject) => {
-      const child = spawn(this.#command, this.#args, {
+      const command = resolveCommand(this.#command, this.#env);
+      if (command === null) {
+        reject(Object.assign(new Error(`spawn ${this.#command} ENOENT`), { code: 'ENOENT' }));
+        return;
+      }
+      const [file, args] =
+        SETPRIV === null
+          ? [command, this.#args]
+          : [SETPRIV, ['--pdeathsig', `SIG${PARENT_DEATH_SIGNAL}`, '--', '/bin/sh', '-c', SUPERVISOR_SCRIPT, 'nuvari-upstream', String(process.pid), command, ...this.#args]];
+      const child = spawn(file, args, {
         env: this.#env,
         stdio: ['pipe', 'pipe', 'pipe'],
         detached: true,

@@ -1,6 +1,8 @@
 // Search of the exposed tools by meaning: the query is embedded by the agent's embedding service
 // and compared by cosine similarity with the tools' cached embeddings.
 
+import { outboundFetch } from './outbound_http.mjs';
+
 const EMBEDDING_TIMEOUT_MS = 10_000;
 export const DEFAULT_RESULT_LIMIT = 10;
 export const MAX_RESULT_LIMIT = 50;
@@ -10,7 +12,7 @@ export class ToolSearchError extends Error {}
 export async function embedQuery(toolSearch, query) {
   let response;
   try {
-    response = await fetch(toolSearch.endpoint, {
+    response = await outboundFetch(toolSearch.endpoint, {
       method: 'POST',
       headers: { authorization: `Bearer ${toolSearch.bearerToken}`, 'content-type': 'application/json' },
       body: JSON.stringify({ model: toolSearch.model, texts: [query] }),

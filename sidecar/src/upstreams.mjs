@@ -9,12 +9,14 @@ import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/typ
 import { getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { SSEClientTransport } from '@modelcontextprotocol/sdk/client/sse.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { outboundFetch } from './outbound_http.mjs';
 import { ProcessGroupTransport } from './process_group_transport.mjs';
 import { log } from './stderr_log.mjs';
 import { RUNTIME_NAME, RUNTIME_VERSION } from './identity.mjs';
 import { objectSchema } from './runtime_config.mjs';
 
 const CONNECT_TIMEOUT_MS = 30_000;
+const SDK_ERROR_PREFIX = /^MCP error -?\d+: /;
 const LIST_TIMEOUT_MS = 30_000;
 // A server that keeps handing out cursors must not keep the listing going for ever.
 const MAX_LIST_PAGES = 100;
@@ -49,10 +51,8 @@ function createTransport(server) {
     });
   }
   const url = new URL(server.url);
-  const requestInit = { headers: server.headers };
-  return server.transportType === 'SSE'
-    ? new SSEClientTransport(url, { requestInit })
-    : new StreamableHTTPClientTransport(url, { requestInit });
+  const options = { requestInit: { headers: server.headers }, fetch: outboundFetch };
+  return server.transportType === 'SSE' ? new SSEClientTransport(url, options) : new StreamableHTTPClientTransport(url, options);
 }
 
 class UpstreamConnection {
@@ -113,7 +113,12 @@ class UpstreamConnection {
       this.#tools = null;
       this.#onToolsChanged(this.#server.name);
     });
-    await client.connect(createTransport(this.#server), { timeout: CONNECT_TIMEOUT_MS });
+    try {
+      await client.connect(createTransport(this.#server), { timeout: CONNECT_TIMEOUT_MS });
+    } catch (error) {
+      // A failure to connect is the server's failure, whatever error the SDK reports it with.
+      throw new Error(`cannot connect: ${String(error?.message ?? error).replace(SDK_ERROR_PREFIX, '')}`);
+    }
     if (this.#closed) {
       await client.close();
       throw new Error('the server was removed from the configuration');

@@ -2,6 +2,7 @@
 // the audit events that the calls produce.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import { readFileSync, readdirSync } from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 import { startHttpUpstream } from './fixtures/http_upstream.mjs';
 import {
@@ -9,6 +10,7 @@ import {
   EVERYTHING,
   WAIT_MS,
   freePort,
+  groupMembers,
   processAlive,
   runtimeConfig,
   startGateway,
@@ -236,6 +238,21 @@ describe('upstream failures', () => {
   });
 });
 
+// The parent of a process, 0 when it is gone already.
+function parentOf(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+  } catch {
+    return 0;
+  }
+}
+
+function ancestryIncludes(pid, ancestor) {
+  for (let current = pid; current > 1; current = parentOf(current)) if (current === ancestor) return true;
+  return false;
+}
+
 describe('configuration changes', () => {
   it('keeps sessions, announces the new tool list, and ends a dropped server with its process group', async () => {
     const first = runtimeConfig({ servers: [stdioFixtureServer('a', { tools: ['spawn_grandchild'] })] });
@@ -257,6 +274,27 @@ describe('configuration changes', () => {
     } finally {
       await runtime.stop();
     }
+  });
+
+  it('ends every upstream and what it started when the runtime is killed with SIGKILL', async () => {
+    const config = runtimeConfig({
+      servers: [
+        stdioFixtureServer('doomed', { tools: ['spawn_grandchild'] }),
+        { name: 'everything', transportType: 'STDIO', command: process.execPath, args: [EVERYTHING, 'stdio'], tools: ['echo'] },
+      ],
+    });
+    const { runtime, client } = await startGateway('http', config);
+    const grandchild = Number(textOf(await client.callTool({ name: 'doomed__spawn_grandchild', arguments: {} })));
+    assert.equal(textOf(await client.callTool({ name: 'everything__echo', arguments: { message: 'hi' } })), 'Echo: hi');
+    const upstreams = readdirSync('/proc')
+      .filter((entry) => /^\d+$/.test(entry))
+      .map(Number)
+      .filter((pid) => pid !== runtime.child.pid && groupMembers(pid).includes(pid) && ancestryIncludes(pid, runtime.child.pid));
+    const members = upstreams.flatMap((leader) => groupMembers(leader));
+    assert.ok(members.includes(grandchild) && upstreams.length === 2, `two upstream groups with the grandchild: ${members}`);
+    runtime.child.kill('SIGKILL');
+    await runtime.exit;
+    for (const pid of members) await waitUntilGone(pid);
   });
 
   it('keeps an unchanged upstream running across configurations and ends it with the program', async () => {

@@ -1,7 +1,7 @@
 // Runs the bundled runtime program as the agent does and speaks to it as an AI client would.
 // Every wait is bounded.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -36,7 +36,7 @@ function sandboxEnv(home, extra = {}) {
 }
 
 export class RuntimeProcess {
-  constructor({ mode, env = {}, port = '0' }) {
+  constructor({ mode, env = {}, port = '0', bundle = BUNDLE }) {
     const modeEnv =
       mode === 'stdio'
         ? { NUVARI_MCP_RUNTIME_CONTROL_STDIN: '1' }
@@ -44,7 +44,7 @@ export class RuntimeProcess {
           ? { NUVARI_MCP_HTTP_SERVER: '1', NUVARI_MCP_HTTP_PORT: port }
           : {};
     const home = mkdtempSync(join(tmpdir(), 'nuvari-sidecar-test-'));
-    this.child = spawn(process.execPath, [BUNDLE], { env: sandboxEnv(home, { ...modeEnv, ...env }), stdio: ['pipe', 'pipe', 'pipe'] });
+    this.child = spawn(process.execPath, [bundle], { env: sandboxEnv(home, { ...modeEnv, ...env }), stdio: ['pipe', 'pipe', 'pipe'] });
     this.stderrBytes = [];
     this.stdoutBytes = [];
     this.lines = [];
@@ -238,13 +238,30 @@ export function textOf(result) {
 
 export const EVERYTHING = join(SIDECAR_ROOT, 'node_modules/@modelcontextprotocol/server-everything/dist/index.js');
 
+// A process that ended but was not yet reaped (a zombie) counts as gone.
 export function processAlive(pid) {
+  let stat;
   try {
-    process.kill(pid, 0);
-    return true;
+    stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
   } catch {
     return false;
   }
+  return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+}
+
+// The processes of a process group.
+export function groupMembers(pgid) {
+  return readdirSync('/proc')
+    .filter((entry) => /^\d+$/.test(entry))
+    .filter((pid) => {
+      try {
+        const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+        return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[2]) === pgid;
+      } catch {
+        return false;
+      }
+    })
+    .map(Number);
 }
 
 export async function waitUntilGone(pid) {

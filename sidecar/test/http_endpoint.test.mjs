@@ -50,6 +50,23 @@ describe('HTTP endpoint', () => {
   });
   after(() => runtime.stop());
 
+  // CI runs as root; the other account is nobody, through setpriv.
+  it('refuses a connection of another local user', { skip: process.getuid() !== 0 && 'needs root to act as another uid' }, async () => {
+    const script = `
+      const http = require('node:http');
+      const req = http.request({ host: '127.0.0.1', port: ${port}, path: '/mcp', method: 'POST',
+        headers: { 'content-type': 'application/json', accept: 'application/json, text/event-stream' } }, (res) => {
+        let body = '';
+        res.on('data', (chunk) => { body += chunk; });
+        res.on('end', () => console.log(res.statusCode, body));
+      });
+      req.end(${JSON.stringify(INITIALIZE)});`;
+    const { stdout } = await promisify(execFile)('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', script], { cwd: '/' });
+    assert.equal(stdout.trim(), '403 {"jsonrpc":"2.0","error":{"code":-32000,"message":"Forbidden: the connection belongs to another local user"},"id":null}');
+    await runtime.waitForLine((line) => line === '[WARN] mcp-runtime: refused a connection of the local user with uid 65534', 'the refusal log line');
+    assert.equal(await post(port, {}), 200, 'our own user is still served');
+  });
+
   const hostCases = [
     { host: (p) => `127.0.0.1:${p}`, status: 200 },
     { host: (p) => `localhost:${p}`, status: 200 },

@@ -50,7 +50,7 @@ export function createCloud({ orgs, realms }) {
   function connection({ res }, code) {
     const org = orgs.get(code);
     if (!org) throw failure(404, '組織が見つかりません');
-    sendJson(res, 200, { managerUrl: org.managerUrl });
+    sendJson(res, 200, { managerUrl: org.connectionUrl });
   }
 
   async function embeddings(ctx) {

@@ -303,10 +303,18 @@ export function createManager({ orgs, realms, replayCache, dpopWindowSeconds }) 
     ['PUT', /^\/api\/desktop\/v1\/devices\/([^/]+)\/status$/, status],
   ];
 
+  // The endpoints answer under the tenant lookup's base (/t/{slug}) as well as without it; a proof's
+  // htu still names the path as requested.
+  function routedPath(pathname, org) {
+    const base = `/t/${org.slug}`;
+    return pathname.startsWith(`${base}/`) ? pathname.slice(base.length) : pathname;
+  }
+
   return async function handleManager(ctx) {
     const org = organizationFor(ctx.host);
+    const path = routedPath(ctx.url.pathname, org);
     for (const [method, pattern, handler] of routes) {
-      const match = pattern.exec(ctx.url.pathname);
+      const match = pattern.exec(path);
       if (!match) continue;
       if (ctx.req.method !== method) throw failure(405, 'このメソッドは使えません');
       return handler(ctx, org, ...match.slice(1).map(decodePathSegment));

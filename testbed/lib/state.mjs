@@ -184,6 +184,11 @@ export class Organization {
     return managerUrlOf(this.slug);
   }
 
+  // What the tenant lookup answers: the organisation's own path below its host.
+  get connectionUrl() {
+    return `${this.managerUrl}/t/${this.slug}`;
+  }
+
   // Applies the settable parts of an organisation; unknown keys are refused so that a typo in a
   // test shows at once. Policy, catalogue, features and users' session parts are served as given,
   // so that a test can also hand the agent replies of the wrong shape.

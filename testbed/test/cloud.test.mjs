@@ -25,7 +25,7 @@ describe('tenant lookup', () => {
     test(`answers ${status} for ${name}`, async () => {
       const reply = await bed.send(`${API}/v1/organizations/${code}/connection`);
       assert.equal(reply.status, status);
-      if (status === 200) assert.deepEqual(reply.json(), { managerUrl: MANAGER });
+      if (status === 200) assert.deepEqual(reply.json(), { managerUrl: `${MANAGER}/t/acme` });
     });
   }
 

@@ -124,6 +124,25 @@ describe('desktop session', () => {
   });
 });
 
+describe('the tenant lookup\'s base', () => {
+  test('serves the endpoints under /t/{slug} as well as without it', async () => {
+    const lookup = (await bed.send(`https://api.nuvari.test/v1/organizations/acme/connection`)).json();
+    assert.equal(lookup.managerUrl, `${MANAGER}/t/acme`);
+    for (const base of [MANAGER, lookup.managerUrl]) {
+      const reply = await bed.send(`${base}/api/desktop/v1/session`, { headers: bearer() });
+      assert.equal(reply.status, 200, base);
+      assert.equal(reply.json().organization.slug, 'acme');
+    }
+  });
+
+  test('another organisation\'s path is not found', async () => {
+    for (const path of ['/t/globex/api/desktop/v1/session', '/t/acme', '/t/acmeapi/desktop/v1/session']) {
+      const reply = await bed.send(`${MANAGER}${path}`, { headers: bearer() });
+      assert.equal(reply.status, 404, path);
+    }
+  });
+});
+
 describe('catalogue paging', () => {
   const items = Array.from({ length: 5 }, (_, i) => catalogItem(`item-${i}`));
   before(() => bed.control('PATCH', '/orgs/acme', { catalog: items }));

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -53,6 +54,20 @@ std::vector<std::string> AgentSandbox::opened_urls() const {
   std::vector<std::string> lines;
   std::istringstream text(slurp(opened_urls_file()));
   for (std::string line; std::getline(text, line);) lines.push_back(line);
+  return lines;
+}
+
+void AgentSandbox::extend_test_config(const nlohmann::json& keys) const {
+  const auto path = root() / "test-config.json";
+  auto config = nlohmann::json::parse(slurp(path));
+  config.update(keys);
+  std::ofstream(path) << config.dump();
+}
+
+std::vector<nlohmann::json> AgentSandbox::app_log() const {
+  std::vector<nlohmann::json> lines;
+  std::istringstream text(slurp(agent_folder() / "logs" / "app.log"));
+  for (std::string line; std::getline(text, line);) lines.push_back(nlohmann::json::parse(line, nullptr, false));
   return lines;
 }
 
@@ -198,5 +213,28 @@ nlohmann::json ControlClient::invoke(const std::string& command, nlohmann::json 
 }
 
 nlohmann::json ControlClient::window_state() { return request({{"op", "windowState"}})["value"]; }
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TrayAgent::TrayAgent(AgentSandbox& sandbox, std::vector<std::string> args) : process(sandbox, std::move(args)) {
+  auto connected = ControlClient::connect(sandbox.control_socket(), process, kStartTimeout);
+  if (!connected) {
+    ADD_FAILURE() << "no control socket; stderr: " << process.standard_error();
+    return;
+  }
+  client.emplace(std::move(*connected));
+}
+
+TrayAgent::~TrayAgent() {
+  if (client && process.running()) client->request({{"op", "exit"}, {"code", 0}});
+  process.wait(kStartTimeout);
+}
 
 }  // namespace nuvari::testing

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ class AgentSandbox : public Sandbox {
 
   // Lines of the opened-URLs record, in order.
   std::vector<std::string> opened_urls() const;
+  // Adds `keys` to the test-hooks file (for agents started after the call).
+  void extend_test_config(const nlohmann::json& keys) const;
+  // The lines of app.log, parsed, in order.
+  std::vector<nlohmann::json> app_log() const;
   // Writes the machine policy file under the system root.
   void write_machine_policy(const nlohmann::json& policy) const;
 
@@ -88,6 +93,22 @@ class ControlClient {
   int fd_;
   std::string buffer_;
   int next_id_ = 1;
+};
+
+// Waits for `condition` by asking again every few milliseconds; false once `timeout` has passed.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// The tray application running in a sandbox, with its control socket connected (a failure to
+// connect is a test failure); asked to exit at the end of the scope.
+struct TrayAgent {
+  static constexpr std::chrono::seconds kStartTimeout{30};
+
+  TrayAgent(AgentSandbox& sandbox, std::vector<std::string> args);
+  ~TrayAgent();
+  ControlClient& control() { return *client; }
+
+  AgentProcess process;
+  std::optional<ControlClient> client;
 };
 
 }  // namespace nuvari::testing

@@ -33,24 +33,6 @@ std::optional<std::string> stored_setting(const AgentSandbox& sandbox, std::stri
 }
 
 // A running agent in its own sandbox, reached through the control socket.
-struct RunningAgent {
-  RunningAgent(AgentSandbox& sandbox, std::vector<std::string> args) : process(sandbox, std::move(args)) {
-    auto connected = ControlClient::connect(sandbox.control_socket(), process, kStartTimeout);
-    if (!connected) {
-      ADD_FAILURE() << "no control socket; stderr: " << process.standard_error();
-      return;
-    }
-    client.emplace(std::move(*connected));
-  }
-  ~RunningAgent() {
-    if (client && process.running()) client->request({{"op", "exit"}, {"code", 0}});
-    process.wait(kStartTimeout);
-  }
-  ControlClient& control() { return *client; }
-
-  AgentProcess process;
-  std::optional<ControlClient> client;
-};
 
 json ok(json value) { return json{{"ok", true}, {"value", std::move(value)}}; }
 json error(std::string message) { return json{{"ok", false}, {"error", std::move(message)}}; }
@@ -63,7 +45,7 @@ json without_id(json answer) {
 TEST(Startup, FirstStartCreatesTheDatabaseAndOpensThePanelOnce) {
   AgentSandbox sandbox;
   {
-    RunningAgent agent(sandbox, {});
+    TrayAgent agent(sandbox, {});
     ASSERT_TRUE(agent.client);
     EXPECT_TRUE(std::filesystem::exists(sandbox.database_path()));
     EXPECT_EQ(agent.control().window_state()["visible"], true);
@@ -77,7 +59,7 @@ TEST(Startup, FirstStartCreatesTheDatabaseAndOpensThePanelOnce) {
   auto log = std::filesystem::path(sandbox.agent_folder() / "logs" / "app.log");
   ASSERT_TRUE(std::filesystem::exists(log));
   {
-    RunningAgent agent(sandbox, {});
+    TrayAgent agent(sandbox, {});
     ASSERT_TRUE(agent.client);
     EXPECT_EQ(agent.control().window_state()["visible"], false);
   }
@@ -86,13 +68,13 @@ TEST(Startup, FirstStartCreatesTheDatabaseAndOpensThePanelOnce) {
 TEST(Startup, HiddenStartupNeverIntroducesThePanel) {
   AgentSandbox sandbox;
   {
-    RunningAgent agent(sandbox, {"--hidden-startup"});
+    TrayAgent agent(sandbox, {"--hidden-startup"});
     ASSERT_TRUE(agent.client);
     EXPECT_EQ(agent.control().window_state()["visible"], false);
   }
   EXPECT_FALSE(stored_setting(sandbox, "trayPanelIntroduced"));
   {
-    RunningAgent agent(sandbox, {});
+    TrayAgent agent(sandbox, {});
     ASSERT_TRUE(agent.client);
     EXPECT_EQ(agent.control().window_state()["visible"], true);
   }
@@ -101,7 +83,7 @@ TEST(Startup, HiddenStartupNeverIntroducesThePanel) {
 TEST(Startup, AnyStoredIntroductionKeepsThePanelClosed) {
   AgentSandbox sandbox;
   store_setting(sandbox, "trayPanelIntroduced", "no");
-  RunningAgent agent(sandbox, {});
+  TrayAgent agent(sandbox, {});
   ASSERT_TRUE(agent.client);
   EXPECT_EQ(agent.control().window_state()["visible"], false);
 }
@@ -125,7 +107,7 @@ TEST(Startup, PersonalModeIsTheStubPanel) {
   AgentSandbox sandbox;
   store_setting(sandbox, "activeProfile", "personal");
   const auto database_before = std::filesystem::last_write_time(sandbox.database_path());
-  RunningAgent agent(sandbox, {});
+  TrayAgent agent(sandbox, {});
   ASSERT_TRUE(agent.client);
   auto window = agent.control().window_state();
   EXPECT_EQ(window["visible"], true);
@@ -148,7 +130,7 @@ TEST(Startup, PersonalModeIsTheStubPanel) {
 TEST(Startup, ASecondLaunchHandsOverAndShowsThePanel) {
   AgentSandbox sandbox;
   store_setting(sandbox, "trayPanelIntroduced", "true");
-  RunningAgent agent(sandbox, {});
+  TrayAgent agent(sandbox, {});
   ASSERT_TRUE(agent.client);
   EXPECT_EQ(agent.control().window_state()["visible"], false);
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--autostart-smoke"}}) {

@@ -45,6 +45,12 @@ FakeHttpsServer::FakeHttpsServer(const TestCertificates& certificates)
     : server_(std::make_unique<httplib::SSLServer>(certificates.server_certificate_file().c_str(),
                                                    certificates.server_key_file().c_str())) {
   if (!server_->is_valid()) throw std::runtime_error("fake HTTPS server: the certificate was refused");
+  start();
+}
+
+FakeHttpsServer::FakeHttpsServer(PlainHttp) : server_(std::make_unique<httplib::Server>()) { start(); }
+
+void FakeHttpsServer::start() {
   auto dispatch = [this](const httplib::Request& request, httplib::Response& response) {
     const RecordedRequest recorded = record(request);
     {

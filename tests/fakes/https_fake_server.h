@@ -38,7 +38,7 @@
 #include "platform/http_client.h"
 
 namespace httplib {
-class SSLServer;
+class Server;
 }
 
 namespace nuvari::testing {
@@ -78,7 +78,11 @@ struct ScriptedReply {
 
 class FakeHttpsServer {
  public:
+  // Plain HTTP instead of HTTPS, for the peers that may be reached over http on loopback.
+  struct PlainHttp {};
+
   explicit FakeHttpsServer(const TestCertificates& certificates = TestCertificates::shared());
+  explicit FakeHttpsServer(PlainHttp);
   ~FakeHttpsServer();
   FakeHttpsServer(const FakeHttpsServer&) = delete;
   FakeHttpsServer& operator=(const FakeHttpsServer&) = delete;
@@ -99,10 +103,11 @@ class FakeHttpsServer {
   std::vector<RecordedRequest> requests() const;
 
  private:
+  void start();
   ScriptedReply answer(const RecordedRequest& request);
   void wait_for_release();
 
-  std::unique_ptr<httplib::SSLServer> server_;
+  std::unique_ptr<httplib::Server> server_;
   std::uint16_t port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;

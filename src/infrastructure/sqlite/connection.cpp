@@ -167,6 +167,13 @@ Result<std::int64_t> Statement::integer_at(int column) const {
   return sqlite3_column_int64(statement_, column);
 }
 
+Result<std::optional<std::int64_t>> Statement::nullable_integer_at(int column) const {
+  if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return std::optional<std::int64_t>{};
+  auto value = integer_at(column);
+  if (!value) return fail(value.error());
+  return std::optional<std::int64_t>{*value};
+}
+
 Result<std::string> Statement::blob_at(int column) const {
   if (auto typed = expect_column_type(statement_, column, SQLITE_BLOB); !typed) return fail(typed.error());
   const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, column));
@@ -211,6 +218,10 @@ void Connection::close() {
   if (db_ != nullptr) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
 std::string Connection::error_text() const { return sqlite3_errmsg(db_); }
 

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "support/result.h"
 
@@ -46,6 +48,7 @@ class Statement {
   Result<std::string> text_at(int column) const;
   Result<std::optional<std::string>> nullable_text_at(int column) const;
   Result<std::int64_t> integer_at(int column) const;
+  Result<std::optional<std::int64_t>> nullable_integer_at(int column) const;
   Result<std::string> blob_at(int column) const;
 
  private:
@@ -121,6 +124,11 @@ class Connection {
   // The first row of PRAGMA integrity_check: "ok" for a sound file.
   Result<std::string> integrity_check();
 
+  // Rows inserted, updated or deleted by the last such statement.
+  std::int64_t changes() const;
+  // False while a transaction is open.
+  bool autocommit() const;
+
   std::string error_text() const;
   // Whether the last failed call found the file locked by another connection.
   bool last_error_was_busy() const;
@@ -134,5 +142,21 @@ class Connection {
   // On the heap so that borrowed statements keep finding it when the connection moves.
   std::unique_ptr<StatementCache> cache_ = std::make_unique<StatementCache>();
 };
+
+// Runs `body` (returning a Result) inside "BEGIN DEFERRED" ... "COMMIT". The first failure (the
+// begin, the body or the commit) rolls back while the transaction is open, ignoring the rollback's
+// own failure, and is returned; nothing of the body lands then.
+template <class Body>
+auto in_transaction(Connection& connection, Body&& body) -> std::invoke_result_t<Body> {
+  if (auto begun = connection.execute("BEGIN DEFERRED"); !begun) return fail(begun.error());
+  auto outcome = std::forward<Body>(body)();
+  if (outcome) {
+    auto committed = connection.execute("COMMIT");
+    if (committed) return outcome;
+    outcome = fail(committed.error());
+  }
+  if (!connection.autocommit()) (void)connection.execute("ROLLBACK");
+  return outcome;
+}
 
 }  // namespace nuvari::sqlite

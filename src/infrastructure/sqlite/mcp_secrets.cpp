@@ -123,9 +123,8 @@ Result<void> store_auth_token_marker(DesktopDatabase& database, std::int64_t exp
   const auto now = now_timestamp();
   const auto expiry = expiry_timestamp(expires_at);
   if (!expiry) return fail(std::string(kInvalidTokenExpiration));
-  return database.locked([&](sqlite::Connection& connection) -> Result<void> {
-    if (auto begun = connection.execute("BEGIN DEFERRED"); !begun) return fail(begun.error());
-    auto replace = [&]() -> Result<void> {
+  return database.locked([&](sqlite::Connection& connection) {
+    return sqlite::in_transaction(connection, [&]() -> Result<void> {
       if (auto cleared = connection.execute("DELETE FROM auth_token"); !cleared) {
         return fail(cleared.error());
       }
@@ -133,13 +132,8 @@ Result<void> store_auth_token_marker(DesktopDatabase& database, std::int64_t exp
           "INSERT INTO auth_token(access_token,refresh_token,id_token,expires_at,created_at,"
           "updated_at) VALUES('secure:auth:oidc-tokens',NULL,NULL,?1,?2,?2)");
       if (!statement) return fail(statement.error());
-      if (auto inserted = statement->bind(1, *expiry).bind(2, now).run(); !inserted) {
-        return fail(inserted.error());
-      }
-      return connection.execute("COMMIT");
-    }();
-    if (!replace) connection.execute("ROLLBACK");
-    return replace;
+      return statement->bind(1, *expiry).bind(2, now).run();
+    });
   });
 }
 

@@ -99,7 +99,8 @@ class ShellBase : public Shell {
   virtual Result<void> screenshot_for_testing(std::string_view label, const std::filesystem::path& png);
   virtual nlohmann::json page_deliveries_for_testing() const;
   virtual nlohmann::json backend_state_for_testing() const;
-  // Sets the answers of later dialogs ({"answers": [true, false]}); answers the requests so far.
+  // Sets the answers of later dialogs ({"answers": [true, false]}) and whether a dialog without an
+  // answer stays open until one is set ({"hold": true}); answers the requests so far.
   virtual Result<nlohmann::json> dialogs_for_testing(const nlohmann::json& request);
 
  protected:

@@ -1,6 +1,7 @@
 #include "platform/headless/headless_shell.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -49,6 +50,7 @@ class HeadlessWindow final : public WindowBase {
   Result<bool> is_focused() const override { return focused_; }
   Result<void> show() override {
     visible_ = true;
+    ++show_count_;
     return {};
   }
   Result<void> hide() override {
@@ -98,6 +100,7 @@ class HeadlessWindow final : public WindowBase {
     auto state = WindowBase::describe();
     state["logicalSize"] = {{"width", size_.width}, {"height", size_.height}};
     state["skipTaskbar"] = skip_taskbar_;
+    state["showCount"] = show_count_;
     return state;
   }
 
@@ -119,6 +122,8 @@ class HeadlessWindow final : public WindowBase {
   bool visible_;
   bool focused_;
   bool skip_taskbar_;
+  // How often the window was shown, so that tests can tell one showing from two.
+  int show_count_ = 0;
 };
 
 class HeadlessWebview final : public Webview {
@@ -165,32 +170,46 @@ class HeadlessTray final : public TrayBase {
   bool has_icon_;
 };
 
-// Answers dialogs from a script the test sets (cancel when it is empty) and records each request.
+// Answers dialogs from a script the test sets and records each request. Without a scripted answer
+// a dialog is cancelled at once, or, while the script holds dialogs open, waits for one.
 class ScriptedDialogs final : public Dialogs {
  public:
   Result<bool> confirm(const MessageDialogRequest& request) override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     requests_.push_back({{"title", request.title},
                          {"message", request.message},
                          {"confirmLabel", request.confirm_label},
                          {"cancelLabel", request.cancel_label}});
+    changed_.wait(lock, [this] { return !answers_.empty() || !hold_; });
     if (answers_.empty()) return false;
     bool answer = answers_.front();
     answers_.pop_front();
     return answer;
   }
-  json script(const json& answers) {
+  // {"answers": [true, false]} replaces the answers to come; {"hold": true} keeps dialogs without
+  // an answer open until one is scripted (false lets them be cancelled). Answers the requests so far.
+  json script(const json& request) {
     std::lock_guard lock(mutex_);
-    if (answers.is_array()) {
+    if (auto answers = request.find("answers"); answers != request.end() && answers->is_array()) {
       answers_.clear();
-      for (const auto& answer : answers) answers_.push_back(answer.is_boolean() && answer.get<bool>());
+      for (const auto& answer : *answers) answers_.push_back(answer.is_boolean() && answer.get<bool>());
     }
+    if (auto hold = request.find("hold"); hold != request.end() && hold->is_boolean()) hold_ = hold->get<bool>();
+    changed_.notify_all();
     return requests_;
+  }
+  // Cancels every held dialog, so that no worker waits for an answer past the end of the loop.
+  void release() {
+    std::lock_guard lock(mutex_);
+    hold_ = false;
+    changed_.notify_all();
   }
 
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
   std::deque<bool> answers_;
+  bool hold_ = false;
   json requests_ = json::array();
 };
 
@@ -206,7 +225,11 @@ class HeadlessShell final : public ShellBase {
     return nullptr;
   }
   Dialogs& dialogs() override { return dialogs_; }
-  Result<json> dialogs_for_testing(const json& request) override { return dialogs_.script(request.value("answers", json())); }
+  void exit(int code) override {
+    dialogs_.release();
+    ShellBase::exit(code);
+  }
+  Result<json> dialogs_for_testing(const json& request) override { return dialogs_.script(request); }
 
   Webview* webview(std::string_view label) override {
     for (auto& view : webviews_) {

@@ -1,0 +1,114 @@
+// The format-keeping TOML editor against whatever text: a document it accepts renders back to the
+// same bytes, holds the same values toml++ reads from the text, and stays valid TOML after a key is
+// added to and removed from its tables.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <toml++/toml.h>
+
+#include "support/toml/toml_document.h"
+
+namespace {
+
+using nuvari::toml::Item;
+using nuvari::toml::Table;
+using nuvari::toml::Value;
+
+bool same_value(const Value& value, const toml::node& node);
+
+bool same_table(const Table& table, const toml::table& reference);
+
+bool same_item(const Item& item, const toml::node& node) {
+  if (const Table* table = item.as_table()) return node.is_table() && same_table(*table, *node.as_table());
+  if (const auto* tables = item.as_array_of_tables()) {
+    const toml::array* array = node.as_array();
+    if (array == nullptr || array->size() != tables->tables.size()) return false;
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      const toml::table* element = (*array)[i].as_table();
+      if (element == nullptr || !same_table(tables->tables[i], *element)) return false;
+    }
+    return true;
+  }
+  if (const Value* value = item.as_value()) return same_value(*value, node);
+  return false;
+}
+
+bool same_table(const Table& table, const toml::table& reference) {
+  std::size_t present = 0;
+  for (const auto& entry : table.entries()) {
+    if (entry.item.is_none()) continue;
+    ++present;
+    const toml::node* node = reference.get(entry.key);
+    if (node == nullptr || !same_item(entry.item, *node)) return false;
+  }
+  return present == reference.size();
+}
+
+bool same_value(const Value& value, const toml::node& node) {
+  switch (value.kind()) {
+    case Value::Kind::kString:
+      return node.is_string() && node.as_string()->get() == value.text();
+    case Value::Kind::kInteger:
+      return node.is_integer() && node.as_integer()->get() == value.integer();
+    case Value::Kind::kFloat: {
+      if (!node.is_floating_point()) return false;
+      const double other = node.as_floating_point()->get();
+      return (std::isnan(other) && std::isnan(value.floating())) || other == value.floating();
+    }
+    case Value::Kind::kBoolean:
+      return node.is_boolean() && node.as_boolean()->get() == value.boolean();
+    case Value::Kind::kDateTime:
+      return node.is_date() || node.is_time() || node.is_date_time();
+    case Value::Kind::kArray: {
+      const toml::array* array = node.as_array();
+      const auto& items = value.as_array()->items;
+      if (array == nullptr || array->size() != items.size()) return false;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!same_value(items[i], (*array)[i])) return false;
+      }
+      return true;
+    }
+    case Value::Kind::kInlineTable:
+      return node.is_table() && same_table(*value.as_inline_table(), *node.as_table());
+  }
+  return false;
+}
+
+// Adds a key to `table` and every table-like below it (outside arrays of tables), then takes it
+// out of the first of them again.
+void add_keys(Table& table) {
+  std::vector<Table*> targets{&table};
+  for (std::size_t i = 0; i < targets.size() && targets.size() < 64; ++i) {
+    std::vector<std::string> keys;
+    for (const auto& entry : targets[i]->entries()) keys.push_back(entry.key);
+    for (const auto& key : keys) {
+      if (Table* child = targets[i]->get(key)->as_table_like()) targets.push_back(child);
+    }
+  }
+  for (Table* target : targets) {
+    if (target->get("fuzz_key") == nullptr) target->insert("fuzz_key", Item(Value::string("x")));
+  }
+  targets.front()->remove("fuzz_key");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto document = nuvari::toml::Document::parse(text);
+  if (!document) return 0;
+  if (document->render() != text) std::abort();
+  toml::table reference;
+  try {
+    reference = toml::parse(text);
+  } catch (...) {
+    std::abort();
+  }
+  if (!same_table(document->root(), reference)) std::abort();
+  add_keys(document->root());
+  if (!nuvari::toml::Document::parse(document->render())) std::abort();
+  return 0;
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "infrastructure/sqlite/database.h"
+#include "infrastructure/sqlite/mcp_secrets.h"
+#include "platform/clock.h"
+#include "platform/credential_store.h"
+#include "platform/http_client.h"
+#include "support/result.h"
+
+// Renewal of MCP connectors' OAuth credentials with the refresh-token grant shortly before they
+// expire, or a flag for re-authorisation when renewal is impossible. Writes no log of its own.
+namespace nuvari {
+
+// Where and for which resource a connector's tokens are renewed.
+struct ConnectorRefreshTarget {
+  std::string token_endpoint;
+  std::optional<std::string> resource;
+};
+
+// The client as it authenticates at the token endpoint, its secret read from the vault.
+struct ConnectorClientCredentials {
+  std::string client_id;
+  std::string auth_method;
+  std::optional<std::string> client_secret;
+};
+
+// Renews every listed connector secret that expires within 60 s, one after the other. True when
+// any secret's credentials were replaced or flagged; else the first request failure, if any; else
+// false. Errors of the database, the vault, the metadata or a reply without access token end the
+// run at once (secrets renewed before stay renewed).
+Result<bool> refresh_connector_oauth_tokens(DesktopDatabase& database, CredentialStore& store, const HttpClient& client,
+                                            const Clock& clock);
+
+// The token endpoint from the stored metadata: its endpoints must be https, or http on 127.0.0.1
+// or localhost; the authorisation and token endpoints must be present.
+Result<ConnectorRefreshTarget> validate_oauth_metadata(const OAuthClientRecord& client);
+
+// The client id, method and plain client secret; the secret's reference must be the vault address
+// of `server_url`'s client.
+Result<ConnectorClientCredentials> connector_client_secret(DesktopDatabase& database, CredentialStore& store,
+                                                           std::string_view server_url, const OAuthClientRecord& client);
+
+// The new credentials object of a token reply (keys access_token, expires_at, refresh_token,
+// scope, token_type); `now` in Unix seconds.
+Result<nlohmann::json> parse_connector_token_response(const nlohmann::json& reply, std::string_view previous_refresh_token,
+                                                      std::int64_t now);
+
+}  // namespace nuvari

@@ -1,0 +1,262 @@
+#include "application/auth/connector_oauth.h"
+
+#include <sodium.h>
+
+#include <gtest/gtest.h>
+
+#include "fakes/https_fake_server.h"
+#include "infrastructure/sqlite/secret_vault.h"
+#include "platform/testing/memory_credential_store.h"
+#include "platform/testing/settable_clock.h"
+#include "platform/testing/temp_folder.h"
+#include "support/base64.h"
+
+namespace nuvari {
+namespace {
+
+using nlohmann::json;
+using testing::FakeHttpsServer;
+using testing::ScriptedReply;
+
+constexpr const char* kThen = "2025-01-01T00:00:00+00:00";
+constexpr std::int64_t kNow = 1'700'000'000;
+
+std::string client_secret_account(const std::string& url) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(url.data()), url.size());
+  return "oauth-client-" + encode_base64url(std::string(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+// A migrated database with MCP connectors, a credential store in memory, a clock at kNow and a
+// plain-http authorisation server on 127.0.0.1.
+class ConnectorOAuthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_database(folder_.path() / "desktop-v2.sqlite3");
+    ASSERT_TRUE(opened) << opened.error();
+    database_ = std::move(*opened);
+    execute(std::string("INSERT INTO mcp_server(id,name,slug,created_at,updated_at) VALUES(500,'s','s500','") + kThen +
+            "','" + kThen + "')");
+  }
+
+  std::string token_endpoint() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/token"; }
+
+  // A connector secret (id 100 + `n`) with its OAuth connection at `url`.
+  void add_connector(std::int64_t n, const std::string& url, const json& credentials) {
+    const std::int64_t id = 100 + n;
+    execute("INSERT INTO mcp_secret(id,credentials,created_at,updated_at) VALUES(" + std::to_string(id) +
+            ",'none','" + kThen + "','" + kThen + "')");
+    execute("INSERT INTO mcp_connection(id,server_id,secret_id,name,slug,url,auth_type,created_at,updated_at) VALUES(" +
+            std::to_string(id) + ",500," + std::to_string(id) + ",'c','c" + std::to_string(id) + "','" + url +
+            "','OAUTH','" + kThen + "','" + kThen + "')");
+    ASSERT_TRUE(update_secret_credentials(*database_, store_, id, credentials));
+  }
+
+  // The client registered for `url`, its secret (when given) in the vault at the client's address.
+  void add_client(const std::string& url, const std::string& method, std::optional<std::string> secret,
+                  std::optional<json> metadata = std::nullopt, const std::string& resource_sql = "NULL") {
+    std::string reference_sql = "NULL";
+    if (secret) {
+      auto reference = database_->locked([&](sqlite::Connection& c) {
+        return store_secret(c, store_, "oauth-client", client_secret_account(url), *secret);
+      });
+      ASSERT_TRUE(reference) << reference.error();
+      reference_sql = "'" + *reference + "'";
+    }
+    const json stored = metadata.value_or(
+        json{{"authorization_endpoint", "http://127.0.0.1/authorize"}, {"token_endpoint", token_endpoint()}});
+    execute("INSERT INTO oauth_client(server_url,client_id,client_secret,created_at,updated_at,auth_server_metadata,"
+            "protected_resource,token_endpoint_auth_method) VALUES('" + url + "','client-1'," + reference_sql + ",'" +
+            kThen + "','" + kThen + "','" + stored.dump() + "'," + resource_sql + ",'" + method + "')");
+  }
+
+  Result<bool> refresh() {
+    return refresh_connector_oauth_tokens(*database_, store_, *make_http_client(HttpClientOptions{}), clock_);
+  }
+
+  json credentials(std::int64_t n) {
+    const std::int64_t id = 100 + n;
+    auto text = database_->locked(
+        [&](sqlite::Connection& c) { return read_secret(c, store_, "mcp", "mcp-secret-" + std::to_string(id)); });
+    EXPECT_TRUE(text && *text) << (text ? "no row" : text.error());
+    return text && *text ? json::parse(**text) : json();
+  }
+
+  std::string query(const std::string& sql) {
+    auto text = database_->locked([&](sqlite::Connection& c) { return c.query_text(sql); });
+    EXPECT_TRUE(text) << text.error();
+    return text.value_or("");
+  }
+  void execute(const std::string& sql) {
+    auto done = database_->locked([&](sqlite::Connection& c) { return c.execute(sql); });
+    ASSERT_TRUE(done) << sql << ": " << done.error();
+  }
+
+  nuvari::testing::TempFolder folder_;
+  std::unique_ptr<DesktopDatabase> database_;
+  MemoryCredentialStore store_;
+  SettableClock clock_{std::chrono::system_clock::time_point{std::chrono::seconds{kNow}}};
+  FakeHttpsServer server_{FakeHttpsServer::PlainHttp{}};
+};
+
+const json kTokenReply{{"access_token", "new-access"}, {"token_type", "Bearer"}, {"expires_in", 3600},
+                       {"refresh_token", "new-refresh"}, {"scope", "read"}};
+
+TEST_F(ConnectorOAuthTest, BasicAuthenticationSendsFormEncodedCredentials) {
+  add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow + 60}, {"extra", 1}});
+  add_client("https://mcp.example/a", "client_secret_basic", "s3cr:t/+ é", std::nullopt, "'https://mcp.example/'");
+  server_.reply("POST", "/token", {200, kTokenReply.dump()});
+
+  EXPECT_EQ(refresh(), Result<bool>(true));
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body,
+            "grant_type=refresh_token&refresh_token=r1&client_id=client-1&resource=https%3A%2F%2Fmcp.example%2F");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[0].header("Accept"), "application/json");
+  EXPECT_EQ(requests[0].header("Authorization"), "Basic " + encode_base64("client-1:s3cr%3At%2F%2B+%C3%A9"));
+  EXPECT_EQ(credentials(1), (json{{"access_token", "new-access"}, {"expires_at", kNow + 3600},
+                                  {"refresh_token", "new-refresh"}, {"scope", "read"}, {"token_type", "Bearer"}}));
+}
+
+TEST_F(ConnectorOAuthTest, PostAuthenticationSendsTheSecretInTheForm) {
+  add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow}});
+  add_client("https://mcp.example/a", "client_secret_post", "s3cret");
+  server_.reply("POST", "/token", {200, R"({"access_token":"a2","refresh_token":null})"});
+
+  EXPECT_EQ(refresh(), Result<bool>(true));
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, "grant_type=refresh_token&refresh_token=r1&client_id=client-1&client_secret=s3cret");
+  EXPECT_EQ(requests[0].header("Authorization"), std::nullopt);
+  // The old refresh token stays; no expires_in gives no expiry, so this Part never renews it again.
+  EXPECT_EQ(credentials(1), (json{{"access_token", "a2"}, {"expires_at", nullptr}, {"refresh_token", "r1"},
+                                  {"scope", nullptr}, {"token_type", nullptr}}));
+  server_.reply("POST", "/token", {500, "{}"});
+  EXPECT_EQ(refresh(), Result<bool>(false));
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(ConnectorOAuthTest, BasicWithoutSecretSendsAnEmptyPassword) {
+  add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow}});
+  add_client("https://mcp.example/a", "client_secret_basic", std::nullopt);
+  server_.reply("POST", "/token", {200, kTokenReply.dump()});
+  EXPECT_EQ(refresh(), Result<bool>(true));
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Basic " + encode_base64("client-1:"));
+  EXPECT_EQ(requests[0].body, "grant_type=refresh_token&refresh_token=r1&client_id=client-1");
+}
+
+TEST_F(ConnectorOAuthTest, OnlyDueSecretsAreTouched) {
+  add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow + 61}});
+  add_connector(2, "https://mcp.example/b", {{"refresh_token", "r2"}, {"expires_at", 100.0}});
+  add_connector(3, "https://mcp.example/c", {{"refresh_token", "r3"}});
+  add_connector(4, "https://mcp.example/d", {{"refresh_token", "r4"}, {"expires_at", "0"}});
+  EXPECT_EQ(refresh(), Result<bool>(false));
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(credentials(1), (json{{"refresh_token", "r1"}, {"expires_at", kNow + 61}}));
+}
+
+TEST_F(ConnectorOAuthTest, ARejectedGrantOrNoRefreshTokenFlagsReauthorisation) {
+  add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow}});
+  add_client("https://mcp.example/a", "none", std::nullopt);
+  add_connector(2, "https://mcp.example/b", {{"expires_at", kNow}, {"refresh_token", 5}});
+  server_.reply("POST", "/token", {400, R"({"error":"invalid_grant"})"});
+
+  EXPECT_EQ(refresh(), Result<bool>(true));
+  EXPECT_EQ(query("SELECT group_concat(id||':'||needs_reauth) FROM mcp_secret WHERE id>100 ORDER BY id"), "101:1,102:1");
+  EXPECT_EQ(credentials(1), (json{{"refresh_token", "r1"}, {"expires_at", kNow}}));
+  // Flagged secrets are no longer listed.
+  EXPECT_EQ(refresh(), Result<bool>(false));
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(ConnectorOAuthTest, AFailedRequestIsTheErrorOnlyWhenNothingChanged) {
+  add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow}});
+  add_client("https://mcp.example/a", "none", std::nullopt);
+  server_.reply("POST", "/token", {500, R"({"error":"server_error"})"});
+  EXPECT_EQ(refresh(), Result<bool>(fail("OAuth token refreshに失敗しました (500 Internal Server Error)")));
+
+  // One failing secret does not stop the next.
+  add_connector(2, "https://mcp.example/b", {{"refresh_token", "r2"}, {"expires_at", kNow}});
+  json metadata{{"authorization_endpoint", "http://localhost/authorize"},
+                {"token_endpoint", "http://localhost:" + std::to_string(server_.port()) + "/good"}};
+  add_client("https://mcp.example/b", "none", std::nullopt, metadata);
+  server_.reply("POST", "/good", {200, kTokenReply.dump()});
+  EXPECT_EQ(refresh(), Result<bool>(true));
+  EXPECT_EQ(credentials(2).at("access_token"), "new-access");
+  EXPECT_EQ(credentials(1).at("refresh_token"), "r1");
+}
+
+TEST_F(ConnectorOAuthTest, MetadataEndpointsMustBeHttpsOrLoopbackHttp) {
+  const auto client_with = [](json metadata) {
+    return OAuthClientRecord{"client-1", std::nullopt, std::move(metadata), std::nullopt, "none"};
+  };
+  const std::pair<json, Result<ConnectorRefreshTarget>> cases[] = {
+      {{{"authorization_endpoint", "https://as.example/a"}, {"token_endpoint", "http://localhost:8080/token"}},
+       ConnectorRefreshTarget{"http://localhost:8080/token", std::nullopt}},
+      {{{"authorization_endpoint", "https://as.example/a"}, {"token_endpoint", "http://as.example/token"}},
+       fail("OAuthサーバーのtoken_endpointがHTTPSではありません")},
+      {{{"authorization_endpoint", "ftp://127.0.0.1/a"}, {"token_endpoint", "https://as.example/token"}},
+       fail("OAuthサーバーのauthorization_endpointがHTTPSではありません")},
+      {{{"authorization_endpoint", "https://as.example/a"}, {"token_endpoint", "https://as.example/t"},
+        {"registration_endpoint", 5}},
+       fail("OAuthサーバーのregistration_endpointがHTTPSではありません")},
+      {{{"authorization_endpoint", "https://as.example/a"}, {"token_endpoint", nullptr}},
+       fail("保存済みOAuth metadataが不正です")},
+      {nullptr, fail("保存済みOAuth metadataが不正です")},
+  };
+  for (const auto& [metadata, expected] : cases) {
+    const auto target = validate_oauth_metadata(client_with(metadata));
+    ASSERT_EQ(target.has_value(), expected.has_value()) << metadata.dump();
+    if (target) {
+      EXPECT_EQ(target->token_endpoint, expected->token_endpoint);
+    } else {
+      EXPECT_EQ(target.error(), expected.error());
+    }
+  }
+}
+
+TEST_F(ConnectorOAuthTest, AnHttpEndpointOnAnotherHostIsRefusedBeforeAnyRequest) {
+  add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow}});
+  add_client("https://mcp.example/a", "none", std::nullopt,
+             json{{"authorization_endpoint", "https://as.example/a"}, {"token_endpoint", "http://as.example/token"}});
+  EXPECT_EQ(refresh(), Result<bool>(fail("OAuthサーバーのtoken_endpointがHTTPSではありません")));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(ConnectorOAuthTest, AMissingClientEndsTheRunButKeepsEarlierRenewals) {
+  add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow}});
+  add_client("https://mcp.example/a", "none", std::nullopt);
+  add_connector(2, "https://mcp.example/b", {{"refresh_token", "r2"}, {"expires_at", kNow}});
+  server_.reply("POST", "/token", {200, kTokenReply.dump()});
+  EXPECT_EQ(refresh(), Result<bool>(fail("OAuthクライアントが見つかりません: https://mcp.example/b")));
+  EXPECT_EQ(credentials(1).at("access_token"), "new-access");
+}
+
+TEST_F(ConnectorOAuthTest, AClientSecretMustLiveAtItsClientsAddress) {
+  add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow}});
+  add_client("https://mcp.example/a", "client_secret_post", "s");
+  execute("UPDATE oauth_client SET client_secret='secure:oauth-client:oauth-client-other'");
+  EXPECT_EQ(refresh(), Result<bool>(fail("OAuthクライアント資格情報参照が不正です")));
+  execute("UPDATE oauth_client SET client_secret='not a reference'");
+  EXPECT_EQ(refresh(), Result<bool>(fail("資格情報参照が不正です")));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST(ConnectorTokenResponse, BuildsTheNewCredentials) {
+  EXPECT_EQ(parse_connector_token_response(json{{"token_type", "Bearer"}}, "r", 100),
+            Result<json>(fail("token応答にaccess_tokenがありません")));
+  EXPECT_EQ(parse_connector_token_response(json{{"access_token", 5}}, "r", 100),
+            Result<json>(fail("token応答にaccess_tokenがありません")));
+  EXPECT_EQ(parse_connector_token_response(
+                json{{"access_token", "a"}, {"expires_in", -10}, {"scope", json::array({"x"})}, {"other", 1}}, "r", 100),
+            Result<json>(json{{"access_token", "a"}, {"expires_at", 90}, {"refresh_token", "r"},
+                              {"scope", json::array({"x"})}, {"token_type", nullptr}}));
+  EXPECT_EQ(parse_connector_token_response(json{{"access_token", "a"}, {"expires_in", 1.5}}, "r", 100)->at("expires_at"),
+            nullptr);
+}
+
+}  // namespace
+}  // namespace nuvari
