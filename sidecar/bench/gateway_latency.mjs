@@ -41,7 +41,10 @@ function residentKiB(pid) {
   return Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]);
 }
 
-const config = runtimeConfig({ servers: [stdioFixtureServer('bench', { tools: ['add'] })] });
+// The tool named in allowedTools with a catalogue entry; a fresh install's configuration names
+// no tools, and the upstream's own list is served (the BENCH_DISCOVERY=1 variant).
+const discovery = process.env.BENCH_DISCOVERY === '1';
+const config = runtimeConfig({ servers: [stdioFixtureServer('bench', discovery ? {} : { tools: ['add'] })] });
 
 const direct = new Client({ name: 'bench', version: '1' });
 await direct.connect(new StdioClientTransport({ command: process.execPath, args: [join(FIXTURES, 'stdio_upstream.mjs')], stderr: 'ignore' }));
@@ -72,7 +75,7 @@ const stdioMedian = await timeCalls(stdioClient, 'bench__add');
 await stdio.stop();
 
 const ms = (value) => `${value.toFixed(3)} ms`;
-console.log(`tools/call median over ${CALLS} calls (after ${WARM_UP} warm-up calls)`);
+console.log(`tools/call median over ${CALLS} calls (after ${WARM_UP} warm-up calls), ${discovery ? 'tools discovered from the upstream' : 'allowedTools and catalogue'}`);
 console.log(`  upstream called directly over stdio:             ${ms(directMedian)}`);
 console.log(`  through the gateway in stdio mode:               ${ms(stdioMedian)}  (+${ms(stdioMedian - directMedian)})`);
 console.log(`  an SDK Streamable HTTP server called directly:   ${ms(directHttpMedian)}`);

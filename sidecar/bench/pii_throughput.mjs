@@ -31,6 +31,9 @@ function medianSeconds(text) {
   return { seconds: times[RUNS >> 1], findings };
 }
 
+// Warm the regular expressions and the JIT first, so that the small size is not measured cold.
+for (const make of Object.values(SAMPLES)) for (let run = 0; run < RUNS; run += 1) detectPii(make(SIZES[1]));
+
 for (const [kind, make] of Object.entries(SAMPLES)) {
   const results = SIZES.map((size) => ({ size, ...medianSeconds(make(size)) }));
   for (const { size, seconds, findings } of results) {
