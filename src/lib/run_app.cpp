@@ -13,6 +13,7 @@
 
 #include "application/app_context/app_context.h"
 #include "application/app_context/page_assets.h"
+#include "application/auth/access_tokens.h"
 #include "application/auth/auth_flow_gate.h"
 #include "application/auth/auth_state.h"
 #include "application/desktop_runtime/http_sidecar.h"
@@ -27,6 +28,7 @@
 #include "platform/autostart.h"
 #include "platform/deep_links.h"
 #include "platform/folders.h"
+#include "platform/linux/credential_store_selection.h"
 #include "platform/shell_factory.h"
 #include "platform/single_instance.h"
 #include "platform/url_opener.h"
@@ -139,6 +141,8 @@ int run_organization(ApplicationContext context, const std::vector<std::string>&
   if (!log_directory) return fatal("failed to resolve log directory", log_directory.error());
   auto log_state = create_log_state(*log_directory);
   if (!log_state) return fatal("failed to initialize logs", log_state.error());
+  auto credentials = open_agent_credential_store();
+  if (!credentials) return fatal("failed to build Nuvari", credentials.error());
 
   auto claim = claim_instance(args);
   if (auto* exit_code = std::get_if<int>(&claim)) return *exit_code;
@@ -163,6 +167,10 @@ int run_organization(ApplicationContext context, const std::vector<std::string>&
   state.manage(std::make_shared<AuthFlowGate>());
   state.manage(std::shared_ptr<DesktopDatabase>(std::move(*database)));
   state.manage(std::make_shared<LogState>(std::move(*log_state)));
+  state.manage(std::shared_ptr<CredentialStore>(std::move(*credentials)));
+  auto session = auth_environment(app);
+  if (!session) return fatal("failed to build Nuvari", session.error());
+  state.manage(cloud_request_context(std::move(*session)));
   listen_for_second_launches(app, instance, handle_second_instance_organization);
 
   app.set_command_handler(make_command_dispatch(app, organization_commands()));

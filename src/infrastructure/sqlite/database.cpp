@@ -87,7 +87,13 @@ Result<void> prepare_connection(sqlite::Connection& connection, const std::files
 
 Result<std::filesystem::path> resolve_database_path(const Folders& folders) {
   const char* value = std::getenv(std::string(kDatabasePathVariable).c_str());
-  if (value != nullptr && is_valid_utf8(value)) return std::filesystem::path(value);
+  if (value != nullptr && is_valid_utf8(value)) {
+    // A relative value names a file in the working directory of the start, and its folder is where
+    // backups go: made absolute here, once, it keeps meaning that file.
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(value, error);
+    return error ? std::filesystem::path(value) : absolute;
+  }
   auto folder = agent_folder(folders);
   if (!folder) return fail("OS data directory is unavailable");
   return *folder / kDatabaseFileName;

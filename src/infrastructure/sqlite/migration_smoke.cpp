@@ -83,14 +83,18 @@ Result<FreeJson> run_in(const std::filesystem::path& folder) {
 }  // namespace
 
 Result<std::optional<std::filesystem::path>> find_backup_file(const std::filesystem::path& folder) {
+  using Found = std::optional<std::filesystem::path>;
   std::error_code error;
   std::filesystem::directory_iterator entries(folder, error);
+  // The backup step makes the folder: without it no backup was made.
+  if (error == std::errc::no_such_file_or_directory) return Found{};
   if (error) return fail(error.message());
+  // A failed step of the listing ends it (the iterator cannot step past it); what was not listed
+  // counts as absent, like an entry that cannot be read.
   for (auto it = entries; it != std::filesystem::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    if (it->path().extension() == ".sqlite3") return std::optional{it->path()};
+    if (it->path().extension() == ".sqlite3") return Found{it->path()};
   }
-  return std::optional<std::filesystem::path>{};
+  return Found{};
 }
 
 Result<FreeJson> run_migration_smoke() {

@@ -376,6 +376,12 @@ constexpr Migration kMigrations[] = {
 };
 static_assert(std::size(kMigrations) == kLatestSchemaVersion);
 
+Result<std::int64_t> refuse_newer_version(std::int64_t version) {
+  if (version <= kLatestSchemaVersion) return version;
+  return fail("Desktop v2 DBのスキーマv" + std::to_string(version) + "はこのアプリのv" +
+              std::to_string(kLatestSchemaVersion) + "より新しいため移行できません");
+}
+
 // The steps inside the transaction: apply what is due, record every migration, check the file.
 Result<void> migrate_within_transaction(sqlite::Connection& connection, std::int64_t old_version) {
   for (const Migration& migration : kMigrations) {
@@ -402,18 +408,17 @@ Result<void> migrate_within_transaction(sqlite::Connection& connection, std::int
 std::span<const Migration> migrations() { return kMigrations; }
 
 Result<void> run_migrations(sqlite::Connection& connection) {
-  auto old_version = connection.user_version();
+  auto old_version = connection.user_version().and_then(refuse_newer_version);
   if (!old_version) return fail(old_version.error());
-  if (*old_version > kLatestSchemaVersion) {
-    return fail("Desktop v2 DBのスキーマv" + std::to_string(*old_version) + "はこのアプリのv" +
-                std::to_string(kLatestSchemaVersion) + "より新しいため移行できません");
-  }
   if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun) return begun;
   // Another process may have migrated the file between the first read and the write lock (two
-  // openers of a new file): the version that counts is the one read under the lock.
-  auto migrated = connection.user_version().and_then([&](std::int64_t locked_version) {
-    return migrate_within_transaction(connection, locked_version);
-  });
+  // openers of a new file, or a newer agent): the version that counts is the one read under the
+  // lock, and a newer one is refused there too rather than written over.
+  auto migrated = connection.user_version()
+                      .and_then(refuse_newer_version)
+                      .and_then([&](std::int64_t locked_version) {
+                        return migrate_within_transaction(connection, locked_version);
+                      });
   if (!migrated) {
     (void)connection.execute("ROLLBACK");
     return migrated;

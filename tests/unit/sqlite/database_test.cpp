@@ -269,14 +269,34 @@ TEST_F(DatabasePathTest, TheVariableWinsUnchangedAndInvalidUtf8FallsBack) {
   ::unsetenv("NUVARI_DESKTOP_NEXT_DB");
   EXPECT_EQ(resolve_database_path(folders).value(),
             "/r/data/com.nuvari.desktop.v2/desktop-v2.sqlite3");
+  ::setenv("NUVARI_DESKTOP_NEXT_DB", "/abs/ spaced /db ", 1);
+  EXPECT_EQ(resolve_database_path(folders).value(), "/abs/ spaced /db ");
   ::setenv("NUVARI_DESKTOP_NEXT_DB", " relative/db ", 1);
-  EXPECT_EQ(resolve_database_path(folders).value(), " relative/db ");
+  EXPECT_EQ(resolve_database_path(folders).value(), fs::current_path() / " relative/db ");
   ::setenv("NUVARI_DESKTOP_NEXT_DB", "/tmp/\xff.sqlite3", 1);
   EXPECT_EQ(resolve_database_path(folders).value(),
             "/r/data/com.nuvari.desktop.v2/desktop-v2.sqlite3");
   ::unsetenv("NUVARI_DESKTOP_NEXT_DB");
   EXPECT_EQ(resolve_database_path(testing::FixedFolders(std::nullopt)).error(),
             "OS data directory is unavailable");
+}
+
+TEST_F(DatabasePathTest, ABareFileNameIsAFileInTheWorkingDirectoryWithItsBackupsBeside) {
+  testing::TempFolder dir;
+  build_database_at_version(dir.path() / "desktop.sqlite3", 6);
+  struct WorkingDirectory {
+    fs::path previous = fs::current_path();
+    ~WorkingDirectory() { fs::current_path(previous); }
+  } restore;
+  fs::current_path(dir.path());
+  ::setenv("NUVARI_DESKTOP_NEXT_DB", "desktop.sqlite3", 1);
+  auto path = resolve_database_path(testing::FixedFolders(std::nullopt));
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, dir.path() / "desktop.sqlite3");
+
+  auto opened = open_database(*path);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "backups"), fs::directory_iterator()), 1);
 }
 
 TEST_F(DatabasePathTest, ReadActiveProfileNeverCreatesOrFails) {

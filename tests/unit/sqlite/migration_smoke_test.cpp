@@ -33,7 +33,15 @@ TEST_F(MigrationSmokeTest, FindBackupFileSkipsOtherExtensions) {
   std::ofstream(dir_.path() / "backups" / "desktop-v1-before-v11-1.sqlite3") << "x";
   EXPECT_EQ(find_backup_file(dir_.path() / "backups").value(),
             dir_.path() / "backups" / "desktop-v1-before-v11-1.sqlite3");
-  EXPECT_FALSE(find_backup_file(dir_.path() / "missing"));
+}
+
+// The backup step makes the backups folder; without one, no backup was made.
+TEST_F(MigrationSmokeTest, FindBackupFileAnswersNoneForAMissingFolderAndFailsForAnUnlistableOne) {
+  EXPECT_EQ(find_backup_file(dir_.path() / "missing").value(), std::nullopt);
+  std::ofstream(dir_.path() / "backups") << "a file, not a folder";
+  auto listed = find_backup_file(dir_.path() / "backups");
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), std::make_error_code(std::errc::not_a_directory).message());
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include "infrastructure/sqlite/database.h"
@@ -205,6 +207,34 @@ TEST(MigrationRunnerTest, RefusesANewerFileWithItsOwnWording) {
   ASSERT_FALSE(migrated);
   EXPECT_EQ(migrated.error(),
             "Desktop v2 DBのスキーマv13はこのアプリのv11より新しいため移行できません");
+}
+
+// A newer agent that migrates the file while this runner waits for the write lock: the runner's
+// first read sees the old version, the read under the lock the newer one.
+TEST(MigrationRunnerTest, RefusesANewerVersionWrittenWhileItWaitedForTheLock) {
+  testing::TempFolder dir;
+  const auto path = dir.path() / "desktop-v2.sqlite3";
+  build_database_at_version(path, 6);
+  auto newer_agent = testing::open_plain(path);
+  ASSERT_TRUE(newer_agent.execute("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(newer_agent.execute("CREATE TABLE from_a_newer_agent(x)"));
+  ASSERT_TRUE(newer_agent.set_user_version(12));
+
+  auto connection = testing::open_plain(path);
+  // The runner's BEGIN IMMEDIATE finds the newer agent's lock; it commits then, and the retry
+  // goes through.
+  sqlite3_busy_handler(
+      connection.handle(),
+      [](void* agent, int) {
+        return static_cast<sqlite::Connection*>(agent)->execute("COMMIT") ? 1 : 0;
+      },
+      &newer_agent);
+  auto migrated = run_migrations(connection);
+  ASSERT_FALSE(migrated);
+  EXPECT_EQ(migrated.error(),
+            "Desktop v2 DBのスキーマv12はこのアプリのv11より新しいため移行できません");
+  EXPECT_EQ(query_int(path, "PRAGMA user_version"), 12);
+  EXPECT_EQ(query_int(path, "SELECT COUNT(*) FROM schema_migration"), 6);
 }
 
 }  // namespace
