@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent_process.h"
-#include "mcp_runtime_fixture.h"
+#include "fakes/mcp_runtime_fixture.h"
 
 namespace nuvari {
 namespace {
