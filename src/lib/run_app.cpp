@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -25,6 +24,7 @@
 #include "infrastructure/sqlite/database.h"
 #include "lib/app_setup.h"
 #include "lib/command_dispatch.h"
+#include "lib/tray_module.h"
 #include "platform/autostart.h"
 #include "platform/deep_links.h"
 #include "platform/folders.h"
@@ -38,7 +38,6 @@ namespace nuvari {
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
-constexpr int kFatalExitCode = 101;
 
 int fatal(const char* message, const std::string& cause) {
   std::fprintf(stderr, "%s: %s\n", message, cause.c_str());
@@ -99,10 +98,11 @@ std::variant<std::shared_ptr<SingleInstance>, int> claim_instance(const std::vec
   return std::shared_ptr<SingleInstance>(std::move(std::get<std::unique_ptr<SingleInstance>>(*claim)));
 }
 
-Result<std::unique_ptr<ShellBase>> build_shell(ApplicationContext context, const std::vector<std::string>& args) {
+Result<std::unique_ptr<ShellBase>> build_shell(ShellMaker maker, ApplicationContext context,
+                                               const std::vector<std::string>& args) {
   ShellOptions options;
   options.args = args;
-  return make_shell(shell_backend_from(std::getenv("NUVARI_UI_BACKEND")), std::move(context), std::move(options));
+  return make_shell(maker, std::move(context), std::move(options));
 }
 
 void listen_for_second_launches(ShellBase& shell, const std::shared_ptr<SingleInstance>& instance,
@@ -112,11 +112,11 @@ void listen_for_second_launches(ShellBase& shell, const std::shared_ptr<SingleIn
   shell.on_before_restart([instance] { instance->release(); });
 }
 
-int run_personal(ApplicationContext context, const std::vector<std::string>& args) {
+int run_personal(ShellMaker maker, ApplicationContext context, const std::vector<std::string>& args) {
   auto claim = claim_instance(args);
   if (auto* exit_code = std::get_if<int>(&claim)) return *exit_code;
   auto instance = std::get<std::shared_ptr<SingleInstance>>(std::move(claim));
-  auto shell = build_shell(std::move(context), args);
+  auto shell = build_shell(maker, std::move(context), args);
   if (!shell) return fatal("failed to build Nuvari", shell.error());
   ShellBase& app = **shell;
 
@@ -131,7 +131,7 @@ int run_personal(ApplicationContext context, const std::vector<std::string>& arg
   return app.run([&app] { return setup_personal_app(app); });
 }
 
-int run_organization(ApplicationContext context, const std::vector<std::string>& args) {
+int run_organization(ShellMaker maker, ApplicationContext context, const std::vector<std::string>& args) {
   const Folders& folders = system_folders();
   auto database_path = resolve_database_path(folders);
   if (!database_path) return fatal("failed to open Desktop v2 database", database_path.error());
@@ -147,7 +147,7 @@ int run_organization(ApplicationContext context, const std::vector<std::string>&
   auto claim = claim_instance(args);
   if (auto* exit_code = std::get_if<int>(&claim)) return *exit_code;
   auto instance = std::get<std::shared_ptr<SingleInstance>>(std::move(claim));
-  auto shell = build_shell(std::move(context), args);
+  auto shell = build_shell(maker, std::move(context), args);
   if (!shell) return fatal("failed to build Nuvari", shell.error());
   ShellBase& app = **shell;
 
@@ -180,13 +180,13 @@ int run_organization(ApplicationContext context, const std::vector<std::string>&
 
 }  // namespace
 
-int run_app(const std::vector<std::string>& args) {
+int run_app(const std::vector<std::string>& args, ShellMaker maker) {
   auto context = context_on_large_stack();
   if (auto* exit_code = std::get_if<int>(&context)) return *exit_code;
   auto profile = read_active_profile(system_folders());
   auto& built = std::get<ApplicationContext>(context);
-  if (profile && *profile == "personal") return run_personal(std::move(built), args);
-  return run_organization(std::move(built), args);
+  if (profile && *profile == "personal") return run_personal(maker, std::move(built), args);
+  return run_organization(maker, std::move(built), args);
 }
 
 }  // namespace nuvari
