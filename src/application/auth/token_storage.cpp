@@ -60,15 +60,20 @@ Result<void> save_stored_tokens(DesktopDatabase& database, CredentialStore& stor
     update = std::move(*subject);
   }
 
+  // What the marker step could refuse is checked before the vault changes.
+  if (auto expiry = check_auth_token_expiry(tokens.expires_at); !expiry) return expiry;
+
   auto written = database.locked([&](sqlite::Connection& connection) -> Result<void> {
     auto reference = store_secret(connection, store, kTokensNamespace, kTokensAccount, text);
     if (!reference) return fail(reference.error());
     return {};
   });
   if (!written) return written;
+  // The cache follows the vault at once: an old set served after a later step failed would be
+  // refreshed with a refresh token the provider has already rotated away.
+  if (auto cached = cache_auth_tokens(state, tokens); !cached) return cached;
   if (auto marked = store_auth_token_marker(database, tokens.expires_at); !marked) return marked;
-  if (auto subject = store_auth_subject(database, update); !subject) return subject;
-  return cache_auth_tokens(state, tokens);
+  return store_auth_subject(database, update);
 }
 
 Result<void> clear_auth_tokens(DesktopDatabase& database, AuthState& state) {
