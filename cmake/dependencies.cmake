@@ -24,3 +24,7 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET GLOBAL libbrotlienc libbrotlid
 add_library(nuvari_asio INTERFACE)
 target_compile_definitions(nuvari_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(nuvari_asio INTERFACE Threads::Threads)
+
+# Only the tray application maps these (cmake/link_sets.cmake).
+include(link_sets)
+nuvari_tray_only_library(PkgConfig::GTK3 PkgConfig::WEBKIT CURL::libcurl)

@@ -19,6 +19,25 @@ using nuvari::toml::Value;
 
 bool same_value(const Value& value, const toml::node& node);
 
+// toml++ also takes Unicode's horizontal spaces for white space, so it trims them after a
+// line-ending backslash, where TOML (and the editor) trims only spaces, tabs and line ends.
+std::string without_unicode_spaces(std::string_view text) {
+  static const char* const kSpaces[] = {"\u00A0", "\u1680", "\u180E", "\u2000", "\u2001", "\u2002",
+                                        "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+                                        "\u2009", "\u200A", "\u200B", "\u202F", "\u205F", "\u2060",
+                                        "\u3000", "\uFEFF"};
+  std::string out(text);
+  for (const char* space : kSpaces) {
+    const std::string_view needle(space);
+    for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at)) out.erase(at, needle.size());
+  }
+  return out;
+}
+
+bool same_text(std::string_view mine, std::string_view theirs) {
+  return mine == theirs || without_unicode_spaces(mine) == without_unicode_spaces(theirs);
+}
+
 bool same_table(const Table& table, const toml::table& reference);
 
 bool same_item(const Item& item, const toml::node& node) {
@@ -42,6 +61,11 @@ bool same_table(const Table& table, const toml::table& reference) {
     if (entry.item.is_none()) continue;
     ++present;
     const toml::node* node = reference.get(entry.key);
+    if (node == nullptr) {
+      for (const auto& [key, candidate] : reference) {
+        if (same_text(entry.key, key.str())) node = &candidate;
+      }
+    }
     if (node == nullptr || !same_item(entry.item, *node)) return false;
   }
   return present == reference.size();
@@ -50,7 +74,7 @@ bool same_table(const Table& table, const toml::table& reference) {
 bool same_value(const Value& value, const toml::node& node) {
   switch (value.kind()) {
     case Value::Kind::kString:
-      return node.is_string() && node.as_string()->get() == value.text();
+      return node.is_string() && same_text(value.text(), node.as_string()->get());
     case Value::Kind::kInteger:
       return node.is_integer() && node.as_integer()->get() == value.integer();
     case Value::Kind::kFloat: {

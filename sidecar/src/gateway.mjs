@@ -233,6 +233,7 @@ export class Gateway {
       }
       const message = this.#upstreamFailure(error, config.servers.get(owner.serverName));
       this.#audit(name, context, policy, { started, args, status: HTTP_FAILED, error: message });
+      if (!(error instanceof McpError)) this.#pool.reset(owner.serverName);
       throw new ClientError(ErrorCode.InternalError, `The upstream server ${owner.serverName} failed: ${message}`);
     }
   }

@@ -5,7 +5,7 @@
 // bounded line: output without line feeds is cut (error stream) or ends the connection (messages).
 
 import { spawn } from 'node:child_process';
-import { accessSync, constants } from 'node:fs';
+import { accessSync, constants, statSync } from 'node:fs';
 import { delimiter, join } from 'node:path';
 import { deserializeMessage, serializeMessage } from '@modelcontextprotocol/sdk/shared/stdio.js';
 import { LineSplitter } from './control.mjs';
@@ -39,7 +39,7 @@ const SETPRIV = SETPRIV_CANDIDATES.find((path) => isExecutable(path)) ?? null;
 function isExecutable(path) {
   try {
     accessSync(path, constants.X_OK);
-    return true;
+    return statSync(path).isFile();
   } catch {
     return false;
   }

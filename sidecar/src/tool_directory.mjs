@@ -3,7 +3,7 @@
 // and input schemas come from the configuration's catalogue where it has the tool, else from the
 // upstream.
 
-import { ownerOf } from './runtime_config.mjs';
+import { TOOL_SEPARATOR, ownerOf } from './runtime_config.mjs';
 import { log } from './stderr_log.mjs';
 
 const EMPTY_SCHEMA = Object.freeze({ type: 'object' });
@@ -13,7 +13,7 @@ const LIST_WAIT_MS = 10_000;
 export class UnknownToolError extends Error {}
 
 function servedTool(config, serverName, upstreamName, upstreamTool) {
-  const name = `${serverName}__${upstreamName}`;
+  const name = `${serverName}${TOOL_SEPARATOR}${upstreamName}`;
   const entry = config.catalogue.get(name) ?? upstreamTool;
   return {
     name,
@@ -36,7 +36,7 @@ function withDeadline(promise, ms) {
 
 function needsUpstreamList(config, server) {
   if (server.allowedTools === null) return true;
-  return [...server.allowedTools].some((tool) => !config.catalogue.has(`${server.name}__${tool}`));
+  return [...server.allowedTools].some((tool) => !config.catalogue.has(`${server.name}${TOOL_SEPARATOR}${tool}`));
 }
 
 async function toolsOfServer(config, pool, server) {
@@ -60,8 +60,8 @@ export async function listServedTools(config, pool) {
   return perServer.flat();
 }
 
-// The served tool of that name. Throws UnknownToolError (with the server's name when the name
-// belongs to a configured server) or the upstream's listing failure.
+// The served tool of that name. Throws UnknownToolError when no server serves it, or the
+// upstream's failure to list its tools.
 export async function findServedTool(config, pool, name) {
   const owner = ownerOf(name, config.servers);
   if (owner === null) throw new UnknownToolError();

@@ -6,14 +6,16 @@ import { ToolListChangedNotificationSchema } from '@modelcontextprotocol/sdk/typ
 import { UPSTREAM_TOOL_NAMES } from './fixtures/upstream_tools.mjs';
 import { EVERYTHING, WAIT_MS, runtimeConfig, startGateway, stdioFixtureServer, textOf, withTimeout } from './harness.mjs';
 
-// As the agent sends it on a fresh install: no allowedTools and no tools for the two discovered
-// servers; a third names its tools, one of which the catalogue does not describe.
+// As the agent sends it on a fresh install: no allowedTools and no tools for the discovered
+// servers (one of which cannot start); a third names its tools, one of which the catalogue does
+// not describe.
 function discoveryConfig() {
   const config = runtimeConfig({
     servers: [
       { name: 'everything', transportType: 'STDIO', command: process.execPath, args: [EVERYTHING, 'stdio'] },
       stdioFixtureServer('fx'),
       stdioFixtureServer('named', { tools: ['echo', 'add'] }),
+      { name: 'broken', transportType: 'STDIO', command: '/nonexistent/mcp-server' },
     ],
   });
   config.tools = config.tools.filter((tool) => tool.toolName !== 'named__add');
@@ -53,6 +55,14 @@ for (const mode of ['http', 'stdio']) {
           ['named__add', 'add as the upstream describes it'],
         ],
       );
+      assert.ok(tools.every((tool) => !tool.name.startsWith('broken__')));
+      await gateway.runtime.waitForLine((line) => line.startsWith('[WARN] mcp-runtime: the tools of upstream broken could not be listed: '));
+    });
+
+    it('answers a call to a server that cannot list its tools with its failure', async () => {
+      await assert.rejects(gateway.client.callTool({ name: 'broken__anything', arguments: {} }), /The upstream server broken failed: .*ENOENT/);
+      const [event] = await gateway.runtime.waitForAudits(1, 'broken__anything');
+      assert.deepEqual([event.isSuccess, event.httpStatus], [false, 500]);
     });
 
     it('calls discovered tools, and refuses names the upstream does not list', async () => {

@@ -3,11 +3,13 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startHttpUpstream } from './fixtures/http_upstream.mjs';
 import {
   CLIENT_INFO,
   EVERYTHING,
+  FIXTURES,
   WAIT_MS,
   freePort,
   groupMembers,
@@ -178,18 +180,24 @@ describe('gateway against real upstream servers', () => {
   });
 
   it('an upstream that cannot start fails its calls only', async () => {
+    // A missing file, an empty command, a folder and a file that is not executable.
+    const commands = { missing: '/nonexistent/mcp-server', empty: '', folder: '/tmp', plain: join(FIXTURES, 'upstream_tools.mjs') };
     const config = runtimeConfig({
       servers: [
-        { name: 'broken', transportType: 'STDIO', command: '/nonexistent/mcp-server', tools: ['x'] },
+        ...Object.entries(commands).map(([name, command]) => ({ name, transportType: 'STDIO', command, tools: ['x'] })),
         stdioFixtureServer('ok', { tools: ['add'] }),
       ],
     });
     const { runtime, client } = await startGateway('http', config);
     try {
-      await assert.rejects(client.callTool({ name: 'broken__x', arguments: {} }), /The upstream server broken failed/);
+      for (const [name, command] of Object.entries(commands)) {
+        await assert.rejects(client.callTool({ name: `${name}__x`, arguments: {} }), {
+          message: `MCP error -32603: The upstream server ${name} failed: cannot connect: spawn ${command} ENOENT`,
+        });
+        const [event] = await runtime.waitForAudits(1, `${name}__x`);
+        assert.deepEqual([event.isSuccess, event.httpStatus], [false, 500]);
+      }
       assert.equal(textOf(await client.callTool({ name: 'ok__add', arguments: { a: 1, b: 1 } })), '2');
-      const [event] = await runtime.waitForAudits(1, 'broken__x');
-      assert.deepEqual([event.isSuccess, event.httpStatus], [false, 500]);
     } finally {
       await runtime.stop();
     }

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import https from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -36,8 +37,8 @@ async function search(runtime, config) {
   }
 }
 
-// A forward proxy for plain HTTP: it answers the embedding host itself and passes everything
-// else on to the loopback port of the URL.
+// A forward proxy: for plain HTTP it answers the embedding host itself and passes everything
+// else on to the loopback port of the URL; CONNECT tunnels go to the loopback port too.
 async function startProxy() {
   const seen = [];
   const server = http.createServer(async (req, res) => {
@@ -53,8 +54,26 @@ async function startProxy() {
     });
     req.pipe(forwarded);
   });
+  server.on('connect', (req, clientSocket, head) => {
+    seen.push(`CONNECT ${req.url}`);
+    const target = net.connect(Number(req.url.slice(req.url.lastIndexOf(':') + 1)), '127.0.0.1', () => {
+      clientSocket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      target.write(head);
+      target.pipe(clientSocket);
+      clientSocket.pipe(target);
+    });
+    target.on('error', () => clientSocket.destroy());
+    clientSocket.on('error', () => target.destroy());
+  });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { url: `http://127.0.0.1:${server.address().port}`, seen, close: () => server.close() };
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    seen,
+    close: () => {
+      server.close();
+      server.closeAllConnections();
+    },
+  };
 }
 
 describe('outbound HTTP through the proxy of the environment', () => {
@@ -124,6 +143,21 @@ describe('the test network of NUVARI_TEST_CONFIG', () => {
       assert.equal(await search(runtime, searchConfig(ENDPOINT)), '[]');
     } finally {
       await runtime.stop();
+    }
+  });
+
+  it('tunnels to the test API through HTTPS_PROXY, trusting the test CA', async () => {
+    const proxy = await startProxy();
+    const port = service.address().port;
+    const caOnly = join(folder, 'ca-only.json');
+    writeFileSync(caOnly, JSON.stringify({ extraCaFile: join(folder, 'ca.pem') }));
+    const runtime = new RuntimeProcess({ mode: 'http', env: { HTTPS_PROXY: proxy.url, NUVARI_TEST_CONFIG: caOnly } });
+    try {
+      assert.equal(await search(runtime, searchConfig(`https://api.nuvari.test:${port}/v1/tool-search/embeddings`)), '[]');
+      assert.deepEqual(proxy.seen, [`CONNECT api.nuvari.test:${port}`]);
+    } finally {
+      await runtime.stop();
+      proxy.close();
     }
   });
 

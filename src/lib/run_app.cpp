@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "application/app_context/app_context.h"
 #include "application/app_context/page_assets.h"
+#include "application/auth/access_tokens.h"
 #include "application/auth/auth_flow_gate.h"
 #include "application/auth/auth_state.h"
 #include "application/desktop_runtime/http_sidecar.h"
@@ -24,9 +24,11 @@
 #include "infrastructure/sqlite/database.h"
 #include "lib/app_setup.h"
 #include "lib/command_dispatch.h"
+#include "lib/tray_module.h"
 #include "platform/autostart.h"
 #include "platform/deep_links.h"
 #include "platform/folders.h"
+#include "platform/linux/credential_store_selection.h"
 #include "platform/shell_factory.h"
 #include "platform/single_instance.h"
 #include "platform/url_opener.h"
@@ -36,7 +38,6 @@ namespace nuvari {
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
-constexpr int kFatalExitCode = 101;
 
 int fatal(const char* message, const std::string& cause) {
   std::fprintf(stderr, "%s: %s\n", message, cause.c_str());
@@ -97,10 +98,11 @@ std::variant<std::shared_ptr<SingleInstance>, int> claim_instance(const std::vec
   return std::shared_ptr<SingleInstance>(std::move(std::get<std::unique_ptr<SingleInstance>>(*claim)));
 }
 
-Result<std::unique_ptr<ShellBase>> build_shell(ApplicationContext context, const std::vector<std::string>& args) {
+Result<std::unique_ptr<ShellBase>> build_shell(ShellMaker maker, ApplicationContext context,
+                                               const std::vector<std::string>& args) {
   ShellOptions options;
   options.args = args;
-  return make_shell(shell_backend_from(std::getenv("NUVARI_UI_BACKEND")), std::move(context), std::move(options));
+  return make_shell(maker, std::move(context), std::move(options));
 }
 
 void listen_for_second_launches(ShellBase& shell, const std::shared_ptr<SingleInstance>& instance,
@@ -110,11 +112,11 @@ void listen_for_second_launches(ShellBase& shell, const std::shared_ptr<SingleIn
   shell.on_before_restart([instance] { instance->release(); });
 }
 
-int run_personal(ApplicationContext context, const std::vector<std::string>& args) {
+int run_personal(ShellMaker maker, ApplicationContext context, const std::vector<std::string>& args) {
   auto claim = claim_instance(args);
   if (auto* exit_code = std::get_if<int>(&claim)) return *exit_code;
   auto instance = std::get<std::shared_ptr<SingleInstance>>(std::move(claim));
-  auto shell = build_shell(std::move(context), args);
+  auto shell = build_shell(maker, std::move(context), args);
   if (!shell) return fatal("failed to build Nuvari", shell.error());
   ShellBase& app = **shell;
 
@@ -129,7 +131,7 @@ int run_personal(ApplicationContext context, const std::vector<std::string>& arg
   return app.run([&app] { return setup_personal_app(app); });
 }
 
-int run_organization(ApplicationContext context, const std::vector<std::string>& args) {
+int run_organization(ShellMaker maker, ApplicationContext context, const std::vector<std::string>& args) {
   const Folders& folders = system_folders();
   auto database_path = resolve_database_path(folders);
   if (!database_path) return fatal("failed to open Desktop v2 database", database_path.error());
@@ -139,11 +141,13 @@ int run_organization(ApplicationContext context, const std::vector<std::string>&
   if (!log_directory) return fatal("failed to resolve log directory", log_directory.error());
   auto log_state = create_log_state(*log_directory);
   if (!log_state) return fatal("failed to initialize logs", log_state.error());
+  auto credentials = open_agent_credential_store();
+  if (!credentials) return fatal("failed to build Nuvari", credentials.error());
 
   auto claim = claim_instance(args);
   if (auto* exit_code = std::get_if<int>(&claim)) return *exit_code;
   auto instance = std::get<std::shared_ptr<SingleInstance>>(std::move(claim));
-  auto shell = build_shell(std::move(context), args);
+  auto shell = build_shell(maker, std::move(context), args);
   if (!shell) return fatal("failed to build Nuvari", shell.error());
   ShellBase& app = **shell;
 
@@ -163,6 +167,10 @@ int run_organization(ApplicationContext context, const std::vector<std::string>&
   state.manage(std::make_shared<AuthFlowGate>());
   state.manage(std::shared_ptr<DesktopDatabase>(std::move(*database)));
   state.manage(std::make_shared<LogState>(std::move(*log_state)));
+  state.manage(std::shared_ptr<CredentialStore>(std::move(*credentials)));
+  auto session = auth_environment(app);
+  if (!session) return fatal("failed to build Nuvari", session.error());
+  state.manage(cloud_request_context(std::move(*session)));
   listen_for_second_launches(app, instance, handle_second_instance_organization);
 
   app.set_command_handler(make_command_dispatch(app, organization_commands()));
@@ -172,13 +180,13 @@ int run_organization(ApplicationContext context, const std::vector<std::string>&
 
 }  // namespace
 
-int run_app(const std::vector<std::string>& args) {
+int run_app(const std::vector<std::string>& args, ShellMaker maker) {
   auto context = context_on_large_stack();
   if (auto* exit_code = std::get_if<int>(&context)) return *exit_code;
   auto profile = read_active_profile(system_folders());
   auto& built = std::get<ApplicationContext>(context);
-  if (profile && *profile == "personal") return run_personal(std::move(built), args);
-  return run_organization(std::move(built), args);
+  if (profile && *profile == "personal") return run_personal(maker, std::move(built), args);
+  return run_organization(maker, std::move(built), args);
 }
 
 }  // namespace nuvari

@@ -6,8 +6,8 @@
 #include "application/tool_config/copilot_token.h"
 #include "infrastructure/sqlite/credential_vault_smoke.h"
 #include "infrastructure/sqlite/migration_smoke.h"
-#include "lib/run_app.h"
 #include "main/pending_modes.h"
+#include "main/tray_loader.h"
 #include "platform/linux/credential_store_selection.h"
 
 namespace nuvari {
@@ -104,7 +104,7 @@ int dispatch_command_line(const Arguments& arguments) {
   for (const Mode& mode : kModes) {
     if (has_flag(arguments, mode.flag)) return mode.run(arguments);
   }
-  return run_app(arguments);
+  return run_tray_module(arguments);
 }
 
 }  // namespace nuvari

@@ -44,4 +44,14 @@ Result<void> append_to_file(const std::filesystem::path& path, std::string_view 
 // The whole content of `path`.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Writes `bytes` into `temporary` (created or truncated, owner-only, never through a symbolic
+// link) and renames it over `target`, so that a reader sees the old or the new file, whole. A
+// failed write leaves `temporary` behind for the next write to replace. Fails with the operating
+// system's error text.
+Result<void> replace_private_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                                  std::string_view bytes);
+
+// The path of the running program's executable file, links resolved.
+Result<std::filesystem::path> running_executable_path();
+
 }  // namespace nuvari

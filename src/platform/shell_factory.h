@@ -1,21 +1,20 @@
 #pragma once
 
 #include <memory>
-#include <string_view>
 
 #include "platform/core/shell_base.h"
+#include "platform/shell_backend.h"
 #include "support/result.h"
 
 namespace nuvari {
 
-enum class ShellBackend { kGtk, kHeadless };
+// One backend's constructor of its shell (make_gtk_shell, make_headless_shell). A tray module links
+// exactly one backend, so that the headless agent maps no GUI library.
+using ShellMaker = Result<std::unique_ptr<ShellBase>> (*)(ApplicationContext context, ShellOptions options);
 
-// NUVARI_UI_BACKEND=headless selects the headless shell; anything else (or nothing) GTK.
-ShellBackend shell_backend_from(const char* variable);
-
-// The shell of the chosen backend. The GTK one fails when no display can be opened. Hooks builds
-// open the control socket when the test configuration names one. Without a webview data folder
-// the webview keeps its data in the agent's folder ($XDG_DATA_HOME/com.nuvari.desktop.v2/webview).
-Result<std::unique_ptr<ShellBase>> make_shell(ShellBackend backend, ApplicationContext context, ShellOptions options);
+// The shell that `maker` builds. Hooks builds open the control socket when the test configuration
+// names one. Without a webview data folder the webview keeps its data in the agent's folder
+// ($XDG_DATA_HOME/com.nuvari.desktop.v2/webview).
+Result<std::unique_ptr<ShellBase>> make_shell(ShellMaker maker, ApplicationContext context, ShellOptions options);
 
 }  // namespace nuvari

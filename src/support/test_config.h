@@ -32,6 +32,16 @@ struct TestConfig {
   };
   std::vector<LoopbackHost> loopback_hosts;
 
+  // An elevation that runs nothing and ends as scripted: `result` is "exited", "cancelled",
+  // "launchFailed" or "noResult", with `code`; the helper's input is written to `input_file` when
+  // one is given.
+  struct ScriptedElevation {
+    std::string result;
+    std::uint32_t code = 0;
+    std::optional<std::filesystem::path> input_file;
+  };
+  std::optional<ScriptedElevation> elevation;
+
   // The maker's addresses in place of the built-in ones, spelled as the test organisation prints
   // them: the auth base ("https://login.nuvari.test"), the organisation domain
   // ("orgs.nuvari.test") and the cloud API base ("https://api.nuvari.test").

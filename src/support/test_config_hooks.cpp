@@ -33,6 +33,33 @@ Result<std::vector<TestConfig::LoopbackHost>> loopback_hosts(const nlohmann::jso
   return hosts;
 }
 
+// `elevation`: {"result": "exited" | "cancelled" | "launchFailed" | "noResult", "code": 0,
+// "inputFile": "/path"}.
+Result<std::optional<TestConfig::ScriptedElevation>> scripted_elevation(const nlohmann::json& object) {
+  auto it = object.find("elevation");
+  if (it == object.end() || it->is_null()) return std::optional<TestConfig::ScriptedElevation>{};
+  constexpr const char* kShape =
+      "NUVARI_TEST_CONFIG: `elevation` must be {\"result\": exited|cancelled|launchFailed|noResult, \"code\": n}";
+  if (!it->is_object()) return fail(kShape);
+  TestConfig::ScriptedElevation elevation;
+  auto result = it->find("result");
+  if (result == it->end() || !result->is_string()) return fail(kShape);
+  elevation.result = result->get<std::string>();
+  if (elevation.result != "exited" && elevation.result != "cancelled" && elevation.result != "launchFailed" &&
+      elevation.result != "noResult") {
+    return fail(kShape);
+  }
+  auto code = it->find("code");
+  if (code != it->end()) {
+    if (!code->is_number_unsigned() || code->get<std::uint64_t>() > UINT32_MAX) return fail(kShape);
+    elevation.code = static_cast<std::uint32_t>(code->get<std::uint64_t>());
+  }
+  auto input_file = optional_string(*it, "inputFile");
+  if (!input_file) return fail(input_file.error());
+  if (*input_file) elevation.input_file = std::filesystem::path(**input_file);
+  return std::optional(std::move(elevation));
+}
+
 TestConfig load_from_environment() {
   const char* file = std::getenv("NUVARI_TEST_CONFIG");
   if (file == nullptr || *file == '\0') return {};
@@ -75,6 +102,9 @@ Result<TestConfig> parse_test_config(const std::string& text) {
   auto hosts = loopback_hosts(json);
   if (!hosts) return fail(hosts.error());
   config.loopback_hosts = std::move(*hosts);
+  auto elevation = scripted_elevation(json);
+  if (!elevation) return fail(elevation.error());
+  config.elevation = std::move(*elevation);
   return config;
 }
 

@@ -124,5 +124,15 @@ TEST_F(ConnectLinkTest, TwoLinksAtOnceGiveOneDialog) {
   EXPECT_EQ(dialogs(agent).size(), 1u);
 }
 
+TEST_F(ConnectLinkTest, AnAgentAskedToExitWithADialogOpenEnds) {
+  TrayAgent agent(sandbox_, {"--hidden-startup"});
+  ASSERT_TRUE(agent.client);
+  dialogs(agent, {{"hold", true}});
+  second_launch(kAcmeLink);
+  ASSERT_TRUE(eventually([&] { return dialogs(agent).size() == 1; }));
+  agent.control().request({{"op", "exit"}, {"code", 0}});
+  EXPECT_EQ(agent.process.wait(seconds(20)), 0) << agent.process.standard_error();
+}
+
 }  // namespace
 }  // namespace nuvari::testing

@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "agent_process.h"
+#include "application/tool_config/copilot_token.h"
 #include "support/time.h"
 
 namespace nuvari {
@@ -58,6 +59,19 @@ INSTANTIATE_TEST_SUITE_P(
         HeadersCase{"InvalidUtf8", "{\"token\":\"\xff\",\"expiresAt\":\"2999-01-01T00:00:00Z\"}",
                     "{}"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The file device sync writes is the one the headers mode reads.
+TEST(CopilotHeaders, PrintsTheTokenTheWriterLeft) {
+  testing::Sandbox sandbox;
+  const auto path = sandbox.agent_folder() / "copilot-otlp-token.json";
+  ASSERT_TRUE(write_copilot_otlp_token_file(path, CopilotOtlpToken{"written-1", system_clock::now() + 1h}));
+  auto outcome = testing::run_agent(sandbox, {"--copilot-otlp-headers"});
+  EXPECT_EQ(outcome.out, "{\"Authorization\":\"Bearer written-1\"}\n");
+
+  ASSERT_TRUE(write_copilot_otlp_token_file(path, std::nullopt));
+  outcome = testing::run_agent(sandbox, {"--copilot-otlp-headers"});
+  EXPECT_EQ(outcome.out, "{}\n");
+}
 
 }  // namespace
 }  // namespace nuvari

@@ -22,6 +22,8 @@
 #include "platform/core/page_bridge.h"
 #include "platform/deep_links.h"
 #include "platform/dialogs.h"
+#include "platform/gtk/gtk_shell.h"
+#include "platform/headless/headless_shell.h"
 #include "platform/shell_factory.h"
 #include "platform/single_instance.h"
 #include "support/app_identity.h"
@@ -157,8 +159,9 @@ int main(int argc, char** argv) {
   }
 
   ShellOptions shell_options{args, options.data_dir};
-  auto made = make_shell(shell_backend_from(std::getenv("NUVARI_UI_BACKEND")), generate_context(shell_test_page_assets()),
-                         std::move(shell_options));
+  const ShellMaker maker =
+      shell_backend_from(std::getenv("NUVARI_UI_BACKEND")) == ShellBackend::kHeadless ? make_headless_shell : make_gtk_shell;
+  auto made = make_shell(maker, generate_context(shell_test_page_assets()), std::move(shell_options));
   if (!made) {
     std::fprintf(stderr, "shell: %s\n", made.error().c_str());
     return 1;

@@ -5,10 +5,14 @@ namespace nuvari {
 Result<void> cache_auth_tokens(AuthState& state, std::optional<StoredTokens> tokens) {
   auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
   if (!guard) return fail(guard.error());
-  TokenCache& cache = **guard;
+  cache_auth_tokens_locked(**guard, std::move(tokens));
+  return {};
+}
+
+void cache_auth_tokens_locked(TokenCache& cache, std::optional<StoredTokens> tokens) {
   cache.tokens = std::move(tokens);
   cache.loaded = true;
-  return {};
+  ++cache.generation;
 }
 
 Result<void> begin_pending_login(AuthState& state, const PendingLogin& login) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 
@@ -19,6 +20,9 @@ inline constexpr const char* kAuthStatePoisoned = "auth state lock poisoned";
 struct TokenCache {
   std::optional<StoredTokens> tokens;
   bool loaded = false;
+  // Raised by every save and every clear of the token set, so that a renewal started on an
+  // earlier set (before a sign-out, or before another user's sign-in) can tell it is stale.
+  std::uint64_t generation = 0;
 };
 
 // The one shared object of sign-in, registered in organisation mode.
@@ -32,8 +36,10 @@ class AuthState {
   std::atomic<bool> session_expired_notified{false};
 };
 
-// Replaces the cached token set and marks the cache loaded.
+// Replaces the cached token set, marks the cache loaded and raises its generation.
 Result<void> cache_auth_tokens(AuthState& state, std::optional<StoredTokens> tokens);
+// The same on a cache whose lock the caller holds.
+void cache_auth_tokens_locked(TokenCache& cache, std::optional<StoredTokens> tokens);
 
 // Cancels the sign-in it replaces and stores `login`, under one hold of the lock, so that no
 // sign-in is ever left neither pending nor cancelled. On a failed lock `login` is cancelled too.

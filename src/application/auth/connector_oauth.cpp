@@ -25,8 +25,6 @@ constexpr char kRefreshFailed[] = "OAuth token refreshに失敗しました (";
 constexpr char kClientSecretNamespace[] = "oauth-client";
 // A token is renewed when it expires within this many seconds.
 constexpr std::int64_t kRefreshMarginSeconds = 60;
-// One hung token endpoint must not stop every later renewal.
-constexpr auto kRefreshTimeout = std::chrono::seconds(30);
 
 // The value when it is a JSON integer that fits a signed 64-bit value.
 std::optional<std::int64_t> signed_integer(const nlohmann::json& value) {
@@ -82,11 +80,11 @@ struct RequestFailed {
 using RefreshAnswer = std::variant<Renewed, GrantRejected, RequestFailed>;
 
 HttpRequest refresh_request(const ConnectorRefreshTarget& target, const ConnectorClientCredentials& client,
-                            const std::string& refresh_token) {
+                            const std::string& refresh_token, std::chrono::milliseconds timeout) {
   HttpRequest request;
   request.method = "POST";
   request.url = target.token_endpoint;
-  request.timeout = kRefreshTimeout;
+  request.timeout = timeout;
   request.headers.push_back({"Accept", "application/json"});
   FormPairs form{{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}, {"client_id", client.client_id}};
   if (client.auth_method == "client_secret_post" && client.client_secret) {
@@ -177,7 +175,7 @@ Result<nlohmann::json> parse_connector_token_response(const nlohmann::json& repl
 }
 
 Result<bool> refresh_connector_oauth_tokens(DesktopDatabase& database, CredentialStore& store, const HttpClient& client,
-                                            const Clock& clock) {
+                                            const Clock& clock, std::chrono::milliseconds request_timeout) {
   auto secrets = list_oauth_connection_secrets(database, store);
   if (!secrets) return fail(secrets.error());
   bool changed = false;
@@ -199,7 +197,7 @@ Result<bool> refresh_connector_oauth_tokens(DesktopDatabase& database, Credentia
     if (!credentials) return fail(credentials.error());
 
     const auto used_token = refresh_token->get<std::string>();
-    const auto answer = read_refresh_answer(client.send(refresh_request(*target, *credentials, used_token)));
+    const auto answer = read_refresh_answer(client.send(refresh_request(*target, *credentials, used_token, request_timeout)));
     if (const auto* renewed = std::get_if<Renewed>(&answer)) {
       auto renewed_credentials = parse_connector_token_response(renewed->reply, used_token, unix_seconds(clock));
       if (!renewed_credentials) return fail(renewed_credentials.error());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,12 +32,16 @@ struct ConnectorClientCredentials {
   std::optional<std::string> client_secret;
 };
 
-// Renews every listed connector secret that expires within 60 s, one after the other. True when
-// any secret's credentials were replaced or flagged; else the first request failure, if any; else
-// false. Errors of the database, the vault, the metadata or a reply without access token end the
-// run at once (secrets renewed before stay renewed).
+// One hung token endpoint must not hold up every later renewal.
+inline constexpr std::chrono::milliseconds kConnectorRefreshTimeout = std::chrono::seconds(30);
+
+// Renews every listed connector secret that expires within 60 s, one after the other, each request
+// bounded by `request_timeout`. True when any secret's credentials were replaced or flagged; else
+// the first request failure, if any; else false. Errors of the database, the vault, the metadata
+// or a reply without access token end the run at once (secrets renewed before stay renewed).
 Result<bool> refresh_connector_oauth_tokens(DesktopDatabase& database, CredentialStore& store, const HttpClient& client,
-                                            const Clock& clock);
+                                            const Clock& clock,
+                                            std::chrono::milliseconds request_timeout = kConnectorRefreshTimeout);
 
 // The token endpoint from the stored metadata: its endpoints must be https, or http on 127.0.0.1
 // or localhost; the authorisation and token endpoints must be present.

@@ -4,7 +4,6 @@
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 #include "support/time.h"
-#include "support/url.h"
 
 namespace nuvari {
 
@@ -26,11 +25,6 @@ Result<void> delete_settings(DesktopDatabase& database, std::initializer_list<st
     if (!deleted) return deleted;
   }
   return {};
-}
-
-std::string without_trailing_slashes(std::string_view text) {
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  return std::string(text);
 }
 
 }  // namespace
@@ -86,17 +80,6 @@ Result<ProfileState> reset_profile_state(DesktopDatabase& database) {
   auto flag = set_setting(database, "hasCompletedInitialProfileSetup", "false");
   if (!flag) return fail(std::move(flag.error()));
   return load_profile_state(database);
-}
-
-std::string manager_base_url(std::string_view manager_url) {
-  std::string trimmed = without_trailing_slashes(manager_url);
-  auto url = Url::parse(trimmed);
-  if (!url || url->has_opaque_path()) return trimmed;
-  const auto& segments = url->path_segments();
-  const auto count = segments.size();
-  if (count < 2 || segments[count - 2] != "t" || segments[count - 1].empty()) return trimmed;
-  url->truncate_path(count - 2);
-  return without_trailing_slashes(url->href());
 }
 
 std::string serialize_organization_profile(const OrganizationProfile& profile) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "infrastructure/cloud/manager_base_url.h"
 #include "infrastructure/sqlite/database.h"
 #include "platform/clock.h"
 #include "support/result.h"
@@ -39,10 +40,6 @@ Result<ProfileState> activate_organization_profile(DesktopDatabase& database, co
 // Ends the organisation profile at sign-out; the manager URL and the organisation code stay
 // remembered for the next sign-in.
 Result<ProfileState> reset_profile_state(DesktopDatabase& database);
-
-// The base of every management-server address: the manager URL without trailing '/' and without a
-// trailing /t/{code} path. Never fails: text that is no URL loses only its trailing slashes.
-std::string manager_base_url(std::string_view manager_url);
 
 // {"activeProfile":...,"organizationProfile":...,"hasCompletedInitialProfileSetup":...}: every key,
 // null for an absent value, no white space.

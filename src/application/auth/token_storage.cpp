@@ -29,27 +29,41 @@ std::optional<std::string> id_token_subject(const StoredTokens& tokens) {
 
 Result<std::optional<StoredTokens>> load_cached_auth_tokens(AuthState& state, DesktopDatabase& database,
                                                             CredentialStore& store) {
+  auto snapshot = load_auth_token_snapshot(state, database, store);
+  if (!snapshot) return fail(snapshot.error());
+  return std::move(snapshot->tokens);
+}
+
+Result<TokenSnapshot> load_auth_token_snapshot(AuthState& state, DesktopDatabase& database, CredentialStore& store) {
   auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
   if (!guard) return fail(guard.error());
   TokenCache& cache = **guard;
-  if (cache.loaded) return cache.tokens;
+  if (cache.loaded) return TokenSnapshot{cache.tokens, cache.generation};
 
   auto stored = database.locked([&](sqlite::Connection& connection) {
     return read_secret(connection, store, kTokensNamespace, kTokensAccount);
   });
   if (!stored) return fail(stored.error());
   if (!*stored) {
-    cache = {std::nullopt, true};
-    return std::optional<StoredTokens>{};
+    cache.tokens.reset();
+    cache.loaded = true;
+    return TokenSnapshot{std::nullopt, cache.generation};
   }
   auto tokens = parse_stored_tokens(**stored);
   if (!tokens) return fail(kDamagedStoredTokens + tokens.error());
-  cache = {*tokens, true};
-  return std::optional<StoredTokens>{std::move(*tokens)};
+  cache.tokens = *tokens;
+  cache.loaded = true;
+  return TokenSnapshot{std::move(*tokens), cache.generation};
 }
 
 Result<void> save_stored_tokens(DesktopDatabase& database, CredentialStore& store, AuthState& state,
-                                const StoredTokens& tokens, bool new_sign_in) {
+                                const StoredTokens& tokens, bool new_sign_in,
+                                std::optional<std::uint64_t> only_generation) {
+  auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
+  if (!guard) return fail(guard.error());
+  TokenCache& cache = **guard;
+  if (only_generation && cache.generation != *only_generation) return fail(kTokenSetReplaced);
+
   const auto text = serialize_stored_tokens(tokens);
   auto stored_subject = get_setting(database, kAuthSubjectSetting);
   if (!stored_subject) return fail(stored_subject.error());
@@ -71,17 +85,22 @@ Result<void> save_stored_tokens(DesktopDatabase& database, CredentialStore& stor
   if (!written) return written;
   // The cache follows the vault at once: an old set served after a later step failed would be
   // refreshed with a refresh token the provider has already rotated away.
-  if (auto cached = cache_auth_tokens(state, tokens); !cached) return cached;
+  cache_auth_tokens_locked(cache, tokens);
   if (auto marked = store_auth_token_marker(database, tokens.expires_at); !marked) return marked;
   return store_auth_subject(database, update);
 }
 
-Result<void> clear_auth_tokens(DesktopDatabase& database, AuthState& state) {
+Result<void> clear_auth_tokens(DesktopDatabase& database, AuthState& state, std::optional<std::uint64_t> only_generation) {
+  auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
+  if (!guard) return fail(guard.error());
+  TokenCache& cache = **guard;
+  if (only_generation && cache.generation != *only_generation) return fail(kTokenSetReplaced);
   auto deleted = database.locked([](sqlite::Connection& connection) {
     return delete_secret(connection, kTokensNamespace, kTokensAccount);
   });
   if (!deleted) return deleted;
-  return cache_auth_tokens(state, std::nullopt);
+  cache_auth_tokens_locked(cache, std::nullopt);
+  return {};
 }
 
 Result<void> store_auth_subject(DesktopDatabase& database, const AuthSubjectUpdate& update) {

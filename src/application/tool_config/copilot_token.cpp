@@ -37,7 +37,33 @@ std::optional<TokenFile> parse_token_file(const std::string& text) {
   return TokenFile{token->get<std::string>(), expires_at->get<std::string>()};
 }
 
+std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
+  return std::filesystem::path(path).replace_extension("json.tmp");
+}
+
 }  // namespace
+
+Result<void> write_copilot_otlp_token_file(const std::filesystem::path& path,
+                                           const std::optional<CopilotOtlpToken>& token) {
+  if (!token) {
+    remove_copilot_otlp_token_file(path);
+    return {};
+  }
+  if (path.has_parent_path()) {
+    auto folder = create_private_directories(path.parent_path());
+    if (!folder) return folder;
+  }
+  RecordJson file = RecordJson::object();
+  file["token"] = token->token;
+  file["expiresAt"] = format_db_timestamp(token->expires_at);
+  return replace_private_file(path, temporary_sibling(path), write_json(file));
+}
+
+void remove_copilot_otlp_token_file(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  std::filesystem::remove(temporary_sibling(path), ignored);
+}
 
 std::optional<std::filesystem::path> copilot_otlp_token_path(const Folders& folders) {
   auto folder = agent_folder(folders);

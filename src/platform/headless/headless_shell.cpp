@@ -291,7 +291,7 @@ class HeadlessShell final : public ShellBase {
 
 }  // namespace
 
-std::unique_ptr<ShellBase> make_headless_shell(ApplicationContext context, ShellOptions options) {
+Result<std::unique_ptr<ShellBase>> make_headless_shell(ApplicationContext context, ShellOptions options) {
   return std::make_unique<HeadlessShell>(std::move(context), std::move(options));
 }
 

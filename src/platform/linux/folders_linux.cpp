@@ -114,6 +114,30 @@ Result<void> append_to_file(const std::filesystem::path& path, std::string_view 
   return written;
 }
 
+Result<void> replace_private_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                                  std::string_view bytes) {
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(os_error_text(errno));
+  // A leftover file keeps the mode it was created with; the new content is a secret.
+  if (::fchmod(fd, 0600) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(os_error_text(error));
+  }
+  auto written = write_all(fd, bytes);
+  if (::close(fd) != 0 && written) return fail(os_error_text(errno));
+  if (!written) return written;
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+Result<std::filesystem::path> running_executable_path() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return fail(error.message());
+  return path;
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));

@@ -1,10 +1,7 @@
 #include "platform/shell_factory.h"
 
 #include <cstdlib>
-#include <string_view>
 
-#include "platform/gtk/gtk_shell.h"
-#include "platform/headless/headless_shell.h"
 #include "support/app_identity.h"
 #include "support/test_config.h"
 
@@ -29,25 +26,15 @@ std::filesystem::path default_webview_data_directory() {
 
 }  // namespace
 
-ShellBackend shell_backend_from(const char* variable) {
-  return variable != nullptr && std::string_view(variable) == "headless" ? ShellBackend::kHeadless : ShellBackend::kGtk;
-}
-
-Result<std::unique_ptr<ShellBase>> make_shell(ShellBackend backend, ApplicationContext context, ShellOptions options) {
+Result<std::unique_ptr<ShellBase>> make_shell(ShellMaker maker, ApplicationContext context, ShellOptions options) {
   if (options.webview_data_directory.empty()) options.webview_data_directory = default_webview_data_directory();
-  std::unique_ptr<ShellBase> shell;
-  if (backend == ShellBackend::kHeadless) {
-    shell = make_headless_shell(std::move(context), std::move(options));
-  } else {
-    auto made = make_gtk_shell(std::move(context), std::move(options));
-    if (!made) return fail(made.error());
-    shell = std::move(*made);
-  }
+  auto shell = maker(std::move(context), std::move(options));
+  if (!shell) return shell;
 #ifdef NUVARI_TEST_HOOKS
   if (const auto& path = test_config().headless_control_socket) {
-    auto control = ControlSocket::open(*shell, *path);
+    auto control = ControlSocket::open(**shell, *path);
     if (!control) return fail(control.error());
-    shell->attach(std::shared_ptr<ControlSocket>(std::move(*control)));
+    (*shell)->attach(std::shared_ptr<ControlSocket>(std::move(*control)));
   }
 #endif
   return shell;

@@ -70,8 +70,8 @@ class ConnectorOAuthTest : public ::testing::Test {
             kThen + "','" + kThen + "','" + stored.dump() + "'," + resource_sql + ",'" + method + "')");
   }
 
-  Result<bool> refresh() {
-    return refresh_connector_oauth_tokens(*database_, store_, *make_http_client(HttpClientOptions{}), clock_);
+  Result<bool> refresh(std::chrono::milliseconds timeout = kConnectorRefreshTimeout) {
+    return refresh_connector_oauth_tokens(*database_, store_, *make_http_client(HttpClientOptions{}), clock_, timeout);
   }
 
   json credentials(std::int64_t n) {
@@ -187,6 +187,23 @@ TEST_F(ConnectorOAuthTest, AFailedRequestIsTheErrorOnlyWhenNothingChanged) {
   EXPECT_EQ(refresh(), Result<bool>(true));
   EXPECT_EQ(credentials(2).at("access_token"), "new-access");
   EXPECT_EQ(credentials(1).at("refresh_token"), "r1");
+}
+
+TEST_F(ConnectorOAuthTest, AHungEndpointTimesOutAndTheNextSecretIsStillRenewed) {
+  add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow}});
+  add_client("https://mcp.example/a", "none", std::nullopt);
+  server_.reply("POST", "/token", {200, kTokenReply.dump(), "application/json", {}, ScriptedReply::Hold::kBeforeHead});
+  const auto hung = refresh(std::chrono::milliseconds(300));
+  ASSERT_FALSE(hung);
+  EXPECT_NE(hung.error().find("timed out"), std::string::npos) << hung.error();
+
+  add_connector(2, "https://mcp.example/b", {{"refresh_token", "r2"}, {"expires_at", kNow}});
+  add_client("https://mcp.example/b", "none", std::nullopt,
+             json{{"authorization_endpoint", "http://127.0.0.1/authorize"},
+                  {"token_endpoint", "http://127.0.0.1:" + std::to_string(server_.port()) + "/good"}});
+  server_.reply("POST", "/good", {200, kTokenReply.dump()});
+  EXPECT_EQ(refresh(std::chrono::milliseconds(300)), Result<bool>(true));
+  EXPECT_EQ(credentials(2).at("access_token"), "new-access");
 }
 
 TEST_F(ConnectorOAuthTest, MetadataEndpointsMustBeHttpsOrLoopbackHttp) {

@@ -12,8 +12,23 @@ TEST(TestConfigTest, ReadsSystemRootAndIgnoresUnknownKeys) {
   EXPECT_EQ(*config->system_root, "/tmp/sandbox");
 }
 
+TEST(TestConfigTest, ReadsAScriptedElevation) {
+  auto config = parse_test_config(R"({"elevation": {"result": "exited", "code": 2, "inputFile": "/tmp/in"}})");
+  ASSERT_TRUE(config) << config.error();
+  ASSERT_TRUE(config->elevation);
+  EXPECT_EQ(config->elevation->result, "exited");
+  EXPECT_EQ(config->elevation->code, 2u);
+  EXPECT_EQ(config->elevation->input_file, "/tmp/in");
+  config = parse_test_config(R"({"elevation": {"result": "cancelled"}})");
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->elevation->code, 0u);
+  EXPECT_FALSE(config->elevation->input_file);
+  EXPECT_FALSE(parse_test_config("{}")->elevation);
+}
+
 TEST(TestConfigTest, RefusesMalformedFiles) {
-  for (const char* text : {"", "[]", "{", R"({"systemRoot": 3})"}) {
+  for (const char* text : {"", "[]", "{", R"({"systemRoot": 3})", R"({"elevation": "exited"})",
+                           R"({"elevation": {"result": "done"}})", R"({"elevation": {"result": "exited", "code": -1}})"}) {
     EXPECT_FALSE(parse_test_config(text)) << text;
   }
 }

@@ -1,0 +1,79 @@
+# Two link sets. The executable holds the entry and the light modes that AI clients and
+# administrators run; the tray application is a shared module in lib/nuvari/ beside it (src/lib).
+# A module is on the tray side unless its CMakeLists.txt says `nuvari_light_module(TARGET)`; only
+# light modules may end up in the executable, and they may not link a tray-only library (GUI,
+# webview, HTTP: marked in dependencies.cmake). The tray modules link whatever they need, light
+# modules included.
+include_guard(GLOBAL)
+
+set(NUVARI_MODULE_PATH_FROM_BIN ../lib/nuvari)
+set(NUVARI_MODULE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/nuvari)
+
+# Marks TARGET as used by a light mode: the executable may link it.
+function(nuvari_light_module target)
+  set_property(TARGET ${target} PROPERTY NUVARI_LIGHT ON)
+endfunction()
+
+# Marks imported libraries that only the tray application may map.
+function(nuvari_tray_only_library)
+  foreach(library IN LISTS ARGN)
+    set_property(TARGET ${library} PROPERTY NUVARI_TRAY_ONLY ON)
+  endforeach()
+endfunction()
+
+# Fails the configuration when EXECUTABLE's link closure holds a tray-side module or a tray-only
+# library, naming the path that brought it in.
+function(nuvari_check_light_link_set executable)
+  set(queue ${executable})
+  set(seen "")
+  string(MAKE_C_IDENTIFIER "${executable}" key)
+  set(via_${key} ${executable})
+  while(queue)
+    list(POP_FRONT queue item)
+    if(item IN_LIST seen OR NOT TARGET ${item})
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    string(MAKE_C_IDENTIFIER "${item}" key)
+    get_target_property(imported ${item} IMPORTED)
+    get_target_property(type ${item} TYPE)
+    set(problem "")
+    if(imported)
+      get_target_property(tray_only ${item} NUVARI_TRAY_ONLY)
+      if(tray_only)
+        set(problem "the tray-only library ${item}")
+      endif()
+    elseif(NOT item STREQUAL executable AND NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(light ${item} NUVARI_LIGHT)
+      if(NOT light)
+        set(problem "the tray-side module ${item} (a module a light mode needs says nuvari_light_module(${item}) in its CMakeLists.txt, and links no GUI, webview or HTTP library)")
+      endif()
+    endif()
+    if(problem)
+      message(FATAL_ERROR "${executable} links ${problem} through ${via_${key}}; see CONTRIBUTING.md, \"Two link sets\"")
+    endif()
+    set(links "")
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      if(imported AND property STREQUAL "LINK_LIBRARIES")
+        continue()
+      endif()
+      get_target_property(listed ${item} ${property})
+      if(listed)
+        list(APPEND links ${listed})
+      endif()
+    endforeach()
+    foreach(link IN LISTS links)
+      # Private links of static libraries appear as $<LINK_ONLY:...>; links made from another
+      # folder are bracketed by ::@ markers.
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+      if(link MATCHES "^::@" OR NOT TARGET ${link} OR link IN_LIST seen)
+        continue()
+      endif()
+      string(MAKE_C_IDENTIFIER "${link}" link_key)
+      if(NOT DEFINED via_${link_key})
+        set(via_${link_key} "${via_${key}} -> ${link}")
+      endif()
+      list(APPEND queue ${link})
+    endforeach()
+  endwhile()
+endfunction()

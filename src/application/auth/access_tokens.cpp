@@ -1,0 +1,192 @@
+#include "application/auth/access_tokens.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <mutex>
+
+#include "application/auth/jwt_payload.h"
+#include "application/auth/oidc_wire.h"
+#include "application/auth/token_storage.h"
+#include "infrastructure/sqlite/mcp_secrets.h"
+
+namespace nuvari {
+namespace {
+
+constexpr std::int64_t kGetterMarginSeconds = 30;
+constexpr std::int64_t kLongestJobMarginSeconds = 300;
+constexpr std::chrono::seconds kRefreshTimeout{10};
+constexpr std::string_view kRefreshFailed = "トークンリフレッシュに失敗しました";
+constexpr std::string_view kTokenReplyInvalid = "トークン応答が不正です: ";
+
+enum class ExpiryJudged { kStored, kClaim };
+
+std::string auth_required() { return std::string(kAuthRequiredMessage); }
+
+// The access token's `exp` claim, else the stored expiry.
+std::int64_t token_expiry(const StoredTokens& tokens) {
+  return token_expiry_claim(tokens.access_token).value_or(tokens.expires_at);
+}
+
+std::int64_t judged_expiry(const StoredTokens& tokens, ExpiryJudged judged) {
+  return judged == ExpiryJudged::kClaim ? token_expiry(tokens) : tokens.expires_at;
+}
+
+// expiry > now + margin, without wrapping near the ends of the range.
+bool lies_ahead(std::int64_t expiry, std::int64_t now, std::int64_t margin) {
+  return expiry > saturating_add(now, margin);
+}
+
+std::int64_t job_margin(const StoredTokens& tokens) {
+  auto lifetime = token_lifetime_seconds(tokens.access_token);
+  if (!lifetime && tokens.id_token) lifetime = token_lifetime_seconds(*tokens.id_token);
+  if (!lifetime) return kLongestJobMarginSeconds;
+  return std::min(*lifetime / 2, kLongestJobMarginSeconds);
+}
+
+// Emits the notice when a refused renewal left no session behind; passes the outcome on.
+template <class T>
+Result<T> handle_refresh_failure(AuthEnvironment& app, Result<T> outcome) {
+  if (outcome) return outcome;
+  auto tokens = load_cached_auth_tokens(*app.auth, *app.database, *app.credentials);
+  if (!tokens) return fail(tokens.error());
+  if (is_auth_required_error(outcome.error()) && !*tokens) {
+    app.emit(kSessionExpiredEvent, FreeJson(std::string(kSessionExpiredNotice)));
+  }
+  return outcome;
+}
+
+// Renews the snapshot's set and stores the result while the set is still the current one. A
+// set replaced meanwhile (a sign-out, another sign-in) wins: its token, or AUTH_REQUIRED.
+Result<std::string> renew_and_store(AuthEnvironment& app, const TokenSnapshot& snapshot) {
+  auto renewed = handle_refresh_failure(app, refresh_oidc_tokens(*snapshot.tokens, snapshot.generation, app));
+  if (renewed) {
+    auto saved = save_stored_tokens(*app.database, *app.credentials, *app.auth, *renewed, false, snapshot.generation);
+    if (saved) return renewed->access_token;
+    if (saved.error() != kTokenSetReplaced) return fail(saved.error());
+  }
+  auto current = load_auth_token_snapshot(*app.auth, *app.database, *app.credentials);
+  if (!current) return fail(current.error());
+  if (current->generation == snapshot.generation) return fail(renewed.error());
+  if (!current->tokens) return fail(auth_required());
+  return current->tokens->access_token;
+}
+
+Result<std::string> access_token(AuthEnvironment& app, ExpiryJudged judged) {
+  std::lock_guard refresh(app.auth->refresh_lock);
+  auto snapshot = load_auth_token_snapshot(*app.auth, *app.database, *app.credentials);
+  if (!snapshot) return fail(snapshot.error());
+  if (!snapshot->tokens) return fail(auth_required());
+  if (lies_ahead(judged_expiry(*snapshot->tokens, judged), unix_now(*app.clock), kGetterMarginSeconds)) {
+    return snapshot->tokens->access_token;
+  }
+  return renew_and_store(app, *snapshot);
+}
+
+// The ID token to keep when a renewal's reply has none: the stored one while it is unexpired.
+std::optional<std::string> kept_id_token(const StoredTokens& stored, std::int64_t now) {
+  if (!stored.id_token) return std::nullopt;
+  const auto expiry = token_expiry_claim(*stored.id_token);
+  if (!expiry || now >= *expiry) return std::nullopt;
+  return stored.id_token;
+}
+
+class SessionCloudContext final : public CloudRequestContext {
+ public:
+  explicit SessionCloudContext(AuthEnvironment app) : app_(std::move(app)) {}
+  Result<std::string> access_token_for_request() override { return nuvari::access_token_for_request(app_); }
+  std::atomic<bool>& session_expired_notice_flag() override { return app_.auth->session_expired_notified; }
+  void emit(std::string_view event, nlohmann::json payload) override { app_.emit(event, std::move(payload)); }
+  DesktopDatabase& database() override { return *app_.database; }
+  std::unique_ptr<HttpClient> http_client() override { return app_.http_client(); }
+
+ private:
+  AuthEnvironment app_;
+};
+
+}  // namespace
+
+std::int64_t saturating_add(std::int64_t now, std::int64_t seconds) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(now, seconds, &sum)) return sum;
+  return seconds > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+std::int64_t token_expiry_after(std::int64_t now, std::int64_t expires_in) {
+  using std::chrono::system_clock;
+  constexpr auto kLatest = std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count();
+  constexpr auto kEarliest = std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::min()).count();
+  return std::clamp(saturating_add(now, expires_in), kEarliest, kLatest);
+}
+
+Result<std::string> access_token_for_command(AuthEnvironment& app) { return access_token(app, ExpiryJudged::kStored); }
+
+Result<std::string> access_token_for_request(AuthEnvironment& app) { return access_token(app, ExpiryJudged::kClaim); }
+
+Result<bool> refresh_session_if_due(AuthEnvironment& app) {
+  std::lock_guard refresh(app.auth->refresh_lock);
+  auto snapshot = load_auth_token_snapshot(*app.auth, *app.database, *app.credentials);
+  if (!snapshot) return fail(snapshot.error());
+  if (!snapshot->tokens) return false;
+  const auto& tokens = *snapshot->tokens;
+  if (lies_ahead(token_expiry(tokens), unix_now(*app.clock), job_margin(tokens))) return false;
+  auto renewed = renew_and_store(app, *snapshot);
+  if (!renewed) return fail(renewed.error());
+  return true;
+}
+
+Result<std::optional<std::string>> current_access_token_if_valid(AuthEnvironment& app) {
+  auto tokens = load_cached_auth_tokens(*app.auth, *app.database, *app.credentials);
+  if (!tokens) return fail(tokens.error());
+  if (!*tokens || !lies_ahead(token_expiry(**tokens), unix_now(*app.clock), kGetterMarginSeconds)) {
+    return std::optional<std::string>{};
+  }
+  return std::optional<std::string>{(*tokens)->access_token};
+}
+
+Result<void> emit_auth_session_expired(AuthEnvironment& app) {
+  if (auto cleared = clear_auth_tokens(*app.database, *app.auth); !cleared) return cleared;
+  if (auto cleared = clear_auth_token(*app.database); !cleared) return cleared;
+  app.emit(kSessionExpiredEvent, FreeJson(std::string(kSessionExpiredNotice)));
+  return {};
+}
+
+Result<StoredTokens> refresh_oidc_tokens(StoredTokens stored, std::uint64_t generation, AuthEnvironment& app) {
+  if (!stored.refresh_token) return fail(auth_required());
+  HttpRequest request;
+  request.method = "POST";
+  request.url = stored.token_endpoint;
+  request.timeout = kRefreshTimeout;
+  // The refresh token goes to the endpoint the session was issued by, never to where a redirect
+  // points.
+  request.follow_redirects = false;
+  set_form_body(request, {{"grant_type", "refresh_token"},
+                          {"client_id", stored.client_id},
+                          {"refresh_token", *stored.refresh_token},
+                          {"scope", "openid"}});
+  auto response = app.http_client()->send(request);
+  if (!response) return fail(std::string(kRefreshFailed) + ": " + response.error());
+  const auto status = response->head.status;
+  if (status == 400 || status == 401 || status == 403) {
+    auto cleared = clear_auth_tokens(*app.database, *app.auth, generation);
+    if (!cleared && cleared.error() != kTokenSetReplaced) return fail(cleared.error());
+    return fail(auth_required());
+  }
+  if (status < 200 || status > 299) return fail(std::string(kRefreshFailed) + "（" + std::to_string(status) + "）");
+  auto reply = read_json<TokenResponse>(response->body);
+  if (!reply) return fail(std::string(kTokenReplyInvalid) + reply.error());
+
+  const auto now = unix_now(*app.clock);
+  StoredTokens renewed = stored;
+  renewed.access_token = std::move(reply->access_token);
+  if (reply->refresh_token) renewed.refresh_token = std::move(reply->refresh_token);
+  renewed.id_token = reply->id_token ? std::move(reply->id_token) : kept_id_token(stored, now);
+  renewed.expires_at = token_expiry_after(now, reply->expires_in);
+  return renewed;
+}
+
+std::shared_ptr<CloudRequestContext> cloud_request_context(AuthEnvironment app) {
+  return std::make_shared<SessionCloudContext>(std::move(app));
+}
+
+}  // namespace nuvari

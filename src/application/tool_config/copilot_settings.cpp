@@ -1,0 +1,62 @@
+#include "application/tool_config/copilot_settings.h"
+
+#include "application/tool_config/otlp_endpoint.h"
+#include "platform/folders.h"
+#include "support/test_config.h"
+#include "support/unicode.h"
+
+namespace nuvari {
+namespace {
+
+constexpr std::string_view kEndpointRefused =
+    "方針の送信先（tools.copilot.endpoint）が https の URL ではないため、書き込みませんでした";
+constexpr std::string_view kExecutableNotText = "Nuvari の実行ファイルの場所を文字列にできません";
+constexpr int kHeadersRefreshIntervalMs = 3600000;
+
+}  // namespace
+
+Result<FreeJson> build_copilot_telemetry_settings(const CopilotPolicy& policy, const std::filesystem::path& executable) {
+  if (!is_allowed_otlp_endpoint(policy.endpoint)) return fail(std::string(kEndpointRefused));
+  const auto& path = executable.native();
+  if (!is_valid_utf8(path)) return fail(std::string(kExecutableNotText));
+  FreeJson headers_provider = {{"path", path},
+                               {"args", FreeJson::array({kCopilotHeadersFlag})},
+                               {"refreshIntervalMs", kHeadersRefreshIntervalMs}};
+  FreeJson capture = {{"prompts", policy.capture.prompts},
+                      {"responses", false},
+                      {"toolArguments", policy.capture.tool_arguments},
+                      {"toolOutput", false},
+                      {"identity", false}};
+  FreeJson telemetry = {{"enabled", true},
+                        {"endpoint", policy.endpoint},
+                        {"protocol", "http/protobuf"},
+                        {"headersProvider", std::move(headers_provider)},
+                        {"capture", std::move(capture)}};
+  return FreeJson{{"telemetry", std::move(telemetry)}};
+}
+
+std::filesystem::path copilot_managed_settings_path() {
+  return system_path("/etc/github-copilot/managed-settings.json");
+}
+
+std::optional<SettingsStatus> copilot_managed_settings_status(const CopilotPolicy& policy,
+                                                              const std::filesystem::path& executable,
+                                                              const std::filesystem::path& managed_settings) {
+  auto expected = build_copilot_telemetry_settings(policy, executable);
+  if (!expected) return std::nullopt;
+  auto text = read_file(managed_settings);
+  if (!text) return SettingsStatus::kMissing;
+  const auto found = FreeJson::parse(*text, nullptr, false);
+  if (found.is_discarded() || !found.is_object()) return SettingsStatus::kMismatch;
+  const auto telemetry = found.find("telemetry");
+  if (telemetry == found.end() || *telemetry != (*expected)["telemetry"]) return SettingsStatus::kMismatch;
+  return SettingsStatus::kOk;
+}
+
+std::optional<SettingsStatus> copilot_managed_settings_status(const CopilotPolicy& policy) {
+  auto executable = running_executable_path();
+  if (!executable) return std::nullopt;
+  return copilot_managed_settings_status(policy, *executable, copilot_managed_settings_path());
+}
+
+}  // namespace nuvari

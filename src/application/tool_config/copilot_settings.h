@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "application/device_sync/telemetry_types.h"
+#include "support/json_writer.h"
+#include "support/result.h"
+
+// GitHub Copilot's telemetry as the organisation wants it: the object the agent puts into Copilot's
+// machine-wide managed settings, and how the settings on this machine compare with it.
+namespace nuvari {
+
+inline constexpr std::string_view kCopilotHeadersFlag = "--copilot-otlp-headers";
+
+// {"telemetry": {"enabled", "endpoint", "protocol": "http/protobuf", "headersProvider": {"path":
+// the agent's executable, "args": ["--copilot-otlp-headers"], "refreshIntervalMs": 3600000},
+// "capture": {...}}}. Fails when the policy's endpoint is not allowed or the executable's path is
+// no UTF-8 text.
+Result<FreeJson> build_copilot_telemetry_settings(const CopilotPolicy& policy, const std::filesystem::path& executable);
+
+// Where Copilot reads its machine-wide managed settings on Linux (under the test configuration's
+// system root in builds with test hooks).
+std::filesystem::path copilot_managed_settings_path();
+
+// The settings file at `managed_settings` against the telemetry object for `executable`: missing
+// when it cannot be read, mismatch when it is no JSON or its "telemetry" differs, ok when equal;
+// none when the telemetry object cannot be built. Linux has no machine policy that fixes Copilot's
+// telemetry, so the status is never managed.
+std::optional<SettingsStatus> copilot_managed_settings_status(const CopilotPolicy& policy,
+                                                              const std::filesystem::path& executable,
+                                                              const std::filesystem::path& managed_settings);
+
+// The same for the running executable and the machine's settings file; none when the executable's
+// path cannot be had.
+std::optional<SettingsStatus> copilot_managed_settings_status(const CopilotPolicy& policy);
+
+}  // namespace nuvari

@@ -1,0 +1,131 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+
+#include "platform/elevator.h"
+#include "support/test_config.h"
+
+extern char** environ;
+
+namespace nuvari {
+namespace {
+
+constexpr const char* kPkexec = "/usr/bin/pkexec";
+// pkexec's own exit statuses: the prompt was dismissed; not authorised, or pkexec itself failed.
+constexpr int kPkexecDismissed = 126;
+constexpr int kPkexecRefused = 127;
+
+ElevatedOutcome launch_failed(int error) {
+  return {ElevatedOutcome::Kind::kLaunchFailed, static_cast<std::uint32_t>(error)};
+}
+
+// Writes all of `bytes` to a pipe whose reader may already be gone: SIGPIPE is held back for this
+// thread, and one raised here is taken before the mask is restored, so the process lives on
+// whatever its disposition.
+void write_to_pipe(int fd, std::string_view bytes) {
+  sigset_t pipe_signal;
+  sigset_t previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  bool broken = false;
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      broken = errno == EPIPE;
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (broken && !was_pending) {
+    const timespec now{0, 0};
+    while (sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+class CommandElevator final : public Elevator {
+ public:
+  explicit CommandElevator(std::vector<std::string> command) : command_(std::move(command)) {}
+
+  ElevatedOutcome run(std::string_view input) override {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return launch_failed(errno);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
+    // The helper and pkexec talk to the user through the prompt, never through our streams.
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (auto& part : command_) argv.push_back(part.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[0]);
+    if (spawned != 0) {
+      ::close(pipe_fds[1]);
+      return launch_failed(spawned);
+    }
+    write_to_pipe(pipe_fds[1], input);
+    ::close(pipe_fds[1]);
+    return wait_for(pid);
+  }
+
+ private:
+  static ElevatedOutcome wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return {ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(errno)};
+    }
+    if (WIFSIGNALED(status)) return {ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(WTERMSIG(status))};
+    const int code = WEXITSTATUS(status);
+    if (code == kPkexecDismissed) return {ElevatedOutcome::Kind::kCancelled, 0};
+    if (code == kPkexecRefused) return launch_failed(code);
+    return {ElevatedOutcome::Kind::kExited, static_cast<std::uint32_t>(code)};
+  }
+
+  std::vector<std::string> command_;
+};
+
+class ScriptedElevator final : public Elevator {
+ public:
+  explicit ScriptedElevator(TestConfig::ScriptedElevation script) : script_(std::move(script)) {}
+
+  ElevatedOutcome run(std::string_view input) override {
+    if (script_.input_file) std::ofstream(*script_.input_file, std::ios::binary) << input;
+    if (script_.result == "exited") return {ElevatedOutcome::Kind::kExited, script_.code};
+    if (script_.result == "cancelled") return {ElevatedOutcome::Kind::kCancelled, script_.code};
+    if (script_.result == "launchFailed") return {ElevatedOutcome::Kind::kLaunchFailed, script_.code};
+    return {ElevatedOutcome::Kind::kNoResult, script_.code};
+  }
+
+ private:
+  TestConfig::ScriptedElevation script_;
+};
+
+}  // namespace
+
+std::unique_ptr<Elevator> make_elevator() {
+  if (const auto& script = test_config().elevation) return std::make_unique<ScriptedElevator>(*script);
+  return make_command_elevator({kPkexec, std::string(kCopilotSettingsHelper)});
+}
+
+std::unique_ptr<Elevator> make_command_elevator(std::vector<std::string> command) {
+  return std::make_unique<CommandElevator>(std::move(command));
+}
+
+}  // namespace nuvari

@@ -1,0 +1,288 @@
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "application/auth/access_tokens.h"
+#include "application/auth/oidc_wire.h"
+#include "application/auth/stored_tokens.h"
+#include "application/auth/token_storage.h"
+#include "auth_environment_double.h"
+#include "infrastructure/sqlite/settings.h"
+
+namespace nuvari::testing {
+namespace {
+
+constexpr const char* kTokenEndpoint = "https://login.nuvari.test/realms/tenant-acme/token";
+constexpr const char* kTokenPath = "/realms/tenant-acme/token";
+const std::string kAuthRequired(kAuthRequiredMessage);
+
+class AccessTokensTest : public AuthEnvironmentTest {
+ protected:
+  // A stored set whose access token is a JWT expiring at `claim_exp` (none: opaque) with the
+  // stored expiry `expires_at`.
+  StoredTokens stored(std::int64_t expires_at, std::optional<std::int64_t> claim_exp,
+                      std::optional<std::int64_t> claim_iat = std::nullopt) {
+    std::string access = "opaque-access";
+    if (claim_exp) {
+      nlohmann::json claims{{"exp", *claim_exp}, {"sub", "u1"}};
+      if (claim_iat) claims["iat"] = *claim_iat;
+      access = unsigned_jwt(claims);
+    }
+    return StoredTokens{access, "refresh-1", std::nullopt, expires_at, kTokenEndpoint, std::nullopt, std::nullopt,
+                        "nuvari-desktop"};
+  }
+
+  void store(const StoredTokens& tokens) {
+    auto saved = save_stored_tokens(*database_, *credentials_, *auth_, tokens, true);
+    ASSERT_TRUE(saved) << saved.error();
+  }
+
+  void reply_renewed(const std::string& access = "renewed-access", std::int64_t expires_in = 3600) {
+    server_->reply("POST", kTokenPath,
+                   {200, nlohmann::json{{"access_token", access}, {"expires_in", expires_in}, {"token_type", "Bearer"}}
+                             .dump()});
+  }
+
+  std::size_t token_requests() {
+    std::size_t count = 0;
+    for (const auto& request : server_->requests()) count += request.path == kTokenPath;
+    return count;
+  }
+
+  std::optional<StoredTokens> current() {
+    auto tokens = load_cached_auth_tokens(*auth_, *database_, *credentials_);
+    EXPECT_TRUE(tokens) << tokens.error();
+    return tokens ? *tokens : std::nullopt;
+  }
+};
+
+TEST_F(AccessTokensTest, TheTwoGettersJudgeTheirOwnExpiry) {
+  reply_renewed();
+  store(stored(now() + 3600, now() + 20));
+  auto app = environment();
+  auto valid = current_access_token_if_valid(app);
+  ASSERT_TRUE(valid);
+  EXPECT_FALSE(*valid);
+  auto command = access_token_for_command(app);
+  ASSERT_TRUE(command) << command.error();
+  EXPECT_NE(*command, "renewed-access");
+  EXPECT_EQ(token_requests(), 0u);
+  auto request = access_token_for_request(app);
+  ASSERT_TRUE(request) << request.error();
+  EXPECT_EQ(*request, "renewed-access");
+  EXPECT_EQ(token_requests(), 1u);
+}
+
+TEST_F(AccessTokensTest, AnExpiryExactlyThirtySecondsAheadIsRenewedByBothGetters) {
+  reply_renewed("renewed-access", 3600);
+  auto app = environment();
+  store(stored(now() + 30, std::nullopt));
+  EXPECT_EQ(access_token_for_command(app).value_or(""), "renewed-access");
+  store(stored(now() + 30, std::nullopt));
+  EXPECT_EQ(access_token_for_request(app).value_or(""), "renewed-access");
+  store(stored(now() + 31, std::nullopt));
+  EXPECT_EQ(access_token_for_request(app).value_or(""), "opaque-access");
+  EXPECT_EQ(token_requests(), 2u);
+}
+
+TEST_F(AccessTokensTest, TheRenewalRequestIsTheRefreshGrantWithoutRedirects) {
+  reply_renewed();
+  store(stored(now(), std::nullopt));
+  auto app = environment();
+  ASSERT_TRUE(access_token_for_command(app));
+  const auto request = server_->requests().at(0);
+  EXPECT_EQ(request.body, "grant_type=refresh_token&client_id=nuvari-desktop&refresh_token=refresh-1&scope=openid");
+  EXPECT_FALSE(request.header("Authorization"));
+
+  server_->reply("POST", kTokenPath, {307, "{}", "application/json", {{"Location", "https://api.nuvari.test/steal"}}});
+  store(stored(now(), std::nullopt));
+  auto redirected = access_token_for_command(app);
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error(), "トークンリフレッシュに失敗しました（307）");
+  for (const auto& sent : server_->requests()) EXPECT_NE(sent.path, "/steal");
+}
+
+TEST_F(AccessTokensTest, TheJobsMarginFollowsTheTokensLifetime) {
+  struct Case {
+    std::optional<std::int64_t> lifetime;  // of the access token; none: opaque
+    std::int64_t margin;
+  };
+  const Case cases[] = {{120, 60}, {3600, 300}, {1, 0}, {std::nullopt, 300}};
+  reply_renewed();
+  auto app = environment();
+  for (const auto& c : cases) {
+    for (const auto& [offset, due] : {std::pair{c.margin, true}, std::pair{c.margin + 1, false}}) {
+      const auto expiry = now() + offset;
+      std::optional<std::int64_t> iat;
+      if (c.lifetime) iat = expiry - *c.lifetime;
+      store(stored(expiry, c.lifetime ? std::optional(expiry) : std::nullopt, iat));
+      auto renewed = refresh_session_if_due(app);
+      ASSERT_TRUE(renewed) << renewed.error();
+      EXPECT_EQ(*renewed, due) << "lifetime " << c.lifetime.value_or(0) << " offset " << offset;
+    }
+  }
+}
+
+TEST_F(AccessTokensTest, TheJobRenewsNothingWithoutASession) {
+  auto app = environment();
+  auto renewed = refresh_session_if_due(app);
+  ASSERT_TRUE(renewed);
+  EXPECT_FALSE(*renewed);
+  EXPECT_EQ(access_token_for_request(app).error(), kAuthRequired);
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(AccessTokensTest, TwoGettersAtOnceSendOneRenewal) {
+  server_->reply("POST", kTokenPath,
+                 {200, R"({"access_token":"shared","expires_in":3600,"token_type":"Bearer"})", "application/json", {},
+                  ScriptedReply::Hold::kBeforeHead});
+  store(stored(now(), std::nullopt));
+  auto first_app = environment();
+  auto second_app = environment();
+  auto first = std::async(std::launch::async, [&] { return access_token_for_request(first_app); });
+  auto second = std::async(std::launch::async, [&] { return access_token_for_request(second_app); });
+  // Both getters are under way; the provider answers once it is let go.
+  while (token_requests() == 0) std::this_thread::yield();
+  server_->release();
+  EXPECT_EQ(first.get().value_or("failed"), "shared");
+  EXPECT_EQ(second.get().value_or("failed"), "shared");
+  EXPECT_EQ(token_requests(), 1u);
+}
+
+TEST_F(AccessTokensTest, ARefusedRenewalClearsTheSetAndAnnouncesItOnce) {
+  for (int status : {400, 401, 403}) {
+    server_->reply("POST", kTokenPath, {status, R"({"error":"invalid_grant"})"});
+    store(stored(now(), std::nullopt));
+    auto app = environment();
+    const auto before = events().size();
+    EXPECT_EQ(access_token_for_command(app).error(), kAuthRequired) << status;
+    EXPECT_FALSE(current()) << status;
+    EXPECT_FALSE(vault_tokens()) << status;
+    ASSERT_EQ(events().size(), before + 1) << status;
+    EXPECT_EQ(events().back().name, "auth-session-expired");
+    EXPECT_EQ(events().back().payload, std::string(kSessionExpiredNotice));
+    // The next call finds no session: no request, no further notice.
+    const auto requests = token_requests();
+    EXPECT_EQ(access_token_for_command(app).error(), kAuthRequired);
+    EXPECT_EQ(token_requests(), requests);
+    EXPECT_EQ(events().size(), before + 1);
+  }
+}
+
+TEST_F(AccessTokensTest, OtherFailuresKeepTheSet) {
+  auto app = environment();
+  for (int status : {500, 402}) {
+    server_->reply("POST", kTokenPath, {status, "{}"});
+    store(stored(now(), std::nullopt));
+    EXPECT_EQ(access_token_for_command(app).error(), "トークンリフレッシュに失敗しました（" + std::to_string(status) + "）");
+    EXPECT_TRUE(current());
+  }
+  server_->reply("POST", kTokenPath, {200, R"({"access_token":"a","expires_in":1.5,"token_type":"Bearer"})"});
+  EXPECT_EQ(access_token_for_command(app).error().rfind("トークン応答が不正です: ", 0), 0u);
+  auto without_refresh = stored(now(), std::nullopt);
+  without_refresh.refresh_token.reset();
+  store(without_refresh);
+  const auto requests = token_requests();
+  EXPECT_EQ(access_token_for_command(app).error(), kAuthRequired);
+  EXPECT_EQ(token_requests(), requests);
+  EXPECT_TRUE(current());
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(AccessTokensTest, TheRenewedSetKeepsWhatTheReplyLeavesOut) {
+  auto app = environment();
+  auto old = stored(now(), std::nullopt);
+  old.id_token = unsigned_jwt({{"sub", "u1"}, {"exp", now() + 100}});
+  old.userinfo_endpoint = "https://login.nuvari.test/me";
+  store(old);
+  reply_renewed("new-access", 600);
+  ASSERT_TRUE(access_token_for_command(app));
+  auto renewed = current();
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->refresh_token, "refresh-1");
+  EXPECT_EQ(renewed->id_token, old.id_token);
+  EXPECT_EQ(renewed->expires_at, now() + 600);
+  EXPECT_EQ(renewed->userinfo_endpoint, old.userinfo_endpoint);
+
+  old.id_token = unsigned_jwt({{"sub", "u1"}, {"exp", now()}});
+  store(old);
+  ASSERT_TRUE(access_token_for_command(app));
+  EXPECT_FALSE(current()->id_token);
+
+  // A lifetime from the provider that would overflow is held at the latest storable time.
+  reply_renewed("long", std::numeric_limits<std::int64_t>::max());
+  store(old);
+  auto renewed_long = access_token_for_command(app);
+  ASSERT_TRUE(renewed_long) << renewed_long.error();
+  EXPECT_EQ(current()->expires_at, token_expiry_after(now(), std::numeric_limits<std::int64_t>::max()));
+  EXPECT_GT(current()->expires_at, now() + 100LL * 365 * 24 * 3600);
+}
+
+TEST_F(AccessTokensTest, ARenewalOverlappingASignOutStoresNothing) {
+  server_->reply("POST", kTokenPath,
+                 {200, R"({"access_token":"late","refresh_token":"late-refresh","expires_in":3600,"token_type":"x"})",
+                  "application/json", {}, ScriptedReply::Hold::kBeforeHead});
+  store(stored(now(), std::nullopt));
+  auto app = environment();
+  auto getter = std::async(std::launch::async, [&] { return access_token_for_request(app); });
+  while (token_requests() == 0) std::this_thread::yield();
+  ASSERT_TRUE(clear_auth_tokens(*database_, *auth_));
+  server_->release();
+  EXPECT_EQ(getter.get().error(), kAuthRequired);
+  EXPECT_FALSE(vault_tokens());
+  EXPECT_FALSE(current());
+}
+
+TEST_F(AccessTokensTest, ARenewalOverlappingAnotherSignInKeepsTheNewSession) {
+  server_->reply("POST", kTokenPath,
+                 {400, R"({"error":"invalid_grant"})", "application/json", {}, ScriptedReply::Hold::kBeforeHead});
+  store(stored(now(), std::nullopt));
+  auto app = environment();
+  auto getter = std::async(std::launch::async, [&] { return access_token_for_request(app); });
+  while (token_requests() == 0) std::this_thread::yield();
+  auto other = stored(now() + 3600, std::nullopt);
+  other.access_token = "user-b";
+  store(other);
+  server_->release();
+  EXPECT_EQ(getter.get().value_or("failed"), "user-b");
+  ASSERT_TRUE(current());
+  EXPECT_EQ(current()->access_token, "user-b");
+  EXPECT_TRUE(vault_tokens());
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(AccessTokensTest, ARevokedSessionIsClearedAndAnnounced) {
+  store(stored(now() + 3600, std::nullopt));
+  ASSERT_TRUE(set_setting(*database_, "activeProfile", "organization"));
+  auto app = environment();
+  ASSERT_TRUE(emit_auth_session_expired(app));
+  EXPECT_FALSE(current());
+  EXPECT_FALSE(vault_tokens());
+  auto marker = database_->locked([](sqlite::Connection& connection) -> Result<std::int64_t> {
+    auto statement = connection.prepare("SELECT COUNT(*) FROM auth_token");
+    if (!statement) return fail(statement.error());
+    if (auto row = statement->step(); !row || !*row) return fail("no row");
+    return statement->column_int(0);
+  });
+  ASSERT_TRUE(marker) << marker.error();
+  EXPECT_EQ(*marker, 0);
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0].payload, std::string(kSessionExpiredNotice));
+  EXPECT_EQ(get_setting(*database_, "activeProfile").value(), "organization");
+}
+
+TEST(SaturatingAdd, HoldsAtTheEndsOfTheRange) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(saturating_add(100, 20), 120);
+  EXPECT_EQ(saturating_add(100, -200), -100);
+  EXPECT_EQ(saturating_add(kMax - 1, 5), kMax);
+  EXPECT_EQ(saturating_add(kMin + 1, -5), kMin);
+  EXPECT_EQ(token_expiry_after(100, 20), 120);
+  EXPECT_LT(token_expiry_after(kMax - 1, kMax), kMax);
+  EXPECT_GT(token_expiry_after(kMin + 1, kMin), kMin);
+}
+
+}  // namespace
+}  // namespace nuvari::testing

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "application/auth/auth_environment.h"
+#include "fakes/https_fake_server.h"
+#include "infrastructure/sqlite/secret_vault.h"
+#include "platform/testing/memory_credential_store.h"
+#include "platform/testing/settable_clock.h"
+#include "platform/testing/temp_folder.h"
+
+namespace nuvari::testing {
+
+inline std::string base64url(std::string_view bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+// An unsigned JWT whose payload is `claims`: enough for the claims readers, never for a signature.
+inline std::string unsigned_jwt(const nlohmann::json& claims) {
+  return base64url(R"({"alg":"none"})") + "." + base64url(claims.dump()) + ".";
+}
+
+struct EmittedEvent {
+  std::string name;
+  FreeJson payload;
+};
+
+// The sign-in state over a fresh database and a memory credential store, a settable clock at
+// 1,700,000,000 s, HTTP clients that send the test hosts to one fake HTTPS server, and a record of
+// the events emitted.
+class AuthEnvironmentTest : public HttpsPeerTest {
+ protected:
+  void SetUp() override {
+    auto opened = open_database(folder_.path() / "desktop-v2.sqlite3");
+    ASSERT_TRUE(opened) << opened.error();
+    database_ = std::shared_ptr<DesktopDatabase>(std::move(*opened));
+    server_ = &start_server();
+  }
+
+  AuthEnvironment environment() {
+    AuthEnvironment app;
+    app.auth = auth_;
+    app.database = database_;
+    app.credentials = credentials_;
+    app.clock = &clock_;
+    app.http_client = [this] { return client_for(*server_); };
+    app.emit = [this](std::string_view event, FreeJson payload) {
+      std::lock_guard lock(events_mutex_);
+      events_.push_back({std::string(event), std::move(payload)});
+    };
+    return app;
+  }
+
+  std::vector<EmittedEvent> events() {
+    std::lock_guard lock(events_mutex_);
+    return events_;
+  }
+
+  std::int64_t now() const { return unix_now(clock_); }
+
+  std::optional<std::string> vault_tokens() {
+    auto read = database_->locked([&](sqlite::Connection& connection) {
+      return read_secret(connection, *credentials_, "auth", "oidc-tokens");
+    });
+    EXPECT_TRUE(read) << read.error();
+    return read ? *read : std::nullopt;
+  }
+
+  TempFolder folder_;
+  std::shared_ptr<DesktopDatabase> database_;
+  std::shared_ptr<AuthState> auth_ = std::make_shared<AuthState>();
+  std::shared_ptr<MemoryCredentialStore> credentials_ = std::make_shared<MemoryCredentialStore>();
+  SettableClock clock_;
+  FakeHttpsServer* server_ = nullptr;
+
+ private:
+  std::mutex events_mutex_;
+  std::vector<EmittedEvent> events_;
+};
+
+}  // namespace nuvari::testing
