@@ -101,15 +101,19 @@ bool same_value(const Value& value, const toml::node& node) {
   return false;
 }
 
-// Adds a key to `table` and every table-like below it (outside arrays of tables), then takes it
-// out of the first of them again.
+// Adds a key to `table` and every table-like below it (arrays of tables' elements included), then
+// takes it out of the first of them again.
 void add_keys(Table& table) {
   std::vector<Table*> targets{&table};
   for (std::size_t i = 0; i < targets.size() && targets.size() < 64; ++i) {
     std::vector<std::string> keys;
     for (const auto& entry : targets[i]->entries()) keys.push_back(entry.key);
     for (const auto& key : keys) {
-      if (Table* child = targets[i]->get(key)->as_table_like()) targets.push_back(child);
+      Item* item = targets[i]->get(key);
+      if (Table* child = item->as_table_like()) targets.push_back(child);
+      if (auto* tables = item->as_array_of_tables()) {
+        for (auto& element : tables->tables) targets.push_back(&element);
+      }
     }
   }
   for (Table* target : targets) {
@@ -133,6 +137,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!same_table(document->root(), reference)) std::abort();
   add_keys(document->root());
-  if (!nuvari::toml::Document::parse(document->render())) std::abort();
+  // The edited text is valid TOML and reads back as the edited document.
+  const std::string edited = document->render();
+  auto reread = nuvari::toml::Document::parse(edited);
+  if (!reread) std::abort();
+  try {
+    if (!same_table(document->root(), toml::parse(edited))) std::abort();
+  } catch (...) {
+    std::abort();
+  }
   return 0;
 }

@@ -2,15 +2,18 @@
 
 #include <algorithm>
 
+#include "application/auth/account.h"
 #include "application/auth/auth_flow_gate.h"
 #include "application/auth/auth_state.h"
 #include "application/auth/connection_target_status.h"
 #include "application/auth/organization_code.h"
 #include "application/auth/organization_profile.h"
+#include "application/auth/sign_in.h"
 #include "application/tray/launch_mode.h"
 #include "application/tray/panel_window.h"
 #include "application/tray/quit.h"
 #include "commands/tray/app_info.h"
+#include "infrastructure/cloud/desktop_session.h"
 #include "commands/tray/cowork_profile.h"
 #include "commands/tray/external_url.h"
 #include "commands/tray/manager_page.h"
@@ -35,6 +38,38 @@ Result<UrlOpener*> url_opener(CommandCall& call) {
   auto opener = call.shell.state().try_get<UrlOpener>();
   if (!opener) return fail("no URL opener");
   return opener.get();
+}
+
+Result<RecordJson> auth_login(CommandCall& call) {
+  auto app = auth_environment(call.shell);
+  if (!app) return fail(app.error());
+  auto url = nuvari::auth_login(*app, call.state<AuthFlowGate>());
+  if (!url) return fail(url.error());
+  return RecordJson(*url);
+}
+
+Result<RecordJson> auth_is_authenticated(CommandCall& call) {
+  auto app = auth_environment(call.shell);
+  if (!app) return fail(app.error());
+  auto signed_in = nuvari::auth_is_authenticated(*app);
+  if (!signed_in) return fail(signed_in.error());
+  return RecordJson(*signed_in);
+}
+
+Result<RecordJson> auth_get_profile(CommandCall& call) {
+  auto app = auth_environment(call.shell);
+  if (!app) return fail(app.error());
+  auto profile = nuvari::auth_get_profile(*app);
+  if (!profile) return fail(profile.error());
+  return serialize_user_profile(*profile);
+}
+
+Result<RecordJson> desktop_session_get(CommandCall& call) {
+  auto requests = call.shell.state().try_get<CloudRequestContext>();
+  if (!requests) return fail("no management requests");
+  auto session = nuvari::desktop_session_get(*requests);
+  if (!session) return fail(session.error());
+  return RecordJson::parse(serialize_session_value(*session));
 }
 
 Result<RecordJson> tray_quit(CommandCall& call) {
@@ -113,12 +148,8 @@ Result<RecordJson> tray_set_panel_height(CommandCall& call) {
 
 Result<RecordJson> tray_install_cowork_profile(CommandCall&) { return fail(kCoworkProfileMacOnly); }
 
-constexpr char kAuthLogin[] = "auth_login";
-constexpr char kAuthIsAuthenticated[] = "auth_is_authenticated";
-constexpr char kAuthGetProfile[] = "auth_get_profile";
 constexpr char kTraySignOut[] = "tray_sign_out";
 constexpr char kTrayGetStatus[] = "tray_get_status";
-constexpr char kDesktopSessionGet[] = "desktop_session_get";
 constexpr char kTrayInstallCopilotSettings[] = "tray_install_copilot_settings";
 
 
@@ -139,9 +170,9 @@ constexpr CommandSpec kTraySetPanelHeight{"tray_set_panel_height", CommandRun::k
 
 constexpr std::array kOrganizationCommands{
     kTrayQuit,
-    CommandSpec{kAuthLogin, CommandRun::kTask, {kApp}, {}, not_available_yet<kAuthLogin>},
-    CommandSpec{kAuthIsAuthenticated, CommandRun::kTask, {kApp}, {}, not_available_yet<kAuthIsAuthenticated>},
-    CommandSpec{kAuthGetProfile, CommandRun::kTask, {kApp}, {}, not_available_yet<kAuthGetProfile>},
+    CommandSpec{"auth_login", CommandRun::kTask, {kApp}, {}, auth_login},
+    CommandSpec{"auth_is_authenticated", CommandRun::kTask, {kApp}, {}, auth_is_authenticated},
+    CommandSpec{"auth_get_profile", CommandRun::kTask, {kApp}, {}, auth_get_profile},
     CommandSpec{"auth_cancel_login", CommandRun::kAtOnce, {InjectedArgument{"state", Injected::kAuthState}}, {},
                 auth_cancel_login},
     CommandSpec{"get_metadata", CommandRun::kAtOnce, {kApp}, {}, get_metadata},
@@ -152,7 +183,7 @@ constexpr std::array kOrganizationCommands{
     CommandSpec{"tray_open_manager", CommandRun::kAtOnce, {kDatabase}, {}, tray_open_manager},
     CommandSpec{"get_profile_state", CommandRun::kAtOnce, {kDatabase}, {}, get_profile_state},
     CommandSpec{"system_get_platform", CommandRun::kAtOnce, {}, {}, system_get_platform},
-    CommandSpec{kDesktopSessionGet, CommandRun::kTask, {kApp}, {}, not_available_yet<kDesktopSessionGet>},
+    CommandSpec{"desktop_session_get", CommandRun::kTask, {kApp}, {}, desktop_session_get},
     CommandSpec{"update_install_begin",
                 CommandRun::kAtOnce,
                 {kGate, InjectedArgument{"authState", Injected::kAuthState},

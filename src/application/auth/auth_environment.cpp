@@ -1,6 +1,9 @@
 #include "application/auth/auth_environment.h"
 
+#include "application/tool_search/tool_search_state.h"
+#include "infrastructure/logging/log.h"
 #include "platform/core/state_registry.h"
+#include "platform/core/task_pools.h"
 
 namespace nuvari {
 
@@ -9,10 +12,22 @@ Result<AuthEnvironment> auth_environment(Shell& shell) {
   environment.auth = shell.state().try_get<AuthState>();
   environment.database = shell.state().try_get<DesktopDatabase>();
   environment.credentials = shell.state().try_get<CredentialStore>();
-  if (!environment.auth || !environment.database || !environment.credentials) {
+  auto log_state = shell.state().try_get<LogState>();
+  if (!environment.auth || !environment.database || !environment.credentials || !log_state) {
     return fail("the sign-in state is not registered");
   }
   environment.emit = [&shell](std::string_view event, FreeJson payload) { shell.emit(event, std::move(payload)); };
+  environment.log = [log_state](std::string_view level, std::string_view message,
+                                const std::optional<FreeJson>& context) {
+    write_app_log(*log_state, level, message, context);
+  };
+  environment.schedule_tool_search_warm = [&shell](std::int64_t server_id) {
+    schedule_tool_search_warm(shell, server_id);
+  };
+  environment.spawn = [&shell](std::function<void()> work) { shell.tasks().spawn(std::move(work)); };
+  environment.spawn_blocking = [&shell](std::function<void()> work) {
+    shell.tasks().spawn_blocking(std::move(work));
+  };
   return environment;
 }
 

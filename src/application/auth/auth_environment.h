@@ -1,7 +1,9 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "application/auth/auth_state.h"
@@ -9,6 +11,7 @@
 #include "platform/clock.h"
 #include "platform/credential_store.h"
 #include "platform/http_client.h"
+#include "platform/machine_policy.h"
 #include "platform/shell.h"
 #include "support/json_writer.h"
 #include "support/result.h"
@@ -24,8 +27,20 @@ struct AuthEnvironment {
   const Clock* clock = &system_clock();
   // A new client for each request.
   std::function<std::unique_ptr<HttpClient>()> http_client = [] { return make_http_client(); };
+  // The machine policy, read afresh at every use.
+  std::function<RegistryPolicy()> read_policy = [] { return read_policy_registry(); };
   // Delivers an event to every window; a failure is ignored.
   std::function<void(std::string_view event, FreeJson payload)> emit;
+  // Writes one line of app.log ("info" or "warn"); a failure is ignored.
+  std::function<void(std::string_view level, std::string_view message, const std::optional<FreeJson>& context)> log;
+  // Queues the tool-search embedding warm-up of one MCP server.
+  std::function<void(std::int64_t server_id)> schedule_tool_search_warm;
+  // Runs `work` on the task pool, or on the blocking pool, without waiting for it.
+  std::function<void(std::function<void()> work)> spawn;
+  std::function<void(std::function<void()> work)> spawn_blocking;
+  // One device-sync pass after a sign-in; its outcome is dropped. Nothing until device sync
+  // plugs in here.
+  std::function<void()> run_device_sync = [] {};
 };
 
 // The environment of the running agent: its shared objects, the machine's clock, HTTP clients with

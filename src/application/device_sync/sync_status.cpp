@@ -58,6 +58,54 @@ Result<std::optional<DeviceSyncRecord>> load_device_sync_status(sqlite::Connecti
   return std::optional<DeviceSyncRecord>{std::move(record)};
 }
 
+Result<void> save_device_sync_status(sqlite::Connection& connection, const DeviceSyncRecord& record) {
+  auto statement = connection.prepare_cached(
+      "INSERT INTO desktop_device_sync(id, state, detail, policy_version, tools_json, checked_at, desktop_json, "
+      "cowork_content_capture_json, copilot_policy_json) VALUES(1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)\n"
+      "ON CONFLICT(id) DO UPDATE SET state=excluded.state, detail=excluded.detail, "
+      "policy_version=excluded.policy_version,\n"
+      "tools_json=excluded.tools_json, checked_at=excluded.checked_at, desktop_json=excluded.desktop_json,\n"
+      "cowork_content_capture_json=excluded.cowork_content_capture_json, "
+      "copilot_policy_json=excluded.copilot_policy_json");
+  if (!statement) return fail(statement.error());
+  auto bind_optional = [&](int index, const std::optional<std::string>& text) {
+    if (text) {
+      statement->bind(index, *text);
+    } else {
+      statement->bind_null(index);
+    }
+  };
+  statement->bind(1, device_sync_state_name(record.state));
+  bind_optional(2, record.detail);
+  bind_optional(3, record.policy_version);
+  statement->bind(4, write_json(serialize_tool_reports(record.tools)));
+  statement->bind(5, record.checked_at);
+  bind_optional(6, record.desktop ? std::optional(serialize_desktop_behavior(*record.desktop)) : std::nullopt);
+  bind_optional(7, record.content_capture ? std::optional(serialize_content_capture_list(*record.content_capture))
+                                          : std::nullopt);
+  bind_optional(8, record.copilot_policy ? std::optional(serialize_copilot_policy(*record.copilot_policy))
+                                         : std::nullopt);
+  return statement->run();
+}
+
+Result<void> reset_sync_status_after_login(DesktopDatabase& database) {
+  return database.locked([](sqlite::Connection& connection) -> Result<void> {
+    auto stored = load_device_sync_status(connection);
+    if (!stored) return fail(stored.error());
+    if (!*stored) return {};
+    DeviceSyncRecord record = std::move(**stored);
+    if (record.state == DeviceSyncState::kSignedOut) {
+      record.state = DeviceSyncState::kPreparing;
+      record.detail.reset();
+    } else if (!record.content_capture && !record.copilot_policy) {
+      return {};
+    }
+    record.content_capture.reset();
+    record.copilot_policy.reset();
+    return save_device_sync_status(connection, record);
+  });
+}
+
 Result<DeviceSyncStatus> load_device_sync_snapshot(DesktopDatabase& database) {
   return database.locked([](sqlite::Connection& connection) -> Result<DeviceSyncStatus> {
     std::optional<std::string> organization_name;

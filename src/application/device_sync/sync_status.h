@@ -46,6 +46,14 @@ struct DeviceSyncStatus {
 // absent (the reports as an empty set). The caller holds the database lock.
 Result<std::optional<DeviceSyncRecord>> load_device_sync_status(sqlite::Connection& connection);
 
+// Upserts the row; absent values are NULL. The caller holds the database lock.
+Result<void> save_device_sync_status(sqlite::Connection& connection, const DeviceSyncRecord& record);
+
+// After a new sign-in: a signedOut row becomes preparing, and no row keeps the previous session's
+// content-capture list or Copilot policy (the next pass stores the current ones). No row, or one
+// without either policy and not signedOut, is left as it is.
+Result<void> reset_sync_status_after_login(DesktopDatabase& database);
+
 // The snapshot for the tray, the quit check and the Copilot install, under one hold of the lock.
 Result<DeviceSyncStatus> load_device_sync_snapshot(DesktopDatabase& database);
 

@@ -101,8 +101,18 @@ Position Renderer::place_after(Position& anchor) {
 void Renderer::collect_table(const Table& table, std::vector<std::string>& path,
                              bool array_element) {
   Position anchor{-1, 0};
+  const std::optional<Position> outer_element_end = element_end_;
   if (!path.empty() && (array_element || !table.is_implicit() || holds_value_lines(table))) {
-    const Position position = table.position_ ? *table.position_ : Position{next_line_++, 0};
+    // A new table inside an element of an array of tables belongs right after that element's
+    // lines: at the end of the file it would land in the array's last element.
+    Position position;
+    if (table.position_) {
+      position = *table.position_;
+    } else if (element_end_) {
+      position = place_after(*element_end_);
+    } else {
+      position = Position{next_line_++, 0};
+    }
     std::string text = table.decor_.prefix.value_or("");
     if (table.header_repr_) {
       text += *table.header_repr_;
@@ -112,12 +122,23 @@ void Renderer::collect_table(const Table& table, std::vector<std::string>& path,
     }
     text += table.decor_.suffix.value_or("");
     text += table.header_end_.value_or(document_.line_end_);
-    pieces_.push_back({position, std::move(text), !table.header_repr_ && !table.decor_.prefix});
+    if (array_element) element_end_ = position;
+    add_piece({position, std::move(text), !table.header_repr_ && !table.decor_.prefix});
     anchor = position;
   }
   std::vector<std::string> relative;
   collect_body(table, relative, anchor);
   collect_sub_tables(table, path);
+  if (array_element) {
+    const std::optional<Position> inner_end = element_end_;
+    element_end_ = outer_element_end;
+    if (element_end_ && inner_end) element_end_ = std::max(*element_end_, *inner_end);
+  }
+}
+
+void Renderer::add_piece(Piece piece) {
+  if (element_end_) element_end_ = std::max(*element_end_, piece.position);
+  pieces_.push_back(std::move(piece));
 }
 
 void Renderer::collect_body(const Table& table, std::vector<std::string>& relative,
@@ -142,7 +163,7 @@ void Renderer::collect_body(const Table& table, std::vector<std::string>& relati
       text += '=';
       text += value->render();
       text += entry.line_end.value_or(document_.line_end_);
-      pieces_.push_back({position, std::move(text)});
+      add_piece({position, std::move(text)});
     } else if (const Table* child = entry.item.as_table(); child != nullptr && child->is_dotted()) {
       relative.push_back(entry.key);
       collect_body(*child, relative, anchor);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,11 +35,14 @@ class Renderer {
   void collect_body(const Table& table, std::vector<std::string>& relative, Position& anchor);
   void collect_sub_tables(const Table& table, std::vector<std::string>& path);
   Position place_after(Position& anchor);
+  void add_piece(Piece piece);
 
   const Document& document_;
   std::vector<Piece> pieces_;
   std::int64_t next_line_ = 0;
   std::uint64_t next_after_ = 1;
+  // The last line so far of the array-of-tables element being collected, if any.
+  std::optional<Position> element_end_;
 };
 
 }  // namespace nuvari::toml

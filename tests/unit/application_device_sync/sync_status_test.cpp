@@ -1,5 +1,6 @@
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,47 @@ TEST_F(SyncStatusTest, AStateOutsideTheSixNamesFails) {
   ASSERT_FALSE(status);
   EXPECT_NE(status.error().find("`Ready`"), std::string::npos) << status.error();
   EXPECT_NE(status.error().find("`managerOutdated`"), std::string::npos) << status.error();
+}
+
+TEST_F(SyncStatusTest, ASignInResetsTheRowFromThePreviousSession) {
+  const std::string copilot = "'{\"endpoint\":\"e\",\"protocol\":\"p\",\"capture\":[true,false],\"tokenSource\":\"copilot.otel\"}'";
+  auto row = [&] {
+    return database_->locked([](sqlite::Connection& connection) -> Result<std::vector<std::optional<std::string>>> {
+      auto statement = connection.prepare(
+          "SELECT state, detail, checked_at, cowork_content_capture_json, copilot_policy_json, desktop_json, "
+          "policy_version, tools_json FROM desktop_device_sync");
+      if (!statement) return fail(statement.error());
+      auto step = statement->step();
+      if (!step || !*step) return fail("no row");
+      std::vector<std::optional<std::string>> columns;
+      for (int i = 0; i < 8; ++i) columns.push_back(statement->column_text(i));
+      return columns;
+    });
+  };
+  using Row = std::vector<std::optional<std::string>>;
+  const std::string tools = "'{\"codex\":{\"state\":\"configured\",\"observedAt\":\"t\"}}'";
+
+  store_row("signedOut", "'{\"userCanQuit\":false}'", tools, copilot);
+  ASSERT_TRUE(reset_sync_status_after_login(*database_));
+  EXPECT_EQ(row().value(), (Row{"preparing", std::nullopt, "2026-01-01T00:00:00+00:00", std::nullopt, std::nullopt,
+                                R"({"userCanQuit":false})", "v7", R"({"codex":{"state":"configured","observedAt":"t"}})"}));
+
+  store_row("revoked", "NULL", "'{}'", copilot);
+  ASSERT_TRUE(reset_sync_status_after_login(*database_));
+  EXPECT_EQ(row().value(),
+            (Row{"revoked", "d", "2026-01-01T00:00:00+00:00", std::nullopt, std::nullopt, std::nullopt, "v7", "{}"}));
+
+  // A ready row without either policy is not written at all: a trigger would see any write.
+  execute("UPDATE desktop_device_sync SET state='ready', cowork_content_capture_json=NULL, copilot_policy_json=NULL");
+  execute("CREATE TRIGGER no_writes BEFORE UPDATE ON desktop_device_sync BEGIN SELECT RAISE(ABORT, 'written'); END");
+  EXPECT_TRUE(reset_sync_status_after_login(*database_));
+  execute("DROP TRIGGER no_writes");
+
+  execute("DELETE FROM desktop_device_sync");
+  ASSERT_TRUE(reset_sync_status_after_login(*database_));
+  EXPECT_FALSE(row());
+  store_row("Ready");
+  EXPECT_FALSE(reset_sync_status_after_login(*database_));
 }
 
 TEST_F(SyncStatusTest, AFailedDatabaseLockIsNamed) {

@@ -100,6 +100,8 @@ TEST(TomlDocumentTest, ValuesAreDecoded) {
       "t.u.v = true\n");
   EXPECT_EQ(value_at(document, {"s"}).text(), "tab\tquote\" \xC3\xA9 \xF0\x9F\x98\x80");
   EXPECT_EQ(value_at(document, {"m"}).text(), "line one continued\n  kept");
+  // Only spaces, tabs and line ends go after a line-ending backslash; other Unicode spaces stay.
+  EXPECT_EQ(value_at(parsed("u = \"\"\"a\\\n\u3000b\"\"\"\n"), {"u"}).text(), "a\u3000b");
   EXPECT_EQ(value_at(document, {"l"}).text(), "C:\\path");
   EXPECT_EQ(value_at(document, {"i"}).integer(), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(value_at(document, {"h"}).integer(), 255);
@@ -200,6 +202,18 @@ TEST(TomlDocumentTest, ATableTakesAnotherOnesPlaceAndComments) {
             "command = \"new\"\n\n[profile]\nmodel = \"m\"\n\n[mcp_servers.added]\n"
             "url = \"http://127.0.0.1:33420/mcp\"\n");
   EXPECT_TRUE(Document::parse(document.render()));
+}
+
+TEST(TomlDocumentTest, ATableAddedToAnEarlierArrayElementIsWrittenInsideThatElement) {
+  auto document = parsed("[[servers]]\nname = \"a\"\n\n[[servers]]\nname = \"b\"\n");
+  Table& first = document.root().get("servers")->as_array_of_tables()->tables.front();
+  first.insert("port", Item(Value::integer(1)));
+  Table env;
+  env.insert("HOME", Item(Value::string("/h")));
+  first.insert("env", Item(std::move(env)));
+  EXPECT_EQ(document.render(),
+            "[[servers]]\nname = \"a\"\nport = 1\n\n[servers.env]\nHOME = \"/h\"\n\n[[servers]]\n"
+            "name = \"b\"\n");
 }
 
 TEST(TomlDocumentTest, NewValuesAreWrittenAsTomlReadsThemBack) {

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "application/auth/pending_login.h"
+#include "support/result.h"
+#include "support/url.h"
+
+// The loopback listener of a browser sign-in: it waits for the browser's return to /callback on
+// 127.0.0.1 and answers every request with a small HTML page.
+namespace nuvari {
+
+// A TCP listener on 127.0.0.1 (non-blocking accepts, close-on-exec), closed when it goes.
+class CallbackListener {
+ public:
+  CallbackListener() = default;
+  explicit CallbackListener(int fd) : fd_(fd) {}
+  CallbackListener(CallbackListener&& other) noexcept;
+  CallbackListener& operator=(CallbackListener&& other) noexcept;
+  CallbackListener(const CallbackListener&) = delete;
+  CallbackListener& operator=(const CallbackListener&) = delete;
+  ~CallbackListener();
+
+  int fd() const { return fd_; }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+struct BoundCallbackListener {
+  CallbackListener listener;
+  std::string redirect_uri;  // http://127.0.0.1:{port}/callback
+};
+
+// A listener on a port the system chooses.
+Result<BoundCallbackListener> bind_callback_listener();
+
+struct CallbackWaitLimits {
+  std::chrono::milliseconds total{std::chrono::seconds(300)};
+  // How long one connection may take to send its request; one that sends nothing in that time,
+  // or closes without a byte, is closed and the wait goes on (browsers open such speculative
+  // connections ahead of the real request).
+  std::chrono::milliseconds request{std::chrono::seconds(5)};
+  std::chrono::milliseconds poll_interval{50};
+};
+
+// Waits for a request to /callback and answers it with the success page; other requests get the
+// not-found page and the wait goes on. Ends early when `login` is cancelled and after the total
+// limit; the listener is closed when it ends.
+Result<Url> wait_for_auth_callback(CallbackListener listener, const PendingLogin& login,
+                                   const CallbackWaitLimits& limits = {});
+
+// The whole HTTP answers, head and page.
+std::string callback_success_response();
+std::string callback_not_found_response();
+
+}  // namespace nuvari

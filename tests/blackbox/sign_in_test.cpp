@@ -1,0 +1,205 @@
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agent_session.h"
+#include "fakes/testbed_process.h"
+#include "infrastructure/sqlite/secret_vault.h"
+#include "infrastructure/sqlite/settings.h"
+#include "platform/linux/file_credential_store.h"
+
+namespace nuvari::testing {
+namespace {
+
+using nlohmann::json;
+
+const std::string kAuthRequired = "AUTH_REQUIRED: 認証セッションがありません。再ログインしてください。";
+
+// The whole road of a sign-in, against the test organisation's real provider and management
+// server over TLS: the agent runs headless in a sandbox, the testbed's scripted browser signs in.
+class SignInTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sandbox_ = new AgentSandbox;
+    testbed_ = new TestbedProcess(sandbox_->root() / "test-config.json");
+    ASSERT_TRUE(testbed_->ready()) << testbed_->error();
+    {
+      // The remembered target of an earlier connection.
+      auto database = open_database(sandbox_->database_path());
+      ASSERT_TRUE(database) << database.error();
+      const auto manager_url = testbed_->organization("acme")["managerUrl"].get<std::string>();
+      ASSERT_TRUE(set_setting(**database, "lastManagerUrl", manager_url + "/t/acme"));
+    }
+    agent_ = new TrayAgent(*sandbox_, {"--hidden-startup"});
+    ASSERT_TRUE(agent_->client);
+  }
+  static void TearDownTestSuite() {
+    delete agent_;
+    delete testbed_;
+    delete sandbox_;
+  }
+  void SetUp() override { ASSERT_NE(agent_, nullptr); }
+
+  static json invoke(const std::string& command) {
+    auto answer = agent_->control().invoke(command);
+    answer.erase("id");
+    return answer;
+  }
+  static json ok(json value) { return json{{"ok", true}, {"value", std::move(value)}}; }
+
+  static std::size_t count_events(const std::string& name) {
+    const auto events = agent_->control().request({{"op", "events"}});
+    std::size_t count = 0;
+    for (const auto& event : events["value"]) count += event["event"] == name;
+    return count;
+  }
+
+  // Signs `username` in through the browser road; answers the callback URL the browser delivered.
+  static std::string sign_in(const std::string& username) {
+    const auto successes = count_events("auth-callback-success");
+    const auto login = invoke("auth_login");
+    EXPECT_TRUE(login.value("ok", false)) << login.dump();
+    const auto url = login.value("value", std::string());
+    EXPECT_EQ(url.rfind("https://acme.orgs.nuvari.test/auth/desktop/start?code_challenge=", 0), 0u) << url;
+    EXPECT_NE(url.find("&tenant=acme"), std::string::npos) << url;
+    auto browser = testbed_->control("POST", "/sign-in", {{"url", url}, {"username", username}, {"deliver", true}});
+    EXPECT_EQ(browser.status, 200) << browser.body.dump();
+    EXPECT_TRUE(eventually([&] { return count_events("auth-callback-success") > successes; },
+                           std::chrono::seconds(60)))
+        << agent_->control().request({{"op", "events"}}).dump();
+    return browser.body.value("callbackUrl", std::string());
+  }
+
+  template <class Operation>
+  static auto with_database(Operation operation) {
+    auto database = open_database(sandbox_->database_path());
+    EXPECT_TRUE(database) << database.error();
+    return operation(**database);
+  }
+
+  static std::optional<json> vault_tokens() {
+    return with_database([](DesktopDatabase& database) -> std::optional<json> {
+      FileCredentialStore store(sandbox_->agent_folder());
+      auto text = database.locked([&](sqlite::Connection& connection) {
+        return read_secret(connection, store, "auth", "oidc-tokens");
+      });
+      EXPECT_TRUE(text) << text.error();
+      if (!text || !*text) return std::nullopt;
+      return json::parse(**text);
+    });
+  }
+
+  static void execute(const std::string& sql) {
+    with_database([&](DesktopDatabase& database) {
+      auto done = database.locked([&](sqlite::Connection& connection) { return connection.execute(sql); });
+      EXPECT_TRUE(done) << done.error();
+      return 0;
+    });
+  }
+
+  static std::int64_t audit_rows_of(const std::string& subject) {
+    return with_database([&](DesktopDatabase& database) {
+      auto count = database.locked([&](sqlite::Connection& connection) -> Result<std::int64_t> {
+        auto statement = connection.prepare("SELECT COUNT(*) FROM audit_log WHERE owner_subject = ?1");
+        if (!statement) return fail(statement.error());
+        statement->bind(1, subject);
+        auto row = statement->step();
+        if (!row) return fail(row.error());
+        return statement->column_int(0);
+      });
+      EXPECT_TRUE(count) << count.error();
+      return count.value_or(-1);
+    });
+  }
+
+  static AgentSandbox* sandbox_;
+  static TestbedProcess* testbed_;
+  static TrayAgent* agent_;
+};
+
+AgentSandbox* SignInTest::sandbox_ = nullptr;
+TestbedProcess* SignInTest::testbed_ = nullptr;
+TrayAgent* SignInTest::agent_ = nullptr;
+
+TEST_F(SignInTest, SignsInThroughTheProviderAndAnswersTheAccountCommands) {
+  EXPECT_EQ(invoke("auth_is_authenticated"), ok(false));
+  const auto callback = sign_in("alice");
+  const auto organization = testbed_->organization("acme");
+
+  const auto tokens = vault_tokens();
+  ASSERT_TRUE(tokens);
+  EXPECT_EQ((*tokens)["clientId"], "nuvari-desktop");
+  EXPECT_TRUE((*tokens)["refreshToken"].is_string());
+  EXPECT_TRUE((*tokens)["idToken"].is_string());
+  EXPECT_EQ((*tokens)["tokenEndpoint"].get<std::string>().rfind(organization["issuer"].get<std::string>(), 0), 0u);
+
+  const auto profile_state = invoke("get_profile_state");
+  EXPECT_EQ(profile_state["value"]["activeProfile"], "organization");
+  EXPECT_EQ(profile_state["value"]["organizationProfile"]["managerUrl"],
+            organization["managerUrl"].get<std::string>() + "/t/acme");
+  EXPECT_EQ(profile_state["value"]["organizationProfile"]["organizationSlug"], "acme");
+  EXPECT_EQ(profile_state["value"]["hasCompletedInitialProfileSetup"], true);
+
+  EXPECT_EQ(invoke("auth_is_authenticated"), ok(true));
+  EXPECT_EQ(invoke("auth_get_profile"), ok({{"name", "山田 花子"},
+                                            {"email", "alice@acme.example"},
+                                            {"preferredUsername", "alice"},
+                                            {"subject", "acme-user-alice"}}));
+  const auto session = invoke("desktop_session_get");
+  ASSERT_TRUE(session.value("ok", false)) << session.dump();
+  EXPECT_EQ(session["value"]["user"]["sub"], "acme-user-alice");
+  EXPECT_TRUE(session["value"]["policyVersion"].is_string());
+  with_database([](DesktopDatabase& database) {
+    EXPECT_EQ(get_setting(database, "desktopManagerUserSub").value(), "acme-user-alice");
+    EXPECT_EQ(get_setting(database, "oidcIssuer").value(),
+              testbed_->organization("acme")["issuer"].get<std::string>());
+    EXPECT_EQ(get_setting(database, "authSubject").value(), "acme-user-alice");
+    return 0;
+  });
+
+  // No log line carries a token, the code or the callback's query.
+  const auto log = slurp(sandbox_->agent_folder() / "logs" / "app.log");
+  const std::string code = callback.substr(callback.find("code=") + 5, 20);
+  for (const auto* key : {"accessToken", "refreshToken", "idToken"}) {
+    EXPECT_EQ(log.find((*tokens)[key].get<std::string>().substr(0, 40)), std::string::npos) << key;
+  }
+  EXPECT_EQ(log.find(code), std::string::npos);
+}
+
+TEST_F(SignInTest, AnotherUsersSignInDiscardsTheFirstUsersUnsentAuditRows) {
+  sign_in("alice");
+  const auto issuer = testbed_->organization("acme")["issuer"].get<std::string>();
+  execute("INSERT INTO audit_log(server_id, tool_name, duration_ms, created_at, sync_status, owner_issuer, "
+          "owner_subject) SELECT id, 'search', 5, '2026-01-01T00:00:00+00:00', 'PENDING', '" + issuer +
+          "', 'acme-user-alice' FROM mcp_server LIMIT 1");
+  execute("INSERT INTO audit_log(server_id, tool_name, duration_ms, created_at, sync_status, owner_issuer, "
+          "owner_subject) SELECT id, 'search', 5, '2026-01-01T00:00:00+00:00', 'SYNCED', '" + issuer +
+          "', 'acme-user-alice' FROM mcp_server LIMIT 1");
+  ASSERT_EQ(audit_rows_of("acme-user-alice"), 2);
+
+  sign_in("bob");
+  EXPECT_EQ(audit_rows_of("acme-user-alice"), 1);  // the sent one stays
+  EXPECT_EQ(invoke("auth_get_profile")["value"]["subject"], "acme-user-bob");
+  const auto log = slurp(sandbox_->agent_folder() / "logs" / "app.log");
+  EXPECT_NE(log.find("別の持ち主の未送信の監査記録を1件捨てました"), std::string::npos);
+  EXPECT_NE(log.find("\"discardedAuditRecords\":1"), std::string::npos);
+}
+
+TEST_F(SignInTest, CancellingAndASecondSignInEndTheWait) {
+  const auto errors = count_events("auth-callback-error");
+  ASSERT_TRUE(invoke("auth_login").value("ok", false));
+  EXPECT_EQ(invoke("update_install_begin"), ok(false));  // a sign-in is pending
+  ASSERT_TRUE(invoke("auth_login").value("ok", false));
+  ASSERT_TRUE(eventually([&] { return count_events("auth-callback-error") == errors + 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(invoke("auth_cancel_login"), ok(nullptr));
+  ASSERT_TRUE(eventually([&] { return count_events("auth-callback-error") == errors + 2; }, std::chrono::seconds(60)));
+  const auto events = agent_->control().request({{"op", "events"}})["value"];
+  EXPECT_EQ(events.back()["payload"], "認証がキャンセルされました");
+  EXPECT_EQ(events[events.size() - 2]["payload"], "認証がキャンセルされました");
+  EXPECT_EQ(invoke("update_install_begin"), ok(true));
+  EXPECT_EQ(invoke("update_install_abort"), ok(nullptr));
+}
+
+}  // namespace
+}  // namespace nuvari::testing

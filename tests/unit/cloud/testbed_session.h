@@ -1,0 +1,210 @@
+#pragma once
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakes/testbed_process.h"
+#include "infrastructure/cloud/cloud_requests.h"
+#include "infrastructure/sqlite/database.h"
+#include "infrastructure/sqlite/settings.h"
+#include "platform/http_client.h"
+#include "platform/testing/temp_folder.h"
+#include "support/base64.h"
+#include "support/form_encoding.h"
+#include "support/random.h"
+#include "support/sha256.h"
+#include "support/test_config.h"
+#include "support/url.h"
+
+namespace nuvari::testing {
+
+// A user of the test organisation signed in as the agent would be: a real access token from the
+// testbed's provider (authorisation code with PKCE through its scripted browser), the settings of
+// the organisation profile in a database of its own, and HTTP clients that reach the testbed's
+// names over TLS. `after_reply` runs when a reply has arrived, before the helpers read it.
+class TestbedSession final : public CloudRequestContext {
+ public:
+  TestbedSession(const TestbedProcess& testbed, const std::filesystem::path& folder,
+                 const std::string& username = "alice")
+      : organization_(testbed.organization("acme")) {
+    std::ifstream in(testbed.config_file());
+    std::stringstream text;
+    text << in.rdbuf();
+    auto config = parse_test_config(text.str());
+    if (!config) {
+      error_ = config.error();
+      return;
+    }
+    config_ = std::move(*config);
+    auto opened = open_database(folder / "desktop-v2.sqlite3");
+    if (!opened) {
+      error_ = opened.error();
+      return;
+    }
+    database_ = std::move(*opened);
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"activeProfile", "organization"},
+          {"managerUrl", organization_["managerUrl"].get<std::string>()},
+          {"oidcIssuer", organization_["issuer"].get<std::string>()},
+          {"authSubject", "acme-user-" + username},
+          {"organizationProfile", R"({"organizationSlug":"acme"})"}}) {
+      if (auto set = set_setting(*database_, key, value); !set) error_ = set.error();
+    }
+    sign_in(testbed, username);
+  }
+
+  bool ready() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const nlohmann::json& organization() const { return organization_; }
+
+  Result<std::string> access_token_for_request() override {
+    if (token_.empty()) return fail(std::string(kAuthRequiredMessage));
+    return token_;
+  }
+  std::atomic<bool>& session_expired_notice_flag() override { return notice_; }
+  void emit(std::string_view event, nlohmann::json payload) override {
+    events.emplace_back(std::string(event), std::move(payload));
+  }
+  DesktopDatabase& database() override { return *database_; }
+  std::unique_ptr<HttpClient> http_client() override {
+    return std::make_unique<HookedClient>(new_client(), after_reply);
+  }
+
+  std::function<void()> after_reply;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+
+ private:
+  class HookedClient final : public HttpClient {
+   public:
+    HookedClient(std::unique_ptr<HttpClient> inner, std::function<void()> hook)
+        : inner_(std::move(inner)), hook_(std::move(hook)) {}
+    Result<HttpResponse> send(const HttpRequest& request) const override {
+      auto response = inner_->send(request);
+      if (hook_) hook_();
+      return response;
+    }
+
+   private:
+    std::unique_ptr<HttpClient> inner_;
+    std::function<void()> hook_;
+  };
+
+  std::unique_ptr<HttpClient> new_client() const {
+    HttpClientOptions options;
+    options.extra_ca_file = config_.extra_ca_file;
+    const auto config = config_;
+    options.loopback_port = [config](std::string_view host) { return config.loopback_port(host); };
+    return make_http_client(std::move(options));
+  }
+
+  void sign_in(const TestbedProcess& testbed, const std::string& username) {
+    if (!error_.empty()) return;
+    const std::string verifier = encode_base64url(*random_hex(32));
+    const std::string redirect = "http://127.0.0.1:9/callback";
+    const std::string url =
+        organization_["managerUrl"].get<std::string>() +
+        "/auth/desktop/start?code_challenge=" + encode_base64url(sha256_digest(verifier)) +
+        "&code_challenge_method=S256&state=s1&nonce=n1&redirect_uri=" + form_urlencode(redirect) +
+        "&device_name=test";
+    auto browser = testbed.control("POST", "/sign-in", {{"url", url}, {"username", username}});
+    if (browser.status != 200) {
+      error_ = "sign-in: " + browser.body.dump();
+      return;
+    }
+    const auto callback = browser.body["callbackUrl"].get<std::string>();
+    const auto query = parse_form_urlencoded(callback.substr(callback.find('?') + 1));
+    std::string code;
+    for (const auto& [key, value] : query) {
+      if (key == "code") code = value;
+    }
+    auto client = new_client();
+    HttpRequest discovery;
+    discovery.url = organization_["issuer"].get<std::string>() + "/.well-known/openid-configuration";
+    auto discovered = client->send(discovery);
+    if (!discovered) {
+      error_ = "discovery: " + discovered.error();
+      return;
+    }
+    HttpRequest exchange;
+    exchange.method = "POST";
+    exchange.url = nlohmann::json::parse(discovered->body)["token_endpoint"].get<std::string>();
+    set_form_body(exchange, {{"grant_type", "authorization_code"},
+                             {"code", code},
+                             {"redirect_uri", redirect},
+                             {"client_id", "nuvari-desktop"},
+                             {"code_verifier", verifier}});
+    auto tokens = client->send(exchange);
+    if (!tokens || tokens->head.status != 200) {
+      error_ = "token: " + (tokens ? tokens->body : tokens.error());
+      return;
+    }
+    token_ = nlohmann::json::parse(tokens->body)["access_token"].get<std::string>();
+  }
+
+  nlohmann::json organization_;
+  TestConfig config_;
+  std::unique_ptr<DesktopDatabase> database_;
+  std::string token_;
+  std::atomic<bool> notice_{false};
+  std::string error_;
+};
+
+// A testbed and alice signed in to it, with helpers on the session's database and the testbed's
+// scripted replies and request log.
+class SignedInTestbedTest : public TestbedTest {
+ protected:
+  void SetUp() override {
+    TestbedTest::SetUp();
+    ASSERT_TRUE(testbed().ready()) << testbed().error();
+    session_ = std::make_unique<TestbedSession>(testbed(), folder_.path());
+    ASSERT_TRUE(session_->ready()) << session_->error();
+    ASSERT_EQ(testbed().control("DELETE", "/requests").status, 200);
+  }
+
+  DesktopDatabase& database() { return session_->database(); }
+
+  void exec(const std::string& sql) {
+    auto done = database().locked([&](sqlite::Connection& c) { return c.execute(sql); });
+    ASSERT_TRUE(done) << done.error();
+  }
+
+  // Every row of a one-column query, NULL as "<null>".
+  std::vector<std::string> rows(const std::string& sql) {
+    std::vector<std::string> values;
+    auto read = database().locked([&](sqlite::Connection& c) -> Result<void> {
+      auto statement = c.prepare(sql);
+      if (!statement) return fail(statement.error());
+      while (true) {
+        auto row = statement->step();
+        if (!row) return fail(row.error());
+        if (!*row) return {};
+        values.push_back(statement->column_text(0).value_or("<null>"));
+      }
+    });
+    EXPECT_TRUE(read) << read.error();
+    return values;
+  }
+
+  // Queues scripted replies (one rule or an array).
+  void script(const nlohmann::json& rules) {
+    ASSERT_EQ(testbed().control("POST", "/replies", rules).status, 200) << rules.dump();
+  }
+
+  // The management server's log of requests to `path`.
+  nlohmann::json manager_requests(const std::string& path) {
+    return testbed().control("GET", "/requests?service=manager&path=" + path).body;
+  }
+
+  TempFolder folder_;
+  std::unique_ptr<TestbedSession> session_;
+};
+
+}  // namespace nuvari::testing
