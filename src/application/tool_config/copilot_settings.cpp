@@ -1,6 +1,9 @@
 #include "application/tool_config/copilot_settings.h"
 
+#include <cctype>
+
 #include "application/tool_config/otlp_endpoint.h"
+#include "application/tool_config/ownership.h"
 #include "platform/folders.h"
 #include "support/test_config.h"
 #include "support/unicode.h"
@@ -12,6 +15,19 @@ constexpr std::string_view kEndpointRefused =
     "方針の送信先（tools.copilot.endpoint）が https の URL ではないため、書き込みませんでした";
 constexpr std::string_view kExecutableNotText = "Nuvari の実行ファイルの場所を文字列にできません";
 constexpr int kHeadersRefreshIntervalMs = 3600000;
+
+bool has_copilot_chat_extension(const std::filesystem::path& extensions) {
+  constexpr std::string_view kPrefix = "github.copilot-chat";
+  std::error_code error;
+  std::filesystem::directory_iterator entries(extensions, error);
+  if (error) return false;
+  for (const auto& entry : entries) {
+    std::string name = entry.path().filename().string();
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.rfind(kPrefix, 0) == 0) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -49,7 +65,9 @@ std::optional<SettingsStatus> copilot_managed_settings_status(const CopilotPolic
   const auto found = FreeJson::parse(*text, nullptr, false);
   if (found.is_discarded() || !found.is_object()) return SettingsStatus::kMismatch;
   const auto telemetry = found.find("telemetry");
-  if (telemetry == found.end() || *telemetry != (*expected)["telemetry"]) return SettingsStatus::kMismatch;
+  if (telemetry == found.end() || !json_values_equal(*telemetry, (*expected)["telemetry"])) {
+    return SettingsStatus::kMismatch;
+  }
   return SettingsStatus::kOk;
 }
 
@@ -57,6 +75,15 @@ std::optional<SettingsStatus> copilot_managed_settings_status(const CopilotPolic
   auto executable = running_executable_path();
   if (!executable) return std::nullopt;
   return copilot_managed_settings_status(policy, *executable, copilot_managed_settings_path());
+}
+
+bool detect_copilot(const Folders& folders, const EnvironmentReader& environment) {
+  const auto home = folders.profile();
+  if (!home) return false;
+  if (find_executable("copilot", folders, environment)) return true;
+  std::error_code error;
+  if (std::filesystem::is_directory(*home / ".copilot", error)) return true;
+  return has_copilot_chat_extension(*home / ".vscode" / "extensions");
 }
 
 }  // namespace nuvari

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "application/device_sync/telemetry_types.h"
+#include "application/tool_config/tool_locations.h"
 #include "support/json_writer.h"
 #include "support/result.h"
 
@@ -34,5 +35,11 @@ std::optional<SettingsStatus> copilot_managed_settings_status(const CopilotPolic
 // The same for the running executable and the machine's settings file; none when the executable's
 // path cannot be had.
 std::optional<SettingsStatus> copilot_managed_settings_status(const CopilotPolicy& policy);
+
+// Whether GitHub Copilot is present for this user: its `copilot` command, a ".copilot" folder in
+// the home folder, or a VS Code extension folder whose name begins with "github.copilot-chat" in
+// any letter case. False without a home folder.
+bool detect_copilot(const Folders& folders = system_folders(),
+                    const EnvironmentReader& environment = process_environment);
 
 }  // namespace nuvari

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "application/tool_config/copilot_settings.h"
+#include "platform/testing/fixed_folders.h"
 #include "platform/testing/temp_folder.h"
 
 namespace nuvari {
@@ -75,6 +76,42 @@ TEST_F(CopilotSettingsStatusTest, AnUnreadableFileIsMissingAndAnUnbuildablePolic
   auto policy = kPolicy;
   policy.endpoint = "http://10.0.0.1";
   EXPECT_EQ(copilot_managed_settings_status(policy, kExecutable, settings_path()), std::nullopt);
+}
+
+TEST(CopilotDetection, CommandCopilotFolderOrChatExtension) {
+  testing::TempFolder root;
+  const testing::FixedFolders folders(root.path());
+  const auto home = root.path() / "home";
+  const auto bin = root.path() / "bin";
+  fs::create_directories(home / ".vscode" / "extensions");
+  fs::create_directories(bin);
+  const EnvironmentReader environment = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "PATH") return bin.string();
+    return std::nullopt;
+  };
+  EXPECT_FALSE(detect_copilot(folders, environment));
+
+  // Neither a plain file named .copilot nor the Copilot extension without chat counts.
+  std::ofstream(home / ".copilot") << "not a folder";
+  fs::create_directory(home / ".vscode" / "extensions" / "github.copilot-1.250.0");
+  EXPECT_FALSE(detect_copilot(folders, environment));
+
+  fs::create_directory(home / ".vscode" / "extensions" / "GitHub.Copilot-Chat");
+  EXPECT_TRUE(detect_copilot(folders, environment));
+  fs::remove(home / ".vscode" / "extensions" / "GitHub.Copilot-Chat");
+  fs::create_directory(home / ".vscode" / "extensions" / "github.copilot-chat-0.30.1");
+  EXPECT_TRUE(detect_copilot(folders, environment));
+  fs::remove_all(home / ".vscode");
+
+  fs::remove(home / ".copilot");
+  fs::create_directory(home / ".copilot");
+  EXPECT_TRUE(detect_copilot(folders, environment));
+  fs::remove(home / ".copilot");
+
+  std::ofstream(bin / "copilot") << "#!/bin/sh\n";
+  fs::permissions(bin / "copilot", fs::perms(0755));
+  EXPECT_TRUE(detect_copilot(folders, environment));
+  EXPECT_FALSE(detect_copilot(testing::FixedFolders(std::nullopt), environment));
 }
 
 }  // namespace

@@ -1,0 +1,199 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "application/tool_config/copilot_install.h"
+#include "application/tool_config/copilot_settings.h"
+#include "platform/testing/scripted_elevator.h"
+#include "platform/testing/temp_folder.h"
+
+namespace nuvari {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = ElevatedOutcome::Kind;
+
+constexpr std::string_view kReinstall =
+    "Nuvari を Debian パッケージ（nuvari-desktop-v2_amd64.deb）で入れ直してから、もう一度お試しください"
+    "（いまの場所からは設定に書けません）";
+constexpr std::string_view kUnreadable = "既存の managed-settings.json を読めないため、書き込みませんでした";
+
+const CopilotPolicy kPolicy{"https://otel.example.com", "grpc", {false, true}, TokenSource::kCopilot, false};
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A sandbox machine: the agent installed in opt/nuvari, Copilot's settings in etc/github-copilot.
+class CopilotInstallTest : public ::testing::Test {
+ protected:
+  CopilotInstallTest() {
+    fs::create_directories(paths_.product_folder);
+    std::ofstream(paths_.executable) << "agent";
+    fs::permissions(paths_.product_folder, fs::perms(0755));
+    fs::permissions(paths_.executable, fs::perms(0755));
+  }
+  void SetUp() override {
+    // The product folder must be root's: only a root test run can build one.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the sandbox's product folder";
+  }
+  void write_settings(const std::string& text) {
+    fs::create_directories(paths_.managed_settings.parent_path());
+    std::ofstream(paths_.managed_settings, std::ios::binary) << text;
+  }
+  Result<CopilotInstallResult> install(const CopilotPolicy& policy = kPolicy) {
+    return install_copilot_managed_settings(policy, paths_, elevator_);
+  }
+
+  testing::TempFolder root_;
+  CopilotInstallPaths paths_{root_.path() / "opt" / "nuvari" / "nuvari_desktop_v2", root_.path() / "opt" / "nuvari",
+                             root_.path() / "etc" / "github-copilot" / "managed-settings.json"};
+  testing::ScriptedElevator elevator_;
+};
+
+TEST_F(CopilotInstallTest, OnlyAnExecutableDirectlyInTheRootOwnedProductFolderMayInstall) {
+  EXPECT_TRUE(require_program_files_install(paths_.executable, paths_.product_folder));
+
+  const auto nested = paths_.product_folder / "bin" / "nuvari_desktop_v2";
+  fs::create_directories(nested.parent_path());
+  std::ofstream(nested) << "agent";
+  EXPECT_EQ(require_program_files_install(nested, paths_.product_folder).error(), kReinstall);
+  EXPECT_EQ(require_program_files_install("/home/user/nuvari_desktop_v2", paths_.product_folder).error(), kReinstall);
+
+  fs::permissions(paths_.executable, fs::perms(0775));
+  EXPECT_EQ(require_program_files_install(paths_.executable, paths_.product_folder).error(), kReinstall);
+  fs::permissions(paths_.executable, fs::perms(0755));
+  fs::permissions(paths_.product_folder, fs::perms(0757));
+  EXPECT_EQ(require_program_files_install(paths_.executable, paths_.product_folder).error(), kReinstall);
+  fs::permissions(paths_.product_folder, fs::perms(0755));
+  ASSERT_EQ(::chown(paths_.executable.c_str(), 1000, 1000), 0);
+  EXPECT_EQ(require_program_files_install(paths_.executable, paths_.product_folder).error(), kReinstall);
+
+  EXPECT_EQ(install().error(), kReinstall);
+  EXPECT_TRUE(elevator_.inputs().empty());
+}
+
+TEST_F(CopilotInstallTest, AMissingFileBecomesOneWithOnlyTelemetry) {
+  ASSERT_EQ(install(), CopilotInstallResult::kInstalled);
+  ASSERT_EQ(elevator_.inputs().size(), 1u);
+  EXPECT_EQ(elevator_.inputs()[0], "{\n  \"telemetry\": {\n    \"capture\": {\n      \"identity\": false,\n"
+                                   "      \"prompts\": false,\n      \"responses\": false,\n"
+                                   "      \"toolArguments\": true,\n      \"toolOutput\": false\n    },\n"
+                                   "    \"enabled\": true,\n    \"endpoint\": \"https://otel.example.com\",\n"
+                                   "    \"headersProvider\": {\n      \"args\": [\n        \"--copilot-otlp-headers\"\n"
+                                   "      ],\n      \"path\": \"" + paths_.executable.string() + "\",\n"
+                                   "      \"refreshIntervalMs\": 3600000\n    },\n"
+                                   "    \"protocol\": \"http/protobuf\"\n  }\n}\n");
+}
+
+TEST_F(CopilotInstallTest, OtherMembersSurviveSortedAndReindented) {
+  write_settings(R"({"zeta": {"b": 1, "a": [true]}, "telemetry": {"enabled": false, "old": 1}, "alpha": "日本語"})");
+  ASSERT_EQ(install(), CopilotInstallResult::kInstalled);
+  auto expected = build_copilot_telemetry_settings(kPolicy, paths_.executable).value();
+  expected["alpha"] = "日本語";
+  expected["zeta"] = {{"a", {true}}, {"b", 1}};
+  EXPECT_EQ(elevator_.inputs().at(0), expected.dump(2, ' ', false) + "\n");
+  EXPECT_NE(elevator_.inputs().at(0).find("\n  \"alpha\": \"日本語\",\n  \"telemetry\": {\n    \"capture\""),
+            std::string::npos);
+}
+
+TEST_F(CopilotInstallTest, RefusesWhatItCannotMergeAndLeavesTheFileAlone) {
+  struct Case {
+    const char* file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"[]", std::string(kUnreadable)},
+      {"telemetry on", std::string(kUnreadable)},
+      {R"({"telemetry": {"endpoint": "https://other.example.com"}})", "ほかの送信先が設定されているため、書き込みませんでした"},
+  };
+  for (const auto& c : cases) {
+    write_settings(c.file);
+    EXPECT_EQ(install().error(), c.message) << c.file;
+    EXPECT_EQ(read_text(paths_.managed_settings), c.file);
+  }
+  fs::remove(paths_.managed_settings);
+  fs::create_directory(paths_.managed_settings);
+  EXPECT_EQ(install().error(), std::string(kUnreadable) + ": Is a directory");
+  EXPECT_TRUE(elevator_.inputs().empty());
+}
+
+TEST_F(CopilotInstallTest, OurOwnOrAPermittedEndpointNeverBlocks) {
+  const char* const endpoints[] = {"https://otel.example.com", "http://127.0.0.1:33419/v1", "http://localhost:33419"};
+  for (const char* endpoint : endpoints) {
+    write_settings(FreeJson{{"telemetry", {{"endpoint", endpoint}}}}.dump());
+    EXPECT_EQ(install(), CopilotInstallResult::kInstalled) << endpoint;
+  }
+  write_settings(R"({"telemetry": {"endpoint": 7}})");
+  EXPECT_EQ(install(), CopilotInstallResult::kInstalled);
+  auto overwrite = kPolicy;
+  overwrite.overwrite_foreign_endpoint = true;
+  write_settings(R"({"telemetry": {"endpoint": "https://other.example.com"}})");
+  EXPECT_EQ(install(overwrite), CopilotInstallResult::kInstalled);
+  EXPECT_EQ(FreeJson::parse(elevator_.inputs().back())["telemetry"]["endpoint"], "https://otel.example.com");
+}
+
+TEST_F(CopilotInstallTest, ContentOverThirtyThousandBytesIsRefused) {
+  // Pad another member until the new file is exactly at the limit, then one byte over it.
+  const auto content_size = [&](std::size_t padding) {
+    auto settings = build_copilot_telemetry_settings(kPolicy, paths_.executable).value();
+    settings["padding"] = std::string(padding, 'x');
+    return settings.dump(2).size() + 1;
+  };
+  const std::size_t at_limit = 30000 - content_size(0);
+  ASSERT_EQ(content_size(at_limit), 30000u);
+  write_settings(FreeJson{{"padding", std::string(at_limit, 'x')}}.dump());
+  EXPECT_EQ(install(), CopilotInstallResult::kInstalled);
+  EXPECT_EQ(elevator_.inputs().back().size(), 30000u);
+  write_settings(FreeJson{{"padding", std::string(at_limit + 1, 'x')}}.dump());
+  EXPECT_EQ(install().error(), "設定が大きすぎて、管理者の確認に渡せません");
+  EXPECT_EQ(elevator_.inputs().size(), 1u);
+}
+
+TEST_F(CopilotInstallTest, MapsHowTheElevatedRunEnded) {
+  struct Case {
+    ElevatedOutcome outcome;
+    Result<CopilotInstallResult> result;
+  };
+  const Case cases[] = {
+      {{Kind::kExited, 0}, CopilotInstallResult::kInstalled},
+      {{Kind::kCancelled, 0}, CopilotInstallResult::kCancelled},
+      {{Kind::kExited, 1}, fail("設定を書き込めませんでした（pkexec の終了コード 1）")},
+      {{Kind::kLaunchFailed, 127}, fail("管理者の確認を開けませんでした（pkexec のエラー 127）")},
+      {{Kind::kNoResult, 10},
+       fail("管理者の確認の結果を受け取れませんでした（pkexec のエラー 10）。設定が入ったかは、パネルを開き直して "
+            "GitHub Copilot の行で確かめてください")},
+  };
+  for (const auto& c : cases) {
+    testing::ScriptedElevator elevator(c.outcome);
+    EXPECT_EQ(install_copilot_managed_settings(kPolicy, paths_, elevator), c.result);
+  }
+  EXPECT_EQ(serialize_copilot_install_result(CopilotInstallResult::kInstalled).dump(), R"("installed")");
+  EXPECT_EQ(serialize_copilot_install_result(CopilotInstallResult::kCancelled).dump(), R"("cancelled")");
+  EXPECT_EQ(serialize_copilot_install_result(CopilotInstallResult::kNotAdmin).dump(), R"("notAdmin")");
+}
+
+TEST_F(CopilotInstallTest, ThroughThePackagedHelperTheStatusBecomesOk) {
+  EXPECT_EQ(copilot_managed_settings_status(kPolicy, paths_.executable, paths_.managed_settings),
+            SettingsStatus::kMissing);
+  write_settings(R"({"kept": true, "telemetry": {"endpoint": "http://127.0.0.1:33419"}})");
+  EXPECT_EQ(copilot_managed_settings_status(kPolicy, paths_.executable, paths_.managed_settings),
+            SettingsStatus::kMismatch);
+  auto helper = make_command_elevator({"/usr/bin/env", "NUVARI_COPILOT_SETTINGS_ROOT=" + root_.path().string(),
+                                       "/bin/sh", NUVARI_COPILOT_SETTINGS_HELPER});
+  ASSERT_EQ(install_copilot_managed_settings(kPolicy, paths_, *helper), CopilotInstallResult::kInstalled);
+  EXPECT_EQ(copilot_managed_settings_status(kPolicy, paths_.executable, paths_.managed_settings),
+            SettingsStatus::kOk);
+  EXPECT_TRUE(FreeJson::parse(read_text(paths_.managed_settings))["kept"]);
+  struct stat info {};
+  ASSERT_EQ(::stat(paths_.managed_settings.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(info.st_uid, 0u);
+}
+
+}  // namespace
+}  // namespace nuvari
