@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,15 @@
 namespace nuvari {
 namespace {
 
-// $ORIGIN is the executable's folder: the module is found wherever the two are installed together.
-const char* module_path(ShellBackend backend) {
-  return backend == ShellBackend::kHeadless ? NUVARI_TRAY_HEADLESS_MODULE : NUVARI_TRAY_MODULE;
+// Relative to the executable's folder, so that the module is found wherever the two are installed
+// together. The loader's $ORIGIN would do the same, but the message of a missing module should
+// name the real path.
+std::string module_path(ShellBackend backend) {
+  const char* relative = backend == ShellBackend::kHeadless ? NUVARI_TRAY_HEADLESS_MODULE : NUVARI_TRAY_MODULE;
+  std::error_code error;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::string("$ORIGIN/") + relative;
+  return (executable.parent_path() / relative).lexically_normal().string();
 }
 
 int fatal(const std::string& cause) {
@@ -26,9 +33,9 @@ int fatal(const std::string& cause) {
 }  // namespace
 
 int run_tray_module(const Arguments& arguments) {
-  const char* path = module_path(shell_backend_from(std::getenv("NUVARI_UI_BACKEND")));
+  const std::string path = module_path(shell_backend_from(std::getenv("NUVARI_UI_BACKEND")));
   // Never closed: GTK and GLib cannot be unloaded, and the process ends when the tray does.
-  void* module = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) return fatal(::dlerror());
   auto entry = reinterpret_cast<TrayEntry>(::dlsym(module, kTrayEntrySymbol));
   if (entry == nullptr) return fatal(::dlerror());

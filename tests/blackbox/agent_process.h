@@ -73,27 +73,37 @@ struct RunningAgent {
   bool captures_stdout = true;
 };
 
-// Starts the agent with `arguments` in the sandbox. `stdout_fd`, when given, is handed to the child
-// as its standard output instead of a capture file; `capture_name` tells the capture files of
-// agents that run at the same time apart.
-inline RunningAgent start_agent(const Sandbox& sandbox, const std::vector<std::string>& arguments,
-                                std::optional<int> stdout_fd = std::nullopt,
-                                const std::string& capture_name = "std") {
-  RunningAgent agent{-1, sandbox.root() / (capture_name + "out.txt"),
-                     sandbox.root() / (capture_name + "err.txt"), !stdout_fd};
+// Where a started agent's output goes, and which executable runs: by default the built agent,
+// with its standard output and error captured in files named after `capture_name` (which tells the
+// capture files of agents that run at the same time apart).
+struct SpawnOptions {
+  std::optional<int> stdout_fd;
+  std::optional<int> stderr_fd;
+  std::string executable = NUVARI_AGENT_EXECUTABLE;
+  std::string capture_name = "std";
+};
+
+inline RunningAgent spawn_agent(const Sandbox& sandbox, const std::vector<std::string>& arguments,
+                                const SpawnOptions& options) {
+  RunningAgent agent{-1, sandbox.root() / (options.capture_name + "out.txt"),
+                     sandbox.root() / (options.capture_name + "err.txt"), !options.stdout_fd};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (stdout_fd) {
-    posix_spawn_file_actions_adddup2(&actions, *stdout_fd, 1);
+  if (options.stdout_fd) {
+    posix_spawn_file_actions_adddup2(&actions, *options.stdout_fd, 1);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, agent.out_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, agent.err_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (options.stderr_fd) {
+    posix_spawn_file_actions_adddup2(&actions, *options.stderr_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, agent.err_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
 
-  std::vector<std::string> argv_text = {NUVARI_AGENT_EXECUTABLE};
+  std::vector<std::string> argv_text = {options.executable};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -103,12 +113,20 @@ inline RunningAgent start_agent(const Sandbox& sandbox, const std::vector<std::s
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const int spawned = posix_spawn(&agent.pid, NUVARI_AGENT_EXECUTABLE, &actions, nullptr,
+  const int spawned = posix_spawn(&agent.pid, options.executable.c_str(), &actions, nullptr,
                                   argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(spawned, 0);
   if (spawned != 0) agent.pid = -1;
   return agent;
+}
+
+// Starts the agent with `arguments` in the sandbox. `stdout_fd`, when given, is handed to the child
+// as its standard output instead of a capture file.
+inline RunningAgent start_agent(const Sandbox& sandbox, const std::vector<std::string>& arguments,
+                                std::optional<int> stdout_fd = std::nullopt,
+                                const std::string& capture_name = "std") {
+  return spawn_agent(sandbox, arguments, {stdout_fd, std::nullopt, NUVARI_AGENT_EXECUTABLE, capture_name});
 }
 
 // Waits for a started agent and collects what it wrote.
