@@ -27,8 +27,10 @@ const Folders& system_folders();
 // The agent's own folder: the local application data folder joined with the application identifier.
 std::optional<std::filesystem::path> agent_folder(const Folders& folders);
 
-// Creates `path` and every missing ancestor, each new folder readable by the owner only (0700);
-// folders that exist keep their mode. Fails with the operating system's error text.
+// Creates `path` and every missing ancestor, each new folder readable by the owner only (0700).
+// Folders that exist keep their mode, except the agent's folder (the one named by the application
+// identifier) and the folders inside it, which are narrowed to 0700 when the user owns them and
+// they are open to others. Fails with the operating system's error text.
 Result<void> create_private_directories(const std::filesystem::path& path);
 
 // Creates `path` as an empty owner-only file (0600) when nothing is there yet, so that a library

@@ -428,7 +428,30 @@ JsonNode json_node_from(const nlohmann::json& value) {
   }
 }
 
+namespace {
+thread_local int concealing_scopes = 0;
+}  // namespace
+
+JsonValuesConcealed::JsonValuesConcealed() { ++concealing_scopes; }
+JsonValuesConcealed::~JsonValuesConcealed() { --concealing_scopes; }
+bool JsonValuesConcealed::active() { return concealing_scopes > 0; }
+
 std::string describe_json_node(const JsonNode& node) {
+  if (JsonValuesConcealed::active()) {
+    switch (node.kind()) {
+      case JsonNode::Kind::kBoolean:
+        return "boolean";
+      case JsonNode::Kind::kUnsigned:
+      case JsonNode::Kind::kSigned:
+        return "integer";
+      case JsonNode::Kind::kFloat:
+        return "floating point";
+      case JsonNode::Kind::kString:
+        return "string";
+      default:
+        break;
+    }
+  }
   switch (node.kind()) {
     case JsonNode::Kind::kNull:
       return "null";

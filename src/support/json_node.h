@@ -78,7 +78,21 @@ nlohmann::json to_free_json(const JsonNode& node);
 JsonNode json_node_from(const nlohmann::json& value);
 
 // How the reader's texts name a value: "null", "boolean `true`", "integer `5`",
-// "floating point `1.5`", "string \"x\"", "sequence", "map".
+// "floating point `1.5`", "string \"x\"", "sequence", "map"; while a JsonValuesConcealed lives on
+// the calling thread, by its kind only ("integer", "string").
 std::string describe_json_node(const JsonNode& node);
+
+// For reading decrypted content: while one lives, the reader's failure texts made on this thread
+// name the kind and place of a fault but never a value, so that a secret cannot reach an error text
+// (which the page shows and the log keeps).
+class JsonValuesConcealed {
+ public:
+  JsonValuesConcealed();
+  ~JsonValuesConcealed();
+  JsonValuesConcealed(const JsonValuesConcealed&) = delete;
+  JsonValuesConcealed& operator=(const JsonValuesConcealed&) = delete;
+
+  static bool active();
+};
 
 }  // namespace nuvari

@@ -7,7 +7,9 @@ namespace nuvari {
 namespace {
 
 std::string unknown_variant(std::string_view found, const std::string_view* names, std::size_t count) {
-  std::string message = "unknown variant `" + std::string(found) + "`, expected one of ";
+  std::string message = JsonValuesConcealed::active()
+                            ? "unknown variant, expected one of "
+                            : "unknown variant `" + std::string(found) + "`, expected one of ";
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) message += ", ";
     message += "`" + std::string(names[i]) + "`";

@@ -65,6 +65,7 @@ TEST_F(CredentialVaultSmokeTest, ADamagedKeyFailsBeforeAnythingIsWritten) {
   fs::create_directories(credentials());
   const std::string sixteen_bytes = "AAECAwQFBgcICQoLDA0ODw==";
   std::ofstream(master_key_file()) << sixteen_bytes;
+  fs::permissions(master_key_file(), fs::perms::owner_read | fs::perms::owner_write);
   const auto outcome = testing::run_agent(sandbox_, {"--credential-vault-smoke"});
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.out, "");

@@ -39,6 +39,10 @@ std::string serialize_stored_tokens(const StoredTokens& tokens) {
   return write_json(json);
 }
 
-Result<StoredTokens> parse_stored_tokens(std::string_view text) { return read_json<StoredTokens>(text); }
+Result<StoredTokens> parse_stored_tokens(std::string_view text) {
+  // The text comes out of the vault: a fault is described without the tokens in it.
+  const JsonValuesConcealed concealed;
+  return read_json<StoredTokens>(text);
+}
 
 }  // namespace nuvari

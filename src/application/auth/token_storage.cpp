@@ -74,16 +74,20 @@ Result<void> save_stored_tokens(DesktopDatabase& database, CredentialStore& stor
     update = std::move(*subject);
   }
 
+  // What the marker step could refuse is checked before the vault changes.
+  if (auto expiry = check_auth_token_expiry(tokens.expires_at); !expiry) return expiry;
+
   auto written = database.locked([&](sqlite::Connection& connection) -> Result<void> {
     auto reference = store_secret(connection, store, kTokensNamespace, kTokensAccount, text);
     if (!reference) return fail(reference.error());
     return {};
   });
   if (!written) return written;
-  if (auto marked = store_auth_token_marker(database, tokens.expires_at); !marked) return marked;
-  if (auto subject = store_auth_subject(database, update); !subject) return subject;
+  // The cache follows the vault at once: an old set served after a later step failed would be
+  // refreshed with a refresh token the provider has already rotated away.
   cache_auth_tokens_locked(cache, tokens);
-  return {};
+  if (auto marked = store_auth_token_marker(database, tokens.expires_at); !marked) return marked;
+  return store_auth_subject(database, update);
 }
 
 Result<void> clear_auth_tokens(DesktopDatabase& database, AuthState& state, std::optional<std::uint64_t> only_generation) {

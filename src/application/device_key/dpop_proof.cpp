@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 
-#include <glib.h>
 #include <openssl/sha.h>
 
 #include "application/device_key/messages.h"
@@ -22,13 +21,14 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// Full Unicode upper-casing (one character may become several, as "ß" becomes "SS").
+// ASCII upper-casing only: a method is an ASCII token, and a locale-aware mapping would turn "i"
+// into "İ" in a Turkish locale, a method the server never sees.
 std::string upper_case(std::string_view text) {
-  const std::string valid = decode_utf8_lossy(text);
-  gchar* upper = g_utf8_strup(valid.c_str(), static_cast<gssize>(valid.size()));
-  std::string result(upper);
-  g_free(upper);
-  return result;
+  std::string upper = decode_utf8_lossy(text);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return upper;
 }
 
 std::string access_token_hash(std::string_view access_token) {

@@ -137,6 +137,11 @@ Result<void> store_auth_token_marker(DesktopDatabase& database, std::int64_t exp
   });
 }
 
+Result<void> check_auth_token_expiry(std::int64_t expires_at) {
+  if (!expiry_timestamp(expires_at)) return fail(std::string(kInvalidTokenExpiration));
+  return {};
+}
+
 Result<void> clear_auth_token(DesktopDatabase& database) {
   return database.locked(
       [](sqlite::Connection& connection) { return connection.execute("DELETE FROM auth_token"); });

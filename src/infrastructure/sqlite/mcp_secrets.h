@@ -57,6 +57,8 @@ Result<void> mark_secret_needs_reauth(DesktopDatabase& database, std::int64_t se
 // the expiry (Unix seconds); an expiry outside the timestamps' range gives
 // "invalid token expiration" and leaves the table untouched.
 Result<void> store_auth_token_marker(DesktopDatabase& database, std::int64_t expires_at);
+// Whether store_auth_token_marker can record this expiry: "invalid token expiration" when not.
+Result<void> check_auth_token_expiry(std::int64_t expires_at);
 
 // Empties `auth_token`.
 Result<void> clear_auth_token(DesktopDatabase& database);

@@ -1,6 +1,7 @@
 #include "platform/linux/file_credential_store.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -48,6 +49,24 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+// A key is used only from a regular file of the user's own that no one else may read: anything
+// else may have been planted or read by another account, and is refused rather than trusted.
+Result<void> check_key_file(int fd, const std::filesystem::path& path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(error_text("cannot read", path));
+  const auto refuse = [&](const std::string& why) {
+    return fail("File store: refusing " + path.string() + ": " + why);
+  };
+  if (!S_ISREG(info.st_mode)) return refuse("not a regular file");
+  if (info.st_uid != ::geteuid()) return refuse("owned by another user");
+  if ((info.st_mode & 0077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return refuse(std::string("open to other users (mode ") + mode + ")");
+  }
+  return {};
+}
+
 }  // namespace
 
 FileCredentialStore::FileCredentialStore(std::filesystem::path folder)
@@ -64,11 +83,13 @@ Result<CredentialEntry> FileCredentialStore::entry(std::string_view service,
 
 Result<std::optional<std::string>> FileCredentialStore::read(const CredentialEntry& entry) {
   const auto path = entry_path(entry);
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // Non-blocking, so that a FIFO planted in place of a key cannot hang the open.
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (file.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>{};
     return fail(error_text("cannot open", path));
   }
+  if (auto trusted = check_key_file(file.get(), path); !trusted) return fail(trusted.error());
   std::string text;
   char buffer[512];
   for (;;) {

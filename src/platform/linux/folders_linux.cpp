@@ -55,6 +55,16 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// The agent's folder and those inside it hold its database, keys and logs: one found open to
+// others (left so by an older build or by hand) is closed to the owner again.
+Result<void> narrow_to_owner(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return fail(os_error_text(errno));
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0077) == 0) return {};
+  if (::chmod(folder.c_str(), 0700) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
 }  // namespace
 
 const Folders& system_folders() {
@@ -70,10 +80,15 @@ std::optional<std::filesystem::path> agent_folder(const Folders& folders) {
 
 Result<void> create_private_directories(const std::filesystem::path& path) {
   std::filesystem::path current;
+  bool agents_own = false;
   for (const auto& part : path) {
     current /= part;
-    if (::mkdir(current.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return fail(os_error_text(errno));
+    agents_own = agents_own || part == kAppIdentifier;
+    if (::mkdir(current.c_str(), 0700) == 0) continue;
+    if (errno != EEXIST) return fail(os_error_text(errno));
+    if (agents_own) {
+      if (auto narrowed = narrow_to_owner(current); !narrowed) return narrowed;
+    }
   }
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return fail(os_error_text(errno));

@@ -1,6 +1,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -89,6 +90,53 @@ TEST_F(TokenStorageTest, ADamagedEntryFailsEveryLoadAndIsKept) {
   }
   ASSERT_TRUE(save_stored_tokens(*database_, store_, state_, tokens_with(std::nullopt), true));
   EXPECT_EQ(load_cached_auth_tokens(state_, *database_, store_).value(), tokens_with(std::nullopt));
+}
+
+// The stored text is a secret: a fault names the kind and place, never the value.
+TEST_F(TokenStorageTest, AFaultInTheStoredTextNeverQuotesIt) {
+  const std::string token = "eyJhbGciOiJSUzI1NiJ9.c2VjcmV0.c2lnbmF0dXJl";
+  const struct {
+    std::string stored;
+    std::string fault;
+  } cases[] = {
+      {"\"" + token + "\"", "invalid type: string, expected struct StoredTokens"},
+      {R"({"accessToken":"a","expiresAt":")" + token + R"(","tokenEndpoint":"t","clientId":"c"})",
+       "invalid type: string, expected i64"},
+      {R"({"accessToken":"a","expiresAt":1.5,"tokenEndpoint":"t","clientId":"c"})",
+       "invalid type: floating point, expected i64"},
+      {"[\"" + token + "\",17]", "invalid type: integer, expected a string"},
+      {"\"" + token, "EOF while parsing a string at line 1 column 43"},
+  };
+  for (const auto& c : cases) {
+    AuthState state;
+    put_vault_entry(c.stored);
+    auto loaded = load_cached_auth_tokens(state, *database_, store_);
+    ASSERT_FALSE(loaded) << c.stored;
+    EXPECT_EQ(loaded.error(), "保存された認証情報が不正です: " + c.fault);
+  }
+}
+
+// Every way out of a save leaves the cache holding what the vault holds.
+TEST_F(TokenStorageTest, AFailedSaveLeavesVaultAndCacheAgreeing) {
+  const auto before = tokens_with(std::nullopt, "old");
+  ASSERT_TRUE(save_stored_tokens(*database_, store_, state_, before, true));
+
+  // An expiry the marker cannot record: refused before anything is written.
+  auto far_future = tokens_with(std::nullopt, "far");
+  far_future.expires_at = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(save_stored_tokens(*database_, store_, state_, far_future, false).error(), "invalid token expiration");
+  EXPECT_EQ(vault_entry(), serialize_stored_tokens(before));
+  EXPECT_EQ(load_cached_auth_tokens(state_, *database_, store_).value(), before);
+
+  // A marker write that fails after the vault took the new set: the cache has it too.
+  ASSERT_TRUE(database_->locked([](sqlite::Connection& connection) {
+    return connection.execute(
+        "CREATE TRIGGER no_marker BEFORE INSERT ON auth_token BEGIN SELECT RAISE(ABORT,'marker refused'); END");
+  }));
+  const auto after = tokens_with(std::nullopt, "new");
+  EXPECT_EQ(save_stored_tokens(*database_, store_, state_, after, false).error(), "marker refused");
+  EXPECT_EQ(vault_entry(), serialize_stored_tokens(after));
+  EXPECT_EQ(load_cached_auth_tokens(state_, *database_, store_).value(), after);
 }
 
 TEST_F(TokenStorageTest, SavesAndServesTheTokenSet) {

@@ -159,9 +159,14 @@ TEST_F(DpopProofTest, UnparsableUrlGivesTheFixedMessage) {
   }
 }
 
-TEST_F(DpopProofTest, MethodIsUpperCasedFully) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"post", "POST"}, {"Get", "GET"}, {"PUT", "PUT"}, {"stra\xc3\x9f" "e", "STRASSE"}};
+// ASCII letters only, whatever the locale: nothing outside ASCII changes.
+TEST_F(DpopProofTest, MethodIsUpperCasedInAsciiOnly) {
+  const std::pair<const char*, const char*> cases[] = {{"post", "POST"},
+                                                       {"Get", "GET"},
+                                                       {"PUT", "PUT"},
+                                                       {"list", "LIST"},
+                                                       {"stra\xc3\x9f" "e", "STRA\xc3\x9f" "E"},
+                                                       {"\xc4\xb1ndex", "\xc4\xb1NDEX"}};
   for (const auto& [method, htm] : cases) {
     auto proof = build_dpop_proof(*key_, method, "https://mgr.example/", "token");
     ASSERT_TRUE(proof) << proof.error();

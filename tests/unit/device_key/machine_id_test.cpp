@@ -75,5 +75,20 @@ TEST(MachineIdTest, ProcessKeepsTheFirstResultEvenWhenTheGuidAppearsLater) {
   EXPECT_EQ(machine_id(), std::nullopt) << "the first result stays for the process";
 }
 
+// Its own process too: the system root is fixed at first use.
+TEST(MachineIdTest, AnEmptySystemdFileFallsBackToTheDbusCopy) {
+  testing::TempFolder folder;
+  const fs::path& root = folder.path();
+  fs::create_directories(root / "etc");
+  fs::create_directories(root / "var/lib/dbus");
+  std::ofstream(root / "config.json") << R"({"systemRoot": ")" << root.string() << R"("})";
+  ::setenv("NUVARI_TEST_CONFIG", (root / "config.json").c_str(), 1);
+  std::ofstream(root / "var/lib/dbus/machine-id") << kGuid << "\n";
+  for (const char* systemd : {"", "\n", " \t\n"}) {
+    std::ofstream(root / "etc/machine-id", std::ios::trunc) << systemd;
+    EXPECT_EQ(system_info().machine_guid(), std::string(kGuid) + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace nuvari

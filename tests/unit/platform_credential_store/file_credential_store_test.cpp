@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
@@ -67,7 +68,56 @@ TEST_F(FileCredentialStoreTest, UnreadableEntryIsAnErrorNotAMissingEntry) {
   fs::create_directories(store.entry_path(key));
   auto text = store.read(key);
   ASSERT_FALSE(text);
-  EXPECT_NE(text.error().find("File store: cannot read"), std::string::npos) << text.error();
+  EXPECT_NE(text.error().find("File store: refusing"), std::string::npos) << text.error();
+}
+
+// A key file that another account may have planted or read is refused, never used.
+TEST_F(FileCredentialStoreTest, RefusesAKeyFileThatIsNotPrivateToTheUser) {
+  FileCredentialStore store(agent_folder());
+  const auto key = entry(store, "master-key-v1");
+  const auto path = store.entry_path(key);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"world_readable", [&] { ::chmod(path.c_str(), 0644); }, "open to other users (mode 0644)"},
+      {"group_readable", [&] { ::chmod(path.c_str(), 0640); }, "open to other users (mode 0640)"},
+      {"fifo",
+       [&] {
+         fs::remove(path);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       },
+       "not a regular file"},
+      // Only root can give a file away.
+      {"other_owner", [&] { ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0); }, "owned by another user"},
+  };
+  for (const auto& c : cases) {
+    if (std::string_view(c.name) == "other_owner" && ::geteuid() != 0) continue;
+    fs::remove(path);
+    ASSERT_TRUE(store.write(key, "key bytes")) << c.name;
+    c.plant();
+    auto text = store.read(key);
+    ASSERT_FALSE(text) << c.name;
+    EXPECT_EQ(text.error(), "File store: refusing " + path.string() + ": " + c.reason) << c.name;
+  }
+}
+
+// The agent's folder and those inside it are closed to others again; folders around them keep
+// their mode.
+TEST_F(FileCredentialStoreTest, NarrowsTheAgentsOwnFoldersOnly) {
+  const auto outer = sandbox_.path() / "share";
+  const auto agent = outer / "com.nuvari.desktop.v2";
+  fs::create_directories(agent / "credentials");
+  fs::permissions(outer, fs::perms(0755));
+  fs::permissions(agent, fs::perms(0755));
+  fs::permissions(agent / "credentials", fs::perms(0777));
+  FileCredentialStore store(agent);
+  ASSERT_TRUE(store.write(entry(store, "master-key-v1"), "key bytes"));
+  EXPECT_EQ(mode_of(outer), 0755u);
+  EXPECT_EQ(mode_of(agent), 0700u);
+  EXPECT_EQ(mode_of(agent / "credentials"), 0700u);
 }
 
 TEST_F(FileCredentialStoreTest, FailedWriteKeepsTheOldTextAndReportsTheCause) {
