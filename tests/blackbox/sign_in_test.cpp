@@ -207,6 +207,23 @@ TEST_F(SignInTest, AnotherUsersSignInDiscardsTheFirstUsersUnsentAuditRows) {
   EXPECT_NE(log.find("\"discardedAuditRecords\":2"), std::string::npos) << log;
 }
 
+TEST_F(SignInTest, AShortLivedAccessTokenIsRenewedWithTheRotatedRefreshToken) {
+  const json short_lived = {{"tokenLifetimes", {{"accessToken", 20}, {"idToken", 3600}, {"refreshToken", 86400}}}};
+  ASSERT_EQ(testbed_->control("PATCH", "/orgs/acme", short_lived).status, 200);
+  sign_in("alice");
+  const auto before = vault_tokens();
+  ASSERT_TRUE(before);
+  // 20 s of life is within the 30 s margin: the command renews first.
+  EXPECT_EQ(invoke("auth_is_authenticated"), ok(true));
+  const auto after = vault_tokens();
+  ASSERT_TRUE(after);
+  EXPECT_NE((*after)["accessToken"], (*before)["accessToken"]);
+  EXPECT_NE((*after)["refreshToken"], (*before)["refreshToken"]);
+  EXPECT_EQ(invoke("auth_get_profile")["value"]["subject"], "acme-user-alice");
+  const json defaults = {{"tokenLifetimes", {{"accessToken", 300}, {"idToken", 3600}, {"refreshToken", 86400}}}};
+  ASSERT_EQ(testbed_->control("PATCH", "/orgs/acme", defaults).status, 200);
+}
+
 TEST_F(SignInTest, CancellingAndASecondSignInEndTheWait) {
   const auto errors = count_events("auth-callback-error");
   ASSERT_TRUE(invoke("auth_login").value("ok", false));
