@@ -1,8 +1,6 @@
 #include "application/desktop_runtime/http_sidecar.h"
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <csignal>
 
@@ -12,6 +10,7 @@
 
 #include "application/desktop_runtime/runtime_launch.h"
 #include "application/desktop_runtime/runtime_stream.h"
+#include "fakes/loopback_port.h"
 #include "fakes/mcp_runtime_fixture.h"
 #include "platform/folders.h"
 #include "platform/testing/temp_folder.h"
@@ -20,19 +19,6 @@ namespace nuvari {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A loopback port that nothing listens on right now.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // A minimal Streamable HTTP MCP client: JSON or one SSE message per reply.
 class HttpMcpClient {
@@ -80,7 +66,7 @@ class HttpSidecarTest : public ::testing::Test {
     ::setenv("NUVARI_CREDENTIAL_STORE", "file", 1);
     ::unsetenv("NUVARI_MCP_RUNTIME_TEST_SCRIPT");
     testing::create_fixture_database(database());
-    host_.port = free_port();
+    host_.port = testing::unused_loopback_port();
     host_.log = LogState{logs()};
     host_.emit = [this](std::string_view event, FreeJson payload) {
       EXPECT_EQ(event, kRuntimeUpdateEvent);
