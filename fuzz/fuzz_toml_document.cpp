@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include <toml++/toml.h>
@@ -19,9 +20,10 @@ using nuvari::toml::Value;
 
 bool same_value(const Value& value, const toml::node& node);
 
-// toml++ also takes Unicode's horizontal spaces for white space, so it trims them after a
-// line-ending backslash, where TOML (and the editor) trims only spaces, tabs and line ends.
-std::string without_unicode_spaces(std::string_view text) {
+// toml++ also takes Unicode's horizontal spaces for white space, so after a line-ending backslash
+// it trims them and the line ends beyond them, where TOML (and the editor) trims only spaces, tabs
+// and line ends. Such texts are compared without any white space.
+std::string without_white_space(std::string_view text) {
   static const char* const kSpaces[] = {"\u00A0", "\u1680", "\u180E", "\u2000", "\u2001", "\u2002",
                                         "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
                                         "\u2009", "\u200A", "\u200B", "\u202F", "\u205F", "\u2060",
@@ -31,11 +33,12 @@ std::string without_unicode_spaces(std::string_view text) {
     const std::string_view needle(space);
     for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at)) out.erase(at, needle.size());
   }
+  std::erase_if(out, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
   return out;
 }
 
 bool same_text(std::string_view mine, std::string_view theirs) {
-  return mine == theirs || without_unicode_spaces(mine) == without_unicode_spaces(theirs);
+  return mine == theirs || without_white_space(mine) == without_white_space(theirs);
 }
 
 bool same_table(const Table& table, const toml::table& reference);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "application/desktop_runtime/mcp_proxy.h"
 #include "application/tool_config/copilot_token.h"
 #include "infrastructure/sqlite/credential_vault_smoke.h"
 #include "infrastructure/sqlite/migration_smoke.h"

@@ -14,7 +14,4 @@ namespace nuvari {
 // AI-client configuration self-test: its report object, or a message.
 Result<FreeJson> run_isolated_ai_client_smoke();
 
-// The stdio MCP proxy: the runtime child's exit code, or a message.
-Result<int> run_mcp_proxy(const std::optional<std::string>& server_slug);
-
 }  // namespace nuvari

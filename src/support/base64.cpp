@@ -23,16 +23,15 @@ std::string encode_base64url(std::string_view bytes) {
   return encode(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }
 
-Result<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return fail("base64 text length is not a multiple of 4");
-  std::string bytes(text.size() / 4 * 3, '\0');
+static Result<std::string> decode_variant(std::string_view text, int variant) {
+  std::string bytes(text.size() / 4 * 3 + 3, '\0');
   std::size_t length = 0;
   const char* end = nullptr;
   // libsodium refuses missing padding and non-zero leftover bits, which makes the decoding
   // canonical; without an `ignore` set it also refuses white space.
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
                         text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+                        variant) != 0 ||
       end != text.data() + text.size()) {
     sodium_memzero(bytes.data(), bytes.size());
     const auto offset = end == nullptr ? 0 : static_cast<std::size_t>(end - text.data());
@@ -41,6 +40,15 @@ Result<std::string> decode_base64(std::string_view text) {
   sodium_memzero(bytes.data() + length, bytes.size() - length);
   bytes.resize(length);
   return bytes;
+}
+
+Result<std::string> decode_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return fail("base64 text length is not a multiple of 4");
+  return decode_variant(text, sodium_base64_VARIANT_ORIGINAL);
+}
+
+Result<std::string> decode_base64url(std::string_view text) {
+  return decode_variant(text, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
 }
 
 }  // namespace nuvari

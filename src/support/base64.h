@@ -17,5 +17,7 @@ Result<std::string> decode_base64(std::string_view text);
 
 // URL-safe base64 (RFC 4648 section 5) without padding, as JOSE uses it.
 std::string encode_base64url(std::string_view bytes);
+// The bytes of canonical URL-safe base64 without padding: no "=", no white space, no stray bits.
+Result<std::string> decode_base64url(std::string_view text);
 
 }  // namespace nuvari

@@ -49,6 +49,10 @@ struct TestConfig {
   std::optional<std::string> organization_domain;
   std::optional<std::string> cloud_api_base;
 
+  // The loopback port of the HTTP MCP runtime in place of the fixed one, so that agents under test
+  // can run side by side.
+  std::optional<std::uint16_t> mcp_runtime_port;
+
   // The loopback port for `host` (lower-case, as a parsed URL has it), when a pattern matches.
   std::optional<std::uint16_t> loopback_port(std::string_view host) const {
     for (const auto& entry : loopback_hosts) {

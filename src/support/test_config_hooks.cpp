@@ -105,6 +105,12 @@ Result<TestConfig> parse_test_config(const std::string& text) {
   auto elevation = scripted_elevation(json);
   if (!elevation) return fail(elevation.error());
   config.elevation = std::move(*elevation);
+  if (auto port = json.find("mcpRuntimePort"); port != json.end() && !port->is_null()) {
+    if (!port->is_number_unsigned() || port->get<std::uint64_t>() == 0 || port->get<std::uint64_t>() > 65535) {
+      return fail("NUVARI_TEST_CONFIG: `mcpRuntimePort` must be a port number");
+    }
+    config.mcp_runtime_port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
+  }
   return config;
 }
 

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstddef>
 
+#include <idn2.h>
+
 #include "support/form_encoding.h"
 
 namespace nuvari {
@@ -267,6 +269,18 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
   return out;
 }
 
+// The standard's domain to ASCII (UTS #46, non-transitional, without the STD3 rules) for a domain
+// with non-ASCII characters or a punycode label; an ASCII domain otherwise only loses its upper
+// case, which the caller has done.
+std::optional<std::string> domain_to_ascii(const std::string& domain) {
+  char* ascii = nullptr;
+  if (idn2_to_ascii_8z(domain.c_str(), &ascii, IDN2_NONTRANSITIONAL) != IDN2_OK) return std::nullopt;
+  std::string out(ascii);
+  idn2_free(ascii);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 std::optional<std::string> parse_opaque_host(std::string_view input) {
   std::string out;
   for (char c : input) {
@@ -285,13 +299,25 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
   }
   if (!special) return parse_opaque_host(input);
   std::string domain = percent_decode(input);
+  bool plain_ascii = true;
   for (char& c : domain) {
-    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      plain_ascii = false;
+      continue;
+    }
     if (is_forbidden_domain_code_point(c)) return std::nullopt;
     c = to_ascii_lower(c);
   }
   for (auto label : split(domain, '.')) {
-    if (label.substr(0, 4) == "xn--") return std::nullopt;
+    if (label.substr(0, 4) == "xn--") plain_ascii = false;
+  }
+  if (!plain_ascii) {
+    auto ascii = domain_to_ascii(domain);
+    if (!ascii) return std::nullopt;
+    domain = std::move(*ascii);
+    for (char c : domain) {
+      if (is_forbidden_domain_code_point(c)) return std::nullopt;
+    }
   }
   if (ends_in_a_number(domain)) return parse_ipv4(domain);
   return domain;

@@ -5,6 +5,7 @@
 
 #include "agent_session.h"
 #include "fakes/testbed_process.h"
+#include "infrastructure/sqlite/audit_records.h"
 #include "infrastructure/sqlite/secret_vault.h"
 #include "infrastructure/sqlite/settings.h"
 #include "platform/linux/file_credential_store.h"
@@ -98,6 +99,16 @@ class SignInTest : public ::testing::Test {
     });
   }
 
+  static std::int64_t audit_rows_without_owner() {
+    return with_database([](DesktopDatabase& database) {
+      return database
+          .locked([](sqlite::Connection& connection) {
+            return connection.query_int("SELECT COUNT(*) FROM audit_log WHERE owner_subject IS NULL");
+          })
+          .value_or(-1);
+    });
+  }
+
   static std::int64_t audit_rows_of(const std::string& subject) {
     return with_database([&](DesktopDatabase& database) {
       auto count = database.locked([&](sqlite::Connection& connection) -> Result<std::int64_t> {
@@ -168,22 +179,49 @@ TEST_F(SignInTest, SignsInThroughTheProviderAndAnswersTheAccountCommands) {
 }
 
 TEST_F(SignInTest, AnotherUsersSignInDiscardsTheFirstUsersUnsentAuditRows) {
+  // Tool calls recorded as the runtime's reader records them, into the agent's own database: one
+  // before anybody signed in, three while alice is.
+  const auto record = [](const char* tool_name) {
+    with_database([&](DesktopDatabase& database) {
+      auto recorded = record_audit_event(database, {{"toolName", tool_name}, {"isSuccess", true}});
+      EXPECT_TRUE(recorded && *recorded) << (recorded ? "dropped" : recorded.error());
+      return 0;
+    });
+  };
+  record("context7__resolve-library-id");
+  EXPECT_EQ(audit_rows_without_owner(), 1);
   sign_in("alice");
-  const auto issuer = testbed_->organization("acme")["issuer"].get<std::string>();
-  execute("INSERT INTO audit_log(server_id, tool_name, duration_ms, created_at, sync_status, owner_issuer, "
-          "owner_subject) SELECT id, 'search', 5, '2026-01-01T00:00:00+00:00', 'PENDING', '" + issuer +
-          "', 'acme-user-alice' FROM mcp_server LIMIT 1");
-  execute("INSERT INTO audit_log(server_id, tool_name, duration_ms, created_at, sync_status, owner_issuer, "
-          "owner_subject) SELECT id, 'search', 5, '2026-01-01T00:00:00+00:00', 'SYNCED', '" + issuer +
-          "', 'acme-user-alice' FROM mcp_server LIMIT 1");
-  ASSERT_EQ(audit_rows_of("acme-user-alice"), 2);
+  EXPECT_EQ(audit_rows_without_owner(), 0);  // the ownerless row is nobody's to send
+  for (int i = 0; i < 3; ++i) record("context7__get-library-docs");
+  ASSERT_EQ(audit_rows_of("acme-user-alice"), 3);
+  execute("UPDATE audit_log SET sync_status='SYNCED' WHERE id=(SELECT MIN(id) FROM audit_log)");
+  execute("UPDATE audit_log SET sync_status='FAILED',retry_count=10 "
+          "WHERE id=(SELECT MAX(id) FROM audit_log)");
 
   sign_in("bob");
-  EXPECT_EQ(audit_rows_of("acme-user-alice"), 1);  // the sent one stays
+  EXPECT_EQ(audit_rows_of("acme-user-alice"), 1);  // the sent one stays; pending and failed go
   EXPECT_EQ(invoke("auth_get_profile")["value"]["subject"], "acme-user-bob");
   const auto log = slurp(sandbox_->agent_folder() / "logs" / "app.log");
-  EXPECT_NE(log.find("別の持ち主の未送信の監査記録を1件捨てました"), std::string::npos);
-  EXPECT_NE(log.find("\"discardedAuditRecords\":1"), std::string::npos);
+  EXPECT_NE(log.find("\"discardedAuditRecords\":1"), std::string::npos) << log;
+  EXPECT_NE(log.find("別の持ち主の未送信の監査記録を2件捨てました"), std::string::npos) << log;
+  EXPECT_NE(log.find("\"discardedAuditRecords\":2"), std::string::npos) << log;
+}
+
+TEST_F(SignInTest, AShortLivedAccessTokenIsRenewedWithTheRotatedRefreshToken) {
+  const json short_lived = {{"tokenLifetimes", {{"accessToken", 20}, {"idToken", 3600}, {"refreshToken", 86400}}}};
+  ASSERT_EQ(testbed_->control("PATCH", "/orgs/acme", short_lived).status, 200);
+  sign_in("alice");
+  const auto before = vault_tokens();
+  ASSERT_TRUE(before);
+  // 20 s of life is within the 30 s margin: the command renews first.
+  EXPECT_EQ(invoke("auth_is_authenticated"), ok(true));
+  const auto after = vault_tokens();
+  ASSERT_TRUE(after);
+  EXPECT_NE((*after)["accessToken"], (*before)["accessToken"]);
+  EXPECT_NE((*after)["refreshToken"], (*before)["refreshToken"]);
+  EXPECT_EQ(invoke("auth_get_profile")["value"]["subject"], "acme-user-alice");
+  const json defaults = {{"tokenLifetimes", {{"accessToken", 300}, {"idToken", 3600}, {"refreshToken", 86400}}}};
+  ASSERT_EQ(testbed_->control("PATCH", "/orgs/acme", defaults).status, 200);
 }
 
 TEST_F(SignInTest, CancellingAndASecondSignInEndTheWait) {

@@ -1,10 +1,193 @@
 #include "application/desktop_runtime/http_sidecar.h"
 
+#include <thread>
+
+#include "application/auth/access_tokens.h"
+#include "application/desktop_runtime/runtime_launch.h"
+#include "application/desktop_runtime/runtime_stream.h"
+#include "infrastructure/sqlite/tool_embeddings.h"
+#include "platform/core/state_registry.h"
+#include "platform/core/task_pools.h"
+#include "platform/folders.h"
+#include "support/maker_addresses.h"
+#include "support/test_config.h"
+
 namespace nuvari {
+namespace {
 
-// The runtime child comes with the MCP runtime; until then there is never a child to start or stop.
-void start_http_sidecar_task(Shell&) {}
+using SteadyClock = std::chrono::steady_clock;
 
-void stop_http_sidecar(McpHttpSidecarState& state) { std::lock_guard lock(state.child_mutex); }
+constexpr auto kReadyWait = std::chrono::seconds(5);
+constexpr std::string_view kHost = "127.0.0.1";
+constexpr std::string_view kStartFailed = "MCP HTTP sidecarを起動できませんでした: ";
+constexpr std::string_view kNoStderr = "MCP HTTP sidecarのstderrを取得できませんでした";
+constexpr std::string_view kNoControlChannel = "MCP HTTP sidecarのcontrol channelを取得できませんでした";
+constexpr std::string_view kRestoreFailed = "; 旧runtimeの復元にも失敗しました: ";
+constexpr std::string_view kStartTaskFailed = "MCP HTTP sidecar起動タスクに失敗しました: ";
+constexpr std::string_view kUpdateTaskFailed = "MCP runtime更新タスクに失敗しました: ";
+constexpr std::string_view kUpdateFailedLog = "MCP runtime update failed; previous runtime remains active";
+constexpr std::string_view kToolSearchPath = "/v1/tool-search/embeddings";
+
+std::string endpoint_text(std::uint16_t port) { return std::string(kHost) + ":" + std::to_string(port); }
+
+Result<void> wait_for_sidecar_listening(Channel<bool>::Receiver& ready, std::uint16_t port) {
+  if (!ready.receive_until(SteadyClock::now() + kReadyWait)) {
+    return fail("MCP HTTP sidecar did not listen on " + endpoint_text(port));
+  }
+  return {};
+}
+
+// The runtime's configuration of every server, with the tool-search block while the signed-in
+// user's token stays valid; the token is never renewed for it.
+Result<FreeJson> build_runtime_config_with_tool_search(AuthEnvironment& auth, const std::filesystem::path& logs) {
+  auto database = open_agent_database();
+  if (!database) return fail(database.error());
+  auto runtime = build_runtime_config_from(**database, std::nullopt, logs);
+  if (!runtime) return fail(runtime.error());
+  auto token = current_access_token_if_valid(auth);
+  if (!token) return fail(token.error());
+  if (*token) {
+    (*runtime)["toolSearch"] = FreeJson{{"bearerToken", **token},
+                                        {"endpoint", cloud_api_base() + std::string(kToolSearchPath)},
+                                        {"model", kEmbeddingModelId}};
+  }
+  return runtime;
+}
+
+std::filesystem::path log_directory_or_working_folder() {
+  auto directory = resolve_log_directory(system_folders());
+  return directory ? *directory : std::filesystem::path{};
+}
+
+}  // namespace
+
+Result<void> apply_runtime_generation(McpHttpSidecar& sidecar, const FreeJson& runtime) {
+  const std::uint64_t generation = take_next_generation(sidecar.next_generation);
+  const auto deadline = SteadyClock::now() + kRuntimeAckBudget;
+  if (auto sent = send_runtime_control_message(sidecar.child->stdin_fd(), runtime, generation, deadline); !sent) {
+    return sent;
+  }
+  if (auto acknowledged = await_runtime_ack(sidecar.acks, generation, deadline); !acknowledged) return acknowledged;
+  sidecar.last_applied_runtime = runtime;
+  return {};
+}
+
+Result<McpHttpSidecar> spawn_http_sidecar(const FreeJson& runtime, std::uint16_t port) {
+  auto paths = resolve_runtime_paths();
+  if (!paths) return fail(paths.error());
+  auto log_directory = resolve_log_directory(system_folders());
+  if (!log_directory) return fail(log_directory.error());
+  auto child = launch_runtime(*paths, {"NUVARI_MCP_HTTP_SERVER=1", "NUVARI_MCP_HTTP_PORT=" + std::to_string(port)},
+                              false, kStartFailed);
+  if (!child) return fail(child.error());
+  // From here on, dropping the child object stops the child.
+  UniqueFd errors = (*child)->take_stderr();
+  if (!errors) return fail(std::string(kNoStderr));
+  if ((*child)->stdin_fd() < 0) return fail(std::string(kNoControlChannel));
+
+  auto [ack_sender, ack_receiver] = RuntimeAckChannel::make();
+  auto [ready_sender, ready_receiver] = Channel<bool>::make();
+  std::thread(read_http_sidecar_stderr, std::move(errors), std::move(ack_sender), std::move(ready_sender),
+              *log_directory)
+      .detach();
+  McpHttpSidecar sidecar{std::move(*child), std::move(ack_receiver), std::move(ready_receiver), nullptr, 1};
+
+  if (auto applied = apply_runtime_generation(sidecar, runtime); !applied) return fail(applied.error());
+  if (auto listening = wait_for_sidecar_listening(sidecar.ready, port); !listening) return fail(listening.error());
+  append_launcher_log(*log_directory, "[INFO] MCP HTTP sidecar listening on " + endpoint_text(port));
+  return sidecar;
+}
+
+Result<bool> start_http_sidecar(McpHttpSidecarState& state, const SidecarHost& host) {
+  auto held = state.sidecar.lock(kSidecarStatePoisoned);
+  if (!held) return fail(held.error());
+  if (**held) return false;
+  auto runtime = host.build_runtime();
+  if (!runtime) return fail(runtime.error());
+  auto sidecar = spawn_http_sidecar(*runtime, host.port);
+  if (!sidecar) return fail(sidecar.error());
+  (*held)->emplace(std::move(*sidecar));
+  return true;
+}
+
+Result<void> update_http_sidecar_runtime(McpHttpSidecarState& state, const SidecarHost& host) {
+  Result<void> result;
+  {
+    auto held = state.sidecar.lock(kSidecarStatePoisoned);
+    if (!held) {
+      result = fail(held.error());
+    } else if (auto runtime = host.build_runtime(); !runtime) {
+      result = fail(runtime.error());
+    } else if (!**held) {
+      auto sidecar = spawn_http_sidecar(*runtime, host.port);
+      if (sidecar) {
+        (*held)->emplace(std::move(*sidecar));
+      } else {
+        result = fail(sidecar.error());
+      }
+    } else if (auto applied = apply_runtime_generation(***held, *runtime); !applied) {
+      const FreeJson previous = (**held)->last_applied_runtime;
+      (**held)->child->stop();
+      auto restored = spawn_http_sidecar(previous, host.port);
+      if (restored) {
+        (*held)->emplace(std::move(*restored));
+        result = fail(applied.error());
+      } else {
+        result = fail(applied.error() + std::string(kRestoreFailed) + restored.error());
+      }
+    }
+  }
+  if (host.emit) host.emit(kRuntimeUpdateEvent, FreeJson{{"status", result ? "applied" : "failed"}});
+  if (!result && host.log) write_app_log(*host.log, "warn", kUpdateFailedLog, FreeJson{{"error", result.error()}});
+  return result;
+}
+
+void stop_http_sidecar(McpHttpSidecarState& state) {
+  auto held = state.sidecar.lock(kSidecarStatePoisoned);
+  if (!held || !**held) return;
+  std::optional<McpHttpSidecar> taken = std::move(**held);
+  (*held)->reset();
+  taken->child->stop();
+}
+
+SidecarHost sidecar_host(Shell& shell) {
+  SidecarHost host;
+  auto log = shell.state().try_get<LogState>();
+  if (log) host.log = *log;
+  const auto logs = log ? log->directory : log_directory_or_working_folder();
+  host.build_runtime = [&shell, logs]() -> Result<FreeJson> {
+    auto auth = auth_environment(shell);
+    if (!auth) return fail(auth.error());
+    return build_runtime_config_with_tool_search(*auth, logs);
+  };
+  host.emit = [&shell](std::string_view event, FreeJson payload) { shell.emit(event, std::move(payload)); };
+  host.port = test_config().mcp_runtime_port.value_or(kMcpRuntimePort);
+  return host;
+}
+
+void start_http_sidecar_task(Shell& shell) {
+  auto state = shell.state().try_get<McpHttpSidecarState>();
+  if (!state) return;
+  auto started = shell.tasks().run_blocking<Result<bool>>(
+      [&shell, state]() -> Result<Result<bool>> { return start_http_sidecar(*state, sidecar_host(shell)); });
+  std::optional<std::string> message;
+  if (!started) {
+    message = std::string(kStartTaskFailed) + started.error();
+  } else if (!*started) {
+    message = started->error();
+  }
+  if (message) {
+    append_launcher_log(log_directory_or_working_folder(), "[WARN] MCP HTTP sidecar is not running: " + *message);
+  }
+}
+
+Result<void> await_runtime_update_task(Shell& shell) {
+  auto state = shell.state().try_get<McpHttpSidecarState>();
+  if (!state) return fail(std::string(kSidecarStatePoisoned));
+  auto updated = shell.tasks().run_blocking<Result<void>>(
+      [&shell, state]() -> Result<Result<void>> { return update_http_sidecar_runtime(*state, sidecar_host(shell)); });
+  if (!updated) return fail(std::string(kUpdateTaskFailed) + updated.error());
+  return *updated;
+}
 
 }  // namespace nuvari

@@ -3,15 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "application/tool_config/telemetry_revert.h"
 #include "support/json_writer.h"
 
 namespace nuvari {
-
-// One AI tool whose agent-written settings could not be reverted at sign-out.
-struct RevertFailure {
-  std::string tool;
-  std::string message;
-};
 
 struct SignOutResult {
   std::vector<RevertFailure> revert_failures;

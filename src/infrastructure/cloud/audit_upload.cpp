@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <limits>
 #include <thread>
 
@@ -73,8 +74,6 @@ std::optional<std::int64_t> parse_decimal_id(std::string_view text) {
   return value;
 }
 
-void default_pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
-
 }  // namespace
 
 std::optional<std::int64_t> next_rejected_id(const FreeJson& element,
@@ -122,10 +121,6 @@ std::string audit_error_code(const FreeJson& body, std::uint16_t status) {
 }
 
 Result<FreeJson> upload_audit_logs(CloudRequestContext& app) {
-  return upload_audit_logs(app, default_pause);
-}
-
-Result<FreeJson> upload_audit_logs(CloudRequestContext& app, const AuditUploadPause& pause) {
   DesktopDatabase& database = app.database();
   RunCounters counters;
   auto profile = get_setting(database, "activeProfile");
@@ -138,7 +133,7 @@ Result<FreeJson> upload_audit_logs(CloudRequestContext& app, const AuditUploadPa
   const auto cut_off = format_db_timestamp(std::chrono::system_clock::now());
 
   for (int batch = 0; batch < kBatchesPerRun; ++batch) {
-    if (batch > 0) pause(kBatchPause);
+    if (batch > 0) std::this_thread::sleep_for(kBatchPause);
     auto unchanged = owner_unchanged(database, owner);
     if (!unchanged) return fail(unchanged.error());
     if (!*unchanged) break;

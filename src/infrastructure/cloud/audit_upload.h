@@ -1,8 +1,6 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -12,16 +10,13 @@
 
 namespace nuvari {
 
-// Waits between two batches of one run.
-using AuditUploadPause = std::function<void(std::chrono::milliseconds)>;
-
 // Uploads the current owner's due audit rows in up to 10 batches of 100, 1 s apart, records the
 // server's verdict on every row, and answers the run's report {attempted, synced, failed, skipped,
 // errorStatus?, errorCode?}. A failed exchange with the server ends the run inside the report; a
 // message means that the local storage failed. The run stops, marking nothing in flight, when the
-// owner changes or the session is gone.
+// owner changes or the session is gone. It blocks through the requests and the pauses, so it runs
+// where blocking work runs.
 Result<FreeJson> upload_audit_logs(CloudRequestContext& app);
-Result<FreeJson> upload_audit_logs(CloudRequestContext& app, const AuditUploadPause& pause);
 
 // The ids of the batch that a 2xx reply refuses, ascending and without repeats; none when the
 // reply has no usable `rejectedIds` array.

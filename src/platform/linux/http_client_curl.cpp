@@ -157,6 +157,11 @@ class CurlHttpClient final : public HttpClient {
         if (hop.method != "HEAD") hop.method = "GET";
         hop.body = nullptr;
       }
+      // A body (a form with a code or a refresh token, say) stays with its own origin, like the
+      // credentials: a 307 or 308 elsewhere would hand it to another server.
+      if (hop.body != nullptr && next->origin() != origin) {
+        return fail("redirect refused: a request body is not sent to another origin");
+      }
       hop.with_auth = hop.with_auth && next->origin() == origin;
       hop.url = std::move(*next);
       if (request.timeout) {

@@ -40,7 +40,7 @@ struct EmittedEvent {
 // 1,700,000,000 s, HTTP clients that send the test hosts to one fake HTTPS server, and a record of
 // the events emitted.
 class AuthEnvironmentTest : public HttpsPeerTest {
- protected:
+ public:
   void SetUp() override {
     auto opened = open_database(folder_.path() / "desktop-v2.sqlite3");
     ASSERT_TRUE(opened) << opened.error();

@@ -1,12 +1,10 @@
 #include "application/oidc_validation/oidc_validation.h"
 
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 #include <sodium.h>
 
 #include <gtest/gtest.h>
+
+#include "fakes/rsa_test_key.h"
 
 namespace nuvari {
 namespace {
@@ -24,46 +22,13 @@ std::string base64url(std::string_view bytes) {
   return out;
 }
 
-std::string big_endian(const EVP_PKEY* key, const char* name) {
-  BIGNUM* number = nullptr;
-  EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &number), 1);
-  std::string bytes(static_cast<std::size_t>(BN_num_bytes(number)), '\0');
-  BN_bn2bin(number, reinterpret_cast<unsigned char*>(bytes.data()));
-  BN_free(number);
-  return bytes;
-}
-
-// An RSA key pair made for this run, with its public half as a JWK.
-class TestKey {
+// The test run's key pair, with its public half as a JWK.
+class TestKey : public testing::RsaTestKey {
  public:
-  explicit TestKey(unsigned bits) : key_(EVP_RSA_gen(bits)) {}
-  ~TestKey() { EVP_PKEY_free(key_); }
-  TestKey(const TestKey&) = delete;
-  TestKey& operator=(const TestKey&) = delete;
-
+  using RsaTestKey::RsaTestKey;
   Jwk jwk(std::optional<std::string> kid = std::nullopt) const {
-    return Jwk{"RSA", std::move(kid), "RS256", "sig", base64url(modulus()), base64url(big_endian(key_, OSSL_PKEY_PARAM_RSA_E))};
+    return Jwk{"RSA", std::move(kid), "RS256", "sig", base64url(modulus()), base64url(exponent())};
   }
-  std::string modulus() const { return big_endian(key_, OSSL_PKEY_PARAM_RSA_N); }
-
-  std::string sign(std::string_view input) const {
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    EXPECT_EQ(EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key_), 1);
-    std::size_t length = 0;
-    EXPECT_EQ(EVP_DigestSign(context, nullptr, &length, reinterpret_cast<const unsigned char*>(input.data()),
-                             input.size()),
-              1);
-    std::string signature(length, '\0');
-    EXPECT_EQ(EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &length,
-                             reinterpret_cast<const unsigned char*>(input.data()), input.size()),
-              1);
-    EVP_MD_CTX_free(context);
-    signature.resize(length);
-    return signature;
-  }
-
- private:
-  EVP_PKEY* key_;
 };
 
 const TestKey& key_2048() {

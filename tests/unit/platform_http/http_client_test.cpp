@@ -180,6 +180,29 @@ TEST_F(HttpClientTest, RedirectsFollowOnlyToHttpsAndDropCredentialsAcrossOrigins
   EXPECT_EQ(server.requests().size(), 2u + 1u + 4u);
 }
 
+TEST_F(HttpClientTest, ABodyIsNeverSentOnToAnotherOrigin) {
+  auto& server = start_server();
+  server.reply("POST", "/elsewhere", {307, "", "text/plain", {{"Location", "https://api.nuvari.test/target"}}});
+  server.reply("POST", "/same", {308, "", "text/plain", {{"Location", "https://login.nuvari.test/target"}}});
+  server.reply("POST", "/target", {200, "here"});
+  const auto client = client_for(server);
+  HttpRequest request;
+  request.method = "POST";
+  set_form_body(request, {{"refresh_token", "secret"}});
+
+  request.url = "https://login.nuvari.test/elsewhere";
+  const auto refused = client->send(request);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("redirect refused"), std::string::npos) << refused.error();
+  ASSERT_EQ(server.requests().size(), 1u);
+
+  request.url = "https://login.nuvari.test/same";
+  const auto followed = client->send(request);
+  ASSERT_TRUE(followed) << followed.error();
+  EXPECT_EQ(followed->body, "here");
+  EXPECT_EQ(server.requests().back().body, "refresh_token=secret");
+}
+
 TEST_F(HttpClientTest, NoRedirectReturnsTheThreeHundred) {
   auto& server = start_server();
   server.reply("GET", "/moved", {301, "", "text/plain", {{"Location", "https://api.nuvari.test/target"}}});

@@ -9,12 +9,12 @@
 namespace nuvari {
 namespace {
 
-// Inputs that Node's parser accepts and ours refuses on purpose: internationalised and punycode
-// hosts (no IDNA here) and file URLs.
+// Inputs that Node's parser accepts and ours refuses on purpose: file URLs, and hosts with symbols
+// that IDNA2008 (libidn2) disallows while UTS #46 lets them through (emoji).
 const std::set<std::string> kRefusedOnPurpose = {
-    "https://xn--bcher-kva.ch/",
-    "https://bücher.ch/",
     "file:///etc/passwd",
+    "https://xn--ls8h.la/",
+    "https://\U0001F4A9.la/",
 };
 
 std::string port_text(const Url& url) { return url.port() ? std::to_string(*url.port()) : ""; }

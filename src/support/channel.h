@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace nuvari {
+
+// An unbounded queue from one or more senders to one receiver. When the last sender is dropped
+// the channel closes: a waiting receiver wakes at once, after it has taken what is still queued.
+// A send after the receiver is gone is dropped.
+template <class T>
+class Channel {
+ public:
+  class Sender;
+  class Receiver;
+  static std::pair<Sender, Receiver> make() {
+    auto shared = std::make_shared<Channel>();
+    return {Sender(shared), Receiver(shared)};
+  }
+
+  class Sender {
+   public:
+    explicit Sender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) { ++channel_->senders_; }
+    Sender(const Sender& other) : channel_(other.channel_) {
+      std::lock_guard lock(channel_->mutex_);
+      ++channel_->senders_;
+    }
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(const Sender&) = delete;
+    Sender& operator=(Sender&&) = delete;
+    ~Sender() {
+      if (!channel_) return;
+      std::lock_guard lock(channel_->mutex_);
+      if (--channel_->senders_ == 0) channel_->changed_.notify_all();
+    }
+    void send(T value) const {
+      std::lock_guard lock(channel_->mutex_);
+      if (!channel_->receiver_alive_) return;
+      channel_->queue_.push_back(std::move(value));
+      channel_->changed_.notify_all();
+    }
+
+   private:
+    std::shared_ptr<Channel> channel_;
+  };
+
+  class Receiver {
+   public:
+    explicit Receiver(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&&) noexcept = default;
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() {
+      if (!channel_) return;
+      std::lock_guard lock(channel_->mutex_);
+      channel_->receiver_alive_ = false;
+      channel_->queue_.clear();
+    }
+    // The next value, or none when the deadline passes or the channel is closed and empty.
+    std::optional<T> receive_until(std::chrono::steady_clock::time_point deadline) {
+      std::unique_lock lock(channel_->mutex_);
+      channel_->changed_.wait_until(lock, deadline,
+                                    [&] { return !channel_->queue_.empty() || channel_->senders_ == 0; });
+      if (channel_->queue_.empty()) return std::nullopt;
+      T value = std::move(channel_->queue_.front());
+      channel_->queue_.pop_front();
+      return value;
+    }
+
+   private:
+    std::shared_ptr<Channel> channel_;
+  };
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<T> queue_;
+  int senders_ = 0;
+  bool receiver_alive_ = true;
+};
+
+}  // namespace nuvari

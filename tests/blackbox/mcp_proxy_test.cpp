@@ -1,0 +1,146 @@
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent_process.h"
+#include "fakes/mcp_runtime_fixture.h"
+
+namespace nuvari {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::JsonRpcClient;
+using testing::PipeDrain;
+
+class McpProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox_.add_environment("NUVARI_CREDENTIAL_STORE=file");
+    testing::create_fixture_database(database());
+  }
+
+  fs::path database() const { return sandbox_.agent_folder() / "desktop-v2.sqlite3"; }
+  std::string launcher_log() const { return testing::slurp(sandbox_.agent_folder() / "logs" / "mcp-stdio-launcher.log"); }
+
+  std::unique_ptr<ChildProcess> start_proxy(const fs::path& executable, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "--mcp-proxy");
+    auto child = ChildProcess::launch({executable, arguments, sandbox_.environment(), true});
+    EXPECT_TRUE(child) << child.error();
+    return child ? std::move(*child) : nullptr;
+  }
+
+  // The agent beside a runtime of the test's own making: a script as `nuvari-node` (absent when
+  // `node_script` is empty) and an empty sidecar/index.mjs.
+  fs::path agent_with_runtime(const std::string& node_script) {
+    const fs::path folder = sandbox_.root() / "install";
+    fs::create_directories(folder / "sidecar");
+    std::error_code linked;
+    fs::create_hard_link(NUVARI_AGENT_EXECUTABLE, folder / "nuvari_desktop_v2", linked);
+    if (linked) fs::copy_file(NUVARI_AGENT_EXECUTABLE, folder / "nuvari_desktop_v2");
+    std::ofstream(folder / "sidecar" / "index.mjs") << "";
+    if (!node_script.empty()) {
+      std::ofstream(folder / "nuvari-node") << "#!/bin/sh\n" << node_script;
+      ::chmod((folder / "nuvari-node").c_str(), 0755);
+    }
+    return folder / "nuvari_desktop_v2";
+  }
+
+  // A second served server, which a run for one server must leave out.
+  void add_other_server() {
+    testing::execute_sql(database(),
+                         "INSERT INTO mcp_server(id,name,slug,server_type,created_at,updated_at) VALUES(11,'other',"
+                         "'other','OFFICIAL','t','t');"
+                         "INSERT INTO mcp_connection(id,server_id,secret_id,name,slug,transport_type,command,"
+                         "created_at,updated_at) VALUES(11,11,1,'other','other','STDIO','/bin/true','t','t');");
+  }
+
+  testing::Sandbox sandbox_;
+};
+
+TEST_F(McpProxyTest, AnMcpClientListsAndCallsToolsThroughTheRealRuntime) {
+  auto proxy = start_proxy(NUVARI_AGENT_EXECUTABLE, {"--server", testing::kFixtureServer});
+  ASSERT_TRUE(proxy);
+  PipeDrain errors(proxy->take_stderr());
+  UniqueFd input = proxy->take_stdin();
+  UniqueFd output = proxy->take_stdout();
+  JsonRpcClient client(input.get(), output.get());
+
+  auto initialized = client.initialize();
+  ASSERT_TRUE(initialized.contains("result")) << initialized.dump();
+  auto listed = client.request(2, "tools/list", nlohmann::json::object());
+  std::vector<std::string> names;
+  for (const auto& tool : listed["result"]["tools"]) names.push_back(tool["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"localtools__echo", "localtools__add"}));
+  auto called = client.request(3, "tools/call", {{"name", "localtools__echo"}, {"arguments", {{"text", "hi"}}}});
+  EXPECT_EQ(called["result"]["content"][0]["text"], "hi") << called.dump();
+
+  input.reset();
+  auto code = proxy->wait();
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(testing::query_number(database(), "SELECT count(*) FROM audit_log WHERE tool_name='echo'"), 1);
+  const auto log = launcher_log();
+  EXPECT_EQ(log.rfind("[INFO] Desktop v2 MCP proxy starting pid=" + std::to_string(proxy->pid()) + "\n", 0), 0u)
+      << log;
+  EXPECT_TRUE(log.ends_with("[INFO] Desktop v2 MCP proxy exited code=0\n")) << log;
+  // The runtime's own log lines reach the client's error stream and the launcher log; audit lines neither.
+  EXPECT_NE(errors.text().find("@@NUVARI_RUNTIME@@applied:0"), std::string::npos) << errors.text();
+  EXPECT_NE(log.find("@@NUVARI_RUNTIME@@applied:0"), std::string::npos);
+  EXPECT_EQ(errors.text().find("@@NUVARI_AUDIT@@"), std::string::npos);
+  EXPECT_EQ(log.find("@@NUVARI_AUDIT@@"), std::string::npos);
+}
+
+TEST_F(McpProxyTest, TheChildGetsGenerationZeroOfItsServerThenTheClientsBytesAndItsExitCodeIsTheRuns) {
+  const fs::path record = sandbox_.root() / "record";
+  fs::create_directories(record);
+  const auto agent = agent_with_runtime(
+      "IFS= read -r line; printf '%s' \"$line\" > '" + record.string() + "/first'\n"
+      "env > '" + record.string() + "/env'\n"
+      "cat > '" + record.string() + "/rest'\n"
+      "echo '@@NUVARI_RUNTIME@@applied:0' >&2\n"
+      "echo 'ended' >&2\n"
+      "exit 3\n");
+  add_other_server();
+  auto proxy = start_proxy(agent, {"--server", testing::kFixtureServer});
+  ASSERT_TRUE(proxy);
+  PipeDrain errors(proxy->take_stderr());
+  PipeDrain output(proxy->take_stdout());
+  UniqueFd input = proxy->take_stdin();
+  ASSERT_TRUE(write_all(input.get(), "client bytes\n"));
+  input.reset();
+  auto code = proxy->wait();
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 3);
+
+  auto first = nlohmann::json::parse(testing::slurp(record / "first"));
+  EXPECT_EQ(first["generation"], 0);
+  EXPECT_FALSE(first["runtime"].contains("toolSearch"));
+  ASSERT_EQ(first["runtime"]["configs"].size(), 1u) << first.dump();
+  EXPECT_EQ(first["runtime"]["configs"][0]["name"], testing::kFixtureServer);
+  EXPECT_EQ(testing::slurp(record / "rest"), "client bytes\n");
+  const auto env = testing::slurp(record / "env");
+  EXPECT_NE(env.find("NUVARI_MCP_RUNTIME_CONTROL_STDIN=1\n"), std::string::npos);
+  EXPECT_EQ(env.find("NUVARI_MCP_HTTP_SERVER"), std::string::npos);
+  // An acknowledgement is not interpreted: it is passed on like any other line.
+  EXPECT_EQ(errors.text(), "@@NUVARI_RUNTIME@@applied:0\nended\n");
+  EXPECT_TRUE(launcher_log().ends_with("@@NUVARI_RUNTIME@@applied:0\nended\n[INFO] Desktop v2 MCP proxy exited code=3\n"))
+      << launcher_log();
+}
+
+TEST_F(McpProxyTest, WithoutTheRuntimeFilesTheRunFailsWithExitCodeOne) {
+  const auto agent = agent_with_runtime("");
+  auto proxy = start_proxy(agent, {});
+  ASSERT_TRUE(proxy);
+  PipeDrain errors(proxy->take_stderr());
+  auto code = proxy->wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  EXPECT_EQ(errors.text(), "Desktop v2 MCP launcher failed: MCPランタイムが見つかりません: " +
+                               (agent.parent_path() / "nuvari-node").string() + "\n");
+}
+
+}  // namespace
+}  // namespace nuvari

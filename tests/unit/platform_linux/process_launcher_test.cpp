@@ -1,0 +1,87 @@
+#include "platform/process_launcher.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "application/desktop_runtime/runtime_stream.h"
+
+namespace nuvari {
+namespace {
+
+std::unique_ptr<ChildProcess> shell(const std::string& script) {
+  auto child = ChildProcess::launch({"/bin/sh", {"-c", script}, environment_with({}), true});
+  EXPECT_TRUE(child) << child.error();
+  return child ? std::move(*child) : nullptr;
+}
+
+std::string next_line(int fd) {
+  LineReader reader(fd);
+  std::string line;
+  EXPECT_TRUE(reader.next(line));
+  return line;
+}
+
+TEST(ProcessLauncherTest, TheExitCodeIsTheChildsAndASignalCountsAs128PlusIt) {
+  auto exits = shell("exit 3");
+  EXPECT_EQ(exits->wait().value_or(-1), 3);
+  auto killed = shell("kill -9 $$");
+  EXPECT_EQ(killed->wait().value_or(-1), 128 + SIGKILL);
+}
+
+TEST(ProcessLauncherTest, StopEndsTheWholeGroupWithSigtermWhenTheChildHeedsIt) {
+  // The shell starts a grandchild in its group and reports its pid.
+  auto child = shell("sleep 600 & echo $!; wait");
+  const pid_t grandchild = std::stoi(next_line(child->take_stdout().get()));
+  UniqueFd watched(static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0)));
+  ASSERT_TRUE(watched);
+  child->stop();
+  EXPECT_EQ(child->wait().value_or(-1), 128 + SIGTERM);
+  // The grandchild got SIGTERM too: its pidfd reports its end.
+  pollfd ended{watched.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 10'000), 1);
+}
+
+TEST(ProcessLauncherTest, AChildThatIgnoresSigtermIsKilledAfterTheGrace) {
+  auto child = shell("trap '' TERM; echo ready; while :; do sleep 1; done");
+  EXPECT_EQ(next_line(child->take_stdout().get()), "ready");
+  child->stop();
+  EXPECT_EQ(child->wait().value_or(-1), 128 + SIGKILL);
+}
+
+TEST(ProcessLauncherTest, AReapedChildIsNeverSignalledAgain) {
+  // The child ends by itself when its input ends.
+  auto child = shell("cat >/dev/null; exit 7");
+  child->take_stdin().reset();
+  EXPECT_EQ(child->wait().value_or(-1), 7);
+  child->stop();
+  EXPECT_EQ(child->wait().value_or(-1), 7);
+}
+
+TEST(ProcessLauncherTest, TheEnvironmentIsOursWithTheOverridesInPlace) {
+  ::setenv("NUVARI_LAUNCHER_TEST", "old", 1);
+  auto child = ChildProcess::launch({"/bin/sh",
+                                     {"-c", "echo \"$NUVARI_LAUNCHER_TEST $NUVARI_LAUNCHER_ADDED\""},
+                                     environment_with({"NUVARI_LAUNCHER_TEST=new", "NUVARI_LAUNCHER_ADDED=1"}),
+                                     true});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(next_line((*child)->take_stdout().get()), "new 1");
+}
+
+TEST(ProcessLauncherTest, AProgramThatCannotStartIsAnError) {
+  auto child = ChildProcess::launch({"/nonexistent/program", {}, {}, true});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "No such file or directory");
+}
+
+TEST(WriteAllTest, AFullPipeThatNobodyReadsEndsTheWriteAtTheDeadline) {
+  auto child = shell("sleep 600");
+  const std::string big(1 << 20, 'x');
+  EXPECT_FALSE(write_all(child->stdin_fd(), big, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+}
+
+}  // namespace
+}  // namespace nuvari
