@@ -12,6 +12,7 @@
 #include "application/tray/launch_mode.h"
 #include "application/tray/panel_window.h"
 #include "application/tray/quit.h"
+#include "application/tray/tray_status.h"
 #include "commands/tray/app_info.h"
 #include "infrastructure/cloud/desktop_session.h"
 #include "commands/tray/cowork_profile.h"
@@ -75,6 +76,10 @@ Result<RecordJson> desktop_session_get(CommandCall& call) {
 
 Result<RecordJson> tray_quit(CommandCall& call) {
   return answer(quit_if_allowed(call.shell, call.state<LaunchMode>()));
+}
+
+Result<RecordJson> tray_get_status(CommandCall& call) {
+  return serialize_tray_status(build_tray_tool_rows(call.shell));
 }
 
 Result<RecordJson> auth_cancel_login(CommandCall& call) {
@@ -153,7 +158,6 @@ Result<RecordJson> tray_set_panel_height(CommandCall& call) {
 Result<RecordJson> tray_install_cowork_profile(CommandCall&) { return fail(kCoworkProfileMacOnly); }
 
 constexpr char kTraySignOut[] = "tray_sign_out";
-constexpr char kTrayGetStatus[] = "tray_get_status";
 constexpr char kTrayInstallCopilotSettings[] = "tray_install_copilot_settings";
 
 
@@ -182,7 +186,7 @@ constexpr std::array kOrganizationCommands{
     CommandSpec{"get_metadata", CommandRun::kAtOnce, {kApp}, {}, get_metadata},
     kOpenExternal,
     CommandSpec{kTraySignOut, CommandRun::kTask, {kApp}, {}, not_available_yet<kTraySignOut>},
-    CommandSpec{kTrayGetStatus, CommandRun::kTask, {kApp}, {}, not_available_yet<kTrayGetStatus>},
+    CommandSpec{"tray_get_status", CommandRun::kTask, {kApp}, {}, tray_get_status},
     CommandSpec{"tray_hide_panel", CommandRun::kAtOnce, {kApp}, {}, tray_hide_panel},
     CommandSpec{"tray_open_manager", CommandRun::kTask, {kDatabase}, {}, tray_open_manager},
     CommandSpec{"get_profile_state", CommandRun::kAtOnce, {kDatabase}, {}, get_profile_state},
