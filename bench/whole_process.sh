@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Whole-process figures of the agent, each beside its comparison measured in the same run:
-#   - CPU time and peak memory of `--copilot-otlp-headers` (and of `--mcp-proxy` up to where it
-#     ends) against a bare C program that returns 0: medians of RUNS runs of /usr/bin/time;
+#   - CPU time and peak memory of `--copilot-otlp-headers` against a bare C program that returns
+#     0 (medians of RUNS runs, from wait4), and the time from exec of `--mcp-proxy` until its
+#     runtime child starts (a stand-in child that stamps the clock; the bare program's exec-to-exit
+#     beside it);
 #   - idle proportional memory of the whole process tree (agent, WebKit's web and network
 #     processes, the runtime child) with the panel hidden, IDLE_SECONDS after start, under Xvfb,
 #     from /proc/PID/smaps_rollup, for each build named in COMPARE (before/after);
@@ -51,11 +53,30 @@ cc -O2 -o "$work/process_cost" "$(dirname "$0")/process_cost.c"
 echo "== light modes: median of $runs runs (CPU ms, peak RSS KiB)"
 read -r bare_cpu bare_rss < <(process_cost "$work/bare")
 printf '%-34s %8s ms %8s KiB\n' "bare C program" "$bare_cpu" "$bare_rss"
-for mode in --copilot-otlp-headers --mcp-proxy; do
-  read -r cpu rss < <(process_cost "$bin/nuvari_desktop_v2" "$mode")
-  printf '%-34s %8s ms %8s KiB  (%.1fx CPU, %.1fx memory)\n' "$mode" "$cpu" "$rss" \
-    "$(echo "$cpu / $bare_cpu" | bc -l)" "$(echo "$rss / $bare_rss" | bc -l)"
-done
+read -r cpu rss < <(process_cost "$bin/nuvari_desktop_v2" --copilot-otlp-headers)
+printf '%-34s %8s ms %8s KiB  (%.1fx CPU, %.1fx memory)\n' --copilot-otlp-headers "$cpu" "$rss" \
+  "$(echo "$cpu / $bare_cpu" | bc -l)" "$(echo "$rss / $bare_rss" | bc -l)"
+
+# The executable in a folder of its own whose nuvari-node stamps the clock when started.
+proxy_bin() {
+  local dir=$1 target=$work/proxy-${2}
+  mkdir -p "$target/bin/sidecar"
+  cp "$dir/nuvari_desktop_v2" "$target/bin/"
+  [ -d "$dir/../lib" ] && ln -sfn "$(cd "$dir/../lib" && pwd)" "$target/lib"
+  cc -O2 -o "$target/bin/nuvari-node" "$(dirname "$0")/stamp_child.c"
+  : > "$target/bin/sidecar/index.mjs"
+  echo "$target/bin"
+}
+# Median milliseconds from the fork of "$@" until the stamp file $1 was written.
+spawn_ms() {
+  local root stamp=$1; shift; root=$(sandbox)
+  env -i PATH=/usr/bin:/bin $(sandbox_env "$root") "$work/process_cost" "$runs" --stamp "$stamp" "$@" \
+    | awk '$3 >= 0 { printf "%.2f\n", $3 / 1000 }' | median
+}
+proxy=$(proxy_bin "$bin" this)
+printf '%-34s %8s ms  (the stand-in child started directly: %s ms)\n' "--mcp-proxy exec to child spawn" \
+  "$(spawn_ms "$proxy/spawned" "$proxy/nuvari_desktop_v2" --mcp-proxy)" \
+  "$(spawn_ms "$proxy/spawned" "$proxy/nuvari-node")"
 for entry in ${COMPARE:-}; do
   read -r cpu rss < <(process_cost "${entry#*=}/nuvari_desktop_v2" --copilot-otlp-headers)
   printf '%-34s %8s ms %8s KiB\n' "--copilot-otlp-headers (${entry%%=*})" "$cpu" "$rss"
