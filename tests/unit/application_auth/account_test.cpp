@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "application/auth/account.h"
-#include "infrastructure/cloud/cloud_requests.h"
 #include "application/auth/token_storage.h"
 #include "auth_environment_double.h"
+#include "infrastructure/cloud/cloud_requests.h"
 #include "infrastructure/sqlite/settings.h"
 
 namespace nuvari::testing {
@@ -34,7 +34,8 @@ class AccountTest : public AuthEnvironmentTest {
   }
   std::size_t userinfo_requests() {
     std::size_t count = 0;
-    for (const auto& request : server_->requests()) count += request.path == "/realms/tenant-acme/me";
+    for (const auto& request : server_->requests())
+      count += request.path == "/realms/tenant-acme/me";
     return count;
   }
 };
@@ -46,8 +47,9 @@ TEST_F(AccountTest, SignedOutIsFalseAndAuthRequired) {
 }
 
 TEST_F(AccountTest, ProfilesFromTheIdTokenAndTheUserinfo) {
-  server_->reply("GET", "/realms/tenant-acme/me",
-                 {200, R"({"sub":"other","name":"From Userinfo","email":"u@x","preferred_username":"ui"})"});
+  server_->reply(
+      "GET", "/realms/tenant-acme/me",
+      {200, R"({"sub":"other","name":"From Userinfo","email":"u@x","preferred_username":"ui"})"});
   struct Case {
     const char* name;
     json claims;
@@ -55,16 +57,29 @@ TEST_F(AccountTest, ProfilesFromTheIdTokenAndTheUserinfo) {
     std::size_t requests;
   };
   const Case cases[] = {
-      {"sub and email", {{"sub", "s"}, {"email", "e@x"}},
-       {{"name", nullptr}, {"email", "e@x"}, {"preferredUsername", nullptr}, {"subject", "s"}}, 0},
-      {"sub only", {{"sub", "s"}},
-       {{"name", "From Userinfo"}, {"email", "u@x"}, {"preferredUsername", "ui"}, {"subject", "s"}}, 1},
-      {"blank name", {{"sub", "s"}, {"name", "   "}},
-       {{"name", "From Userinfo"}, {"email", "u@x"}, {"preferredUsername", "ui"}, {"subject", "s"}}, 1},
-      {"spaced name", {{"sub", "s"}, {"name", " N "}},
-       {{"name", " N "}, {"email", nullptr}, {"preferredUsername", nullptr}, {"subject", "s"}}, 0},
-      {"no id token", nullptr,
-       {{"name", "From Userinfo"}, {"email", "u@x"}, {"preferredUsername", "ui"}, {"subject", "other"}}, 1},
+      {"sub and email",
+       {{"sub", "s"}, {"email", "e@x"}},
+       {{"name", nullptr}, {"email", "e@x"}, {"preferredUsername", nullptr}, {"subject", "s"}},
+       0},
+      {"sub only",
+       {{"sub", "s"}},
+       {{"name", "From Userinfo"}, {"email", "u@x"}, {"preferredUsername", "ui"}, {"subject", "s"}},
+       1},
+      {"blank name",
+       {{"sub", "s"}, {"name", "   "}},
+       {{"name", "From Userinfo"}, {"email", "u@x"}, {"preferredUsername", "ui"}, {"subject", "s"}},
+       1},
+      {"spaced name",
+       {{"sub", "s"}, {"name", " N "}},
+       {{"name", " N "}, {"email", nullptr}, {"preferredUsername", nullptr}, {"subject", "s"}},
+       0},
+      {"no id token",
+       nullptr,
+       {{"name", "From Userinfo"},
+        {"email", "u@x"},
+        {"preferredUsername", "ui"},
+        {"subject", "other"}},
+       1},
   };
   for (const auto& c : cases) {
     const auto before = userinfo_requests();
@@ -77,16 +92,19 @@ TEST_F(AccountTest, ProfilesFromTheIdTokenAndTheUserinfo) {
 
 TEST_F(AccountTest, UserinfoTroubleNeverFailsTheProfile) {
   const json only_sub = {{"sub", "s"}};
-  const json expected = {{"name", nullptr}, {"email", nullptr}, {"preferredUsername", nullptr}, {"subject", "s"}};
-  for (const auto& reply : {ScriptedReply{401, R"({"name":"x"})"}, ScriptedReply{200, R"(["name"])"},
-                            ScriptedReply{200, R"({"name":5})"}, ScriptedReply{200, "not json"}}) {
+  const json expected = {
+      {"name", nullptr}, {"email", nullptr}, {"preferredUsername", nullptr}, {"subject", "s"}};
+  for (const auto& reply :
+       {ScriptedReply{401, R"({"name":"x"})"}, ScriptedReply{200, R"(["name"])"},
+        ScriptedReply{200, R"({"name":5})"}, ScriptedReply{200, "not json"}}) {
     server_->reply("GET", "/realms/tenant-acme/me", reply);
     sign_in(only_sub);
     EXPECT_EQ(profile(), expected) << reply.body;
   }
   // A plain-http endpoint is not asked, and then the issuer is not looked up either.
   const auto before = server_->requests().size();
-  ASSERT_TRUE(set_setting(*database_, "oidcIssuer", "https://login.nuvari.test/realms/tenant-acme"));
+  ASSERT_TRUE(
+      set_setting(*database_, "oidcIssuer", "https://login.nuvari.test/realms/tenant-acme"));
   sign_in(only_sub, "http://login.nuvari.test/realms/tenant-acme/me");
   EXPECT_EQ(profile(), expected);
   EXPECT_EQ(server_->requests().size(), before);
@@ -94,21 +112,26 @@ TEST_F(AccountTest, UserinfoTroubleNeverFailsTheProfile) {
 
 TEST_F(AccountTest, WithoutAStoredEndpointTheDiscoveryNamesIt) {
   server_->reply("GET", "/realms/tenant-acme/.well-known/openid-configuration",
-                 {200, json{{"token_endpoint", "https://login.nuvari.test/t"}, {"userinfo_endpoint", kUserinfo}}.dump()});
+                 {200, json{{"token_endpoint", "https://login.nuvari.test/t"},
+                            {"userinfo_endpoint", kUserinfo}}
+                           .dump()});
   server_->reply("GET", "/realms/tenant-acme/me", {200, R"({"name":"Via Discovery"})"});
   sign_in({{"sub", "s"}}, std::nullopt);
   EXPECT_EQ(profile()["name"], nullptr);  // no oidcIssuer: no discovery
-  ASSERT_TRUE(set_setting(*database_, "oidcIssuer", "https://login.nuvari.test/realms/tenant-acme"));
+  ASSERT_TRUE(
+      set_setting(*database_, "oidcIssuer", "https://login.nuvari.test/realms/tenant-acme"));
   EXPECT_EQ(profile()["name"], "Via Discovery");
 }
 
 TEST_F(AccountTest, AnUnreachableProviderFailsBothCommands) {
-  StoredTokens due{"a", "r", std::nullopt, now(), "https://127.0.0.1:1/token", std::nullopt, std::nullopt, "c"};
+  StoredTokens due{"a",          "r",          std::nullopt, now(), "https://127.0.0.1:1/token",
+                   std::nullopt, std::nullopt, "c"};
   ASSERT_TRUE(save_stored_tokens(*database_, *credentials_, *auth_, due, true));
   auto app = environment();
   auto signed_in = auth_is_authenticated(app);
   ASSERT_FALSE(signed_in);
-  EXPECT_EQ(signed_in.error().rfind("トークンリフレッシュに失敗しました: ", 0), 0u) << signed_in.error();
+  EXPECT_EQ(signed_in.error().rfind("トークンリフレッシュに失敗しました: ", 0), 0u)
+      << signed_in.error();
   EXPECT_EQ(auth_get_profile(app).error().rfind("トークンリフレッシュに失敗しました: ", 0), 0u);
 }
 

@@ -16,7 +16,9 @@ class SignInStartTest : public AuthEnvironmentTest {
   AuthEnvironment app() {
     auto app = environment();
     app.read_policy = [this] { return policy_; };
-    app.spawn_blocking = [this](std::function<void()> work) { spawned_.push_back(std::move(work)); };
+    app.spawn_blocking = [this](std::function<void()> work) {
+      spawned_.push_back(std::move(work));
+    };
     return app;
   }
 
@@ -26,7 +28,8 @@ class SignInStartTest : public AuthEnvironmentTest {
 };
 
 TEST_F(SignInStartTest, BuildsTheSignInUrlAndRegistersThePendingSignIn) {
-  ASSERT_TRUE(set_setting(*database_, "lastManagerUrl", "https://acme.orgs.nuvari.test/t/acme/?x=1#f"));
+  ASSERT_TRUE(
+      set_setting(*database_, "lastManagerUrl", "https://acme.orgs.nuvari.test/t/acme/?x=1#f"));
   ::setenv("COMPUTERNAME", "  Desk 1 ", 1);
   auto signing_in = app();
   auto url = auth_login(signing_in, gate_);
@@ -49,13 +52,16 @@ TEST_F(SignInStartTest, BuildsTheSignInUrlAndRegistersThePendingSignIn) {
 
 TEST_F(SignInStartTest, RefusalsLeaveNothingBehind) {
   auto signing_in = app();
-  EXPECT_EQ(auth_login(signing_in, gate_).error(), "管理サーバーのURLが設定されていません。管理者に確認してください");
+  EXPECT_EQ(auth_login(signing_in, gate_).error(),
+            "管理サーバーのURLが設定されていません。管理者に確認してください");
   policy_.manager_url = "http://acme.orgs.nuvari.test";
   ASSERT_TRUE(set_setting(*database_, "lastManagerUrl", "https://acme.orgs.nuvari.test"));
   EXPECT_EQ(auth_login(signing_in, gate_).error(), "管理サーバーのURLはhttps://で指定してください");
   policy_.manager_url.reset();
-  ASSERT_TRUE(try_begin_update_install(gate_, *auth_, *std::make_shared<ConnectorOAuthState>()).value());
-  EXPECT_EQ(auth_login(signing_in, gate_).error(), "アプリの更新を適用しています。再起動後にもう一度お試しください");
+  ASSERT_TRUE(
+      try_begin_update_install(gate_, *auth_, *std::make_shared<ConnectorOAuthState>()).value());
+  EXPECT_EQ(auth_login(signing_in, gate_).error(),
+            "アプリの更新を適用しています。再起動後にもう一度お試しください");
   EXPECT_FALSE(has_pending_login(*auth_));
   EXPECT_TRUE(spawned_.empty());
   EXPECT_EQ(gate_.state.lock("x").value()->active_flows, 0u);
@@ -82,11 +88,13 @@ TEST(SignInValues, TheDeviceNameIsCutTrimmedOrTheDefault) {
 }
 
 TEST(SignInValues, TheTenantIsLeftOutWithoutACode) {
-  auto url = build_authorize_url("https://a.test/base/t/x/", "c", "s", "n", "http://127.0.0.1:1/callback", "a b*~",
-                                 std::nullopt);
+  auto url = build_authorize_url("https://a.test/base/t/x/", "c", "s", "n",
+                                 "http://127.0.0.1:1/callback", "a b*~", std::nullopt);
   ASSERT_TRUE(url);
-  EXPECT_EQ(*url, "https://a.test/base/auth/desktop/start?code_challenge=c&code_challenge_method=S256&state=s&nonce=n"
-                  "&redirect_uri=http%3A%2F%2F127.0.0.1%3A1%2Fcallback&device_name=a+b*%7E");
+  EXPECT_EQ(*url,
+            "https://a.test/base/auth/desktop/"
+            "start?code_challenge=c&code_challenge_method=S256&state=s&nonce=n"
+            "&redirect_uri=http%3A%2F%2F127.0.0.1%3A1%2Fcallback&device_name=a+b*%7E");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_cloud_app.h"
 #include "fakes/https_fake_server.h"
 #include "infrastructure/cloud/cloud_requests.h"
 #include "infrastructure/sqlite/settings.h"
@@ -12,34 +13,6 @@ namespace nuvari::testing {
 namespace {
 
 const std::string kAuthRequired(kAuthRequiredMessage);
-
-// The application as the request helpers see it: a token (or its failure), the notice flag, the
-// events emitted and a fresh database.
-class FakeCloudApp final : public CloudRequestContext {
- public:
-  FakeCloudApp(DesktopDatabase& database, std::function<std::unique_ptr<HttpClient>()> client)
-      : database_(database), client_(std::move(client)) {}
-
-  Result<std::string> access_token_for_request() override {
-    ++token_calls;
-    return token;
-  }
-  std::atomic<bool>& session_expired_notice_flag() override { return flag; }
-  void emit(std::string_view event, nlohmann::json payload) override {
-    events.emplace_back(std::string(event), std::move(payload));
-  }
-  DesktopDatabase& database() override { return database_; }
-  std::unique_ptr<HttpClient> http_client() override { return client_(); }
-
-  Result<std::string> token = std::string("access-1");
-  int token_calls = 0;
-  std::atomic<bool> flag{false};
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-
- private:
-  DesktopDatabase& database_;
-  std::function<std::unique_ptr<HttpClient>()> client_;
-};
 
 class CloudRequestsTest : public HttpsPeerTest {
  protected:
@@ -52,7 +25,8 @@ class CloudRequestsTest : public HttpsPeerTest {
   }
 
   Result<CloudReply> get(const std::string& path, bool expire_on_401 = true) {
-    return send_cloud_request(*app_, "GET", "https://acme.orgs.nuvari.test" + path, std::nullopt, expire_on_401);
+    return send_cloud_request(*app_, "GET", "https://acme.orgs.nuvari.test" + path, std::nullopt,
+                              expire_on_401);
   }
 
   TempFolder folder_;
@@ -65,7 +39,8 @@ TEST_F(CloudRequestsTest, SendsTheBearerTokenAndTheJsonBody) {
   server_->reply("POST", "/api/internal/audit-logs", {200, R"({"acceptedCount":1})"});
   RecordJson body;
   body["logs"] = RecordJson::array();
-  auto reply = send_cloud_request(*app_, "POST", "https://acme.orgs.nuvari.test/api/internal/audit-logs", body, true);
+  auto reply = send_cloud_request(
+      *app_, "POST", "https://acme.orgs.nuvari.test/api/internal/audit-logs", body, true);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, nlohmann::json::parse(R"({"acceptedCount":1})"));
@@ -156,7 +131,12 @@ TEST_F(CloudRequestsTest, SendFailuresCarryTheirPrefixAndMapToCodes) {
 }
 
 TEST_F(CloudRequestsTest, ABodyThatStopsAfterASuccessfulHeadStillReArmsTheNotice) {
-  server_->reply("GET", "/slow", {200, R"({"a":"bbbbbbbbbbbbbbbb"})", "application/json", {}, ScriptedReply::Hold::kAfterHead});
+  server_->reply("GET", "/slow",
+                 {200,
+                  R"({"a":"bbbbbbbbbbbbbbbb"})",
+                  "application/json",
+                  {},
+                  ScriptedReply::Hold::kAfterHead});
   app_->flag = true;
   auto pending = std::async(std::launch::async, [&] { return get("/slow"); });
   // The head is out; the flag drops before the body is read.
@@ -167,12 +147,15 @@ TEST_F(CloudRequestsTest, ABodyThatStopsAfterASuccessfulHeadStillReArmsTheNotice
 
 TEST_F(CloudRequestsTest, ManagerRequestsGoToTheStoredManagersBase) {
   server_->reply("GET", "/api/desktop/v1/catalogs", {200, R"({"items":[]})"});
-  EXPECT_EQ(send_manager_request(*app_, "GET", "/api/desktop/v1/catalogs?limit=200", std::nullopt).error(),
+  EXPECT_EQ(send_manager_request(*app_, "GET", "/api/desktop/v1/catalogs?limit=200", std::nullopt)
+                .error(),
             kManagerUrlNotSet);
-  for (const char* stored : {"https://acme.orgs.nuvari.test", "https://acme.orgs.nuvari.test/",
-                             "https://acme.orgs.nuvari.test/t/acme", "https://acme.orgs.nuvari.test/t/acme/"}) {
+  for (const char* stored :
+       {"https://acme.orgs.nuvari.test", "https://acme.orgs.nuvari.test/",
+        "https://acme.orgs.nuvari.test/t/acme", "https://acme.orgs.nuvari.test/t/acme/"}) {
     ASSERT_TRUE(set_setting(*database_, "managerUrl", stored));
-    auto reply = send_manager_request(*app_, "GET", "/api/desktop/v1/catalogs?limit=200", std::nullopt);
+    auto reply =
+        send_manager_request(*app_, "GET", "/api/desktop/v1/catalogs?limit=200", std::nullopt);
     ASSERT_TRUE(reply) << stored << ": " << reply.error();
     EXPECT_EQ(server_->requests().back().path, "/api/desktop/v1/catalogs") << stored;
     EXPECT_EQ(server_->requests().back().query, "limit=200") << stored;
@@ -193,7 +176,8 @@ TEST(ReplyErrorMessage, TakesTheServersTextOnlyWhenItMayBeShown) {
       {nlohmann::json::array({"error"}), "管理サーバーへのリクエストに失敗しました（503）"},
       {nlohmann::json::object(), "管理サーバーへのリクエストに失敗しました（503）"},
   };
-  for (const auto& c : cases) EXPECT_EQ(reply_error_message({503, c.body}, kManagerRequestFailed), c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(reply_error_message({503, c.body}, kManagerRequestFailed), c.expected);
 }
 
 TEST(AuthRequiredError, IsASubstringTestThatMindsCase) {
