@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +61,21 @@ TEST(Startup, FirstStartCreatesTheDatabaseAndOpensThePanelOnce) {
   EXPECT_EQ(stored_setting(sandbox, "context7Seeded").has_value(), true);
   auto log = std::filesystem::path(sandbox.agent_folder() / "logs" / "app.log");
   ASSERT_TRUE(std::filesystem::exists(log));
+  // The start is recorded as one JSON line with sorted keys, the version in its context.
+  std::ifstream lines(log);
+  std::optional<json> started;
+  for (std::string line; std::getline(lines, line);) {
+    auto entry = json::parse(line, nullptr, false);
+    ASSERT_FALSE(entry.is_discarded()) << line;
+    if (entry.value("message", "") == "Nuvari started") started = entry;
+  }
+  ASSERT_TRUE(started);
+  EXPECT_EQ((*started)["level"], "info");
+  EXPECT_EQ((*started)["context"], json({{"version", "0.4.21"}}));
+  EXPECT_EQ((*started)["pid"].is_number_integer(), true);
+  std::vector<std::string> keys;
+  for (const auto& item : started->items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"context", "level", "message", "pid", "timestamp"}));
   {
     TrayAgent agent(sandbox, {});
     ASSERT_TRUE(agent.client);
@@ -101,6 +119,16 @@ TEST(Startup, ANewerDatabaseIsFatal) {
   EXPECT_EQ(process.standard_error().rfind("failed to open Desktop v2 database: ", 0), 0u) << process.standard_error();
   EXPECT_NE(process.standard_error().find("12"), std::string::npos) << process.standard_error();
   EXPECT_FALSE(std::filesystem::exists(sandbox.agent_folder() / "logs" / "app.log"));
+}
+
+TEST(Startup, ALogsFolderThatIsAFileIsFatal) {
+  AgentSandbox sandbox;
+  std::filesystem::create_directories(sandbox.agent_folder());
+  { std::ofstream(sandbox.agent_folder() / "logs") << "not a folder"; }
+  AgentProcess process(sandbox, {});
+  EXPECT_EQ(process.wait(kStartTimeout), 101);
+  EXPECT_EQ(process.standard_error().rfind("failed to initialize logs: ", 0), 0u) << process.standard_error();
+  EXPECT_TRUE(std::filesystem::is_regular_file(sandbox.agent_folder() / "logs"));
 }
 
 TEST(Startup, PersonalModeIsTheStubPanel) {
