@@ -2,6 +2,7 @@
 // back as valid JSONC whose member holds the new value and whose other members are unchanged.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The libFuzzer harnesses of the parsers that meet outside text (URL parser, strict JSON reader,
-# ID-token validator, format-keeping TOML editor, catalogue pages): built with the fuzz preset
-# (clang, address and undefined-behaviour sanitizers), each run for a fixed time from its seed
-# corpus. A crash, a sanitizer report or a hang fails that harness; its input is kept under
+# ID-token validator, format-keeping TOML editor, JSONC splice, catalogue pages): built with the
+# fuzz preset (clang, address and undefined-behaviour sanitizers), each run for a fixed time from
+# its seed corpus. A crash, a sanitizer report or a hang fails that harness; its input is kept under
 # build/fuzz/artifacts/.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
