@@ -22,10 +22,11 @@ std::optional<nlohmann::json> read_object(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  // "key\0text" names the member; without a NUL the member is Zed's.
+  // "key\0text" names the member (keys are the clients' own, always UTF-8); without a NUL the
+  // member is Zed's.
   std::string key = "context_servers";
   if (const auto nul = input.find('\0'); nul != std::string_view::npos && nul < 32) {
-    key = std::string(input.substr(0, nul));
+    if (nuvari::is_valid_utf8(input.substr(0, nul))) key = std::string(input.substr(0, nul));
     input.remove_prefix(nul + 1);
   }
   const std::string stripped = nuvari::strip_jsonc(input);
