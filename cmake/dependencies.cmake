@@ -29,3 +29,5 @@ target_link_libraries(nuvari_asio INTERFACE Threads::Threads)
 # Only the tray application maps these (cmake/link_sets.cmake).
 include(link_sets)
 nuvari_tray_only_library(PkgConfig::GTK3 PkgConfig::WEBKIT CURL::libcurl)
+# The Secret Service store is a module of its own: the executable may not link libsecret either.
+nuvari_tray_only_library(PkgConfig::LIBSECRET)

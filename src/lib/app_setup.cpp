@@ -21,16 +21,11 @@
 namespace nuvari {
 namespace {
 
-AutostartSwitch switch_of(Autostart& autostart) {
-  return {[&autostart] { return autostart.is_enabled(); }, [&autostart] { return autostart.enable(); },
-          [&autostart] { return autostart.disable(); }};
-}
-
 // Prints the self-test's report line and asks the loop to end with 0.
 Result<void> run_autostart_smoke_step(Shell& shell) {
   auto autostart = shell.state().try_get<Autostart>();
   if (!autostart) return fail("start at log-on is not available");
-  auto report = run_autostart_smoke(switch_of(*autostart));
+  auto report = run_autostart_smoke(autostart_switch_of(*autostart));
   if (!report) return fail(report.error());
   const auto line = write_json(*report) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);

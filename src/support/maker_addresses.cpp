@@ -14,7 +14,9 @@ std::string configured_or(const std::optional<std::string>& configured, std::str
 
 std::string auth_base() { return configured_or(test_config().auth_base, kAuthBase); }
 
-std::string organization_domain() { return configured_or(test_config().organization_domain, kOrganizationDomain); }
+std::string organization_domain() {
+  return configured_or(test_config().organization_domain, kOrganizationDomain);
+}
 
 std::string cloud_api_base() { return configured_or(test_config().cloud_api_base, kCloudApiBase); }
 

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../fakes/loopback_port.h"
+
 extern char** environ;
 
 namespace nuvari::testing {
@@ -42,7 +44,8 @@ AgentSandbox::AgentSandbox() {
   std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
   nlohmann::json config{{"systemRoot", system_root().string()},
                         {"headlessControlSocket", control_socket().string()},
-                        {"openedUrlsFile", opened_urls_file().string()}};
+                        {"openedUrlsFile", opened_urls_file().string()},
+                        {"mcpRuntimePort", unused_loopback_port()}};
   std::ofstream(root() / "test-config.json") << config.dump();
 }
 

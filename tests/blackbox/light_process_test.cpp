@@ -84,11 +84,14 @@ bool await_settled(pid_t pid) {
 }
 
 // The files mapped into `pid` whose names hold one of the libraries a light mode must not load.
+// libsecret comes only with the Secret Service store's module, which the file store (the
+// sandbox's choice) never loads.
 std::vector<std::string> forbidden_mappings(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   std::vector<std::string> found;
   for (std::string line; std::getline(maps, line);) {
-    for (const char* library : {"libgtk", "libgdk", "libwebkit2gtk", "libjavascriptcore", "libcurl", "libsoup"}) {
+    for (const char* library :
+         {"libgtk", "libgdk", "libwebkit2gtk", "libjavascriptcore", "libcurl", "libsoup", "libsecret"}) {
       if (line.find(library) != std::string::npos) found.push_back(line.substr(line.find('/')));
     }
   }
@@ -183,6 +186,21 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenModuleCase{"MissingHeadless", "", "headless", "libnuvari_tray_headless.so"},
                       BrokenModuleCase{"NotALibrary", "not a shared object", "gtk", "libnuvari_tray.so"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SecretServiceModule, AMissingModuleIsTheStoresErrorNeverAnotherStore) {
+  Sandbox sandbox;
+  RelocatedExecutable executable(sandbox, "");
+  const auto outcome = wait_agent(
+      spawn_agent(sandbox, {"--credential-vault-smoke"}, {std::nullopt, std::nullopt, executable.path, "std"}));
+  EXPECT_EQ(outcome.exit_code, 1);
+  const auto module = sandbox.root() / "install" / "lib" / "nuvari" / "libnuvari_secret_service.so";
+  EXPECT_EQ(outcome.err.rfind("Desktop v2 credential vault smoke failed: the Secret Service store cannot be loaded: " +
+                                  module.string() + ": ",
+                              0),
+            0u)
+      << outcome.err;
+  EXPECT_FALSE(std::filesystem::exists(sandbox.agent_folder() / "credentials"));
+}
 
 }  // namespace
 }  // namespace nuvari::testing

@@ -51,7 +51,8 @@ class OrganizationCodeTest : public ::testing::Test {
   // The paths of the tenant lookups the cloud API received.
   static json lookup_paths() {
     json paths = json::array();
-    for (const auto& entry : testbed_->control("GET", "/requests?service=api").body) {
+    const auto requests = testbed_->control("GET", "/requests?service=api");
+    for (const auto& entry : requests.body) {
       if (entry.value("path", "").rfind("/v1/organizations/", 0) == 0) paths.push_back(entry["path"]);
     }
     return paths;
@@ -141,6 +142,39 @@ TEST_F(OrganizationCodeTest, AMachinePolicyMakesItUnavailableWithoutARequest) {
   EXPECT_EQ(connect("acme"), result("unavailable"));
   std::filesystem::remove(sandbox_->system_root() / "etc" / "nuvari" / "desktop-policy.json");
   EXPECT_EQ(lookups(), 0u);
+}
+
+// Last in the suite: it leaves the agent signed in, where no target may change.
+TEST_F(OrganizationCodeTest, SignInGoesToTheChosenTargetAndRequestsUseItsBase) {
+  dialogs({{"answers", {true}}});
+  ASSERT_EQ(connect(" ACME "), result("connected"));
+  const auto login = agent_->control().invoke("auth_login");
+  ASSERT_EQ(login["ok"], true) << login.dump();
+  const auto url = login["value"].get<std::string>();
+  EXPECT_EQ(url.rfind("https://acme.orgs.nuvari.test/auth/desktop/start?", 0), 0u) << url;
+  EXPECT_NE(url.find("&tenant=acme"), std::string::npos) << url;
+  const auto sign_in = testbed_->control("POST", "/sign-in", {{"url", url}, {"username", "alice"}, {"deliver", true}});
+  ASSERT_EQ(sign_in.status, 200) << sign_in.body.dump();
+  ASSERT_TRUE(eventually(
+      [] {
+        const auto events = agent_->control().request({{"op", "events"}});
+        for (const auto& event : events["value"]) {
+          if (event["event"] == "auth-callback-success") return true;
+        }
+        return false;
+      },
+      seconds(60)))
+      << agent_->control().request({{"op", "events"}}).dump() << sign_in.body.dump();
+
+  ASSERT_EQ(testbed_->control("DELETE", "/requests").status, 200);
+  const auto session = agent_->control().invoke("desktop_session_get");
+  ASSERT_EQ(session["ok"], true) << session.dump();
+  EXPECT_EQ(session["value"]["organization"]["slug"], "acme");
+  json paths = json::array();
+  const auto requests = testbed_->control("GET", "/requests?service=manager");
+  for (const auto& entry : requests.body) paths.push_back(entry["path"]);
+  EXPECT_EQ(paths, json::array({"/api/desktop/v1/session"}));
+  EXPECT_EQ(connect("acme"), result("unavailable"));
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ namespace {
 
 using nlohmann::json;
 
-const std::string kAuthRequired = "AUTH_REQUIRED: 認証セッションがありません。再ログインしてください。";
+const std::string kAuthRequired =
+    "AUTH_REQUIRED: 認証セッションがありません。再ログインしてください。";
 
 // The whole road of a sign-in, against the test organisation's real provider and management
 // server over TLS: the agent runs headless in a sandbox, the testbed's scripted browser signs in.
@@ -62,9 +63,11 @@ class SignInTest : public ::testing::Test {
     const auto login = invoke("auth_login");
     EXPECT_TRUE(login.value("ok", false)) << login.dump();
     const auto url = login.value("value", std::string());
-    EXPECT_EQ(url.rfind("https://acme.orgs.nuvari.test/auth/desktop/start?code_challenge=", 0), 0u) << url;
+    EXPECT_EQ(url.rfind("https://acme.orgs.nuvari.test/auth/desktop/start?code_challenge=", 0), 0u)
+        << url;
     EXPECT_NE(url.find("&tenant=acme"), std::string::npos) << url;
-    auto browser = testbed_->control("POST", "/sign-in", {{"url", url}, {"username", username}, {"deliver", true}});
+    auto browser = testbed_->control("POST", "/sign-in",
+                                     {{"url", url}, {"username", username}, {"deliver", true}});
     EXPECT_EQ(browser.status, 200) << browser.body.dump();
     EXPECT_TRUE(eventually([&] { return count_events("auth-callback-success") > successes; },
                            std::chrono::seconds(60)))
@@ -93,7 +96,8 @@ class SignInTest : public ::testing::Test {
 
   static void execute(const std::string& sql) {
     with_database([&](DesktopDatabase& database) {
-      auto done = database.locked([&](sqlite::Connection& connection) { return connection.execute(sql); });
+      auto done =
+          database.locked([&](sqlite::Connection& connection) { return connection.execute(sql); });
       EXPECT_TRUE(done) << done.error();
       return 0;
     });
@@ -103,7 +107,8 @@ class SignInTest : public ::testing::Test {
     return with_database([](DesktopDatabase& database) {
       return database
           .locked([](sqlite::Connection& connection) {
-            return connection.query_int("SELECT COUNT(*) FROM audit_log WHERE owner_subject IS NULL");
+            return connection.query_int(
+                "SELECT COUNT(*) FROM audit_log WHERE owner_subject IS NULL");
           })
           .value_or(-1);
     });
@@ -112,7 +117,8 @@ class SignInTest : public ::testing::Test {
   static std::int64_t audit_rows_of(const std::string& subject) {
     return with_database([&](DesktopDatabase& database) {
       auto count = database.locked([&](sqlite::Connection& connection) -> Result<std::int64_t> {
-        auto statement = connection.prepare("SELECT COUNT(*) FROM audit_log WHERE owner_subject = ?1");
+        auto statement =
+            connection.prepare("SELECT COUNT(*) FROM audit_log WHERE owner_subject = ?1");
         if (!statement) return fail(statement.error());
         statement->bind(1, subject);
         auto row = statement->step();
@@ -143,7 +149,9 @@ TEST_F(SignInTest, SignsInThroughTheProviderAndAnswersTheAccountCommands) {
   EXPECT_EQ((*tokens)["clientId"], "nuvari-desktop");
   EXPECT_TRUE((*tokens)["refreshToken"].is_string());
   EXPECT_TRUE((*tokens)["idToken"].is_string());
-  EXPECT_EQ((*tokens)["tokenEndpoint"].get<std::string>().rfind(organization["issuer"].get<std::string>(), 0), 0u);
+  EXPECT_EQ((*tokens)["tokenEndpoint"].get<std::string>().rfind(
+                organization["issuer"].get<std::string>(), 0),
+            0u);
 
   const auto profile_state = invoke("get_profile_state");
   EXPECT_EQ(profile_state["value"]["activeProfile"], "organization");
@@ -195,8 +203,9 @@ TEST_F(SignInTest, AnotherUsersSignInDiscardsTheFirstUsersUnsentAuditRows) {
   for (int i = 0; i < 3; ++i) record("context7__get-library-docs");
   ASSERT_EQ(audit_rows_of("acme-user-alice"), 3);
   execute("UPDATE audit_log SET sync_status='SYNCED' WHERE id=(SELECT MIN(id) FROM audit_log)");
-  execute("UPDATE audit_log SET sync_status='FAILED',retry_count=10 "
-          "WHERE id=(SELECT MAX(id) FROM audit_log)");
+  execute(
+      "UPDATE audit_log SET sync_status='FAILED',retry_count=10 "
+      "WHERE id=(SELECT MAX(id) FROM audit_log)");
 
   sign_in("bob");
   EXPECT_EQ(audit_rows_of("acme-user-alice"), 1);  // the sent one stays; pending and failed go
@@ -208,7 +217,8 @@ TEST_F(SignInTest, AnotherUsersSignInDiscardsTheFirstUsersUnsentAuditRows) {
 }
 
 TEST_F(SignInTest, AShortLivedAccessTokenIsRenewedWithTheRotatedRefreshToken) {
-  const json short_lived = {{"tokenLifetimes", {{"accessToken", 20}, {"idToken", 3600}, {"refreshToken", 86400}}}};
+  const json short_lived = {
+      {"tokenLifetimes", {{"accessToken", 20}, {"idToken", 3600}, {"refreshToken", 86400}}}};
   ASSERT_EQ(testbed_->control("PATCH", "/orgs/acme", short_lived).status, 200);
   sign_in("alice");
   const auto before = vault_tokens();
@@ -220,7 +230,8 @@ TEST_F(SignInTest, AShortLivedAccessTokenIsRenewedWithTheRotatedRefreshToken) {
   EXPECT_NE((*after)["accessToken"], (*before)["accessToken"]);
   EXPECT_NE((*after)["refreshToken"], (*before)["refreshToken"]);
   EXPECT_EQ(invoke("auth_get_profile")["value"]["subject"], "acme-user-alice");
-  const json defaults = {{"tokenLifetimes", {{"accessToken", 300}, {"idToken", 3600}, {"refreshToken", 86400}}}};
+  const json defaults = {
+      {"tokenLifetimes", {{"accessToken", 300}, {"idToken", 3600}, {"refreshToken", 86400}}}};
   ASSERT_EQ(testbed_->control("PATCH", "/orgs/acme", defaults).status, 200);
 }
 
@@ -229,9 +240,11 @@ TEST_F(SignInTest, CancellingAndASecondSignInEndTheWait) {
   ASSERT_TRUE(invoke("auth_login").value("ok", false));
   EXPECT_EQ(invoke("update_install_begin"), ok(false));  // a sign-in is pending
   ASSERT_TRUE(invoke("auth_login").value("ok", false));
-  ASSERT_TRUE(eventually([&] { return count_events("auth-callback-error") == errors + 1; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return count_events("auth-callback-error") == errors + 1; },
+                         std::chrono::seconds(60)));
   EXPECT_EQ(invoke("auth_cancel_login"), ok(nullptr));
-  ASSERT_TRUE(eventually([&] { return count_events("auth-callback-error") == errors + 2; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually([&] { return count_events("auth-callback-error") == errors + 2; },
+                         std::chrono::seconds(60)));
   const auto events = agent_->control().request({{"op", "events"}})["value"];
   EXPECT_EQ(events.back()["payload"], "認証がキャンセルされました");
   EXPECT_EQ(events[events.size() - 2]["payload"], "認証がキャンセルされました");

@@ -29,8 +29,8 @@ class RsaTestKey {
     EVP_MD_CTX* context = EVP_MD_CTX_new();
     EXPECT_EQ(EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key_), 1);
     std::size_t length = 0;
-    EXPECT_EQ(EVP_DigestSign(context, nullptr, &length, reinterpret_cast<const unsigned char*>(input.data()),
-                             input.size()),
+    EXPECT_EQ(EVP_DigestSign(context, nullptr, &length,
+                             reinterpret_cast<const unsigned char*>(input.data()), input.size()),
               1);
     std::string signature(length, '\0');
     EXPECT_EQ(EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &length,

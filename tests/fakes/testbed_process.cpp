@@ -24,7 +24,9 @@ std::optional<std::string> read_line(int fd, SteadyClock::time_point deadline) {
   std::string text;
   char buffer[4096];
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now())
+            .count();
     if (left <= 0) return std::nullopt;
     pollfd ready{fd, POLLIN, 0};
     const int polled = ::poll(&ready, 1, static_cast<int>(left));
@@ -49,7 +51,8 @@ TestbedProcess::TestbedProcess(std::filesystem::path config_file, std::vector<st
     error_ = std::string("pipe: ") + std::strerror(errno);
     return;
   }
-  std::vector<std::string> arguments = {NUVARI_NODE_EXECUTABLE, NUVARI_SOURCE_DIR "/tests/tools/agent-testbed.mjs",
+  std::vector<std::string> arguments = {NUVARI_NODE_EXECUTABLE,
+                                        NUVARI_SOURCE_DIR "/tests/tools/agent-testbed.mjs",
                                         "--config", config_file_.string(), "--watch-stdin"};
   arguments.insert(arguments.end(), options.begin(), options.end());
   std::vector<char*> argv;
@@ -103,7 +106,8 @@ nlohmann::json TestbedProcess::organization(const std::string& slug) const {
   return nullptr;
 }
 
-TestbedProcess::ControlReply TestbedProcess::control(const std::string& method, const std::string& path,
+TestbedProcess::ControlReply TestbedProcess::control(const std::string& method,
+                                                     const std::string& path,
                                                      const nlohmann::json& body) const {
   if (!ready()) return {};
   httplib::Client client("127.0.0.1", info_["ports"]["control"].get<int>());

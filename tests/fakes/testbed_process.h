@@ -48,7 +48,7 @@ class TestbedProcess {
   nlohmann::json organization(const std::string& slug = "acme") const;
 
   struct ControlReply {
-    int status = 0;  // 0 when the control port could not be reached
+    int status = 0;       // 0 when the control port could not be reached
     nlohmann::json body;  // null for an empty or non-JSON body
   };
   // One request to the control interface; `body` is sent as JSON unless null.

@@ -200,10 +200,25 @@ std::optional<int> HostProcess::wait_exit(std::chrono::milliseconds timeout) {
   return exit_code_;
 }
 
-void HostProcess::reconnect() {
+std::uint64_t HostProcess::control_socket_identity() const {
+  // The inode number is no identity: a socket bound right after the old one was unlinked often
+  // gets the same one back. Its change time does tell them apart.
+  struct stat info {};
+  if (::stat(socket_.c_str(), &info) != 0) return 0;
+  return std::uint64_t(info.st_ctim.tv_sec) * 1'000'000'000u + std::uint64_t(info.st_ctim.tv_nsec);
+}
+
+void HostProcess::reconnect_after_restart(std::uint64_t replaced) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   buffer_.clear();
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    auto now = control_socket_identity();
+    if (now != 0 && now != replaced) break;
+    if (std::chrono::steady_clock::now() >= deadline) throw std::runtime_error("the restarted host bound no new control socket");
+    std::this_thread::sleep_for(10ms);
+  }
   connect();
 }
 

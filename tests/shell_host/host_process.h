@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -60,8 +61,11 @@ class HostProcess {
                                                 std::chrono::milliseconds timeout = 30s);
   // Waits for the process to end; answers its exit code, none on time-out.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = 30s);
-  // Connects again to the control socket (after a restart replaced the process).
-  void reconnect();
+  // Identifies the control socket file now bound, so a restart's new one can be told from it.
+  std::uint64_t control_socket_identity() const;
+  // Connects to the control socket once the restarted process has bound a new one in place of
+  // `replaced`: until then the old process may still accept and then vanish mid-request.
+  void reconnect_after_restart(std::uint64_t replaced);
   pid_t pid() const { return pid_; }
   std::string output() const;
   std::string errors() const;

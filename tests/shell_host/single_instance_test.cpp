@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -106,20 +105,11 @@ TEST_F(SingleInstanceTest, AStaleSocketOfADeadHolderIsTakenOverAndTheFolderIsPri
 TEST_F(SingleInstanceTest, ARestartReleasesTheInstanceAndStartsTheExecutableAgain) {
   auto host = first({"--run-id", "before"});
   auto pid = host.pid();
+  auto socket_before = host.control_socket_identity();
   EXPECT_EQ(host.invoke("plugin:process|restart")["value"], nullptr);
   // The restarted process is the same one (exec), with a new control socket and no reports yet.
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  json reports;
-  while (std::chrono::steady_clock::now() < deadline) {
-    try {
-      host.reconnect();
-      reports = host.reports();
-      break;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  EXPECT_EQ(reports, json::array());
+  host.reconnect_after_restart(socket_before);
+  EXPECT_EQ(host.reports(), json::array());
   EXPECT_EQ(host.pid(), pid);
   EXPECT_EQ(host.invoke("test_run_id")["value"], "before") << "the arguments are kept";
   // It holds the instance again: a later launch hands over to it.

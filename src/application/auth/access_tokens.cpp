@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::int64_t kGetterMarginSeconds = 30;
 constexpr std::int64_t kLongestJobMarginSeconds = 300;
-constexpr std::chrono::seconds kRefreshTimeout{10};
 constexpr std::string_view kRefreshFailed = "トークンリフレッシュに失敗しました";
 constexpr std::string_view kTokenReplyInvalid = "トークン応答が不正です: ";
 
@@ -59,9 +58,11 @@ Result<T> handle_refresh_failure(AuthEnvironment& app, Result<T> outcome) {
 // Renews the snapshot's set and stores the result while the set is still the current one. A
 // set replaced meanwhile (a sign-out, another sign-in) wins: its token, or AUTH_REQUIRED.
 Result<std::string> renew_and_store(AuthEnvironment& app, const TokenSnapshot& snapshot) {
-  auto renewed = handle_refresh_failure(app, refresh_oidc_tokens(*snapshot.tokens, snapshot.generation, app));
+  auto renewed =
+      handle_refresh_failure(app, refresh_oidc_tokens(*snapshot.tokens, snapshot.generation, app));
   if (renewed) {
-    auto saved = save_stored_tokens(*app.database, *app.credentials, *app.auth, *renewed, false, snapshot.generation);
+    auto saved = save_stored_tokens(*app.database, *app.credentials, *app.auth, *renewed, false,
+                                    snapshot.generation);
     if (saved) return renewed->access_token;
     if (saved.error() != kTokenSetReplaced) return fail(saved.error());
   }
@@ -77,7 +78,8 @@ Result<std::string> access_token(AuthEnvironment& app, ExpiryJudged judged) {
   auto snapshot = load_auth_token_snapshot(*app.auth, *app.database, *app.credentials);
   if (!snapshot) return fail(snapshot.error());
   if (!snapshot->tokens) return fail(auth_required());
-  if (lies_ahead(judged_expiry(*snapshot->tokens, judged), unix_now(*app.clock), kGetterMarginSeconds)) {
+  if (lies_ahead(judged_expiry(*snapshot->tokens, judged), unix_now(*app.clock),
+                 kGetterMarginSeconds)) {
     return snapshot->tokens->access_token;
   }
   return renew_and_store(app, *snapshot);
@@ -94,9 +96,15 @@ std::optional<std::string> kept_id_token(const StoredTokens& stored, std::int64_
 class SessionCloudContext final : public CloudRequestContext {
  public:
   explicit SessionCloudContext(AuthEnvironment app) : app_(std::move(app)) {}
-  Result<std::string> access_token_for_request() override { return nuvari::access_token_for_request(app_); }
-  std::atomic<bool>& session_expired_notice_flag() override { return app_.auth->session_expired_notified; }
-  void emit(std::string_view event, nlohmann::json payload) override { app_.emit(event, std::move(payload)); }
+  Result<std::string> access_token_for_request() override {
+    return nuvari::access_token_for_request(app_);
+  }
+  std::atomic<bool>& session_expired_notice_flag() override {
+    return app_.auth->session_expired_notified;
+  }
+  void emit(std::string_view event, nlohmann::json payload) override {
+    app_.emit(event, std::move(payload));
+  }
   DesktopDatabase& database() override { return *app_.database; }
   std::unique_ptr<HttpClient> http_client() override { return app_.http_client(); }
 
@@ -106,22 +114,13 @@ class SessionCloudContext final : public CloudRequestContext {
 
 }  // namespace
 
-std::int64_t saturating_add(std::int64_t now, std::int64_t seconds) {
-  std::int64_t sum = 0;
-  if (!__builtin_add_overflow(now, seconds, &sum)) return sum;
-  return seconds > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+Result<std::string> access_token_for_command(AuthEnvironment& app) {
+  return access_token(app, ExpiryJudged::kStored);
 }
 
-std::int64_t token_expiry_after(std::int64_t now, std::int64_t expires_in) {
-  using std::chrono::system_clock;
-  constexpr auto kLatest = std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count();
-  constexpr auto kEarliest = std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::min()).count();
-  return std::clamp(saturating_add(now, expires_in), kEarliest, kLatest);
+Result<std::string> access_token_for_request(AuthEnvironment& app) {
+  return access_token(app, ExpiryJudged::kClaim);
 }
-
-Result<std::string> access_token_for_command(AuthEnvironment& app) { return access_token(app, ExpiryJudged::kStored); }
-
-Result<std::string> access_token_for_request(AuthEnvironment& app) { return access_token(app, ExpiryJudged::kClaim); }
 
 Result<bool> refresh_session_if_due(AuthEnvironment& app) {
   std::lock_guard refresh(app.auth->refresh_lock);
@@ -151,20 +150,14 @@ Result<void> emit_auth_session_expired(AuthEnvironment& app) {
   return {};
 }
 
-Result<StoredTokens> refresh_oidc_tokens(StoredTokens stored, std::uint64_t generation, AuthEnvironment& app) {
+Result<StoredTokens> refresh_oidc_tokens(StoredTokens stored, std::uint64_t generation,
+                                         AuthEnvironment& app) {
   if (!stored.refresh_token) return fail(auth_required());
-  HttpRequest request;
-  request.method = "POST";
-  request.url = stored.token_endpoint;
-  request.timeout = kRefreshTimeout;
-  // The refresh token goes to the endpoint the session was issued by, never to where a redirect
-  // points.
-  request.follow_redirects = false;
-  set_form_body(request, {{"grant_type", "refresh_token"},
-                          {"client_id", stored.client_id},
-                          {"refresh_token", *stored.refresh_token},
-                          {"scope", "openid"}});
-  auto response = app.http_client()->send(request);
+  auto response = app.http_client()->send(
+      token_endpoint_post(stored.token_endpoint, {{"grant_type", "refresh_token"},
+                                                  {"client_id", stored.client_id},
+                                                  {"refresh_token", *stored.refresh_token},
+                                                  {"scope", "openid"}}));
   if (!response) return fail(std::string(kRefreshFailed) + ": " + response.error());
   const auto status = response->head.status;
   if (status == 400 || status == 401 || status == 403) {
@@ -172,7 +165,8 @@ Result<StoredTokens> refresh_oidc_tokens(StoredTokens stored, std::uint64_t gene
     if (!cleared && cleared.error() != kTokenSetReplaced) return fail(cleared.error());
     return fail(auth_required());
   }
-  if (status < 200 || status > 299) return fail(std::string(kRefreshFailed) + "（" + std::to_string(status) + "）");
+  if (status < 200 || status > 299)
+    return fail(std::string(kRefreshFailed) + "（" + std::to_string(status) + "）");
   auto reply = read_json<TokenResponse>(response->body);
   if (!reply) return fail(std::string(kTokenReplyInvalid) + reply.error());
 

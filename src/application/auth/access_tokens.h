@@ -31,7 +31,8 @@ Result<void> emit_auth_session_expired(AuthEnvironment& app);
 
 // One renewal of `stored` with the refresh-token grant (no redirect followed). A 400, 401 or 403
 // clears the set — only while the cache is still at `generation` — and gives AUTH_REQUIRED.
-Result<StoredTokens> refresh_oidc_tokens(StoredTokens stored, std::uint64_t generation, AuthEnvironment& app);
+Result<StoredTokens> refresh_oidc_tokens(StoredTokens stored, std::uint64_t generation,
+                                         AuthEnvironment& app);
 
 // The request helpers' view of the session.
 std::shared_ptr<CloudRequestContext> cloud_request_context(AuthEnvironment app);

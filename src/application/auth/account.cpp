@@ -17,7 +17,8 @@ constexpr std::chrono::seconds kUserinfoTimeout{10};
 constexpr std::string_view kProfileClaims[] = {"sub", "name", "email", "preferred_username"};
 
 // Where to ask for the missing claims: the stored endpoint, else the issuer's discovery document.
-Result<std::optional<std::string>> userinfo_endpoint(AuthEnvironment& app, const StoredTokens& tokens) {
+Result<std::optional<std::string>> userinfo_endpoint(AuthEnvironment& app,
+                                                     const StoredTokens& tokens) {
   if (tokens.userinfo_endpoint) return tokens.userinfo_endpoint;
   auto issuer = get_setting(*app.database, "oidcIssuer");
   if (!issuer) return fail(issuer.error());
@@ -27,7 +28,9 @@ Result<std::optional<std::string>> userinfo_endpoint(AuthEnvironment& app, const
   return discovery->userinfo_endpoint;
 }
 
-RecordJson optional_text(const std::optional<std::string>& text) { return text ? RecordJson(*text) : RecordJson(); }
+RecordJson optional_text(const std::optional<std::string>& text) {
+  return text ? RecordJson(*text) : RecordJson();
+}
 
 }  // namespace
 
@@ -53,7 +56,8 @@ Result<UserProfile> auth_get_profile(AuthEnvironment& app) {
     auto endpoint = userinfo_endpoint(app, **tokens);
     if (!endpoint) return fail(endpoint.error());
     if (*endpoint) {
-      if (auto userinfo = fetch_userinfo_claims(app, **endpoint, *token)) merge_userinfo_claims(claims, *userinfo);
+      if (auto userinfo = fetch_userinfo_claims(app, **endpoint, *token))
+        merge_userinfo_claims(claims, *userinfo);
     }
   }
   return UserProfile{non_empty_claim(claims, "name"), non_empty_claim(claims, "email"),

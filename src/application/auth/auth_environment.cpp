@@ -16,7 +16,9 @@ Result<AuthEnvironment> auth_environment(Shell& shell) {
   if (!environment.auth || !environment.database || !environment.credentials || !log_state) {
     return fail("the sign-in state is not registered");
   }
-  environment.emit = [&shell](std::string_view event, FreeJson payload) { shell.emit(event, std::move(payload)); };
+  environment.emit = [&shell](std::string_view event, FreeJson payload) {
+    shell.emit(event, std::move(payload));
+  };
   environment.log = [log_state](std::string_view level, std::string_view message,
                                 const std::optional<FreeJson>& context) {
     write_app_log(*log_state, level, message, context);
@@ -24,7 +26,9 @@ Result<AuthEnvironment> auth_environment(Shell& shell) {
   environment.schedule_tool_search_warm = [&shell](std::int64_t server_id) {
     schedule_tool_search_warm(shell, server_id);
   };
-  environment.spawn = [&shell](std::function<void()> work) { shell.tasks().spawn(std::move(work)); };
+  environment.spawn = [&shell](std::function<void()> work) {
+    shell.tasks().spawn(std::move(work));
+  };
   environment.spawn_blocking = [&shell](std::function<void()> work) {
     shell.tasks().spawn_blocking(std::move(work));
   };

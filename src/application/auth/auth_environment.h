@@ -1,7 +1,7 @@
 #pragma once
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -32,7 +32,9 @@ struct AuthEnvironment {
   // Delivers an event to every window; a failure is ignored.
   std::function<void(std::string_view event, FreeJson payload)> emit;
   // Writes one line of app.log ("info" or "warn"); a failure is ignored.
-  std::function<void(std::string_view level, std::string_view message, const std::optional<FreeJson>& context)> log;
+  std::function<void(std::string_view level, std::string_view message,
+                     const std::optional<FreeJson>& context)>
+      log;
   // Queues the tool-search embedding warm-up of one MCP server.
   std::function<void(std::int64_t server_id)> schedule_tool_search_warm;
   // Runs `work` on the task pool, or on the blocking pool, without waiting for it.

@@ -28,11 +28,14 @@ constexpr std::string_view kStateMismatch = "stateパラメータが一致しま
 constexpr std::string_view kCodeMissing = "認可コードが見つかりません";
 constexpr std::string_view kIssuerMissing = "認証サーバーの発行元（iss）が見つかりません";
 constexpr std::string_view kIssuerNotOrganization = "認証サーバーの発行元が組織の形ではありません";
-constexpr std::string_view kManagerUnreachable = "管理サーバーに接続できませんでした。もう一度サインインしてください";
+constexpr std::string_view kManagerUnreachable =
+    "管理サーバーに接続できませんでした。もう一度サインインしてください";
 constexpr std::string_view kIssuerNotConfigured = "認証サーバーの発行元が組織の設定と一致しません";
 constexpr std::string_view kIssuerUnverifiable = "認証サーバーの発行元を確かめられません";
-constexpr std::string_view kOrganizationRefused = "この組織ではサインインできません。管理者に確認してください";
-constexpr std::string_view kOrganizationUnconfirmed = "管理サーバーで組織を確かめられませんでした（";
+constexpr std::string_view kOrganizationRefused =
+    "この組織ではサインインできません。管理者に確認してください";
+constexpr std::string_view kOrganizationUnconfirmed =
+    "管理サーバーで組織を確かめられませんでした（";
 constexpr std::string_view kOrganizationUnconfirmedTail = "）。もう一度サインインしてください";
 constexpr std::string_view kProviderUnreachable = "認証サーバーに接続できませんでした: ";
 constexpr std::string_view kDiscoveryFailed = "OIDC Discovery に失敗しました（";
@@ -46,10 +49,12 @@ constexpr std::string_view kTokenReplyWithoutIdToken = "トークン応答にID�
 constexpr std::string_view kKeysFailed = "署名鍵の取得に失敗しました";
 constexpr std::string_view kKeysInvalid = "署名鍵の応答が不正です: ";
 constexpr std::string_view kAuditPurged = "別の持ち主の未送信の監査記録を{}件捨てました";
-constexpr std::string_view kAuditPurgeFailed = "別の持ち主の未送信の監査記録を捨てられませんでした: ";
+constexpr std::string_view kAuditPurgeFailed =
+    "別の持ち主の未送信の監査記録を捨てられませんでした: ";
 constexpr std::string_view kWarmUpsNotQueued = "Tool search warm-ups after sign-in were not queued";
 
-std::string with_status(std::string_view prefix, std::uint16_t status, std::string_view tail = "）") {
+std::string with_status(std::string_view prefix, std::uint16_t status,
+                        std::string_view tail = "）") {
   return std::string(prefix) + std::to_string(status) + std::string(tail);
 }
 
@@ -66,18 +71,20 @@ bool is_lowercase_alphanumeric(std::string_view text) {
   return true;
 }
 
-Result<void> check_issuer_form(std::string_view issuer, const std::optional<std::string>& auth_base) {
+Result<void> check_issuer_form(std::string_view issuer,
+                               const std::optional<std::string>& auth_base) {
   const auto refused = [] { return fail(std::string(kIssuerNotOrganization)); };
   auto url = Url::parse(issuer);
-  if (!url || url->scheme() != "https" || url->query() || url->fragment() || !url->username().empty() ||
-      !url->password().empty()) {
+  if (!url || url->scheme() != "https" || url->query() || url->fragment() ||
+      !url->username().empty() || !url->password().empty()) {
     return refused();
   }
   if (issuer.empty() || issuer.back() == '/') return refused();
   const auto split = issuer.rfind(kRealmSeparator);
   if (split == std::string_view::npos) return refused();
   const auto realm = issuer.substr(split + kRealmSeparator.size());
-  if (realm.substr(0, kRealmPrefix.size()) != kRealmPrefix || !is_lowercase_alphanumeric(realm.substr(kRealmPrefix.size()))) {
+  if (realm.substr(0, kRealmPrefix.size()) != kRealmPrefix ||
+      !is_lowercase_alphanumeric(realm.substr(kRealmPrefix.size()))) {
     return refused();
   }
   if (auth_base) {
@@ -95,7 +102,8 @@ HttpRequest get_request(std::string url) {
   return request;
 }
 
-IssuerLookupOutcome ask_manager_about_issuer(AuthEnvironment& app, std::string_view manager_url, std::string_view iss) {
+IssuerLookupOutcome ask_manager_about_issuer(AuthEnvironment& app, std::string_view manager_url,
+                                             std::string_view iss) {
   auto url = Url::parse(manager_base_url(manager_url) + "/api/auth/config");
   if (!url) return IssuerLookupUnreachable{};
   url->clear_fragment();
@@ -128,26 +136,22 @@ struct RedeemedTokens {
   std::string id_token;
 };
 
-Result<RedeemedTokens> redeem_code(AuthEnvironment& app, const OidcDiscovery& discovery, std::string_view code,
-                                   const AuthorizationRequest& request) {
-  HttpRequest post;
-  post.method = "POST";
-  post.url = discovery.token_endpoint;
-  post.timeout = kSignInRequestTimeout;
-  // The code and its verifier go only to the endpoint the provider named.
-  post.follow_redirects = false;
-  set_form_body(post, {{"grant_type", "authorization_code"},
-                       {"client_id", std::string(kClientId)},
-                       {"code", std::string(code)},
-                       {"redirect_uri", request.redirect_uri},
-                       {"code_verifier", request.code_verifier}});
-  auto response = app.http_client()->send(post);
+Result<RedeemedTokens> redeem_code(AuthEnvironment& app, const OidcDiscovery& discovery,
+                                   std::string_view code, const AuthorizationRequest& request) {
+  auto response = app.http_client()->send(
+      token_endpoint_post(discovery.token_endpoint, {{"grant_type", "authorization_code"},
+                                                     {"client_id", std::string(kClientId)},
+                                                     {"code", std::string(code)},
+                                                     {"redirect_uri", request.redirect_uri},
+                                                     {"code_verifier", request.code_verifier}}));
   if (!response) return fail(std::string(kTokenRequestFailed) + ": " + response.error());
   const auto status = response->head.status;
-  if (status < 200 || status > 299) return fail(with_status(std::string(kTokenRequestFailed) + "（", status));
+  if (status < 200 || status > 299)
+    return fail(with_status(std::string(kTokenRequestFailed) + "（", status));
   auto reply = read_json<TokenResponse>(response->body);
   if (!reply) return fail(std::string(kTokenReplyInvalid) + reply.error());
-  if (reply->access_token.empty() || reply->expires_in <= 0) return fail(std::string(kTokenReplyIncomplete));
+  if (reply->access_token.empty() || reply->expires_in <= 0)
+    return fail(std::string(kTokenReplyIncomplete));
   if (!reply->id_token) return fail(std::string(kTokenReplyWithoutIdToken));
   std::string id_token = *reply->id_token;
   return RedeemedTokens{std::move(*reply), std::move(id_token)};
@@ -157,7 +161,8 @@ Result<Jwks> fetch_signing_keys(AuthEnvironment& app, const std::string& jwks_ur
   auto response = app.http_client()->send(get_request(jwks_uri));
   if (!response) return fail(std::string(kKeysFailed) + ": " + response.error());
   const auto status = response->head.status;
-  if (status < 200 || status > 299) return fail(with_status(std::string(kKeysFailed) + "（", status));
+  if (status < 200 || status > 299)
+    return fail(with_status(std::string(kKeysFailed) + "（", status));
   auto keys = read_jwks(response->body);
   if (!keys) return fail(std::string(kKeysInvalid) + keys.error());
   return keys;
@@ -184,9 +189,9 @@ void discard_foreign_audit_rows(AuthEnvironment& app) {
   app.log("info", message, FreeJson{{"discardedAuditRecords", *purged}});
 }
 
-Result<void> store_session(AuthEnvironment& app, const AuthorizationRequest& request, const std::string& iss,
-                           const OidcDiscovery& discovery, RedeemedTokens redeemed,
-                           const std::optional<std::string>& slug) {
+Result<void> store_session(AuthEnvironment& app, const AuthorizationRequest& request,
+                           const std::string& iss, const OidcDiscovery& discovery,
+                           RedeemedTokens redeemed, const std::optional<std::string>& slug) {
   StoredTokens tokens{std::move(redeemed.reply.access_token),
                       std::move(redeemed.reply.refresh_token),
                       std::move(redeemed.id_token),
@@ -195,7 +200,9 @@ Result<void> store_session(AuthEnvironment& app, const AuthorizationRequest& req
                       safe_end_session_endpoint(discovery.end_session_endpoint),
                       discovery.userinfo_endpoint,
                       std::string(kClientId)};
-  if (auto saved = save_stored_tokens(*app.database, *app.credentials, *app.auth, tokens, true); !saved) return saved;
+  if (auto saved = save_stored_tokens(*app.database, *app.credentials, *app.auth, tokens, true);
+      !saved)
+    return saved;
 
   auto settings = set_setting(*app.database, "oidcIssuer", iss);
   if (settings) settings = set_setting(*app.database, "oidcClientId", kClientId);
@@ -203,7 +210,9 @@ Result<void> store_session(AuthEnvironment& app, const AuthorizationRequest& req
     undo_stored_session(app, false);
     return settings;
   }
-  if (auto profile = activate_organization_profile(*app.database, *app.clock, request.manager_url, slug); !profile) {
+  if (auto profile =
+          activate_organization_profile(*app.database, *app.clock, request.manager_url, slug);
+      !profile) {
     undo_stored_session(app, true);
     return fail(profile.error());
   }
@@ -230,21 +239,23 @@ std::optional<std::string> callback_query_param(const Url& callback, std::string
   return std::nullopt;
 }
 
-Result<void> check_oauth_state(const std::optional<std::string>& received, std::string_view expected) {
+Result<void> check_oauth_state(const std::optional<std::string>& received,
+                               std::string_view expected) {
   if (!received) return fail(std::string(kStateMissing));
   if (*received != expected) return fail(std::string(kStateMismatch));
   return {};
 }
 
-Result<std::optional<std::string>> verify_issuer_for_organization(std::string_view issuer,
-                                                                  const std::optional<std::string>& auth_base,
-                                                                  const IssuerLookupOutcome& outcome) {
+Result<std::optional<std::string>> verify_issuer_for_organization(
+    std::string_view issuer, const std::optional<std::string>& auth_base,
+    const IssuerLookupOutcome& outcome) {
   if (auto form = check_issuer_form(issuer, auth_base); !form) return fail(form.error());
   const auto* reply = std::get_if<IssuerLookupReply>(&outcome);
   if (!reply) return fail(std::string(kManagerUnreachable));
   switch (reply->status) {
     case 200:
-      if (!reply->config || reply->config->issuer != issuer) return fail(std::string(kIssuerNotConfigured));
+      if (!reply->config || reply->config->issuer != issuer)
+        return fail(std::string(kIssuerNotConfigured));
       if (reply->config->tenant_slug && is_valid_organization_slug(*reply->config->tenant_slug)) {
         return reply->config->tenant_slug;
       }
@@ -255,13 +266,14 @@ Result<std::optional<std::string>> verify_issuer_for_organization(std::string_vi
     case 404:
       return fail(std::string(kOrganizationRefused));
     default:
-      return fail(with_status(kOrganizationUnconfirmed, reply->status, kOrganizationUnconfirmedTail));
+      return fail(
+          with_status(kOrganizationUnconfirmed, reply->status, kOrganizationUnconfirmedTail));
   }
 }
 
 Result<OidcDiscovery> fetch_oidc_discovery(AuthEnvironment& app, std::string_view issuer) {
-  auto response =
-      app.http_client()->send(get_request(without_trailing_slashes(issuer) + "/.well-known/openid-configuration"));
+  auto response = app.http_client()->send(
+      get_request(without_trailing_slashes(issuer) + "/.well-known/openid-configuration"));
   if (!response) return fail(std::string(kProviderUnreachable) + response.error());
   const auto status = response->head.status;
   if (status < 200 || status > 299) return fail(with_status(kDiscoveryFailed, status));
@@ -270,28 +282,35 @@ Result<OidcDiscovery> fetch_oidc_discovery(AuthEnvironment& app, std::string_vie
   return discovery;
 }
 
-Result<void> complete_authorization(AuthEnvironment& app, const Url& callback, const AuthorizationRequest& request) {
+Result<void> complete_authorization(AuthEnvironment& app, const Url& callback,
+                                    const AuthorizationRequest& request) {
   if (auto error = callback_query_param(callback, "error")) {
     const FreeJson text(*error);
     auto shown = sanitize_server_error(&text);
-    return fail(shown ? std::string(kCallbackError) + *shown : std::string(kCallbackErrorUnreadable));
+    return fail(shown ? std::string(kCallbackError) + *shown
+                      : std::string(kCallbackErrorUnreadable));
   }
-  if (auto state = check_oauth_state(callback_query_param(callback, "state"), request.state); !state) return state;
+  if (auto state = check_oauth_state(callback_query_param(callback, "state"), request.state);
+      !state)
+    return state;
   const auto code = callback_query_param(callback, "code");
   if (!code) return fail(std::string(kCodeMissing));
   const auto iss = callback_query_param(callback, "iss");
   if (!iss) return fail(std::string(kIssuerMissing));
 
   const auto auth_base = default_manager_url();
-  auto slug = verify_issuer_for_organization(*iss, auth_base, ask_manager_about_issuer(app, request.manager_url, *iss));
+  auto slug = verify_issuer_for_organization(
+      *iss, auth_base, ask_manager_about_issuer(app, request.manager_url, *iss));
   if (!slug) return fail(slug.error());
 
   auto discovery = fetch_oidc_discovery(app, *iss);
   if (!discovery) return fail(discovery.error());
   if (discovery->issuer != *iss) return fail(std::string(kDiscoveryIssuerMismatch));
-  if (auto https = require_https_url(discovery->token_endpoint, "token_endpoint"); !https) return https;
+  if (auto https = require_https_url(discovery->token_endpoint, "token_endpoint"); !https)
+    return https;
   if (discovery->userinfo_endpoint) {
-    if (auto https = require_https_url(*discovery->userinfo_endpoint, "userinfo_endpoint"); !https) return https;
+    if (auto https = require_https_url(*discovery->userinfo_endpoint, "userinfo_endpoint"); !https)
+      return https;
   }
   if (!discovery->jwks_uri) return fail(std::string(kDiscoveryWithoutJwks));
 
@@ -300,7 +319,8 @@ Result<void> complete_authorization(AuthEnvironment& app, const Url& callback, c
   if (auto https = require_https_url(*discovery->jwks_uri, "jwks_uri"); !https) return https;
   auto keys = fetch_signing_keys(app, *discovery->jwks_uri);
   if (!keys) return fail(keys.error());
-  auto claims = validate_id_token(redeemed->id_token, keys->keys, *iss, kClientId, request.nonce, unix_now(*app.clock));
+  auto claims = validate_id_token(redeemed->id_token, keys->keys, *iss, kClientId, request.nonce,
+                                  unix_now(*app.clock));
   if (!claims) return fail(claims.error());
 
   return store_session(app, request, *iss, *discovery, std::move(*redeemed), *slug);

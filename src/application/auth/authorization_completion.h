@@ -40,15 +40,17 @@ using IssuerLookupOutcome = std::variant<IssuerLookupUnreachable, IssuerLookupRe
 // discovery document, redeems the code with the PKCE verifier, validates the ID token and stores
 // the session, the OIDC settings and the organisation profile; then discards other owners' unsent
 // audit rows and queues the tool-search warm-ups.
-Result<void> complete_authorization(AuthEnvironment& app, const Url& callback, const AuthorizationRequest& request);
+Result<void> complete_authorization(AuthEnvironment& app, const Url& callback,
+                                    const AuthorizationRequest& request);
 
 // The confirmed organisation slug (or none), judging first the issuer's form against the built-in
 // auth base, then the management server's answer.
-Result<std::optional<std::string>> verify_issuer_for_organization(std::string_view issuer,
-                                                                  const std::optional<std::string>& auth_base,
-                                                                  const IssuerLookupOutcome& outcome);
+Result<std::optional<std::string>> verify_issuer_for_organization(
+    std::string_view issuer, const std::optional<std::string>& auth_base,
+    const IssuerLookupOutcome& outcome);
 
-Result<void> check_oauth_state(const std::optional<std::string>& received, std::string_view expected);
+Result<void> check_oauth_state(const std::optional<std::string>& received,
+                               std::string_view expected);
 
 // The provider's discovery document at {issuer}/.well-known/openid-configuration; its issuer and
 // endpoints are the caller's to check.

@@ -55,8 +55,10 @@ class Connection {
 };
 
 // What one accepted connection brought.
-struct Silent {};                  // nothing within the request limit, or closed without a byte
-struct Received { std::string bytes; };
+struct Silent {};  // nothing within the request limit, or closed without a byte
+struct Received {
+  std::string bytes;
+};
 using Arrival = std::variant<Silent, Received>;
 
 struct WaitClock {
@@ -98,7 +100,9 @@ Result<Url> request_url(const std::string& bytes) {
   std::string_view line(text);
   line = line.substr(0, line.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\f' || c == '\v' || c == '\r';
+  };
   std::size_t pos = 0;
   std::string_view pieces[2];
   for (auto& piece : pieces) {
@@ -113,7 +117,8 @@ Result<Url> request_url(const std::string& bytes) {
 
 }  // namespace
 
-CallbackListener::CallbackListener(CallbackListener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+CallbackListener::CallbackListener(CallbackListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
 
 CallbackListener& CallbackListener::operator=(CallbackListener&& other) noexcept {
   if (this != &other) {
@@ -146,7 +151,8 @@ Result<BoundCallbackListener> bind_callback_listener() {
     return fail(std::string(kPortUnknown) + os_error(errno));
   }
   const auto port = ntohs(address.sin_port);
-  return BoundCallbackListener{std::move(listener), "http://127.0.0.1:" + std::to_string(port) + "/callback"};
+  return BoundCallbackListener{std::move(listener),
+                               "http://127.0.0.1:" + std::to_string(port) + "/callback"};
 }
 
 Result<Url> wait_for_auth_callback(CallbackListener listener, const PendingLogin& login,

@@ -37,9 +37,10 @@ constexpr std::string_view kPadlock =
     R"(<rect x="3" y="7" width="10" height="7" rx="1.5"/><path d="M5.5 7V5a2.5 2.5 0 0 1 5 0v2"/></svg>)";
 
 std::string page(std::string_view title, std::string_view content) {
-  std::string html = "<!DOCTYPE html>\n<html lang=\"ja\"><head><meta charset=\"utf-8\">"
-                     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-                     "<meta name=\"color-scheme\" content=\"light dark\"><title>";
+  std::string html =
+      "<!DOCTYPE html>\n<html lang=\"ja\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<meta name=\"color-scheme\" content=\"light dark\"><title>";
   html += title;
   html += " | Nuvari</title><style>";
   html += kStyle;
@@ -55,7 +56,8 @@ std::string response(std::string_view status, const std::string& body) {
   head += status;
   head +=
       "\r\nContent-Type: text/html; charset=utf-8\r\n"
-      "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; script-src 'none'\r\n"
+      "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; script-src "
+      "'none'\r\n"
       "X-Content-Type-Options: nosniff\r\n"
       "Referrer-Policy: no-referrer\r\n"
       "Cache-Control: no-store\r\n"
@@ -67,22 +69,29 @@ std::string response(std::string_view status, const std::string& body) {
 }  // namespace
 
 std::string callback_success_response() {
-  std::string content = "<h1 id=\"result-title\">認証情報を受け取りました</h1>"
-                        "<p class=\"lead\">Nuvariで接続を確認しています。確認が完了すると、アプリ内で結果をお知らせします。</p>"
-                        "<p class=\"note\">";
+  std::string content =
+      "<h1 id=\"result-title\">認証情報を受け取りました</h1>"
+      "<p "
+      "class=\"lead\">"
+      "Nuvariで接続を確認しています。確認が完了すると、アプリ内で結果をお知らせします。</p>"
+      "<p class=\"note\">";
   content += kPadlock;
-  content += "<span>認証情報は確認後にOSの安全な保管領域へ保存されます</span></p>"
-             "<a class=\"return-link\" href=\"nuvari-v2://oauth-return\">Nuvariに戻る</a>"
-             "<p class=\"hint\">このタブは閉じても構いません。接続確認が失敗した場合は、Nuvariに原因を表示します。</p>";
+  content +=
+      "<span>認証情報は確認後にOSの安全な保管領域へ保存されます</span></p>"
+      "<a class=\"return-link\" href=\"nuvari-v2://oauth-return\">Nuvariに戻る</a>"
+      "<p "
+      "class=\"hint\">"
+      "このタブは閉じても構いません。接続確認が失敗した場合は、Nuvariに原因を表示します。</p>";
   static const std::string answer = response("200 OK", page("接続を確認しています", content));
   return answer;
 }
 
 std::string callback_not_found_response() {
   static const std::string answer =
-      response("404 Not Found", page("ページが見つかりません",
-                                     "<h1 id=\"result-title\">ページが見つかりません</h1>"
-                                     "<p class=\"lead\">認証を開始したNuvariへ戻り、もう一度お試しください。</p>"));
+      response("404 Not Found",
+               page("ページが見つかりません",
+                    "<h1 id=\"result-title\">ページが見つかりません</h1>"
+                    "<p class=\"lead\">認証を開始したNuvariへ戻り、もう一度お試しください。</p>"));
   return answer;
 }
 

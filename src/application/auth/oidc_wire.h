@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http_client.h"
+#include "support/form_encoding.h"
 #include "support/json_reader.h"
 #include "support/result.h"
 
@@ -37,27 +39,31 @@ struct IssuerConfig {
 template <>
 struct JsonRecord<TokenResponse> {
   static constexpr std::string_view kName = "TokenResponse";
-  static constexpr auto kFields = std::make_tuple(
-      json_required("access_token", &TokenResponse::access_token),
-      json_optional("refresh_token", &TokenResponse::refresh_token), json_optional("id_token", &TokenResponse::id_token),
-      json_required("expires_in", &TokenResponse::expires_in), json_required("token_type", &TokenResponse::token_type));
+  static constexpr auto kFields =
+      std::make_tuple(json_required("access_token", &TokenResponse::access_token),
+                      json_optional("refresh_token", &TokenResponse::refresh_token),
+                      json_optional("id_token", &TokenResponse::id_token),
+                      json_required("expires_in", &TokenResponse::expires_in),
+                      json_required("token_type", &TokenResponse::token_type));
 };
 
 template <>
 struct JsonRecord<OidcDiscovery> {
   static constexpr std::string_view kName = "OidcDiscovery";
-  static constexpr auto kFields = std::make_tuple(
-      json_optional("issuer", &OidcDiscovery::issuer), json_optional("jwks_uri", &OidcDiscovery::jwks_uri),
-      json_required("token_endpoint", &OidcDiscovery::token_endpoint),
-      json_optional("end_session_endpoint", &OidcDiscovery::end_session_endpoint),
-      json_optional("userinfo_endpoint", &OidcDiscovery::userinfo_endpoint));
+  static constexpr auto kFields =
+      std::make_tuple(json_optional("issuer", &OidcDiscovery::issuer),
+                      json_optional("jwks_uri", &OidcDiscovery::jwks_uri),
+                      json_required("token_endpoint", &OidcDiscovery::token_endpoint),
+                      json_optional("end_session_endpoint", &OidcDiscovery::end_session_endpoint),
+                      json_optional("userinfo_endpoint", &OidcDiscovery::userinfo_endpoint));
 };
 
 template <>
 struct JsonRecord<IssuerConfig> {
   static constexpr std::string_view kName = "IssuerConfig";
-  static constexpr auto kFields = std::make_tuple(json_required("issuer", &IssuerConfig::issuer),
-                                                  json_optional("tenantSlug", &IssuerConfig::tenant_slug));
+  static constexpr auto kFields =
+      std::make_tuple(json_required("issuer", &IssuerConfig::issuer),
+                      json_optional("tenantSlug", &IssuerConfig::tenant_slug));
 };
 
 // now + seconds, held at the ends of the signed 64-bit range instead of wrapping.
@@ -66,5 +72,9 @@ std::int64_t saturating_add(std::int64_t now, std::int64_t seconds);
 // The expiry of a token issued now with a lifetime of `expires_in` seconds: a provider's lifetime
 // is outside input, so the sum is held within the times the agent can store.
 std::int64_t token_expiry_after(std::int64_t now, std::int64_t expires_in);
+
+// A form POST to a token endpoint with the sign-in's 10 s time-out. No redirect is followed: a
+// code, its verifier or a refresh token goes only to the endpoint the provider named.
+HttpRequest token_endpoint_post(std::string url, const FormPairs& form);
 
 }  // namespace nuvari

@@ -33,7 +33,8 @@ constexpr std::string_view kWaitTaskFailed = "認証待機タスクに失敗し�
 std::string s256_challenge(std::string_view verifier) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
-  return encode_base64url(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return encode_base64url(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::string host_name() {
@@ -57,11 +58,13 @@ Result<SignInValues> make_sign_in_values() {
   auto nonce = random_base64url(kNonceBytes);
   if (!nonce) return fail(nonce.error());
   auto challenge = s256_challenge(*verifier);
-  return SignInValues{std::move(*verifier), std::move(challenge), std::move(*state), std::move(*nonce)};
+  return SignInValues{std::move(*verifier), std::move(challenge), std::move(*state),
+                      std::move(*nonce)};
 }
 
-Result<void> wait_and_complete(AuthEnvironment& app, const AuthorizationRequest& request, CallbackListener listener,
-                               const PendingLogin& login, const CallbackWaitLimits& limits) {
+Result<void> wait_and_complete(AuthEnvironment& app, const AuthorizationRequest& request,
+                               CallbackListener listener, const PendingLogin& login,
+                               const CallbackWaitLimits& limits) {
   Result<Url> callback = fail(std::string());
   try {
     callback = wait_for_auth_callback(std::move(listener), login, limits);
@@ -86,12 +89,13 @@ std::string device_name_from_env() {
 Result<std::string> random_base64url(std::size_t byte_count) {
   auto bytes = random_bytes(byte_count);
   if (!bytes) return fail(bytes.error());
-  return encode_base64url(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  return encode_base64url(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 Result<std::string> build_authorize_url(std::string_view manager_url, std::string_view challenge,
-                                        std::string_view state, std::string_view nonce, std::string_view redirect_uri,
-                                        std::string_view device_name,
+                                        std::string_view state, std::string_view nonce,
+                                        std::string_view redirect_uri, std::string_view device_name,
                                         const std::optional<std::string>& organization_code) {
   auto url = Url::parse(manager_base_url(manager_url) + "/auth/desktop/start");
   if (!url) return fail(std::string(kSignInUrlInvalid) + url.error());
@@ -107,7 +111,8 @@ Result<std::string> build_authorize_url(std::string_view manager_url, std::strin
   return url->href() + "?" + form_urlencode_pairs(query);
 }
 
-Result<std::string> auth_login(AuthEnvironment& app, AuthFlowGate& gate, const CallbackWaitLimits& limits) {
+Result<std::string> auth_login(AuthEnvironment& app, AuthFlowGate& gate,
+                               const CallbackWaitLimits& limits) {
   auto admission = begin_auth_flow(gate);
   if (!admission) return fail(admission.error());
   const RegistryPolicy policy = app.read_policy();
@@ -123,25 +128,27 @@ Result<std::string> auth_login(AuthEnvironment& app, AuthFlowGate& gate, const C
   if (!bound) return fail(bound.error());
   auto values = make_sign_in_values();
   if (!values) return fail(values.error());
-  auto url = build_authorize_url(*manager_url, values->challenge, values->state, values->nonce, bound->redirect_uri,
-                                 device_name_from_env(), organization_code);
+  auto url = build_authorize_url(*manager_url, values->challenge, values->state, values->nonce,
+                                 bound->redirect_uri, device_name_from_env(), organization_code);
   if (!url) return fail(url.error());
   if (auto https = require_https_url(*url, kSignInUrlLabel); !https) return fail(https.error());
 
   const auto login = PendingLogin::create();
   if (auto pending = begin_pending_login(*app.auth, login); !pending) return fail(pending.error());
-  AuthorizationRequest request{*manager_url, bound->redirect_uri, std::move(values->state), std::move(values->nonce),
-                               std::move(values->verifier)};
-  app.spawn_blocking([app, request = std::move(request), listener = std::make_shared<CallbackListener>(
-                                                             std::move(bound->listener)),
+  AuthorizationRequest request{*manager_url, bound->redirect_uri, std::move(values->state),
+                               std::move(values->nonce), std::move(values->verifier)};
+  app.spawn_blocking([app, request = std::move(request),
+                      listener = std::make_shared<CallbackListener>(std::move(bound->listener)),
                       login, limits]() mutable {
-    await_auth_callback_task(std::move(app), std::move(request), std::move(*listener), login, limits);
+    await_auth_callback_task(std::move(app), std::move(request), std::move(*listener), login,
+                             limits);
   });
   return url;
 }
 
-void await_auth_callback_task(AuthEnvironment app, AuthorizationRequest request, CallbackListener listener,
-                              PendingLogin login, CallbackWaitLimits limits) {
+void await_auth_callback_task(AuthEnvironment app, AuthorizationRequest request,
+                              CallbackListener listener, PendingLogin login,
+                              CallbackWaitLimits limits) {
   auto outcome = wait_and_complete(app, request, std::move(listener), login, limits);
   if (outcome) {
     (void)reset_sync_status_after_login(*app.database);

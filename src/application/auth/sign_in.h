@@ -19,7 +19,8 @@ inline constexpr std::string_view kCallbackSuccessEvent = "auth-callback-success
 inline constexpr std::string_view kCallbackErrorEvent = "auth-callback-error";
 
 // The sign-in URL on the management server; the sign-in task runs on in the background.
-Result<std::string> auth_login(AuthEnvironment& app, AuthFlowGate& gate, const CallbackWaitLimits& limits = {});
+Result<std::string> auth_login(AuthEnvironment& app, AuthFlowGate& gate,
+                               const CallbackWaitLimits& limits = {});
 
 // COMPUTERNAME when set, else the host name: its first 64 characters, trimmed; "Nuvari Desktop"
 // when nothing is left.
@@ -30,13 +31,14 @@ Result<std::string> random_base64url(std::size_t byte_count);
 
 // {manager base}/auth/desktop/start with the sign-in's query.
 Result<std::string> build_authorize_url(std::string_view manager_url, std::string_view challenge,
-                                        std::string_view state, std::string_view nonce, std::string_view redirect_uri,
-                                        std::string_view device_name,
+                                        std::string_view state, std::string_view nonce,
+                                        std::string_view redirect_uri, std::string_view device_name,
                                         const std::optional<std::string>& organization_code);
 
 // Waits for the browser, completes the sign-in and reports it; clears its own pending sign-in at
 // the end. Blocking: runs on the blocking pool.
-void await_auth_callback_task(AuthEnvironment app, AuthorizationRequest request, CallbackListener listener,
-                              PendingLogin login, CallbackWaitLimits limits);
+void await_auth_callback_task(AuthEnvironment app, AuthorizationRequest request,
+                              CallbackListener listener, PendingLogin login,
+                              CallbackWaitLimits limits);
 
 }  // namespace nuvari

@@ -27,14 +27,16 @@ std::optional<std::string> id_token_subject(const StoredTokens& tokens) {
 
 }  // namespace
 
-Result<std::optional<StoredTokens>> load_cached_auth_tokens(AuthState& state, DesktopDatabase& database,
+Result<std::optional<StoredTokens>> load_cached_auth_tokens(AuthState& state,
+                                                            DesktopDatabase& database,
                                                             CredentialStore& store) {
   auto snapshot = load_auth_token_snapshot(state, database, store);
   if (!snapshot) return fail(snapshot.error());
   return std::move(snapshot->tokens);
 }
 
-Result<TokenSnapshot> load_auth_token_snapshot(AuthState& state, DesktopDatabase& database, CredentialStore& store) {
+Result<TokenSnapshot> load_auth_token_snapshot(AuthState& state, DesktopDatabase& database,
+                                               CredentialStore& store) {
   auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
   if (!guard) return fail(guard.error());
   TokenCache& cache = **guard;
@@ -68,9 +70,11 @@ Result<void> save_stored_tokens(DesktopDatabase& database, CredentialStore& stor
   auto stored_subject = get_setting(database, kAuthSubjectSetting);
   if (!stored_subject) return fail(stored_subject.error());
 
-  AuthSubjectUpdate update = new_sign_in ? AuthSubjectUpdate(DeleteAuthSubject{}) : AuthSubjectUpdate(KeepAuthSubject{});
+  AuthSubjectUpdate update =
+      new_sign_in ? AuthSubjectUpdate(DeleteAuthSubject{}) : AuthSubjectUpdate(KeepAuthSubject{});
   if (auto subject = id_token_subject(tokens)) {
-    if (!new_sign_in && *stored_subject && **stored_subject != *subject) return fail(kSubjectChanged);
+    if (!new_sign_in && *stored_subject && **stored_subject != *subject)
+      return fail(kSubjectChanged);
     update = std::move(*subject);
   }
 
@@ -90,7 +94,8 @@ Result<void> save_stored_tokens(DesktopDatabase& database, CredentialStore& stor
   return store_auth_subject(database, update);
 }
 
-Result<void> clear_auth_tokens(DesktopDatabase& database, AuthState& state, std::optional<std::uint64_t> only_generation) {
+Result<void> clear_auth_tokens(DesktopDatabase& database, AuthState& state,
+                               std::optional<std::uint64_t> only_generation) {
   auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
   if (!guard) return fail(guard.error());
   TokenCache& cache = **guard;
@@ -104,8 +109,10 @@ Result<void> clear_auth_tokens(DesktopDatabase& database, AuthState& state, std:
 }
 
 Result<void> store_auth_subject(DesktopDatabase& database, const AuthSubjectUpdate& update) {
-  if (const auto* subject = std::get_if<std::string>(&update)) return set_setting(database, kAuthSubjectSetting, *subject);
-  if (std::holds_alternative<DeleteAuthSubject>(update)) return delete_setting(database, kAuthSubjectSetting);
+  if (const auto* subject = std::get_if<std::string>(&update))
+    return set_setting(database, kAuthSubjectSetting, *subject);
+  if (std::holds_alternative<DeleteAuthSubject>(update))
+    return delete_setting(database, kAuthSubjectSetting);
   return {};
 }
 

@@ -16,9 +16,11 @@
 namespace nuvari {
 
 inline constexpr const char* kDamagedStoredTokens = "保存された認証情報が不正です: ";
-inline constexpr const char* kSubjectChanged = "トークンの更新で利用者（sub）が変わったため保存しませんでした";
+inline constexpr const char* kSubjectChanged =
+    "トークンの更新で利用者（sub）が変わったため保存しませんでした";
 // Internal: a renewal's result arrived after the set it renewed was saved over or cleared.
-inline constexpr const char* kTokenSetReplaced = "the renewed token set was replaced or cleared meanwhile";
+inline constexpr const char* kTokenSetReplaced =
+    "the renewed token set was replaced or cleared meanwhile";
 
 // What a save does with the setting `authSubject`.
 struct KeepAuthSubject {};
@@ -27,7 +29,8 @@ using AuthSubjectUpdate = std::variant<KeepAuthSubject, std::string, DeleteAuthS
 
 // A copy of the token set, or none. The first call reads the vault (holding the cache lock, then
 // the database lock); a damaged entry fails every call until a save or clear replaces it.
-Result<std::optional<StoredTokens>> load_cached_auth_tokens(AuthState& state, DesktopDatabase& database,
+Result<std::optional<StoredTokens>> load_cached_auth_tokens(AuthState& state,
+                                                            DesktopDatabase& database,
                                                             CredentialStore& store);
 
 // The token set with the cache's generation at the moment it was read.
@@ -35,7 +38,8 @@ struct TokenSnapshot {
   std::optional<StoredTokens> tokens;
   std::uint64_t generation = 0;
 };
-Result<TokenSnapshot> load_auth_token_snapshot(AuthState& state, DesktopDatabase& database, CredentialStore& store);
+Result<TokenSnapshot> load_auth_token_snapshot(AuthState& state, DesktopDatabase& database,
+                                               CredentialStore& store);
 
 // Stores a new token set: every check comes first, so a refused save writes nothing. A refresh
 // (new_sign_in false) whose ID token names another subject than the stored one is refused. With

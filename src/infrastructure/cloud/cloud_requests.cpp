@@ -20,10 +20,13 @@ bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
-bool is_auth_required_error(std::string_view text) { return text.find("AUTH_REQUIRED") != std::string_view::npos; }
+bool is_auth_required_error(std::string_view text) {
+  return text.find("AUTH_REQUIRED") != std::string_view::npos;
+}
 
-Result<CloudReply> send_cloud_request(CloudRequestContext& app, std::string_view method, std::string_view url,
-                                      const std::optional<RecordJson>& body, bool expire_on_401) {
+Result<CloudReply> send_cloud_request(CloudRequestContext& app, std::string_view method,
+                                      std::string_view url, const std::optional<RecordJson>& body,
+                                      bool expire_on_401) {
   auto token = app.access_token_for_request();
   if (!token) {
     if (is_auth_required_error(token.error())) notify_session_expired(app, token.error());
@@ -58,19 +61,22 @@ Result<CloudReply> send_cloud_request(CloudRequestContext& app, std::string_view
   return CloudReply{status, parse_response_json(status, decode_utf8_lossy(response->body))};
 }
 
-Result<CloudReply> send_manager_request(CloudRequestContext& app, std::string_view method, std::string_view path,
+Result<CloudReply> send_manager_request(CloudRequestContext& app, std::string_view method,
+                                        std::string_view path,
                                         const std::optional<RecordJson>& body) {
   auto manager_url = get_setting(app.database(), "managerUrl");
   if (!manager_url) return fail(manager_url.error());
   if (!*manager_url) return fail(std::string(kManagerUrlNotSet));
-  return send_cloud_request(app, method, manager_base_url(**manager_url) + std::string(path), body, true);
+  return send_cloud_request(app, method, manager_base_url(**manager_url) + std::string(path), body,
+                            true);
 }
 
 FreeJson parse_response_json(std::uint16_t status, std::string_view text) {
   if (trim_white_space(text).empty()) return FreeJson::object();
   auto value = FreeJson::parse(text, nullptr, false);
   if (!value.is_discarded()) return value;
-  std::fprintf(stderr, "API応答がJSONではありません（HTTP %u、%zuバイト）\n", static_cast<unsigned>(status), text.size());
+  std::fprintf(stderr, "API応答がJSONではありません（HTTP %u、%zuバイト）\n",
+               static_cast<unsigned>(status), text.size());
   return FreeJson::object();
 }
 

@@ -24,8 +24,10 @@ namespace nuvari {
 inline constexpr std::string_view kAuthRequiredMessage =
     "AUTH_REQUIRED: 認証セッションがありません。再ログインしてください。";
 inline constexpr std::string_view kManagerUrlNotSet = "管理サーバーURLが設定されていません";
-inline constexpr std::string_view kManagerRequestFailed = "管理サーバーへのリクエストに失敗しました";
-inline constexpr std::string_view kCloudApiRequestFailed = "Nuvari Cloud APIへのリクエストに失敗しました";
+inline constexpr std::string_view kManagerRequestFailed =
+    "管理サーバーへのリクエストに失敗しました";
+inline constexpr std::string_view kCloudApiRequestFailed =
+    "Nuvari Cloud APIへのリクエストに失敗しました";
 inline constexpr std::string_view kSessionExpiredEvent = "auth-session-expired";
 
 // True when `text` contains "AUTH_REQUIRED" (case-sensitive).
@@ -57,12 +59,14 @@ struct CloudReply {
 // GET or POST `url` with the session's bearer token, a 30 s time-out and an optional JSON body.
 // With `expire_on_401`, a 401 becomes the AUTH_REQUIRED message and the notice. A 2xx reply
 // re-arms the notice.
-Result<CloudReply> send_cloud_request(CloudRequestContext& app, std::string_view method, std::string_view url,
-                                      const std::optional<RecordJson>& body, bool expire_on_401);
+Result<CloudReply> send_cloud_request(CloudRequestContext& app, std::string_view method,
+                                      std::string_view url, const std::optional<RecordJson>& body,
+                                      bool expire_on_401);
 
 // send_cloud_request on the stored manager URL's base followed by `path` (with its query), 401
 // expiring the session.
-Result<CloudReply> send_manager_request(CloudRequestContext& app, std::string_view method, std::string_view path,
+Result<CloudReply> send_manager_request(CloudRequestContext& app, std::string_view method,
+                                        std::string_view path,
                                         const std::optional<RecordJson>& body);
 
 // The body as JSON: {} for an empty or blank body, and for one that is no JSON (then one line on

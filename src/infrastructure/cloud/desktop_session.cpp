@@ -10,7 +10,16 @@
 namespace nuvari {
 namespace {
 
-enum class Kind { kString, kOptionalString, kBoolean, kDefaultFalse, kDefaultTrue, kRecord, kList, kValues };
+enum class Kind {
+  kString,
+  kOptionalString,
+  kBoolean,
+  kDefaultFalse,
+  kDefaultTrue,
+  kRecord,
+  kList,
+  kValues
+};
 
 struct Field {
   const char* key;
@@ -92,28 +101,42 @@ bool read_record(const FreeJson& value, const std::vector<Field>& fields, FreeJs
 }
 
 std::function<bool(const FreeJson&, FreeJson&)> record(std::vector<Field> fields) {
-  return [fields = std::move(fields)](const FreeJson& value, FreeJson& out) { return read_record(value, fields, out); };
+  return [fields = std::move(fields)](const FreeJson& value, FreeJson& out) {
+    return read_record(value, fields, out);
+  };
 }
 
 const std::vector<Field>& session_fields() {
   static const std::vector<Field> fields = {
       {"user", Kind::kRecord,
-       record({{"id", Kind::kString}, {"sub", Kind::kString}, {"name", Kind::kOptionalString},
-               {"email", Kind::kOptionalString}, {"role", Kind::kString}})},
+       record({{"id", Kind::kString},
+               {"sub", Kind::kString},
+               {"name", Kind::kOptionalString},
+               {"email", Kind::kOptionalString},
+               {"role", Kind::kString}})},
       {"organization", Kind::kRecord,
        record({{"id", Kind::kOptionalString},
                {"slug", Kind::kOptionalString, nullptr, true},
                {"name", Kind::kOptionalString},
                {"logoUrl", Kind::kOptionalString, nullptr, true}})},
       {"groups", Kind::kList,
-       record({{"id", Kind::kString}, {"name", Kind::kString}, {"description", Kind::kOptionalString},
-               {"source", Kind::kString}, {"provider", Kind::kOptionalString},
-               {"externalId", Kind::kOptionalString}, {"membershipSource", Kind::kString},
+       record({{"id", Kind::kString},
+               {"name", Kind::kString},
+               {"description", Kind::kOptionalString},
+               {"source", Kind::kString},
+               {"provider", Kind::kOptionalString},
+               {"externalId", Kind::kOptionalString},
+               {"membershipSource", Kind::kString},
                {"lastSyncedAt", Kind::kOptionalString}})},
       {"orgUnits", Kind::kList,
-       record({{"id", Kind::kString}, {"name", Kind::kString}, {"externalId", Kind::kOptionalString},
-               {"source", Kind::kString}, {"path", Kind::kOptionalString}, {"parentId", Kind::kOptionalString},
-               {"isPrimary", Kind::kBoolean}, {"lastSyncedAt", Kind::kOptionalString}})},
+       record({{"id", Kind::kString},
+               {"name", Kind::kString},
+               {"externalId", Kind::kOptionalString},
+               {"source", Kind::kString},
+               {"path", Kind::kOptionalString},
+               {"parentId", Kind::kOptionalString},
+               {"isPrimary", Kind::kBoolean},
+               {"lastSyncedAt", Kind::kOptionalString}})},
       {"permissions", Kind::kValues},
       {"features", Kind::kRecord,
        record({{"catalog", Kind::kBoolean},
@@ -127,7 +150,8 @@ const std::vector<Field>& session_fields() {
   return fields;
 }
 
-bool is_string_in(const FreeJson& entry, const char* key, std::initializer_list<std::string_view> allowed) {
+bool is_string_in(const FreeJson& entry, const char* key,
+                  std::initializer_list<std::string_view> allowed) {
   auto it = entry.find(key);
   if (it == entry.end() || !it->is_string()) return false;
   for (const auto value : allowed) {
@@ -147,16 +171,19 @@ bool has_boolean(const FreeJson& entry, const char* key) {
 }
 
 bool permission_passes(const FreeJson& entry) {
-  if (!entry.is_object() || !is_string_in(entry, "source", {"USER", "GROUP", "ORG_UNIT", "INDIVIDUAL"})) return false;
+  if (!entry.is_object() ||
+      !is_string_in(entry, "source", {"USER", "GROUP", "ORG_UNIT", "INDIVIDUAL"}))
+    return false;
   const auto& source = entry["source"].get_ref<const std::string&>();
   const bool has_scope = entry.contains("scope");
-  const bool scope_entry = source == "USER" || source == "ORG_UNIT" || (source == "GROUP" && has_scope);
+  const bool scope_entry =
+      source == "USER" || source == "ORG_UNIT" || (source == "GROUP" && has_scope);
   if (scope_entry) {
     return is_string_in(entry, "scope", {"TOOL", "CATALOG"}) && has_string(entry, "catalogId") &&
            is_string_in(entry, "effect", {"ALLOW", "DENY"});
   }
-  return has_string(entry, "mcpServerId") && has_boolean(entry, "read") && has_boolean(entry, "write") &&
-         has_boolean(entry, "execute");
+  return has_string(entry, "mcpServerId") && has_boolean(entry, "read") &&
+         has_boolean(entry, "write") && has_boolean(entry, "execute");
 }
 
 const FreeJson* pointer(const FreeJson& value, const char* path) {
@@ -168,7 +195,8 @@ const FreeJson* pointer(const FreeJson& value, const char* path) {
 
 Result<FreeJson> parse_desktop_session(const FreeJson& reply) {
   FreeJson session = FreeJson::object();
-  if (!read_record(reply, session_fields(), session)) return fail(std::string(kSessionReplyInvalid));
+  if (!read_record(reply, session_fields(), session))
+    return fail(std::string(kSessionReplyInvalid));
   for (const auto& entry : session["permissions"]) {
     if (!permission_passes(entry)) return fail(std::string(kSessionReplyInvalid));
   }
@@ -178,17 +206,23 @@ Result<FreeJson> parse_desktop_session(const FreeJson& reply) {
 Result<void> store_session_identity(DesktopDatabase& database, const FreeJson& session) {
   const auto* user_id = pointer(session, "/user/id");
   if (user_id == nullptr || !user_id->is_string()) return {};
-  if (auto stored = set_setting(database, "desktopManagerUserId", user_id->get_ref<const std::string&>()); !stored) {
+  if (auto stored =
+          set_setting(database, "desktopManagerUserId", user_id->get_ref<const std::string&>());
+      !stored) {
     return stored;
   }
   if (const auto* sub = pointer(session, "/user/sub"); sub != nullptr && sub->is_string()) {
-    if (auto stored = set_setting(database, "desktopManagerUserSub", sub->get_ref<const std::string&>()); !stored) {
+    if (auto stored =
+            set_setting(database, "desktopManagerUserSub", sub->get_ref<const std::string&>());
+        !stored) {
       return stored;
     }
   }
   const auto* organization = pointer(session, "/organization/id");
-  if (organization != nullptr && organization->is_string() && !is_blank(organization->get_ref<const std::string&>())) {
-    return set_setting(database, "desktopOrganizationId", organization->get_ref<const std::string&>());
+  if (organization != nullptr && organization->is_string() &&
+      !is_blank(organization->get_ref<const std::string&>())) {
+    return set_setting(database, "desktopOrganizationId",
+                       organization->get_ref<const std::string&>());
   }
   return delete_setting(database, "desktopOrganizationId");
 }
@@ -199,13 +233,15 @@ Result<FreeJson> desktop_session_get(CloudRequestContext& app) {
   auto manager_url = get_setting(app.database(), "managerUrl");
   if (!manager_url) return fail(manager_url.error());
   if (!*manager_url) return fail(std::string(kManagerUrlNotSet));
-  auto reply =
-      send_cloud_request(app, "GET", manager_base_url(**manager_url) + "/api/desktop/v1/session", std::nullopt, false);
+  auto reply = send_cloud_request(
+      app, "GET", manager_base_url(**manager_url) + "/api/desktop/v1/session", std::nullopt, false);
   if (!reply) return fail(reply.error());
-  if (reply->status < 200 || reply->status > 299) return fail(reply_error_message(*reply, kManagerRequestFailed));
+  if (reply->status < 200 || reply->status > 299)
+    return fail(reply_error_message(*reply, kManagerRequestFailed));
   auto session = parse_desktop_session(reply->body);
   if (!session) return fail(session.error());
-  if (auto stored = store_session_identity(app.database(), *session); !stored) return fail(stored.error());
+  if (auto stored = store_session_identity(app.database(), *session); !stored)
+    return fail(stored.error());
   return session;
 }
 

@@ -12,7 +12,8 @@
 // form for the page.
 namespace nuvari {
 
-inline constexpr std::string_view kSessionReplyInvalid = "管理サーバーからの応答フォーマットが不正です";
+inline constexpr std::string_view kSessionReplyInvalid =
+    "管理サーバーからの応答フォーマットが不正です";
 
 // The reply read by the session's rules and written back with every listed key (null for no value,
 // defaults filled in) and nothing else; permission entries are checked and kept as they came.

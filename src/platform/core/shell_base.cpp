@@ -168,9 +168,10 @@ int ShellBase::run(SetupStep setup) {
     }
   });
   int code = run_loop();
-  if (setup_failed) return code;
+  // The exit handling (the runtime child's stop among it) runs on every way out of the loop, a
+  // failed setup step included.
   run_event(RunEvent::kExit);
-  if (restart_requested_) exec_again();
+  if (!setup_failed && restart_requested_) exec_again();
   return code;
 }
 

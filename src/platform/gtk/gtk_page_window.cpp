@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/gtk/gtk_monitors.h"
+#include "platform/gtk/gtk_webview_settings.h"
 
 namespace nuvari {
 namespace {
@@ -36,6 +37,7 @@ GtkPageWindow::GtkPageWindow(ShellBase& shell, const WindowConfig& config, WebKi
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  apply_lean_view_settings(settings);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 #ifdef NUVARI_TEST_HOOKS

@@ -9,6 +9,7 @@
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/gtk_page_window.h"
 #include "platform/gtk/gtk_tray.h"
+#include "platform/gtk/gtk_webview_settings.h"
 
 namespace nuvari {
 namespace {
@@ -39,10 +40,7 @@ class GtkShell final : public ShellBase {
     const auto& base = options().webview_data_directory;
     if (auto made = ensure_private_directory(base / "data"); !made) return made;
     if (auto made = ensure_private_directory(base / "cache"); !made) return made;
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", (base / "data").c_str(), "base-cache-directory", (base / "cache").c_str(), nullptr);
-    web_context_ = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
+    web_context_ = make_lean_web_context(base / "data", base / "cache");
     webkit_web_context_register_uri_scheme(web_context_, kScheme, on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

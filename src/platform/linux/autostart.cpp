@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <string_view>
 
 #include "support/app_identity.h"
 
@@ -69,12 +71,73 @@ std::string escape_string_value(const std::string& value) {
   return out;
 }
 
+std::string_view trim_blanks(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// Whether an entry would start: `Hidden=true` or `X-GNOME-Autostart-enabled=false` in its
+// [Desktop Entry] group switch it off, as the desktop's start-up settings write them.
+bool entry_would_start(std::string_view text) {
+  bool in_main_group = false;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const auto line = trim_blanks(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.starts_with('[')) {
+      in_main_group = line == "[Desktop Entry]";
+      continue;
+    }
+    const auto equals = line.find('=');
+    if (!in_main_group || equals == std::string_view::npos) continue;
+    const auto key = trim_blanks(line.substr(0, equals));
+    const auto value = trim_blanks(line.substr(equals + 1));
+    if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false")) {
+      return false;
+    }
+  }
+  return true;
+}
+
 class XdgAutostart final : public Autostart {
  public:
   XdgAutostart(std::filesystem::path executable, std::vector<std::string> args)
       : executable_(std::move(executable)), args_(std::move(args)) {}
 
-  Result<void> enable() override {
+  Result<void> enable() override { return write_text(entry_text()); }
+
+  Result<AutostartEntry> read_entry() override {
+    std::ifstream in(entry_path(), std::ios::binary);
+    if (!in) {
+      std::error_code error;
+      if (!std::filesystem::exists(entry_path(), error) && !error) return AutostartEntry{};
+      return fail("cannot read " + entry_path().string());
+    }
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return fail("cannot read " + entry_path().string());
+    return AutostartEntry{std::move(text)};
+  }
+
+  Result<void> write_entry(const AutostartEntry& entry) override {
+    return entry ? write_text(*entry) : disable();
+  }
+
+  Result<void> disable() override {
+    if (::unlink(entry_path().c_str()) != 0 && errno != ENOENT) {
+      return fail("cannot remove " + entry_path().string() + ": " + std::strerror(errno));
+    }
+    return {};
+  }
+
+  Result<bool> is_enabled() override {
+    auto entry = read_entry();
+    if (!entry) return fail(entry.error());
+    return *entry && entry_would_start(**entry);
+  }
+
+ private:
+  Result<void> write_text(const std::string& text) {
     auto dir = entry_path().parent_path();
     std::error_code error;
     std::filesystem::create_directories(dir, error);
@@ -83,7 +146,7 @@ class XdgAutostart final : public Autostart {
     temporary += ".tmp";
     {
       std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      out << entry_text();
+      out << text;
       out.close();
       if (!out) return fail("cannot write " + temporary.string());
     }
@@ -96,23 +159,6 @@ class XdgAutostart final : public Autostart {
     return {};
   }
 
-  Result<void> disable() override {
-    if (::unlink(entry_path().c_str()) != 0 && errno != ENOENT) {
-      return fail("cannot remove " + entry_path().string() + ": " + std::strerror(errno));
-    }
-    return {};
-  }
-
-  Result<bool> is_enabled() override {
-    std::error_code error;
-    bool exists = std::filesystem::is_regular_file(entry_path(), error);
-    if (error && error != std::errc::no_such_file_or_directory) {
-      return fail("cannot read " + entry_path().string() + ": " + error.message());
-    }
-    return exists;
-  }
-
- private:
   std::filesystem::path entry_path() const {
     return config_home() / "autostart" / (std::string(kAppIdentifier) + ".desktop");
   }

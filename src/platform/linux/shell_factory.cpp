@@ -1,6 +1,8 @@
 #include "platform/shell_factory.h"
 
 #include <cstdlib>
+#include <exception>
+#include <string>
 
 #include "support/app_identity.h"
 #include "support/test_config.h"
@@ -28,7 +30,14 @@ std::filesystem::path default_webview_data_directory() {
 
 Result<std::unique_ptr<ShellBase>> make_shell(ShellMaker maker, ApplicationContext context, ShellOptions options) {
   if (options.webview_data_directory.empty()) options.webview_data_directory = default_webview_data_directory();
-  auto shell = maker(std::move(context), std::move(options));
+  // The shell owns the task pools, whose threads may not be creatable (asio throws then): that
+  // ends start-up with its message instead of aborting the process.
+  Result<std::unique_ptr<ShellBase>> shell = fail("Failed building the Runtime");
+  try {
+    shell = maker(std::move(context), std::move(options));
+  } catch (const std::exception& error) {
+    return fail(std::string("Failed building the Runtime: ") + error.what());
+  }
   if (!shell) return shell;
 #ifdef NUVARI_TEST_HOOKS
   if (const auto& path = test_config().headless_control_socket) {

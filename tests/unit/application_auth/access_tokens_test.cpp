@@ -29,8 +29,8 @@ class AccessTokensTest : public AuthEnvironmentTest {
       if (claim_iat) claims["iat"] = *claim_iat;
       access = unsigned_jwt(claims);
     }
-    return StoredTokens{access, "refresh-1", std::nullopt, expires_at, kTokenEndpoint, std::nullopt, std::nullopt,
-                        "nuvari-desktop"};
+    return StoredTokens{access,         "refresh-1",  std::nullopt, expires_at,
+                        kTokenEndpoint, std::nullopt, std::nullopt, "nuvari-desktop"};
   }
 
   void store(const StoredTokens& tokens) {
@@ -40,7 +40,9 @@ class AccessTokensTest : public AuthEnvironmentTest {
 
   void reply_renewed(const std::string& access = "renewed-access", std::int64_t expires_in = 3600) {
     server_->reply("POST", kTokenPath,
-                   {200, nlohmann::json{{"access_token", access}, {"expires_in", expires_in}, {"token_type", "Bearer"}}
+                   {200, nlohmann::json{{"access_token", access},
+                                        {"expires_in", expires_in},
+                                        {"token_type", "Bearer"}}
                              .dump()});
   }
 
@@ -92,10 +94,13 @@ TEST_F(AccessTokensTest, TheRenewalRequestIsTheRefreshGrantWithoutRedirects) {
   auto app = environment();
   ASSERT_TRUE(access_token_for_command(app));
   const auto request = server_->requests().at(0);
-  EXPECT_EQ(request.body, "grant_type=refresh_token&client_id=nuvari-desktop&refresh_token=refresh-1&scope=openid");
+  EXPECT_EQ(
+      request.body,
+      "grant_type=refresh_token&client_id=nuvari-desktop&refresh_token=refresh-1&scope=openid");
   EXPECT_FALSE(request.header("Authorization"));
 
-  server_->reply("POST", kTokenPath, {307, "{}", "application/json", {{"Location", "https://api.nuvari.test/steal"}}});
+  server_->reply("POST", kTokenPath,
+                 {307, "{}", "application/json", {{"Location", "https://api.nuvari.test/steal"}}});
   store(stored(now(), std::nullopt));
   auto redirected = access_token_for_command(app);
   ASSERT_FALSE(redirected);
@@ -135,13 +140,17 @@ TEST_F(AccessTokensTest, TheJobRenewsNothingWithoutASession) {
 
 TEST_F(AccessTokensTest, TwoGettersAtOnceSendOneRenewal) {
   server_->reply("POST", kTokenPath,
-                 {200, R"({"access_token":"shared","expires_in":3600,"token_type":"Bearer"})", "application/json", {},
+                 {200,
+                  R"({"access_token":"shared","expires_in":3600,"token_type":"Bearer"})",
+                  "application/json",
+                  {},
                   ScriptedReply::Hold::kBeforeHead});
   store(stored(now(), std::nullopt));
   auto first_app = environment();
   auto second_app = environment();
   auto first = std::async(std::launch::async, [&] { return access_token_for_request(first_app); });
-  auto second = std::async(std::launch::async, [&] { return access_token_for_request(second_app); });
+  auto second =
+      std::async(std::launch::async, [&] { return access_token_for_request(second_app); });
   // Both getters are under way; the provider answers once it is let go.
   while (token_requests() == 0) std::this_thread::yield();
   server_->release();
@@ -175,10 +184,12 @@ TEST_F(AccessTokensTest, OtherFailuresKeepTheSet) {
   for (int status : {500, 402}) {
     server_->reply("POST", kTokenPath, {status, "{}"});
     store(stored(now(), std::nullopt));
-    EXPECT_EQ(access_token_for_command(app).error(), "トークンリフレッシュに失敗しました（" + std::to_string(status) + "）");
+    EXPECT_EQ(access_token_for_command(app).error(),
+              "トークンリフレッシュに失敗しました（" + std::to_string(status) + "）");
     EXPECT_TRUE(current());
   }
-  server_->reply("POST", kTokenPath, {200, R"({"access_token":"a","expires_in":1.5,"token_type":"Bearer"})"});
+  server_->reply("POST", kTokenPath,
+                 {200, R"({"access_token":"a","expires_in":1.5,"token_type":"Bearer"})"});
   EXPECT_EQ(access_token_for_command(app).error().rfind("トークン応答が不正です: ", 0), 0u);
   auto without_refresh = stored(now(), std::nullopt);
   without_refresh.refresh_token.reset();
@@ -215,14 +226,19 @@ TEST_F(AccessTokensTest, TheRenewedSetKeepsWhatTheReplyLeavesOut) {
   store(old);
   auto renewed_long = access_token_for_command(app);
   ASSERT_TRUE(renewed_long) << renewed_long.error();
-  EXPECT_EQ(current()->expires_at, token_expiry_after(now(), std::numeric_limits<std::int64_t>::max()));
+  EXPECT_EQ(current()->expires_at,
+            token_expiry_after(now(), std::numeric_limits<std::int64_t>::max()));
   EXPECT_GT(current()->expires_at, now() + 100LL * 365 * 24 * 3600);
 }
 
 TEST_F(AccessTokensTest, ARenewalOverlappingASignOutStoresNothing) {
-  server_->reply("POST", kTokenPath,
-                 {200, R"({"access_token":"late","refresh_token":"late-refresh","expires_in":3600,"token_type":"x"})",
-                  "application/json", {}, ScriptedReply::Hold::kBeforeHead});
+  server_->reply(
+      "POST", kTokenPath,
+      {200,
+       R"({"access_token":"late","refresh_token":"late-refresh","expires_in":3600,"token_type":"x"})",
+       "application/json",
+       {},
+       ScriptedReply::Hold::kBeforeHead});
   store(stored(now(), std::nullopt));
   auto app = environment();
   auto getter = std::async(std::launch::async, [&] { return access_token_for_request(app); });
@@ -236,7 +252,11 @@ TEST_F(AccessTokensTest, ARenewalOverlappingASignOutStoresNothing) {
 
 TEST_F(AccessTokensTest, ARenewalOverlappingAnotherSignInKeepsTheNewSession) {
   server_->reply("POST", kTokenPath,
-                 {400, R"({"error":"invalid_grant"})", "application/json", {}, ScriptedReply::Hold::kBeforeHead});
+                 {400,
+                  R"({"error":"invalid_grant"})",
+                  "application/json",
+                  {},
+                  ScriptedReply::Hold::kBeforeHead});
   store(stored(now(), std::nullopt));
   auto app = environment();
   auto getter = std::async(std::launch::async, [&] { return access_token_for_request(app); });

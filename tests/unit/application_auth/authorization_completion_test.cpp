@@ -27,7 +27,8 @@ const RsaTestKey& signing_key() {
 class AuthorizationCompletionTest : public AuthEnvironmentTest {
  public:
   void SetUp() override {
-    std::ofstream(folder_.path() / "test-config.json") << R"({"authBase": "https://login.nuvari.test"})";
+    std::ofstream(folder_.path() / "test-config.json")
+        << R"({"authBase": "https://login.nuvari.test"})";
     ::setenv("NUVARI_TEST_CONFIG", (folder_.path() / "test-config.json").c_str(), 1);
     AuthEnvironmentTest::SetUp();
     discovery_reply_.reset();
@@ -42,13 +43,18 @@ class AuthorizationCompletionTest : public AuthEnvironmentTest {
                   {"jwks_uri", std::string(kIssuer) + "/jwks"},
                   {"userinfo_endpoint", std::string(kIssuer) + "/me"},
                   {"end_session_endpoint", std::string(kIssuer) + "/session/end"}};
-    claims_ = {{"iss", kIssuer}, {"aud", "nuvari-desktop"}, {"nonce", kNonce}, {"sub", "user-1"},
-               {"exp", now() + 300}, {"iat", now()}};
-    token_reply_ = {{"access_token", "access-1"}, {"refresh_token", "refresh-1"}, {"expires_in", 300},
+    claims_ = {{"iss", kIssuer},  {"aud", "nuvari-desktop"}, {"nonce", kNonce},
+               {"sub", "user-1"}, {"exp", now() + 300},      {"iat", now()}};
+    token_reply_ = {{"access_token", "access-1"},
+                    {"refresh_token", "refresh-1"},
+                    {"expires_in", 300},
                     {"token_type", "Bearer"}};
-    server_->handle("GET", "/api/auth/config", [this](const RecordedRequest&) { return issuer_reply_; });
+    server_->handle("GET", "/api/auth/config",
+                    [this](const RecordedRequest&) { return issuer_reply_; });
     server_->handle("GET", std::string(kRealm) + "/.well-known/openid-configuration",
-                    [this](const RecordedRequest&) { return discovery_reply_ ? *discovery_reply_ : json_reply(discovery_); });
+                    [this](const RecordedRequest&) {
+                      return discovery_reply_ ? *discovery_reply_ : json_reply(discovery_);
+                    });
     server_->handle("POST", std::string(kRealm) + "/token", [this](const RecordedRequest&) {
       if (token_status_ != 200) return ScriptedReply{token_status_, R"({"error":"invalid_grant"})"};
       auto reply = token_reply_;
@@ -57,8 +63,11 @@ class AuthorizationCompletionTest : public AuthEnvironmentTest {
     });
     server_->handle("GET", std::string(kRealm) + "/jwks", [this](const RecordedRequest&) {
       nlohmann::json keys = nlohmann::json::array();
-      keys.push_back({{"kty", "RSA"}, {"alg", "RS256"}, {"use", "sig"},
-                      {"n", base64url(key_->modulus())}, {"e", base64url(key_->exponent())}});
+      keys.push_back({{"kty", "RSA"},
+                      {"alg", "RS256"},
+                      {"use", "sig"},
+                      {"n", base64url(key_->modulus())},
+                      {"e", base64url(key_->exponent())}});
       return json_reply({{"keys", keys}});
     });
     issuer_reply_ = json_reply(issuer_config_);
@@ -67,7 +76,8 @@ class AuthorizationCompletionTest : public AuthEnvironmentTest {
   static ScriptedReply json_reply(const nlohmann::json& body) { return {200, body.dump()}; }
 
   std::string id_token() const {
-    const std::string input = base64url(R"({"alg":"RS256","typ":"JWT"})") + "." + base64url(claims_.dump());
+    const std::string input =
+        base64url(R"({"alg":"RS256","typ":"JWT"})") + "." + base64url(claims_.dump());
     return input + "." + base64url(signing_key().sign(input));
   }
 
@@ -76,18 +86,22 @@ class AuthorizationCompletionTest : public AuthEnvironmentTest {
     auto callback = Url::parse("http://127.0.0.1/callback?" + query);
     EXPECT_TRUE(callback);
     auto app = environment();
-    app.log = [this](std::string_view level, std::string_view message, const std::optional<FreeJson>& context) {
-      logs_.push_back(std::string(level) + " " + std::string(message) + (context ? " " + context->dump() : ""));
+    app.log = [this](std::string_view level, std::string_view message,
+                     const std::optional<FreeJson>& context) {
+      logs_.push_back(std::string(level) + " " + std::string(message) +
+                      (context ? " " + context->dump() : ""));
     };
     app.schedule_tool_search_warm = [this](std::int64_t id) { warmed_.push_back(id); };
     return complete_authorization(
-        app, *callback, AuthorizationRequest{"https://acme.orgs.nuvari.test/t/acme", "http://127.0.0.1:5/callback",
-                                             kState, kNonce, "verifier-1"});
+        app, *callback,
+        AuthorizationRequest{"https://acme.orgs.nuvari.test/t/acme", "http://127.0.0.1:5/callback",
+                             kState, kNonce, "verifier-1"});
   }
 
   bool nothing_stored() {
     return !vault_tokens() && !get_setting(*database_, "oidcIssuer").value() &&
-           !get_setting(*database_, "activeProfile").value() && !get_setting(*database_, "authSubject").value();
+           !get_setting(*database_, "activeProfile").value() &&
+           !get_setting(*database_, "authSubject").value();
   }
 
   std::size_t requests_to(const std::string& path) {
@@ -121,8 +135,9 @@ TEST_F(AuthorizationCompletionTest, StoresTheSessionTheSettingsAndTheProfile) {
   const auto token_request = server_->requests();
   for (const auto& request : token_request) {
     if (request.path == std::string(kRealm) + "/token") {
-      EXPECT_EQ(request.body, "grant_type=authorization_code&client_id=nuvari-desktop&code=code-1&redirect_uri="
-                              "http%3A%2F%2F127.0.0.1%3A5%2Fcallback&code_verifier=verifier-1");
+      EXPECT_EQ(request.body,
+                "grant_type=authorization_code&client_id=nuvari-desktop&code=code-1&redirect_uri="
+                "http%3A%2F%2F127.0.0.1%3A5%2Fcallback&code_verifier=verifier-1");
     }
     if (request.path == "/api/auth/config") {
       EXPECT_EQ(request.query, "issuer=https%3A%2F%2Flogin.nuvari.test%2Frealms%2Ftenant-acme");
@@ -144,47 +159,81 @@ TEST_F(AuthorizationCompletionTest, RefusalsStoreNothing) {
       {"no query", nullptr, "x", "stateパラメータが見つかりません"},
       {"wrong state", nullptr, "state=state-2&code=c&iss=" + std::string(kIssuer),
        "stateパラメータが一致しません（CSRF攻撃の可能性）"},
-      {"no code", nullptr, std::string("state=") + kState + "&iss=" + kIssuer, "認可コードが見つかりません"},
-      {"no iss", nullptr, std::string("state=") + kState + "&code=c", "認証サーバーの発行元（iss）が見つかりません"},
+      {"no code", nullptr, std::string("state=") + kState + "&iss=" + kIssuer,
+       "認可コードが見つかりません"},
+      {"no iss", nullptr, std::string("state=") + kState + "&code=c",
+       "認証サーバーの発行元（iss）が見つかりません"},
       {"issuer slash", nullptr, good + "/", "認証サーバーの発行元が組織の形ではありません"},
-      {"issuer upper", nullptr, std::string("state=") + kState + "&code=c&iss=https://login.nuvari.test/realms/tenant-Acme",
+      {"issuer upper", nullptr,
+       std::string("state=") + kState + "&code=c&iss=https://login.nuvari.test/realms/tenant-Acme",
        "認証サーバーの発行元が組織の形ではありません"},
       {"issuer port", nullptr,
-       std::string("state=") + kState + "&code=c&iss=https://login.nuvari.test:8443/realms/tenant-acme",
+       std::string("state=") + kState +
+           "&code=c&iss=https://login.nuvari.test:8443/realms/tenant-acme",
        "認証サーバーの発行元が組織の形ではありません"},
       {"issuer hyphen", nullptr,
        std::string("state=") + kState + "&code=c&iss=https://login.nuvari.test/realms/tenant-a-b",
        "認証サーバーの発行元が組織の形ではありません"},
-      {"manager 404", [](auto& t) { t.issuer_reply_ = {404, "{}"}; }, "",
-       "この組織ではサインインできません。管理者に確認してください"},
-      {"manager 503", [](auto& t) { t.issuer_reply_ = {503, "{}"}; }, "",
-       "管理サーバーで組織を確かめられませんでした（503）。もう一度サインインしてください"},
-      {"manager other issuer", [](auto& t) { t.issuer_reply_ = json_reply({{"issuer", std::string(kIssuer) + "/"}}); },
+      {"manager 404",
+       [](auto& t) {
+         t.issuer_reply_ = {404, "{}"};
+       },
+       "", "この組織ではサインインできません。管理者に確認してください"},
+      {"manager 503",
+       [](auto& t) {
+         t.issuer_reply_ = {503, "{}"};
+       },
+       "", "管理サーバーで組織を確かめられませんでした（503）。もう一度サインインしてください"},
+      {"manager other issuer",
+       [](auto& t) {
+         t.issuer_reply_ = json_reply({{"issuer", std::string(kIssuer) + "/"}});
+       },
        "", "認証サーバーの発行元が組織の設定と一致しません"},
-      {"discovery 404", [](auto& t) { t.discovery_reply_ = ScriptedReply{404, "{}"}; }, "",
-       "OIDC Discovery に失敗しました（404）"},
-      {"discovery issuer", [](auto& t) { t.discovery_["issuer"] = "https://login.nuvari.test/realms/tenant-other"; }, "",
-       "OIDC Discoveryの発行元が一致しません"},
-      {"http userinfo", [](auto& t) { t.discovery_["userinfo_endpoint"] = "http://login.nuvari.test/me"; }, "",
+      {"discovery 404",
+       [](auto& t) {
+         t.discovery_reply_ = ScriptedReply{404, "{}"};
+       },
+       "", "OIDC Discovery に失敗しました（404）"},
+      {"discovery issuer",
+       [](auto& t) { t.discovery_["issuer"] = "https://login.nuvari.test/realms/tenant-other"; },
+       "", "OIDC Discoveryの発行元が一致しません"},
+      {"http userinfo",
+       [](auto& t) { t.discovery_["userinfo_endpoint"] = "http://login.nuvari.test/me"; }, "",
        "userinfo_endpointはHTTPSである必要があります"},
-      {"no jwks", [](auto& t) { t.discovery_.erase("jwks_uri"); }, "", "OIDC Discoveryにjwks_uriがありません"},
-      {"http jwks", [](auto& t) { t.discovery_["jwks_uri"] = "http://login.nuvari.test/realms/tenant-acme/jwks"; }, "",
-       "jwks_uriはHTTPSである必要があります"},
-      {"token 400", [](auto& t) { t.token_status_ = 400; }, "", "トークン取得に失敗しました（400）"},
-      {"expires_in 0", [](auto& t) { t.token_reply_["expires_in"] = 0; }, "", "トークン応答に必須項目がありません"},
-      {"no id_token", [](auto& t) { t.with_id_token_ = false; }, "", "トークン応答にIDトークンがありません"},
-      {"wrong nonce", [](auto& t) { t.claims_["nonce"] = "other"; }, "", "IDトークンのnonceが一致しません"},
-      {"two audiences", [](auto& t) { t.claims_["aud"] = {"nuvari-desktop", "other"}; }, "",
-       "IDトークンの宛先が一致しません"},
-      {"bad signature", [](auto& t) {
+      {"no jwks", [](auto& t) { t.discovery_.erase("jwks_uri"); }, "",
+       "OIDC Discoveryにjwks_uriがありません"},
+      {"http jwks",
+       [](auto& t) {
+         t.discovery_["jwks_uri"] = "http://login.nuvari.test/realms/tenant-acme/jwks";
+       },
+       "", "jwks_uriはHTTPSである必要があります"},
+      {"token 400", [](auto& t) { t.token_status_ = 400; }, "",
+       "トークン取得に失敗しました（400）"},
+      {"expires_in 0", [](auto& t) { t.token_reply_["expires_in"] = 0; }, "",
+       "トークン応答に必須項目がありません"},
+      {"no id_token", [](auto& t) { t.with_id_token_ = false; }, "",
+       "トークン応答にIDトークンがありません"},
+      {"wrong nonce", [](auto& t) { t.claims_["nonce"] = "other"; }, "",
+       "IDトークンのnonceが一致しません"},
+      {"two audiences",
+       [](auto& t) {
+         t.claims_["aud"] = {"nuvari-desktop", "other"};
+       },
+       "", "IDトークンの宛先が一致しません"},
+      {"bad signature",
+       [](auto& t) {
          static const RsaTestKey other(2048);
          t.key_ = &other;
-       }, "", "IDトークンの署名が一致しません"},
-      {"1024-bit key", [](auto& t) {
+       },
+       "", "IDトークンの署名が一致しません"},
+      {"1024-bit key",
+       [](auto& t) {
          static const RsaTestKey small(1024);
          t.key_ = &small;
-       }, "", "IDトークンの署名が一致しません"},
-      {"expired at exp+60", [](auto& t) { t.claims_["exp"] = t.now() - 60; }, "", "IDトークンの期限が切れています"},
+       },
+       "", "IDトークンの署名が一致しません"},
+      {"expired at exp+60", [](auto& t) { t.claims_["exp"] = t.now() - 60; }, "",
+       "IDトークンの期限が切れています"},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -211,14 +260,15 @@ TEST_F(AuthorizationCompletionTest, A400FromTheManagerConfirmsNoSlugWithTheBuilt
   ASSERT_TRUE(set_setting(*database_, "lastOrganizationCode", "earlier"));
   ASSERT_TRUE(complete());
   EXPECT_EQ(get_setting(*database_, "lastOrganizationCode").value(), "earlier");
-  auto profile = nlohmann::json::parse(get_setting(*database_, "organizationProfile").value().value());
+  auto profile =
+      nlohmann::json::parse(get_setting(*database_, "organizationProfile").value().value());
   EXPECT_FALSE(profile.contains("organizationSlug"));
 }
 
 TEST_F(AuthorizationCompletionTest, APlainHttpEndSessionEndpointIsNotKept) {
-  for (const auto& [endpoint, kept] : {std::pair{"http://login.nuvari.test/session/end", false},
-                                       std::pair{"http://127.0.0.1:9/end", true},
-                                       std::pair{"http://localhost/end", true}}) {
+  for (const auto& [endpoint, kept] :
+       {std::pair{"http://login.nuvari.test/session/end", false},
+        std::pair{"http://127.0.0.1:9/end", true}, std::pair{"http://localhost/end", true}}) {
     SetUp();
     discovery_["end_session_endpoint"] = endpoint;
     ASSERT_TRUE(complete()) << endpoint;
@@ -229,15 +279,20 @@ TEST_F(AuthorizationCompletionTest, APlainHttpEndSessionEndpointIsNotKept) {
 
 TEST_F(AuthorizationCompletionTest, PurgesForeignAuditRowsAndQueuesWarmUps) {
   auto exec = [&](const std::string& sql) {
-    auto done = database_->locked([&](sqlite::Connection& connection) { return connection.execute(sql); });
+    auto done =
+        database_->locked([&](sqlite::Connection& connection) { return connection.execute(sql); });
     ASSERT_TRUE(done) << done.error();
   };
   exec("UPDATE mcp_server SET is_enabled = 1, dynamic_search_enabled = 1");
-  exec("INSERT INTO audit_log(server_id, tool_name, duration_ms, created_at, sync_status, owner_issuer, owner_subject) "
-       "SELECT id, 't', 1, '2026-01-01T00:00:00+00:00', 'PENDING', 'other', 'someone' FROM mcp_server LIMIT 1");
+  exec(
+      "INSERT INTO audit_log(server_id, tool_name, duration_ms, created_at, sync_status, "
+      "owner_issuer, owner_subject) "
+      "SELECT id, 't', 1, '2026-01-01T00:00:00+00:00', 'PENDING', 'other', 'someone' FROM "
+      "mcp_server LIMIT 1");
   ASSERT_TRUE(complete());
   ASSERT_EQ(logs_.size(), 1u);
-  EXPECT_EQ(logs_[0], "info 別の持ち主の未送信の監査記録を1件捨てました {\"discardedAuditRecords\":1}");
+  EXPECT_EQ(logs_[0],
+            "info 別の持ち主の未送信の監査記録を1件捨てました {\"discardedAuditRecords\":1}");
   EXPECT_FALSE(warmed_.empty());
 }
 
@@ -245,7 +300,8 @@ TEST_F(AuthorizationCompletionTest, AFailureAfterTheTokensWereStoredLeavesNoSess
   for (const char* key : {"oidcClientId", "organizationProfile"}) {
     SetUp();
     auto exec = [&](const std::string& sql) {
-      auto done = database_->locked([&](sqlite::Connection& connection) { return connection.execute(sql); });
+      auto done = database_->locked(
+          [&](sqlite::Connection& connection) { return connection.execute(sql); });
       ASSERT_TRUE(done) << done.error();
     };
     exec(std::string("CREATE TRIGGER refuse BEFORE INSERT ON app_setting WHEN NEW.key = '") + key +

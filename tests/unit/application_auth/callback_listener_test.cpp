@@ -31,7 +31,9 @@ class Browser {
   }
   ~Browser() { close(); }
   bool connected() const { return connected_; }
-  void send(const std::string& bytes) const { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void send(const std::string& bytes) const {
+    (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -41,7 +43,8 @@ class Browser {
     std::string text;
     char buffer[4096];
     ssize_t got;
-    while ((got = ::recv(fd_, buffer, sizeof buffer, 0)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+    while ((got = ::recv(fd_, buffer, sizeof buffer, 0)) > 0)
+      text.append(buffer, static_cast<std::size_t>(got));
     return text;
   }
 
@@ -93,11 +96,14 @@ TEST_F(CallbackListenerTest, OtherPathsGetTheNotFoundPageAndTheWaitGoesOn) {
   ASSERT_TRUE(url) << url.error();
   EXPECT_EQ(url->href(), "http://127.0.0.1/callback?state=a+b&code=c%20d");
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n", 0), 0u);
-  EXPECT_NE(answer.find("\r\nContent-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; script-src 'none'\r\n"
-                        "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\nCache-Control: no-store\r\n"),
+  EXPECT_NE(answer.find("\r\nContent-Security-Policy: default-src 'none'; style-src "
+                        "'unsafe-inline'; script-src 'none'\r\n"
+                        "X-Content-Type-Options: nosniff\r\nReferrer-Policy: "
+                        "no-referrer\r\nCache-Control: no-store\r\n"),
             std::string::npos);
   const auto body = answer.substr(answer.find("\r\n\r\n") + 4);
-  EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n"),
+  EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(body.size()) +
+                        "\r\nConnection: close\r\n\r\n"),
             std::string::npos);
   EXPECT_NE(body.find("href=\"nuvari-v2://oauth-return\""), std::string::npos);
   EXPECT_EQ(body.find("<script"), std::string::npos);

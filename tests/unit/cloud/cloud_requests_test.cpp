@@ -52,7 +52,8 @@ class CloudRequestsTest : public HttpsPeerTest {
   }
 
   Result<CloudReply> get(const std::string& path, bool expire_on_401 = true) {
-    return send_cloud_request(*app_, "GET", "https://acme.orgs.nuvari.test" + path, std::nullopt, expire_on_401);
+    return send_cloud_request(*app_, "GET", "https://acme.orgs.nuvari.test" + path, std::nullopt,
+                              expire_on_401);
   }
 
   TempFolder folder_;
@@ -65,7 +66,8 @@ TEST_F(CloudRequestsTest, SendsTheBearerTokenAndTheJsonBody) {
   server_->reply("POST", "/api/internal/audit-logs", {200, R"({"acceptedCount":1})"});
   RecordJson body;
   body["logs"] = RecordJson::array();
-  auto reply = send_cloud_request(*app_, "POST", "https://acme.orgs.nuvari.test/api/internal/audit-logs", body, true);
+  auto reply = send_cloud_request(
+      *app_, "POST", "https://acme.orgs.nuvari.test/api/internal/audit-logs", body, true);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, nlohmann::json::parse(R"({"acceptedCount":1})"));
@@ -156,7 +158,12 @@ TEST_F(CloudRequestsTest, SendFailuresCarryTheirPrefixAndMapToCodes) {
 }
 
 TEST_F(CloudRequestsTest, ABodyThatStopsAfterASuccessfulHeadStillReArmsTheNotice) {
-  server_->reply("GET", "/slow", {200, R"({"a":"bbbbbbbbbbbbbbbb"})", "application/json", {}, ScriptedReply::Hold::kAfterHead});
+  server_->reply("GET", "/slow",
+                 {200,
+                  R"({"a":"bbbbbbbbbbbbbbbb"})",
+                  "application/json",
+                  {},
+                  ScriptedReply::Hold::kAfterHead});
   app_->flag = true;
   auto pending = std::async(std::launch::async, [&] { return get("/slow"); });
   // The head is out; the flag drops before the body is read.
@@ -167,12 +174,15 @@ TEST_F(CloudRequestsTest, ABodyThatStopsAfterASuccessfulHeadStillReArmsTheNotice
 
 TEST_F(CloudRequestsTest, ManagerRequestsGoToTheStoredManagersBase) {
   server_->reply("GET", "/api/desktop/v1/catalogs", {200, R"({"items":[]})"});
-  EXPECT_EQ(send_manager_request(*app_, "GET", "/api/desktop/v1/catalogs?limit=200", std::nullopt).error(),
+  EXPECT_EQ(send_manager_request(*app_, "GET", "/api/desktop/v1/catalogs?limit=200", std::nullopt)
+                .error(),
             kManagerUrlNotSet);
-  for (const char* stored : {"https://acme.orgs.nuvari.test", "https://acme.orgs.nuvari.test/",
-                             "https://acme.orgs.nuvari.test/t/acme", "https://acme.orgs.nuvari.test/t/acme/"}) {
+  for (const char* stored :
+       {"https://acme.orgs.nuvari.test", "https://acme.orgs.nuvari.test/",
+        "https://acme.orgs.nuvari.test/t/acme", "https://acme.orgs.nuvari.test/t/acme/"}) {
     ASSERT_TRUE(set_setting(*database_, "managerUrl", stored));
-    auto reply = send_manager_request(*app_, "GET", "/api/desktop/v1/catalogs?limit=200", std::nullopt);
+    auto reply =
+        send_manager_request(*app_, "GET", "/api/desktop/v1/catalogs?limit=200", std::nullopt);
     ASSERT_TRUE(reply) << stored << ": " << reply.error();
     EXPECT_EQ(server_->requests().back().path, "/api/desktop/v1/catalogs") << stored;
     EXPECT_EQ(server_->requests().back().query, "limit=200") << stored;
@@ -193,7 +203,8 @@ TEST(ReplyErrorMessage, TakesTheServersTextOnlyWhenItMayBeShown) {
       {nlohmann::json::array({"error"}), "管理サーバーへのリクエストに失敗しました（503）"},
       {nlohmann::json::object(), "管理サーバーへのリクエストに失敗しました（503）"},
   };
-  for (const auto& c : cases) EXPECT_EQ(reply_error_message({503, c.body}, kManagerRequestFailed), c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(reply_error_message({503, c.body}, kManagerRequestFailed), c.expected);
 }
 
 TEST(AuthRequiredError, IsASubstringTestThatMindsCase) {

@@ -75,6 +75,27 @@ TEST_F(AutostartTest, EnableDisableAndIsEnabled) {
   EXPECT_FALSE(fs::exists(entry()));
 }
 
+// An entry counts as enabled only when the desktop would start it.
+TEST_F(AutostartTest, AnEntrySwitchedOffInTheDesktopsSettingsCountsAsDisabled) {
+  const std::pair<const char*, bool> cases[] = {
+      {"[Desktop Entry]\nExec=a\n", true},
+      {"[Desktop Entry]\nExec=a\nHidden=true\n", false},
+      {"[Desktop Entry]\nExec=a\nHidden = true\n", false},
+      {"[Desktop Entry]\nExec=a\nHidden=false\n", true},
+      {"[Desktop Entry]\nExec=a\nX-GNOME-Autostart-enabled=false\n", false},
+      {"[Desktop Entry]\nExec=a\nX-GNOME-Autostart-enabled=true\n", true},
+      // Keys of another group or in a comment do not switch the entry off.
+      {"[Desktop Entry]\nExec=a\n[Desktop Action x]\nHidden=true\n", true},
+      {"[Desktop Entry]\nExec=a\n#Hidden=true\n", true},
+  };
+  auto autostart = make_autostart("/usr/bin/nuvari_desktop_v2", {"--hidden-startup"});
+  fs::create_directories(entry().parent_path());
+  for (const auto& [text, enabled] : cases) {
+    std::ofstream(entry(), std::ios::trunc) << text;
+    EXPECT_EQ(autostart->is_enabled().value(), enabled) << text;
+  }
+}
+
 TEST_F(AutostartTest, AnExecutablePathWithReservedCharactersSurvivesTheQuoting) {
   // ("%" is covered by the Exec table: GIO looks the program up before it expands "%%".)
   for (std::string folder : {"plain", "with space", "quote\"d", "dollar$sign", "back\\slash", "tick`"}) {

@@ -1,3 +1,4 @@
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +52,21 @@ TEST(CommandElevator, AHelperThatReadsNothingDoesNotEndTheCaller) {
   // SIGPIPE in the caller.
   const std::string input(1 << 20, 'x');
   EXPECT_EQ(make_command_elevator({"/bin/sh", "-c", "exit 4"})->run(input), (ElevatedOutcome{Kind::kExited, 4}));
+}
+
+// Test builds take the outcome from the test configuration and run nothing.
+TEST(ScriptedElevation, TheTestConfigurationDecidesTheOutcome) {
+#ifndef NUVARI_TEST_HOOKS
+  GTEST_SKIP() << "only builds with test hooks read the test configuration";
+#endif
+  testing::TempFolder root;
+  const auto config = root.path() / "config.json";
+  const auto input = root.path() / "input";
+  std::ofstream(config) << R"({"elevation": {"result": "launchFailed", "code": 127, "inputFile": ")" << input.string()
+                        << R"("}})";
+  ::setenv("NUVARI_TEST_CONFIG", config.c_str(), 1);
+  EXPECT_EQ(make_elevator()->run("{\"telemetry\": {}}\n"), (ElevatedOutcome{Kind::kLaunchFailed, 127}));
+  EXPECT_EQ(read_text(input), "{\"telemetry\": {}}\n");
 }
 
 // The packaged helper, run without pkexec against a sandbox root.

@@ -26,8 +26,14 @@ TEST(TestConfigTest, ReadsAScriptedElevation) {
   EXPECT_FALSE(parse_test_config("{}")->elevation);
 }
 
+TEST(TestConfigTest, ReadsTheMcpRuntimePort) {
+  EXPECT_EQ(parse_test_config(R"({"mcpRuntimePort": 43420})")->mcp_runtime_port, 43420);
+  EXPECT_FALSE(parse_test_config("{}")->mcp_runtime_port);
+}
+
 TEST(TestConfigTest, RefusesMalformedFiles) {
   for (const char* text : {"", "[]", "{", R"({"systemRoot": 3})", R"({"elevation": "exited"})",
+                           R"({"mcpRuntimePort": 0})", R"({"mcpRuntimePort": 65536})", R"({"mcpRuntimePort": "1"})",
                            R"({"elevation": {"result": "done"}})", R"({"elevation": {"result": "exited", "code": -1}})"}) {
     EXPECT_FALSE(parse_test_config(text)) << text;
   }

@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Whole-process figures of the agent, each beside its comparison measured in the same run:
+#   - CPU time and peak memory of `--copilot-otlp-headers` against a bare C program that returns
+#     0 (medians of RUNS runs, from wait4), and the time from exec of `--mcp-proxy` until its
+#     runtime child starts (a stand-in child that stamps the clock; the bare program's exec-to-exit
+#     beside it);
+#   - idle proportional memory of the whole process tree (agent, WebKit's web and network
+#     processes, the runtime child) with the panel hidden, IDLE_SECONDS after start, under Xvfb,
+#     from /proc/PID/smaps_rollup, for each build named in COMPARE (before/after);
+#   - the headless agent's resident memory at the same time;
+#   - process start to the panel window mapped (xwininfo), under Xvfb.
+# usage: bench/whole_process.sh [BIN_DIR]   (default build/release/bin)
+#   COMPARE="label=/other/bin ..."  extra builds measured beside BIN_DIR in the same run
+#   RUNS=20 IDLE_SECONDS=60
+set -euo pipefail
+bin=${1:-build/release/bin}
+runs=${RUNS:-20}
+idle=${IDLE_SECONDS:-60}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# A sandbox of HOME and XDG folders; prints its root.
+sandbox() {
+  local root; root=$(mktemp -d "$work/sandbox.XXXX")
+  mkdir -p "$root"/{home,data,config,cache,run}
+  chmod 700 "$root/run"
+  echo "$root"
+}
+sandbox_env() {
+  local root=$1
+  echo HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_CONFIG_HOME="$root/config" \
+    XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/run" NUVARI_CREDENTIAL_STORE=file
+}
+
+# CPU milliseconds (user + system) and peak resident KiB of RUNS runs: "cpu_ms rss_kib" medians.
+process_cost() {
+  local root; root=$(sandbox)
+  mkdir -p "$root/data/com.nuvari.desktop.v2"
+  printf '{"token":"bench-token","expiresAt":"2200-01-01T00:00:00.000+00:00"}' \
+    > "$root/data/com.nuvari.desktop.v2/copilot-otlp-token.json"
+  local out="$work/cost.txt"
+  env -i PATH=/usr/bin:/bin $(sandbox_env "$root") "$work/process_cost" "$runs" "$@" > "$out"
+  local cpu rss
+  cpu=$(awk '{ printf "%.2f\n", $1 / 1000 }' "$out" | median)
+  rss=$(awk '{ print $2 }' "$out" | median)
+  echo "$cpu $rss"
+}
+
+cc -O2 -x c -o "$work/bare" - <<<'int main(void) { return 0; }'
+cc -O2 -o "$work/process_cost" "$(dirname "$0")/process_cost.c"
+echo "== light modes: median of $runs runs (CPU ms, peak RSS KiB)"
+read -r bare_cpu bare_rss < <(process_cost "$work/bare")
+printf '%-34s %8s ms %8s KiB\n' "bare C program" "$bare_cpu" "$bare_rss"
+read -r cpu rss < <(process_cost "$bin/nuvari_desktop_v2" --copilot-otlp-headers)
+printf '%-34s %8s ms %8s KiB  (%.1fx CPU, %.1fx memory)\n' --copilot-otlp-headers "$cpu" "$rss" \
+  "$(echo "$cpu / $bare_cpu" | bc -l)" "$(echo "$rss / $bare_rss" | bc -l)"
+
+# The executable in a folder of its own whose nuvari-node stamps the clock when started.
+proxy_bin() {
+  local dir=$1 target=$work/proxy-${2}
+  mkdir -p "$target/bin/sidecar"
+  cp "$dir/nuvari_desktop_v2" "$target/bin/"
+  [ -d "$dir/../lib" ] && ln -sfn "$(cd "$dir/../lib" && pwd)" "$target/lib"
+  cc -O2 -o "$target/bin/nuvari-node" "$(dirname "$0")/stamp_child.c"
+  : > "$target/bin/sidecar/index.mjs"
+  echo "$target/bin"
+}
+# Median milliseconds from the fork of "$@" until the stamp file $1 was written.
+spawn_ms() {
+  local root stamp=$1; shift; root=$(sandbox)
+  env -i PATH=/usr/bin:/bin $(sandbox_env "$root") "$work/process_cost" "$runs" --stamp "$stamp" "$@" \
+    | awk '$3 >= 0 { printf "%.2f\n", $3 / 1000 }' | median
+}
+proxy=$(proxy_bin "$bin" this)
+printf '%-34s %8s ms  (the stand-in child started directly: %s ms)\n' "--mcp-proxy exec to child spawn" \
+  "$(spawn_ms "$proxy/spawned" "$proxy/nuvari_desktop_v2" --mcp-proxy)" \
+  "$(spawn_ms "$proxy/spawned" "$proxy/nuvari-node")"
+for entry in ${COMPARE:-}; do
+  read -r cpu rss < <(process_cost "${entry#*=}/nuvari_desktop_v2" --copilot-otlp-headers)
+  printf '%-34s %8s ms %8s KiB\n' "--copilot-otlp-headers (${entry%%=*})" "$cpu" "$rss"
+done
+
+# The agent's pid and all its descendants.
+tree_pids() {
+  local pid=$1 child
+  echo "$pid"
+  for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do tree_pids "$child"; done
+}
+# "pss_kib processes" of the tree under $1.
+tree_pss() {
+  local total=0 count=0 pid pss
+  for pid in $(tree_pids "$1"); do
+    pss=$(awk '/^Pss:/ { print $2 }' /proc/"$pid"/smaps_rollup 2>/dev/null || echo 0)
+    total=$((total + ${pss:-0})); count=$((count + 1))
+  done
+  echo "$total $count"
+}
+
+# Starts the agent of BIN_DIR $2 with backend $1 and a hidden panel; after IDLE_SECONDS prints
+# "tree_pss_kib processes agent_rss_kib".
+idle_memory() {
+  local backend=$1 dir=$2 root pid
+  root=$(sandbox)
+  env $(sandbox_env "$root") NUVARI_UI_BACKEND="$backend" "$dir/nuvari_desktop_v2" --hidden-startup \
+    > "$root/out" 2> "$root/err" < /dev/null &
+  pid=$!
+  sleep "$idle"
+  local tree rss
+  tree=$(tree_pss "$pid")
+  rss=$(awk '/^Rss:/ { print $2 }' /proc/"$pid"/smaps_rollup)
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+  echo "$tree $rss"
+}
+
+# Milliseconds from the start of BIN_DIR $1's agent (first start: the panel opens) until its panel
+# window is mapped.
+start_to_panel_mapped() {
+  local dir=$1 root pid start
+  root=$(sandbox)
+  start=$(date +%s%N)
+  env $(sandbox_env "$root") NUVARI_UI_BACKEND=gtk "$dir/nuvari_desktop_v2" > "$root/out" 2> "$root/err" < /dev/null &
+  pid=$!
+  until xwininfo -root -tree 2>/dev/null | grep -q '"Nuvari".*[0-9]x[0-9]'; do
+    kill -0 "$pid" 2>/dev/null || { echo "-1"; return; }
+  done
+  echo $((($(date +%s%N) - start) / 1000000))
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+}
+
+if [ -z "${DISPLAY:-}" ]; then
+  echo "(no display: run under xvfb-run -a dbus-run-session for the GTK figures)"
+  exit 0
+fi
+echo "== idle agent, panel hidden, ${idle} s after start (PSS of the process tree, KiB)"
+for entry in "this=$bin" ${COMPARE:-}; do
+  read -r pss count _ < <(idle_memory gtk "${entry#*=}")
+  printf '%-34s %8s KiB in %s processes\n' "GTK (${entry%%=*})" "$pss" "$count"
+done
+for entry in "this=$bin" ${COMPARE:-}; do
+  read -r _ _ rss < <(idle_memory headless "${entry#*=}")
+  printf '%-34s %8s KiB resident\n' "headless agent (${entry%%=*})" "$rss"
+done
+echo "== process start to panel mapped, median of 5 (ms)"
+for entry in "this=$bin" ${COMPARE:-}; do
+  mapped=$(for _ in 1 2 3 4 5; do start_to_panel_mapped "${entry#*=}"; done | median)
+  printf '%-34s %8s ms\n' "GTK (${entry%%=*})" "$mapped"
+done

@@ -1,0 +1,35 @@
+#include "application/auth/oidc_wire.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+namespace nuvari {
+
+std::int64_t saturating_add(std::int64_t now, std::int64_t seconds) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(now, seconds, &sum)) return sum;
+  return seconds > 0 ? std::numeric_limits<std::int64_t>::max()
+                     : std::numeric_limits<std::int64_t>::min();
+}
+
+std::int64_t token_expiry_after(std::int64_t now, std::int64_t expires_in) {
+  using std::chrono::system_clock;
+  constexpr auto kLatest =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::max()).count();
+  constexpr auto kEarliest =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock::duration::min()).count();
+  return std::clamp(saturating_add(now, expires_in), kEarliest, kLatest);
+}
+
+HttpRequest token_endpoint_post(std::string url, const FormPairs& form) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.timeout = std::chrono::seconds(10);
+  request.follow_redirects = false;
+  set_form_body(request, form);
+  return request;
+}
+
+}  // namespace nuvari

@@ -1,0 +1,30 @@
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "application/app_context/app_context.h"
+#include "platform/headless/headless_shell.h"
+#include "platform/testing/temp_folder.h"
+
+namespace nuvari {
+// The shell's own test page (generated beside this test).
+EmbeddedAssetSet shell_test_page_assets();
+
+namespace {
+
+// The exit handling runs however the loop ends, so that what it stops (the runtime child) is
+// stopped after a failed setup step too.
+TEST(ShellRunTest, AFailedSetupStepStillRunsTheExitHandling) {
+  testing::TempFolder data;
+  auto shell = make_headless_shell(generate_context(shell_test_page_assets()),
+                                   ShellOptions{{"nuvari_shell_host"}, data.path()});
+  ASSERT_TRUE(shell) << shell.error();
+  std::vector<RunEvent> events;
+  (*shell)->set_run_event_handler([&events](RunEvent event) { events.push_back(event); });
+  const int code = (*shell)->run([]() -> Result<void> { return fail("setup refused"); });
+  EXPECT_EQ(code, 101);
+  EXPECT_EQ(events, (std::vector<RunEvent>{RunEvent::kReady, RunEvent::kExit}));
+}
+
+}  // namespace
+}  // namespace nuvari

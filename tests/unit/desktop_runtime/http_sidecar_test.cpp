@@ -1,0 +1,239 @@
+#include "application/desktop_runtime/http_sidecar.h"
+
+#include <signal.h>
+
+#include <csignal>
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include "application/desktop_runtime/runtime_launch.h"
+#include "application/desktop_runtime/runtime_stream.h"
+#include "fakes/loopback_port.h"
+#include "fakes/mcp_runtime_fixture.h"
+#include "platform/folders.h"
+#include "platform/testing/temp_folder.h"
+
+namespace nuvari {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A minimal Streamable HTTP MCP client: JSON or one SSE message per reply.
+class HttpMcpClient {
+ public:
+  explicit HttpMcpClient(std::uint16_t port) : client_("127.0.0.1", port) {}
+
+  nlohmann::json post(const nlohmann::json& message) {
+    httplib::Headers headers = {{"Accept", "application/json, text/event-stream"}};
+    if (!session_.empty()) headers.emplace("Mcp-Session-Id", session_);
+    auto reply = client_.Post("/mcp", headers, message.dump(), "application/json");
+    if (!reply) return nullptr;
+    if (reply->has_header("Mcp-Session-Id")) session_ = reply->get_header_value("Mcp-Session-Id");
+    std::string body = reply->body;
+    if (const auto data = body.find("data: "); data != std::string::npos) {
+      body = body.substr(data + 6, body.find('\n', data) - data - 6);
+    }
+    return nlohmann::json::parse(body, nullptr, false);
+  }
+
+  nlohmann::json request(int id, const std::string& method, const nlohmann::json& params) {
+    return post({{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
+  }
+
+  void initialize() {
+    auto reply = request(1, "initialize",
+                         {{"protocolVersion", "2025-03-26"},
+                          {"capabilities", nlohmann::json::object()},
+                          {"clientInfo", {{"name", "sidecar-test"}, {"version", "1"}}}});
+    ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    post({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  }
+
+ private:
+  httplib::Client client_;
+  std::string session_;
+};
+
+class HttpSidecarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // As at the agent's entry: writing to a child that died is an error, not a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    ::setenv("XDG_DATA_HOME", folder_.path().c_str(), 1);
+    ::setenv("NUVARI_DESKTOP_NEXT_DB", database().c_str(), 1);
+    ::setenv("NUVARI_CREDENTIAL_STORE", "file", 1);
+    ::unsetenv("NUVARI_MCP_RUNTIME_TEST_SCRIPT");
+    testing::create_fixture_database(database());
+    host_.port = testing::unused_loopback_port();
+    host_.log = LogState{logs()};
+    host_.emit = [this](std::string_view event, FreeJson payload) {
+      EXPECT_EQ(event, kRuntimeUpdateEvent);
+      statuses_.push_back(payload["status"]);
+    };
+    host_.build_runtime = [this]() -> Result<FreeJson> {
+      if (build_failure_) return fail(*build_failure_);
+      auto database = open_agent_database();
+      if (!database) return fail(database.error());
+      auto runtime = build_runtime_config_from(**database, std::nullopt, logs());
+      if (runtime) (*runtime)["revision"] = revision_;
+      return runtime;
+    };
+  }
+  void TearDown() override {
+    stop_http_sidecar(state_);
+    for (const char* name : {"XDG_DATA_HOME", "NUVARI_DESKTOP_NEXT_DB", "NUVARI_CREDENTIAL_STORE",
+                             "NUVARI_MCP_RUNTIME_TEST_SCRIPT"}) {
+      ::unsetenv(name);
+    }
+  }
+
+  fs::path database() const { return folder_.path() / "desktop-v2.sqlite3"; }
+  fs::path logs() const { return folder_.path() / "com.nuvari.desktop.v2" / "logs"; }
+  std::string file(const std::string& name) const { return read_file(logs() / name).value_or(""); }
+
+  // Looks at the held child under the state's lock.
+  template <class Look>
+  void held(Look look) {
+    auto sidecar = state_.sidecar.lock(kSidecarStatePoisoned);
+    ASSERT_TRUE(sidecar);
+    look(**sidecar);
+  }
+
+  pid_t held_pid() {
+    pid_t pid = -1;
+    held([&](std::optional<McpHttpSidecar>& sidecar) {
+      ASSERT_TRUE(sidecar);
+      pid = sidecar->child->pid();
+    });
+    return pid;
+  }
+
+  void expect_listening() {
+    HttpMcpClient client(host_.port);
+    client.initialize();
+    auto listed = client.request(2, "tools/list", nlohmann::json::object());
+    EXPECT_EQ(listed["result"]["tools"].size(), 2u) << listed.dump();
+  }
+
+  testing::TempFolder folder_;
+  McpHttpSidecarState state_;
+  SidecarHost host_;
+  std::vector<std::string> statuses_;
+  std::optional<std::string> build_failure_;
+  int revision_ = 1;
+};
+
+TEST_F(HttpSidecarTest, StartsOnceServesClientsAndRecordsEachCallAsOneAuditRow) {
+  ASSERT_EQ(start_http_sidecar(state_, host_).value_or(false), true);
+  const pid_t pid = held_pid();
+  EXPECT_EQ(start_http_sidecar(state_, host_).value_or(true), false);
+  held([&](std::optional<McpHttpSidecar>& sidecar) {
+    EXPECT_EQ(sidecar->child->pid(), pid);
+    EXPECT_EQ(sidecar->next_generation, 2u);
+    EXPECT_EQ(sidecar->last_applied_runtime["revision"], 1);
+  });
+
+  HttpMcpClient client(host_.port);
+  client.initialize();
+  auto called = client.request(2, "tools/call", {{"name", "localtools__echo"}, {"arguments", {{"text", "hi"}}}});
+  EXPECT_EQ(called["result"]["content"][0]["text"], "hi") << called.dump();
+  client.request(3, "tools/call", {{"name", "localtools__add"}, {"arguments", {{"a", 1}, {"b", 2}}}});
+  // The audit lines come through the reader thread: once the child has stopped, the closing of
+  // the acknowledgement channel tells that the reader has handled its last line.
+  held([](std::optional<McpHttpSidecar>& sidecar) {
+    sidecar->child->stop();
+    while (sidecar->acks.receive_until(std::chrono::steady_clock::now() + std::chrono::hours(1))) {
+    }
+  });
+  EXPECT_EQ(testing::query_number(database(), "SELECT count(*) FROM audit_log"), 2);
+  const std::string launcher = file("mcp-stdio-launcher.log");
+  EXPECT_NE(launcher.find("[INFO] MCP HTTP sidecar listening on 127.0.0.1:" + std::to_string(host_.port) + "\n"),
+            std::string::npos)
+      << launcher;
+  EXPECT_NE(launcher.find("[INFO] Desktop v2 MCP HTTP proxy listening on "), std::string::npos);
+}
+
+TEST_F(HttpSidecarTest, AnUpdateAppliesTheNextGenerationOrStartsAChildWhenNoneIsHeld) {
+  ASSERT_TRUE(update_http_sidecar_runtime(state_, host_));
+  revision_ = 2;
+  ASSERT_TRUE(update_http_sidecar_runtime(state_, host_));
+  held([&](std::optional<McpHttpSidecar>& sidecar) {
+    EXPECT_EQ(sidecar->next_generation, 3u);
+    EXPECT_EQ(sidecar->last_applied_runtime["revision"], 2);
+  });
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"applied", "applied"}));
+  expect_listening();
+}
+
+TEST_F(HttpSidecarTest, ARefusedConfigurationRestoresTheLastAppliedOneInANewChild) {
+  ::setenv("NUVARI_MCP_RUNTIME_TEST_SCRIPT", "refuse:2", 1);
+  ASSERT_TRUE(start_http_sidecar(state_, host_));
+  const pid_t first = held_pid();
+  revision_ = 2;
+  auto updated = update_http_sidecar_runtime(state_, host_);
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error(), kRuntimeRejected);
+  EXPECT_NE(held_pid(), first);
+  held([&](std::optional<McpHttpSidecar>& sidecar) {
+    EXPECT_EQ(sidecar->next_generation, 2u);
+    EXPECT_EQ(sidecar->last_applied_runtime["revision"], 1);
+  });
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"failed"}));
+  const std::string app_log = file("app.log");
+  EXPECT_NE(app_log.find(R"("context":{"error":"MCP runtimeの検証に失敗しました"},"level":"warn",)"
+                         R"("message":"MCP runtime update failed; previous runtime remains active")"),
+            std::string::npos)
+      << app_log;
+  expect_listening();
+}
+
+TEST_F(HttpSidecarTest, AChildKilledBetweenUpdatesIsRestoredByTheNextUpdate) {
+  ASSERT_TRUE(start_http_sidecar(state_, host_));
+  const pid_t first = held_pid();
+  ::kill(-first, SIGKILL);
+  auto updated = update_http_sidecar_runtime(state_, host_);
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(updated.error() == kRuntimeSendFailed || updated.error() == kRuntimeAckTimedOut) << updated.error();
+  EXPECT_NE(held_pid(), first);
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"failed"}));
+  expect_listening();
+}
+
+TEST_F(HttpSidecarTest, AFailedBuildLeavesTheRunningChildAlone) {
+  ASSERT_TRUE(start_http_sidecar(state_, host_));
+  const pid_t first = held_pid();
+  build_failure_ = "database is locked";
+  auto updated = update_http_sidecar_runtime(state_, host_);
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error(), "database is locked");
+  EXPECT_EQ(held_pid(), first);
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"failed"}));
+}
+
+TEST_F(HttpSidecarTest, AChildThatNeverSaysItListensIsStoppedAndNothingIsHeld) {
+  ::setenv("NUVARI_MCP_RUNTIME_TEST_SCRIPT", "no-ready", 1);
+  auto started = start_http_sidecar(state_, host_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "MCP HTTP sidecar did not listen on 127.0.0.1:" + std::to_string(host_.port));
+  held([](std::optional<McpHttpSidecar>& sidecar) { EXPECT_FALSE(sidecar); });
+}
+
+TEST_F(HttpSidecarTest, AChildThatEndsBeforeItAcknowledgesFailsTheStart) {
+  ::setenv("NUVARI_MCP_RUNTIME_TEST_SCRIPT", "exit:1:4", 1);
+  auto started = start_http_sidecar(state_, host_);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error() == kRuntimeAckTimedOut || started.error() == kRuntimeSendFailed) << started.error();
+}
+
+TEST_F(HttpSidecarTest, StopEmptiesTheStateAndStopsNothingTwice) {
+  stop_http_sidecar(state_);
+  ASSERT_TRUE(start_http_sidecar(state_, host_));
+  stop_http_sidecar(state_);
+  held([](std::optional<McpHttpSidecar>& sidecar) { EXPECT_FALSE(sidecar); });
+  stop_http_sidecar(state_);
+}
+
+}  // namespace
+}  // namespace nuvari
