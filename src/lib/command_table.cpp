@@ -12,11 +12,13 @@
 #include "application/tray/launch_mode.h"
 #include "application/tray/panel_window.h"
 #include "application/tray/quit.h"
+#include "application/tray/tray_status.h"
 #include "commands/tray/app_info.h"
 #include "infrastructure/cloud/desktop_session.h"
 #include "commands/tray/cowork_profile.h"
 #include "commands/tray/external_url.h"
 #include "commands/tray/manager_page.h"
+#include "platform/core/task_pools.h"
 #include "platform/core/application_context.h"
 #include "support/app_identity.h"
 
@@ -76,6 +78,10 @@ Result<RecordJson> tray_quit(CommandCall& call) {
   return answer(quit_if_allowed(call.shell, call.state<LaunchMode>()));
 }
 
+Result<RecordJson> tray_get_status(CommandCall& call) {
+  return serialize_tray_status(build_tray_tool_rows(call.shell));
+}
+
 Result<RecordJson> auth_cancel_login(CommandCall& call) {
   cancel_pending_login(call.state<AuthState>());
   return RecordJson(nullptr);
@@ -85,16 +91,19 @@ Result<RecordJson> get_metadata(CommandCall& call) {
   return serialize_app_info(get_app_info(call.shell.context().config.version, kUpdaterPublicKey));
 }
 
+// Opening waits briefly for the desktop's handler: on the blocking pool, never the main thread.
 Result<RecordJson> open_external(CommandCall& call) {
   auto opener = url_opener(call);
   if (!opener) return fail(opener.error());
-  return answer(validate_external_url(call.text_argument, **opener));
+  return answer(call.shell.tasks().run_blocking<void>(
+      [&call, opener = *opener] { return validate_external_url(call.text_argument, *opener); }));
 }
 
 Result<RecordJson> tray_open_manager(CommandCall& call) {
   auto opener = url_opener(call);
   if (!opener) return fail(opener.error());
-  return answer(open_manager_page(call.state<DesktopDatabase>(), **opener));
+  return answer(call.shell.tasks().run_blocking<void>(
+      [&call, opener = *opener] { return open_manager_page(call.state<DesktopDatabase>(), *opener); }));
 }
 
 Result<RecordJson> get_profile_state(CommandCall& call) {
@@ -149,7 +158,6 @@ Result<RecordJson> tray_set_panel_height(CommandCall& call) {
 Result<RecordJson> tray_install_cowork_profile(CommandCall&) { return fail(kCoworkProfileMacOnly); }
 
 constexpr char kTraySignOut[] = "tray_sign_out";
-constexpr char kTrayGetStatus[] = "tray_get_status";
 constexpr char kTrayInstallCopilotSettings[] = "tray_install_copilot_settings";
 
 
@@ -164,7 +172,7 @@ constexpr PageArgument kCode{"code", PageArgumentType::kString};
 constexpr CommandSpec kTrayQuit{"tray_quit", CommandRun::kAtOnce, {kApp, kMode}, {}, tray_quit};
 constexpr CommandSpec kTrayGetLaunchMode{"tray_get_launch_mode", CommandRun::kAtOnce, {kMode}, {},
                                          tray_get_launch_mode};
-constexpr CommandSpec kOpenExternal{"open_external", CommandRun::kAtOnce, {}, kUrl, open_external};
+constexpr CommandSpec kOpenExternal{"open_external", CommandRun::kTask, {}, kUrl, open_external};
 constexpr CommandSpec kTraySetPanelHeight{"tray_set_panel_height", CommandRun::kAtOnce, {kApp}, kHeight,
                                           tray_set_panel_height};
 
@@ -178,9 +186,9 @@ constexpr std::array kOrganizationCommands{
     CommandSpec{"get_metadata", CommandRun::kAtOnce, {kApp}, {}, get_metadata},
     kOpenExternal,
     CommandSpec{kTraySignOut, CommandRun::kTask, {kApp}, {}, not_available_yet<kTraySignOut>},
-    CommandSpec{kTrayGetStatus, CommandRun::kTask, {kApp}, {}, not_available_yet<kTrayGetStatus>},
+    CommandSpec{"tray_get_status", CommandRun::kTask, {kApp}, {}, tray_get_status},
     CommandSpec{"tray_hide_panel", CommandRun::kAtOnce, {kApp}, {}, tray_hide_panel},
-    CommandSpec{"tray_open_manager", CommandRun::kAtOnce, {kDatabase}, {}, tray_open_manager},
+    CommandSpec{"tray_open_manager", CommandRun::kTask, {kDatabase}, {}, tray_open_manager},
     CommandSpec{"get_profile_state", CommandRun::kAtOnce, {kDatabase}, {}, get_profile_state},
     CommandSpec{"system_get_platform", CommandRun::kAtOnce, {}, {}, system_get_platform},
     CommandSpec{"desktop_session_get", CommandRun::kTask, {kApp}, {}, desktop_session_get},

@@ -14,7 +14,8 @@ class UrlOpener {
   virtual Result<void> open(const std::string& url) = 0;
 };
 
-// xdg-open, started with the URL as its one argument (never through a shell) and not waited for.
+// xdg-open, started with the URL as its one argument (never through a shell); its exit status is
+// waited for up to a short deadline (blocking: call it on the blocking pool) and a failure reported.
 // Hooks builds whose test configuration names an opened-URLs file append the URL there instead.
 std::unique_ptr<UrlOpener> make_url_opener();
 

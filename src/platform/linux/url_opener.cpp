@@ -1,6 +1,14 @@
 #include "platform/url_opener.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include <glib.h>
 
@@ -9,19 +17,58 @@
 namespace nuvari {
 namespace {
 
+// xdg-open returns once the browser is launched; one that takes longer runs the browser in the
+// foreground, and counts as opened.
+constexpr int kLaunchDeadlineMs = 3000;
+
+// Reaps a child that outlived the deadline without holding up the caller.
+void reap_later(pid_t pid) {
+  std::thread([pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+// Waits up to the deadline for xdg-open's exit status; its failure is the handler's failure.
+Result<void> wait_for_launch(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    reap_later(pid);
+    return {};
+  }
+  pollfd exited{fd, POLLIN, 0};
+  int ready = 0;
+  while ((ready = ::poll(&exited, 1, kLaunchDeadlineMs)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (ready <= 0) {
+    reap_later(pid);
+    return {};
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return {};
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return fail("xdg-open could not open the address (exit status " + std::to_string(code) + ")");
+}
+
 class XdgUrlOpener final : public UrlOpener {
  public:
   Result<void> open(const std::string& url) override {
     char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
     GError* error = nullptr;
-    // Without G_SPAWN_DO_NOT_REAP_CHILD GLib reaps the child itself; the URL is one argument and
-    // no shell ever sees it.
-    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
+    GPid pid = 0;
+    // The URL is one argument and no shell ever sees it; the child is reaped here, not by GLib.
+    if (!g_spawn_async(nullptr, argv, nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                       nullptr, &pid, &error)) {
       std::string message = error != nullptr ? error->message : "xdg-open failed";
       g_clear_error(&error);
       return fail(message);
     }
-    return {};
+    return wait_for_launch(pid);
   }
 };
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_cloud_app.h"
 #include "fakes/https_fake_server.h"
 #include "infrastructure/cloud/cloud_requests.h"
 #include "infrastructure/sqlite/settings.h"
@@ -12,34 +13,6 @@ namespace nuvari::testing {
 namespace {
 
 const std::string kAuthRequired(kAuthRequiredMessage);
-
-// The application as the request helpers see it: a token (or its failure), the notice flag, the
-// events emitted and a fresh database.
-class FakeCloudApp final : public CloudRequestContext {
- public:
-  FakeCloudApp(DesktopDatabase& database, std::function<std::unique_ptr<HttpClient>()> client)
-      : database_(database), client_(std::move(client)) {}
-
-  Result<std::string> access_token_for_request() override {
-    ++token_calls;
-    return token;
-  }
-  std::atomic<bool>& session_expired_notice_flag() override { return flag; }
-  void emit(std::string_view event, nlohmann::json payload) override {
-    events.emplace_back(std::string(event), std::move(payload));
-  }
-  DesktopDatabase& database() override { return database_; }
-  std::unique_ptr<HttpClient> http_client() override { return client_(); }
-
-  Result<std::string> token = std::string("access-1");
-  int token_calls = 0;
-  std::atomic<bool> flag{false};
-  std::vector<std::pair<std::string, nlohmann::json>> events;
-
- private:
-  DesktopDatabase& database_;
-  std::function<std::unique_ptr<HttpClient>()> client_;
-};
 
 class CloudRequestsTest : public HttpsPeerTest {
  protected:
