@@ -7,7 +7,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${NUVARI_FUZZ_SECONDS:-30}
-harnesses=(fuzz_url fuzz_json_reader fuzz_id_token fuzz_toml_document fuzz_catalog_page)
+harnesses=(fuzz_url fuzz_json_reader fuzz_id_token fuzz_toml_document fuzz_jsonc_splice fuzz_catalog_page)
 logs=build/suite-logs
 artifacts=build/fuzz/artifacts
 mkdir -p "$logs" "$artifacts"
