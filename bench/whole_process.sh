@@ -88,14 +88,16 @@ tree_pids() {
   echo "$pid"
   for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do tree_pids "$child"; done
 }
-# "pss_kib processes" of the tree under $1.
+# "pss_kib processes name=pss_kib,..." of the tree under $1.
 tree_pss() {
-  local total=0 count=0 pid pss
+  local total=0 count=0 pid pss anon detail=""
   for pid in $(tree_pids "$1"); do
     pss=$(awk '/^Pss:/ { print $2 }' /proc/"$pid"/smaps_rollup 2>/dev/null || echo 0)
     total=$((total + ${pss:-0})); count=$((count + 1))
+    anon=$(awk '/^Pss_Anon:/ { print $2 }' /proc/"$pid"/smaps_rollup 2>/dev/null || echo 0)
+    detail="$detail$(cat /proc/"$pid"/comm 2>/dev/null | tr -d ' ')=${pss:-0}/anon:${anon:-0},"
   done
-  echo "$total $count"
+  echo "$total $count ${detail%,}"
 }
 
 # Starts the agent of BIN_DIR $2 with backend $1 and a hidden panel; after IDLE_SECONDS prints
@@ -111,7 +113,7 @@ idle_memory() {
   tree=$(tree_pss "$pid")
   rss=$(awk '/^Rss:/ { print $2 }' /proc/"$pid"/smaps_rollup)
   kill "$pid"; wait "$pid" 2>/dev/null || true
-  echo "$tree $rss"
+  echo "$rss $tree"
 }
 
 # Milliseconds from the start of BIN_DIR $1's agent (first start: the panel opens) until its panel
@@ -135,11 +137,11 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 echo "== idle agent, panel hidden, ${idle} s after start (PSS of the process tree, KiB)"
 for entry in "this=$bin" ${COMPARE:-}; do
-  read -r pss count _ < <(idle_memory gtk "${entry#*=}")
-  printf '%-34s %8s KiB in %s processes\n' "GTK (${entry%%=*})" "$pss" "$count"
+  read -r _ pss count detail < <(idle_memory gtk "${entry#*=}")
+  printf '%-34s %8s KiB in %s processes (%s)\n' "GTK (${entry%%=*})" "$pss" "$count" "$detail"
 done
 for entry in "this=$bin" ${COMPARE:-}; do
-  read -r _ _ rss < <(idle_memory headless "${entry#*=}")
+  read -r rss _ < <(idle_memory headless "${entry#*=}")
   printf '%-34s %8s KiB resident\n' "headless agent (${entry%%=*})" "$rss"
 done
 echo "== process start to panel mapped, median of 5 (ms)"

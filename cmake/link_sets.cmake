@@ -9,6 +9,20 @@ include_guard(GLOBAL)
 set(NUVARI_MODULE_PATH_FROM_BIN ../lib/nuvari)
 set(NUVARI_MODULE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/nuvari)
 
+# nuvari_add_agent_module(NAME sources...): a shared module in lib/nuvari/ beside the executable,
+# loaded with dlopen (platform/linux/module_loader.h). It exports only what its sources mark
+# visible; the static libraries it links stay inside, and an unresolved symbol fails its link
+# rather than the dlopen.
+function(nuvari_add_agent_module name)
+  add_library(${name} MODULE ${ARGN})
+  set_target_properties(${name} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${NUVARI_MODULE_OUTPUT_DIRECTORY}
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL $<$<NOT:$<BOOL:${NUVARI_FUZZ}>>:-Wl,--no-undefined>)
+  nuvari_target_defaults(${name})
+endfunction()
+
 # Marks TARGET as used by a light mode: the executable may link it.
 function(nuvari_light_module target)
   set_property(TARGET ${target} PROPERTY NUVARI_LIGHT ON)

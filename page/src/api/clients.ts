@@ -1,17 +1,20 @@
 // The page's only road to the agent: one method per command or event. No method catches a failure;
 // the callers decide what a failure means.
-import { invoke } from "../bridge/bridge";
+import { invoke, withChannel } from "../bridge/bridge";
 import { invokeWithAuthCheck } from "./errors";
 import { subscribeEvent } from "./events";
 import type {
+  AppInfo,
   ConnectionTargetStatus,
   ConnectResult,
   CopilotInstallResult,
   DesktopSession,
+  DownloadEvent,
   LaunchMode,
   ProfileState,
   SignOutResult,
   TrayStatus,
+  UpdateHandle,
   UserProfile,
 } from "./types";
 
@@ -49,6 +52,22 @@ export const shellClient = {
 
 export const appClient = {
   getVersion: () => invoke<string>("plugin:app|version"),
+};
+
+export const updaterClient = {
+  getMetadata: () => invoke<AppInfo>("get_metadata"),
+  // true: the installation may begin and sign-in is held off until it ends or is aborted.
+  beginInstall: () => invoke<boolean>("update_install_begin"),
+  abortInstall: () => invoke<unknown>("update_install_abort"),
+  check: (headers: [string, string][]) => invoke<UpdateHandle | null>("plugin:updater|check", { headers }),
+  download: (rid: number, onEvent: (event: DownloadEvent) => void) =>
+    withChannel(
+      (message) => onEvent(message as DownloadEvent),
+      (channel) => invoke<number>("plugin:updater|download", { rid, onEvent: channel }),
+    ),
+  install: (updateRid: number, bytesRid: number) =>
+    invoke<null>("plugin:updater|install", { updateRid, bytesRid }),
+  restart: () => invoke<null>("plugin:process|restart"),
 };
 
 export const trayClient = {

@@ -139,3 +139,26 @@ export interface RevertFailure {
 export interface SignOutResult {
   revertFailures: RevertFailure[];
 }
+
+// What `get_metadata` tells the page about the running agent.
+export interface AppInfo {
+  version: string;
+  isPackaged: boolean;
+  autoUpdate: boolean;
+}
+
+// The updater's handle of an offered update.
+export interface UpdateHandle {
+  rid: number;
+  currentVersion: string;
+  version: string;
+  date?: string | null;
+  body?: string | null;
+  rawJson?: unknown;
+}
+
+// A message of an update's download, in the order Started, Progress..., Finished.
+export type DownloadEvent =
+  | { event: "Started"; data: { contentLength?: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };

@@ -1,7 +1,9 @@
 // The page's side of the agent bridge. A command is posted as JSON text to the WebKit script
 // message handler "nuvari", which answers once with {"ok": true, "value": V} or
 // {"ok": false, "error": "message"}. Events arrive through window.__nuvari.dispatch, which the
-// agent calls with the handler number the page gave when it started listening.
+// agent calls with the handler number the page gave when it started listening. A long command
+// (an update's download) reports along the way through window.__nuvari.channel: the page passes a
+// channel's number as an argument and the agent calls channel(number, message) for each message.
 
 export interface EventRecord<P = unknown> {
   event: string;
@@ -15,6 +17,7 @@ interface ScriptMessageHandler {
 
 interface PageHooks {
   dispatch(handler: number, record: EventRecord): void;
+  channel(id: number, message: unknown): void;
 }
 
 declare global {
@@ -59,12 +62,32 @@ export async function invoke<T>(cmd: string, args: Record<string, unknown> = {})
 const callbacks = new Map<number, (record: EventRecord) => void>();
 const listenerHandlers = new Map<string, number>();
 let nextHandler = 1;
+const channels = new Map<number, (message: unknown) => void>();
+let nextChannel = 1;
 
 window.__nuvari = {
   dispatch(handler, record) {
     callbacks.get(handler)?.(record);
   },
+  channel(id, message) {
+    channels.get(id)?.(message);
+  },
 };
+
+// Runs `command` with a fresh channel number whose messages go to `onMessage`; the channel is
+// closed when the command settles, so a late message is dropped.
+export async function withChannel<T>(
+  onMessage: (message: unknown) => void,
+  command: (channelId: number) => Promise<T>,
+): Promise<T> {
+  const id = nextChannel++;
+  channels.set(id, onMessage);
+  try {
+    return await command(id);
+  } finally {
+    channels.delete(id);
+  }
+}
 
 function listenerKey(event: string, eventId: number): string {
   return `${event}\u0000${eventId}`;

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { invoke, listen, unlisten } from "../../src/bridge/bridge";
+import { invoke, listen, unlisten, withChannel } from "../../src/bridge/bridge";
 import { subscribeEvent } from "../../src/api/events";
 import { deferred, installFakeBridge } from "./fakeBridge";
 
@@ -140,5 +140,49 @@ describe("subscribeEvent", () => {
       cmd: "plugin:event|unlisten",
       args: { event: "auth-session-expired", eventId: 5 },
     });
+  });
+});
+
+describe("withChannel", () => {
+  it("delivers the channel's messages while the command runs and drops them after it settles", async () => {
+    const finish = deferred<{ value: unknown }>();
+    let channelId = 0;
+    installFakeBridge({
+      "plugin:updater|download": (args) => {
+        channelId = args.onEvent as number;
+        return finish.promise;
+      },
+    });
+    const messages: unknown[] = [];
+    const running = withChannel(
+      (message) => messages.push(message),
+      (channel) => invoke<number>("plugin:updater|download", { rid: 1, onEvent: channel }),
+    );
+    await drainPendingWork();
+    window.__nuvari?.channel(channelId, { event: "Finished" });
+    window.__nuvari?.channel(channelId + 1000, { event: "Started", data: {} });
+    finish.resolve({ value: 5 });
+    await expect(running).resolves.toBe(5);
+    window.__nuvari?.channel(channelId, { event: "late" });
+    expect(messages).toEqual([{ event: "Finished" }]);
+  });
+
+  it("closes the channel when the command fails", async () => {
+    let channelId = 0;
+    installFakeBridge({
+      "plugin:updater|download": (args) => {
+        channelId = args.onEvent as number;
+        return { error: "stalled" };
+      },
+    });
+    const messages: unknown[] = [];
+    await expect(
+      withChannel(
+        (message) => messages.push(message),
+        (channel) => invoke("plugin:updater|download", { onEvent: channel }),
+      ),
+    ).rejects.toBe("stalled");
+    window.__nuvari?.channel(channelId, { event: "late" });
+    expect(messages).toEqual([]);
   });
 });

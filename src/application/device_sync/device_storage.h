@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "application/device_sync/device_requests.h"
+#include "infrastructure/sqlite/connection.h"
+#include "support/result.h"
+
+// The device's registration row and the stored OTLP token expiries. Each operation runs on the
+// caller's connection (the caller holds the database lock) and stops at its first failure.
+namespace nuvari {
+
+inline constexpr std::string_view kSignOutCountSetting = "deviceSyncSignOutCount";
+inline constexpr std::string_view kReplacedInstallationIdSetting = "deviceSyncReplacedInstallationId";
+
+struct DeviceRecord {
+  std::string installation_id;
+  std::optional<std::string> manager_url;
+  std::optional<std::string> device_id;
+  std::optional<std::string> revoked_at;
+};
+
+// Creates the row with a fresh installation id the first time; an existing row stays as it is.
+Result<DeviceRecord> ensure_device_row(sqlite::Connection& connection);
+
+// The installation id given up after the server said another installation replaced this one.
+Result<std::optional<std::string>> read_replaced_installation_id(sqlite::Connection& connection);
+
+// The expiry of each stored token; rows of an unknown source or an unreadable expiry are left out.
+Result<TokenExpiries> list_device_tokens(sqlite::Connection& connection);
+
+// When the newest token was stored; none with no tokens or an unreadable time.
+Result<std::optional<std::chrono::system_clock::time_point>> last_token_issued_at(sqlite::Connection& connection);
+
+// The sign-out counter; only a database failure is an error.
+Result<std::int64_t> read_sign_out_count(sqlite::Connection& connection);
+
+}  // namespace nuvari
