@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import {
   appClient,
   authClient,
@@ -57,7 +57,7 @@ export function usePanelController(): PanelController {
   const [isChangingTarget, setIsChangingTarget] = useState(false);
   const [codeEntry, setCodeEntry] = useState<CodeEntryState>(IDLE);
 
-  const operations = useMemo(() => {
+  const buildOperations = () => {
     const whileLive = (write: () => void) => {
       if (live.current) {
         write();
@@ -194,7 +194,12 @@ export function usePanelController(): PanelController {
         cancelChangeTarget,
       } satisfies PanelActions,
     };
-  }, []);
+  };
+  // Built once per panel and kept in a ref: a memo may be dropped by React, which would re-run the
+  // subscriptions and the refresh below.
+  const operationsRef = useRef<ReturnType<typeof buildOperations> | null>(null);
+  operationsRef.current ??= buildOperations();
+  const operations = operationsRef.current;
 
   useEffect(() => {
     const { actions, verifySignedIn, refreshStatus } = operations;
