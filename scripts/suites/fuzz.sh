@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The libFuzzer harnesses of the parsers that meet outside text (URL parser, connect links, strict
-# JSON reader, ID-token validator, format-keeping TOML editor, catalogue pages): built with the fuzz preset
-# (clang, address and undefined-behaviour sanitizers), each run for a fixed time from its seed
-# corpus. A crash, a sanitizer report or a hang fails that harness; its input is kept under
+# JSON reader, ID-token validator, format-keeping TOML editor, JSONC splice, catalogue pages): built
+# with the fuzz preset (clang, address and undefined-behaviour sanitizers), each run for a fixed time
+# from its seed corpus. A crash, a sanitizer report or a hang fails that harness; its input is kept under
 # build/fuzz/artifacts/.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${NUVARI_FUZZ_SECONDS:-30}
-harnesses=(fuzz_url fuzz_connect_link fuzz_json_reader fuzz_id_token fuzz_toml_document fuzz_catalog_page)
+harnesses=(fuzz_url fuzz_connect_link fuzz_json_reader fuzz_id_token fuzz_toml_document fuzz_jsonc_splice
+           fuzz_catalog_page)
 logs=build/suite-logs
 artifacts=build/fuzz/artifacts
 mkdir -p "$logs" "$artifacts"

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "application/ai_client/ai_client_smoke.h"
 #include "application/desktop_runtime/mcp_proxy.h"
 #include "application/tool_config/copilot_token.h"
 #include "infrastructure/sqlite/credential_vault_smoke.h"
 #include "infrastructure/sqlite/migration_smoke.h"
-#include "main/pending_modes.h"
 #include "main/tray_loader.h"
 #include "platform/linux/credential_store_selection.h"
 

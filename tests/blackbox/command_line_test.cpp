@@ -35,6 +35,10 @@ TEST_P(FlagPrecedenceTest, TheFirstFlagInTheFixedOrderDecides) {
   }
 }
 
+const std::string kAiClientSmokeReport =
+    R"({"isolated":true,"verifiedClients":["claude-desktop","claude-code","cursor","windsurf","cline",)"
+    R"("vscode","zed","codex-cli"],"verifiedCount":8})"
+    "\n";
 const std::string kE2eLine = "Desktop v2 E2E fixture requires the e2e-webdriver feature\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,11 +83,11 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  "",
                  "Desktop v2 credential vault smoke failed: "},
-        FlagCase{"AiClientSmokeFailureLine",
-                 {"--mcp-proxy", "--ai-client-config-smoke"},
-                 1,
-                 "",
-                 "Desktop v2 AI client config smoke failed: "},
+        FlagCase{"AiClientSmokeBeatsMigrationSmokeAndProxy",
+                 {"--database-migration-smoke", "--mcp-proxy", "--ai-client-config-smoke"},
+                 0,
+                 kAiClientSmokeReport,
+                 ""},
         FlagCase{"ProxyFailureLine",
                  {"--mcp-proxy", "--server"},
                  1,

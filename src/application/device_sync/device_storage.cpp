@@ -92,4 +92,36 @@ Result<std::int64_t> read_sign_out_count(sqlite::Connection& connection) {
   return parse_sign_out_count(*stored);
 }
 
+Result<void> raise_sign_out_count(sqlite::Connection& connection) {
+  auto count = read_sign_out_count(connection);
+  if (!count) return fail(count.error());
+  auto statement = connection.prepare_cached(
+      "INSERT INTO app_setting(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+  if (!statement) return fail(statement.error());
+  statement->bind(1, kSignOutCountSetting).bind(2, std::to_string(*count + 1));
+  return statement->run();
+}
+
+DeviceSyncResult<void> guarded_device_write(DesktopDatabase& database, std::int64_t start_count,
+                                            const std::function<Result<void>(sqlite::Connection&)>& write) {
+  auto outcome = database.locked([&](sqlite::Connection& connection) -> Result<bool> {
+    auto count = read_sign_out_count(connection);
+    if (!count) return fail(count.error());
+    if (*count != start_count) return false;
+    if (auto written = write(connection); !written) return fail(written.error());
+    return true;
+  });
+  if (!outcome) return tl::unexpected(DeviceSyncError::text(outcome.error()));
+  if (!*outcome) return tl::unexpected(DeviceSyncError::of(DeviceSyncError::Kind::kSignedOut));
+  return {};
+}
+
+Result<bool> sign_out_count_unchanged(DesktopDatabase& database, std::int64_t start_count) {
+  return database.locked([&](sqlite::Connection& connection) -> Result<bool> {
+    auto count = read_sign_out_count(connection);
+    if (!count) return fail(count.error());
+    return *count == start_count;
+  });
+}
+
 }  // namespace nuvari

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "application/device_sync/device_requests.h"
 #include "infrastructure/sqlite/connection.h"
+#include "infrastructure/sqlite/database.h"
 #include "support/result.h"
 
 // The device's registration row and the stored OTLP token expiries. Each operation runs on the
@@ -37,5 +39,21 @@ Result<std::optional<std::chrono::system_clock::time_point>> last_token_issued_a
 
 // The sign-out counter; only a database failure is an error.
 Result<std::int64_t> read_sign_out_count(sqlite::Connection& connection);
+
+// Raises the counter by one: from then on every guarded write of a pass that began earlier is
+// refused.
+Result<void> raise_sign_out_count(sqlite::Connection& connection);
+
+template <class T>
+using DeviceSyncResult = tl::expected<T, DeviceSyncError>;
+
+// Runs `write` under one hold of the lock only when no sign-out happened since the pass read
+// `start_count`: a sign-out either ends before the write (refused as signed out) or starts after it
+// (and then removes what the write stored). Other failures are messages.
+DeviceSyncResult<void> guarded_device_write(DesktopDatabase& database, std::int64_t start_count,
+                                            const std::function<Result<void>(sqlite::Connection&)>& write);
+
+// Whether no sign-out happened since the pass read `start_count`.
+Result<bool> sign_out_count_unchanged(DesktopDatabase& database, std::int64_t start_count);
 
 }  // namespace nuvari

@@ -89,5 +89,46 @@ TEST_F(DeviceStorageTest, ReadsTheCounterAndTheReplacedIdFromTheSettings) {
   EXPECT_EQ(*replaced, "old-id");
 }
 
+TEST_F(DeviceStorageTest, ASignOutCountedAfterThePassBeganRefusesItsWrites) {
+  execute("INSERT INTO app_setting(key, value) VALUES('deviceSyncSignOutCount','-5')");
+  auto start = on_connection(read_sign_out_count);
+  ASSERT_TRUE(start) << start.error();
+  auto mark = [](const std::string& url) {
+    return [url](sqlite::Connection& connection) {
+      return connection.execute("UPDATE desktop_device SET manager_url='" + url + "' WHERE id=1");
+    };
+  };
+  ASSERT_TRUE(on_connection(ensure_device_row));
+  ASSERT_TRUE(guarded_device_write(*database_, *start, mark("https://before")));
+  EXPECT_EQ(sign_out_count_unchanged(*database_, *start), true);
+
+  ASSERT_TRUE(on_connection(raise_sign_out_count));
+  auto after = on_connection(read_sign_out_count);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, -4);
+  EXPECT_EQ(sign_out_count_unchanged(*database_, *start), false);
+  auto refused = guarded_device_write(*database_, *start, mark("https://after"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), DeviceSyncError::of(DeviceSyncError::Kind::kSignedOut));
+  auto row = on_connection(ensure_device_row);
+  ASSERT_TRUE(row) << row.error();
+  EXPECT_EQ(row->manager_url, "https://before");
+
+  auto failing = guarded_device_write(*database_, *after, [](sqlite::Connection& connection) {
+    return connection.execute("UPDATE no_such_table SET x=1");
+  });
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().kind, DeviceSyncError::Kind::kMessage);
+  EXPECT_FALSE(failing.error().message.empty());
+}
+
+TEST_F(DeviceStorageTest, AnUnreadableCounterIsRaisedFromZero) {
+  execute("INSERT INTO app_setting(key, value) VALUES('deviceSyncSignOutCount','99999999999999999999')");
+  ASSERT_TRUE(on_connection(raise_sign_out_count));
+  auto count = on_connection(read_sign_out_count);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 1);
+}
+
 }  // namespace
 }  // namespace nuvari
