@@ -83,9 +83,7 @@ std::string working_directory() {
 }
 
 std::filesystem::path executable_path(const std::vector<std::string>& args) {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) return path;
+  if (auto path = running_executable_path()) return *path;
   return args.empty() ? std::filesystem::path() : std::filesystem::path(args.front());
 }
 

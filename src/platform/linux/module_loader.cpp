@@ -5,15 +5,16 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/folders.h"
+
 namespace nuvari {
 namespace {
 
 std::string module_path(std::string_view file_name) {
   const std::filesystem::path relative = std::filesystem::path(NUVARI_MODULE_PATH_FROM_BIN) / file_name;
-  std::error_code error;
-  const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "$ORIGIN/" + relative.string();
-  return (executable.parent_path() / relative).lexically_normal().string();
+  const auto executable = running_executable_path();
+  if (!executable) return "$ORIGIN/" + relative.string();
+  return (executable->parent_path() / relative).lexically_normal().string();
 }
 
 }  // namespace
