@@ -12,14 +12,17 @@ const deb = process.env.NUVARI_DEB;
 const buildDir = process.env.NUVARI_BUILD_DIR;
 const appId = 'com.nuvari.desktop.v2';
 
+function builtModules() {
+  return buildDir ? readdirSync(join(buildDir, 'lib', 'nuvari')).filter((name) => name.endsWith('.so')) : [];
+}
+
 // Every file of the package with its type and mode; directories leading to them are checked apart.
 const expectedFiles = [
   ['/opt/nuvari/bin/nuvari_desktop_v2', 'file', 0o755],
   ['/opt/nuvari/bin/nuvari-node', 'link', null],
   ['/opt/nuvari/bin/sidecar/index.mjs', 'file', 0o644],
-  ['/opt/nuvari/lib/nuvari/libnuvari_tray.so', 'file', 0o644],
-  ['/opt/nuvari/lib/nuvari/libnuvari_tray_headless.so', 'file', 0o644],
-  ['/opt/nuvari/lib/nuvari/libnuvari_secret_service.so', 'file', 0o644],
+  // Every module the build makes, beside the executable.
+  ...builtModules().map((name) => [`/opt/nuvari/lib/nuvari/${name}`, 'file', 0o644]),
   ['/opt/nuvari/libexec/install-copilot-managed-settings', 'file', 0o755],
   ['/usr/bin/nuvari_desktop_v2', 'link', null],
   [`/usr/share/applications/${appId}.desktop`, 'file', 0o644],
@@ -115,10 +118,11 @@ describe('the Debian package', () => {
     }
   });
 
-  test('packs every module the build makes', () => {
-    const built = readdirSync(join(buildDir, 'lib', 'nuvari')).filter((name) => name.endsWith('.so'));
+  test('packs the tray, headless and keyring modules', () => {
     const packed = readdirSync(join(root, 'opt/nuvari/lib/nuvari'));
-    assert.deepEqual(packed.sort(), built.sort());
+    for (const name of ['libnuvari_tray.so', 'libnuvari_tray_headless.so', 'libnuvari_secret_service.so']) {
+      assert.ok(packed.includes(name), name);
+    }
   });
 
   test('links nuvari-node to Debian\'s Node.js and the command to the executable', () => {
