@@ -113,8 +113,9 @@ async function configureOrganization(control) {
   return offline;
 }
 
-// What the previous edition's catalogue page left in the agent's database when the user added the
-// catalogue's offline server (this agent adds no servers itself), and the remembered organisation.
+// The catalogue's offline server with its connection in the agent's database (the agent applies the
+// catalogue to the servers its database holds and adds none itself), and the organisation that
+// the agent remembers from an earlier connection.
 function seedDatabase(database, item, managerUrl) {
   const now = new Date().toISOString().replace('Z', '+00:00');
   const text = (value) => `'${String(value).replaceAll("'", "''")}'`;
