@@ -1,6 +1,6 @@
 # The README's two commands: `make run` starts the agent, `make test` installs, builds and runs
 # every suite.
-.PHONY: deps build build-release test run clean
+.PHONY: deps build build-release test run package clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -18,6 +18,10 @@ test: build
 
 run: build-release
 	./build/release/bin/nuvari_desktop_v2
+
+# The Debian package from the release preset, in build/package/.
+package: deps
+	bash scripts/make-package.sh
 
 clean:
 	rm -rf build

@@ -50,13 +50,6 @@ process_cost() {
 
 cc -O2 -x c -o "$work/bare" - <<<'int main(void) { return 0; }'
 cc -O2 -o "$work/process_cost" "$(dirname "$0")/process_cost.c"
-echo "== light modes: median of $runs runs (CPU ms, peak RSS KiB)"
-read -r bare_cpu bare_rss < <(process_cost "$work/bare")
-printf '%-34s %8s ms %8s KiB\n' "bare C program" "$bare_cpu" "$bare_rss"
-read -r cpu rss < <(process_cost "$bin/nuvari_desktop_v2" --copilot-otlp-headers)
-printf '%-34s %8s ms %8s KiB  (%.1fx CPU, %.1fx memory)\n' --copilot-otlp-headers "$cpu" "$rss" \
-  "$(echo "$cpu / $bare_cpu" | bc -l)" "$(echo "$rss / $bare_rss" | bc -l)"
-
 # The executable in a folder of its own whose nuvari-node stamps the clock when started.
 proxy_bin() {
   local dir=$1 target=$work/proxy-${2}
@@ -73,13 +66,21 @@ spawn_ms() {
   env -i PATH=/usr/bin:/bin $(sandbox_env "$root") "$work/process_cost" "$runs" --stamp "$stamp" "$@" \
     | awk '$3 >= 0 { printf "%.2f\n", $3 / 1000 }' | median
 }
-proxy=$(proxy_bin "$bin" this)
-printf '%-34s %8s ms  (the stand-in child started directly: %s ms)\n' "--mcp-proxy exec to child spawn" \
-  "$(spawn_ms "$proxy/spawned" "$proxy/nuvari_desktop_v2" --mcp-proxy)" \
-  "$(spawn_ms "$proxy/spawned" "$proxy/nuvari-node")"
-for entry in ${COMPARE:-}; do
+
+echo "== light modes: median of $runs runs (CPU ms, peak RSS KiB)"
+read -r bare_cpu bare_rss < <(process_cost "$work/bare")
+printf '%-44s %8s ms %8s KiB\n' "bare C program" "$bare_cpu" "$bare_rss"
+for entry in "this=$bin" ${COMPARE:-}; do
   read -r cpu rss < <(process_cost "${entry#*=}/nuvari_desktop_v2" --copilot-otlp-headers)
-  printf '%-34s %8s ms %8s KiB\n' "--copilot-otlp-headers (${entry%%=*})" "$cpu" "$rss"
+  printf '%-44s %8s ms %8s KiB  (%.1fx CPU, %.1fx memory)\n' "--copilot-otlp-headers (${entry%%=*})" "$cpu" "$rss" \
+    "$(echo "$cpu / $bare_cpu" | bc -l)" "$(echo "$rss / $bare_rss" | bc -l)"
+done
+for entry in "this=$bin" ${COMPARE:-}; do
+  proxy=$(proxy_bin "${entry#*=}" "${entry%%=*}")
+  printf '%-44s %8s ms  (the stand-in child started directly: %s ms)\n' \
+    "--mcp-proxy exec to child spawn (${entry%%=*})" \
+    "$(spawn_ms "$proxy/spawned" "$proxy/nuvari_desktop_v2" --mcp-proxy)" \
+    "$(spawn_ms "$proxy/spawned" "$proxy/nuvari-node")"
 done
 
 # The agent's pid and all its descendants.
@@ -138,14 +139,14 @@ fi
 echo "== idle agent, panel hidden, ${idle} s after start (PSS of the process tree, KiB)"
 for entry in "this=$bin" ${COMPARE:-}; do
   read -r _ pss count detail < <(idle_memory gtk "${entry#*=}")
-  printf '%-34s %8s KiB in %s processes (%s)\n' "GTK (${entry%%=*})" "$pss" "$count" "$detail"
+  printf '%-44s %8s KiB in %s processes (%s)\n' "GTK (${entry%%=*})" "$pss" "$count" "$detail"
 done
 for entry in "this=$bin" ${COMPARE:-}; do
   read -r rss _ < <(idle_memory headless "${entry#*=}")
-  printf '%-34s %8s KiB resident\n' "headless agent (${entry%%=*})" "$rss"
+  printf '%-44s %8s KiB resident\n' "headless agent (${entry%%=*})" "$rss"
 done
 echo "== process start to panel mapped, median of 5 (ms)"
 for entry in "this=$bin" ${COMPARE:-}; do
   mapped=$(for _ in 1 2 3 4 5; do start_to_panel_mapped "${entry#*=}"; done | median)
-  printf '%-34s %8s ms\n' "GTK (${entry%%=*})" "$mapped"
+  printf '%-44s %8s ms\n' "GTK (${entry%%=*})" "$mapped"
 done
