@@ -8,7 +8,8 @@
 #     processes, the runtime child) with the panel hidden, IDLE_SECONDS after start, under Xvfb,
 #     from /proc/PID/smaps_rollup, for each build named in COMPARE (before/after);
 #   - the headless agent's resident memory at the same time;
-#   - process start to the panel window mapped (xwininfo), under Xvfb.
+#   - process start to the panel window mapped (xwininfo) and to the page's first height report
+#     (the agent's resize of the panel, stamped by the preloaded resize_stamp.c), under Xvfb.
 # usage: bench/whole_process.sh [BIN_DIR]   (default build/release/bin)
 #   COMPARE="label=/other/bin ..."  extra builds measured beside BIN_DIR in the same run
 #   RUNS=20 IDLE_SECONDS=60
@@ -117,19 +118,29 @@ idle_memory() {
   echo "$rss $tree"
 }
 
-# Milliseconds from the start of BIN_DIR $1's agent (first start: the panel opens) until its panel
-# window is mapped.
-start_to_panel_mapped() {
-  local dir=$1 root pid start
+# "mapped_ms height_ms": milliseconds from the start of BIN_DIR $1's agent (first start: the panel
+# opens) until its panel window is mapped, and until the page's first height report resized it
+# (the preloaded resize_stamp.so stamps that call); -1 for what did not happen within 30 s.
+start_to_panel() {
+  local dir=$1 root pid start mapped=-1 height=-1 deadline
   root=$(sandbox)
   start=$(date +%s%N)
-  env $(sandbox_env "$root") NUVARI_UI_BACKEND=gtk "$dir/nuvari_desktop_v2" > "$root/out" 2> "$root/err" < /dev/null &
+  deadline=$((start + 30000000000))
+  env $(sandbox_env "$root") NUVARI_UI_BACKEND=gtk LD_PRELOAD="$work/resize_stamp.so" \
+    NUVARI_BENCH_RESIZE_STAMP="$root/resized" "$dir/nuvari_desktop_v2" > "$root/out" 2> "$root/err" < /dev/null &
   pid=$!
   until xwininfo -root -tree 2>/dev/null | grep -q '"Nuvari".*[0-9]x[0-9]'; do
-    kill -0 "$pid" 2>/dev/null || { echo "-1"; return; }
+    kill -0 "$pid" 2>/dev/null && [ "$(date +%s%N)" -lt "$deadline" ] || break
   done
-  echo $((($(date +%s%N) - start) / 1000000))
-  kill "$pid"; wait "$pid" 2>/dev/null || true
+  kill -0 "$pid" 2>/dev/null && mapped=$((($(date +%s%N) - start) / 1000000))
+  until [ -s "$root/resized" ]; do
+    kill -0 "$pid" 2>/dev/null && [ "$(date +%s%N)" -lt "$deadline" ] || break
+    # The stamp appears without notice; look again shortly.
+    sleep 0.01
+  done
+  [ -s "$root/resized" ] && height=$((($(cat "$root/resized") - start) / 1000000))
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
+  echo "$mapped $height"
 }
 
 if [ -z "${DISPLAY:-}" ]; then
@@ -145,8 +156,10 @@ for entry in "this=$bin" ${COMPARE:-}; do
   read -r rss _ < <(idle_memory headless "${entry#*=}")
   printf '%-44s %8s KiB resident\n' "headless agent (${entry%%=*})" "$rss"
 done
-echo "== process start to panel mapped, median of 5 (ms)"
+echo "== process start to panel mapped and to the page's first height report, median of 5 (ms)"
+cc -O2 -shared -fPIC -o "$work/resize_stamp.so" "$(dirname "$0")/resize_stamp.c" -ldl
 for entry in "this=$bin" ${COMPARE:-}; do
-  mapped=$(for _ in 1 2 3 4 5; do start_to_panel_mapped "${entry#*=}"; done | median)
-  printf '%-44s %8s ms\n' "GTK (${entry%%=*})" "$mapped"
+  for _ in 1 2 3 4 5; do start_to_panel "${entry#*=}"; done > "$work/panel.txt"
+  printf '%-44s %8s ms mapped, %8s ms height report\n' "GTK (${entry%%=*})" \
+    "$(awk '{ print $1 }' "$work/panel.txt" | median)" "$(awk '{ print $2 }' "$work/panel.txt" | median)"
 done
