@@ -22,6 +22,7 @@ function(nuvari_add_agent_module name)
     VISIBILITY_INLINES_HIDDEN ON)
   target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL $<$<NOT:$<BOOL:${NUVARI_FUZZ}>>:-Wl,--no-undefined>)
   nuvari_target_defaults(${name})
+  install(TARGETS ${name} LIBRARY DESTINATION lib/nuvari)
 endfunction()
 
 # Marks TARGET as used by a light mode: the executable and the modes module may link it.

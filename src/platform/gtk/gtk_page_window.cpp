@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/gtk/gtk_monitors.h"
+#include "platform/gtk/gtk_sized_view.h"
 #include "platform/gtk/gtk_webview_settings.h"
 
 namespace nuvari {
@@ -51,7 +52,7 @@ GtkPageWindow::GtkPageWindow(ShellBase& shell, const WindowConfig& config, WebKi
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, "nuvari", nullptr);
   g_signal_connect(content_, "script-message-with-reply-received::nuvari", G_CALLBACK(on_message), this);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_, nullptr));
+  view_ = new_sized_web_view(context, content_);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   apply_lean_view_settings(settings);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -79,8 +80,9 @@ GtkPageWindow::GtkPageWindow(ShellBase& shell, const WindowConfig& config, WebKi
     g_object_unref(pixbuf);
     g_bytes_unref(bytes);
   }
+  // The view's size request alone sizes the window: GTK keeps a window that is not resizable at
+  // least at its default size, which would hold the panel at its first height.
   gtk_widget_set_size_request(GTK_WIDGET(view_), int(std::lround(size_.width)), int(std::lround(size_.height)));
-  gtk_window_set_default_size(GTK_WINDOW(window_), int(std::lround(size_.width)), int(std::lround(size_.height)));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
