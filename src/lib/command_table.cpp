@@ -9,6 +9,7 @@
 #include "application/auth/organization_code.h"
 #include "application/auth/organization_profile.h"
 #include "application/auth/sign_in.h"
+#include "application/device_sync_driver/device_sync_driver.h"
 #include "application/tray/launch_mode.h"
 #include "application/tray/panel_window.h"
 #include "application/tray/quit.h"
@@ -46,6 +47,7 @@ Result<UrlOpener*> url_opener(CommandCall& call) {
 Result<RecordJson> auth_login(CommandCall& call) {
   auto app = auth_environment(call.shell);
   if (!app) return fail(app.error());
+  app->run_device_sync = [&shell = call.shell] { (void)run_device_sync(shell); };
   auto url = nuvari::auth_login(*app, call.state<AuthFlowGate>());
   if (!url) return fail(url.error());
   return RecordJson(*url);
