@@ -1,8 +1,9 @@
-# Two link sets. The executable holds the entry and the light modes that AI clients and
-# administrators run; the tray application is a shared module in lib/nuvari/ beside it (src/lib).
-# A module is on the tray side unless its CMakeLists.txt says `nuvari_light_module(TARGET)`; only
-# light modules may end up in the executable, and they may not link a tray-only library (GUI,
-# webview, HTTP: marked in dependencies.cmake). The tray modules link whatever they need, light
+# Two link sets. The executable and the modes module (src/main, src/modes) hold the entry and the
+# modes that AI clients and administrators run; the tray application is a shared module in
+# lib/nuvari/ beside them (src/lib). A module is on the tray side unless its CMakeLists.txt says
+# `nuvari_light_module(TARGET)`; only light modules may end up in the executable or the modes
+# module, and they may not link a tray-only library (GUI, webview, HTTP: marked in
+# dependencies.cmake). The tray modules link whatever they need, light
 # modules included.
 include_guard(GLOBAL)
 
@@ -21,9 +22,10 @@ function(nuvari_add_agent_module name)
     VISIBILITY_INLINES_HIDDEN ON)
   target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL $<$<NOT:$<BOOL:${NUVARI_FUZZ}>>:-Wl,--no-undefined>)
   nuvari_target_defaults(${name})
+  install(TARGETS ${name} LIBRARY DESTINATION lib/nuvari)
 endfunction()
 
-# Marks TARGET as used by a light mode: the executable may link it.
+# Marks TARGET as used by a light mode: the executable and the modes module may link it.
 function(nuvari_light_module target)
   set_property(TARGET ${target} PROPERTY NUVARI_LIGHT ON)
 endfunction()
@@ -35,13 +37,13 @@ function(nuvari_tray_only_library)
   endforeach()
 endfunction()
 
-# Fails the configuration when EXECUTABLE's link closure holds a tray-side module or a tray-only
-# library, naming the path that brought it in.
-function(nuvari_check_light_link_set executable)
-  set(queue ${executable})
+# Fails the configuration when the link closure of TARGET (the executable, the modes module) holds a
+# tray-side module or a tray-only library, naming the path that brought it in.
+function(nuvari_check_light_link_set target)
+  set(queue ${target})
   set(seen "")
-  string(MAKE_C_IDENTIFIER "${executable}" key)
-  set(via_${key} ${executable})
+  string(MAKE_C_IDENTIFIER "${target}" key)
+  set(via_${key} ${target})
   while(queue)
     list(POP_FRONT queue item)
     if(item IN_LIST seen OR NOT TARGET ${item})
@@ -57,14 +59,14 @@ function(nuvari_check_light_link_set executable)
       if(tray_only)
         set(problem "the tray-only library ${item}")
       endif()
-    elseif(NOT item STREQUAL executable AND NOT type STREQUAL "INTERFACE_LIBRARY")
+    elseif(NOT item STREQUAL target AND NOT type STREQUAL "INTERFACE_LIBRARY")
       get_target_property(light ${item} NUVARI_LIGHT)
       if(NOT light)
         set(problem "the tray-side module ${item} (a module a light mode needs says nuvari_light_module(${item}) in its CMakeLists.txt, and links no GUI, webview or HTTP library)")
       endif()
     endif()
     if(problem)
-      message(FATAL_ERROR "${executable} links ${problem} through ${via_${key}}; see CONTRIBUTING.md, \"Two link sets\"")
+      message(FATAL_ERROR "${target} links ${problem} through ${via_${key}}; see CONTRIBUTING.md, \"Two link sets\"")
     endif()
     set(links "")
     foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,8 +19,8 @@ bool has_flag(std::span<const std::string> arguments, std::string_view flag);
 // beginning with "--"); absent when there is none.
 std::optional<std::string> find_server_argument(std::span<const std::string> arguments);
 
-// Runs the first mode of the fixed order whose flag is present, else the tray application, and
-// returns the process's exit code.
-int dispatch_command_line(const Arguments& arguments);
+// Writes `text` and a line feed to `stream` and flushes it. Standard streams may be missing (the
+// launcher gave none, or closed its end): the text is then lost without changing the flow.
+void write_line(std::FILE* stream, std::string_view text);
 
 }  // namespace nuvari

@@ -1,6 +1,6 @@
 #include <csignal>
 
-#include "main/command_line.h"
+#include "main/dispatch.h"
 
 int main(int argc, char** argv) {
   // A closed standard output or a child that died must not end the agent: writes fail instead.

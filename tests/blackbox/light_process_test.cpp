@@ -83,15 +83,21 @@ bool await_settled(pid_t pid) {
   return true;
 }
 
-// The files mapped into `pid` whose names hold one of the libraries a light mode must not load.
-// libsecret comes only with the Secret Service store's module, which the file store (the
-// sandbox's choice) never loads.
-std::vector<std::string> forbidden_mappings(pid_t pid) {
+// The GUI, webview and HTTP libraries no light mode may load. libsecret comes only with the Secret
+// Service store's module, which the file store (the sandbox's choice) never loads.
+const std::vector<std::string> kGuiLibraries = {"libgtk",  "libgdk",  "libwebkit2gtk", "libjavascriptcore",
+                                                "libcurl", "libsoup", "libsecret"};
+// What only the modes module may load: the modes the executable runs itself need the C library
+// alone.
+const std::vector<std::string> kModuleLibraries = {"libstdc++", "libsqlite3", "libsodium", "libtomlplusplus",
+                                                   "libnuvari_"};
+
+// The files mapped into `pid` whose names hold one of `libraries`.
+std::vector<std::string> mappings_of(pid_t pid, const std::vector<std::string>& libraries) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   std::vector<std::string> found;
   for (std::string line; std::getline(maps, line);) {
-    for (const char* library :
-         {"libgtk", "libgdk", "libwebkit2gtk", "libjavascriptcore", "libcurl", "libsoup", "libsecret"}) {
+    for (const auto& library : libraries) {
       if (line.find(library) != std::string::npos) found.push_back(line.substr(line.find('/')));
     }
   }
@@ -102,14 +108,20 @@ bool maps_library(pid_t pid, std::string_view library) {
   return read_text("/proc/" + std::to_string(pid) + "/maps").find(library) != std::string::npos;
 }
 
+std::vector<std::string> both(std::vector<std::string> first, const std::vector<std::string>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
 struct LightModeCase {
   const char* name;
   std::vector<std::string> arguments;
+  std::vector<std::string> forbidden;
 };
 
 class LightModeTest : public ::testing::TestWithParam<LightModeCase> {};
 
-TEST_P(LightModeTest, MapsNoGuiWebviewOrHttpLibrary) {
+TEST_P(LightModeTest, MapsNoneOfTheLibrariesItDoesNotNeed) {
   Sandbox sandbox;
   sandbox.add_environment("NUVARI_CREDENTIAL_STORE=file");
   // Standard output and error share the one pipe, so that one drain ends the process whichever
@@ -119,7 +131,7 @@ TEST_P(LightModeTest, MapsNoGuiWebviewOrHttpLibrary) {
                                  {output.write_end(), output.write_end(), NUVARI_AGENT_EXECUTABLE, "std"});
   ASSERT_GT(agent.pid, 0);
   const bool ready = await_settled(agent.pid);
-  const auto mapped = ready ? forbidden_mappings(agent.pid) : std::vector<std::string>{};
+  const auto mapped = ready ? mappings_of(agent.pid, GetParam().forbidden) : std::vector<std::string>{};
   const bool mapped_libc = ready && maps_library(agent.pid, "libc.so");
   if (!ready) ::kill(agent.pid, SIGKILL);
   output.drain();
@@ -131,35 +143,41 @@ TEST_P(LightModeTest, MapsNoGuiWebviewOrHttpLibrary) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, LightModeTest,
-    ::testing::Values(LightModeCase{"CopilotOtlpHeaders", {"--copilot-otlp-headers"}},
-                      LightModeCase{"McpProxy", {"--mcp-proxy", "--server", "context7"}},
-                      LightModeCase{"AiClientConfigSmoke", {"--ai-client-config-smoke"}},
-                      LightModeCase{"DatabaseMigrationSmoke", {"--database-migration-smoke"}},
-                      LightModeCase{"CredentialVaultSmoke", {"--credential-vault-smoke"}},
-                      LightModeCase{"E2eFixture", {"--e2e-fixture"}}),
+    ::testing::Values(LightModeCase{"CopilotOtlpHeaders", {"--copilot-otlp-headers"}, both(kGuiLibraries, kModuleLibraries)},
+                      LightModeCase{"E2eFixture", {"--e2e-fixture"}, both(kGuiLibraries, kModuleLibraries)},
+                      LightModeCase{"McpProxy", {"--mcp-proxy", "--server", "context7"}, kGuiLibraries},
+                      LightModeCase{"AiClientConfigSmoke", {"--ai-client-config-smoke"}, kGuiLibraries},
+                      LightModeCase{"DatabaseMigrationSmoke", {"--database-migration-smoke"}, kGuiLibraries},
+                      LightModeCase{"CredentialVaultSmoke", {"--credential-vault-smoke"}, kGuiLibraries}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The executable copied into a folder of its own, with the tray module of `module_content` beside
-// it (none when empty).
+// The executable copied into a folder of its own, at first without any module beside it.
 struct RelocatedExecutable {
-  explicit RelocatedExecutable(const Sandbox& sandbox, const std::string& module_content) {
-    const auto bin = sandbox.root() / "install" / "bin";
+  explicit RelocatedExecutable(const Sandbox& sandbox)
+      : bin(sandbox.root() / "install" / "bin"), modules(sandbox.root() / "install" / "lib" / "nuvari") {
     std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(modules);
     std::filesystem::copy_file(NUVARI_AGENT_EXECUTABLE, bin / "nuvari_desktop_v2");
     path = (bin / "nuvari_desktop_v2").string();
-    if (module_content.empty()) return;
-    const auto modules = sandbox.root() / "install" / "lib" / "nuvari";
-    std::filesystem::create_directories(modules);
+  }
+  // Both tray modules, holding `content`.
+  void add_tray_modules(const std::string& content) const {
     for (const char* name : {"libnuvari_tray.so", "libnuvari_tray_headless.so"}) {
-      std::ofstream(modules / name) << module_content;
+      std::ofstream(modules / name) << content;
     }
   }
+  // The built modes module.
+  void add_modes_module() const {
+    std::filesystem::create_symlink(NUVARI_MODES_MODULE, modules / "libnuvari_modes.so");
+  }
+  std::filesystem::path bin;
+  std::filesystem::path modules;
   std::string path;
 };
 
 struct BrokenModuleCase {
   const char* name;
-  std::string module_content;
+  const char* module_content;  // none: the module is missing
   const char* backend;
   const char* module;
 };
@@ -169,11 +187,12 @@ class BrokenTrayModuleTest : public ::testing::TestWithParam<BrokenModuleCase> {
 TEST_P(BrokenTrayModuleTest, EndsTheStartWithItsMessageAnd101) {
   Sandbox sandbox;
   sandbox.add_environment(std::string("NUVARI_UI_BACKEND=") + GetParam().backend);
-  RelocatedExecutable executable(sandbox, GetParam().module_content);
+  RelocatedExecutable executable(sandbox);
+  if (GetParam().module_content) executable.add_tray_modules(GetParam().module_content);
   const auto outcome = wait_agent(spawn_agent(sandbox, {}, {std::nullopt, std::nullopt, executable.path, "std"}));
   EXPECT_EQ(outcome.exit_code, 101);
   EXPECT_EQ(outcome.err.rfind("failed to load the tray application: ", 0), 0u) << outcome.err;
-  const auto module = sandbox.root() / "install" / "lib" / "nuvari" / GetParam().module;
+  const auto module = executable.modules / GetParam().module;
   EXPECT_NE(outcome.err.find(module.string() + ": "), std::string::npos) << outcome.err;
   EXPECT_EQ(outcome.out, "");
   // Nothing of the agent's was made before the tray application could run.
@@ -182,18 +201,19 @@ TEST_P(BrokenTrayModuleTest, EndsTheStartWithItsMessageAnd101) {
 
 INSTANTIATE_TEST_SUITE_P(
     Modules, BrokenTrayModuleTest,
-    ::testing::Values(BrokenModuleCase{"MissingGtk", "", "gtk", "libnuvari_tray.so"},
-                      BrokenModuleCase{"MissingHeadless", "", "headless", "libnuvari_tray_headless.so"},
+    ::testing::Values(BrokenModuleCase{"MissingGtk", nullptr, "gtk", "libnuvari_tray.so"},
+                      BrokenModuleCase{"MissingHeadless", nullptr, "headless", "libnuvari_tray_headless.so"},
                       BrokenModuleCase{"NotALibrary", "not a shared object", "gtk", "libnuvari_tray.so"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SecretServiceModule, AMissingModuleIsTheStoresErrorNeverAnotherStore) {
   Sandbox sandbox;
-  RelocatedExecutable executable(sandbox, "");
+  RelocatedExecutable executable(sandbox);
+  executable.add_modes_module();
   const auto outcome = wait_agent(
       spawn_agent(sandbox, {"--credential-vault-smoke"}, {std::nullopt, std::nullopt, executable.path, "std"}));
   EXPECT_EQ(outcome.exit_code, 1);
-  const auto module = sandbox.root() / "install" / "lib" / "nuvari" / "libnuvari_secret_service.so";
+  const auto module = executable.modules / "libnuvari_secret_service.so";
   EXPECT_EQ(outcome.err.rfind("Desktop v2 credential vault smoke failed: the Secret Service store cannot be loaded: " +
                                   module.string() + ": ",
                               0),
@@ -201,6 +221,38 @@ TEST(SecretServiceModule, AMissingModuleIsTheStoresErrorNeverAnotherStore) {
       << outcome.err;
   EXPECT_FALSE(std::filesystem::exists(sandbox.agent_folder() / "credentials"));
 }
+
+struct ModuleModeCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* failure_prefix;
+};
+
+class MissingModesModuleTest : public ::testing::TestWithParam<ModuleModeCase> {};
+
+TEST_P(MissingModesModuleTest, IsTheModesFailureWithExitCode1) {
+  Sandbox sandbox;
+  sandbox.add_environment("NUVARI_CREDENTIAL_STORE=file");
+  RelocatedExecutable executable(sandbox);
+  const auto outcome =
+      wait_agent(spawn_agent(sandbox, GetParam().arguments, {std::nullopt, std::nullopt, executable.path, "std"}));
+  EXPECT_EQ(outcome.exit_code, 1);
+  const auto module = executable.modules / "libnuvari_modes.so";
+  EXPECT_EQ(outcome.err.rfind(GetParam().failure_prefix + module.string() + ": ", 0), 0u) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_FALSE(std::filesystem::exists(sandbox.agent_folder()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, MissingModesModuleTest,
+    ::testing::Values(
+        ModuleModeCase{"McpProxy", {"--mcp-proxy"}, "Desktop v2 MCP launcher failed: "},
+        ModuleModeCase{"AiClientConfigSmoke", {"--ai-client-config-smoke"}, "Desktop v2 AI client config smoke failed: "},
+        ModuleModeCase{"DatabaseMigrationSmoke", {"--database-migration-smoke"},
+                       "Desktop v2 database migration smoke failed: "},
+        ModuleModeCase{"CredentialVaultSmoke", {"--credential-vault-smoke"},
+                       "Desktop v2 credential vault smoke failed: "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nuvari::testing

@@ -33,10 +33,12 @@ class McpProxyTest : public ::testing::Test {
   }
 
   // The agent beside a runtime of the test's own making: a script as `nuvari-node` (absent when
-  // `node_script` is empty) and an empty sidecar/index.mjs.
+  // `node_script` is empty) and an empty sidecar/index.mjs; its modules are the built ones.
   fs::path agent_with_runtime(const std::string& node_script) {
     const fs::path folder = sandbox_.root() / "install";
     fs::create_directories(folder / "sidecar");
+    fs::create_directories(sandbox_.root() / "lib");
+    fs::create_directory_symlink(NUVARI_MODULE_FOLDER, sandbox_.root() / "lib" / "nuvari");
     std::error_code linked;
     fs::create_hard_link(NUVARI_AGENT_EXECUTABLE, folder / "nuvari_desktop_v2", linked);
     if (linked) fs::copy_file(NUVARI_AGENT_EXECUTABLE, folder / "nuvari_desktop_v2");

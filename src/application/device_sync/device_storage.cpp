@@ -1,7 +1,6 @@
 #include "application/device_sync/device_storage.h"
 
-#include <array>
-
+#include "application/device_sync/device_tokens.h"
 #include "infrastructure/sqlite/settings.h"
 #include "support/time.h"
 #include "support/uuid.h"
@@ -9,14 +8,31 @@
 namespace nuvari {
 namespace {
 
-constexpr std::array kTokenSources{TokenSource::kClaudeCode, TokenSource::kCodex, TokenSource::kGeminiCli,
-                                   TokenSource::kCopilot};
+std::string now_text() { return format_db_timestamp(std::chrono::system_clock::now()); }
 
-std::optional<TokenSource> token_source_named(std::string_view name) {
-  for (auto source : kTokenSources) {
-    if (token_source_name(source) == name) return source;
-  }
-  return std::nullopt;
+Result<void> upsert_setting(sqlite::Connection& connection, std::string_view key, std::string_view value) {
+  auto statement = connection.prepare_cached(
+      "INSERT INTO app_setting(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+  if (!statement) return fail(statement.error());
+  statement->bind(1, key).bind(2, value);
+  return statement->run();
+}
+
+Result<void> delete_setting_unlocked(sqlite::Connection& connection, std::string_view key) {
+  auto statement = connection.prepare_cached("DELETE FROM app_setting WHERE key=?1");
+  if (!statement) return fail(statement.error());
+  statement->bind(1, key);
+  return statement->run();
+}
+
+// Forgets the registration (not the installation id) as of `now`.
+Result<void> clear_registration_columns(sqlite::Connection& connection, const std::string& now) {
+  auto statement = connection.prepare_cached(
+      "UPDATE desktop_device SET manager_url=NULL, device_id=NULL, organization_id=NULL, organization_name=NULL,\n"
+      "owner_email=NULL, registered_at=NULL, revoked_at=NULL, updated_at=?1 WHERE id=1");
+  if (!statement) return fail(statement.error());
+  statement->bind(1, now);
+  return statement->run();
 }
 
 }  // namespace
@@ -26,8 +42,7 @@ Result<DeviceRecord> ensure_device_row(sqlite::Connection& connection) {
       connection.prepare_cached("INSERT OR IGNORE INTO desktop_device(id, installation_id, updated_at) VALUES(1, ?1, ?2)");
   if (!insert) return fail(insert.error());
   const std::string installation_id = new_uuid_v4();
-  const std::string now = format_db_timestamp(std::chrono::system_clock::now());
-  insert->bind(1, installation_id).bind(2, now);
+  insert->bind(1, installation_id).bind(2, now_text());
   if (auto done = insert->run(); !done) return fail(done.error());
 
   auto select =
@@ -95,11 +110,30 @@ Result<std::int64_t> read_sign_out_count(sqlite::Connection& connection) {
 Result<void> raise_sign_out_count(sqlite::Connection& connection) {
   auto count = read_sign_out_count(connection);
   if (!count) return fail(count.error());
-  auto statement = connection.prepare_cached(
-      "INSERT INTO app_setting(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value=excluded.value");
-  if (!statement) return fail(statement.error());
-  statement->bind(1, kSignOutCountSetting).bind(2, std::to_string(*count + 1));
-  return statement->run();
+  return upsert_setting(connection, kSignOutCountSetting, std::to_string(*count + 1));
+}
+
+Result<void> clear_device_registration(sqlite::Connection& connection) {
+  if (auto deleted = delete_device_tokens(connection); !deleted) return deleted;
+  return clear_registration_columns(connection, now_text());
+}
+
+Result<void> replace_installation_id(sqlite::Connection& connection) {
+  auto old_id = connection.prepare_cached("SELECT installation_id FROM desktop_device WHERE id=1");
+  if (!old_id) return fail(old_id.error());
+  auto row = old_id->step();
+  if (!row) return fail(row.error());
+  if (!*row) return fail("desktop_device has no row");
+  auto installation_id = old_id->text_at(0);
+  if (!installation_id) return fail(installation_id.error());
+  if (auto kept = upsert_setting(connection, kReplacedInstallationIdSetting, *installation_id); !kept) return kept;
+  if (auto deleted = delete_device_tokens(connection); !deleted) return deleted;
+  const std::string now = now_text();
+  if (auto cleared = clear_registration_columns(connection, now); !cleared) return cleared;
+  auto update = connection.prepare_cached("UPDATE desktop_device SET installation_id=?1, updated_at=?2 WHERE id=1");
+  if (!update) return fail(update.error());
+  update->bind(1, new_uuid_v4()).bind(2, now);
+  return update->run();
 }
 
 DeviceSyncResult<void> guarded_device_write(DesktopDatabase& database, std::int64_t start_count,
@@ -114,6 +148,34 @@ DeviceSyncResult<void> guarded_device_write(DesktopDatabase& database, std::int6
   if (!outcome) return tl::unexpected(DeviceSyncError::text(outcome.error()));
   if (!*outcome) return tl::unexpected(DeviceSyncError::of(DeviceSyncError::Kind::kSignedOut));
   return {};
+}
+
+DeviceSyncResult<void> save_registration_guarded(DesktopDatabase& database, std::int64_t start_count,
+                                                 std::string_view manager_url, const RegisterResponse& reply) {
+  return guarded_device_write(database, start_count, [&](sqlite::Connection& connection) -> Result<void> {
+    auto statement = connection.prepare_cached(
+        "UPDATE desktop_device SET manager_url=?1, device_id=?2, organization_id=?3, organization_name=?4,\n"
+        "owner_email=?5, registered_at=?6, revoked_at=NULL, updated_at=?6 WHERE id=1");
+    if (!statement) return fail(statement.error());
+    statement->bind(1, manager_url)
+        .bind(2, reply.device_id)
+        .bind(3, reply.organization_id)
+        .bind(4, reply.organization_name)
+        .bind(5, reply.owner_email)
+        .bind(6, now_text());
+    if (auto stored = statement->run(); !stored) return stored;
+    if (auto forgotten = delete_setting_unlocked(connection, kReplacedInstallationIdSetting); !forgotten) {
+      return forgotten;
+    }
+    return delete_device_tokens(connection);
+  });
+}
+
+DeviceSyncResult<void> save_tokens_guarded(DesktopDatabase& database, CredentialStore& store,
+                                           std::int64_t start_count, const OtlpTokenResponse& reply) {
+  return guarded_device_write(database, start_count, [&](sqlite::Connection& connection) {
+    return save_device_token(connection, store, reply);
+  });
 }
 
 Result<bool> sign_out_count_unchanged(DesktopDatabase& database, std::int64_t start_count) {

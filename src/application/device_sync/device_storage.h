@@ -9,6 +9,7 @@
 #include "application/device_sync/device_requests.h"
 #include "infrastructure/sqlite/connection.h"
 #include "infrastructure/sqlite/database.h"
+#include "platform/credential_store.h"
 #include "support/result.h"
 
 // The device's registration row and the stored OTLP token expiries. Each operation runs on the
@@ -44,6 +45,14 @@ Result<std::int64_t> read_sign_out_count(sqlite::Connection& connection);
 // refused.
 Result<void> raise_sign_out_count(sqlite::Connection& connection);
 
+// Deletes the stored tokens, then forgets the registration; the installation id stays.
+Result<void> clear_device_registration(sqlite::Connection& connection);
+
+// Another installation took over this device's registration: the installation id is kept aside
+// to be named once at the next registration, the tokens and the registration are forgotten, and a
+// fresh installation id takes its place.
+Result<void> replace_installation_id(sqlite::Connection& connection);
+
 template <class T>
 using DeviceSyncResult = tl::expected<T, DeviceSyncError>;
 
@@ -52,6 +61,15 @@ using DeviceSyncResult = tl::expected<T, DeviceSyncError>;
 // (and then removes what the write stored). Other failures are messages.
 DeviceSyncResult<void> guarded_device_write(DesktopDatabase& database, std::int64_t start_count,
                                             const std::function<Result<void>(sqlite::Connection&)>& write);
+
+// Stores the registration for the pass's base URL (clearing a revocation), forgets the replaced
+// installation id and the tokens of the earlier registration.
+DeviceSyncResult<void> save_registration_guarded(DesktopDatabase& database, std::int64_t start_count,
+                                                 std::string_view manager_url, const RegisterResponse& reply);
+
+// Stores the reply's tokens (save_device_token) under the guard.
+DeviceSyncResult<void> save_tokens_guarded(DesktopDatabase& database, CredentialStore& store,
+                                           std::int64_t start_count, const OtlpTokenResponse& reply);
 
 // Whether no sign-out happened since the pass read `start_count`.
 Result<bool> sign_out_count_unchanged(DesktopDatabase& database, std::int64_t start_count);

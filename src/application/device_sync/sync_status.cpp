@@ -135,6 +135,47 @@ Result<DeviceSyncStatus> load_device_sync_snapshot(DesktopDatabase& database) {
   });
 }
 
+DeviceSyncResult<void> save_sync_status_guarded(DesktopDatabase& database, std::int64_t start_count,
+                                                const DeviceSyncRecord& record) {
+  return guarded_device_write(database, start_count, [&](sqlite::Connection& connection) {
+    return save_device_sync_status(connection, record);
+  });
+}
+
+Result<SyncStartState> load_sync_start_state(DesktopDatabase& database) {
+  return database.locked([](sqlite::Connection& connection) -> Result<SyncStartState> {
+    SyncStartState start;
+    if (auto stored = load_device_sync_status(connection)) {
+      start.record = std::move(*stored);
+    } else {
+      start.unreadable_row = std::move(stored.error());
+    }
+    auto count = read_sign_out_count(connection);
+    if (!count) return fail(count.error());
+    start.sign_out_count = *count;
+    return start;
+  });
+}
+
+Result<OtlpTokenInputs> load_otlp_token_inputs(DesktopDatabase& database) {
+  return database.locked([](sqlite::Connection& connection) -> Result<OtlpTokenInputs> {
+    OtlpTokenInputs inputs;
+    auto stored = load_device_sync_status(connection);
+    if (!stored) return fail(stored.error());
+    if (*stored) {
+      inputs.gemini_reported = (*stored)->tools.contains(ToolId::kGeminiCli);
+      inputs.copilot_policy = std::move((*stored)->copilot_policy);
+    }
+    auto expiries = list_device_tokens(connection);
+    if (!expiries) return fail(expiries.error());
+    inputs.expiries = std::move(*expiries);
+    auto last = last_token_issued_at(connection);
+    if (!last) return fail(last.error());
+    inputs.last_issued = *last;
+    return inputs;
+  });
+}
+
 RecordJson serialize_device_sync_status(const DeviceSyncStatus& status) {
   RecordJson json = RecordJson::object();
   json["state"] = device_sync_state_name(status.state);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "application/device_sync/device_storage.h"
 #include "application/device_sync/telemetry_types.h"
 #include "infrastructure/sqlite/database.h"
 #include "support/json_writer.h"
@@ -56,6 +57,30 @@ Result<void> reset_sync_status_after_login(DesktopDatabase& database);
 
 // The snapshot for the tray, the quit check and the Copilot install, under one hold of the lock.
 Result<DeviceSyncStatus> load_device_sync_snapshot(DesktopDatabase& database);
+
+// Stores the result of a pass unless a sign-out happened since the pass read `start_count`.
+DeviceSyncResult<void> save_sync_status_guarded(DesktopDatabase& database, std::int64_t start_count,
+                                                const DeviceSyncRecord& record);
+
+// What a run starts from, read under one hold of the lock: the stored result and the sign-out
+// count that guards every write of the run.
+struct SyncStartState {
+  std::optional<DeviceSyncRecord> record;
+  std::int64_t sign_out_count = 0;
+  // Why a stored row could not be read (a state a newer version wrote); the row then counts as
+  // absent, so that the run's result replaces it instead of blocking sync until a sign-out.
+  std::optional<std::string> unreadable_row;
+};
+Result<SyncStartState> load_sync_start_state(DesktopDatabase& database);
+
+// What decides whether a pass asks for OTLP tokens, under one hold of the lock.
+struct OtlpTokenInputs {
+  bool gemini_reported = false;
+  std::optional<CopilotPolicy> copilot_policy;
+  TokenExpiries expiries;
+  std::optional<std::chrono::system_clock::time_point> last_issued;
+};
+Result<OtlpTokenInputs> load_otlp_token_inputs(DesktopDatabase& database);
 
 // {"state","detail","organizationName","tools","lastCheckedAt","preparing","desktop"}, absent
 // values as null; the content-capture list and the Copilot policy are not written.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 namespace nuvari {
 namespace {
@@ -22,6 +23,13 @@ TaskPools::~TaskPools() { shutdown(); }
 void TaskPools::spawn(std::function<void()> task) { asio::post(tasks_, std::move(task)); }
 
 void TaskPools::spawn_blocking(std::function<void()> work) { asio::post(blocking_, std::move(work)); }
+
+void TaskPools::spawn_after(std::chrono::steady_clock::duration delay, std::function<void()> task) {
+  auto timer = std::make_shared<asio::steady_timer>(tasks_, delay);
+  timer->async_wait([timer, task = std::move(task)](const asio::error_code& error) {
+    if (!error) task();
+  });
+}
 
 void TaskPools::shutdown() {
   stopping_ = true;

@@ -28,6 +28,9 @@ class TaskPools {
 
   void spawn(std::function<void()> task);
   void spawn_blocking(std::function<void()> work);
+  // Runs `task` on the task pool once `delay` has passed; no thread is held while it waits, and a
+  // shutdown drops it unrun.
+  void spawn_after(std::chrono::steady_clock::duration delay, std::function<void()> task);
   // Runs `work` on the blocking pool and waits for its result (from a task, never from the main
   // thread). Work that the pool drops at shutdown, or that throws, gives an error instead.
   template <class T>

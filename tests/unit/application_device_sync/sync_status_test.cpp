@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "application/device_sync/sync_status.h"
+#include "support/time.h"
 
 namespace nuvari {
 namespace {
@@ -80,6 +81,66 @@ TEST_F(SyncStatusTest, AStateOutsideTheSixNamesFails) {
   ASSERT_FALSE(status);
   EXPECT_NE(status.error().find("`Ready`"), std::string::npos) << status.error();
   EXPECT_NE(status.error().find("`managerOutdated`"), std::string::npos) << status.error();
+}
+
+TEST_F(SyncStatusTest, ARunStartsFromTheStoredRowAndTheCountAndReadsAnUnknownStateAsNoRow) {
+  execute("INSERT INTO app_setting(key, value) VALUES('deviceSyncSignOutCount','3')");
+  auto empty = load_sync_start_state(*database_);
+  ASSERT_TRUE(empty) << empty.error();
+  EXPECT_FALSE(empty->record);
+  EXPECT_FALSE(empty->unreadable_row);
+  EXPECT_EQ(empty->sign_out_count, 3);
+
+  store_row("ready");
+  auto ready = load_sync_start_state(*database_);
+  ASSERT_TRUE(ready) << ready.error();
+  ASSERT_TRUE(ready->record);
+  EXPECT_EQ(ready->record->state, DeviceSyncState::kReady);
+  EXPECT_EQ(ready->record->policy_version, "v7");
+
+  // A newer version's state must not stop sync until a sign-out: the run reads it as no row (and
+  // says why) and its result then replaces it.
+  store_row("paused");
+  auto unknown = load_sync_start_state(*database_);
+  ASSERT_TRUE(unknown) << unknown.error();
+  EXPECT_FALSE(unknown->record);
+  ASSERT_TRUE(unknown->unreadable_row);
+  EXPECT_NE(unknown->unreadable_row->find("paused"), std::string::npos) << *unknown->unreadable_row;
+  EXPECT_EQ(unknown->sign_out_count, 3);
+  DeviceSyncRecord result;
+  result.state = DeviceSyncState::kError;
+  result.detail = "x";
+  result.checked_at = "2026-02-01T00:00:00+00:00";
+  ASSERT_TRUE(save_sync_status_guarded(*database_, 3, result));
+  EXPECT_NE(snapshot_json().find(R"("state":"error","detail":"x")"), std::string::npos) << snapshot_json();
+
+  // After a sign-out the guarded save writes nothing.
+  result.detail = "later";
+  auto refused = save_sync_status_guarded(*database_, 2, result);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), DeviceSyncError::of(DeviceSyncError::Kind::kSignedOut));
+  EXPECT_NE(snapshot_json().find(R"("detail":"x")"), std::string::npos) << snapshot_json();
+}
+
+TEST_F(SyncStatusTest, TheTokenInputsJoinTheStoredReportsAndPolicyWithTheTokenRows) {
+  auto none = load_otlp_token_inputs(*database_);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(none->gemini_reported);
+  EXPECT_FALSE(none->copilot_policy);
+  EXPECT_TRUE(none->expiries.empty());
+  EXPECT_FALSE(none->last_issued);
+
+  store_row("ready", "NULL", R"('{"gemini-cli":{"state":"configured","observedAt":"2026-01-01T00:00:00+00:00"}}')",
+            R"('{"endpoint":"https://otel.example","protocol":"http","capture":{"prompts":true,"toolArguments":false},"tokenSource":"copilot.otel"}')");
+  execute("INSERT INTO desktop_device_token(source, secret_ref, expires_at, issued_at) VALUES"
+          "('codex.otel','r','2030-01-01T00:00:00+00:00','2026-05-01T10:00:00+00:00')");
+  auto inputs = load_otlp_token_inputs(*database_);
+  ASSERT_TRUE(inputs) << inputs.error();
+  EXPECT_TRUE(inputs->gemini_reported);
+  ASSERT_TRUE(inputs->copilot_policy);
+  EXPECT_EQ(inputs->copilot_policy->endpoint, "https://otel.example");
+  EXPECT_EQ(inputs->expiries.size(), 1u);
+  EXPECT_EQ(inputs->last_issued, parse_rfc3339("2026-05-01T10:00:00Z"));
 }
 
 TEST_F(SyncStatusTest, ASignInResetsTheRowFromThePreviousSession) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "platform/core/main_loop.h"
@@ -43,6 +45,30 @@ TEST(MainLoopTest, BlockingWorkDoesNotStarveTasks) {
   pools.spawn([&] { task.set_value(1); });
   EXPECT_EQ(task.get_future().get(), 1);
   release.set_value();
+}
+
+TEST(MainLoopTest, ADelayedTaskHoldsNoThreadWhileItWaits) {
+  TaskPools pools;
+  std::promise<void> delayed;
+  pools.spawn_after(std::chrono::milliseconds(20), [&] { delayed.set_value(); });
+  // Far more waiting jobs than task threads: had each held a thread, the task below would starve.
+  for (int i = 0; i < 64; ++i) pools.spawn_after(std::chrono::hours(1), [] { ADD_FAILURE() << "ran before its time"; });
+  std::promise<int> task;
+  pools.spawn([&] { task.set_value(1); });
+  EXPECT_EQ(task.get_future().get(), 1);
+  delayed.get_future().get();
+}
+
+// A loop waiting for its next run must not keep the application from ending, nor outlive it.
+TEST(MainLoopTest, ShutdownEndsWithoutWaitingForDelayedTasksAndReleasesThem) {
+  auto captured = std::make_shared<int>(0);
+  {
+    TaskPools pools;
+    pools.spawn_after(std::chrono::hours(1), [captured] { ++*captured; });
+    pools.shutdown();
+  }
+  EXPECT_EQ(captured.use_count(), 1);
+  EXPECT_EQ(*captured, 0);
 }
 
 }  // namespace

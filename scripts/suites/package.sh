@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The Debian package: built from the release preset (the build the cpp suite has already made, so
+# usually only CPack runs here), then unpacked and checked by tests/package/.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+. scripts/lib/node_tests.sh
+logs=build/suite-logs
+mkdir -p "$logs"
+if ! bash scripts/make-package.sh >"$logs/package-build.log" 2>&1; then
+  tail -n 30 "$logs/package-build.log" >&2
+  echo "the package build failed" >&2
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+NUVARI_DEB=$(tail -n 1 "$logs/package-build.log") NUVARI_BUILD_DIR=$PWD/build/release \
+  run_node_tests tests/package/*.test.mjs

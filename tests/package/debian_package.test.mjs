@@ -1,0 +1,216 @@
+// The Debian package as a user's machine receives it: node --test with NUVARI_DEB=the .deb file and
+// NUVARI_BUILD_DIR=the release build it was made from (scripts/suites/package.sh sets both).
+// The archive is unpacked into a throw-away root; nothing is installed on this machine.
+import { execFileSync } from 'node:child_process';
+import { lstatSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { basename, dirname, join, resolve } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+
+const deb = process.env.NUVARI_DEB;
+const buildDir = process.env.NUVARI_BUILD_DIR;
+const appId = 'com.nuvari.desktop.v2';
+
+function builtModules() {
+  return buildDir ? readdirSync(join(buildDir, 'lib', 'nuvari')).filter((name) => name.endsWith('.so')) : [];
+}
+
+// Every file of the package with its type and mode; directories leading to them are checked apart.
+const expectedFiles = [
+  ['/opt/nuvari/bin/nuvari_desktop_v2', 'file', 0o755],
+  ['/opt/nuvari/bin/nuvari-node', 'link', null],
+  ['/opt/nuvari/bin/sidecar/index.mjs', 'file', 0o644],
+  // Every module the build makes, beside the executable.
+  ...builtModules().map((name) => [`/opt/nuvari/lib/nuvari/${name}`, 'file', 0o644]),
+  ['/opt/nuvari/libexec/install-copilot-managed-settings', 'file', 0o755],
+  ['/usr/bin/nuvari_desktop_v2', 'link', null],
+  [`/usr/share/applications/${appId}.desktop`, 'file', 0o644],
+  [`/usr/share/polkit-1/actions/${appId}.policy`, 'file', 0o644],
+  [`/usr/share/icons/hicolor/32x32/apps/${appId}.png`, 'file', 0o644],
+  [`/usr/share/icons/hicolor/64x64/apps/${appId}.png`, 'file', 0o644],
+  [`/usr/share/icons/hicolor/256x256/apps/${appId}.png`, 'file', 0o644],
+];
+
+function run(command, args, options = {}) {
+  return execFileSync(command, args, { encoding: 'utf8', ...options });
+}
+
+// `dpkg-deb -c` rows: {mode, owner, path, target}.
+function archiveListing() {
+  return run('dpkg-deb', ['-c', deb]).trim().split('\n').map((line) => {
+    const match = /^(\S+)\s+(\S+)\s+\d+\s+\S+\s+\S+\s+\.(\/\S*?)\/?(?: -> (\S+))?$/.exec(line);
+    assert.ok(match, `unexpected listing line: ${line}`);
+    return { mode: match[1], owner: match[2], path: match[3] === '' ? '/' : match[3], target: match[4] };
+  });
+}
+
+function controlField(name) {
+  return run('dpkg-deb', ['-f', deb, name]).trim();
+}
+
+// The package that holds `library`. With a merged /usr, ldd and dpkg may name one file through
+// /lib and /usr/lib apart.
+const owners = new Map();
+function owningPackage(library) {
+  if (!owners.has(library)) owners.set(library, findOwningPackage(library));
+  return owners.get(library);
+}
+
+function findOwningPackage(library) {
+  const merged = join(realpathSync(dirname(library)), basename(library));
+  const spellings = [library, merged, merged.replace(/^\/usr\/lib\//, '/lib/')];
+  for (const spelling of new Set(spellings)) {
+    try {
+      return run('dpkg', ['-S', spelling], { stdio: ['ignore', 'pipe', 'ignore'] }).split(':')[0];
+    } catch {
+      // Not this spelling; try the next.
+    }
+  }
+  assert.fail(`no package holds ${library}`);
+}
+
+// Where `link` (a path inside the package) points once installed.
+function installedTarget(root, link) {
+  const target = readlinkSync(join(root, link));
+  return target.startsWith('/') ? target : resolve(dirname(link), target);
+}
+
+describe('the Debian package', () => {
+  let scratch;
+  let root;
+
+  before(() => {
+    assert.ok(deb && buildDir, 'NUVARI_DEB and NUVARI_BUILD_DIR name the package and its build');
+    scratch = mkdtempSync(join(tmpdir(), 'nuvari-deb-'));
+    root = join(scratch, 'root');
+    run('dpkg-deb', ['-x', deb, root]);
+  });
+  after(() => rmSync(scratch, { recursive: true, force: true }));
+
+  test('is named by package, version and architecture', () => {
+    const architecture = run('dpkg', ['--print-architecture']).trim();
+    assert.equal(deb.split('/').pop(), `nuvari-desktop-v2_${controlField('Version')}_${architecture}.deb`);
+    assert.equal(controlField('Package'), 'nuvari-desktop-v2');
+  });
+
+  test('every entry of the archive is root\'s and writable by its owner only', () => {
+    const listing = archiveListing();
+    assert.ok(listing.length > expectedFiles.length);
+    for (const entry of listing) {
+      assert.equal(entry.owner, 'root/root', entry.path);
+      if (entry.mode.startsWith('l')) continue;
+      assert.equal(entry.mode[5], '-', `${entry.path} is group-writable (${entry.mode})`);
+      assert.equal(entry.mode[8], '-', `${entry.path} is world-writable (${entry.mode})`);
+    }
+    for (const entry of listing.filter((row) => row.mode.startsWith('d'))) {
+      assert.equal(entry.mode, 'drwxr-xr-x', entry.path);
+    }
+  });
+
+  test('holds exactly the expected files, each with its mode', () => {
+    const files = archiveListing().filter((entry) => !entry.mode.startsWith('d')).map((entry) => entry.path);
+    assert.deepEqual(files.sort(), expectedFiles.map(([path]) => path).sort());
+    for (const [path, type, mode] of expectedFiles) {
+      const info = lstatSync(join(root, path));
+      assert.equal(info.isSymbolicLink() ? 'link' : info.isFile() ? 'file' : 'other', type, path);
+      if (mode !== null) assert.equal(info.mode & 0o7777, mode, path);
+    }
+  });
+
+  test('packs the tray, headless and keyring modules', () => {
+    const packed = readdirSync(join(root, 'opt/nuvari/lib/nuvari'));
+    for (const name of ['libnuvari_tray.so', 'libnuvari_tray_headless.so', 'libnuvari_secret_service.so']) {
+      assert.ok(packed.includes(name), name);
+    }
+  });
+
+  test('links nuvari-node to Debian\'s Node.js and the command to the executable', () => {
+    assert.equal(installedTarget(root, '/opt/nuvari/bin/nuvari-node'), '/usr/bin/node');
+    assert.equal(installedTarget(root, '/usr/bin/nuvari_desktop_v2'), '/opt/nuvari/bin/nuvari_desktop_v2');
+    assert.match(controlField('Depends'), /(^|, )nodejs \(>= 20\)(,|$)/);
+  });
+
+  test('counts its own files in Installed-Size, not what its links point to', () => {
+    const bytes = expectedFiles.filter(([, type]) => type === 'file')
+      .reduce((sum, [path]) => sum + statSync(join(root, path)).size, 0);
+    const kib = Number(controlField('Installed-Size'));
+    assert.ok(kib >= Math.floor(bytes / 1024) && kib <= Math.ceil(bytes / 1024) + 1024, `${kib} KiB for ${bytes} bytes`);
+  });
+
+  test('depends on the package of every library that the executable and the modules link', () => {
+    const depends = new Set(controlField('Depends').split(',').map((item) => item.trim().split(/[\s(]/)[0]));
+    const elves = expectedFiles.filter(([path]) => /\/(nuvari_desktop_v2|[^/]+\.so)$/.test(path) && !path.startsWith('/usr/bin'));
+    for (const [path] of elves) {
+      const needed = run('objdump', ['-p', join(root, path)]).split('\n')
+        .map((line) => /^\s*NEEDED\s+(\S+)/.exec(line)?.[1]).filter(Boolean);
+      assert.ok(needed.length > 0, path);
+      // "soname => /path (address)", or "/path (address)" for the dynamic loader.
+      const resolved = new Map(run('ldd', [join(root, path)]).split('\n')
+        .map((line) => /^\s*(?:(\S+) => )?(\/\S+) \(0x/.exec(line)).filter(Boolean)
+        .map((match) => [match[1] ?? basename(match[2]), match[2]]));
+      for (const soname of needed) {
+        const library = resolved.get(soname);
+        assert.ok(library, `${path}: ${soname} does not resolve`);
+        const owner = owningPackage(library);
+        assert.ok(depends.has(owner), `${path} links ${soname} of ${owner}, which Depends does not name`);
+      }
+    }
+  });
+
+  test('registers the nuvari-v2 links and starts the packed command', () => {
+    const entry = readFileSync(join(root, `/usr/share/applications/${appId}.desktop`), 'utf8');
+    assert.match(entry, /^MimeType=.*x-scheme-handler\/nuvari-v2;/m);
+    const command = /^Exec=(\S+)/m.exec(entry)[1];
+    assert.ok(lstatSync(join(root, '/usr/bin', command)).isSymbolicLink(), `${command} is not on the PATH`);
+    assert.equal(readFileSync(join(root, `/usr/share/icons/hicolor/256x256/apps/${appId}.png`)).subarray(1, 4).toString(), 'PNG');
+  });
+
+  test('lets polkit run the packed helper, and nothing else', () => {
+    const policy = readFileSync(join(root, `/usr/share/polkit-1/actions/${appId}.policy`), 'utf8');
+    const paths = [...policy.matchAll(/key="org\.freedesktop\.policykit\.exec\.path">([^<]+)</g)].map((match) => match[1]);
+    assert.deepEqual(paths, ['/opt/nuvari/libexec/install-copilot-managed-settings']);
+  });
+
+  test('runs the maintainer scripts only to refresh the desktop\'s caches', () => {
+    const control = join(scratch, 'control');
+    run('dpkg-deb', ['-e', deb, control]);
+    const scripts = readdirSync(control).filter((name) => /^(pre|post)(inst|rm)$/.test(name));
+    assert.deepEqual(scripts.sort(), ['postinst', 'postrm']);
+    for (const name of scripts) {
+      const text = readFileSync(join(control, name), 'utf8');
+      const commands = [...text.matchAll(/^\s+([a-z][\w-]+) -q/gm)].map((match) => match[1]);
+      assert.deepEqual(commands, ['update-desktop-database', 'gtk-update-icon-cache'], name);
+      assert.equal(statSync(join(control, name)).mode & 0o777, 0o755, name);
+    }
+  });
+
+  describe('the unpacked executable\'s self-tests, with the file store in a throw-away home', () => {
+    for (const flag of ['--database-migration-smoke', '--credential-vault-smoke']) {
+      test(flag, () => {
+        const home = mkdtempSync(join(scratch, 'home-'));
+        const output = run(join(root, 'opt/nuvari/bin/nuvari_desktop_v2'), [flag], {
+          env: {
+            PATH: '/usr/bin:/bin',
+            HOME: home,
+            XDG_DATA_HOME: join(home, '.local/share'),
+            XDG_CONFIG_HOME: join(home, '.config'),
+            XDG_RUNTIME_DIR: join(home, 'run'),
+            NUVARI_CREDENTIAL_STORE: 'file',
+          },
+        });
+        const report = JSON.parse(output);
+        if (flag === '--database-migration-smoke') {
+          assert.equal(report.currentVersion, 11);
+          assert.equal(report.currentIntegrity, 'ok');
+          assert.equal(report.preserved, true);
+        } else {
+          assert.deepEqual([report.write, report.read, report.delete], [true, true, true]);
+          assert.match(report.backend, /^File store/);
+          const keys = readdirSync(join(home, '.local/share', appId, 'credentials'));
+          assert.deepEqual(keys, [`master-key-v1.${appId}`]);
+        }
+      });
+    }
+  });
+});

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "scripted_jobs.h"
+
+namespace nuvari::testing {
+namespace {
+
+FreeJson failures(std::vector<std::string> texts) { return FreeJson{{"failures", texts}}; }
+
+struct RecoveryCase {
+  const char* name;
+  Result<bool> session;
+  Result<bool> connectors;
+  Result<FreeJson> audit;
+  Result<std::uint64_t> pii;
+  std::vector<Result<void>> updates;
+  std::size_t expected_updates;
+  std::vector<LogLine> expected_log;
+};
+
+class RecoveryPassTest : public ::testing::TestWithParam<RecoveryCase> {};
+
+TEST_P(RecoveryPassTest, RunsEveryStepInOrderAndListsTheFailedOnes) {
+  const auto& pass = GetParam();
+  ScriptedJobs jobs;
+  jobs.session_refreshes = {pass.session};
+  jobs.connector_refreshes = {pass.connectors};
+  jobs.audit_uploads = {pass.audit};
+  jobs.pii_syncs = {pass.pii};
+  jobs.runtime_updates.assign(pass.updates.begin(), pass.updates.end());
+  run_resume_recovery(*jobs.services());
+
+  std::vector<std::string> steps;
+  for (const auto& call : jobs.calls) {
+    if (call.operation != "await_runtime_update" && call.operation != "clear_auth_token") steps.push_back(call.operation);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"refresh_session_if_due", "refresh_connector_oauth_tokens",
+                                             "upload_audit_logs", "sync_catalog_pii_policies"}));
+  EXPECT_EQ(jobs.count("await_runtime_update"), pass.expected_updates);
+  EXPECT_EQ(jobs.log, pass.expected_log);
+  EXPECT_EQ(jobs.pending_wait(), std::nullopt);
+}
+
+const FreeJson kAuditReport{{"synced", 3}, {"failed", 1}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, RecoveryPassTest,
+    ::testing::Values(
+        RecoveryCase{"all_quiet", false, false, kAuditReport, std::uint64_t{0}, {}, 0,
+                     {{"info", "Resume recovery completed", nullptr}}},
+        RecoveryCase{"all_changed", true, true, kAuditReport, std::uint64_t{2}, {}, 3,
+                     {{"info", "Resume recovery completed", nullptr}}},
+        RecoveryCase{"update_after_sign_in_failed",
+                     true,
+                     false,
+                     kAuditReport,
+                     std::uint64_t{0},
+                     {fail("no ack")},
+                     1,
+                     {{"warn", "MCP runtime update after OIDC refresh failed", error_context("no ack")},
+                      {"info", "Resume recovery completed", nullptr}}},
+        RecoveryCase{"update_after_connectors_failed",
+                     false,
+                     true,
+                     kAuditReport,
+                     std::uint64_t{0},
+                     {fail("child refused")},
+                     1,
+                     {{"warn", "Resume recovery completed", failures({"connector OAuth: child refused"})}}},
+        RecoveryCase{"update_after_pii_failed",
+                     false,
+                     false,
+                     kAuditReport,
+                     std::uint64_t{1},
+                     {fail("child refused")},
+                     1,
+                     {{"warn", "Resume recovery completed", failures({"PII policy sync: child refused"})}}},
+        RecoveryCase{"every_step_failed",
+                     fail(kAuthRequired),
+                     fail("vault locked"),
+                     fail("database lock poisoned"),
+                     fail("catalogue refused"),
+                     {},
+                     0,
+                     {{"warn", "Resume recovery completed",
+                       failures({std::string("auth: ") + kAuthRequired, "connector OAuth: vault locked",
+                                 "audit sync: database lock poisoned", "PII policy sync: catalogue refused"})}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The pass announces a lost session like the refresh loop but leaves the line to its summary.
+TEST(RecoveryPass, ALostSessionIsClearedAndAnnouncedOnceWhileTheOtherStepsRun) {
+  ScriptedJobs jobs;
+  jobs.session_refreshes = {fail(kAuthRequired), fail(kAuthRequired)};
+  jobs.connector_refreshes = {true, false};
+  run_resume_recovery(*jobs.services());
+  run_resume_recovery(*jobs.services());
+
+  EXPECT_EQ(jobs.count("clear_auth_token"), 2u);
+  ASSERT_EQ(jobs.emitted.size(), 1u);
+  EXPECT_EQ(jobs.emitted[0].first, "auth-session-expired");
+  EXPECT_EQ(jobs.count("await_runtime_update"), 1u);
+  const LogLine summary{"warn", "Resume recovery completed", failures({std::string("auth: ") + kAuthRequired})};
+  EXPECT_EQ(jobs.log, (std::vector<LogLine>{summary, summary}));
+}
+
+TEST(FormatStepFailures, ListsOnlyTheFailedStepsInStepOrder) {
+  const RecoveryStep steps[] = {
+      {"auth", std::nullopt}, {"connector OAuth", "a"}, {"audit sync", std::nullopt}, {"PII policy sync", ""}};
+  EXPECT_EQ(format_step_failures(steps), (std::vector<std::string>{"connector OAuth: a", "PII policy sync: "}));
+  EXPECT_TRUE(format_step_failures({}).empty());
+}
+
+}  // namespace
+}  // namespace nuvari::testing
