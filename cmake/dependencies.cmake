@@ -20,6 +20,8 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET GLOBAL webkit2gtk-4.1)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET GLOBAL gio-2.0 gio-unix-2.0)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET GLOBAL libidn2)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET GLOBAL libbrotlienc libbrotlidec)
+# Tests read the panel's real place and size from the X server.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11)
 
 # Standalone Asio is header-only.
 add_library(nuvari_asio INTERFACE)
@@ -28,6 +30,6 @@ target_link_libraries(nuvari_asio INTERFACE Threads::Threads)
 
 # Only the tray application maps these (cmake/link_sets.cmake).
 include(link_sets)
-nuvari_tray_only_library(PkgConfig::GTK3 PkgConfig::WEBKIT CURL::libcurl)
+nuvari_tray_only_library(PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::X11 CURL::libcurl)
 # The Secret Service store is a module of its own: the executable may not link libsecret either.
 nuvari_tray_only_library(PkgConfig::LIBSECRET)

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/../.."
 apt_ensure build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev \
   libsqlite3-dev sqlite3 libexpected-dev libsodium-dev libssl-dev libcurl4-openssl-dev \
   libcpp-httplib-dev libidn2-dev nlohmann-json3-dev libtomlplusplus-dev libasio-dev libbrotli-dev \
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libicu-dev \
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libsecret-1-dev libicu-dev \
   libgtest-dev libgmock-dev libbenchmark-dev minisign \
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools openssl
 # The machine may carry its own Node.js with npm bundled; Debian's npm would clash with it.

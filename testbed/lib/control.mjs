@@ -97,6 +97,10 @@ export function createControl(testbed) {
       const input = parseJsonBody(body);
       return (Array.isArray(input) ? input : [input]).map((rule) => script.add(rule));
     }],
+    ['POST', /^\/replies\/(\d+)\/release$/, (_, id) => {
+      script.release(Number(id));
+      return {};
+    }],
     ['DELETE', /^\/replies$/, () => {
       script.clear();
       return {};

@@ -115,13 +115,15 @@ export class RequestLog {
 }
 
 const RULE_KEYS = new Set(['service', 'method', 'path', 'pathPrefix', 'host', 'times', 'status',
-  'body', 'headers', 'delayMs', 'drop']);
+  'body', 'headers', 'delayMs', 'drop', 'hold']);
 
 // Replies that tests queue for the next matching requests: a fixed status and body, a delay before
-// the normal or scripted reply, or a dropped connection.
+// the normal or scripted reply, a dropped connection, or a hold until the test releases the rule
+// (so a test can act while the agent waits for that reply, without guessing a delay).
 export class ReplyScript {
   #rules = [];
   #nextId = 0;
+  #holds = new Map();
 
   add(input) {
     if (input === null || typeof input !== 'object' || Array.isArray(input)) {
@@ -139,12 +141,30 @@ export class ReplyScript {
     if (rule.delayMs !== undefined && !(Number.isInteger(rule.delayMs) && rule.delayMs >= 0 && rule.delayMs <= 600000)) {
       throw new HttpError(400, { error: 'delayMs must be an integer from 0 to 600000' });
     }
-    if (rule.status === undefined && rule.delayMs === undefined && rule.drop !== true) {
-      throw new HttpError(400, { error: 'a reply rule needs status, delayMs or drop' });
+    if (rule.hold !== undefined && rule.hold !== true) throw new HttpError(400, { error: 'hold must be true' });
+    if (rule.status === undefined && rule.delayMs === undefined && rule.drop !== true && rule.hold !== true) {
+      throw new HttpError(400, { error: 'a reply rule needs status, delayMs, drop or hold' });
     }
     rule.id = ++this.#nextId;
+    if (rule.hold) {
+      let release;
+      const released = new Promise((resolve) => { release = resolve; });
+      this.#holds.set(rule.id, { released, release });
+    }
     this.#rules.push(rule);
     return rule;
+  }
+
+  // Waits while the rule is held; a released (or never held) rule goes on at once.
+  async held(rule) {
+    await this.#holds.get(rule.id)?.released;
+  }
+
+  release(id) {
+    const hold = this.#holds.get(id);
+    if (hold === undefined) throw new HttpError(404, { error: `no held reply rule ${id}` });
+    this.#holds.delete(id);
+    hold.release();
   }
 
   take(service, method, path, host) {
@@ -166,6 +186,7 @@ export class ReplyScript {
 
   clear() {
     this.#rules = [];
+    for (const id of [...this.#holds.keys()]) this.release(id);
   }
 }
 
@@ -209,6 +230,7 @@ export function serviceHandler(service, { log, script }, handler) {
     });
 
     const rule = script.take(service, req.method, url.pathname, host);
+    if (rule?.hold) await script.held(rule);
     if (rule?.delayMs) await sleep(rule.delayMs);
     if (rule?.drop) {
       entry.status = 'dropped';

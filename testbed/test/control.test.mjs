@@ -66,6 +66,22 @@ describe('scripted replies', () => {
     assert.ok(elapsedMs >= 190, `answered after ${elapsedMs} ms`);
   });
 
+  test('a held request is answered only once the test releases its rule', async () => {
+    const [rule] = await bed.control('POST', '/replies', { service: 'manager', path: '/api/desktop/v1/session', hold: true });
+    let answered = false;
+    const pending = session().then((reply) => { answered = true; return reply; });
+    // The request has arrived and waits.
+    for (let tries = 0; (await bed.control('GET', '/requests?service=manager&path=/api/desktop/v1/session'))
+      .every((entry) => entry.status !== null) && tries < 200; tries += 1) {
+      await new Promise((resolve) => { setTimeout(resolve, 10); });
+    }
+    assert.equal(answered, false);
+    assert.deepEqual(await bed.control('POST', `/replies/${rule.id}/release`), {});
+    assert.equal((await pending).status, 200);
+    const again = await request(`${bed.testbed.info.controlUrl}/replies/${rule.id}/release`, { method: 'POST' });
+    assert.equal(again.status, 404);
+  });
+
   test('a dropped connection gets no reply at all', async () => {
     await bed.control('POST', '/replies', { service: 'api', path: '/v1/organizations/acme/connection', drop: true });
     await assert.rejects(bed.send('https://api.nuvari.test/v1/organizations/acme/connection'),
@@ -80,6 +96,7 @@ describe('scripted replies', () => {
     ['with an unknown key', { service: 'manager', status: 500, code: 'X' }],
     ['with a status out of range', { service: 'manager', status: 99 }],
     ['with zero times', { service: 'manager', status: 500, times: 0 }],
+    ['with a hold that is not true', { service: 'manager', hold: 1 }],
   ];
   for (const [name, rule] of badRules) {
     test(`refuses a rule ${name}`, async () => {

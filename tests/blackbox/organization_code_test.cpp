@@ -155,11 +155,15 @@ TEST_F(OrganizationCodeTest, SignInGoesToTheChosenTargetAndRequestsUseItsBase) {
   EXPECT_NE(url.find("&tenant=acme"), std::string::npos) << url;
   const auto sign_in = testbed_->control("POST", "/sign-in", {{"url", url}, {"username", "alice"}, {"deliver", true}});
   ASSERT_EQ(sign_in.status, 200) << sign_in.body.dump();
+  // Signed in, and the device sync that the sign-in starts has ended (its notice follows the
+  // sign-in's), so that the requests below are the command's alone.
   ASSERT_TRUE(eventually(
       [] {
         const auto events = agent_->control().request({{"op", "events"}});
+        bool signed_in = false;
         for (const auto& event : events["value"]) {
-          if (event["event"] == "auth-callback-success") return true;
+          signed_in = signed_in || event["event"] == "auth-callback-success";
+          if (signed_in && event["event"] == "tray-state-changed") return true;
         }
         return false;
       },

@@ -40,8 +40,8 @@ struct AuthEnvironment {
   // Runs `work` on the task pool, or on the blocking pool, without waiting for it.
   std::function<void(std::function<void()> work)> spawn;
   std::function<void(std::function<void()> work)> spawn_blocking;
-  // One device-sync pass after a sign-in; its outcome is dropped. Nothing until device sync
-  // plugs in here.
+  // One device-sync run after a sign-in; its outcome is dropped. The sign-in command plugs device
+  // sync in here (device sync itself builds on the session).
   std::function<void()> run_device_sync = [] {};
 };
 

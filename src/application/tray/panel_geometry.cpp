@@ -49,4 +49,9 @@ double clamp_panel_height(double requested) {
   return std::min(kPanelMaxHeight, std::max(kPanelMinHeight, requested));
 }
 
+PhysicalSize physical_panel_size(LogicalSize size, double scale) {
+  return {static_cast<std::uint32_t>(std::lround(size.width * scale)),
+          static_cast<std::uint32_t>(std::lround(size.height * scale))};
+}
+
 }  // namespace nuvari

@@ -22,4 +22,7 @@ std::int32_t round_to_screen_coordinate(double value);
 // The page's requested height held within the panel's limits (no rounding).
 double clamp_panel_height(double requested);
 
+// The outer size in physical pixels of a panel of logical size `size` at `scale`.
+PhysicalSize physical_panel_size(LogicalSize size, double scale);
+
 }  // namespace nuvari

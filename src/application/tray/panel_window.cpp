@@ -26,6 +26,14 @@ std::optional<PhysicalRect> icon_rect(Shell& shell) {
   return rect ? *rect : std::nullopt;
 }
 
+// Moves the panel of outer size `size` next to `anchor`.
+void place_panel(Window& window, const PhysicalRect& anchor, PhysicalSize size) {
+  auto monitor = window.monitor_from_point(anchor.x, anchor.y);
+  if (!monitor || !*monitor) monitor = window.primary_monitor();
+  if (!monitor || !*monitor) return;
+  (void)window.set_position(panel_position_for_anchor(anchor, size, (*monitor)->work_area));
+}
+
 }  // namespace
 
 Result<void> create_main_window(Shell& shell, std::span<const std::string> args, DesktopDatabase& database) {
@@ -65,12 +73,7 @@ void show_tray_panel(Shell& shell, const std::optional<PhysicalRect>& anchor) {
 }
 
 void position_tray_panel(Window& window, const PhysicalRect& anchor) {
-  auto size = window.outer_size();
-  if (!size) return;
-  auto monitor = window.monitor_from_point(anchor.x, anchor.y);
-  if (!monitor || !*monitor) monitor = window.primary_monitor();
-  if (!monitor || !*monitor) return;
-  (void)window.set_position(panel_position_for_anchor(anchor, *size, (*monitor)->work_area));
+  if (auto size = window.outer_size()) place_panel(window, anchor, *size);
 }
 
 void toggle_tray_panel(Shell& shell, const std::optional<PhysicalRect>& clicked,
@@ -95,8 +98,13 @@ void toggle_tray_panel(Shell& shell, const std::optional<PhysicalRect>& clicked,
 Result<void> resize_tray_panel(Shell& shell, double height) {
   Window* window = shell.window(kPanelWindowLabel);
   if (window == nullptr) return fail(kNoPanelWindow);
-  if (auto sized = window->set_size({kPanelWidth, clamp_panel_height(height)}); !sized) return sized;
-  if (auto anchor = stored_anchor(shell)) position_tray_panel(*window, *anchor);
+  const LogicalSize size{kPanelWidth, clamp_panel_height(height)};
+  if (auto sized = window->set_size(size); !sized) return sized;
+  // A shown window takes its new size only later, so reading the size back could still answer
+  // the old one: the panel is placed with the size just asked for.
+  if (auto anchor = stored_anchor(shell)) {
+    place_panel(*window, *anchor, physical_panel_size(size, window->scale_factor().value_or(1.0)));
+  }
   return {};
 }
 

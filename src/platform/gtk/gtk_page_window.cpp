@@ -2,11 +2,13 @@
 
 #include <cairo.h>
 #include <gdk/gdkx.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "platform/gtk/gtk_monitors.h"
+#include "platform/gtk/gtk_sized_view.h"
 #include "platform/gtk/gtk_webview_settings.h"
 
 namespace nuvari {
@@ -27,6 +29,21 @@ void log_call_failure(GObject* view, GAsyncResult* result, gpointer) {
   g_clear_error(&error);
 }
 
+// The agent's heap keeps the pages that start-up and a shown panel freed, and the panel stays hidden
+// most of the day: they go back to the system a while after the page has loaded and after each
+// hide, once the page's first calls are answered.
+constexpr guint kHeapReleaseDelaySeconds = 10;
+guint pending_heap_release = 0;
+
+void release_free_heap_later() {
+  if (pending_heap_release != 0) return;
+  pending_heap_release = g_timeout_add_seconds(kHeapReleaseDelaySeconds, +[](gpointer) -> gboolean {
+    pending_heap_release = 0;
+    (void)malloc_trim(0);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
 }  // namespace
 
 GtkPageWindow::GtkPageWindow(ShellBase& shell, const WindowConfig& config, WebKitWebContext* context)
@@ -35,7 +52,7 @@ GtkPageWindow::GtkPageWindow(ShellBase& shell, const WindowConfig& config, WebKi
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, "nuvari", nullptr);
   g_signal_connect(content_, "script-message-with-reply-received::nuvari", G_CALLBACK(on_message), this);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_, nullptr));
+  view_ = new_sized_web_view(context, content_);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   apply_lean_view_settings(settings);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -63,8 +80,9 @@ GtkPageWindow::GtkPageWindow(ShellBase& shell, const WindowConfig& config, WebKi
     g_object_unref(pixbuf);
     g_bytes_unref(bytes);
   }
+  // The view's size request alone sizes the window: GTK keeps a window that is not resizable at
+  // least at its default size, which would hold the panel at its first height.
   gtk_widget_set_size_request(GTK_WIDGET(view_), int(std::lround(size_.width)), int(std::lround(size_.height)));
-  gtk_window_set_default_size(GTK_WINDOW(window_), int(std::lround(size_.width)), int(std::lround(size_.height)));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
@@ -140,6 +158,7 @@ Result<void> GtkPageWindow::show() {
 Result<void> GtkPageWindow::hide() {
   if (window_ == nullptr) return fail("the window is destroyed");
   gtk_widget_hide(window_);
+  release_free_heap_later();
   return {};
 }
 
@@ -317,6 +336,7 @@ void GtkPageWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
   auto* self = static_cast<GtkPageWindow*>(data);
   // A new document: the listeners of the old one went with it.
   if (event == WEBKIT_LOAD_STARTED) self->shell_.events().forget_webview(self->WindowBase::label());
+  if (event == WEBKIT_LOAD_FINISHED) release_free_heap_later();
 }
 
 gboolean GtkPageWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {

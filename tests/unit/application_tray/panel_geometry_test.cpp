@@ -80,5 +80,18 @@ TEST(PanelGeometry, ClampsTheHeightWithoutRounding) {
   }
 }
 
+TEST(PanelGeometry, ScalesTheRequestedSizeToPhysicalPixels) {
+  struct Case {
+    LogicalSize size;
+    double scale;
+    PhysicalSize expected;
+  };
+  for (const auto& c : {Case{{360, 200}, 1.0, {360, 200}}, Case{{360, 480.4}, 1.0, {360, 480}},
+                        Case{{360, 333.5}, 1.0, {360, 334}}, Case{{360, 300}, 2.0, {720, 600}},
+                        Case{{360, 120}, 1.5, {540, 180}}}) {
+    EXPECT_EQ(physical_panel_size(c.size, c.scale), c.expected) << c.size.height << " at " << c.scale;
+  }
+}
+
 }  // namespace
 }  // namespace nuvari

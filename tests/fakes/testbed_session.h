@@ -12,17 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "fakes/testbed_process.h"
+#include "fakes/testbed_sign_in.h"
 #include "infrastructure/cloud/cloud_requests.h"
 #include "infrastructure/sqlite/database.h"
 #include "infrastructure/sqlite/settings.h"
 #include "platform/http_client.h"
 #include "platform/testing/temp_folder.h"
-#include "support/base64.h"
-#include "support/form_encoding.h"
-#include "support/random.h"
-#include "support/sha256.h"
-#include "support/test_config.h"
-#include "support/url.h"
 
 namespace nuvari::testing {
 
@@ -34,16 +29,11 @@ class TestbedSession final : public CloudRequestContext {
  public:
   TestbedSession(const TestbedProcess& testbed, const std::filesystem::path& folder,
                  const std::string& username = "alice")
-      : organization_(testbed.organization("acme")) {
-    std::ifstream in(testbed.config_file());
-    std::stringstream text;
-    text << in.rdbuf();
-    auto config = parse_test_config(text.str());
-    if (!config) {
-      error_ = config.error();
+      : organization_(testbed.organization("acme")), testbed_(&testbed) {
+    if (!testbed_http_client(testbed)) {
+      error_ = "the testbed's test configuration cannot be read";
       return;
     }
-    config_ = std::move(*config);
     auto opened = open_database(folder / "desktop-v2.sqlite3");
     if (!opened) {
       error_ = opened.error();
@@ -97,60 +87,20 @@ class TestbedSession final : public CloudRequestContext {
     std::function<void()> hook_;
   };
 
-  std::unique_ptr<HttpClient> new_client() const {
-    HttpClientOptions options;
-    options.extra_ca_file = config_.extra_ca_file;
-    const auto config = config_;
-    options.loopback_port = [config](std::string_view host) { return config.loopback_port(host); };
-    return make_http_client(std::move(options));
-  }
+  std::unique_ptr<HttpClient> new_client() const { return testbed_http_client(*testbed_); }
 
   void sign_in(const TestbedProcess& testbed, const std::string& username) {
     if (!error_.empty()) return;
-    const std::string verifier = encode_base64url(*random_hex(32));
-    const std::string redirect = "http://127.0.0.1:9/callback";
-    const std::string url =
-        organization_["managerUrl"].get<std::string>() +
-        "/auth/desktop/start?code_challenge=" + encode_base64url(sha256_digest(verifier)) +
-        "&code_challenge_method=S256&state=s1&nonce=n1&redirect_uri=" + form_urlencode(redirect) +
-        "&device_name=test";
-    auto browser = testbed.control("POST", "/sign-in", {{"url", url}, {"username", username}});
-    if (browser.status != 200) {
-      error_ = "sign-in: " + browser.body.dump();
+    auto signed_in = sign_in_through_testbed(testbed, *new_client(), username);
+    if (!signed_in.error.empty()) {
+      error_ = signed_in.error;
       return;
     }
-    const auto callback = browser.body["callbackUrl"].get<std::string>();
-    const auto query = parse_form_urlencoded(callback.substr(callback.find('?') + 1));
-    std::string code;
-    for (const auto& [key, value] : query) {
-      if (key == "code") code = value;
-    }
-    auto client = new_client();
-    HttpRequest discovery;
-    discovery.url = organization_["issuer"].get<std::string>() + "/.well-known/openid-configuration";
-    auto discovered = client->send(discovery);
-    if (!discovered) {
-      error_ = "discovery: " + discovered.error();
-      return;
-    }
-    HttpRequest exchange;
-    exchange.method = "POST";
-    exchange.url = nlohmann::json::parse(discovered->body)["token_endpoint"].get<std::string>();
-    set_form_body(exchange, {{"grant_type", "authorization_code"},
-                             {"code", code},
-                             {"redirect_uri", redirect},
-                             {"client_id", "nuvari-desktop"},
-                             {"code_verifier", verifier}});
-    auto tokens = client->send(exchange);
-    if (!tokens || tokens->head.status != 200) {
-      error_ = "token: " + (tokens ? tokens->body : tokens.error());
-      return;
-    }
-    token_ = nlohmann::json::parse(tokens->body)["access_token"].get<std::string>();
+    token_ = signed_in.tokens["access_token"].get<std::string>();
   }
 
   nlohmann::json organization_;
-  TestConfig config_;
+  const TestbedProcess* testbed_;
   std::unique_ptr<DesktopDatabase> database_;
   std::string token_;
   std::atomic<bool> notice_{false};
