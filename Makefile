@@ -1,6 +1,10 @@
-# The README's two commands: `make run` starts the agent, `make test` installs, builds and runs
-# every suite.
-.PHONY: deps build build-release test run package clean
+# The README's commands: `make run` shows the agent at work against the local test organisation,
+# `make test` installs, builds and runs every suite; `make run-agent` starts the release agent
+# alone, `make package` builds the Debian package. CMAKE_ARGS reaches the release configuration:
+# the maker's addresses, e.g. CMAKE_ARGS='-DNUVARI_AUTH_BASE=https://login.example.com'.
+.PHONY: deps build build-release test run run-agent package clean
+
+CMAKE_ARGS ?=
 
 deps:
 	bash scripts/install-deps.sh
@@ -10,18 +14,22 @@ build: deps
 	cmake --build --preset dev
 
 build-release: deps
-	cmake --preset release
+	cmake --preset release $(CMAKE_ARGS)
 	cmake --build --preset release
 
 test: build
 	bash scripts/run-suites.sh
 
-run: build-release
-	./build/release/bin/nuvari_desktop_v2
+# The demo: the test organisation and a hooks build of the agent in a sandbox (scripts/demo/).
+run: build
+	node scripts/demo/demo.mjs
+
+run-agent: build-release
+	bash scripts/run-agent.sh
 
 # The Debian package from the release preset, in build/package/.
 package: deps
-	bash scripts/make-package.sh
+	bash scripts/make-package.sh $(CMAKE_ARGS)
 
 clean:
 	rm -rf build

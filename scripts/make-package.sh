@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the release preset and its Debian package; the package's path is the last line printed.
+# Arguments go to the release configuration (the maker's addresses: -DNUVARI_AUTH_BASE=...).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake --preset release >/dev/null
+cmake --preset release "$@" >/dev/null
 cmake --build --preset release
 rm -f build/package/*.deb
 cpack --preset release

@@ -1,5 +1,6 @@
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -7,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "application/device_sync_driver/device_reset.h"
 #include "device_sync_testbed.h"
+#include "support/time.h"
 
 namespace nuvari::testing {
 namespace {
@@ -68,11 +71,13 @@ TEST_F(DeviceSyncTest, TheFirstSyncRegistersFetchesAppliesAndReports) {
   EXPECT_EQ(devices()[0]["lastStatus"]["report"], report);
 
   // The tools carry their device tokens; Copilot is not enforced, so no token file.
-  const auto tokens = devices()[0]["otlpTokens"];
+  const auto registered_devices = devices();
+  const auto& tokens = registered_devices[0]["otlpTokens"];
   std::string claude_token;
   for (const auto& token : tokens) {
-    if (token["source"] == "claude_code.otel") claude_token = token["token"];
+    if (token["source"] == "claude_code.otel") claude_token = token["token"].get<std::string>();
   }
+  ASSERT_FALSE(claude_token.empty());
   EXPECT_NE(file_text(claude_settings()).find("Authorization=Bearer " + claude_token), std::string::npos)
       << file_text(claude_settings());
   EXPECT_NE(file_text(codex_config()).find("[otel]"), std::string::npos);
@@ -107,6 +112,129 @@ TEST_F(DeviceSyncTest, AnImmediateSecondSyncOnlyFetchesThePolicyAndReportsAndWri
   EXPECT_EQ(rows("SELECT source || issued_at || expires_at FROM desktop_device_token ORDER BY source"), token_rows);
   EXPECT_EQ(rows("SELECT updated_at FROM desktop_device"), registered);
   EXPECT_EQ(tray_notices_, 2);
+}
+
+TEST_F(DeviceSyncTest, ASignOutDuringThePassLeavesNothingOfIt) {
+  const auto held = script({{"service", "manager"}, {"path", "/api/desktop/v1/policy"}, {"hold", true}});
+  Result<DeviceSyncStatus> result = fail("not run");
+  std::thread pass([&] { result = run(); });
+  ASSERT_TRUE(request_arrived("/api/desktop/v1/policy"));
+  auto env = [](std::string_view) { return std::optional<std::string>(); };
+  ASSERT_TRUE(reset_device_registration(database(), folders_, env));
+  release(held);
+  pass.join();
+
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->state, DeviceSyncState::kPreparing);
+  EXPECT_TRUE(rows("SELECT state FROM desktop_device_sync").empty());
+  EXPECT_EQ(rows("SELECT device_id IS NULL FROM desktop_device"), std::vector<std::string>{"1"});
+  EXPECT_TRUE(rows("SELECT source FROM desktop_device_token").empty());
+  EXPECT_FALSE(fs::exists(claude_settings()));
+  EXPECT_FALSE(fs::exists(codex_config()));
+  EXPECT_EQ(request_lines().back(), "GET /api/desktop/v1/policy");
+  EXPECT_EQ(tray_notices_, 1);
+}
+
+TEST_F(DeviceSyncTest, CallsDuringASlowCycleGiveOneMoreCycle) {
+  const auto held = script({{"service", "manager"}, {"path", "/api/desktop/v1/policy"}, {"hold", true}});
+  Result<DeviceSyncStatus> result = fail("not run");
+  std::thread running([&] { result = run(); });
+  ASSERT_TRUE(request_arrived("/api/desktop/v1/policy"));
+  for (int call = 0; call < 5; ++call) {
+    // Each caller gets the current status at once: the first cycle is still preparing.
+    auto status = run();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->state, DeviceSyncState::kPreparing);
+  }
+  release(held);
+  running.join();
+
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->state, DeviceSyncState::kReady);
+  const auto lines = request_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /api/desktop/v1/policy"), 2);
+  EXPECT_EQ(tray_notices_, 2);
+  // The gate is free again: the next call runs a cycle of its own.
+  clear_requests();
+  run_ok();
+  EXPECT_EQ(request_lines().size(), 2u);
+}
+
+TEST_F(DeviceSyncTest, AStoredStatusOfANewerVersionIsReplacedNotBlocking) {
+  ASSERT_TRUE(database().locked([](sqlite::Connection& c) {
+    return c.execute("INSERT INTO desktop_device_sync(id, state, tools_json, checked_at, desktop_json) "
+                     "VALUES(1, 'paused', '{}', '2026-01-01T00:00:00+00:00', '{\"userCanQuit\":false}')");
+  }));
+  EXPECT_FALSE(load_device_sync_snapshot(database()));
+  EXPECT_EQ(run_ok().state, DeviceSyncState::kReady);
+  const auto log = log_lines();
+  EXPECT_NE(std::find(log.begin(), log.end(), "warn Stored device sync status is unreadable and will be replaced"),
+            log.end());
+  EXPECT_EQ(rows("SELECT state FROM desktop_device_sync"), std::vector<std::string>{"ready"});
+}
+
+TEST_F(DeviceSyncTest, ASignOutBeforeThePreparingSaveSkipsIt) {
+  // The unreadable row's log line comes between the start read and the preparing save: a sign-out
+  // there must keep the preparing record (with whatever policy it would carry) out.
+  ASSERT_TRUE(database().locked([](sqlite::Connection& c) {
+    return c.execute("INSERT INTO desktop_device_sync(id, state, tools_json, checked_at) "
+                     "VALUES(1, 'paused', '{}', '2026-01-01T00:00:00+00:00')");
+  }));
+  app_.session.log = [this](std::string_view, std::string_view, const std::optional<FreeJson>&) {
+    auto env = [](std::string_view) { return std::optional<std::string>(); };
+    EXPECT_TRUE(reset_device_registration(database(), folders_, env));
+  };
+  const auto status = run_ok();
+  EXPECT_EQ(status.state, DeviceSyncState::kPreparing);
+  EXPECT_TRUE(rows("SELECT state FROM desktop_device_sync").empty());
+  EXPECT_EQ(rows("SELECT device_id IS NULL FROM desktop_device"), std::vector<std::string>{"1"});
+  EXPECT_EQ(tray_notices_, 1);
+}
+
+// The organisation starts enforcing GitHub Copilot while the device has no Copilot token yet.
+class CopilotEnforcementTest : public DeviceSyncTestbedTest {
+ public:
+  void SetUp() override {
+    DeviceSyncTestbedTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto policy = testbed().control("GET", "/orgs/acme").body["policy"];
+    policy["enforced"]["copilot"] = true;
+    ASSERT_EQ(testbed().control("PATCH", "/orgs/acme", {{"policy", policy}}).status, 200);
+    const auto expiry = format_db_timestamp(std::chrono::system_clock::now() + std::chrono::hours(24 * 30));
+    json tokens = json::array();
+    for (const char* source : {"claude_code.otel", "codex.otel"}) {
+      tokens.push_back({{"source", source}, {"token", std::string("tok-") + source}, {"expiresAt", expiry}});
+    }
+    script({{"service", "manager"}, {"pathPrefix", "/api/desktop/v1/devices/"}, {"method", "POST"},
+            {"status", 200}, {"body", {{"endpoint", "https://otlp.example"}, {"tokens", tokens}}}});
+  }
+};
+
+TEST_F(CopilotEnforcementTest, TheStatusReportIsFollowedByTheTokenRequestThatFillsTheTokenFile) {
+  EXPECT_EQ(run_ok().state, DeviceSyncState::kReady);
+  const auto device_id = rows("SELECT device_id FROM desktop_device").at(0);
+  const std::string tokens_path = "POST /api/desktop/v1/devices/" + device_id + "/otlp-tokens";
+  EXPECT_EQ(request_lines(),
+            (std::vector<std::string>{"POST /api/desktop/v1/devices", tokens_path, "GET /api/desktop/v1/policy",
+                                      "PUT /api/desktop/v1/devices/" + device_id + "/status", tokens_path}));
+  const auto report = json::parse(manager_requests()[3]["body"].get<std::string>());
+  EXPECT_EQ(report["copilot"]["headersProvider"], true);
+  std::string copilot_token;
+  const auto registered = devices();
+  for (const auto& token : registered[0]["otlpTokens"]) {
+    if (token["source"] == "copilot.otel") copilot_token = token["token"].get<std::string>();
+  }
+  ASSERT_FALSE(copilot_token.empty());
+  EXPECT_EQ(json::parse(file_text(copilot_token_file()))["token"], copilot_token);
+  EXPECT_EQ(rows("SELECT copilot_policy_json IS NOT NULL FROM desktop_device_sync"), std::vector<std::string>{"1"});
+}
+
+TEST_F(CopilotEnforcementTest, AFailedLateTokenRequestLeavesThePassReady) {
+  script({{"service", "manager"}, {"pathPrefix", "/api/desktop/v1/devices/"}, {"method", "POST"}, {"status", 500},
+          {"body", {{"message", "no"}}}});
+  EXPECT_EQ(run_ok().state, DeviceSyncState::kReady);
+  EXPECT_EQ(request_lines().size(), 5u);
+  EXPECT_FALSE(fs::exists(copilot_token_file()));
 }
 
 }  // namespace

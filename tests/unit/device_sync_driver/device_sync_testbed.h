@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ namespace nuvari::testing {
 // segment), a sandbox home with Claude Code and Codex present, and device sync's environment over
 // it with the events, log lines and tray notices recorded.
 class DeviceSyncTestbedTest : public TestbedTest {
- protected:
+ public:
   void SetUp() override {
     TestbedTest::SetUp();
     ASSERT_TRUE(testbed().ready()) << testbed().error();
@@ -130,6 +131,25 @@ class DeviceSyncTestbedTest : public TestbedTest {
     auto reply = testbed().control("POST", "/replies", rules);
     EXPECT_EQ(reply.status, 200) << rules.dump() << reply.body.dump();
     return reply.body;
+  }
+
+  // Waits until the management server has received a request for `path` (up to 20 s).
+  bool request_arrived(const std::string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& entry : manager_requests()) {
+        if (entry["path"] == path) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  void release(const nlohmann::json& rules) {
+    for (const auto& rule : rules) {
+      const auto path = "/replies/" + std::to_string(rule["id"].get<int>()) + "/release";
+      ASSERT_EQ(testbed().control("POST", path).status, 200);
+    }
   }
 
   nlohmann::json devices() { return testbed().control("GET", "/orgs/acme/devices").body; }

@@ -1,0 +1,63 @@
+// The agent's control socket (hooks builds; JSON lines, one answer per request id): the demo
+// calls the panel's commands through it as the page would, clicks the tray icon and takes the
+// panel's picture.
+import { createConnection } from 'node:net';
+import { existsSync } from 'node:fs';
+import { createInterface } from 'node:readline';
+import { waitFor } from './util.mjs';
+
+export class ControlClient {
+  #socket;
+  #pending = new Map();
+  #nextId = 1;
+
+  constructor(socket) {
+    this.#socket = socket;
+    createInterface({ input: socket }).on('line', (line) => {
+      const answer = JSON.parse(line);
+      this.#pending.get(answer.id)?.(answer);
+      this.#pending.delete(answer.id);
+    });
+    socket.on('close', () => {
+      for (const resolve of this.#pending.values()) resolve({ ok: false, error: 'the agent closed its control socket' });
+      this.#pending.clear();
+    });
+  }
+
+  // Connects once `agent` (a running child) has opened the socket at `path`.
+  static async connect(path, agent, timeoutMs) {
+    await waitFor(() => {
+      if (!agent.running) throw new Error(`the agent ended at start:\n${agent.stderr.slice(-2000)}`);
+      return existsSync(path);
+    }, timeoutMs, 'the agent to start');
+    const socket = await new Promise((resolve, reject) => {
+      const connection = createConnection(path, () => resolve(connection));
+      connection.once('error', reject);
+    });
+    return new ControlClient(socket);
+  }
+
+  // The operation's value; a refused operation throws its error.
+  async request(message) {
+    const id = this.#nextId++;
+    const answer = await new Promise((resolve) => {
+      this.#pending.set(id, resolve);
+      this.#socket.write(`${JSON.stringify({ ...message, id })}\n`);
+    });
+    if (!answer.ok) throw new Error(`${message.op} ${message.cmd ?? ''}: ${answer.error}`);
+    return answer.value;
+  }
+
+  invoke(command, args = {}) {
+    return this.request({ op: 'invoke', cmd: command, args });
+  }
+
+  events() {
+    return this.request({ op: 'events' });
+  }
+
+  async exit() {
+    await this.request({ op: 'exit', code: 0 }).catch(() => {});
+    this.#socket.end();
+  }
+}
