@@ -89,6 +89,8 @@ class ShellBase : public Shell {
   // Framework-internal entry points for the backends and the test control socket, main thread only.
   void handle_page_call(Invocation call) { bridge_.handle(std::move(call)); }
   void deliver_tray_event(std::string_view id, const TrayIconEvent& event);
+  // The machine woke from sleep: the run event handler gets the resumed event.
+  void deliver_resumed() { run_event(RunEvent::kResumed); }
   // Delivers a window event; answers whether a handler prevented a close.
   bool deliver_window_event(std::string_view label, WindowEvent& event);
   EventHub& events() { return events_; }
