@@ -122,13 +122,27 @@ TEST_F(UpdateRestartTest, InstallsTheNewerVersionAndRestartsIntoItAsTheOneInstan
 
   const pid_t pid = process.pid();
   EXPECT_EQ(value_of(control.invoke("plugin:process|restart")), nullptr);
-  // The same process runs the new version's program once it is back.
+  // The same process comes back running the new version's program. Until the old program's
+  // sockets are closed by the exec, a connection may still reach them and be dropped: ask again.
+  std::optional<ControlClient> again;
+  json version;
   ASSERT_TRUE(eventually(
-      [&] { return executable_of(pid) == fs::canonical(app_ / "0.5.0/bin/nuvari_desktop_v2"); },
-      seconds(30)));
-  auto again = ControlClient::connect(sandbox_.control_socket(), process, seconds(30));
-  ASSERT_TRUE(again) << process.standard_error();
-  EXPECT_EQ(value_of(again->invoke("plugin:app|version")), "0.4.21");
+      [&] {
+        auto connected = ControlClient::connect(sandbox_.control_socket(), process, seconds(5));
+        if (!connected) return false;
+        again.reset();
+        again.emplace(std::move(*connected));
+        try {
+          version = again->invoke("plugin:app|version");
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      seconds(30)))
+      << process.standard_error();
+  EXPECT_EQ(value_of(version), "0.4.21");
+  EXPECT_EQ(executable_of(pid), fs::canonical(app_ / "0.5.0/bin/nuvari_desktop_v2"));
 
   AgentProcess second(sandbox_, {});
   EXPECT_EQ(second.wait(seconds(30)), 0) << "a later launch hands over to the restarted agent";
