@@ -4,14 +4,16 @@
 #     0 (medians of RUNS runs, from wait4), and the time from exec of `--mcp-proxy` until its
 #     runtime child starts (a stand-in child that stamps the clock; the bare program's exec-to-exit
 #     beside it);
-#   - idle proportional memory of the whole process tree (agent, WebKit's web and network
-#     processes, the runtime child) with the panel hidden, IDLE_SECONDS after start, under Xvfb,
-#     from /proc/PID/smaps_rollup, for each build named in COMPARE (before/after);
+#   - idle proportional memory of the agent and WebKit's web and network processes (the runtime
+#     child listed apart) with the panel hidden, IDLE_SECONDS after start, under Xvfb, from
+#     /proc/PID/smaps_rollup, with its anonymous part, for each build named in COMPARE
+#     (before/after);
 #   - the headless agent's resident memory at the same time;
-#   - process start to the panel window mapped (xwininfo), under Xvfb.
+#   - process start to the panel window mapped (xwininfo) and to the page's first height report
+#     (the agent's resize of the panel, stamped by the preloaded resize_stamp.c), under Xvfb.
 # usage: bench/whole_process.sh [BIN_DIR]   (default build/release/bin)
 #   COMPARE="label=/other/bin ..."  extra builds measured beside BIN_DIR in the same run
-#   RUNS=20 IDLE_SECONDS=60
+#   RUNS=20 IDLE_SECONDS=60 ROUNDS=2
 set -euo pipefail
 bin=${1:-build/release/bin}
 runs=${RUNS:-20}
@@ -89,16 +91,19 @@ tree_pids() {
   echo "$pid"
   for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do tree_pids "$child"; done
 }
-# "pss_kib processes name=pss_kib,..." of the tree under $1.
+# "pss_kib anon_kib processes name=pss/anon,..." of the tree under $1: the agent and WebKit's
+# processes in the sums, the MCP runtime child (nuvari-node) only in the list.
 tree_pss() {
-  local total=0 count=0 pid pss anon detail=""
+  local total=0 anon_total=0 count=0 pid name pss anon detail=""
   for pid in $(tree_pids "$1"); do
-    pss=$(awk '/^Pss:/ { print $2 }' /proc/"$pid"/smaps_rollup 2>/dev/null || echo 0)
-    total=$((total + ${pss:-0})); count=$((count + 1))
-    anon=$(awk '/^Pss_Anon:/ { print $2 }' /proc/"$pid"/smaps_rollup 2>/dev/null || echo 0)
-    detail="$detail$(cat /proc/"$pid"/comm 2>/dev/null | tr -d ' ')=${pss:-0}/anon:${anon:-0},"
+    name=$(tr -d ' ' < /proc/"$pid"/comm 2>/dev/null)
+    pss=$(awk '/^Pss:/ { print $2 }' /proc/"$pid"/smaps_rollup 2>/dev/null)
+    anon=$(awk '/^Pss_Anon:/ { print $2 }' /proc/"$pid"/smaps_rollup 2>/dev/null)
+    detail="$detail$name=${pss:-0}/${anon:-0},"
+    [ "$name" = nuvari-node ] && continue
+    total=$((total + ${pss:-0})); anon_total=$((anon_total + ${anon:-0})); count=$((count + 1))
   done
-  echo "$total $count ${detail%,}"
+  echo "$total $anon_total $count ${detail%,}"
 }
 
 # Starts the agent of BIN_DIR $2 with backend $1 and a hidden panel; after IDLE_SECONDS prints
@@ -117,36 +122,53 @@ idle_memory() {
   echo "$rss $tree"
 }
 
-# Milliseconds from the start of BIN_DIR $1's agent (first start: the panel opens) until its panel
-# window is mapped.
-start_to_panel_mapped() {
-  local dir=$1 root pid start
+# "mapped_ms height_ms": milliseconds from the start of BIN_DIR $1's agent (first start: the panel
+# opens) until its panel window is mapped, and until the page's first height report resized it
+# (the preloaded resize_stamp.so stamps that call); -1 for what did not happen within 30 s.
+start_to_panel() {
+  local dir=$1 root pid start mapped=-1 height=-1 deadline
   root=$(sandbox)
   start=$(date +%s%N)
-  env $(sandbox_env "$root") NUVARI_UI_BACKEND=gtk "$dir/nuvari_desktop_v2" > "$root/out" 2> "$root/err" < /dev/null &
+  deadline=$((start + 30000000000))
+  env $(sandbox_env "$root") NUVARI_UI_BACKEND=gtk LD_PRELOAD="$work/resize_stamp.so" \
+    NUVARI_BENCH_RESIZE_STAMP="$root/resized" "$dir/nuvari_desktop_v2" > "$root/out" 2> "$root/err" < /dev/null &
   pid=$!
   until xwininfo -root -tree 2>/dev/null | grep -q '"Nuvari".*[0-9]x[0-9]'; do
-    kill -0 "$pid" 2>/dev/null || { echo "-1"; return; }
+    kill -0 "$pid" 2>/dev/null && [ "$(date +%s%N)" -lt "$deadline" ] || break
   done
-  echo $((($(date +%s%N) - start) / 1000000))
-  kill "$pid"; wait "$pid" 2>/dev/null || true
+  kill -0 "$pid" 2>/dev/null && mapped=$((($(date +%s%N) - start) / 1000000))
+  until [ -s "$root/resized" ]; do
+    kill -0 "$pid" 2>/dev/null && [ "$(date +%s%N)" -lt "$deadline" ] || break
+    # The stamp appears without notice; look again shortly.
+    sleep 0.01
+  done
+  [ -s "$root/resized" ] && height=$((($(cat "$root/resized") - start) / 1000000))
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
+  echo "$mapped $height"
 }
 
 if [ -z "${DISPLAY:-}" ]; then
   echo "(no display: run under xvfb-run -a dbus-run-session for the GTK figures)"
   exit 0
 fi
-echo "== idle agent, panel hidden, ${idle} s after start (PSS of the process tree, KiB)"
-for entry in "this=$bin" ${COMPARE:-}; do
-  read -r _ pss count detail < <(idle_memory gtk "${entry#*=}")
-  printf '%-44s %8s KiB in %s processes (%s)\n' "GTK (${entry%%=*})" "$pss" "$count" "$detail"
+echo "== idle agent, panel hidden, ${idle} s after start: PSS of the agent and WebKit's processes, KiB"
+echo "   (its anonymous part; then each process's PSS/anonymous PSS, the MCP runtime child listed apart)"
+# PSS of file pages depends on what else maps the same libraries at that moment: the builds take
+# turns, ROUNDS times.
+for _ in $(seq "${ROUNDS:-2}"); do
+  for entry in "this=$bin" ${COMPARE:-}; do
+    read -r _ pss anon count detail < <(idle_memory gtk "${entry#*=}")
+    printf '%-44s %8s KiB (anonymous %s) in %s processes (%s)\n' "GTK (${entry%%=*})" "$pss" "$anon" "$count" "$detail"
+  done
 done
 for entry in "this=$bin" ${COMPARE:-}; do
   read -r rss _ < <(idle_memory headless "${entry#*=}")
   printf '%-44s %8s KiB resident\n' "headless agent (${entry%%=*})" "$rss"
 done
-echo "== process start to panel mapped, median of 5 (ms)"
+echo "== process start to panel mapped and to the page's first height report, median of 5 (ms)"
+cc -O2 -shared -fPIC -o "$work/resize_stamp.so" "$(dirname "$0")/resize_stamp.c" -ldl
 for entry in "this=$bin" ${COMPARE:-}; do
-  mapped=$(for _ in 1 2 3 4 5; do start_to_panel_mapped "${entry#*=}"; done | median)
-  printf '%-44s %8s ms\n' "GTK (${entry%%=*})" "$mapped"
+  for _ in 1 2 3 4 5; do start_to_panel "${entry#*=}"; done > "$work/panel.txt"
+  printf '%-44s %8s ms mapped, %8s ms height report\n' "GTK (${entry%%=*})" \
+    "$(awk '{ print $1 }' "$work/panel.txt" | median)" "$(awk '{ print $2 }' "$work/panel.txt" | median)"
 done

@@ -113,8 +113,9 @@ async function configureOrganization(control) {
   return offline;
 }
 
-// What the previous edition's catalogue page left in the agent's database when the user added the
-// catalogue's offline server (this agent adds no servers itself), and the remembered organisation.
+// The catalogue's offline server with its connection in the agent's database (the agent applies the
+// catalogue to the servers its database holds and adds none itself), and the organisation that
+// the agent remembers from an earlier connection.
 function seedDatabase(database, item, managerUrl) {
   const now = new Date().toISOString().replace('Z', '+00:00');
   const text = (value) => `'${String(value).replaceAll("'", "''")}'`;
@@ -220,8 +221,8 @@ async function deviceSync(home, info, control) {
   }
   if (!done) {
     say(devices.length === 0
-      ? 'this build does not run the device sync after a sign-in yet: no device was registered and no settings were written'
-      : 'the device is registered, but the sync has not written every tool\'s settings');
+      ? 'no device was registered and no settings were written within 45 s (the agent\'s app.log tells why)'
+      : 'the device is registered, but the sync has not written every tool\'s settings within 45 s');
   } else {
     say(`device registered at the organisation: ${devices.map((device) => device.deviceId ?? device.id).join(', ')}`);
   }
@@ -334,6 +335,12 @@ async function main() {
 
     step('the device sync');
     record('deviceSync', await deviceSync(home, info, control));
+    // The panel asks for the status again on each tray-state-changed event; its picture waits
+    // for the sync's event and shows what it then answers.
+    await waitFor(async () => (await agent.events()).some((event) => event.event === 'tray-state-changed'), 10_000)
+      .catch(() => {});
+    const status = await agent.invoke('tray_get_status');
+    say(`the panel shows: ${status.tools.map((tool) => `${tool.label} ${tool.report?.state ?? '—'}`).join(', ') || 'no AI tool'}`);
     if (display.headless) {
       const picture = join(work, 'panel.png');
       await agent.request({ op: 'screenshot', path: picture });

@@ -46,6 +46,8 @@ class AgentSandbox : public Sandbox {
 
   // NUVARI_UI_BACKEND of the agent processes.
   std::string ui_backend = "headless";
+  // The executable the agent processes run: the built one unless a test installs a copy.
+  std::filesystem::path executable;
 };
 
 // One run of the built executable in a sandbox, with its standard output and error captured.

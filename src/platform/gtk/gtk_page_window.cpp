@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 #include <gdk/gdkx.h>
+#include <malloc.h>
 
 #include <cmath>
 #include <cstring>
@@ -26,6 +27,21 @@ void log_call_failure(GObject* view, GAsyncResult* result, gpointer) {
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value != nullptr) g_object_unref(value);
   g_clear_error(&error);
+}
+
+// The agent's heap keeps the pages that start-up and a shown panel freed, and the panel stays hidden
+// most of the day: they go back to the system a while after the page has loaded and after each
+// hide, once the page's first calls are answered.
+constexpr guint kHeapReleaseDelaySeconds = 10;
+guint pending_heap_release = 0;
+
+void release_free_heap_later() {
+  if (pending_heap_release != 0) return;
+  pending_heap_release = g_timeout_add_seconds(kHeapReleaseDelaySeconds, +[](gpointer) -> gboolean {
+    pending_heap_release = 0;
+    (void)malloc_trim(0);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
 }
 
 }  // namespace
@@ -142,6 +158,7 @@ Result<void> GtkPageWindow::show() {
 Result<void> GtkPageWindow::hide() {
   if (window_ == nullptr) return fail("the window is destroyed");
   gtk_widget_hide(window_);
+  release_free_heap_later();
   return {};
 }
 
@@ -319,6 +336,7 @@ void GtkPageWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
   auto* self = static_cast<GtkPageWindow*>(data);
   // A new document: the listeners of the old one went with it.
   if (event == WEBKIT_LOAD_STARTED) self->shell_.events().forget_webview(self->WindowBase::label());
+  if (event == WEBKIT_LOAD_FINISHED) release_free_heap_later();
 }
 
 gboolean GtkPageWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "fakes/testbed_session.h"
 #include "infrastructure/cloud/audit_upload.h"
 #include "support/time.h"
-#include "testbed_session.h"
 
 namespace nuvari::testing {
 namespace {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "fakes/testbed_session.h"
 #include "infrastructure/cloud/catalog_items.h"
 #include "infrastructure/cloud/catalog_sync.h"
-#include "testbed_session.h"
 
 namespace nuvari::testing {
 namespace {

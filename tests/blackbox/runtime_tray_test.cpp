@@ -1,0 +1,138 @@
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "agent_session.h"
+#include "fakes/mcp_runtime_fixture.h"
+#include "fakes/testbed_process.h"
+
+namespace nuvari::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+fs::path proc_entry(pid_t pid) { return fs::path("/proc") / std::to_string(pid); }
+
+// The processes whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The parent is the 4th field, after the command name in parentheses (which may hold spaces).
+    const auto stat = slurp(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) {
+      children.push_back(std::stoi(name));
+    }
+  }
+  return children;
+}
+
+// The runtime programs among the children of `parent`.
+std::vector<pid_t> runtime_children(pid_t parent) {
+  std::vector<pid_t> runtimes;
+  for (pid_t child : children_of(parent)) {
+    if (slurp(proc_entry(child) / "cmdline").find("sidecar/index.mjs") != std::string::npos)
+      runtimes.push_back(child);
+  }
+  return runtimes;
+}
+
+// `pid` and everything below it.
+std::vector<pid_t> process_tree(pid_t pid) {
+  std::vector<pid_t> tree = {pid};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (pid_t child : children_of(tree[i])) tree.push_back(child);
+  }
+  return tree;
+}
+
+// A process left behind by the agent is handed to this process (a child subreaper): it is reaped
+// here once it has ended, and is gone only then.
+bool gone(pid_t pid) {
+  ::waitpid(pid, nullptr, WNOHANG);
+  return !fs::exists(proc_entry(pid));
+}
+
+// The tray agent in organisation mode with its MCP runtime child: the fixture database (its one
+// server a local upstream), the test organisation's names on loopback, the panel left closed.
+class RuntimeTrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    create_fixture_database(sandbox_.database_path());
+    testbed_ = std::make_unique<TestbedProcess>(sandbox_.root() / "test-config.json");
+    ASSERT_TRUE(testbed_->ready()) << testbed_->error();
+  }
+
+  std::uint16_t runtime_port() const {
+    return nlohmann::json::parse(slurp(sandbox_.root() / "test-config.json"))["mcpRuntimePort"]
+        .get<std::uint16_t>();
+  }
+  std::string launcher_log() const {
+    return slurp(sandbox_.agent_folder() / "logs" / "mcp-stdio-launcher.log");
+  }
+  bool launcher_log_has(const std::string& line) const {
+    return launcher_log().find(line + "\n") != std::string::npos;
+  }
+
+  AgentSandbox sandbox_;
+  std::unique_ptr<TestbedProcess> testbed_;
+};
+
+TEST_F(RuntimeTrayTest, ExitingTheAgentStopsTheRuntimeChildAndItsUpstreams) {
+  TrayAgent agent(sandbox_, {"--hidden-startup"});
+  ASSERT_TRUE(agent.client);
+  const auto listening =
+      "[INFO] MCP HTTP sidecar listening on 127.0.0.1:" + std::to_string(runtime_port());
+  ASSERT_TRUE(eventually([&] { return launcher_log_has(listening); })) << launcher_log();
+  const auto runtimes = runtime_children(agent.process.pid());
+  ASSERT_EQ(runtimes.size(), 1u);
+  const pid_t runtime = runtimes[0];
+  const auto tree = process_tree(runtime);
+
+  agent.control().request({{"op", "exit"}, {"code", 0}});
+  ASSERT_EQ(agent.process.wait(seconds(30)), 0);
+  // The agent stopped and reaped its child before it ended: nothing of that id is left.
+  EXPECT_NE(::waitpid(runtime, nullptr, WNOHANG), runtime);
+  EXPECT_FALSE(fs::exists(proc_entry(runtime)));
+  // The runtime's upstreams end with it.
+  for (pid_t pid : tree) EXPECT_TRUE(eventually([&] { return gone(pid); }, seconds(10))) << pid;
+}
+
+TEST_F(RuntimeTrayTest, ARuntimeThatCannotListenLeavesTheWarningInTheLauncherLog) {
+  // Another program holds the runtime's port: the runtime ends before it acknowledges anything.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(runtime_port());
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  TrayAgent agent(sandbox_, {"--hidden-startup"});
+  ASSERT_TRUE(agent.client);
+  const std::string warning =
+      "[WARN] MCP HTTP sidecar is not running: MCP "
+      "runtime更新の確認が5秒以内に完了しませんでした\n";
+  ASSERT_TRUE(eventually([&] { return launcher_log().ends_with(warning); })) << launcher_log();
+  // The failed child was stopped; the agent runs on without one.
+  EXPECT_TRUE(runtime_children(agent.process.pid()).empty());
+  EXPECT_TRUE(agent.process.running());
+  ::close(holder);
+}
+
+}  // namespace
+}  // namespace nuvari::testing
