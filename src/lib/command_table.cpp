@@ -14,13 +14,16 @@
 #include "application/tray/panel_window.h"
 #include "application/tray/quit.h"
 #include "application/tray/tray_status.h"
+#include "application/update_service/app_installation.h"
 #include "commands/tray/app_info.h"
-#include "infrastructure/cloud/desktop_session.h"
+#include "commands/tray/copilot_settings_install.h"
 #include "commands/tray/cowork_profile.h"
 #include "commands/tray/external_url.h"
 #include "commands/tray/manager_page.h"
+#include "infrastructure/cloud/desktop_session.h"
 #include "platform/core/task_pools.h"
 #include "platform/core/application_context.h"
+#include "platform/folders.h"
 #include "support/app_identity.h"
 
 namespace nuvari {
@@ -90,7 +93,9 @@ Result<RecordJson> auth_cancel_login(CommandCall& call) {
 }
 
 Result<RecordJson> get_metadata(CommandCall& call) {
-  return serialize_app_info(get_app_info(call.shell.context().config.version, kUpdaterPublicKey));
+  auto executable = running_executable_path();
+  const bool allowed = executable && automatic_updates_allowed(updater_settings(), *executable);
+  return serialize_app_info(get_app_info(call.shell.context().config.version, allowed));
 }
 
 // Opening waits briefly for the desktop's handler: on the blocking pool, never the main thread.
@@ -156,12 +161,15 @@ Result<RecordJson> tray_set_panel_height(CommandCall& call) {
   return answer(resize_tray_panel(call.shell, call.number_argument));
 }
 
+constexpr char kTraySignOut[] = "tray_sign_out";
+
+Result<RecordJson> tray_install_copilot_settings(CommandCall& call) {
+  auto result = install_copilot_settings(call.shell);
+  if (!result) return fail(result.error());
+  return RecordJson(serialize_copilot_install_result(*result).get<std::string>());
+}
 
 Result<RecordJson> tray_install_cowork_profile(CommandCall&) { return fail(kCoworkProfileMacOnly); }
-
-constexpr char kTraySignOut[] = "tray_sign_out";
-constexpr char kTrayInstallCopilotSettings[] = "tray_install_copilot_settings";
-
 
 constexpr InjectedArgument kApp{"app", Injected::kApp};
 constexpr InjectedArgument kMode{"mode", Injected::kLaunchMode};
@@ -205,8 +213,7 @@ constexpr std::array kOrganizationCommands{
     kTraySetPanelHeight,
     CommandSpec{"connection_target_status", CommandRun::kAtOnce, {kApp}, {}, connection_target_status},
     CommandSpec{"tray_install_cowork_profile", CommandRun::kTask, {kApp}, {}, tray_install_cowork_profile},
-    CommandSpec{kTrayInstallCopilotSettings, CommandRun::kTask, {kApp}, {},
-                not_available_yet<kTrayInstallCopilotSettings>},
+    CommandSpec{"tray_install_copilot_settings", CommandRun::kTask, {kApp}, {}, tray_install_copilot_settings},
     CommandSpec{"connect_with_organization_code", CommandRun::kTask, {kApp}, kCode, connect_with_organization_code},
 };
 

@@ -39,7 +39,7 @@ int remaining_ms(Clock::time_point deadline) {
 
 }  // namespace
 
-AgentSandbox::AgentSandbox() {
+AgentSandbox::AgentSandbox() : executable(NUVARI_AGENT_EXECUTABLE) {
   for (const auto& dir : {config_home(), runtime_dir(), system_root()}) std::filesystem::create_directories(dir);
   std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
   nlohmann::json config{{"systemRoot", system_root().string()},
@@ -91,6 +91,9 @@ std::vector<std::string> AgentSandbox::session_environment() const {
     if (const char* value = std::getenv(variable)) environment.push_back(std::string(variable) + "=" + value);
   }
   environment.push_back("NUVARI_CREDENTIAL_STORE=file");
+  environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" +
+                        (system_bus_address.empty() ? "unix:path=" + (root() / "no-system-bus").string()
+                                                    : system_bus_address));
   return environment;
 }
 
@@ -106,7 +109,7 @@ AgentProcess::AgentProcess(const AgentSandbox& sandbox, std::vector<std::string>
   posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
-  args.insert(args.begin(), NUVARI_AGENT_EXECUTABLE);
+  args.insert(args.begin(), sandbox.executable.string());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -115,7 +118,7 @@ AgentProcess::AgentProcess(const AgentSandbox& sandbox, std::vector<std::string>
   for (auto& variable : environment) envp.push_back(variable.data());
   envp.push_back(nullptr);
 
-  const int spawned = ::posix_spawn(&pid_, NUVARI_AGENT_EXECUTABLE, &actions, nullptr, argv.data(), envp.data());
+  const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(spawned));
   pidfd_ = open_pidfd(pid_);

@@ -59,8 +59,6 @@ struct Row {
   json expected;
 };
 
-std::string not_available(const std::string& command) { return command + " is not available in this build yet"; }
-
 TEST_F(DispatchTest, AnswersEveryCommandOfTheTable) {
   const Row rows[] = {
       {"metadata", "get_metadata", json::object(),
@@ -87,7 +85,7 @@ TEST_F(DispatchTest, AnswersEveryCommandOfTheTable) {
       {"is_authenticated", "auth_is_authenticated", json::object(), ok(false)},
       {"profile", "auth_get_profile", json::object(),
        error("AUTH_REQUIRED: 認証セッションがありません。再ログインしてください。")},
-      {"sign_out", "tray_sign_out", json::object(), error(not_available("tray_sign_out"))},
+      {"sign_out", "tray_sign_out", json::object(), error("tray_sign_out is not available in this build yet")},
       // Before any sync: no tool in the sandbox home, the preparing status, quitting allowed.
       {"status", "tray_get_status", json::object(),
        ok({{"tools", json::array()},
@@ -103,7 +101,7 @@ TEST_F(DispatchTest, AnswersEveryCommandOfTheTable) {
              {"desktop", nullptr}}}})},
       {"session", "desktop_session_get", json::object(), error("管理サーバーURLが設定されていません")},
       {"copilot", "tray_install_copilot_settings", json::object(),
-       error(not_available("tray_install_copilot_settings"))},
+       error("組織の方針に GitHub Copilot の設定がありません。しばらくしてからお試しください")},
       {"organization_code_no_slug", "connect_with_organization_code", {{"code", "acme_corp"}},
        ok({{"result", "notFound"}})},
       // Argument errors: the framework's texts, and the body does not run.

@@ -1,14 +1,11 @@
 #include "application/tray/quit.h"
 
-#include "application/device_sync/sync_status.h"
-#include "platform/core/state_registry.h"
+#include "application/tray/tray_status.h"
 
 namespace nuvari {
 
 bool user_can_quit(Shell& shell) {
-  auto database = shell.state().try_get<DesktopDatabase>();
-  if (!database) return true;
-  auto status = load_device_sync_snapshot(*database);
+  const auto status = load_sync_status(shell);
   if (!status || !status->desktop) return true;
   return status->desktop->user_can_quit;
 }

@@ -49,14 +49,6 @@ bool captures_user_prompts(const CoworkProbe& probe) {
   return std::ranges::any_of(*probe.content_capture, [](const std::string& entry) { return entry == "userPrompts"; });
 }
 
-std::optional<DeviceSyncStatus> load_status(Shell& shell) {
-  auto database = shell.state().try_get<DesktopDatabase>();
-  if (!database) return std::nullopt;
-  auto status = load_device_sync_snapshot(*database);
-  if (!status) return std::nullopt;
-  return std::move(*status);
-}
-
 std::optional<TrayToolRow> copilot_row_for_machine(const CopilotPolicy& policy) {
   CopilotRowInputs inputs;
   inputs.settings = copilot_managed_settings_status(policy);
@@ -75,6 +67,14 @@ std::optional<TrayToolRow> copilot_row_for_machine(const CopilotPolicy& policy) 
 }
 
 }  // namespace
+
+std::optional<DeviceSyncStatus> load_sync_status(Shell& shell) {
+  auto database = shell.state().try_get<DesktopDatabase>();
+  if (!database) return std::nullopt;
+  auto status = load_device_sync_snapshot(*database);
+  if (!status) return std::nullopt;
+  return std::move(*status);
+}
 
 bool policy_lists_tool(bool policy_known, const ToolReports& reports, ToolId tool) {
   return !policy_known || reports.contains(tool);
@@ -133,7 +133,7 @@ TrayStatus build_tray_tool_rows(Shell& shell) {
   if (auto resolved = resolve_tool_paths()) locations = std::move(*resolved);
 
   TrayStatus status;
-  status.sync = load_status(shell);
+  status.sync = load_sync_status(shell);
   const ToolReports reports = status.sync ? status.sync->tools : ToolReports{};
 
   std::optional<TrayToolRow> copilot;

@@ -39,6 +39,10 @@ struct TrayStatus {
   std::optional<DeviceSyncStatus> sync;
 };
 
+// The stored sync status, or none when it cannot be read: readers of the panel's state treat an
+// unreadable status as no status.
+std::optional<DeviceSyncStatus> load_sync_status(Shell& shell);
+
 // True when the policy is unknown; otherwise whether the policy gave the tool a report.
 bool policy_lists_tool(bool policy_known, const ToolReports& reports, ToolId tool);
 

@@ -1,0 +1,186 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agent_session.h"
+#include "application/device_sync/sync_status.h"
+
+namespace nuvari::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kEndpoint = "https://otlp.acme.orgs.nuvari.test";
+
+json ok(json value) { return json{{"ok", true}, {"value", std::move(value)}}; }
+json error(std::string message) { return json{{"ok", false}, {"error", std::move(message)}}; }
+
+// The agent installed as the package installs it (a root-owned copy directly in the sandbox's
+// /opt/nuvari, its modules beside it), with a stored policy that has a Copilot part. The elevation
+// runs nothing: each agent ends it as its test configuration scripts.
+class CopilotSettingsCommandTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The install refuses an executable outside a root-owned product folder.
+    if (::geteuid() != 0) return;
+    sandbox_ = new AgentSandbox;
+    const auto product = sandbox_->system_root() / "opt" / "nuvari";
+    fs::create_directories(product);
+    fs::permissions(product, fs::perms(0755));
+    const fs::path built = NUVARI_AGENT_EXECUTABLE;
+    fs::copy_file(built, product / built.filename());
+    fs::create_symlink(built.parent_path().parent_path() / "lib", product.parent_path() / "lib");
+    sandbox_->executable = product / built.filename();
+
+    auto database = open_database(sandbox_->database_path());
+    ASSERT_TRUE(database) << database.error();
+    DeviceSyncRecord record;
+    record.state = DeviceSyncState::kReady;
+    record.checked_at = "2026-12-01T09:00:00+00:00";
+    record.desktop = DesktopBehavior{true};
+    record.copilot_policy = CopilotPolicy{kEndpoint, "http/protobuf", {true, false}, TokenSource::kCopilot, false};
+    auto saved = (*database)->locked(
+        [&](sqlite::Connection& connection) { return save_device_sync_status(connection, record); });
+    ASSERT_TRUE(saved) << saved.error();
+  }
+  static void TearDownTestSuite() {
+    delete sandbox_;
+    sandbox_ = nullptr;
+  }
+  void SetUp() override {
+    if (sandbox_ == nullptr) GTEST_SKIP() << "needs root to own the sandbox's product folder";
+  }
+
+  static fs::path helper_input() { return sandbox_->root() / "helper-input.json"; }
+  static fs::path managed_settings() {
+    return sandbox_->system_root() / "etc" / "github-copilot" / "managed-settings.json";
+  }
+
+  // The notices emitted so far. Events reach the record through the main loop: a marker event
+  // posted now arrives after every event emitted before it.
+  static std::size_t count_tray_state_changed(ControlClient& control) {
+    static int markers = 0;
+    const std::string marker = "test-marker-" + std::to_string(++markers);
+    control.request({{"op", "emit"}, {"event", marker}});
+    std::size_t count = 0;
+    EXPECT_TRUE(eventually([&] {
+      count = 0;
+      bool arrived = false;
+      const auto events = control.request({{"op", "events"}});
+      for (const auto& event : events["value"]) {
+        count += event["event"] == "tray-state-changed";
+        arrived = arrived || event["event"] == marker;
+      }
+      return arrived;
+    }));
+    return count;
+  }
+
+  static json copilot_row(ControlClient& control) {
+    const auto status = control.invoke("tray_get_status");
+    for (const auto& row : status["value"]["tools"]) {
+      if (row["id"] == "copilot") return row;
+    }
+    return nullptr;
+  }
+
+  static AgentSandbox* sandbox_;
+};
+
+AgentSandbox* CopilotSettingsCommandTest::sandbox_ = nullptr;
+
+TEST_F(CopilotSettingsCommandTest, TheElevationsEndIsThePagesAnswer) {
+  struct Row {
+    const char* name;
+    json elevation;
+    json expected;
+    std::size_t notices;
+  };
+  const Row rows[] = {
+      {"installed", {{"result", "exited"}, {"code", 0}}, ok("installed"), 1},
+      {"declined", {{"result", "cancelled"}, {"code", 0}}, ok("cancelled"), 0},
+      {"helper_failed", {{"result", "exited"}, {"code", 3}}, error("設定を書き込めませんでした（pkexec の終了コード 3）"), 0},
+      {"not_authorised",
+       {{"result", "launchFailed"}, {"code", 127}},
+       error("管理者の確認を開けませんでした（pkexec のエラー 127）"),
+       0},
+      {"end_unknown",
+       {{"result", "noResult"}, {"code", 9}},
+       error("管理者の確認の結果を受け取れませんでした（pkexec のエラー 9）。設定が入ったかは、パネルを開き直して GitHub "
+             "Copilot の行で確かめてください"),
+       0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(helper_input());
+    json elevation = row.elevation;
+    elevation["inputFile"] = helper_input().string();
+    sandbox_->extend_test_config({{"elevation", elevation}});
+    TrayAgent agent(*sandbox_, {"--hidden-startup"});
+    ASSERT_TRUE(agent.client);
+
+    const auto notices = count_tray_state_changed(agent.control());
+    auto answer = agent.control().invoke("tray_install_copilot_settings");
+    answer.erase("id");
+    EXPECT_EQ(answer, row.expected);
+    EXPECT_EQ(count_tray_state_changed(agent.control()), notices + row.notices);
+
+    // Whatever the end, the helper was handed the policy's telemetry settings.
+    const auto input = json::parse(slurp(helper_input()), nullptr, false);
+    ASSERT_TRUE(input.is_object()) << slurp(helper_input());
+    EXPECT_EQ(input["telemetry"]["endpoint"], kEndpoint);
+    EXPECT_EQ(input["telemetry"]["capture"]["prompts"], true);
+    EXPECT_EQ(input["telemetry"]["headersProvider"]["path"], sandbox_->executable.string());
+  }
+}
+
+TEST_F(CopilotSettingsCommandTest, TheStatusRowAsksForTheSettingsUntilTheyAreInstalled) {
+  sandbox_->extend_test_config(
+      {{"elevation", {{"result", "exited"}, {"code", 0}, {"inputFile", helper_input().string()}}}});
+  fs::remove(managed_settings());
+  fs::create_directories(managed_settings().parent_path());
+  TrayAgent agent(*sandbox_, {"--hidden-startup"});
+  ASSERT_TRUE(agent.client);
+
+  // Installed from the product folder: nothing blocks the install, the row asks for it.
+  const auto before = copilot_row(agent.control());
+  EXPECT_EQ(before["settingsNeeded"], true) << before.dump();
+  EXPECT_EQ(before["settings"], "missing");
+  EXPECT_EQ(before["policyCapturesPrompts"], true);
+  EXPECT_FALSE(before.contains("settingsBlocked")) << before.dump();
+
+  EXPECT_EQ(agent.control().invoke("tray_install_copilot_settings")["value"], "installed");
+  // What the privileged helper writes is what it was handed.
+  fs::copy_file(helper_input(), managed_settings());
+  const auto after = copilot_row(agent.control());
+  EXPECT_FALSE(after.contains("settingsNeeded")) << after.dump();
+  EXPECT_FALSE(after.contains("settings")) << after.dump();
+  EXPECT_EQ(after["tokenMissing"], true);  // device sync has left no token in this sandbox
+}
+
+TEST_F(CopilotSettingsCommandTest, AnAgentOutsideTheProductFolderAsksForTheSettingsButMayNotInstallThem) {
+  sandbox_->extend_test_config(
+      {{"elevation", {{"result", "exited"}, {"code", 0}, {"inputFile", helper_input().string()}}}});
+  fs::remove(helper_input());
+  const auto installed = sandbox_->executable;
+  sandbox_->executable = NUVARI_AGENT_EXECUTABLE;
+  TrayAgent agent(*sandbox_, {"--hidden-startup"});
+  sandbox_->executable = installed;
+  ASSERT_TRUE(agent.client);
+
+  const std::string reinstall =
+      "Nuvari を Debian パッケージ（nuvari-desktop-v2_amd64.deb）で入れ直してから、もう一度お試しください"
+      "（いまの場所からは設定に書けません）";
+  EXPECT_EQ(copilot_row(agent.control())["settingsBlocked"], reinstall);
+  auto answer = agent.control().invoke("tray_install_copilot_settings");
+  answer.erase("id");
+  EXPECT_EQ(answer, error(reinstall));
+  EXPECT_FALSE(fs::exists(helper_input()));  // no prompt was shown
+}
+
+}  // namespace
+}  // namespace nuvari::testing
