@@ -12,7 +12,6 @@
 // DISPLAY set: the panel opens on the user's display. Without one it runs under Xvfb and the
 // panel's picture goes to build/demo/panel.png. DEMO_BROWSER=chromium|scripted chooses the sign-in
 // browser (default: Chromium with a throw-away profile when a display and Chromium are there).
-import { spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
 import { homedir } from 'node:os';
@@ -29,12 +28,12 @@ const agentExecutable = join(root, 'build', 'dev', 'bin', 'nuvari_desktop_v2');
 const appId = 'com.nuvari.desktop.v2';
 const homeMarker = '.nuvari-demo-home';
 const once = process.argv.includes('--once');
-const steps = ['test organisation', 'sandbox', 'agent', 'sign-in', 'device sync', 'MCP runtime', 'audit row'];
+const stepCount = 7;
 let stepNumber = 0;
 
 function step(title) {
   stepNumber += 1;
-  process.stdout.write(`\n[${stepNumber}/${steps.length}] ${title}\n`);
+  process.stdout.write(`\n[${stepNumber}/${stepCount}] ${title}\n`);
 }
 
 function say(text) {
@@ -113,8 +112,9 @@ async function configureOrganization(control) {
   return offline;
 }
 
-// What the previous edition's catalogue page left in the agent's database when the user added the
-// catalogue's offline server (this agent adds no servers itself), and the remembered organisation.
+// The catalogue's offline server with its connection in the agent's database (the agent applies the
+// catalogue to the servers its database holds and adds none itself), and the organisation that
+// the agent remembers from an earlier connection.
 function seedDatabase(database, item, managerUrl) {
   const now = new Date().toISOString().replace('Z', '+00:00');
   const text = (value) => `'${String(value).replaceAll("'", "''")}'`;
@@ -178,7 +178,7 @@ async function signIn(agent, info, browser, group) {
   const url = await agent.invoke('auth_login');
   say(`the agent asks the organisation's sign-in page: ${url.split('?')[0]}`);
   if (browser === 'scripted') {
-    say('no browser on this machine: the testbed\'s scripted browser signs in as alice');
+    say('the testbed\'s scripted browser signs in as alice (no display or Chromium here, or DEMO_BROWSER=scripted)');
     const control = info.controlUrl;
     const answer = await fetch(`${control}/sign-in`, {
       method: 'POST', headers: { 'content-type': 'application/json' },
@@ -187,7 +187,10 @@ async function signIn(agent, info, browser, group) {
     for (const visited of answer.steps ?? []) say(`  browser: ${visited.method} ${visited.url.split('?')[0]} → ${visited.status}`);
   } else {
     const rules = Object.entries(info.hosts).map(([host, port]) => `MAP ${host}:443 127.0.0.1:${port}`).join(', ');
-    group.spawn('browser', browser, [`--user-data-dir=${join(work, 'browser')}`, '--no-first-run',
+    rmSync(join(work, 'browser'), { recursive: true, force: true });
+    // Chromium refuses root without this; as root there is no user to shield from the page anyway.
+    const rootOnly = process.getuid() === 0 ? ['--no-sandbox'] : [];
+    group.spawn('browser', browser, [...rootOnly, `--user-data-dir=${join(work, 'browser')}`, '--no-first-run',
       '--no-default-browser-check', `--host-resolver-rules=${rules}`,
       `--ignore-certificate-errors-spki-list=${serverKeyHash(info)}`, url], { stdio: 'ignore' });
     say(`${browser} shows the sign-in page: sign in as "alice" (no password)`);
@@ -205,7 +208,7 @@ const telemetryFiles = [
   ['Gemini CLI', '.gemini/settings.json'],
 ];
 
-async function deviceSync(home, info, control) {
+async function deviceSync(home, control) {
   const written = () => telemetryFiles.filter(([, file]) => existsSync(join(home, file)));
   const done = await waitFor(() => written().length === telemetryFiles.length, 45_000).then(() => true, () => false);
   const devices = await control('GET', '/orgs/acme/devices');
@@ -220,8 +223,8 @@ async function deviceSync(home, info, control) {
   }
   if (!done) {
     say(devices.length === 0
-      ? 'this build does not run the device sync after a sign-in yet: no device was registered and no settings were written'
-      : 'the device is registered, but the sync has not written every tool\'s settings');
+      ? 'no device was registered and no settings were written within 45 s (the agent\'s app.log tells why)'
+      : 'the device is registered, but the sync has not written every tool\'s settings within 45 s');
   } else {
     say(`device registered at the organisation: ${devices.map((device) => device.deviceId ?? device.id).join(', ')}`);
   }
@@ -323,7 +326,8 @@ async function main() {
     const shown = await waitFor(async () => (await agent.request({ op: 'windowState' })).visible === true, 5_000)
       .then(() => true, () => false);
     say(shown ? 'the agent runs with its tray icon; a click on it opened the panel'
-      : 'the agent runs with its tray icon; the panel opened by a click on it closed again at once');
+      : 'the agent runs with its tray icon; a click on it opened the panel, which hid again as it does '
+        + 'when it loses the focus (no window manager gives it one here)');
 
     record('agent', { pid: agentProcess.pid });
 
@@ -333,7 +337,13 @@ async function main() {
     record('signIn', { browser, profile });
 
     step('the device sync');
-    record('deviceSync', await deviceSync(home, info, control));
+    record('deviceSync', await deviceSync(home, control));
+    // The panel asks for the status again on each tray-state-changed event; its picture waits
+    // for the sync's event and shows what it then answers.
+    await waitFor(async () => (await agent.events()).some((event) => event.event === 'tray-state-changed'), 10_000)
+      .catch(() => {});
+    const status = await agent.invoke('tray_get_status');
+    say(`the panel shows: ${status.tools.map((tool) => `${tool.label} ${tool.report?.state ?? '—'}`).join(', ') || 'no AI tool'}`);
     if (display.headless) {
       const picture = join(work, 'panel.png');
       await agent.request({ op: 'screenshot', path: picture });

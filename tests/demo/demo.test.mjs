@@ -117,7 +117,7 @@ describe('the demo, headless, to its end', () => {
     assert.match(run.output, new RegExp(`the panel's picture: ${join(work, 'panel.png')}`));
   });
 
-  test('the device sync writes the three tools\' telemetry settings', { todo: 'the device sync does not run after a sign-in yet' }, () => {
+  test('the device sync registers the device and writes the three tools\' telemetry settings', () => {
     for (const file of ['.claude/settings.json', '.codex/config.toml', '.gemini/settings.json']) {
       assert.match(readFileSync(join(sandbox, file), 'utf8'), /https:\/\/otlp\.acme\.orgs\.nuvari\.test/, file);
     }
