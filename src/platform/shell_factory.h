@@ -13,7 +13,8 @@ namespace nuvari {
 using ShellMaker = Result<std::unique_ptr<ShellBase>> (*)(ApplicationContext context, ShellOptions options);
 
 // The shell that `maker` builds. Hooks builds open the control socket when the test configuration
-// names one. Without a webview data folder the webview keeps its data in the agent's folder
+// names one. The shell raises the resumed run event each time the machine wakes from sleep. Without
+// a webview data folder the webview keeps its data in the agent's folder
 // ($XDG_DATA_HOME/com.nuvari.desktop.v2/webview).
 Result<std::unique_ptr<ShellBase>> make_shell(ShellMaker maker, ApplicationContext context, ShellOptions options);
 

@@ -91,6 +91,9 @@ std::vector<std::string> AgentSandbox::session_environment() const {
     if (const char* value = std::getenv(variable)) environment.push_back(std::string(variable) + "=" + value);
   }
   environment.push_back("NUVARI_CREDENTIAL_STORE=file");
+  environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" +
+                        (system_bus_address.empty() ? "unix:path=" + (root() / "no-system-bus").string()
+                                                    : system_bus_address));
   return environment;
 }
 

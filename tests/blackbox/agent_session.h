@@ -46,6 +46,9 @@ class AgentSandbox : public Sandbox {
 
   // NUVARI_UI_BACKEND of the agent processes.
   std::string ui_backend = "headless";
+  // The agents' system bus: by default a socket nobody listens on, so that no test reaches the
+  // machine's own.
+  std::string system_bus_address;
   // The executable the agent processes run: the built one unless a test installs a copy.
   std::filesystem::path executable;
 };

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_bus_services.h"
+#include "fakes/fake_bus_services.h"
 #include "host_process.h"
 
 namespace nuvari::testing {

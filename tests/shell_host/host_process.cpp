@@ -89,7 +89,9 @@ std::map<std::string, std::string> Sandbox::environment() const {
   return {{"HOME", (root_ / "home").string()},
           {"XDG_CONFIG_HOME", (root_ / "config").string()},
           {"XDG_DATA_HOME", (root_ / "data").string()},
-          {"XDG_RUNTIME_DIR", (root_ / "runtime").string()}};
+          {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
+          // No test reaches the machine's own system bus.
+          {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (root_ / "no-system-bus").string()}};
 }
 
 HostProcess::HostProcess(const Sandbox& sandbox, Options options)

@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/linux/logind_resume_watch.h"
 #include "support/app_identity.h"
 #include "support/test_config.h"
 
@@ -39,6 +40,8 @@ Result<std::unique_ptr<ShellBase>> make_shell(ShellMaker maker, ApplicationConte
     return fail(std::string("Failed building the Runtime: ") + error.what());
   }
   if (!shell) return shell;
+  ShellBase* made = shell->get();
+  (*shell)->attach(std::make_shared<LogindResumeWatch>([made] { made->deliver_resumed(); }));
 #ifdef NUVARI_TEST_HOOKS
   if (const auto& path = test_config().headless_control_socket) {
     auto control = ControlSocket::open(**shell, *path);

@@ -1,6 +1,15 @@
-#include "fake_bus_services.h"
+#include "fakes/fake_bus_services.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <stdexcept>
+#include <vector>
+
+extern char** environ;
 
 namespace nuvari::testing {
 namespace {
@@ -27,11 +36,53 @@ constexpr const char* kPortalIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
+constexpr const char* kLogindIntrospection = R"xml(<node>
+  <interface name="org.freedesktop.login1.Manager">
+    <signal name="PrepareForSleep"><arg name="start" type="b"/></signal>
+    <signal name="PrepareForShutdown"><arg name="start" type="b"/></signal>
+  </interface>
+</node>)xml";
+
 }  // namespace
 
+PrivateBus::PrivateBus(const std::filesystem::path& folder) {
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for dbus-daemon");
+  const std::string listen = "--address=unix:path=" + (folder / "bus").string();
+  std::vector<std::string> args{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+                                listen};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
+  const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_ends[1]);
+  if (spawned != 0) {
+    ::close(pipe_ends[0]);
+    throw std::runtime_error("dbus-daemon did not start");
+  }
+  // The daemon prints its address once it listens.
+  char byte = 0;
+  while (::read(pipe_ends[0], &byte, 1) == 1 && byte != '\n') address_.push_back(byte);
+  ::close(pipe_ends[0]);
+  if (address_.empty()) throw std::runtime_error("dbus-daemon printed no address");
+}
+
+PrivateBus::~PrivateBus() {
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+}
+
 FakeBusService::FakeBusService(std::string name, std::string path, const char* introspection, MethodCall on_call,
-                               PropertyGet on_get)
-    : name_(std::move(name)), path_(std::move(path)), on_call_(std::move(on_call)), on_get_(std::move(on_get)) {
+                               PropertyGet on_get, std::string address)
+    : name_(std::move(name)),
+      path_(std::move(path)),
+      address_(std::move(address)),
+      on_call_(std::move(on_call)),
+      on_get_(std::move(on_get)) {
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
   thread_ = std::thread([this, introspection] { serve(introspection); });
@@ -61,7 +112,13 @@ void FakeBusService::emit(const char* signal, GVariant* parameters) {
 
 void FakeBusService::serve(const char* introspection) {
   g_main_context_push_thread_default(context_);
-  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  bus_ = address_.empty()
+             ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)
+             : g_dbus_connection_new_for_address_sync(
+                   address_.c_str(),
+                   static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                   nullptr, nullptr, nullptr);
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(introspection, nullptr);
   interface_ = info->interfaces[0]->name;
   static const GDBusInterfaceVTable vtable{
@@ -135,6 +192,18 @@ void FakeColourSchemePortal::change(unsigned scheme) {
   scheme_ = scheme;
   service_.emit("SettingChanged", g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme",
                                                 g_variant_new_uint32(scheme)));
+}
+
+FakeLogind::FakeLogind(std::string address, std::string name)
+    : service_(std::move(name), "/org/freedesktop/login1", kLogindIntrospection,
+               [](const char*, const char*, GVariant*) -> GVariant* { return nullptr; }, nullptr, std::move(address)) {}
+
+void FakeLogind::prepare_for_sleep(bool going_to_sleep) {
+  service_.emit("PrepareForSleep", g_variant_new("(b)", going_to_sleep));
+}
+
+void FakeLogind::prepare_for_shutdown(bool going_down) {
+  service_.emit("PrepareForShutdown", g_variant_new("(b)", going_down));
 }
 
 }  // namespace nuvari::testing

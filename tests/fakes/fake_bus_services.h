@@ -1,8 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -13,15 +16,31 @@
 
 namespace nuvari::testing {
 
-// One object under a well-known name on the test's session bus, served on a thread of its own, as
-// a desktop service would serve it.
+// A message bus of the test's own: dbus-daemon listening on a socket in `folder`, ended with the
+// object. Stands in for the system bus, which tests never reach.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const std::filesystem::path& folder);
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// One object under a well-known name on a bus (the test's session bus, or the bus at `address`),
+// served on a thread of its own, as a desktop service would serve it.
 class FakeBusService {
  public:
   using MethodCall = std::function<GVariant*(const char* sender, const char* method, GVariant* parameters)>;
   using PropertyGet = std::function<GVariant*(const char* name)>;
 
   FakeBusService(std::string name, std::string path, const char* introspection, MethodCall on_call,
-                 PropertyGet on_get = nullptr);
+                 PropertyGet on_get = nullptr, std::string address = {});
   ~FakeBusService();
   FakeBusService(const FakeBusService&) = delete;
   FakeBusService& operator=(const FakeBusService&) = delete;
@@ -34,6 +53,7 @@ class FakeBusService {
 
   std::string name_;
   std::string path_;
+  std::string address_;
   std::string interface_;
   MethodCall on_call_;
   PropertyGet on_get_;
@@ -69,6 +89,19 @@ class FakeColourSchemePortal {
 
  private:
   std::atomic<unsigned> scheme_;
+  FakeBusService service_;
+};
+
+// logind's Manager object, announcing sleeps and wakes as the real one does around a suspend.
+// `name` is the bus name it owns: org.freedesktop.login1, or another one to play an impostor.
+class FakeLogind {
+ public:
+  explicit FakeLogind(std::string address, std::string name = "org.freedesktop.login1");
+  // PrepareForSleep(true) before a suspend, (false) after the wake.
+  void prepare_for_sleep(bool going_to_sleep);
+  void prepare_for_shutdown(bool going_down);
+
+ private:
   FakeBusService service_;
 };
 
