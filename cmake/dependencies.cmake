@@ -20,6 +20,7 @@ pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET GLOBAL webkit2gtk-4.1)
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET GLOBAL gio-2.0 gio-unix-2.0)
 pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET GLOBAL libidn2)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET GLOBAL libbrotlienc libbrotlidec)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET GLOBAL libarchive)
 # Tests read the panel's real place and size from the X server.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11)
 
@@ -30,6 +31,6 @@ target_link_libraries(nuvari_asio INTERFACE Threads::Threads)
 
 # Only the tray application maps these (cmake/link_sets.cmake).
 include(link_sets)
-nuvari_tray_only_library(PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::X11 CURL::libcurl)
+nuvari_tray_only_library(PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::X11 CURL::libcurl PkgConfig::LIBARCHIVE)
 # The Secret Service store is a module of its own: the executable may not link libsecret either.
 nuvari_tray_only_library(PkgConfig::LIBSECRET)

@@ -14,6 +14,7 @@
 #include "application/tray/panel_window.h"
 #include "application/tray/quit.h"
 #include "application/tray/tray_status.h"
+#include "application/update_service/app_installation.h"
 #include "commands/tray/app_info.h"
 #include "commands/tray/copilot_settings_install.h"
 #include "commands/tray/cowork_profile.h"
@@ -22,6 +23,7 @@
 #include "infrastructure/cloud/desktop_session.h"
 #include "platform/core/task_pools.h"
 #include "platform/core/application_context.h"
+#include "platform/folders.h"
 #include "support/app_identity.h"
 
 namespace nuvari {
@@ -91,7 +93,9 @@ Result<RecordJson> auth_cancel_login(CommandCall& call) {
 }
 
 Result<RecordJson> get_metadata(CommandCall& call) {
-  return serialize_app_info(get_app_info(call.shell.context().config.version, kUpdaterPublicKey));
+  auto executable = running_executable_path();
+  const bool allowed = executable && automatic_updates_allowed(updater_settings(), *executable);
+  return serialize_app_info(get_app_info(call.shell.context().config.version, allowed));
 }
 
 // Opening waits briefly for the desktop's handler: on the blocking pool, never the main thread.

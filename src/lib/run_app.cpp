@@ -20,6 +20,8 @@
 #include "application/tray/launch_mode.h"
 #include "application/tray/panel_window.h"
 #include "application/tray/tray_state.h"
+#include "application/update_service/update_service.h"
+#include "commands/updater/updater_plugin.h"
 #include "infrastructure/logging/log.h"
 #include "infrastructure/sqlite/database.h"
 #include "lib/app_setup.h"
@@ -110,6 +112,12 @@ void listen_for_second_launches(ShellBase& shell, const std::shared_ptr<SingleIn
   shell.on_before_restart([instance] { instance->release(); });
 }
 
+// The framework's updater is there in both modes; only organisation mode lets the page use it.
+void add_updater(ShellBase& shell) {
+  register_updater_plugin(shell,
+                          std::make_shared<UpdateService>(agent_update_environment(shell.context().config.version)));
+}
+
 int run_personal(ShellMaker maker, ApplicationContext context, const std::vector<std::string>& args) {
   auto claim = claim_instance(args);
   if (auto* exit_code = std::get_if<int>(&claim)) return *exit_code;
@@ -124,6 +132,7 @@ int run_personal(ShellMaker maker, ApplicationContext context, const std::vector
   state.manage(instance);
   state.manage(std::shared_ptr<UrlOpener>(make_url_opener()));
   listen_for_second_launches(app, instance, handle_second_instance_personal);
+  add_updater(app);
 
   app.set_command_handler(make_command_dispatch(app, personal_commands()));
   return app.run([&app] { return setup_personal_app(app); });
@@ -170,6 +179,7 @@ int run_organization(ShellMaker maker, ApplicationContext context, const std::ve
   if (!session) return fatal("failed to build Nuvari", session.error());
   state.manage(cloud_request_context(std::move(*session)));
   listen_for_second_launches(app, instance, handle_second_instance_organization);
+  add_updater(app);
 
   app.set_command_handler(make_command_dispatch(app, organization_commands()));
   app.set_run_event_handler([&app](RunEvent event) { on_run_event(app, event); });

@@ -19,6 +19,8 @@ class Folders {
   virtual std::optional<std::filesystem::path> app_data() const = 0;
   // The user's home folder ($HOME).
   virtual std::optional<std::filesystem::path> profile() const = 0;
+  // Where files that may be thrown away live ($XDG_CACHE_HOME, else ~/.cache).
+  virtual std::optional<std::filesystem::path> cache() const = 0;
 };
 
 // The folders of the user running the process, read from the environment on each call.
@@ -26,6 +28,9 @@ const Folders& system_folders();
 
 // The agent's own folder: the local application data folder joined with the application identifier.
 std::optional<std::filesystem::path> agent_folder(const Folders& folders);
+
+// The agent's cache folder: the cache folder joined with the application identifier.
+std::optional<std::filesystem::path> agent_cache_folder(const Folders& folders);
 
 // Creates `path` and every missing ancestor, each new folder readable by the owner only (0700).
 // Folders that exist keep their mode, except the agent's folder (the one named by the application

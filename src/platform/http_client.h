@@ -50,6 +50,11 @@ struct HttpRequest {
   std::variant<std::monostate, BearerAuth, BasicAuth> auth;
   // Over the whole exchange, body included; none waits as long as the server takes.
   std::optional<std::chrono::milliseconds> timeout;
+  // For the connection alone (TCP and TLS), so that an unreachable host fails early.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Fails the request once no byte has arrived for this long (checked about once a second), however
+  // long the whole may take.
+  std::optional<std::chrono::milliseconds> stall_timeout;
   // Off: a 3xx reply is returned as it is. On: up to `max_redirects` redirects are followed, each
   // only to https.
   bool follow_redirects = true;
@@ -59,6 +64,9 @@ struct HttpRequest {
   // Called once with the final response head as soon as it has arrived, before the body is read;
   // a body that then fails to arrive still fails the request.
   std::function<void(const HttpResponseHead&)> on_head;
+  // When set, the final response's body is handed over piece by piece as it arrives instead of
+  // being kept in HttpResponse::body; a failure ends the request with that failure's text.
+  std::function<Result<void>(std::string_view bytes)> on_body;
 };
 
 // `json` as the body, with Content-Type application/json.

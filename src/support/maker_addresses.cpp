@@ -20,4 +20,8 @@ std::string organization_domain() {
 
 std::string cloud_api_base() { return configured_or(test_config().cloud_api_base, kCloudApiBase); }
 
+std::string update_endpoint() { return configured_or(test_config().update_endpoint, kUpdateEndpoint); }
+
+std::string updater_public_key() { return configured_or(test_config().updater_public_key, kUpdaterPublicKey); }
+
 }  // namespace nuvari

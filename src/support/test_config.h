@@ -49,6 +49,11 @@ struct TestConfig {
   std::optional<std::string> organization_domain;
   std::optional<std::string> cloud_api_base;
 
+  // The updater's endpoint and public key (the base64 of a minisign public key file, as the build
+  // setting) in place of the built-in ones.
+  std::optional<std::string> update_endpoint;
+  std::optional<std::string> updater_public_key;
+
   // The loopback port of the HTTP MCP runtime in place of the fixed one, so that agents under test
   // can run side by side.
   std::optional<std::uint16_t> mcp_runtime_port;

@@ -94,7 +94,9 @@ Result<TestConfig> parse_test_config(const std::string& text) {
   if (*ca_file) config.extra_ca_file = std::filesystem::path(**ca_file);
   for (auto [key, field] : {std::pair{"authBase", &TestConfig::auth_base},
                              std::pair{"organizationDomain", &TestConfig::organization_domain},
-                             std::pair{"cloudApiBase", &TestConfig::cloud_api_base}}) {
+                             std::pair{"cloudApiBase", &TestConfig::cloud_api_base},
+                             std::pair{"updateEndpoint", &TestConfig::update_endpoint},
+                             std::pair{"updaterPublicKey", &TestConfig::updater_public_key}}) {
     auto value = optional_string(json, key);
     if (!value) return fail(value.error());
     config.*field = std::move(*value);

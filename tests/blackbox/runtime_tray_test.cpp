@@ -114,24 +114,22 @@ TEST_F(RuntimeTrayTest, ExitingTheAgentStopsTheRuntimeChildAndItsUpstreams) {
 
 TEST_F(RuntimeTrayTest, ARuntimeThatCannotListenLeavesTheWarningInTheLauncherLog) {
   // Another program holds the runtime's port: the runtime ends before it acknowledges anything.
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(runtime_port());
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder.get(), 1), 0);
 
   TrayAgent agent(sandbox_, {"--hidden-startup"});
   ASSERT_TRUE(agent.client);
   const std::string warning =
-      "[WARN] MCP HTTP sidecar is not running: MCP "
-      "runtime更新の確認が5秒以内に完了しませんでした\n";
-  ASSERT_TRUE(eventually([&] { return launcher_log().ends_with(warning); })) << launcher_log();
+      "[WARN] MCP HTTP sidecar is not running: MCP runtime更新の確認が5秒以内に完了しませんでした";
+  ASSERT_TRUE(eventually([&] { return launcher_log_has(warning); })) << launcher_log();
   // The failed child was stopped; the agent runs on without one.
   EXPECT_TRUE(runtime_children(agent.process.pid()).empty());
   EXPECT_TRUE(agent.process.running());
-  ::close(holder);
 }
 
 }  // namespace

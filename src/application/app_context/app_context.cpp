@@ -1,6 +1,5 @@
 #include "application/app_context/app_context.h"
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,20 +15,12 @@ namespace {
 
 // The version constant always parses; a changed constant that does not is a programming error.
 SemanticVersion parse_version(std::string_view text) {
-  SemanticVersion version;
-  std::uint64_t* parts[] = {&version.major, &version.minor, &version.patch};
-  const char* cursor = text.data();
-  const char* end = text.data() + text.size();
-  for (int i = 0; i < 3; ++i) {
-    auto [next, error] = std::from_chars(cursor, end, *parts[i]);
-    bool separator_ok = i < 2 ? (next != end && *next == '.') : next == end;
-    if (error != std::errc() || !separator_ok) {
-      std::fprintf(stderr, "the application version %.*s is not a semantic version\n", int(text.size()), text.data());
-      std::abort();
-    }
-    cursor = next + 1;
+  auto version = parse_semantic_version(text);
+  if (!version) {
+    std::fprintf(stderr, "the application version %.*s is not a semantic version\n", int(text.size()), text.data());
+    std::abort();
   }
-  return version;
+  return *version;
 }
 
 WindowConfig panel_window() {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "application/update_service/semantic_version.h"
+#include "support/semantic_version.h"
 #include "support/result.h"
 #include "support/url.h"
 

@@ -1,12 +1,8 @@
 #include "commands/tray/app_info.h"
 
-#include "support/unicode.h"
-
 namespace nuvari {
 
-AppInfo get_app_info(std::string_view version, std::string_view updater_public_key) {
-  return {std::string(version), true, !is_blank(updater_public_key)};
-}
+AppInfo get_app_info(std::string_view version, bool auto_update) { return {std::string(version), true, auto_update}; }
 
 RecordJson serialize_app_info(const AppInfo& info) {
   RecordJson json = RecordJson::object();

@@ -11,7 +11,7 @@ namespace nuvari {
 struct AppInfo {
   std::string version;
   bool is_packaged = true;
-  bool auto_update = false;  // an updater key is built in
+  bool auto_update = false;  // the page may run automatic updates
 };
 
 // The platform words of `system_get_platform`, in the order of their values.
@@ -20,8 +20,8 @@ enum class Platform { kMacos, kWindows, kLinux };
 // The platform this agent is built for.
 inline constexpr Platform kBuildPlatform = Platform::kLinux;
 
-// `version` as the context gives it; automatic updates when the updater key is not blank.
-AppInfo get_app_info(std::string_view version, std::string_view updater_public_key);
+// `version` as the context gives it; `auto_update` as automatic_updates_allowed decides it.
+AppInfo get_app_info(std::string_view version, bool auto_update);
 
 // {"version":...,"isPackaged":true,"autoUpdate":...}
 RecordJson serialize_app_info(const AppInfo& info);

@@ -10,6 +10,7 @@
 #include "platform/core/command_permissions.h"
 #include "platform/core/embedded_assets.h"
 #include "platform/shell.h"
+#include "support/semantic_version.h"
 
 namespace nuvari {
 
@@ -61,15 +62,6 @@ struct AppConfiguration {
   BuildConfig build;
   BundleConfig bundle;
   nlohmann::json plugins = nlohmann::json::object();  // service name → its settings
-};
-
-struct SemanticVersion {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre_release;
-  std::string build;
-  bool operator==(const SemanticVersion&) const = default;
 };
 
 struct PackageInfo {

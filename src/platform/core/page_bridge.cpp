@@ -179,6 +179,10 @@ PageBridge::PageBridge(const CommandPermissions& permissions, EventHub& events, 
   });
 }
 
+void PageBridge::add_plugin_command(std::string name, FrameworkCommand command) {
+  framework_commands_.insert_or_assign(std::move(name), std::move(command));
+}
+
 void PageBridge::handle(Invocation call) {
   auto decision = admit_command(permissions_, call.command, call.site);
   if (!decision.admitted) {

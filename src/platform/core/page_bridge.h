@@ -102,12 +102,16 @@ class PageBridge {
 
   PageBridge(const CommandPermissions& permissions, EventHub& events, Services services);
 
+  using FrameworkCommand = std::function<void(Invocation&)>;
+
   void set_command_handler(CommandHandler handler) { command_handler_ = std::move(handler); }
+  // A framework command that a plugin of the application provides (the updater's, say); it still
+  // passes the admission check first. Set up before the page runs.
+  void add_plugin_command(std::string name, FrameworkCommand command);
   // Answers `call`, now or later, exactly once. Runs on the main thread.
   void handle(Invocation call);
 
  private:
-  using FrameworkCommand = std::function<void(Invocation&)>;
   void listen(Invocation& call);
   void unlisten(Invocation& call);
 

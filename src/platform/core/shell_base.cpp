@@ -147,6 +147,11 @@ void ShellBase::run_event(RunEvent event) {
   if (run_event_handler_) run_event_handler_(event);
 }
 
+void ShellBase::set_restart_executable(std::filesystem::path executable) {
+  std::lock_guard lock(executable_mutex_);
+  executable_ = std::move(executable);
+}
+
 void ShellBase::restart() {
   restart_requested_ = true;
   exit(0);
@@ -177,14 +182,19 @@ int ShellBase::run(SetupStep setup) {
 
 void ShellBase::exec_again() {
   for (auto& hook : before_restart_) hook();
+  std::filesystem::path executable;
+  {
+    std::lock_guard lock(executable_mutex_);
+    executable = executable_;
+  }
   std::vector<std::string> args = options_.args;
-  if (args.empty()) args.push_back(executable_.string());
+  if (args.empty()) args.push_back(executable.string());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
-  ::execv(executable_.c_str(), argv.data());
-  std::fprintf(stderr, "failed to restart %s: %s\n", executable_.c_str(), std::strerror(errno));
+  ::execv(executable.c_str(), argv.data());
+  std::fprintf(stderr, "failed to restart %s: %s\n", executable.c_str(), std::strerror(errno));
   std::_Exit(1);
 }
 

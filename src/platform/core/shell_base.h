@@ -75,6 +75,11 @@ class ShellBase : public Shell {
   void emit(std::string_view event, nlohmann::json payload) override;
   void post(std::function<void()> task) override { loop_.post(std::move(task)); }
   void set_command_handler(CommandHandler handler) override { bridge_.set_command_handler(std::move(handler)); }
+  void add_plugin_command(std::string name, PageBridge::FrameworkCommand command) {
+    bridge_.add_plugin_command(std::move(name), std::move(command));
+  }
+  // The executable a restart starts from now on: after an update, the new version's.
+  void set_restart_executable(std::filesystem::path executable);
   void set_run_event_handler(RunEventHandler handler) override { run_event_handler_ = std::move(handler); }
   void on_before_restart(std::function<void()> hook) override { before_restart_.push_back(std::move(hook)); }
   int run(SetupStep setup) override;
@@ -119,6 +124,7 @@ class ShellBase : public Shell {
 
   ApplicationContext context_;
   ShellOptions options_;
+  std::mutex executable_mutex_;
   std::filesystem::path executable_;
   MainLoop loop_;
   StateRegistry state_;

@@ -32,6 +32,7 @@ class LinuxFolders final : public Folders {
   std::optional<std::filesystem::path> profile() const override {
     return absolute_variable("HOME");
   }
+  std::optional<std::filesystem::path> cache() const override { return xdg_or_home("XDG_CACHE_HOME", ".cache"); }
 
  private:
   std::optional<std::filesystem::path> xdg_or_home(const char* variable,
@@ -74,6 +75,12 @@ const Folders& system_folders() {
 
 std::optional<std::filesystem::path> agent_folder(const Folders& folders) {
   auto base = folders.local_app_data();
+  if (!base) return std::nullopt;
+  return *base / kAppIdentifier;
+}
+
+std::optional<std::filesystem::path> agent_cache_folder(const Folders& folders) {
+  auto base = folders.cache();
   if (!base) return std::nullopt;
   return *base / kAppIdentifier;
 }

@@ -75,6 +75,24 @@ struct Transfer {
   std::vector<HttpHeader> pending_headers;
   bool is_redirect = false;
   bool body_too_large = false;
+  std::size_t body_size = 0;
+  std::optional<std::string> sink_failure;
+  // Stall detection: when bytes last moved, and how many had moved then.
+  std::chrono::steady_clock::time_point last_bytes_at;
+  curl_off_t last_bytes_moved = 0;
+  bool stalled = false;
+
+  // False once nothing has moved for the request's stall time-out.
+  bool still_moving(curl_off_t moved) {
+    const auto now = std::chrono::steady_clock::now();
+    if (moved != last_bytes_moved) {
+      last_bytes_moved = moved;
+      last_bytes_at = now;
+      return true;
+    }
+    stalled = now - last_bytes_at >= *request->stall_timeout;
+    return !stalled;
+  }
 
   // A whole header line, or the empty line that ends one response's head.
   void header_line(std::string_view line) {
@@ -102,12 +120,18 @@ struct Transfer {
 
   bool body_bytes(std::string_view bytes) {
     if (is_redirect) return true;
-    if (request->max_body_bytes && response.body.size() + bytes.size() > *request->max_body_bytes) {
+    if (request->max_body_bytes && body_size + bytes.size() > *request->max_body_bytes) {
       body_too_large = true;
       return false;
     }
-    response.body.append(bytes);
-    return true;
+    body_size += bytes.size();
+    if (!request->on_body) {
+      response.body.append(bytes);
+      return true;
+    }
+    auto taken = request->on_body(bytes);
+    if (!taken) sink_failure = std::move(taken.error());
+    return taken.has_value();
   }
 };
 
@@ -120,6 +144,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return static_cast<Transfer*>(user)->body_bytes(std::string_view(data, size * count)) ? size * count : 0;
 }
 
+int on_transfer_info(void* user, curl_off_t received, curl_off_t, curl_off_t sent, curl_off_t) {
+  return static_cast<Transfer*>(user)->still_moving(received + sent) ? 0 : 1;
+}
+
 std::string failure_text(CURLcode code, const char* error_buffer, const Transfer& transfer) {
   std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
   if (code == CURLE_OPERATION_TIMEDOUT && detail.find("timed out") == std::string::npos) {
@@ -127,6 +155,11 @@ std::string failure_text(CURLcode code, const char* error_buffer, const Transfer
   }
   if (code == CURLE_WRITE_ERROR && transfer.body_too_large) {
     return "response body exceeds " + std::to_string(*transfer.request->max_body_bytes) + " bytes";
+  }
+  if (code == CURLE_WRITE_ERROR && transfer.sink_failure) return *transfer.sink_failure;
+  if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stalled) {
+    return "operation timed out: nothing arrived for " + std::to_string(transfer.request->stall_timeout->count()) +
+           " ms";
   }
   return detail;
 }
@@ -201,6 +234,15 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (hop.timeout) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(hop.timeout->count()));
+    if (request.connect_timeout) {
+      curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
+    }
+    if (request.stall_timeout) {
+      transfer.last_bytes_at = std::chrono::steady_clock::now();
+      curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+      curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+      curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);

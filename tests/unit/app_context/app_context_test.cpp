@@ -53,7 +53,7 @@ TEST(AppContextTest, HoldsTheIdentityAndTheServicesSettings) {
   EXPECT_EQ(config.plugins["updater"].size(), 2u);
 
   auto package = package_info();
-  EXPECT_EQ(package.version, (SemanticVersion{0, 4, 21, "", ""}));
+  EXPECT_EQ(package.version, (SemanticVersion{0, 4, 21, {}, ""}));
   EXPECT_EQ(package.package_name, "nuvari-desktop-v2");
   EXPECT_EQ(package.authors, "");
 }

@@ -40,6 +40,7 @@ TEST(TestConfigNetwork, ReadsTheMakersAddressesAsPrinted) {
 
 TEST(TestConfigNetwork, RefusesMalformedNetworkKeys) {
   for (const char* text : {R"({"authBase": 1})", R"({"organizationDomain": {}})", R"({"cloudApiBase": true})",
+                           R"({"updateEndpoint": 1})", R"({"updaterPublicKey": []})",
                            R"({"extraCaFile": 1})", R"({"loopbackHosts": []})", R"({"loopbackHosts": {"h": "1"}})",
                            R"({"loopbackHosts": {"h": 0}})", R"({"loopbackHosts": {"h": 65536}})",
                            R"({"loopbackHosts": {"h": -1}})"}) {

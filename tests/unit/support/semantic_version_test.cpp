@@ -1,4 +1,4 @@
-#include "application/update_service/semantic_version.h"
+#include "support/semantic_version.h"
 
 #include <gtest/gtest.h>
 

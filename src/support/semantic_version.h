@@ -8,8 +8,8 @@
 
 #include "support/result.h"
 
-// Semantic versions (semver.org 2.0.0) and their precedence, which decides whether an offered update
-// is newer than the running agent.
+// Semantic versions (semver.org 2.0.0) and their precedence: the agent's own version, and the order
+// that decides whether an offered update is newer than the running agent.
 namespace nuvari {
 
 inline constexpr std::string_view kSemanticVersionInvalid = "バージョンの形が不正です";
@@ -22,6 +22,9 @@ struct SemanticVersion {
   std::vector<std::string> pre_release;
   // Build metadata is kept for display only and takes no part in the order.
   std::string build;
+
+  // Field by field (build metadata included); precedence is compare_semantic_versions.
+  bool operator==(const SemanticVersion&) const = default;
 };
 
 // "1.2.3", "1.2.3-rc.1", "1.2.3+build.5": numbers without leading zeros, identifiers of ASCII letters,
