@@ -13,6 +13,8 @@ export class ControlClient {
 
   constructor(socket) {
     this.#socket = socket;
+    // A failed socket ends like a closed one: every waiting request gets its error.
+    socket.on('error', () => socket.destroy());
     createInterface({ input: socket }).on('line', (line) => {
       const answer = JSON.parse(line);
       this.#pending.get(answer.id)?.(answer);
@@ -39,6 +41,7 @@ export class ControlClient {
 
   // The operation's value; a refused operation throws its error.
   async request(message) {
+    if (!this.#socket.writable) throw new Error(`${message.op}: the agent's control socket is closed`);
     const id = this.#nextId++;
     const answer = await new Promise((resolve) => {
       this.#pending.set(id, resolve);

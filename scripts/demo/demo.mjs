@@ -135,26 +135,33 @@ function seedDatabase(database, item, managerUrl) {
   ].join(';\n'));
 }
 
-// The display the panel opens on. Without the user's own, an X server and a session bus of the
-// sandbox's own: the bus starts desktop services on demand, which must see the sandbox's home.
+// The display the panel opens on: the user's own, or else an X server of the sandbox's own. The
+// session bus is the user's where they have one; a bus of the sandbox's own otherwise, since the
+// bus starts desktop services on demand and those must see the sandbox's home (and a missing bus
+// would make GLib launch one that nobody stops).
 async function chooseDisplay(group, sandboxEnvironment) {
+  const environment = {};
+  let headless = false;
   if (process.env.DISPLAY) {
     say(`the panel opens on your display ${process.env.DISPLAY}`);
-    const environment = { DISPLAY: process.env.DISPLAY };
-    for (const name of ['XAUTHORITY', 'DBUS_SESSION_BUS_ADDRESS']) {
-      if (process.env[name]) environment[name] = process.env[name];
-    }
-    return { headless: false, environment };
+    environment.DISPLAY = process.env.DISPLAY;
+    if (process.env.XAUTHORITY) environment.XAUTHORITY = process.env.XAUTHORITY;
+  } else {
+    const xvfb = group.spawn('Xvfb', 'Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
+      { env: sandboxEnvironment, stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    environment.DISPLAY = `:${(await xvfb.firstLine(3)).trim()}`;
+    headless = true;
+    say(`no display: the panel runs under Xvfb on ${environment.DISPLAY}`);
   }
-  const xvfb = group.spawn('Xvfb', 'Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
-    { env: sandboxEnvironment, stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  const number = (await xvfb.firstLine(3)).trim();
-  const bus = group.spawn('dbus-daemon', 'dbus-daemon',
-    ['--session', '--nofork', '--nopidfile', `--address=unix:path=${join(work, 'run', 'bus')}`, '--print-address=1'],
-    { env: sandboxEnvironment, stdio: ['ignore', 'pipe', 'ignore'] });
-  const address = (await bus.firstLine()).trim();
-  say(`no display: the panel runs under Xvfb on :${number}`);
-  return { headless: true, environment: { DISPLAY: `:${number}`, DBUS_SESSION_BUS_ADDRESS: address } };
+  if (process.env.DISPLAY && process.env.DBUS_SESSION_BUS_ADDRESS) {
+    environment.DBUS_SESSION_BUS_ADDRESS = process.env.DBUS_SESSION_BUS_ADDRESS;
+  } else {
+    const bus = group.spawn('dbus-daemon', 'dbus-daemon',
+      ['--session', '--nofork', '--nopidfile', `--address=unix:path=${join(work, 'run', 'bus')}`, '--print-address=1'],
+      { env: sandboxEnvironment, stdio: ['ignore', 'pipe', 'ignore'] });
+    environment.DBUS_SESSION_BUS_ADDRESS = (await bus.firstLine()).trim();
+  }
+  return { headless, environment };
 }
 
 function chooseBrowser(display) {
@@ -173,7 +180,7 @@ function serverKeyHash(info) {
   return runCommand('openssl', ['dgst', '-sha256', '-binary'], der.stdout, 'buffer').stdout.toString('base64');
 }
 
-async function signIn(agent, info, browser, group) {
+async function signIn(agent, info, browser, group, environment) {
   const before = (await agent.events()).filter((event) => event.event === 'auth-callback-success').length;
   const url = await agent.invoke('auth_login');
   say(`the agent asks the organisation's sign-in page: ${url.split('?')[0]}`);
@@ -192,7 +199,7 @@ async function signIn(agent, info, browser, group) {
     const rootOnly = process.getuid() === 0 ? ['--no-sandbox'] : [];
     group.spawn('browser', browser, [...rootOnly, `--user-data-dir=${join(work, 'browser')}`, '--no-first-run',
       '--no-default-browser-check', `--host-resolver-rules=${rules}`,
-      `--ignore-certificate-errors-spki-list=${serverKeyHash(info)}`, url], { stdio: 'ignore' });
+      `--ignore-certificate-errors-spki-list=${serverKeyHash(info)}`, url], { env: environment, stdio: 'ignore' });
     say(`${browser} shows the sign-in page: sign in as "alice" (no password)`);
   }
   await waitFor(async () => (await agent.events()).filter((event) => event.event === 'auth-callback-success').length > before,
@@ -333,7 +340,7 @@ async function main() {
 
     step('the sign-in');
     const browser = chooseBrowser(display);
-    const profile = await signIn(agent, info, browser, group);
+    const profile = await signIn(agent, info, browser, group, environment);
     record('signIn', { browser, profile });
 
     step('the device sync');

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -114,24 +116,63 @@ TEST_F(RuntimeTrayTest, ExitingTheAgentStopsTheRuntimeChildAndItsUpstreams) {
 
 TEST_F(RuntimeTrayTest, ARuntimeThatCannotListenLeavesTheWarningInTheLauncherLog) {
   // Another program holds the runtime's port: the runtime ends before it acknowledges anything.
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(runtime_port());
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder.get(), 1), 0);
 
   TrayAgent agent(sandbox_, {"--hidden-startup"});
   ASSERT_TRUE(agent.client);
   const std::string warning =
-      "[WARN] MCP HTTP sidecar is not running: MCP "
-      "runtime更新の確認が5秒以内に完了しませんでした\n";
-  ASSERT_TRUE(eventually([&] { return launcher_log().ends_with(warning); })) << launcher_log();
+      "[WARN] MCP HTTP sidecar is not running: MCP runtime更新の確認が5秒以内に完了しませんでした";
+  ASSERT_TRUE(eventually([&] { return launcher_log_has(warning); })) << launcher_log();
   // The failed child was stopped; the agent runs on without one.
   EXPECT_TRUE(runtime_children(agent.process.pid()).empty());
   EXPECT_TRUE(agent.process.running());
-  ::close(holder);
+}
+
+TEST_F(RuntimeTrayTest, ARuntimeThatCannotBeStartedLeavesTheWarningInTheLauncherLog) {
+  // The agent installed in a folder of its own, its modules beside it, with the runtime's script
+  // but its executable as each case leaves it.
+  const fs::path built = NUVARI_AGENT_EXECUTABLE;
+  const auto bin = sandbox_.root() / "install" / "bin";
+  fs::create_directories(bin / "sidecar");
+  std::error_code linked;
+  fs::create_hard_link(built, bin / built.filename(), linked);
+  if (linked) fs::copy_file(built, bin / built.filename());
+  fs::create_symlink(built.parent_path().parent_path() / "lib", bin.parent_path() / "lib");
+  std::ofstream(bin / "sidecar" / "index.mjs") << "";
+  sandbox_.executable = bin / built.filename();
+  const auto node = bin / "nuvari-node";
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no runtime executable", [] {}, "MCPランタイムが見つかりません: " + node.string()},
+      {"an executable that may not run",
+       [&] {
+         std::ofstream(node) << "#!/bin/sh\n";
+         fs::permissions(node, fs::perms(0644));
+       },
+       "MCP HTTP sidecarを起動できませんでした: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    TrayAgent agent(sandbox_, {"--hidden-startup"});
+    ASSERT_TRUE(agent.client) << c.name;
+    EXPECT_TRUE(eventually([&] {
+      return launcher_log_has("[WARN] MCP HTTP sidecar is not running: " + c.message);
+    })) << c.name
+        << "\n"
+        << launcher_log();
+    EXPECT_TRUE(runtime_children(agent.process.pid()).empty()) << c.name;
+  }
 }
 
 }  // namespace

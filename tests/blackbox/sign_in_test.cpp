@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_session.h"
+#include "browser_sign_in.h"
 #include "fakes/testbed_process.h"
 #include "infrastructure/sqlite/audit_records.h"
 #include "infrastructure/sqlite/secret_vault.h"
@@ -51,28 +52,12 @@ class SignInTest : public ::testing::Test {
   static json ok(json value) { return json{{"ok", true}, {"value", std::move(value)}}; }
 
   static std::size_t count_events(const std::string& name) {
-    const auto events = agent_->control().request({{"op", "events"}});
-    std::size_t count = 0;
-    for (const auto& event : events["value"]) count += event["event"] == name;
-    return count;
+    return testing::count_events(agent_->control(), name);
   }
 
   // Signs `username` in through the browser road; answers the callback URL the browser delivered.
   static std::string sign_in(const std::string& username) {
-    const auto successes = count_events("auth-callback-success");
-    const auto login = invoke("auth_login");
-    EXPECT_TRUE(login.value("ok", false)) << login.dump();
-    const auto url = login.value("value", std::string());
-    EXPECT_EQ(url.rfind("https://acme.orgs.nuvari.test/auth/desktop/start?code_challenge=", 0), 0u)
-        << url;
-    EXPECT_NE(url.find("&tenant=acme"), std::string::npos) << url;
-    auto browser = testbed_->control("POST", "/sign-in",
-                                     {{"url", url}, {"username", username}, {"deliver", true}});
-    EXPECT_EQ(browser.status, 200) << browser.body.dump();
-    EXPECT_TRUE(eventually([&] { return count_events("auth-callback-success") > successes; },
-                           std::chrono::seconds(60)))
-        << agent_->control().request({{"op", "events"}}).dump();
-    return browser.body.value("callbackUrl", std::string());
+    return sign_in_through_browser(agent_->control(), *testbed_, username);
   }
 
   template <class Operation>

@@ -7,6 +7,7 @@
 #include "application/auth/auth_environment.h"
 #include "application/auth/connector_oauth.h"
 #include "application/desktop_runtime/http_sidecar.h"
+#include "application/device_sync_driver/device_sync_driver.h"
 #include "infrastructure/cloud/audit_upload.h"
 #include "infrastructure/cloud/catalog_sync.h"
 #include "infrastructure/logging/log.h"
@@ -75,6 +76,10 @@ Result<BackgroundJobs> shell_job_services(Shell& shell) {
   jobs->sync_catalog_pii_policies = [&shell] {
     return on_blocking_pool<std::uint64_t>(shell, [&shell] { return with_cloud_requests(shell, sync_catalog_pii_policies); });
   };
+  // The stored status and the panel are the driver's business; the loop only logs a failure.
+  jobs->run_device_sync = [&shell] {
+    return on_blocking_pool<void>(shell, [&shell] { return run_device_sync(shell).map([](const DeviceSyncStatus&) {}); });
+  };
   jobs->await_runtime_update = [&shell] { return await_runtime_update_task(shell); };
   jobs->update_runtime_directly = [&shell] { return update_runtime_on_this_thread(shell); };
   jobs->log = [log_state](std::string_view level, std::string_view message, const std::optional<FreeJson>& context) {
@@ -115,8 +120,9 @@ void run_audit_sync_loop(Shell& shell) {
   with_shell_services(shell, [](const BackgroundJobs& jobs) { run_audit_sync_loop(jobs); });
 }
 
-// Device sync plugs in here with its driver; until then the loop has nothing to run.
-void run_device_policy_loop(Shell&) {}
+void run_device_policy_loop(Shell& shell) {
+  with_shell_services(shell, [](const BackgroundJobs& jobs) { run_device_policy_loop(jobs); });
+}
 
 void run_resume_recovery(Shell& shell) {
   with_shell_services(shell, [](const BackgroundJobs& jobs) { run_resume_recovery(*jobs); });

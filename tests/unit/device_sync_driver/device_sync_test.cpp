@@ -114,6 +114,66 @@ TEST_F(DeviceSyncTest, AnImmediateSecondSyncOnlyFetchesThePolicyAndReportsAndWri
   EXPECT_EQ(tray_notices_, 2);
 }
 
+TEST_F(DeviceSyncTest, RepliesOfTheWrongShapeOrWithUnsafeValuesAreRefusedAndNothingIsStored) {
+  const std::string shape = "管理画面の応答の形が想定と違います";
+  const auto registration = [](const std::string& device_id) {
+    return json{{"deviceId", device_id}, {"organizationId", "o"}, {"organizationName", "O"}, {"ownerEmail", "e"}};
+  };
+  struct Case {
+    const char* name;
+    json rule;
+  };
+  const Case cases[] = {
+      {"empty registration reply", {{"path", "/api/desktop/v1/devices"}, {"status", 201}, {"body", ""}}},
+      {"registration as a string", {{"path", "/api/desktop/v1/devices"}, {"status", 201}, {"body", "dev-1"}}},
+      {"device id that climbs the path",
+       {{"path", "/api/desktop/v1/devices"}, {"status", 201}, {"body", registration("..")}}},
+      {"device id with a slash",
+       {{"path", "/api/desktop/v1/devices"}, {"status", 201}, {"body", registration("a/b")}}},
+  };
+  for (const auto& c : cases) {
+    json rule = c.rule;
+    rule["service"] = "manager";
+    script(rule);
+    auto status = run_ok();
+    EXPECT_EQ(status.state, DeviceSyncState::kError) << c.name;
+    EXPECT_EQ(status.detail, shape) << c.name;
+    EXPECT_EQ(rows("SELECT device_id IS NULL FROM desktop_device"), std::vector<std::string>{"1"}) << c.name;
+  }
+  // A token that would break out of the tools' header list.
+  script({{"service", "manager"}, {"pathPrefix", "/api/desktop/v1/devices/"}, {"status", 200},
+          {"body", {{"endpoint", "https://o"},
+                    {"tokens", {{{"source", "codex.otel"}, {"token", "a,b=c"}, {"expiresAt", "2030-01-01T00:00:00Z"}}}}}}});
+  auto status = run_ok();
+  EXPECT_EQ(status.detail, shape);
+  EXPECT_TRUE(rows("SELECT source FROM desktop_device_token").empty());
+  EXPECT_FALSE(fs::exists(claude_settings()));
+  // A manager that cannot be reached.
+  script({{"service", "manager"}, {"path", "/api/desktop/v1/policy"}, {"drop", true}});
+  status = run_ok();
+  EXPECT_EQ(status.state, DeviceSyncState::kError);
+  EXPECT_EQ(status.detail.value_or("").rfind("管理画面に接続できませんでした: ", 0), 0u) << status.detail.value_or("");
+}
+
+TEST_F(DeviceSyncTest, CyclesThatCannotReachTheManagerSendNothing) {
+  // Without a home folder the cycle ends before the pass: nothing stored, nothing emitted.
+  FixedFolders nowhere(std::nullopt);
+  app_.folders = &nowhere;
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "ホームディレクトリを取得できません");
+  EXPECT_EQ(tray_notices_, 0);
+  EXPECT_TRUE(rows("SELECT state FROM desktop_device_sync").empty());
+
+  // Without an organisation profile nobody is signed in to an organisation.
+  app_.folders = &folders_;
+  ASSERT_TRUE(delete_setting(database(), "organizationProfile"));
+  EXPECT_EQ(run_ok().state, DeviceSyncState::kSignedOut);
+  EXPECT_EQ(tray_notices_, 1);
+  EXPECT_TRUE(request_lines().empty());
+  EXPECT_FALSE(fs::exists(claude_settings()));
+}
+
 TEST_F(DeviceSyncTest, ASignOutDuringThePassLeavesNothingOfIt) {
   const auto held = script({{"service", "manager"}, {"path", "/api/desktop/v1/policy"}, {"hold", true}});
   Result<DeviceSyncStatus> result = fail("not run");
