@@ -44,7 +44,10 @@ Result<UrlOpener*> url_opener(CommandCall& call) {
 Result<RecordJson> auth_login(CommandCall& call) {
   auto app = auth_environment(call.shell);
   if (!app) return fail(app.error());
-  app->run_device_sync = [&shell = call.shell] { (void)run_device_sync(shell); };
+  // Device sync waits on the manager and writes the tools' files: the blocking pool's work.
+  app->run_device_sync = [&shell = call.shell] {
+    shell.tasks().spawn_blocking([&shell] { (void)run_device_sync(shell); });
+  };
   auto url = nuvari::auth_login(*app, call.state<AuthFlowGate>());
   if (!url) return fail(url.error());
   return RecordJson(*url);

@@ -56,6 +56,7 @@ class SignOutTest : public ::testing::Test {
   // The browser road, then the wait for the sign-in's device sync: its notice follows the
   // sign-in's success.
   void sign_in_and_sync(const std::string& username) {
+    const auto earlier = events().size();
     const auto login = invoke("auth_login");
     ASSERT_EQ(login["ok"], true) << login.dump();
     const auto browser = testbed_->control(
@@ -63,10 +64,11 @@ class SignOutTest : public ::testing::Test {
     ASSERT_EQ(browser.status, 200) << browser.body.dump();
     ASSERT_TRUE(eventually(
         [&] {
+          const auto all = events();
           bool signed_in = false;
-          for (const auto& event : events()) {
-            signed_in = signed_in || event["event"] == "auth-callback-success";
-            if (signed_in && event["event"] == "tray-state-changed") return true;
+          for (std::size_t i = earlier; i < all.size(); ++i) {
+            signed_in = signed_in || all[i]["event"] == "auth-callback-success";
+            if (signed_in && all[i]["event"] == "tray-state-changed") return true;
           }
           return false;
         },
@@ -256,6 +258,35 @@ TEST_F(SignOutTest, AnUnreadableTokenSetIsDeletedWithEverythingElseAndItsErrorAn
   // With the damaged set gone, the next sign-out is a clean one.
   EXPECT_EQ(invoke("tray_sign_out"),
             (json{{"ok", true}, {"value", {{"revertFailures", json::array()}}}}));
+}
+
+TEST_F(SignOutTest, APolicyThatForbidsQuittingHoldsUntilTheSignOut) {
+  auto organization = testbed_->control("GET", "/orgs/acme").body;
+  auto policy = organization["policy"];
+  policy["desktop"]["userCanQuit"] = false;
+  ASSERT_EQ(testbed_->control("PATCH", "/orgs/acme", {{"policy", policy}}).status, 200);
+  sign_in_and_sync("alice");
+
+  const auto status = invoke("tray_get_status")["value"];
+  EXPECT_EQ(status["userCanQuit"], false) << status.dump();
+  EXPECT_EQ(status["sync"]["state"], "ready");
+  EXPECT_EQ(status["sync"]["desktop"], (json{{"userCanQuit", false}}));
+  // The two enforced tools, installed in the sandbox home and configured by the sync.
+  json rows = json::array();
+  for (const auto& row : status["tools"]) rows.push_back({row["id"], row["report"]["state"]});
+  EXPECT_EQ(rows, json::parse(R"([["claude-code","configured"],["codex","configured"]])"))
+      << status.dump();
+  EXPECT_EQ(invoke("tray_quit"),
+            (json{{"ok", false}, {"error", "組織の設定で、Nuvari を終了できません"}}));
+  EXPECT_TRUE(agent_->process.running());
+
+  ASSERT_EQ(invoke("tray_sign_out")["ok"], true);
+  const auto signed_out = invoke("tray_get_status")["value"];
+  EXPECT_EQ(signed_out["userCanQuit"], true) << signed_out.dump();
+  EXPECT_EQ(signed_out["sync"]["state"], "preparing");
+  EXPECT_EQ(signed_out["sync"]["desktop"], nullptr);
+  EXPECT_EQ(invoke("tray_quit"), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(agent_->process.wait(seconds(30)), 0);
 }
 
 }  // namespace
