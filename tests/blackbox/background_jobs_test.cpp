@@ -15,7 +15,8 @@ TEST(BackgroundJobs, RunAtStartForASignedOutUserWithoutFailures) {
   EXPECT_TRUE(eventually([&] {
     return agent.control().invoke("tray_get_status")["value"]["sync"]["state"] == "signedOut";
   })) << "the device policy loop did not run at start";
-  for (const auto& line : sandbox.app_log()) EXPECT_NE(line.value("level", ""), "warn") << line.dump();
+  for (const auto& line : sandbox.app_log())
+    EXPECT_NE(line.value("level", ""), "warn") << line.dump();
 }
 
 }  // namespace
