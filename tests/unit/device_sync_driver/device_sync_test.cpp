@@ -221,10 +221,8 @@ TEST_F(DeviceSyncTest, CallsDuringASlowCycleGiveOneMoreCycle) {
 }
 
 TEST_F(DeviceSyncTest, AStoredStatusOfANewerVersionIsReplacedNotBlocking) {
-  ASSERT_TRUE(database().locked([](sqlite::Connection& c) {
-    return c.execute("INSERT INTO desktop_device_sync(id, state, tools_json, checked_at, desktop_json) "
-                     "VALUES(1, 'paused', '{}', '2026-01-01T00:00:00+00:00', '{\"userCanQuit\":false}')");
-  }));
+  exec_sql(database(), "INSERT INTO desktop_device_sync(id, state, tools_json, checked_at, desktop_json) "
+                       "VALUES(1, 'paused', '{}', '2026-01-01T00:00:00+00:00', '{\"userCanQuit\":false}')");
   EXPECT_FALSE(load_device_sync_snapshot(database()));
   EXPECT_EQ(run_ok().state, DeviceSyncState::kReady);
   const auto log = log_lines();
@@ -236,10 +234,8 @@ TEST_F(DeviceSyncTest, AStoredStatusOfANewerVersionIsReplacedNotBlocking) {
 TEST_F(DeviceSyncTest, ASignOutBeforeThePreparingSaveSkipsIt) {
   // The unreadable row's log line comes between the start read and the preparing save: a sign-out
   // there must keep the preparing record (with whatever policy it would carry) out.
-  ASSERT_TRUE(database().locked([](sqlite::Connection& c) {
-    return c.execute("INSERT INTO desktop_device_sync(id, state, tools_json, checked_at) "
-                     "VALUES(1, 'paused', '{}', '2026-01-01T00:00:00+00:00')");
-  }));
+  exec_sql(database(), "INSERT INTO desktop_device_sync(id, state, tools_json, checked_at) "
+                       "VALUES(1, 'paused', '{}', '2026-01-01T00:00:00+00:00')");
   app_.session.log = [this](std::string_view, std::string_view, const std::optional<FreeJson>&) {
     auto env = [](std::string_view) { return std::optional<std::string>(); };
     EXPECT_TRUE(reset_device_registration(database(), folders_, env));
