@@ -17,6 +17,7 @@
 #include "platform/core/state_registry.h"
 #include "platform/core/task_pools.h"
 #include "platform/deep_links.h"
+#include "support/test_config.h"
 
 namespace nuvari {
 namespace {
@@ -57,15 +58,20 @@ Result<void> setup_organization_app(Shell& shell, std::span<const std::string> a
 
   if (auto listening = handle_deep_links(shell); !listening) return listening;
 
+  const bool jobs = test_config().background_jobs;
   start_task(shell, start_http_sidecar_task);
-  start_task(shell, run_startup_pii_sync);
-  start_task(shell, run_pii_policy_loop);
+  if (jobs) {
+    start_task(shell, run_startup_pii_sync);
+    start_task(shell, run_pii_policy_loop);
+  }
   if (auto log = shell.state().try_get<LogState>()) {
     write_app_log(*log, "info", "Nuvari started", FreeJson{{"version", shell.context().config.version}});
   }
-  start_task(shell, run_session_refresh_loop);
-  start_task(shell, run_audit_sync_loop);
-  start_task(shell, run_device_policy_loop);
+  if (jobs) {
+    start_task(shell, run_session_refresh_loop);
+    start_task(shell, run_audit_sync_loop);
+    start_task(shell, run_device_policy_loop);
+  }
 
   auto servers = list_dynamic_search_servers(*database);
   if (!servers) return fail(servers.error());

@@ -20,6 +20,7 @@
 #include "commands/tray/cowork_profile.h"
 #include "commands/tray/external_url.h"
 #include "commands/tray/manager_page.h"
+#include "commands/tray/sign_out.h"
 #include "infrastructure/cloud/desktop_session.h"
 #include "platform/core/task_pools.h"
 #include "platform/core/application_context.h"
@@ -34,12 +35,6 @@ Result<RecordJson> answer(Result<void> outcome) {
   return RecordJson(nullptr);
 }
 
-// The commands whose work comes with the sign-in, device-sync and AI-client features.
-template <const char* Name>
-Result<RecordJson> not_available_yet(CommandCall&) {
-  return fail(std::string(Name) + " is not available in this build yet");
-}
-
 Result<UrlOpener*> url_opener(CommandCall& call) {
   auto opener = call.shell.state().try_get<UrlOpener>();
   if (!opener) return fail("no URL opener");
@@ -49,7 +44,10 @@ Result<UrlOpener*> url_opener(CommandCall& call) {
 Result<RecordJson> auth_login(CommandCall& call) {
   auto app = auth_environment(call.shell);
   if (!app) return fail(app.error());
-  app->run_device_sync = [&shell = call.shell] { (void)run_device_sync(shell); };
+  // Device sync waits on the manager and writes the tools' files: the blocking pool's work.
+  app->run_device_sync = [&shell = call.shell] {
+    shell.tasks().spawn_blocking([&shell] { (void)run_device_sync(shell); });
+  };
   auto url = nuvari::auth_login(*app, call.state<AuthFlowGate>());
   if (!url) return fail(url.error());
   return RecordJson(*url);
@@ -161,7 +159,13 @@ Result<RecordJson> tray_set_panel_height(CommandCall& call) {
   return answer(resize_tray_panel(call.shell, call.number_argument));
 }
 
-constexpr char kTraySignOut[] = "tray_sign_out";
+Result<RecordJson> tray_sign_out(CommandCall& call) {
+  auto environment = sign_out_environment(call.shell);
+  if (!environment) return fail(environment.error());
+  auto result = sign_out(*environment);
+  if (!result) return fail(result.error());
+  return serialize_sign_out_result(*result);
+}
 
 Result<RecordJson> tray_install_copilot_settings(CommandCall& call) {
   auto result = install_copilot_settings(call.shell);
@@ -195,7 +199,7 @@ constexpr std::array kOrganizationCommands{
                 auth_cancel_login},
     CommandSpec{"get_metadata", CommandRun::kAtOnce, {kApp}, {}, get_metadata},
     kOpenExternal,
-    CommandSpec{kTraySignOut, CommandRun::kTask, {kApp}, {}, not_available_yet<kTraySignOut>},
+    CommandSpec{"tray_sign_out", CommandRun::kTask, {kApp}, {}, tray_sign_out},
     CommandSpec{"tray_get_status", CommandRun::kTask, {kApp}, {}, tray_get_status},
     CommandSpec{"tray_hide_panel", CommandRun::kAtOnce, {kApp}, {}, tray_hide_panel},
     CommandSpec{"tray_open_manager", CommandRun::kTask, {kDatabase}, {}, tray_open_manager},

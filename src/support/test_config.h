@@ -58,6 +58,10 @@ struct TestConfig {
   // can run side by side.
   std::optional<std::uint16_t> mcp_runtime_port;
 
+  // False: the setup step starts none of the background jobs, so that a test that stores a state of
+  // its own (a sync status, tokens, audit rows) does not race a job over it.
+  bool background_jobs = true;
+
   // The loopback port for `host` (lower-case, as a parsed URL has it), when a pattern matches.
   std::optional<std::uint16_t> loopback_port(std::string_view host) const {
     for (const auto& entry : loopback_hosts) {

@@ -113,6 +113,10 @@ Result<TestConfig> parse_test_config(const std::string& text) {
     }
     config.mcp_runtime_port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
   }
+  if (auto jobs = json.find("backgroundJobs"); jobs != json.end() && !jobs->is_null()) {
+    if (!jobs->is_boolean()) return fail("NUVARI_TEST_CONFIG: `backgroundJobs` must be true or false");
+    config.background_jobs = jobs->get<bool>();
+  }
   return config;
 }
 

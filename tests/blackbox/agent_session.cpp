@@ -45,7 +45,9 @@ AgentSandbox::AgentSandbox() : executable(NUVARI_AGENT_EXECUTABLE) {
   nlohmann::json config{{"systemRoot", system_root().string()},
                         {"headlessControlSocket", control_socket().string()},
                         {"openedUrlsFile", opened_urls_file().string()},
-                        {"mcpRuntimePort", unused_loopback_port()}};
+                        {"mcpRuntimePort", unused_loopback_port()},
+                        // Tests store the states they start from; a job would race them.
+                        {"backgroundJobs", false}};
   std::ofstream(root() / "test-config.json") << config.dump();
 }
 

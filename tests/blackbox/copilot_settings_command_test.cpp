@@ -42,9 +42,11 @@ class CopilotSettingsCommandTest : public ::testing::Test {
     record.state = DeviceSyncState::kReady;
     record.checked_at = "2026-12-01T09:00:00+00:00";
     record.desktop = DesktopBehavior{true};
-    record.copilot_policy = CopilotPolicy{kEndpoint, "http/protobuf", {true, false}, TokenSource::kCopilot, false};
-    auto saved = (*database)->locked(
-        [&](sqlite::Connection& connection) { return save_device_sync_status(connection, record); });
+    record.copilot_policy =
+        CopilotPolicy{kEndpoint, "http/protobuf", {true, false}, TokenSource::kCopilot, false};
+    auto saved = (*database)->locked([&](sqlite::Connection& connection) {
+      return save_device_sync_status(connection, record);
+    });
     ASSERT_TRUE(saved) << saved.error();
   }
   static void TearDownTestSuite() {
@@ -103,14 +105,18 @@ TEST_F(CopilotSettingsCommandTest, TheElevationsEndIsThePagesAnswer) {
   const Row rows[] = {
       {"installed", {{"result", "exited"}, {"code", 0}}, ok("installed"), 1},
       {"declined", {{"result", "cancelled"}, {"code", 0}}, ok("cancelled"), 0},
-      {"helper_failed", {{"result", "exited"}, {"code", 3}}, error("設定を書き込めませんでした（pkexec の終了コード 3）"), 0},
+      {"helper_failed",
+       {{"result", "exited"}, {"code", 3}},
+       error("設定を書き込めませんでした（pkexec の終了コード 3）"),
+       0},
       {"not_authorised",
        {{"result", "launchFailed"}, {"code", 127}},
        error("管理者の確認を開けませんでした（pkexec のエラー 127）"),
        0},
       {"end_unknown",
        {{"result", "noResult"}, {"code", 9}},
-       error("管理者の確認の結果を受け取れませんでした（pkexec のエラー 9）。設定が入ったかは、パネルを開き直して GitHub "
+       error("管理者の確認の結果を受け取れませんでした（pkexec のエラー "
+             "9）。設定が入ったかは、パネルを開き直して GitHub "
              "Copilot の行で確かめてください"),
        0},
   };
@@ -162,7 +168,8 @@ TEST_F(CopilotSettingsCommandTest, TheStatusRowAsksForTheSettingsUntilTheyAreIns
   EXPECT_EQ(after["tokenMissing"], true);  // device sync has left no token in this sandbox
 }
 
-TEST_F(CopilotSettingsCommandTest, AnAgentOutsideTheProductFolderAsksForTheSettingsButMayNotInstallThem) {
+TEST_F(CopilotSettingsCommandTest,
+       AnAgentOutsideTheProductFolderAsksForTheSettingsButMayNotInstallThem) {
   sandbox_->extend_test_config(
       {{"elevation", {{"result", "exited"}, {"code", 0}, {"inputFile", helper_input().string()}}}});
   fs::remove(helper_input());
@@ -173,7 +180,8 @@ TEST_F(CopilotSettingsCommandTest, AnAgentOutsideTheProductFolderAsksForTheSetti
   ASSERT_TRUE(agent.client);
 
   const std::string reinstall =
-      "Nuvari を Debian パッケージ（nuvari-desktop-v2_amd64.deb）で入れ直してから、もう一度お試しください"
+      "Nuvari を Debian "
+      "パッケージ（nuvari-desktop-v2_amd64.deb）で入れ直してから、もう一度お試しください"
       "（いまの場所からは設定に書けません）";
   EXPECT_EQ(copilot_row(agent.control())["settingsBlocked"], reinstall);
   auto answer = agent.control().invoke("tray_install_copilot_settings");

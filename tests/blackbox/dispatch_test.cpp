@@ -85,7 +85,7 @@ TEST_F(DispatchTest, AnswersEveryCommandOfTheTable) {
       {"is_authenticated", "auth_is_authenticated", json::object(), ok(false)},
       {"profile", "auth_get_profile", json::object(),
        error("AUTH_REQUIRED: 認証セッションがありません。再ログインしてください。")},
-      {"sign_out", "tray_sign_out", json::object(), error("tray_sign_out is not available in this build yet")},
+      {"sign_out", "tray_sign_out", json::object(), ok({{"revertFailures", json::array()}})},
       // Before any sync: no tool in the sandbox home, the preparing status, quitting allowed.
       {"status", "tray_get_status", json::object(),
        ok({{"tools", json::array()},

@@ -34,7 +34,8 @@ TEST(Resume, AWakeAnnouncedByLogindRunsARecoveryPass) {
   std::optional<json> line;
   for (int attempt = 0; attempt < 20 && !line; ++attempt) {
     logind.prepare_for_sleep(false);
-    eventually([&] { return (line = recovery_line(sandbox)).has_value(); }, std::chrono::seconds(1));
+    eventually([&] { return (line = recovery_line(sandbox)).has_value(); },
+               std::chrono::seconds(1));
   }
   ASSERT_TRUE(line) << "no recovery pass after the wake";
   EXPECT_EQ((*line)["level"], "info");

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +132,47 @@ TEST_F(RuntimeTrayTest, ARuntimeThatCannotListenLeavesTheWarningInTheLauncherLog
   // The failed child was stopped; the agent runs on without one.
   EXPECT_TRUE(runtime_children(agent.process.pid()).empty());
   EXPECT_TRUE(agent.process.running());
+}
+
+TEST_F(RuntimeTrayTest, ARuntimeThatCannotBeStartedLeavesTheWarningInTheLauncherLog) {
+  // The agent installed in a folder of its own, its modules beside it, with the runtime's script
+  // but its executable as each case leaves it.
+  const fs::path built = NUVARI_AGENT_EXECUTABLE;
+  const auto bin = sandbox_.root() / "install" / "bin";
+  fs::create_directories(bin / "sidecar");
+  std::error_code linked;
+  fs::create_hard_link(built, bin / built.filename(), linked);
+  if (linked) fs::copy_file(built, bin / built.filename());
+  fs::create_symlink(built.parent_path().parent_path() / "lib", bin.parent_path() / "lib");
+  std::ofstream(bin / "sidecar" / "index.mjs") << "";
+  sandbox_.executable = bin / built.filename();
+  const auto node = bin / "nuvari-node";
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no runtime executable", [] {}, "MCPランタイムが見つかりません: " + node.string()},
+      {"an executable that may not run",
+       [&] {
+         std::ofstream(node) << "#!/bin/sh\n";
+         fs::permissions(node, fs::perms(0644));
+       },
+       "MCP HTTP sidecarを起動できませんでした: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    TrayAgent agent(sandbox_, {"--hidden-startup"});
+    ASSERT_TRUE(agent.client) << c.name;
+    EXPECT_TRUE(eventually([&] {
+      return launcher_log_has("[WARN] MCP HTTP sidecar is not running: " + c.message);
+    })) << c.name
+        << "\n"
+        << launcher_log();
+    EXPECT_TRUE(runtime_children(agent.process.pid()).empty()) << c.name;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // {"ok": false, "error": "message"}. Events arrive through window.__nuvari.dispatch, which the
 // agent calls with the handler number the page gave when it started listening. A long command
 // (an update's download) reports along the way through window.__nuvari.channel: the page passes a
-// channel's number as an argument and the agent calls channel(number, message) for each message.
+// channel's number as an argument and the agent calls channel(number, {index, message}) for each
+// message, numbering them from 0; the page hands them on in that order.
 
 export interface EventRecord<P = unknown> {
   event: string;
@@ -15,9 +16,14 @@ interface ScriptMessageHandler {
   postMessage(message: string): Promise<unknown>;
 }
 
+export interface ChannelDelivery {
+  index: number;
+  message: unknown;
+}
+
 interface PageHooks {
   dispatch(handler: number, record: EventRecord): void;
-  channel(id: number, message: unknown): void;
+  channel(id: number, delivery: ChannelDelivery): void;
 }
 
 declare global {
@@ -62,15 +68,31 @@ export async function invoke<T>(cmd: string, args: Record<string, unknown> = {})
 const callbacks = new Map<number, (record: EventRecord) => void>();
 const listenerHandlers = new Map<string, number>();
 let nextHandler = 1;
-const channels = new Map<number, (message: unknown) => void>();
+interface OpenChannel {
+  onMessage: (message: unknown) => void;
+  nextIndex: number;
+  early: Map<number, unknown>;
+}
+const channels = new Map<number, OpenChannel>();
 let nextChannel = 1;
 
 window.__nuvari = {
   dispatch(handler, record) {
     callbacks.get(handler)?.(record);
   },
-  channel(id, message) {
-    channels.get(id)?.(message);
+  channel(id, delivery) {
+    const channel = channels.get(id);
+    if (!channel || typeof delivery?.index !== "number" || delivery.index < channel.nextIndex) {
+      return;
+    }
+    // A message that overtook an earlier one waits for it.
+    channel.early.set(delivery.index, delivery.message);
+    while (channel.early.has(channel.nextIndex)) {
+      const message = channel.early.get(channel.nextIndex);
+      channel.early.delete(channel.nextIndex);
+      channel.nextIndex += 1;
+      channel.onMessage(message);
+    }
   },
 };
 
@@ -81,7 +103,7 @@ export async function withChannel<T>(
   command: (channelId: number) => Promise<T>,
 ): Promise<T> {
   const id = nextChannel++;
-  channels.set(id, onMessage);
+  channels.set(id, { onMessage, nextIndex: 0, early: new Map() });
   try {
     return await command(id);
   } finally {

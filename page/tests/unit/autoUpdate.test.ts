@@ -20,10 +20,13 @@ function agent(overrides: Record<string, (args: Record<string, unknown>) => Answ
     "plugin:updater|check": () => ({ value: OFFER }),
     "plugin:updater|download": (args) => {
       const channel = args.onEvent as number;
-      window.__nuvari?.channel(channel, { event: "Started", data: { contentLength: 200 } });
-      window.__nuvari?.channel(channel, { event: "Progress", data: { chunkLength: 50 } });
-      window.__nuvari?.channel(channel, { event: "Progress", data: { chunkLength: 150 } });
-      window.__nuvari?.channel(channel, { event: "Finished" });
+      const messages = [
+        { event: "Started", data: { contentLength: 200 } },
+        { event: "Progress", data: { chunkLength: 50 } },
+        { event: "Progress", data: { chunkLength: 150 } },
+        { event: "Finished" },
+      ];
+      messages.forEach((message, index) => window.__nuvari?.channel(channel, { index, message }));
       return { value: 9 };
     },
     update_install_begin: () => ({ value: ++asks >= admitAt }),

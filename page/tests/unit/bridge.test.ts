@@ -159,12 +159,35 @@ describe("withChannel", () => {
       (channel) => invoke<number>("plugin:updater|download", { rid: 1, onEvent: channel }),
     );
     await drainPendingWork();
-    window.__nuvari?.channel(channelId, { event: "Finished" });
-    window.__nuvari?.channel(channelId + 1000, { event: "Started", data: {} });
+    window.__nuvari?.channel(channelId, { index: 0, message: { event: "Finished" } });
+    window.__nuvari?.channel(channelId + 1000, { index: 0, message: { event: "Started", data: {} } });
     finish.resolve({ value: 5 });
     await expect(running).resolves.toBe(5);
-    window.__nuvari?.channel(channelId, { event: "late" });
+    window.__nuvari?.channel(channelId, { index: 1, message: { event: "late" } });
     expect(messages).toEqual([{ event: "Finished" }]);
+  });
+
+  it("hands the messages on in the order of their numbers, each once", async () => {
+    const finish = deferred<{ value: unknown }>();
+    let channelId = 0;
+    installFakeBridge({
+      "plugin:updater|download": (args) => {
+        channelId = args.onEvent as number;
+        return finish.promise;
+      },
+    });
+    const messages: unknown[] = [];
+    const running = withChannel(
+      (message) => messages.push(message),
+      (channel) => invoke<number>("plugin:updater|download", { rid: 1, onEvent: channel }),
+    );
+    await drainPendingWork();
+    for (const index of [1, 0, 0, 3, 2]) {
+      window.__nuvari?.channel(channelId, { index, message: `m${index}` });
+    }
+    finish.resolve({ value: 5 });
+    await running;
+    expect(messages).toEqual(["m0", "m1", "m2", "m3"]);
   });
 
   it("closes the channel when the command fails", async () => {
@@ -182,7 +205,7 @@ describe("withChannel", () => {
         (channel) => invoke("plugin:updater|download", { onEvent: channel }),
       ),
     ).rejects.toBe("stalled");
-    window.__nuvari?.channel(channelId, { event: "late" });
+    window.__nuvari?.channel(channelId, { index: 0, message: { event: "late" } });
     expect(messages).toEqual([]);
   });
 });

@@ -7,6 +7,7 @@
 #include "application/auth/auth_environment.h"
 #include "application/auth/connector_oauth.h"
 #include "application/desktop_runtime/http_sidecar.h"
+#include "application/device_sync_driver/device_sync_driver.h"
 #include "infrastructure/cloud/audit_upload.h"
 #include "infrastructure/cloud/catalog_sync.h"
 #include "infrastructure/logging/log.h"
@@ -22,8 +23,8 @@ constexpr std::string_view kStateMissing = "the background jobs' shared state is
 // Network and file work runs where blocking work runs, so that the jobs never starve the tasks.
 template <class T>
 Result<T> on_blocking_pool(Shell& shell, std::function<Result<T>()> work) {
-  auto outcome =
-      shell.tasks().run_blocking<Result<T>>([work = std::move(work)]() -> Result<Result<T>> { return work(); });
+  auto outcome = shell.tasks().run_blocking<Result<T>>(
+      [work = std::move(work)]() -> Result<Result<T>> { return work(); });
   if (!outcome) return fail(outcome.error());
   return std::move(*outcome);
 }
@@ -63,21 +64,33 @@ Result<BackgroundJobs> shell_job_services(Shell& shell) {
   if (!auth || !log_state || !database) return fail(std::string(kStateMissing));
   auto jobs = std::make_shared<BackgroundJobServices>();
   jobs->auth = std::move(auth);
-  jobs->refresh_session_if_due = [&shell] { return on_blocking_pool<bool>(shell, [&shell] { return refresh_session(shell); }); };
+  jobs->refresh_session_if_due = [&shell] {
+    return on_blocking_pool<bool>(shell, [&shell] { return refresh_session(shell); });
+  };
   jobs->clear_auth_token = [database] { return clear_auth_token(*database); };
-  jobs->emit = [&shell](std::string_view event, FreeJson payload) { shell.emit(event, std::move(payload)); };
+  jobs->emit = [&shell](std::string_view event, FreeJson payload) {
+    shell.emit(event, std::move(payload));
+  };
   jobs->refresh_connector_oauth_tokens = [&shell] {
     return on_blocking_pool<bool>(shell, [&shell] { return refresh_connectors(shell); });
   };
   jobs->upload_audit_logs = [&shell] {
-    return on_blocking_pool<FreeJson>(shell, [&shell] { return with_cloud_requests(shell, upload_audit_logs); });
+    return on_blocking_pool<FreeJson>(
+        shell, [&shell] { return with_cloud_requests(shell, upload_audit_logs); });
   };
   jobs->sync_catalog_pii_policies = [&shell] {
-    return on_blocking_pool<std::uint64_t>(shell, [&shell] { return with_cloud_requests(shell, sync_catalog_pii_policies); });
+    return on_blocking_pool<std::uint64_t>(
+        shell, [&shell] { return with_cloud_requests(shell, sync_catalog_pii_policies); });
+  };
+  // The stored status and the panel are the driver's business; the loop only logs a failure.
+  jobs->run_device_sync = [&shell] {
+    return on_blocking_pool<void>(
+        shell, [&shell] { return run_device_sync(shell).map([](const DeviceSyncStatus&) {}); });
   };
   jobs->await_runtime_update = [&shell] { return await_runtime_update_task(shell); };
   jobs->update_runtime_directly = [&shell] { return update_runtime_on_this_thread(shell); };
-  jobs->log = [log_state](std::string_view level, std::string_view message, const std::optional<FreeJson>& context) {
+  jobs->log = [log_state](std::string_view level, std::string_view message,
+                          const std::optional<FreeJson>& context) {
     write_app_log(*log_state, level, message, context);
   };
   jobs->after = [&shell](std::chrono::seconds delay, std::function<void()> next) {
@@ -115,8 +128,9 @@ void run_audit_sync_loop(Shell& shell) {
   with_shell_services(shell, [](const BackgroundJobs& jobs) { run_audit_sync_loop(jobs); });
 }
 
-// Device sync plugs in here with its driver; until then the loop has nothing to run.
-void run_device_policy_loop(Shell&) {}
+void run_device_policy_loop(Shell& shell) {
+  with_shell_services(shell, [](const BackgroundJobs& jobs) { run_device_policy_loop(jobs); });
+}
 
 void run_resume_recovery(Shell& shell) {
   with_shell_services(shell, [](const BackgroundJobs& jobs) { run_resume_recovery(*jobs); });

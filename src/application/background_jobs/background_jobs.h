@@ -23,7 +23,8 @@ void run_startup_pii_sync(const BackgroundJobServices& jobs);
 // The PII policy sync now and 300 s after each run.
 void run_pii_policy_loop(Shell& shell);
 void run_pii_policy_loop(BackgroundJobs jobs);
-// The sign-in renewal, then the connectors' OAuth renewal, first after 60 s and 60 s after each run.
+// The sign-in renewal, then the connectors' OAuth renewal, first after 60 s and 60 s after each
+// run.
 void run_session_refresh_loop(Shell& shell);
 void run_session_refresh_loop(BackgroundJobs jobs);
 // The audit upload now and 900 s after each run.

@@ -36,7 +36,9 @@ struct BackgroundJobServices {
   // The same update run on the calling thread.
   std::function<Result<void>()> update_runtime_directly;
   // Writes one line of app.log; a failure is ignored.
-  std::function<void(std::string_view level, std::string_view message, const std::optional<FreeJson>& context)> log;
+  std::function<void(std::string_view level, std::string_view message,
+                     const std::optional<FreeJson>& context)>
+      log;
   // Runs `next` once `delay` has passed, holding no worker thread meanwhile.
   std::function<void(std::chrono::seconds delay, std::function<void()> next)> after;
 };

@@ -41,17 +41,20 @@ void sync_pii_policies(const BackgroundJobServices& jobs, const PiiSyncMessages&
   auto changed = jobs.sync_catalog_pii_policies();
   if (!changed) return warn(jobs, messages.sync_failed, changed.error());
   if (*changed == 0) return;
-  if (auto updated = update_runtime(); !updated) warn(jobs, messages.update_failed, updated.error());
+  if (auto updated = update_runtime(); !updated)
+    warn(jobs, messages.update_failed, updated.error());
 }
 
 void sync_pii_policies_periodically(const BackgroundJobServices& jobs) {
-  sync_pii_policies(jobs, {job_log::kPiiSyncFailed, job_log::kUpdateAfterPiiSyncFailed}, jobs.await_runtime_update);
+  sync_pii_policies(jobs, {job_log::kPiiSyncFailed, job_log::kUpdateAfterPiiSyncFailed},
+                    jobs.await_runtime_update);
 }
 
 void refresh_sign_in(const BackgroundJobServices& jobs) {
   auto refreshed = jobs.refresh_session_if_due();
   if (!refreshed) {
-    if (!is_auth_required_error(refreshed.error())) return warn(jobs, job_log::kSessionRefreshDeferred, refreshed.error());
+    if (!is_auth_required_error(refreshed.error()))
+      return warn(jobs, job_log::kSessionRefreshDeferred, refreshed.error());
     if (handle_session_expired(jobs)) jobs.log("warn", job_log::kSessionExpired, std::nullopt);
     return;
   }
@@ -92,28 +95,38 @@ void upload_audit_logs_once(const BackgroundJobServices& jobs) {
   auto report = jobs.upload_audit_logs();
   if (!report) return warn(jobs, job_log::kAuditSyncFailed, report.error());
   if (!is_number_zero(*report, "synced")) return jobs.log("info", job_log::kAuditSynced, *report);
-  if (is_number_above_zero(*report, "failed")) jobs.log("warn", job_log::kAuditSyncIncomplete, *report);
+  if (is_number_above_zero(*report, "failed"))
+    jobs.log("warn", job_log::kAuditSyncIncomplete, *report);
 }
 
 void sync_device_policy(const BackgroundJobServices& jobs) {
-  if (auto synced = jobs.run_device_sync(); !synced) warn(jobs, job_log::kDeviceSyncFailed, synced.error());
+  if (auto synced = jobs.run_device_sync(); !synced)
+    warn(jobs, job_log::kDeviceSyncFailed, synced.error());
 }
 
 }  // namespace
 
 void run_startup_pii_sync(const BackgroundJobServices& jobs) {
-  sync_pii_policies(jobs, {job_log::kStartupPiiSyncFailed, job_log::kUpdateAfterStartupPiiSyncFailed},
+  sync_pii_policies(jobs,
+                    {job_log::kStartupPiiSyncFailed, job_log::kUpdateAfterStartupPiiSyncFailed},
                     jobs.update_runtime_directly);
 }
 
-void run_pii_policy_loop(BackgroundJobs jobs) { repeat(std::move(jobs), kPiiPolicyPeriod, sync_pii_policies_periodically); }
-
-void run_session_refresh_loop(BackgroundJobs jobs) {
-  jobs->after(kSessionRefreshFirstWait, [jobs] { repeat(jobs, kSessionRefreshPeriod, refresh_tokens); });
+void run_pii_policy_loop(BackgroundJobs jobs) {
+  repeat(std::move(jobs), kPiiPolicyPeriod, sync_pii_policies_periodically);
 }
 
-void run_audit_sync_loop(BackgroundJobs jobs) { repeat(std::move(jobs), kAuditSyncPeriod, upload_audit_logs_once); }
+void run_session_refresh_loop(BackgroundJobs jobs) {
+  jobs->after(kSessionRefreshFirstWait,
+              [jobs] { repeat(jobs, kSessionRefreshPeriod, refresh_tokens); });
+}
 
-void run_device_policy_loop(BackgroundJobs jobs) { repeat(std::move(jobs), kDevicePolicyPeriod, sync_device_policy); }
+void run_audit_sync_loop(BackgroundJobs jobs) {
+  repeat(std::move(jobs), kAuditSyncPeriod, upload_audit_logs_once);
+}
+
+void run_device_policy_loop(BackgroundJobs jobs) {
+  repeat(std::move(jobs), kDevicePolicyPeriod, sync_device_policy);
+}
 
 }  // namespace nuvari

@@ -29,7 +29,8 @@ std::optional<std::string> recover_sign_in(const BackgroundJobServices& jobs) {
   }
   if (*refreshed) {
     if (auto updated = jobs.await_runtime_update(); !updated) {
-      jobs.log("warn", job_log::kUpdateAfterSessionRefreshFailed, FreeJson{{"error", updated.error()}});
+      jobs.log("warn", job_log::kUpdateAfterSessionRefreshFailed,
+               FreeJson{{"error", updated.error()}});
     }
   }
   return std::nullopt;

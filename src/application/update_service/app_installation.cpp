@@ -31,7 +31,8 @@ bool is_inside(const fs::path& path, const fs::path& folder) {
 
 bool is_executable_file(const fs::path& path) {
   struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) != 0;
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         (info.st_mode & S_IXUSR) != 0;
 }
 
 // A name beside `root`'s entries that no version takes: versions never start with a dot.
@@ -60,19 +61,23 @@ Result<void> switch_current(const fs::path& root, const std::string& version) {
 fs::path per_user_app_root(const fs::path& agent_folder) { return agent_folder / "app"; }
 
 bool runs_from_system_package(const fs::path& executable) {
-  return is_inside(executable.lexically_normal(), system_path(kSystemPackageFolder).lexically_normal());
+  return is_inside(executable.lexically_normal(),
+                   system_path(kSystemPackageFolder).lexically_normal());
 }
 
-bool automatic_updates_allowed(const std::optional<UpdaterSettings>& settings, const fs::path& executable) {
+bool automatic_updates_allowed(const std::optional<UpdaterSettings>& settings,
+                               const fs::path& executable) {
   return settings.has_value() && !runs_from_system_package(executable);
 }
 
-std::optional<PerUserInstallation> find_per_user_installation(const fs::path& root, const fs::path& executable) {
+std::optional<PerUserInstallation> find_per_user_installation(const fs::path& root,
+                                                              const fs::path& executable) {
   std::error_code error;
   const fs::path resolved_root = fs::canonical(root, error);
   if (error || !fs::is_symlink(root / kCurrentLink, error)) return std::nullopt;
   const fs::path relative = executable.lexically_normal().lexically_relative(resolved_root);
-  if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".") return std::nullopt;
+  if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".")
+    return std::nullopt;
   auto part = relative.begin();
   const fs::path version_folder = *part++;
   if (part == relative.end() || version_folder.string().starts_with('.')) return std::nullopt;
@@ -82,8 +87,10 @@ std::optional<PerUserInstallation> find_per_user_installation(const fs::path& ro
 }
 
 Result<fs::path> install_update_package(const PerUserInstallation& installation, int package_fd,
-                                        const UpdateManifest& manifest, const MinisignPublicKey& key) {
-  if (auto verified = verify_package_file(package_fd, manifest, key); !verified) return fail(verified.error());
+                                        const UpdateManifest& manifest,
+                                        const MinisignPublicKey& key) {
+  if (auto verified = verify_package_file(package_fd, manifest, key); !verified)
+    return fail(verified.error());
   const fs::path& root = installation.root;
   const std::string& version = manifest.version_text;
   std::error_code error;
@@ -93,7 +100,8 @@ Result<fs::path> install_update_package(const PerUserInstallation& installation,
   auto made = hidden_sibling(root, ".incoming-");
   if (!made) return fail(made.error());
   const fs::path incoming = *made;
-  if (auto extracted = extract_application_archive(package_fd, incoming); !extracted) return fail(extracted.error());
+  if (auto extracted = extract_application_archive(package_fd, incoming); !extracted)
+    return fail(extracted.error());
   auto discard_incoming = [&] { fs::remove_all(incoming, error); };
   if (!is_executable_file(incoming / installation.executable_in_version)) {
     discard_incoming();

@@ -19,8 +19,10 @@
 namespace nuvari {
 
 inline constexpr std::string_view kSystemPackageFolder = "/opt/nuvari";
-inline constexpr std::string_view kNotUpdatableInstallation = "このインストールは自動で更新できません";
-inline constexpr std::string_view kPackageWithoutExecutable = "更新パッケージにアプリの実行ファイルがありません";
+inline constexpr std::string_view kNotUpdatableInstallation =
+    "このインストールは自動で更新できません";
+inline constexpr std::string_view kPackageWithoutExecutable =
+    "更新パッケージにアプリの実行ファイルがありません";
 inline constexpr std::string_view kUpdateInstallFailed = "更新をインストールできませんでした";
 
 struct PerUserInstallation {
@@ -38,17 +40,19 @@ bool runs_from_system_package(const std::filesystem::path& executable);
 
 // Whether the page may run automatic updates: the updater has its settings and the agent does
 // not run from the system package.
-bool automatic_updates_allowed(const std::optional<UpdaterSettings>& settings, const std::filesystem::path& executable);
+bool automatic_updates_allowed(const std::optional<UpdaterSettings>& settings,
+                               const std::filesystem::path& executable);
 
 // The per-user installation that `executable` (links resolved) runs from: it lies in a version
 // folder of `root`, and `root/current` is a link. None otherwise.
-std::optional<PerUserInstallation> find_per_user_installation(const std::filesystem::path& root,
-                                                             const std::filesystem::path& executable);
+std::optional<PerUserInstallation> find_per_user_installation(
+    const std::filesystem::path& root, const std::filesystem::path& executable);
 
 // Verifies the package open at `package_fd` once more, unpacks it into `root/<version>` and moves
 // `current` to it in one rename. Answers the executable to start: `root/current/<executable>`.
 // Before the switch every failure leaves the installation as it was.
-Result<std::filesystem::path> install_update_package(const PerUserInstallation& installation, int package_fd,
-                                                     const UpdateManifest& manifest, const MinisignPublicKey& key);
+Result<std::filesystem::path> install_update_package(const PerUserInstallation& installation,
+                                                     int package_fd, const UpdateManifest& manifest,
+                                                     const MinisignPublicKey& key);
 
 }  // namespace nuvari

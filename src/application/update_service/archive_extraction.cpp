@@ -48,7 +48,8 @@ std::string archive_message(archive* reader) {
 }
 
 Result<void> unsafe(std::string_view name, std::string_view why) {
-  return fail(std::string(kArchiveEntryUnsafe) + ": " + std::string(name) + " (" + std::string(why) + ")");
+  return fail(std::string(kArchiveEntryUnsafe) + ": " + std::string(name) + " (" +
+              std::string(why) + ")");
 }
 
 std::vector<std::string_view> split(std::string_view path) {
@@ -107,7 +108,8 @@ class FolderWriter {
       if (::mkdirat(current.get(), components[i].c_str(), 0700) != 0 && errno != EEXIST) {
         return fail(components[i] + ": " + os_error());
       }
-      Fd next(::openat(current.get(), components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      Fd next(::openat(current.get(), components[i].c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (next.get() < 0) return fail(components[i] + ": " + os_error());
       current = std::move(next);
     }
@@ -120,7 +122,8 @@ class FolderWriter {
     if (!parent) return fail(parent.error());
     if (::mkdirat(parent->get(), components.back().c_str(), 0700) == 0) return {};
     struct stat info {};
-    if (errno == EEXIST && ::fstatat(parent->get(), components.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (errno == EEXIST &&
+        ::fstatat(parent->get(), components.back().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(info.st_mode)) {
       return {};
     }
@@ -131,8 +134,8 @@ class FolderWriter {
     auto parent = open_parent(components);
     if (!parent) return fail(parent.error());
     const mode_t own_mode = (mode & 0111) != 0 ? 0700 : 0600;
-    Fd file(::openat(parent->get(), components.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     own_mode));
+    Fd file(::openat(parent->get(), components.back().c_str(),
+                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, own_mode));
     if (file.get() < 0) return fail(os_error());
     std::array<char, 64 * 1024> buffer{};
     for (;;) {
@@ -161,7 +164,8 @@ class FolderWriter {
     auto existing_parent = open_parent(existing);
     if (!parent) return fail(parent.error());
     if (!existing_parent) return fail(existing_parent.error());
-    if (::linkat(existing_parent->get(), existing.back().c_str(), parent->get(), components.back().c_str(), 0) != 0) {
+    if (::linkat(existing_parent->get(), existing.back().c_str(), parent->get(),
+                 components.back().c_str(), 0) != 0) {
       return fail(os_error());
     }
     return {};
@@ -190,7 +194,8 @@ Result<void> extract_entry(archive* reader, archive_entry* entry, const FolderWr
       return writer.write_file(reader, *components, archive_entry_perm(entry));
     case AE_IFLNK: {
       const char* target = archive_entry_symlink(entry);
-      if (components->empty() || target == nullptr || !link_target_stays_inside(*components, target)) {
+      if (components->empty() || target == nullptr ||
+          !link_target_stays_inside(*components, target)) {
         return unsafe(name, "link leaving the folder");
       }
       return writer.make_link(*components, target);
@@ -205,7 +210,8 @@ Result<void> extract_into(int archive_fd, const std::filesystem::path& destinati
   if (!reader) return fail(std::string(kArchiveUnreadable));
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
-  if (::lseek(archive_fd, 0, SEEK_SET) != 0) return fail(std::string(kArchiveUnreadable) + ": " + os_error());
+  if (::lseek(archive_fd, 0, SEEK_SET) != 0)
+    return fail(std::string(kArchiveUnreadable) + ": " + os_error());
   if (archive_read_open_fd(reader.get(), archive_fd, 64 * 1024) != ARCHIVE_OK) {
     return fail(std::string(kArchiveUnreadable) + ": " + archive_message(reader.get()));
   }
@@ -216,11 +222,13 @@ Result<void> extract_into(int archive_fd, const std::filesystem::path& destinati
   for (;;) {
     const int status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) return {};
-    if (status != ARCHIVE_OK) return fail(std::string(kArchiveUnreadable) + ": " + archive_message(reader.get()));
+    if (status != ARCHIVE_OK)
+      return fail(std::string(kArchiveUnreadable) + ": " + archive_message(reader.get()));
     if (auto done = extract_entry(reader.get(), entry, writer); !done) {
       if (done.error().starts_with(kArchiveEntryUnsafe)) return done;
       const char* name = archive_entry_pathname(entry);
-      return fail(std::string(kArchiveUnreadable) + ": " + (name != nullptr ? name : "") + ": " + done.error());
+      return fail(std::string(kArchiveUnreadable) + ": " + (name != nullptr ? name : "") + ": " +
+                  done.error());
     }
   }
 }
@@ -228,7 +236,8 @@ Result<void> extract_into(int archive_fd, const std::filesystem::path& destinati
 }  // namespace
 
 Result<void> extract_application_archive(int archive_fd, const std::filesystem::path& destination) {
-  if (::mkdir(destination.c_str(), 0700) != 0) return fail(std::string(kArchiveUnreadable) + ": " + os_error());
+  if (::mkdir(destination.c_str(), 0700) != 0)
+    return fail(std::string(kArchiveUnreadable) + ": " + os_error());
   auto extracted = extract_into(archive_fd, destination);
   if (!extracted) {
     std::error_code ignored;

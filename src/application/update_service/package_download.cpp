@@ -71,7 +71,8 @@ Result<PackageFile> create_package_file(const std::filesystem::path& folder) {
 
 }  // namespace
 
-Result<void> verify_package_file(int fd, const UpdateManifest& manifest, const MinisignPublicKey& key) {
+Result<void> verify_package_file(int fd, const UpdateManifest& manifest,
+                                 const MinisignPublicKey& key) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return fail(std::string(std::strerror(errno)));
   MinisignDigest digest;
   std::array<char, 64 * 1024> buffer{};
@@ -86,7 +87,8 @@ Result<void> verify_package_file(int fd, const UpdateManifest& manifest, const M
                                 update_trusted_comment(manifest.version_text));
 }
 
-Result<std::filesystem::path> download_update_package(const HttpClient& http, const UpdateManifest& manifest,
+Result<std::filesystem::path> download_update_package(const HttpClient& http,
+                                                      const UpdateManifest& manifest,
                                                       const MinisignPublicKey& key,
                                                       const std::filesystem::path& folder,
                                                       const DownloadObserver& observer,
@@ -105,7 +107,8 @@ Result<std::filesystem::path> download_update_package(const HttpClient& http, co
     if (status == 200 && observer.started) observer.started(content_length(head));
   };
   request.on_body = [&](std::string_view bytes) -> Result<void> {
-    if (status != 200) refusal = std::string(kPackageDownloadFailed) + " (HTTP " + std::to_string(status) + ")";
+    if (status != 200)
+      refusal = std::string(kPackageDownloadFailed) + " (HTTP " + std::to_string(status) + ")";
     received += bytes.size();
     if (!refusal && received > limits.max_package_bytes) refusal = std::string(kPackageTooLarge);
     if (refusal) return fail(*refusal);
@@ -117,9 +120,11 @@ Result<std::filesystem::path> download_update_package(const HttpClient& http, co
   if (!response && refusal) return fail(*refusal);
   if (!response) return fail(std::string(kPackageDownloadFailed) + ": " + response.error());
   if (response->head.status != 200) {
-    return fail(std::string(kPackageDownloadFailed) + " (HTTP " + std::to_string(response->head.status) + ")");
+    return fail(std::string(kPackageDownloadFailed) + " (HTTP " +
+                std::to_string(response->head.status) + ")");
   }
-  if (auto verified = verify_package_file(file->fd(), manifest, key); !verified) return fail(verified.error());
+  if (auto verified = verify_package_file(file->fd(), manifest, key); !verified)
+    return fail(verified.error());
   if (observer.finished) observer.finished();
   return file->keep();
 }

@@ -39,13 +39,15 @@ struct DownloadObserver {
 // Streams the package into a new owner-only file in `folder` (created owner-only when missing)
 // and checks its signature with `key` and the trusted comment of the offered version. Answers
 // the file; on any failure no file is left behind.
-Result<std::filesystem::path> download_update_package(const HttpClient& http, const UpdateManifest& manifest,
+Result<std::filesystem::path> download_update_package(const HttpClient& http,
+                                                      const UpdateManifest& manifest,
                                                       const MinisignPublicKey& key,
                                                       const std::filesystem::path& folder,
                                                       const DownloadObserver& observer,
                                                       const PackageDownloadLimits& limits = {});
 
 // Checks the signature of the package file open at `fd`, read from its start.
-Result<void> verify_package_file(int fd, const UpdateManifest& manifest, const MinisignPublicKey& key);
+Result<void> verify_package_file(int fd, const UpdateManifest& manifest,
+                                 const MinisignPublicKey& key);
 
 }  // namespace nuvari

@@ -13,7 +13,8 @@ bool is_token_char(char c) {
 
 // A header from the page must not be able to end its line and add fields of its own.
 bool is_safe_header(const HttpHeader& header) {
-  const bool name_ok = !header.name.empty() && std::all_of(header.name.begin(), header.name.end(), is_token_char);
+  const bool name_ok =
+      !header.name.empty() && std::all_of(header.name.begin(), header.name.end(), is_token_char);
   const bool value_ok = std::none_of(header.value.begin(), header.value.end(),
                                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
   return name_ok && value_ok;
@@ -21,11 +22,13 @@ bool is_safe_header(const HttpHeader& header) {
 
 }  // namespace
 
-Result<std::optional<OfferedUpdate>> check_for_update(const HttpClient& http, const UpdaterSettings& settings,
+Result<std::optional<OfferedUpdate>> check_for_update(const HttpClient& http,
+                                                      const UpdaterSettings& settings,
                                                       const std::vector<HttpHeader>& headers,
                                                       std::string_view current_version,
                                                       const UpdateCheckLimits& limits) {
-  if (!std::all_of(headers.begin(), headers.end(), is_safe_header)) return fail(std::string(kUpdateHeaderInvalid));
+  if (!std::all_of(headers.begin(), headers.end(), is_safe_header))
+    return fail(std::string(kUpdateHeaderInvalid));
   HttpRequest request;
   request.url = settings.endpoint.href();
   request.headers = headers;
@@ -37,12 +40,14 @@ Result<std::optional<OfferedUpdate>> check_for_update(const HttpClient& http, co
   if (!response) return fail(std::string(kUpdateCheckFailed) + ": " + response.error());
   if (response->head.status == 204) return std::optional<OfferedUpdate>{};
   if (response->head.status != 200) {
-    return fail(std::string(kUpdateCheckFailed) + " (HTTP " + std::to_string(response->head.status) + ")");
+    return fail(std::string(kUpdateCheckFailed) + " (HTTP " +
+                std::to_string(response->head.status) + ")");
   }
   Result<UpdateManifest> manifest = read_update_manifest(response->body);
   if (!manifest) return fail(manifest.error());
   if (!offers_newer_version(*manifest, current_version)) return std::optional<OfferedUpdate>{};
-  return std::optional<OfferedUpdate>{OfferedUpdate{std::move(*manifest), std::move(response->body)}};
+  return std::optional<OfferedUpdate>{
+      OfferedUpdate{std::move(*manifest), std::move(response->body)}};
 }
 
 }  // namespace nuvari

@@ -35,7 +35,8 @@ struct OfferedUpdate {
 // Fetches the manifest with the page's `headers` (names are tokens, values hold no line break).
 // 204 means no update; so does a manifest whose version is not strictly newer than
 // `current_version`. Any other status than 200 or 204 fails.
-Result<std::optional<OfferedUpdate>> check_for_update(const HttpClient& http, const UpdaterSettings& settings,
+Result<std::optional<OfferedUpdate>> check_for_update(const HttpClient& http,
+                                                      const UpdaterSettings& settings,
                                                       const std::vector<HttpHeader>& headers,
                                                       std::string_view current_version,
                                                       const UpdateCheckLimits& limits = {});

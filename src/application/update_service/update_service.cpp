@@ -20,17 +20,20 @@ UpdateEnvironment agent_update_environment(std::string current_version) {
   auto executable = running_executable_path();
   auto own_folder = agent_folder(folders);
   if (executable && own_folder) {
-    environment.installation = find_per_user_installation(per_user_app_root(*own_folder), *executable);
+    environment.installation =
+        find_per_user_installation(per_user_app_root(*own_folder), *executable);
   }
   return environment;
 }
 
-UpdateService::UpdateService(UpdateEnvironment environment) : environment_(std::move(environment)) {}
+UpdateService::UpdateService(UpdateEnvironment environment)
+    : environment_(std::move(environment)) {}
 
 // Packages never installed are not kept past the agent's run.
 UpdateService::~UpdateService() {
   for (const auto& [rid, resource] : resources_) {
-    if (const auto* package = std::get_if<DownloadedPackage>(&resource)) ::unlink(package->file.c_str());
+    if (const auto* package = std::get_if<DownloadedPackage>(&resource))
+      ::unlink(package->file.c_str());
   }
 }
 
@@ -51,8 +54,8 @@ std::optional<UpdateHandle> UpdateService::update(std::uint32_t rid) const {
 
 Result<std::optional<UpdateHandle>> UpdateService::check(const std::vector<HttpHeader>& headers) {
   if (!environment_.settings) return fail(std::string(kUpdatesOff));
-  auto offered = check_for_update(*environment_.http, *environment_.settings, headers, environment_.current_version,
-                                  environment_.check_limits);
+  auto offered = check_for_update(*environment_.http, *environment_.settings, headers,
+                                  environment_.current_version, environment_.check_limits);
   if (!offered) return fail(offered.error());
   if (!*offered) return std::optional<UpdateHandle>{};
   UpdateHandle handle{0, environment_.current_version, std::move(**offered)};
@@ -60,17 +63,20 @@ Result<std::optional<UpdateHandle>> UpdateService::check(const std::vector<HttpH
   return std::optional<UpdateHandle>{std::move(handle)};
 }
 
-Result<std::uint32_t> UpdateService::download(std::uint32_t update_rid, const DownloadObserver& observer) {
+Result<std::uint32_t> UpdateService::download(std::uint32_t update_rid,
+                                              const DownloadObserver& observer) {
   if (!environment_.settings) return fail(std::string(kUpdatesOff));
   auto handle = update(update_rid);
   if (!handle) return fail(std::string(kNotAnUpdate));
-  auto file = download_update_package(*environment_.http, handle->offer.manifest, environment_.settings->key,
-                                      environment_.download_folder, observer, environment_.download_limits);
+  auto file = download_update_package(*environment_.http, handle->offer.manifest,
+                                      environment_.settings->key, environment_.download_folder,
+                                      observer, environment_.download_limits);
   if (!file) return fail(file.error());
   return add(DownloadedPackage{std::move(*file)});
 }
 
-Result<std::filesystem::path> UpdateService::install(std::uint32_t update_rid, std::uint32_t package_rid) {
+Result<std::filesystem::path> UpdateService::install(std::uint32_t update_rid,
+                                                     std::uint32_t package_rid) {
   if (!environment_.settings) return fail(std::string(kUpdatesOff));
   if (!environment_.installation) return fail(std::string(kNotUpdatableInstallation));
   auto handle = update(update_rid);
@@ -79,7 +85,8 @@ Result<std::filesystem::path> UpdateService::install(std::uint32_t update_rid, s
   {
     std::lock_guard lock(mutex_);
     auto found = resources_.find(package_rid);
-    const auto* package = found == resources_.end() ? nullptr : std::get_if<DownloadedPackage>(&found->second);
+    const auto* package =
+        found == resources_.end() ? nullptr : std::get_if<DownloadedPackage>(&found->second);
     if (package == nullptr) return fail(std::string(kNotADownload));
     file = package->file;
   }
@@ -96,7 +103,8 @@ void UpdateService::close(std::uint32_t rid) {
   std::lock_guard lock(mutex_);
   auto found = resources_.find(rid);
   if (found == resources_.end()) return;
-  if (const auto* package = std::get_if<DownloadedPackage>(&found->second)) ::unlink(package->file.c_str());
+  if (const auto* package = std::get_if<DownloadedPackage>(&found->second))
+    ::unlink(package->file.c_str());
   resources_.erase(found);
 }
 

@@ -12,7 +12,8 @@ Result<MinisignPublicKey> decode_updater_public_key(std::string_view setting) {
   return parse_minisign_public_key(*key_file);
 }
 
-std::optional<UpdaterSettings> read_updater_settings(std::string_view endpoint, std::string_view public_key_setting) {
+std::optional<UpdaterSettings> read_updater_settings(std::string_view endpoint,
+                                                     std::string_view public_key_setting) {
   if (is_blank(public_key_setting)) return std::nullopt;
   Result<MinisignPublicKey> key = decode_updater_public_key(public_key_setting);
   Result<Url> url = Url::parse(endpoint);

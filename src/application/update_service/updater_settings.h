@@ -21,7 +21,8 @@ Result<MinisignPublicKey> decode_updater_public_key(std::string_view setting);
 
 // None when updates are off: a blank key, or a key or endpoint that cannot be used (an endpoint
 // must be https).
-std::optional<UpdaterSettings> read_updater_settings(std::string_view endpoint, std::string_view public_key_setting);
+std::optional<UpdaterSettings> read_updater_settings(std::string_view endpoint,
+                                                     std::string_view public_key_setting);
 
 // The settings this build runs with.
 std::optional<UpdaterSettings> updater_settings();

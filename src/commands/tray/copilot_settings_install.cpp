@@ -17,7 +17,8 @@ Result<CopilotInstallResult> install_copilot_settings(Shell& shell) {
   auto installed = shell.tasks().run_blocking<CopilotInstallResult>(
       [policy = std::move(*policy)] { return install_copilot_managed_settings(policy); });
   // Told directly: the start-at-log-on step of a sync's notice has no business here.
-  if (installed && *installed == CopilotInstallResult::kInstalled) shell.emit(kTrayStateChanged, nullptr);
+  if (installed && *installed == CopilotInstallResult::kInstalled)
+    shell.emit(kTrayStateChanged, nullptr);
   return installed;
 }
 

@@ -15,11 +15,13 @@ Result<std::vector<HttpHeader>> headers_arg(const Invocation& call) {
   std::vector<HttpHeader> headers;
   if (it == call.args.end() || it->is_null()) return headers;
   auto refuse = [&] {
-    return fail(invalid_args_message("headers", call.command, "expected a sequence of [name, value] text pairs"));
+    return fail(invalid_args_message("headers", call.command,
+                                     "expected a sequence of [name, value] text pairs"));
   };
   if (!it->is_array()) return refuse();
   for (const auto& pair : *it) {
-    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) return refuse();
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+      return refuse();
     headers.push_back({pair[0].get<std::string>(), pair[1].get<std::string>()});
   }
   return headers;
@@ -53,8 +55,10 @@ class DownloadChannel {
 
   void send(json message) {
     const std::uint64_t index = next_index_++;
-    shell_.post([&shell = shell_, webview = webview_, channel = channel_, index, message = std::move(message)] {
-      if (auto* view = shell.webview(webview)) view->deliver_channel(channel, json{{"index", index}, {"message", message}});
+    shell_.post([&shell = shell_, webview = webview_, channel = channel_, index,
+                 message = std::move(message)] {
+      if (auto* view = shell.webview(webview))
+        view->deliver_channel(channel, json{{"index", index}, {"message", message}});
     });
   }
 
@@ -64,8 +68,12 @@ class DownloadChannel {
               if (length) data["contentLength"] = *length;
               send(json{{"event", "Started"}, {"data", data}});
             },
-            [this](std::size_t chunk) { send(json{{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}}); },
-            [this] { send(json{{"event", "Finished"}}); }};
+            [this](std::size_t chunk) {
+              send(json{{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}});
+            },
+            [this] {
+              send(json{{"event", "Finished"}});
+            }};
   }
 
  private:
@@ -78,10 +86,8 @@ class DownloadChannel {
 // Runs `work` on the blocking pool and answers the call with its result there.
 template <class Work>
 void answer_later(ShellBase& shell, Invocation& call, Work work) {
-  shell.tasks().spawn_blocking(
-      [responder = std::make_shared<Responder>(std::move(call.responder)), work = std::move(work)]() mutable {
-        responder->answer(work());
-      });
+  shell.tasks().spawn_blocking([responder = std::make_shared<Responder>(std::move(call.responder)),
+                                work = std::move(work)]() mutable { responder->answer(work()); });
 }
 
 }  // namespace
@@ -113,12 +119,13 @@ void register_updater_plugin(ShellBase& shell, std::shared_ptr<UpdateService> se
     if (!update) return call.responder.reject(update.error());
     auto bytes = rid_arg(call, "bytesRid");
     if (!bytes) return call.responder.reject(bytes.error());
-    answer_later(shell, call, [&shell, service, update = *update, bytes = *bytes]() -> Result<json> {
-      auto executable = service->install(update, bytes);
-      if (!executable) return fail(executable.error());
-      shell.set_restart_executable(std::move(*executable));
-      return json(nullptr);
-    });
+    answer_later(shell, call,
+                 [&shell, service, update = *update, bytes = *bytes]() -> Result<json> {
+                   auto executable = service->install(update, bytes);
+                   if (!executable) return fail(executable.error());
+                   shell.set_restart_executable(std::move(*executable));
+                   return json(nullptr);
+                 });
   });
   shell.add_plugin_command("plugin:resources|close", [service](Invocation& call) {
     auto rid = rid_arg(call, "rid");

@@ -29,8 +29,8 @@ constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kManagerInterface = "org.freedesktop.login1.Manager";
 
 // PrepareForSleep(true) comes before the sleep, (false) after the wake.
-void on_prepare_for_sleep(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
-                          gpointer data) {
+void on_prepare_for_sleep(GDBusConnection*, const char*, const char*, const char*, const char*,
+                          GVariant* parameters, gpointer data) {
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
   gboolean going_to_sleep = TRUE;
   g_variant_get(parameters, "(b)", &going_to_sleep);
@@ -53,9 +53,9 @@ void on_system_bus(GObject*, GAsyncResult* result, gpointer data) {
   g_dbus_connection_set_exit_on_close(bus, FALSE);
   subscription->bus = bus;
   // The sender is logind's well-known name: the bus delivers only what its owner sends.
-  subscription->id =
-      g_dbus_connection_signal_subscribe(bus, kLogindName, kManagerInterface, "PrepareForSleep", kLogindPath, nullptr,
-                                         G_DBUS_SIGNAL_FLAGS_NONE, on_prepare_for_sleep, subscription.get(), nullptr);
+  subscription->id = g_dbus_connection_signal_subscribe(
+      bus, kLogindName, kManagerInterface, "PrepareForSleep", kLogindPath, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_prepare_for_sleep, subscription.get(), nullptr);
 }
 
 }  // namespace

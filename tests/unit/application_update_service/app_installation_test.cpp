@@ -41,7 +41,8 @@ TEST(AppInstallation, FindsThePerUserInstallationTheExecutableRunsFrom) {
     }
   }
   fs::remove(root / "current");
-  EXPECT_FALSE(find_per_user_installation(root, root / "0.4.21/nuvari_desktop_v2")) << "no current link";
+  EXPECT_FALSE(find_per_user_installation(root, root / "0.4.21/nuvari_desktop_v2"))
+      << "no current link";
   fs::remove_all(pattern);
 }
 
@@ -49,7 +50,8 @@ TEST(AppInstallation, TellsTheSystemPackageApart) {
   EXPECT_TRUE(runs_from_system_package("/opt/nuvari/nuvari_desktop_v2"));
   EXPECT_TRUE(runs_from_system_package("/opt/nuvari/bin/../nuvari_desktop_v2"));
   EXPECT_FALSE(runs_from_system_package("/opt/nuvari-other/nuvari_desktop_v2"));
-  EXPECT_FALSE(runs_from_system_package("/home/u/.local/share/com.nuvari.desktop.v2/app/0.4.21/nuvari_desktop_v2"));
+  EXPECT_FALSE(runs_from_system_package(
+      "/home/u/.local/share/com.nuvari.desktop.v2/app/0.4.21/nuvari_desktop_v2"));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_archive.h"
+#include "fakes/test_archive.h"
 
 namespace nuvari {
 namespace {
@@ -41,7 +41,8 @@ class ArchiveExtractionTest : public ::testing::Test {
 
   std::vector<std::string> names_in_root() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(root_)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(root_))
+      names.push_back(entry.path().filename().string());
     return names;
   }
 
@@ -109,7 +110,8 @@ TEST_F(ArchiveExtractionTest, RefusesAnEntryThatCouldReachOutsideAndLeavesNothin
 }
 
 TEST_F(ArchiveExtractionTest, AnUnreadableArchiveFailsCleanly) {
-  for (const std::string& bytes : {std::string("not an archive"), testing::make_tar_gz({{"a", AE_IFREG, "x"}}).substr(0, 30)}) {
+  for (const std::string& bytes : {std::string("not an archive"),
+                                   testing::make_tar_gz({{"a", AE_IFREG, "x"}}).substr(0, 30)}) {
     auto done = extract(bytes);
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().starts_with(kArchiveUnreadable)) << done.error();

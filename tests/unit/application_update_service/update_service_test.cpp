@@ -15,10 +15,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fakes/https_fake_server.h"
-#include "support/base64.h"
 #include "application/update_service/archive_extraction.h"
-#include "test_archive.h"
+#include "fakes/https_fake_server.h"
+#include "fakes/test_archive.h"
+#include "fakes/update_signing_key.h"
+#include "support/base64.h"
 
 namespace nuvari {
 namespace {
@@ -37,14 +38,13 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void run(const std::string& command) { ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command; }
-
 // Every file and link below `root`, with a file's bytes or a link's target: a snapshot to show that
 // a refused update changed nothing.
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> found;
   if (!fs::exists(root)) return found;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
     const auto name = it->path().lexically_relative(root).string();
     if (it->is_symlink()) {
       found[name] = "-> " + fs::read_symlink(it->path()).string();
@@ -61,13 +61,11 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 // a signing key made by the minisign tool for this run.
 class UpdateServiceTest : public testing::HttpsPeerTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string pattern = (fs::temp_directory_path() / "nuvari-update-keys-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    keys_ = pattern;
-    run("minisign -G -W -p '" + (keys_ / "key.pub").string() + "' -s '" + (keys_ / "key.sec").string() + "'");
+  static void SetUpTestSuite() { key_ = new testing::UpdateSigningKey; }
+  static void TearDownTestSuite() {
+    delete key_;
+    key_ = nullptr;
   }
-  static void TearDownTestSuite() { fs::remove_all(keys_); }
 
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "nuvari-update-XXXXXX").string();
@@ -88,37 +86,38 @@ class UpdateServiceTest : public testing::HttpsPeerTest {
   std::unique_ptr<UpdateService> service(PackageDownloadLimits download_limits = {}) {
     UpdateEnvironment environment;
     environment.http = http_;
-    environment.settings = read_updater_settings(kEndpoint, encode_base64(read_file(keys_ / "key.pub")));
+    environment.settings = read_updater_settings(kEndpoint, key_->public_key_setting());
     EXPECT_TRUE(environment.settings.has_value());
     environment.current_version = "0.4.21";
     environment.download_folder = download_folder();
-    environment.installation = find_per_user_installation(app_root_, app_root_ / "0.4.21/nuvari_desktop_v2");
+    environment.installation =
+        find_per_user_installation(app_root_, app_root_ / "0.4.21/nuvari_desktop_v2");
     EXPECT_TRUE(environment.installation.has_value());
     environment.download_limits = download_limits;
     return std::make_unique<UpdateService>(std::move(environment));
   }
 
   // The package of `version` and its minisign signature file, signed with the run's key.
-  static std::pair<std::string, std::string> signed_package(const std::string& version,
-                                                            std::vector<testing::TestArchiveEntry> entries) {
-    const std::string package = testing::make_tar_gz(entries);
-    const fs::path file = keys_ / ("package-" + version);
-    std::ofstream(file, std::ios::binary) << package;
-    run("minisign -S -s '" + (keys_ / "key.sec").string() + "' -m '" + file.string() + "' -x '" + file.string() +
-        ".minisig' -t '" + update_trusted_comment(version) + "'");
-    return {package, read_file(file.string() + ".minisig")};
+  static std::pair<std::string, std::string> signed_package(
+      const std::string& version, std::vector<testing::TestArchiveEntry> entries) {
+    std::string package = testing::make_tar_gz(entries);
+    std::string signature = key_->sign(package, version);
+    return {std::move(package), std::move(signature)};
   }
 
-  static std::string manifest(const std::string& version, const std::string& url, const std::string& signature) {
-    return nlohmann::json{{"version", version},
-                          {"notes", "fixes"},
-                          {"pub_date", "2026-12-01T00:00:00Z"},
-                          {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", encode_base64(signature)}}}}}}
+  static std::string manifest(const std::string& version, const std::string& url,
+                              const std::string& signature) {
+    return nlohmann::json{
+        {"version", version},
+        {"notes", "fixes"},
+        {"pub_date", "2026-12-01T00:00:00Z"},
+        {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", encode_base64(signature)}}}}}}
         .dump();
   }
 
   // Serves 0.5.0 with `package` (signed as `signed_bytes` were).
-  void offer(const std::string& package, const std::string& signature, ScriptedReply::Hold hold = ScriptedReply::Hold::kNone) {
+  void offer(const std::string& package, const std::string& signature,
+             ScriptedReply::Hold hold = ScriptedReply::Hold::kNone) {
     server_->reply("GET", kManifestPath, {200, manifest("0.5.0", kPackageUrl, signature)});
     server_->reply("GET", kPackagePath, {200, package, "application/gzip", {}, hold});
   }
@@ -129,14 +128,14 @@ class UpdateServiceTest : public testing::HttpsPeerTest {
             {"./sidecar/index.mjs", AE_IFREG, "runtime", 0644}};
   }
 
-  static fs::path keys_;
+  static testing::UpdateSigningKey* key_;
   fs::path sandbox_;
   fs::path app_root_;
   FakeHttpsServer* server_ = nullptr;
   std::shared_ptr<HttpClient> http_;
 };
 
-fs::path UpdateServiceTest::keys_;
+testing::UpdateSigningKey* UpdateServiceTest::key_ = nullptr;
 
 TEST_F(UpdateServiceTest, InstallsANewerVersionBesideTheCurrentOneAndMovesTheLink) {
   auto [package, signature] = signed_package("0.5.0", new_version_entries());
@@ -153,14 +152,15 @@ TEST_F(UpdateServiceTest, InstallsANewerVersionBesideTheCurrentOneAndMovesTheLin
   std::optional<std::uint64_t> announced;
   std::uint64_t received = 0;
   int finished = 0;
-  auto bytes = updater->download((*handle)->rid, {[&](auto length) { announced = length; },
-                                                   [&](std::size_t chunk) { received += chunk; },
-                                                   [&] { ++finished; }});
+  auto bytes = updater->download(
+      (*handle)->rid, {[&](auto length) { announced = length; },
+                       [&](std::size_t chunk) { received += chunk; }, [&] { ++finished; }});
   ASSERT_TRUE(bytes) << bytes.error();
   EXPECT_EQ(announced, package.size());
   EXPECT_EQ(received, package.size());
   EXPECT_EQ(finished, 1);
-  const auto downloads = std::vector<fs::directory_entry>(fs::directory_iterator(download_folder()), {});
+  const auto downloads =
+      std::vector<fs::directory_entry>(fs::directory_iterator(download_folder()), {});
   ASSERT_EQ(downloads.size(), 1u);
   struct stat info {};
   ASSERT_EQ(::stat(downloads[0].path().c_str(), &info), 0);
@@ -172,10 +172,12 @@ TEST_F(UpdateServiceTest, InstallsANewerVersionBesideTheCurrentOneAndMovesTheLin
   EXPECT_EQ(fs::read_symlink(app_root_ / "current"), "0.5.0");
   EXPECT_EQ(read_file(*executable), "new");
   EXPECT_EQ(read_file(app_root_ / "current/sidecar/index.mjs"), "runtime");
-  EXPECT_EQ(read_file(app_root_ / "0.4.21/nuvari_desktop_v2"), "old") << "the previous version stays";
+  EXPECT_EQ(read_file(app_root_ / "0.4.21/nuvari_desktop_v2"), "old")
+      << "the previous version stays";
   EXPECT_TRUE(fs::is_empty(download_folder())) << "an installed package is not kept";
   EXPECT_EQ(snapshot(app_root_).count("0.5.0/nuvari_desktop_v2"), 1u);
-  for (const auto& [name, content] : snapshot(app_root_)) EXPECT_FALSE(name.starts_with('.')) << name;
+  for (const auto& [name, content] : snapshot(app_root_))
+    EXPECT_FALSE(name.starts_with('.')) << name;
 }
 
 TEST_F(UpdateServiceTest, ATamperedPackageChangesNothing) {
@@ -245,11 +247,16 @@ TEST_F(UpdateServiceTest, RefusesUnsafeOrBrokenManifests) {
     std::string_view error;
   };
   const Case cases[] = {
-      {"http package URL", {200, manifest("0.5.0", "http://api.nuvari.test/p.tar.gz", signature)}, {}, kUpdateUrlNotHttps},
+      {"http package URL",
+       {200, manifest("0.5.0", "http://api.nuvari.test/p.tar.gz", signature)},
+       {},
+       kUpdateUrlNotHttps},
       {"manifest over 64 KiB", {200, std::string(64 * 1024 + 1, ' ')}, {}, kUpdateCheckFailed},
       {"server error", {500, "{}"}, {}, kUpdateCheckFailed},
       {"not JSON", {200, "<html>"}, {}, kUpdateManifestInvalid},
-      {"a header that would add a line", {204, ""}, {{"x-nuvari-profile", "organization\r\nX-Evil: 1"}},
+      {"a header that would add a line",
+       {204, ""},
+       {{"x-nuvari-profile", "organization\r\nX-Evil: 1"}},
        kUpdateHeaderInvalid},
       {"a header name that is no token", {204, ""}, {{"x nuvari", "1"}}, kUpdateHeaderInvalid},
   };
@@ -310,7 +317,7 @@ TEST_F(UpdateServiceTest, OnlyAPerUserInstallationIsUpdated) {
   offer(package, signature);
   UpdateEnvironment environment;
   environment.http = http_;
-  environment.settings = read_updater_settings(kEndpoint, encode_base64(read_file(keys_ / "key.pub")));
+  environment.settings = read_updater_settings(kEndpoint, key_->public_key_setting());
   environment.current_version = "0.4.21";
   environment.download_folder = download_folder();
   UpdateService updater(std::move(environment));
@@ -331,7 +338,8 @@ TEST_F(UpdateServiceTest, ASignedButUnfitPackageIsNotSwitchedTo) {
   };
   const Case cases[] = {
       {"no executable", {{"./README", AE_IFREG, "no program"}}, kPackageWithoutExecutable},
-      {"an entry above the folder", {{"./nuvari_desktop_v2", AE_IFREG, "new", 0755}, {"../evil", AE_IFREG, "x"}},
+      {"an entry above the folder",
+       {{"./nuvari_desktop_v2", AE_IFREG, "new", 0755}, {"../evil", AE_IFREG, "x"}},
        kArchiveEntryUnsafe},
   };
   for (const auto& c : cases) {

@@ -45,10 +45,12 @@ TEST_P(LoopTimingTest, RunsAfterItsFirstWaitThenAPeriodAfterTheEndOfEachRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     Loops, LoopTimingTest,
-    ::testing::Values(LoopCase{"pii", run_pii_policy_loop, "sync_catalog_pii_policies", seconds(0), seconds(300)},
-                      LoopCase{"session", run_session_refresh_loop, "refresh_session_if_due", seconds(60), seconds(60)},
-                      LoopCase{"audit", run_audit_sync_loop, "upload_audit_logs", seconds(0), seconds(900)},
-                      LoopCase{"device", run_device_policy_loop, "run_device_sync", seconds(0), seconds(300)}),
+    ::testing::Values(
+        LoopCase{"pii", run_pii_policy_loop, "sync_catalog_pii_policies", seconds(0), seconds(300)},
+        LoopCase{"session", run_session_refresh_loop, "refresh_session_if_due", seconds(60),
+                 seconds(60)},
+        LoopCase{"audit", run_audit_sync_loop, "upload_audit_logs", seconds(0), seconds(900)},
+        LoopCase{"device", run_device_policy_loop, "run_device_sync", seconds(0), seconds(300)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Runs one pass of the token refresh loop (after its first wait).
@@ -67,10 +69,12 @@ TEST(SessionRefreshLoop, TwoLostSessionsGiveOneNoticeButClearTheTokenBothTimes) 
   EXPECT_EQ(jobs.count("clear_auth_token"), 2u);
   ASSERT_EQ(jobs.emitted.size(), 1u);
   EXPECT_EQ(jobs.emitted[0].first, "auth-session-expired");
-  EXPECT_EQ(jobs.emitted[0].second, "認証セッションの有効期限が切れました。再度ログインしてください。");
+  EXPECT_EQ(jobs.emitted[0].second,
+            "認証セッションの有効期限が切れました。再度ログインしてください。");
   EXPECT_EQ(jobs.log, (std::vector<LogLine>{{"warn", "OIDC session expired", nullptr}}));
   // The lost sign-in does not keep the connectors from being renewed in the same run.
-  EXPECT_EQ(jobs.call_offsets("refresh_connector_oauth_tokens"), (Offsets{seconds(60), seconds(120)}));
+  EXPECT_EQ(jobs.call_offsets("refresh_connector_oauth_tokens"),
+            (Offsets{seconds(60), seconds(120)}));
   EXPECT_TRUE(jobs.auth().session_expired_notified);
 }
 
@@ -113,34 +117,40 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, RefreshOutcomeTest,
     ::testing::Values(
         RefreshCase{"nothing_due", false, false, {}, 0, {}},
-        RefreshCase{"session_renewed", true, false, {}, 1, {{"info", "OIDC session refreshed", nullptr}}},
+        RefreshCase{
+            "session_renewed", true, false, {}, 1, {{"info", "OIDC session refreshed", nullptr}}},
         RefreshCase{"session_renewed_update_failed",
                     true,
                     false,
                     {fail("child refused")},
                     1,
                     {{"info", "OIDC session refreshed", nullptr},
-                     {"warn", "MCP runtime update after OIDC refresh failed", error_context("child refused")}}},
-        RefreshCase{"session_deferred",
-                    fail("token endpoint timed out"),
-                    false,
-                    {},
-                    0,
-                    {{"warn", "OIDC session refresh deferred", error_context("token endpoint timed out")}}},
+                     {"warn", "MCP runtime update after OIDC refresh failed",
+                      error_context("child refused")}}},
+        RefreshCase{
+            "session_deferred",
+            fail("token endpoint timed out"),
+            false,
+            {},
+            0,
+            {{"warn", "OIDC session refresh deferred", error_context("token endpoint timed out")}}},
         RefreshCase{"connectors_renewed", false, true, {}, 1, {}},
-        RefreshCase{"connectors_renewed_update_failed",
-                    false,
-                    true,
-                    {fail("no ack")},
-                    1,
-                    {{"warn", "MCP runtime update after OAuth refresh failed", error_context("no ack")}}},
-        RefreshCase{"connectors_failed",
-                    false,
-                    fail("vault locked"),
-                    {},
-                    0,
-                    {{"warn", "MCP OAuth background refresh failed", error_context("vault locked")}}},
-        RefreshCase{"both_renewed", true, true, {}, 2, {{"info", "OIDC session refreshed", nullptr}}}),
+        RefreshCase{
+            "connectors_renewed_update_failed",
+            false,
+            true,
+            {fail("no ack")},
+            1,
+            {{"warn", "MCP runtime update after OAuth refresh failed", error_context("no ack")}}},
+        RefreshCase{
+            "connectors_failed",
+            false,
+            fail("vault locked"),
+            {},
+            0,
+            {{"warn", "MCP OAuth background refresh failed", error_context("vault locked")}}},
+        RefreshCase{
+            "both_renewed", true, true, {}, 2, {{"info", "OIDC session refreshed", nullptr}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct AuditCase {
@@ -169,15 +179,20 @@ const FreeJson kZeroAsFloat{{"synced", 0.0}, {"failed", 0}};
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, AuditOutcomeTest,
-    ::testing::Values(AuditCase{"nothing_to_do", kNothingToDo, {}},
-                      AuditCase{"zero_as_float", kZeroAsFloat, {}},
-                      AuditCase{"partly_synced", kPartly, {{"info", "Audit logs synchronized", kPartly}}},
-                      AuditCase{"none_accepted", kNoneAccepted,
-                                {{"warn", "Audit log synchronization did not complete", kNoneAccepted}}},
-                      AuditCase{"count_missing", kWithoutCount, {{"info", "Audit logs synchronized", kWithoutCount}}},
-                      AuditCase{"count_as_text", kCountAsText, {{"info", "Audit logs synchronized", kCountAsText}}},
-                      AuditCase{"upload_failed", fail("database lock poisoned"),
-                                {{"warn", "Audit log synchronization failed", error_context("database lock poisoned")}}}),
+    ::testing::Values(
+        AuditCase{"nothing_to_do", kNothingToDo, {}}, AuditCase{"zero_as_float", kZeroAsFloat, {}},
+        AuditCase{"partly_synced", kPartly, {{"info", "Audit logs synchronized", kPartly}}},
+        AuditCase{"none_accepted",
+                  kNoneAccepted,
+                  {{"warn", "Audit log synchronization did not complete", kNoneAccepted}}},
+        AuditCase{
+            "count_missing", kWithoutCount, {{"info", "Audit logs synchronized", kWithoutCount}}},
+        AuditCase{
+            "count_as_text", kCountAsText, {{"info", "Audit logs synchronized", kCountAsText}}},
+        AuditCase{"upload_failed",
+                  fail("database lock poisoned"),
+                  {{"warn", "Audit log synchronization failed",
+                    error_context("database lock poisoned")}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct PiiCase {
@@ -203,42 +218,46 @@ TEST_P(PiiSyncTest, UpdatesTheRuntimeOnlyWhenRowsChanged) {
   } else {
     run_pii_policy_loop(jobs.services());
   }
-  EXPECT_EQ(jobs.count(pii.at_startup ? "update_runtime_directly" : "await_runtime_update"), pii.expected_updates);
+  EXPECT_EQ(jobs.count(pii.at_startup ? "update_runtime_directly" : "await_runtime_update"),
+            pii.expected_updates);
   EXPECT_EQ(jobs.count(pii.at_startup ? "await_runtime_update" : "update_runtime_directly"), 0u);
   EXPECT_EQ(jobs.log, pii.expected_log);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, PiiSyncTest,
-    ::testing::Values(
-        PiiCase{"loop_no_rows", false, std::uint64_t{0}, {}, 0, {}},
-        PiiCase{"loop_rows_changed", false, std::uint64_t{2}, {}, 1, {}},
-        PiiCase{"loop_update_failed",
-                false,
-                std::uint64_t{1},
-                {fail("restart failed")},
-                1,
-                {{"warn", "MCP runtime restart after PII policy sync failed", error_context("restart failed")}}},
-        PiiCase{"loop_sync_failed",
-                false,
-                fail("catalogue refused"),
-                {},
-                0,
-                {{"warn", "PII policy synchronization failed", error_context("catalogue refused")}}},
-        PiiCase{"startup_no_rows", true, std::uint64_t{0}, {}, 0, {}},
-        PiiCase{"startup_rows_changed", true, std::uint64_t{4}, {}, 1, {}},
-        PiiCase{"startup_update_failed",
-                true,
-                std::uint64_t{1},
-                {fail("restart failed")},
-                1,
-                {{"warn", "MCP runtime restart after startup PII policy sync failed", error_context("restart failed")}}},
-        PiiCase{"startup_sync_failed",
-                true,
-                fail("catalogue refused"),
-                {},
-                0,
-                {{"warn", "Startup PII policy synchronization failed", error_context("catalogue refused")}}}),
+    ::testing::Values(PiiCase{"loop_no_rows", false, std::uint64_t{0}, {}, 0, {}},
+                      PiiCase{"loop_rows_changed", false, std::uint64_t{2}, {}, 1, {}},
+                      PiiCase{"loop_update_failed",
+                              false,
+                              std::uint64_t{1},
+                              {fail("restart failed")},
+                              1,
+                              {{"warn", "MCP runtime restart after PII policy sync failed",
+                                error_context("restart failed")}}},
+                      PiiCase{"loop_sync_failed",
+                              false,
+                              fail("catalogue refused"),
+                              {},
+                              0,
+                              {{"warn", "PII policy synchronization failed",
+                                error_context("catalogue refused")}}},
+                      PiiCase{"startup_no_rows", true, std::uint64_t{0}, {}, 0, {}},
+                      PiiCase{"startup_rows_changed", true, std::uint64_t{4}, {}, 1, {}},
+                      PiiCase{"startup_update_failed",
+                              true,
+                              std::uint64_t{1},
+                              {fail("restart failed")},
+                              1,
+                              {{"warn", "MCP runtime restart after startup PII policy sync failed",
+                                error_context("restart failed")}}},
+                      PiiCase{"startup_sync_failed",
+                              true,
+                              fail("catalogue refused"),
+                              {},
+                              0,
+                              {{"warn", "Startup PII policy synchronization failed",
+                                error_context("catalogue refused")}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DevicePolicyLoop, LogsAFailureAndKeepsGoing) {
@@ -247,8 +266,9 @@ TEST(DevicePolicyLoop, LogsAFailureAndKeepsGoing) {
   run_device_policy_loop(jobs.services());
   jobs.run_out_wait();
   EXPECT_EQ(jobs.count("run_device_sync"), 2u);
-  EXPECT_EQ(jobs.log, (std::vector<LogLine>{{"warn", "Device policy synchronization failed",
-                                              error_context("管理サーバーへのリクエストに失敗しました")}}));
+  EXPECT_EQ(jobs.log,
+            (std::vector<LogLine>{{"warn", "Device policy synchronization failed",
+                                   error_context("管理サーバーへのリクエストに失敗しました")}}));
   EXPECT_EQ(jobs.count("await_runtime_update"), 0u);
   EXPECT_EQ(jobs.pending_wait(), seconds(300));
 }

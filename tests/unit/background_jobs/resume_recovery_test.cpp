@@ -35,10 +35,12 @@ TEST_P(RecoveryPassTest, RunsEveryStepInOrderAndListsTheFailedOnes) {
 
   std::vector<std::string> steps;
   for (const auto& call : jobs.calls) {
-    if (call.operation != "await_runtime_update" && call.operation != "clear_auth_token") steps.push_back(call.operation);
+    if (call.operation != "await_runtime_update" && call.operation != "clear_auth_token")
+      steps.push_back(call.operation);
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"refresh_session_if_due", "refresh_connector_oauth_tokens",
-                                             "upload_audit_logs", "sync_catalog_pii_policies"}));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"refresh_session_if_due", "refresh_connector_oauth_tokens",
+                                      "upload_audit_logs", "sync_catalog_pii_policies"}));
   EXPECT_EQ(jobs.count("await_runtime_update"), pass.expected_updates);
   EXPECT_EQ(jobs.log, pass.expected_log);
   EXPECT_EQ(jobs.pending_wait(), std::nullopt);
@@ -49,45 +51,62 @@ const FreeJson kAuditReport{{"synced", 3}, {"failed", 1}};
 INSTANTIATE_TEST_SUITE_P(
     Passes, RecoveryPassTest,
     ::testing::Values(
-        RecoveryCase{"all_quiet", false, false, kAuditReport, std::uint64_t{0}, {}, 0,
-                     {{"info", "Resume recovery completed", nullptr}}},
-        RecoveryCase{"all_changed", true, true, kAuditReport, std::uint64_t{2}, {}, 3,
-                     {{"info", "Resume recovery completed", nullptr}}},
-        RecoveryCase{"update_after_sign_in_failed",
-                     true,
+        RecoveryCase{"all_quiet",
+                     false,
                      false,
                      kAuditReport,
                      std::uint64_t{0},
-                     {fail("no ack")},
-                     1,
-                     {{"warn", "MCP runtime update after OIDC refresh failed", error_context("no ack")},
-                      {"info", "Resume recovery completed", nullptr}}},
-        RecoveryCase{"update_after_connectors_failed",
-                     false,
-                     true,
-                     kAuditReport,
-                     std::uint64_t{0},
-                     {fail("child refused")},
-                     1,
-                     {{"warn", "Resume recovery completed", failures({"connector OAuth: child refused"})}}},
-        RecoveryCase{"update_after_pii_failed",
-                     false,
-                     false,
-                     kAuditReport,
-                     std::uint64_t{1},
-                     {fail("child refused")},
-                     1,
-                     {{"warn", "Resume recovery completed", failures({"PII policy sync: child refused"})}}},
-        RecoveryCase{"every_step_failed",
-                     fail(kAuthRequired),
-                     fail("vault locked"),
-                     fail("database lock poisoned"),
-                     fail("catalogue refused"),
                      {},
                      0,
-                     {{"warn", "Resume recovery completed",
-                       failures({std::string("auth: ") + kAuthRequired, "connector OAuth: vault locked",
-                                 "audit sync: database lock poisoned", "PII policy sync: catalogue refused"})}}}),
+                     {{"info", "Resume recovery completed", nullptr}}},
+        RecoveryCase{"all_changed",
+                     true,
+                     true,
+                     kAuditReport,
+                     std::uint64_t{2},
+                     {},
+                     3,
+                     {{"info", "Resume recovery completed", nullptr}}},
+        RecoveryCase{
+            "update_after_sign_in_failed",
+            true,
+            false,
+            kAuditReport,
+            std::uint64_t{0},
+            {fail("no ack")},
+            1,
+            {{"warn", "MCP runtime update after OIDC refresh failed", error_context("no ack")},
+             {"info", "Resume recovery completed", nullptr}}},
+        RecoveryCase{
+            "update_after_connectors_failed",
+            false,
+            true,
+            kAuditReport,
+            std::uint64_t{0},
+            {fail("child refused")},
+            1,
+            {{"warn", "Resume recovery completed", failures({"connector OAuth: child refused"})}}},
+        RecoveryCase{
+            "update_after_pii_failed",
+            false,
+            false,
+            kAuditReport,
+            std::uint64_t{1},
+            {fail("child refused")},
+            1,
+            {{"warn", "Resume recovery completed", failures({"PII policy sync: child refused"})}}},
+        RecoveryCase{
+            "every_step_failed",
+            fail(kAuthRequired),
+            fail("vault locked"),
+            fail("database lock poisoned"),
+            fail("catalogue refused"),
+            {},
+            0,
+            {{"warn", "Resume recovery completed",
+              failures({std::string("auth: ") + kAuthRequired, "connector OAuth: vault locked",
+                        "audit sync: database lock poisoned",
+                        "PII policy sync: catalogue refused"})}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The pass announces a lost session like the refresh loop but leaves the line to its summary.
@@ -102,14 +121,18 @@ TEST(RecoveryPass, ALostSessionIsClearedAndAnnouncedOnceWhileTheOtherStepsRun) {
   ASSERT_EQ(jobs.emitted.size(), 1u);
   EXPECT_EQ(jobs.emitted[0].first, "auth-session-expired");
   EXPECT_EQ(jobs.count("await_runtime_update"), 1u);
-  const LogLine summary{"warn", "Resume recovery completed", failures({std::string("auth: ") + kAuthRequired})};
+  const LogLine summary{"warn", "Resume recovery completed",
+                        failures({std::string("auth: ") + kAuthRequired})};
   EXPECT_EQ(jobs.log, (std::vector<LogLine>{summary, summary}));
 }
 
 TEST(FormatStepFailures, ListsOnlyTheFailedStepsInStepOrder) {
-  const RecoveryStep steps[] = {
-      {"auth", std::nullopt}, {"connector OAuth", "a"}, {"audit sync", std::nullopt}, {"PII policy sync", ""}};
-  EXPECT_EQ(format_step_failures(steps), (std::vector<std::string>{"connector OAuth: a", "PII policy sync: "}));
+  const RecoveryStep steps[] = {{"auth", std::nullopt},
+                                {"connector OAuth", "a"},
+                                {"audit sync", std::nullopt},
+                                {"PII policy sync", ""}};
+  EXPECT_EQ(format_step_failures(steps),
+            (std::vector<std::string>{"connector OAuth: a", "PII policy sync: "}));
   EXPECT_TRUE(format_step_failures({}).empty());
 }
 

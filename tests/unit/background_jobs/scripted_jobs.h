@@ -15,7 +15,8 @@
 
 namespace nuvari::testing {
 
-inline constexpr const char* kAuthRequired = "AUTH_REQUIRED: 認証セッションがありません。再ログインしてください。";
+inline constexpr const char* kAuthRequired =
+    "AUTH_REQUIRED: 認証セッションがありません。再ログインしてください。";
 
 // The context of a line that reports an error.
 inline FreeJson error_context(const std::string& error) { return FreeJson{{"error", error}}; }

@@ -155,6 +155,25 @@ TEST_F(DeviceSyncTest, RepliesOfTheWrongShapeOrWithUnsafeValuesAreRefusedAndNoth
   EXPECT_EQ(status.detail.value_or("").rfind("管理画面に接続できませんでした: ", 0), 0u) << status.detail.value_or("");
 }
 
+TEST_F(DeviceSyncTest, CyclesThatCannotReachTheManagerSendNothing) {
+  // Without a home folder the cycle ends before the pass: nothing stored, nothing emitted.
+  FixedFolders nowhere(std::nullopt);
+  app_.folders = &nowhere;
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "ホームディレクトリを取得できません");
+  EXPECT_EQ(tray_notices_, 0);
+  EXPECT_TRUE(rows("SELECT state FROM desktop_device_sync").empty());
+
+  // Without an organisation profile nobody is signed in to an organisation.
+  app_.folders = &folders_;
+  ASSERT_TRUE(delete_setting(database(), "organizationProfile"));
+  EXPECT_EQ(run_ok().state, DeviceSyncState::kSignedOut);
+  EXPECT_EQ(tray_notices_, 1);
+  EXPECT_TRUE(request_lines().empty());
+  EXPECT_FALSE(fs::exists(claude_settings()));
+}
+
 TEST_F(DeviceSyncTest, ASignOutDuringThePassLeavesNothingOfIt) {
   const auto held = script({{"service", "manager"}, {"path", "/api/desktop/v1/policy"}, {"hold", true}});
   Result<DeviceSyncStatus> result = fail("not run");

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -107,6 +108,19 @@ const OutcomeCase kOutcomes[] = {
        EXPECT_NE(t.installation_id(), t.first_installation_id);
        EXPECT_NE(t.device_id(), t.first_device_id);
        EXPECT_TRUE(t.rows("SELECT value FROM app_setting WHERE key='deviceSyncReplacedInstallationId'").empty());
+     }},
+    {"EachResetAtMostOncePerCycle",
+     [](SyncOutcomeTest& t) {
+       t.script_policy(409, {{"code", "DEVICE_REPLACED"}});
+       t.script_policy(401, {{"code", "DEVICE_KEY_MISMATCH"}});
+       t.script_policy(409, {{"code", "DEVICE_REPLACED"}});
+     },
+     DeviceSyncState::kError, "端末を登録し直せませんでした",
+     [](SyncOutcomeTest& t, const DeviceSyncStatus&) {
+       const auto lines = t.request_lines();
+       EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /api/desktop/v1/policy"), 3) << t.manager_requests().dump();
+       EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /api/desktop/v1/devices"), 2);
+       EXPECT_NE(t.installation_id(), t.first_installation_id);
      }},
     {"ServerMessage",
      [](SyncOutcomeTest& t) { t.script_policy(500, {{"message", "  メンテナンス中です \n"}}); },

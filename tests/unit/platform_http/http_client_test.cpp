@@ -148,6 +148,47 @@ TEST_F(HttpClientTest, CapsTheBody) {
   EXPECT_EQ(big.error(), "response body exceeds 8192 bytes");
 }
 
+TEST_F(HttpClientTest, AStreamedBodyGoesToItsReaderAndItsReaderMayStopIt) {
+  auto& server = start_server();
+  const std::string body(200 * 1024, 'b');
+  server.reply("GET", "/package", {200, body, "application/gzip"});
+  HttpRequest request;
+  request.url = "https://api.nuvari.test/package";
+  std::string streamed;
+  request.on_body = [&](std::string_view bytes) -> Result<void> {
+    streamed.append(bytes);
+    return {};
+  };
+  const auto client = client_for(server);
+  const auto response = client->send(request);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(streamed, body);
+  EXPECT_TRUE(response->body.empty()) << "a streamed body is not kept as well";
+
+  request.on_body = [](std::string_view) -> Result<void> { return fail("the disk is full"); };
+  const auto refused = client->send(request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the disk is full");
+}
+
+TEST_F(HttpClientTest, AStallEndsTheRequestWhateverItsWholeTimeMayBe) {
+  auto& server = start_server();
+  server.reply("GET", "/stall", {200, "0123456789", "text/plain", {}, ScriptedReply::Hold::kAfterHead});
+  HttpRequest request;
+  request.url = "https://api.nuvari.test/stall";
+  request.stall_timeout = std::chrono::milliseconds(300);
+  std::string streamed;
+  request.on_body = [&](std::string_view bytes) -> Result<void> {
+    streamed.append(bytes);
+    return {};
+  };
+  const auto response = client_for(server)->send(request);
+  server.release();
+  ASSERT_FALSE(response);
+  EXPECT_NE(response.error().find("timed out"), std::string::npos) << response.error();
+  EXPECT_EQ(streamed, "01234") << "the half that came before the stall";
+}
+
 TEST_F(HttpClientTest, RedirectsFollowOnlyToHttpsAndDropCredentialsAcrossOrigins) {
   auto& server = start_server();
   server.reply("GET", "/to-https", {302, "", "text/plain", {{"Location", "https://api.nuvari.test/target"}}});

@@ -29,7 +29,8 @@ class LogindResumeWatchTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (marker_subscription_ != 0) g_dbus_connection_signal_unsubscribe(system_bus_, marker_subscription_);
+    if (marker_subscription_ != 0)
+      g_dbus_connection_signal_unsubscribe(system_bus_, marker_subscription_);
     if (system_bus_ != nullptr) g_object_unref(system_bus_);
     g_main_context_pop_thread_default(context_);
     g_main_context_unref(context_);
@@ -40,16 +41,15 @@ class LogindResumeWatchTest : public ::testing::Test {
   void start_watch(FakeLogind& logind) {
     watch_ = std::make_unique<LogindResumeWatch>([this] { ++resumes_; });
     marker_subscription_ = g_dbus_connection_signal_subscribe(
-        system_bus_, nullptr, "org.freedesktop.login1.Manager", "PrepareForShutdown", nullptr, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE,
-        +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*, gpointer data) {
-          ++*static_cast<int*>(data);
-        },
+        system_bus_, nullptr, "org.freedesktop.login1.Manager", "PrepareForShutdown", nullptr,
+        nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
+            gpointer data) { ++*static_cast<int*>(data); },
         &markers_, nullptr);
     // A round trip: the bus has taken the observer's subscription once it answers.
-    GVariant* id = g_dbus_connection_call_sync(system_bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    GVariant* id = g_dbus_connection_call_sync(
+        system_bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     ASSERT_NE(id, nullptr);
     g_variant_unref(id);
     for (int attempt = 0; attempt < 100 && resumes_ == 0; ++attempt) {

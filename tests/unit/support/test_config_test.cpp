@@ -31,9 +31,16 @@ TEST(TestConfigTest, ReadsTheMcpRuntimePort) {
   EXPECT_FALSE(parse_test_config("{}")->mcp_runtime_port);
 }
 
+TEST(TestConfigTest, ReadsWhetherTheBackgroundJobsRun) {
+  EXPECT_FALSE(parse_test_config(R"({"backgroundJobs": false})")->background_jobs);
+  EXPECT_TRUE(parse_test_config(R"({"backgroundJobs": true})")->background_jobs);
+  EXPECT_TRUE(parse_test_config("{}")->background_jobs);
+}
+
 TEST(TestConfigTest, RefusesMalformedFiles) {
   for (const char* text : {"", "[]", "{", R"({"systemRoot": 3})", R"({"elevation": "exited"})",
                            R"({"mcpRuntimePort": 0})", R"({"mcpRuntimePort": 65536})", R"({"mcpRuntimePort": "1"})",
+                           R"({"backgroundJobs": "no"})",
                            R"({"elevation": {"result": "done"}})", R"({"elevation": {"result": "exited", "code": -1}})"}) {
     EXPECT_FALSE(parse_test_config(text)) << text;
   }

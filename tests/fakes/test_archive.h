@@ -10,12 +10,13 @@
 #include <vector>
 
 // Builds .tar.gz archives entry by entry in memory, so a test can make the entries no careful
-// packer would write (absolute paths, "..", escaping links, devices).
+// packer would write (absolute paths, "..", escaping links, devices). Users link
+// PkgConfig::LIBARCHIVE.
 namespace nuvari::testing {
 
 struct TestArchiveEntry {
-  TestArchiveEntry(std::string path, mode_t type = AE_IFREG, std::string content = "", mode_t permissions = 0644,
-                   std::string hard_link = "")
+  TestArchiveEntry(std::string path, mode_t type = AE_IFREG, std::string content = "",
+                   mode_t permissions = 0644, std::string hard_link = "")
       : path(std::move(path)),
         type(type),
         content(std::move(content)),
@@ -26,13 +27,15 @@ struct TestArchiveEntry {
   mode_t type = AE_IFREG;  // AE_IFREG, AE_IFDIR, AE_IFLNK, AE_IFCHR, AE_IFIFO ...
   std::string content;     // a file's bytes, or a symbolic link's target
   mode_t permissions = 0644;
-  std::string hard_link;   // when set, a hard link to this earlier entry
+  std::string hard_link;  // when set, a hard link to this earlier entry
 };
 
 inline std::string make_tar_gz(const std::vector<TestArchiveEntry>& entries) {
   std::string out;
   archive* writer = archive_write_new();
   archive_write_add_filter_gzip(writer);
+  // Packages of whole executables are made in tests: speed over size.
+  archive_write_set_filter_option(writer, "gzip", "compression-level", "1");
   archive_write_set_format_pax_restricted(writer);
   archive_write_open(
       writer, &out, nullptr,

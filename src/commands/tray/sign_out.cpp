@@ -1,0 +1,95 @@
+#include "commands/tray/sign_out.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "application/auth/organization_profile.h"
+#include "application/auth/token_storage.h"
+#include "application/desktop_runtime/http_sidecar.h"
+#include "application/device_sync_driver/device_reset.h"
+#include "infrastructure/sqlite/mcp_secrets.h"
+#include "platform/core/task_pools.h"
+
+namespace nuvari {
+namespace {
+
+constexpr auto kEndSessionTimeout = std::chrono::seconds(10);
+
+// Asks the provider to end the session and revoke the refresh token. Whatever comes back (any
+// status, no answer, an unusable address) the sign-out goes on. The reply is not read, so a
+// redirect is not followed either: it would only carry the refresh token to another address.
+void end_provider_session(AuthEnvironment& app, const StoredTokens& tokens) {
+  if (!tokens.end_session_endpoint || !tokens.refresh_token) return;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = *tokens.end_session_endpoint;
+  request.timeout = kEndSessionTimeout;
+  request.follow_redirects = false;
+  FormPairs fields{{"client_id", tokens.client_id}, {"refresh_token", *tokens.refresh_token}};
+  if (tokens.id_token) fields.emplace_back("id_token_hint", *tokens.id_token);
+  set_form_body(request, fields);
+  (void)app.http_client()->send(request);
+}
+
+// The marker rows of the signed-in session, then the subject that guarded its refreshes.
+Result<void> forget_signed_in_user(DesktopDatabase& database) {
+  if (auto cleared = clear_auth_token(database); !cleared) return cleared;
+  return store_auth_subject(database, DeleteAuthSubject{});
+}
+
+}  // namespace
+
+Result<SignOutResult> sign_out(SignOutEnvironment& environment) {
+  // The tools go first, while the tokens and the registration that wrote them still exist.
+  auto reverted = environment.revert_tools();
+  if (!reverted) return fail(std::move(reverted.error()));
+  AuthEnvironment& app = environment.app;
+  cancel_pending_login(*app.auth);
+
+  std::optional<std::string> first_error;
+  const auto remember = [&first_error](std::string error) {
+    if (!first_error) first_error = std::move(error);
+  };
+
+  // An unreadable token set cannot be ended at the provider, but it is deleted all the same.
+  auto tokens = load_cached_auth_tokens(*app.auth, *app.database, *app.credentials);
+  if (!tokens) {
+    remember(std::move(tokens.error()));
+  } else if (*tokens) {
+    end_provider_session(app, **tokens);
+  }
+
+  auto cleared = clear_auth_tokens(*app.database, *app.auth);
+  environment.reset_device();
+  if (!cleared) {
+    remember(std::move(cleared.error()));
+  } else if (auto forgotten = forget_signed_in_user(*app.database); !forgotten) {
+    remember(std::move(forgotten.error()));
+  }
+
+  auto profile = reset_profile_state(*app.database);
+  environment.update_runtime();
+  if (first_error) return fail(std::move(*first_error));
+  if (!profile) return fail(std::move(profile.error()));
+  return SignOutResult{std::move(*reverted)};
+}
+
+Result<SignOutEnvironment> sign_out_environment(Shell& shell) {
+  auto app = auth_environment(shell);
+  if (!app) return fail(std::move(app.error()));
+  auto database = app->database;
+  return SignOutEnvironment{
+      .app = std::move(*app),
+      .revert_tools =
+          [&shell, database] {
+            return shell.tasks().run_blocking<std::vector<RevertFailure>>(
+                [database] { return revert_all_tool_configs_blocking(*database); });
+          },
+      .reset_device = [database] { (void)reset_device_registration(*database); },
+      // The update writes its own failure to app.log; the previous runtime then stays.
+      .update_runtime = [&shell] { (void)await_runtime_update_task(shell); },
+  };
+}
+
+}  // namespace nuvari

@@ -1,0 +1,188 @@
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent_session.h"
+#include "fakes/https_fake_server.h"
+#include "fakes/test_archive.h"
+#include "fakes/update_signing_key.h"
+
+namespace nuvari::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using std::chrono::seconds;
+
+constexpr const char* kManifestPath = "/desktop/updater/latest.json";
+constexpr const char* kPackagePath = "/packages/nuvari-0.5.0.tar.gz";
+
+json value_of(json answer) {
+  EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+  return answer.value("value", json());
+}
+
+fs::path executable_of(pid_t pid) {
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe");
+}
+
+// The built agent laid out as a per-user installation: app/<version>/bin/nuvari_desktop_v2 with
+// the tray module of its shell in app/<version>/lib/nuvari/, started through app/current, and an
+// update endpoint on a loopback peer that offers 0.5.0: the same program, signed for that version.
+// The GTK shell runs on the X server and session bus of the test run.
+class UpdateRestartTest : public HttpsPeerTest {
+ protected:
+  void install(const std::string& backend, const std::string& tray_module) {
+    const fs::path built = NUVARI_AGENT_EXECUTABLE;
+    sandbox_.ui_backend = backend;
+    module_ = built.parent_path().parent_path() / "lib/nuvari" / tray_module;
+    app_ = sandbox_.agent_folder() / "app";
+    fs::create_directories(app_ / "0.4.21/bin");
+    fs::create_directories(app_ / "0.4.21/lib/nuvari");
+    fs::copy_file(built, app_ / "0.4.21/bin/nuvari_desktop_v2");
+    fs::copy_file(module_, app_ / "0.4.21/lib/nuvari" / module_.filename());
+    fs::create_directory_symlink("0.4.21", app_ / "current");
+    sandbox_.executable = app_ / "current/bin/nuvari_desktop_v2";
+    publish_update();
+  }
+
+  void publish_update() {
+    server_ = &start_server();
+    package_ = make_tar_gz(
+        {{"./bin/nuvari_desktop_v2", AE_IFREG, slurp(NUVARI_AGENT_EXECUTABLE), 0755},
+         {"./lib/nuvari/" + module_.filename().string(), AE_IFREG, slurp(module_), 0755},
+         {"./RELEASE", AE_IFREG, "0.5.0\n", 0644}});
+    const std::string signature = key_.sign(package_, "0.5.0");
+    const json manifest{{"version", "0.5.0"},
+                        {"platforms",
+                         {{"linux-x86_64",
+                           {{"url", std::string("https://api.nuvari.test") + kPackagePath},
+                            {"signature", encode_base64(signature)}}}}}};
+    server_->reply("GET", kManifestPath, {200, manifest.dump()});
+    server_->reply("GET", kPackagePath, {200, package_, "application/gzip"});
+    auto config = json::parse(test_config_json(*server_));
+    config["updateEndpoint"] = std::string("https://api.nuvari.test") + kManifestPath;
+    config["updaterPublicKey"] = key_.public_key_setting();
+    sandbox_.extend_test_config(config);
+  }
+
+  // Waits until `process` runs the new version's program and answers on its control socket again.
+  // Until the exec has closed the old program's sockets, a connection may still reach them and be
+  // dropped: ask again.
+  std::optional<ControlClient> wait_for_new_version(AgentProcess& process) {
+    std::optional<ControlClient> again;
+    const fs::path new_program = fs::canonical(app_) / "0.5.0/bin/nuvari_desktop_v2";
+    const bool back = eventually(
+        [&] {
+          if (!fs::exists(app_ / "0.5.0") || executable_of(process.pid()) != new_program)
+            return false;
+          auto connected = ControlClient::connect(sandbox_.control_socket(), process, seconds(5));
+          if (!connected) return false;
+          again.reset();
+          again.emplace(std::move(*connected));
+          try {
+            return value_of(again->invoke("plugin:app|version")) == "0.4.21";
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        seconds(60));
+    if (!back) again.reset();
+    return again;
+  }
+
+  // The restarted agent is still the one instance: a later launch hands over to it and ends.
+  void expect_single_instance(AgentProcess& process) {
+    AgentProcess second(sandbox_, {});
+    EXPECT_EQ(second.wait(seconds(30)), 0) << "a later launch hands over to the restarted agent";
+    EXPECT_TRUE(process.running());
+    EXPECT_EQ(fs::read_symlink(app_ / "current"), "0.5.0");
+    EXPECT_TRUE(fs::exists(app_ / "0.4.21/bin/nuvari_desktop_v2")) << "the previous version stays";
+  }
+
+  AgentSandbox sandbox_;
+  UpdateSigningKey key_;
+  FakeHttpsServer* server_ = nullptr;
+  std::string package_;
+  fs::path module_;
+  fs::path app_;
+};
+
+// Driven through the bridge as the page drives it: the check, the download with its channel, the
+// installation, the restart.
+TEST_F(UpdateRestartTest, TheBridgeInstallsTheNewerVersionAndTheAgentRestartsIntoIt) {
+  install("headless", "libnuvari_tray_headless.so");
+  AgentProcess process(sandbox_, {"--hidden-startup"});
+  auto connected = ControlClient::connect(sandbox_.control_socket(), process, seconds(30));
+  ASSERT_TRUE(connected) << process.standard_error();
+  ControlClient& control = *connected;
+  EXPECT_EQ(value_of(control.invoke("get_metadata"))["autoUpdate"], true);
+
+  const json headers = json::array({json::array({"x-nuvari-profile", "organization"})});
+  const json offered = value_of(control.invoke("plugin:updater|check", {{"headers", headers}}));
+  ASSERT_TRUE(offered.is_object()) << offered.dump();
+  EXPECT_EQ(offered["version"], "0.5.0");
+  EXPECT_EQ(offered["currentVersion"], "0.4.21");
+  EXPECT_EQ(server_->requests().at(0).header("x-nuvari-profile"), "organization");
+
+  const json downloaded = value_of(
+      control.invoke("plugin:updater|download", {{"rid", offered["rid"]}, {"onEvent", 42}}));
+  ASSERT_TRUE(downloaded.is_number_integer()) << downloaded.dump();
+  // The channel's messages, numbered in order: Started with the length, the pieces, Finished.
+  json messages = json::array();
+  ASSERT_TRUE(eventually([&] {
+    messages = json::array();
+    for (const auto& delivery : value_of(control.request({{"op", "deliveries"}}))) {
+      if (delivery.value("channel", 0) == 42) messages.push_back(delivery["message"]);
+    }
+    return !messages.empty() && messages.back()["message"]["event"] == "Finished";
+  }));
+  std::size_t received = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(messages[i]["index"], i);
+    if (messages[i]["message"]["event"] == "Progress") {
+      received += messages[i]["message"]["data"]["chunkLength"].get<std::size_t>();
+    }
+  }
+  EXPECT_EQ(messages[0]["message"],
+            (json{{"event", "Started"}, {"data", {{"contentLength", package_.size()}}}}));
+  EXPECT_EQ(received, package_.size());
+
+  EXPECT_EQ(value_of(control.invoke("plugin:updater|install",
+                                    {{"updateRid", offered["rid"]}, {"bytesRid", downloaded}})),
+            nullptr);
+  EXPECT_EQ(fs::read_symlink(app_ / "current"), "0.5.0");
+
+  EXPECT_EQ(value_of(control.invoke("plugin:process|restart")), nullptr);
+  auto again = wait_for_new_version(process);
+  ASSERT_TRUE(again) << process.standard_error();
+  expect_single_instance(process);
+  again->request({{"op", "exit"}, {"code", 0}});
+  EXPECT_EQ(process.wait(seconds(30)), 0);
+}
+
+// The real page in the GTK shell finds the update by itself at start, installs it between sign-ins
+// and restarts the agent into it.
+TEST_F(UpdateRestartTest, ThePageInTheGtkShellUpdatesTheAgentOnItsOwn) {
+  install("gtk", "libnuvari_tray.so");
+  AgentProcess process(sandbox_, {"--hidden-startup"});
+  auto again = wait_for_new_version(process);
+  ASSERT_TRUE(again) << process.standard_error();
+  const auto requests = server_->requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, kManifestPath);
+  EXPECT_EQ(requests[0].header("x-nuvari-profile"), "organization");
+  EXPECT_EQ(requests[1].path, kPackagePath);
+  expect_single_instance(process);
+  again->request({{"op", "exit"}, {"code", 0}});
+  EXPECT_EQ(process.wait(seconds(30)), 0);
+}
+
+}  // namespace
+}  // namespace nuvari::testing

@@ -1,0 +1,258 @@
+#include "commands/tray/sign_out.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "application/auth/token_storage.h"
+#include "infrastructure/sqlite/settings.h"
+#include "platform/testing/memory_credential_store.h"
+#include "platform/testing/temp_folder.h"
+
+namespace nuvari {
+namespace {
+
+constexpr const char* kEndSession = "https://login.example/realms/acme/session/end";
+constexpr const char* kManagerUrl = "https://acme.orgs.example/t/acme";
+// An unsigned ID token whose payload is {"sub":"user-1"}: enough for the subject reader.
+constexpr const char* kIdToken = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ1c2VyLTEifQ.";
+
+StoredTokens signed_in_tokens() {
+  StoredTokens tokens;
+  tokens.access_token = "access-1";
+  tokens.refresh_token = "refresh 1/+";
+  tokens.id_token = kIdToken;
+  tokens.expires_at = 4'000'000'000;
+  tokens.token_endpoint = "https://login.example/realms/acme/token";
+  tokens.end_session_endpoint = kEndSession;
+  tokens.client_id = "nuvari-desktop";
+  return tokens;
+}
+
+// Answers every request with `outcome` and keeps what it was asked.
+class RecordingHttpClient final : public HttpClient {
+ public:
+  struct Record {
+    std::mutex mutex;
+    std::vector<HttpRequest> requests;
+    Result<HttpResponse> outcome = HttpResponse{{204, {}}, ""};
+  };
+  explicit RecordingHttpClient(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+  Result<HttpResponse> send(const HttpRequest& request) const override {
+    std::lock_guard lock(record_->mutex);
+    record_->requests.push_back(request);
+    return record_->outcome;
+  }
+
+ private:
+  std::shared_ptr<Record> record_;
+};
+
+// A signed-in session over a fresh database and a memory credential store; the revert, the device
+// reset and the runtime update are recorded stand-ins.
+class SignOutTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open_session("desktop-v2"); }
+
+  // A fresh agent state: its own database file, token cache, store and records.
+  void open_session(const std::string& name) {
+    auto opened = open_database(folder_.path() / (name + ".sqlite3"));
+    ASSERT_TRUE(opened) << opened.error();
+    database_ = std::shared_ptr<DesktopDatabase>(std::move(*opened));
+    auth_ = std::make_shared<AuthState>();
+    credentials_ = std::make_shared<MemoryCredentialStore>();
+    http_ = std::make_shared<RecordingHttpClient::Record>();
+    device_resets_ = runtime_updates_ = 0;
+    ASSERT_TRUE(set_setting(*database_, "managerUrl", kManagerUrl));
+    ASSERT_TRUE(set_setting(*database_, "activeProfile", "organization"));
+  }
+
+  void sign_in(const StoredTokens& tokens) {
+    auto saved = save_stored_tokens(*database_, *credentials_, *auth_, tokens, true);
+    ASSERT_TRUE(saved) << saved.error();
+  }
+
+  SignOutEnvironment environment() {
+    SignOutEnvironment environment;
+    environment.app.auth = auth_;
+    environment.app.database = database_;
+    environment.app.credentials = credentials_;
+    environment.app.http_client = [record = http_] {
+      return std::make_unique<RecordingHttpClient>(record);
+    };
+    environment.revert_tools = [this] { return revert_outcome_; };
+    environment.reset_device = [this] {
+      ++device_resets_;
+      tokens_at_device_reset_ = stored_token_set();
+    };
+    environment.update_runtime = [this] { ++runtime_updates_; };
+    return environment;
+  }
+
+  // Makes SQLite refuse deleting the rows that `when` selects in `table`.
+  void refuse_deleting(const std::string& table, const std::string& when = "1") {
+    auto done = database_->locked([&](sqlite::Connection& connection) {
+      return connection.execute("CREATE TRIGGER refuse_" + table + " BEFORE DELETE ON " + table +
+                                " WHEN " + when +
+                                " BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+    });
+    ASSERT_TRUE(done) << done.error();
+  }
+
+  bool stored_token_set() {
+    auto count = database_->locked([](sqlite::Connection& connection) {
+      return connection.query_int("SELECT COUNT(*) FROM secure_secret WHERE namespace='auth'");
+    });
+    return count.value_or(-1) > 0;
+  }
+
+  std::int64_t marker_rows() {
+    return database_
+        ->locked([](sqlite::Connection& connection) {
+          return connection.query_int("SELECT COUNT(*) FROM auth_token");
+        })
+        .value_or(-1);
+  }
+
+  std::optional<std::string> setting(std::string_view key) {
+    return get_setting(*database_, key).value_or("unreadable");
+  }
+
+  std::vector<HttpRequest> requests() {
+    std::lock_guard lock(http_->mutex);
+    return http_->requests;
+  }
+
+  testing::TempFolder folder_;
+  std::shared_ptr<DesktopDatabase> database_;
+  std::shared_ptr<AuthState> auth_;
+  std::shared_ptr<MemoryCredentialStore> credentials_;
+  std::shared_ptr<RecordingHttpClient::Record> http_;
+  Result<std::vector<RevertFailure>> revert_outcome_ = std::vector<RevertFailure>{};
+  int device_resets_ = 0;
+  bool tokens_at_device_reset_ = false;
+  int runtime_updates_ = 0;
+};
+
+TEST_F(SignOutTest, TheProviderGetsTheSessionsFormOnlyWhenItCanEndIt) {
+  struct Case {
+    const char* name;
+    void (*change)(StoredTokens&);
+    std::optional<std::string> body;
+  };
+  const Case cases[] = {
+      {"all_tokens", [](StoredTokens&) {},
+       "client_id=nuvari-desktop&refresh_token=refresh+1%2F%2B&id_token_hint=" +
+           std::string(kIdToken)},
+      {"no_id_token", [](StoredTokens& t) { t.id_token.reset(); },
+       "client_id=nuvari-desktop&refresh_token=refresh+1%2F%2B"},
+      {"no_refresh_token", [](StoredTokens& t) { t.refresh_token.reset(); }, std::nullopt},
+      {"no_end_session_endpoint", [](StoredTokens& t) { t.end_session_endpoint.reset(); },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_session(c.name);
+    StoredTokens tokens = signed_in_tokens();
+    c.change(tokens);
+    sign_in(tokens);
+    auto environment = this->environment();
+    auto result = sign_out(environment);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->revert_failures.empty());
+    const auto sent = requests();
+    if (!c.body) {
+      EXPECT_TRUE(sent.empty());
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].method, "POST");
+      EXPECT_EQ(sent[0].url, kEndSession);
+      EXPECT_EQ(sent[0].body, c.body);
+      EXPECT_EQ(sent[0].timeout, std::chrono::milliseconds(10'000));
+      EXPECT_TRUE(std::holds_alternative<std::monostate>(sent[0].auth));
+    }
+    EXPECT_FALSE(stored_token_set());
+    EXPECT_EQ(marker_rows(), 0);
+    EXPECT_EQ(setting("authSubject"), std::nullopt);
+  }
+}
+
+TEST_F(SignOutTest, AProviderThatCannotBeReachedDoesNotStopTheSignOut) {
+  sign_in(signed_in_tokens());
+  const auto login = PendingLogin::create();
+  ASSERT_TRUE(begin_pending_login(*auth_, login));
+  http_->outcome = fail("Couldn't connect to server");
+  revert_outcome_ = std::vector<RevertFailure>{{"codex", "書けませんでした"}};
+  auto environment = this->environment();
+
+  auto result = sign_out(environment);
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->revert_failures.size(), 1u);
+  EXPECT_EQ(result->revert_failures[0].tool, "codex");
+  EXPECT_TRUE(login.cancelled());
+  EXPECT_FALSE(stored_token_set());
+  EXPECT_EQ(setting("lastManagerUrl"), kManagerUrl);
+  EXPECT_EQ(setting("managerUrl"), std::nullopt);
+  EXPECT_EQ(setting("hasCompletedInitialProfileSetup"), "false");
+  EXPECT_EQ(device_resets_, 1);
+  EXPECT_FALSE(tokens_at_device_reset_);  // the device side goes after the session's tokens
+  EXPECT_EQ(runtime_updates_, 1);
+}
+
+TEST_F(SignOutTest, AFailedRevertLeavesTheUserSignedIn) {
+  sign_in(signed_in_tokens());
+  revert_outcome_ = fail("database lock poisoned");
+  auto environment = this->environment();
+
+  auto result = sign_out(environment);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "database lock poisoned");
+  EXPECT_TRUE(stored_token_set());
+  EXPECT_EQ(marker_rows(), 1);
+  EXPECT_EQ(setting("managerUrl"), kManagerUrl);
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(device_resets_, 0);
+  EXPECT_EQ(runtime_updates_, 0);
+}
+
+// Each failing step: what still happens, and which error is answered.
+TEST_F(SignOutTest, TheFirstFailingStepIsAnsweredAfterEveryStepThatStillRuns) {
+  struct Case {
+    const char* name;
+    const char* table;
+    const char* when;
+    bool token_set_left;
+    bool marker_and_subject_left;
+  };
+  const Case cases[] = {
+      // The set is kept, so nothing that would let a later sign-in mistake it for its own is
+      // forgotten either.
+      {"tokens_not_deleted", "secure_secret", "OLD.namespace='auth'", true, true},
+      {"marker_not_deleted", "auth_token", "1", false, true},
+      {"profile_not_reset", "app_setting", "OLD.key='managerUrl'", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_session(c.name);
+    sign_in(signed_in_tokens());
+    refuse_deleting(c.table, c.when);
+    auto environment = this->environment();
+
+    auto result = sign_out(environment);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("refused by the test"), std::string::npos) << result.error();
+    EXPECT_EQ(stored_token_set(), c.token_set_left);
+    EXPECT_EQ(marker_rows() == 1, c.marker_and_subject_left);
+    EXPECT_EQ(setting("authSubject").has_value(), c.marker_and_subject_left);
+    EXPECT_EQ(requests().size(), 1u);
+    EXPECT_EQ(device_resets_, 1);
+    EXPECT_EQ(setting("lastManagerUrl"), kManagerUrl);
+    EXPECT_EQ(runtime_updates_, 1);
+  }
+}
+
+}  // namespace
+}  // namespace nuvari
