@@ -134,7 +134,7 @@ TEST_F(UpdateRestartTest, TheBridgeInstallsTheNewerVersionAndTheAgentRestartsInt
   const json downloaded = value_of(
       control.invoke("plugin:updater|download", {{"rid", offered["rid"]}, {"onEvent", 42}}));
   ASSERT_TRUE(downloaded.is_number_integer()) << downloaded.dump();
-  // The channel's messages, numbered in order: Started with the length, the pieces, Finished.
+  // The channel's messages, numbered in order: Started with the length, the chunks, Finished.
   json messages = json::array();
   ASSERT_TRUE(eventually([&] {
     messages = json::array();
