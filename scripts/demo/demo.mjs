@@ -240,15 +240,18 @@ async function deviceSync(home, control) {
 }
 
 // Without a window manager the panel hides as soon as it is shown (it never gets the focus), and
-// a picture of a hidden page may come out blank: show it again and take a new picture until one
-// shows the page.
+// a picture of a hidden page may come out blank, one taken while it grows cut short: show it
+// again and take a new picture until one shows the whole page.
 async function takePanelPicture(agent) {
   const picture = join(work, 'panel.png');
   let drawn = false;
   for (let attempt = 0; attempt < 20 && !drawn; attempt += 1) {
     if ((await agent.request({ op: 'windowState' })).visible !== true) await clickTrayIcon(agent);
     await agent.request({ op: 'screenshot', path: picture });
-    drawn = distinctPixelBytes(readFileSync(picture)) > 32;
+    const png = readFileSync(picture);
+    // A picture taken while the panel grows to its page's height shows only its top.
+    const window = await agent.request({ op: 'windowState' });
+    drawn = distinctPixelBytes(png) > 32 && png.readUInt32BE(20) >= (window.size?.height ?? 0);
     if (!drawn) await sleep(250);
   }
   say(drawn ? `the panel's picture: ${picture}` : `the panel's picture came out blank: ${picture}`);

@@ -123,6 +123,7 @@ describe('the demo, headless, to its end', () => {
     assert.equal(picture.subarray(1, 4).toString(), 'PNG');
     assert.ok(picture.readUInt32BE(16) > 0 && picture.readUInt32BE(20) > 0);
     assert.ok(distinctPixelBytes(picture) > 32, 'the picture is blank');
+    assert.equal(outcome.panel.drawn, true);
     assert.match(run.output, new RegExp(`the panel's picture: ${join(work, 'panel.png')}`));
   });
 
