@@ -20,6 +20,7 @@
 #include "application/tray/launch_mode.h"
 #include "application/tray/panel_window.h"
 #include "application/tray/tray_state.h"
+#include "application/update_service/app_installation.h"
 #include "application/update_service/update_service.h"
 #include "commands/updater/updater_plugin.h"
 #include "infrastructure/logging/log.h"
@@ -85,8 +86,10 @@ std::string working_directory() {
 }
 
 std::filesystem::path executable_path(const std::vector<std::string>& args) {
-  if (auto path = running_executable_path()) return *path;
-  return args.empty() ? std::filesystem::path() : std::filesystem::path(args.front());
+  auto running = running_executable_path();
+  if (!running) return args.empty() ? std::filesystem::path() : std::filesystem::path(args.front());
+  auto folder = agent_folder(system_folders());
+  return folder ? launch_path(per_user_app_root(*folder), *running) : *running;
 }
 
 // The single instance when this process is the first; otherwise the exit code: 0 once the launch

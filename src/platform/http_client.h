@@ -64,7 +64,7 @@ struct HttpRequest {
   // Called once with the final response head as soon as it has arrived, before the body is read;
   // a body that then fails to arrive still fails the request.
   std::function<void(const HttpResponseHead&)> on_head;
-  // When set, the final response's body is handed over piece by piece as it arrives instead of
+  // When set, the final response's body is handed over chunk by chunk as it arrives instead of
   // being kept in HttpResponse::body; a failure ends the request with that failure's text.
   std::function<Result<void>(std::string_view bytes)> on_body;
 };

@@ -134,7 +134,7 @@ TEST_F(UpdateRestartTest, TheBridgeInstallsTheNewerVersionAndTheAgentRestartsInt
   const json downloaded = value_of(
       control.invoke("plugin:updater|download", {{"rid", offered["rid"]}, {"onEvent", 42}}));
   ASSERT_TRUE(downloaded.is_number_integer()) << downloaded.dump();
-  // The channel's messages, numbered in order: Started with the length, the pieces, Finished.
+  // The channel's messages, numbered in order: Started with the length, the chunks, Finished.
   json messages = json::array();
   ASSERT_TRUE(eventually([&] {
     messages = json::array();
@@ -164,6 +164,59 @@ TEST_F(UpdateRestartTest, TheBridgeInstallsTheNewerVersionAndTheAgentRestartsInt
   ASSERT_TRUE(again) << process.standard_error();
   expect_single_instance(process);
   again->request({{"op", "exit"}, {"code", 0}});
+  EXPECT_EQ(process.wait(seconds(30)), 0);
+}
+
+// Calls the page's flows never make are answered with the framework's texts and fetch nothing.
+TEST_F(UpdateRestartTest, MalformedCallsAndUnknownResourcesAreRefused) {
+  install("headless", "libnuvari_tray_headless.so");
+  AgentProcess process(sandbox_, {"--hidden-startup"});
+  auto connected = ControlClient::connect(sandbox_.control_socket(), process, seconds(30));
+  ASSERT_TRUE(connected) << process.standard_error();
+  struct Case {
+    const char* command;
+    json args;
+    json answer;
+  };
+  auto refused = [](std::string message) {
+    return json{{"ok", false}, {"error", std::move(message)}};
+  };
+  const Case cases[] = {
+      {"plugin:updater|check",
+       {{"headers", "x-nuvari-profile: organization"}},
+       refused("invalid args `headers` for command `plugin:updater|check`: expected a sequence of "
+               "[name, value] "
+               "text pairs")},
+      {"plugin:updater|check",
+       {{"headers", json::array({json::array({"x-nuvari-profile"})})}},
+       refused("invalid args `headers` for command `plugin:updater|check`: expected a sequence of "
+               "[name, value] "
+               "text pairs")},
+      {"plugin:updater|download",
+       {{"rid", 99}, {"onEvent", 1}},
+       refused("この番号の更新はありません")},
+      {"plugin:updater|download",
+       {{"rid", -1}, {"onEvent", 1}},
+       refused("invalid args `rid` for command `plugin:updater|download`: expected a resource id")},
+      {"plugin:updater|install",
+       {{"updateRid", 1}},
+       refused("invalid args `bytesRid` for command `plugin:updater|install`: command "
+               "plugin:updater|install missing "
+               "required key bytesRid")},
+      {"plugin:updater|install",
+       {{"updateRid", 1}, {"bytesRid", 2}},
+       refused("この番号の更新はありません")},
+      {"plugin:resources|close", {{"rid", 5}}, json{{"ok", true}, {"value", nullptr}}},
+      {"plugin:updater|download_and_install", json::object(),
+       refused("Command plugin:updater|download_and_install not found")},
+  };
+  for (const auto& c : cases) {
+    auto answer = connected->invoke(c.command, c.args);
+    answer.erase("id");
+    EXPECT_EQ(answer, c.answer) << c.command << " " << c.args.dump();
+  }
+  EXPECT_TRUE(server_->requests().empty());
+  connected->request({{"op", "exit"}, {"code", 0}});
   EXPECT_EQ(process.wait(seconds(30)), 0);
 }
 

@@ -23,10 +23,14 @@ function demoEnvironment(scratch, extra = {}) {
   return environment;
 }
 
+// A demo that has not ended by then hangs; it is killed and its run fails.
+const DEMO_DEADLINE_MS = 240_000;
+
 // Runs the demo; `untilLine` sends SIGINT once a line of its output matches.
 function runDemo(environment, untilLine = null) {
   return new Promise((resolvePromise) => {
     const child = spawn(process.execPath, [demoScript], { env: environment, stdio: ['ignore', 'pipe', 'pipe'] });
+    const deadline = setTimeout(() => child.kill('SIGKILL'), DEMO_DEADLINE_MS);
     let output = '';
     let interrupted = false;
     const collect = (chunk) => {
@@ -39,7 +43,10 @@ function runDemo(environment, untilLine = null) {
     };
     child.stdout.on('data', collect);
     child.stderr.on('data', collect);
-    child.once('exit', (code) => resolvePromise({ code, output, interrupted }));
+    child.once('exit', (code) => {
+      clearTimeout(deadline);
+      resolvePromise({ code, output, interrupted });
+    });
   });
 }
 
@@ -137,6 +144,25 @@ describe('the demo, headless, to its end', () => {
     assert.deepEqual(rows, [{ tool_name: 'echo', is_success: 1, client_name: 'nuvari-demo-client', owner_subject: 'acme-user-alice' }]);
     assert.equal(outcome.audit.owner, 'acme-user-alice');
   });
+});
+
+describe('Ctrl+C in the middle of a step', () => {
+  for (const [name, line] of [['while the agent starts', /^\[3\/7\]/m], ['while alice signs in', /^\[4\/7\]/m]]) {
+    test(`stops every process ${name}`, async () => {
+      const scratch = mkdtempSync(join(tmpdir(), 'nuvari-demo-interrupted-'));
+      try {
+        mkdirSync(join(scratch, 'user-home'));
+        const sandbox = join(scratch, 'sandbox');
+        const { code, output, interrupted } = await runDemo(demoEnvironment(scratch, { DEMO_HOME: sandbox }), line);
+        assert.ok(interrupted);
+        assert.equal(code, 130, output);
+        assert.match(output, /stopped\.\n$/);
+        assert.deepEqual(leftRunning(sandbox), []);
+      } finally {
+        rmSync(scratch, { recursive: true, force: true });
+      }
+    });
+  }
 });
 
 describe('a sandbox that is not one', () => {

@@ -1,10 +1,11 @@
 // The Debian package as a user's machine receives it: node --test with NUVARI_DEB=the .deb file and
 // NUVARI_BUILD_DIR=the release build it was made from (scripts/suites/package.sh sets both).
 // The archive is unpacked into a throw-away root; nothing is installed on this machine.
-import { execFileSync } from 'node:child_process';
-import { lstatSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, statSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { lstatSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, statSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -183,6 +184,25 @@ describe('the Debian package', () => {
       assert.deepEqual(commands, ['update-desktop-database', 'gtk-update-icon-cache'], name);
       assert.equal(statSync(join(control, name)).mode & 0o777, 0o755, name);
     }
+  });
+
+  test('the unpacked stdio proxy runs the packed MCP runtime on the root\'s Node.js', async () => {
+    // The nodejs dependency, installed into the throw-away root.
+    symlinkSync(process.execPath, join(root, 'usr/bin/node'));
+    const home = mkdtempSync(join(scratch, 'home-'));
+    const proxy = spawn(join(root, 'opt/nuvari/bin/nuvari_desktop_v2'), ['--mcp-proxy'], {
+      env: { PATH: '/usr/bin:/bin', HOME: home, XDG_DATA_HOME: join(home, '.local/share'), NUVARI_CREDENTIAL_STORE: 'file' },
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    const exited = new Promise((resolvePromise) => proxy.once('exit', resolvePromise));
+    const firstLine = new Promise((resolvePromise) => createInterface({ input: proxy.stdout }).once('line', resolvePromise));
+    proxy.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize',
+      params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'package-test', version: '1' } } })}\n`);
+    const answer = JSON.parse(await firstLine);
+    proxy.stdin.end();
+    assert.equal(answer.id, 1);
+    assert.equal(answer.result.serverInfo.name, 'nuvari-mcp-runtime');
+    assert.equal(await exited, 0);
   });
 
   describe('the unpacked executable\'s self-tests, with the file store in a throw-away home', () => {

@@ -56,6 +56,10 @@ Result<void> switch_current(const fs::path& root, const std::string& version) {
   return {};
 }
 
+fs::path executable_through_current(const PerUserInstallation& installation) {
+  return installation.root / kCurrentLink / installation.executable_in_version;
+}
+
 }  // namespace
 
 fs::path per_user_app_root(const fs::path& agent_folder) { return agent_folder / "app"; }
@@ -84,6 +88,11 @@ std::optional<PerUserInstallation> find_per_user_installation(const fs::path& ro
   fs::path inside;
   for (; part != relative.end(); ++part) inside /= *part;
   return PerUserInstallation{resolved_root, inside};
+}
+
+fs::path launch_path(const fs::path& root, const fs::path& executable) {
+  auto installation = find_per_user_installation(root, executable);
+  return installation ? executable_through_current(*installation) : executable;
 }
 
 Result<fs::path> install_update_package(const PerUserInstallation& installation, int package_fd,
@@ -119,7 +128,7 @@ Result<fs::path> install_update_package(const PerUserInstallation& installation,
     fs::remove_all(target, error);
     return fail(switched.error());
   }
-  return root / kCurrentLink / installation.executable_in_version;
+  return executable_through_current(installation);
 }
 
 }  // namespace nuvari

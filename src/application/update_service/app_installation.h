@@ -48,6 +48,11 @@ bool automatic_updates_allowed(const std::optional<UpdaterSettings>& settings,
 std::optional<PerUserInstallation> find_per_user_installation(
     const std::filesystem::path& root, const std::filesystem::path& executable);
 
+// The path to start the agent by: for a per-user copy the one through `current`, which an update
+// moves, so that a start at log-on runs the updated version; otherwise `executable` itself.
+std::filesystem::path launch_path(const std::filesystem::path& root,
+                                  const std::filesystem::path& executable);
+
 // Verifies the package open at `package_fd` once more, unpacks it into `root/<version>` and moves
 // `current` to it in one rename. Answers the executable to start: `root/current/<executable>`.
 // Before the switch every failure leaves the installation as it was.

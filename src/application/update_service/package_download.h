@@ -29,7 +29,7 @@ struct PackageDownloadLimits {
 };
 
 // What the download reports while it runs: the announced length (none when the server announced
-// none), then the length of each piece received, then the end of a verified download.
+// none), then the length of each chunk received, then the end of a verified download.
 struct DownloadObserver {
   std::function<void(std::optional<std::uint64_t> content_length)> started;
   std::function<void(std::size_t chunk_length)> progress;
