@@ -102,6 +102,16 @@ TEST_F(SyncStatusTest, ARunStartsFromTheStoredRowAndTheCountAndReadsAnUnknownSta
   EXPECT_NE(snapshot_json().find(R"("detail":"x")"), std::string::npos) << snapshot_json();
 }
 
+TEST_F(SyncStatusTest, ARowThatTheDatabaseCannotReadFailsTheStartInsteadOfCountingAsNone) {
+  // Taken for no row, the run would store a preparing record without the stored policy (a
+  // forbidden quit among it) in its place.
+  store_row("ready", "'{\"userCanQuit\":false}'");
+  exec("ALTER TABLE desktop_device_sync RENAME COLUMN desktop_json TO desktop_json_old");
+  auto start = load_sync_start_state(*database_);
+  ASSERT_FALSE(start) << "read as " << (start->unreadable_row ? "unreadable: " + *start->unreadable_row : "a row");
+  EXPECT_NE(start.error().find("desktop_json"), std::string::npos) << start.error();
+}
+
 TEST_F(SyncStatusTest, TheTokenInputsJoinTheStoredReportsAndPolicyWithTheTokenRows) {
   auto none = load_otlp_token_inputs(*database_);
   ASSERT_TRUE(none) << none.error();
