@@ -174,6 +174,18 @@ TEST_F(DeviceSyncTest, CyclesThatCannotReachTheManagerSendNothing) {
   EXPECT_FALSE(fs::exists(claude_settings()));
 }
 
+TEST_F(DeviceSyncTest, AStatusThatCannotBeStoredIsTheResultAndThePanelIsNotTold) {
+  run_ok();
+  const auto checked = rows("SELECT checked_at FROM desktop_device_sync");
+  exec_sql(database(),
+           "CREATE TRIGGER refuse_status BEFORE UPDATE ON desktop_device_sync BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "disk is full");
+  EXPECT_EQ(tray_notices_, 1);
+  EXPECT_EQ(rows("SELECT checked_at FROM desktop_device_sync"), checked);
+}
+
 TEST_F(DeviceSyncTest, ASignOutDuringThePassLeavesNothingOfIt) {
   const auto held = script({{"service", "manager"}, {"path", "/api/desktop/v1/policy"}, {"hold", true}});
   Result<DeviceSyncStatus> result = fail("not run");
