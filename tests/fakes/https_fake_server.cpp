@@ -61,15 +61,18 @@ void FakeHttpsServer::start() {
     if (reply.hold == ScriptedReply::Hold::kBeforeHead) wait_for_release();
     response.status = reply.status;
     for (const auto& header : reply.headers) response.set_header(header.name, header.value);
-    if (reply.hold != ScriptedReply::Hold::kAfterHead) {
+    if (reply.hold != ScriptedReply::Hold::kAfterHead && reply.hold != ScriptedReply::Hold::kCutAfterHead) {
       response.set_content(reply.body, reply.content_type.c_str());
       return;
     }
     auto body = std::make_shared<std::string>(std::move(reply.body));
+    const bool cut = reply.hold == ScriptedReply::Hold::kCutAfterHead;
     response.set_chunked_content_provider(reply.content_type.c_str(),
-                                          [this, body](size_t, httplib::DataSink& sink) {
+                                          [this, body, cut](size_t, httplib::DataSink& sink) {
                                             const auto half = body->size() / 2;
                                             sink.write(body->data(), half);
+                                            // Failing the provider makes the server drop the connection.
+                                            if (cut) return false;
                                             wait_for_release();
                                             sink.write(body->data() + half, body->size() - half);
                                             sink.done();

@@ -56,7 +56,7 @@ struct RecordedRequest {
 };
 
 struct ScriptedReply {
-  enum class Hold { kNone, kBeforeHead, kAfterHead };
+  enum class Hold { kNone, kBeforeHead, kAfterHead, kCutAfterHead };
 
   ScriptedReply() = default;
   ScriptedReply(int status, std::string body, std::string content_type = "application/json",
@@ -72,7 +72,8 @@ struct ScriptedReply {
   std::string content_type = "application/json";
   std::vector<HttpHeader> headers;
   // kBeforeHead: nothing is sent until release(). kAfterHead: the head and the first half of the
-  // body go out at once, the rest after release().
+  // body go out at once, the rest after release(). kCutAfterHead: the head and the first half of the
+  // body go out, then the connection closes.
   Hold hold = Hold::kNone;
 };
 

@@ -1,6 +1,7 @@
 #include "application/device_sync_driver/device_request.h"
 
 #include <chrono>
+#include <optional>
 
 #include "application/device_key/dpop_proof.h"
 
@@ -34,10 +35,16 @@ DeviceSyncResult<FreeJson> send_device_request(const DeviceRequestContext& conte
     http.body = std::string();
   }
 
+  // Once the status has arrived, a body that breaks off (or times out) reads as empty: the status
+  // still decides, so an accepted status report is not taken for an unreachable manager.
+  std::optional<HttpResponseHead> head;
+  http.on_head = [&head](const HttpResponseHead& arrived) { head = arrived; };
   auto reply = context.http_client()->send(http);
-  if (!reply) return tl::unexpected(DeviceSyncError::text(std::string(kManagerUnreachable) + reply.error()));
-  const auto status = reply->head.status;
-  FreeJson body = parse_reply(reply->body);
+  if (!reply && !head) {
+    return tl::unexpected(DeviceSyncError::text(std::string(kManagerUnreachable) + reply.error()));
+  }
+  const auto status = reply ? reply->head.status : head->status;
+  FreeJson body = parse_reply(reply ? reply->body : std::string());
   if (status >= 200 && status <= 299) return body;
   return tl::unexpected(map_manager_error(status, body));
 }
