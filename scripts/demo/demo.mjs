@@ -20,7 +20,8 @@ import { fileURLToPath } from 'node:url';
 import { ControlClient } from './control_client.mjs';
 import { listAndCall } from './mcp_client.mjs';
 import { ProcessGroup } from './process_group.mjs';
-import { freePort, runCommand, sqlite, waitFor } from './util.mjs';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { distinctPixelBytes, freePort, runCommand, sqlite, waitFor } from './util.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const work = join(root, 'build', 'demo');
@@ -238,6 +239,29 @@ async function deviceSync(home, control) {
   return { devices: devices.length, files: written().map(([, file]) => file) };
 }
 
+// Without a window manager the panel hides as soon as it is shown (it never gets the focus), and
+// a picture of a hidden page may come out blank, one taken while it grows cut short: show it
+// again and take a new picture until one shows the whole page.
+async function takePanelPicture(agent) {
+  const picture = join(work, 'panel.png');
+  let drawn = false;
+  for (let attempt = 0; attempt < 20 && !drawn; attempt += 1) {
+    if ((await agent.request({ op: 'windowState' })).visible !== true) await clickTrayIcon(agent);
+    await agent.request({ op: 'screenshot', path: picture });
+    const png = readFileSync(picture);
+    // A picture taken while the panel grows to its page's height shows only its top.
+    const window = await agent.request({ op: 'windowState' });
+    drawn = distinctPixelBytes(png) > 32 && png.readUInt32BE(20) >= (window.size?.height ?? 0);
+    if (!drawn) await sleep(250);
+  }
+  say(drawn ? `the panel's picture: ${picture}` : `the panel's picture came out blank: ${picture}`);
+  return { picture, drawn };
+}
+
+function clickTrayIcon(agent) {
+  return agent.request({ op: 'tray', event: 'click', button: 'left', state: 'up', rect: { x: 1200, y: 0, width: 24, height: 24 } });
+}
+
 async function useRuntime(port) {
   const url = `http://127.0.0.1:${port}/mcp`;
   await waitFor(async () => fetch(url, { method: 'GET' }).then(() => true, () => false), 30_000, `the MCP runtime on ${url}`);
@@ -329,7 +353,7 @@ async function main() {
     agentProcess.keepStderr();
     const agent = await ControlClient.connect(join(work, 'run', 'control.sock'), agentProcess, 60_000);
     group.onStop(async () => agent.exit());
-    await agent.request({ op: 'tray', event: 'click', button: 'left', state: 'up', rect: { x: 1200, y: 0, width: 24, height: 24 } });
+    await clickTrayIcon(agent);
     const shown = await waitFor(async () => (await agent.request({ op: 'windowState' })).visible === true, 5_000)
       .then(() => true, () => false);
     say(shown ? 'the agent runs with its tray icon; a click on it opened the panel'
@@ -351,12 +375,7 @@ async function main() {
       .catch(() => {});
     const status = await agent.invoke('tray_get_status');
     say(`the panel shows: ${status.tools.map((tool) => `${tool.label} ${tool.report?.state ?? '—'}`).join(', ') || 'no AI tool'}`);
-    if (display.headless) {
-      const picture = join(work, 'panel.png');
-      await agent.request({ op: 'screenshot', path: picture });
-      say(`the panel's picture: ${picture}`);
-      record('panel', { picture });
-    }
+    if (display.headless) record('panel', await takePanelPicture(agent));
 
     step('the MCP runtime');
     const runtime = await useRuntime(mcpPort);

@@ -1,6 +1,7 @@
 // Small helpers of the demo: free ports, short commands, the sqlite3 tool, and waiting for a state
 // that no event announces (a file written, a port opened by another process).
 import { spawnSync } from 'node:child_process';
+import { inflateSync } from 'node:zlib';
 import { createServer } from 'node:net';
 import { setTimeout as sleep } from 'node:timers/promises';
 
@@ -36,4 +37,16 @@ export async function waitFor(condition, timeoutMs, what = 'a condition') {
     if (Date.now() > deadline) throw new Error(`gave up waiting for ${what} after ${timeoutMs / 1000} s`);
     await sleep(100);
   }
+}
+
+// How many different byte values a PNG's image data holds once inflated: a blank or one-coloured
+// picture (a window not drawn yet) has a handful at most, a drawn page hundreds.
+export function distinctPixelBytes(png) {
+  const chunks = [];
+  for (let at = 8; at + 8 <= png.length;) {
+    const length = png.readUInt32BE(at);
+    if (png.toString('latin1', at + 4, at + 8) === 'IDAT') chunks.push(png.subarray(at + 8, at + 8 + length));
+    at += 12 + length;
+  }
+  return new Set(inflateSync(Buffer.concat(chunks))).size;
 }

@@ -81,8 +81,12 @@ Result<RecordJson> tray_quit(CommandCall& call) {
   return answer(quit_if_allowed(call.shell, call.state<LaunchMode>()));
 }
 
+// The status reads the database and the AI tools' files: the blocking pool's work, never a task's.
 Result<RecordJson> tray_get_status(CommandCall& call) {
-  return serialize_tray_status(build_tray_tool_rows(call.shell));
+  auto status = call.shell.tasks().run_blocking<TrayStatus>(
+      [&shell = call.shell]() -> Result<TrayStatus> { return build_tray_tool_rows(shell); });
+  if (!status) return fail(status.error());
+  return serialize_tray_status(*status);
 }
 
 Result<RecordJson> auth_cancel_login(CommandCall& call) {

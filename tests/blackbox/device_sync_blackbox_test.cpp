@@ -54,6 +54,18 @@ class DeviceSyncBlackboxTest : public ::testing::Test {
     return names;
   }
 
+  // A new run of the agent in the same sandbox, with the background jobs on: the device policy
+  // loop's first sync runs at start, and the run's first notice follows it.
+  void restart_with_background_jobs() {
+    agent_.reset();
+    sandbox_.extend_test_config({{"backgroundJobs", true}});
+    agent_ = std::make_unique<TrayAgent>(sandbox_, std::vector<std::string>{"--hidden-startup"});
+    ASSERT_TRUE(agent_->client);
+    ASSERT_TRUE(eventually([&] { return count_events(agent_->control(), "tray-state-changed") > 0; },
+                           std::chrono::seconds(60)))
+        << agent_->control().request({{"op", "events"}}).dump();
+  }
+
   AgentSandbox sandbox_;
   std::unique_ptr<TestbedProcess> testbed_;
   std::unique_ptr<TrayAgent> agent_;
@@ -98,6 +110,23 @@ TEST_F(DeviceSyncBlackboxTest, TheSignInSyncsTheDeviceAndThePanelShowsIt) {
   }
   EXPECT_NE(std::find(rows.begin(), rows.end(), "claude-code:configured"), rows.end()) << value.dump();
   EXPECT_NE(std::find(rows.begin(), rows.end(), "codex:configured"), rows.end()) << value.dump();
+}
+
+TEST_F(DeviceSyncBlackboxTest, StartAtLogOnIsEnabledOncePerRunSoAUserWhoSwitchesItOffIsNotOverruled) {
+  ASSERT_NO_FATAL_FAILURE(restart_with_background_jobs());
+  ASSERT_TRUE(fs::exists(sandbox_.autostart_entry()));
+
+  // The user switches it off; the sign-in's sync later in the same run leaves it so.
+  ASSERT_TRUE(fs::remove(sandbox_.autostart_entry()));
+  sign_in_through_browser(agent_->control(), *testbed_, "alice");
+  ASSERT_TRUE(eventually([&] { return count_events(agent_->control(), "tray-state-changed") >= 2; },
+                         std::chrono::seconds(60)))
+      << agent_->control().request({{"op", "events"}}).dump();
+  EXPECT_FALSE(fs::exists(sandbox_.autostart_entry()));
+
+  // The next run makes sure of it again.
+  ASSERT_NO_FATAL_FAILURE(restart_with_background_jobs());
+  EXPECT_TRUE(fs::exists(sandbox_.autostart_entry()));
 }
 
 }  // namespace

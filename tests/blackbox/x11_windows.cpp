@@ -12,6 +12,32 @@ struct DisplayClose {
   void operator()(Display* display) const { XCloseDisplay(display); }
 };
 
+// Xlib's own handler ends the process at the first error. Other clients (GTK, the webview) create
+// and destroy windows of their own while the tree is read, so a listed window can be gone by the
+// time it is asked about: that error is recorded here and the window passed over.
+int last_x_error = Success;
+
+int record_x_error(Display*, XErrorEvent* error) {
+  last_x_error = error->error_code;
+  return 0;
+}
+
+// Records the X errors of its scope instead of ending the process, then puts the previous
+// handler back.
+class XErrorTrap {
+ public:
+  XErrorTrap() : previous_(XSetErrorHandler(record_x_error)) {}
+  ~XErrorTrap() { XSetErrorHandler(previous_); }
+  XErrorTrap(const XErrorTrap&) = delete;
+  XErrorTrap& operator=(const XErrorTrap&) = delete;
+
+  void clear() { last_x_error = Success; }
+  bool failed() const { return last_x_error != Success; }
+
+ private:
+  XErrorHandler previous_;
+};
+
 std::optional<unsigned long> window_pid(Display* display, ::Window window) {
   const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
   if (pid_atom == None) return std::nullopt;
@@ -37,6 +63,28 @@ bool has_title(Display* display, ::Window window, const std::string& title) {
   return named;
 }
 
+// The geometry of `window` when it belongs to `pid` and bears `title`; none otherwise, or when the
+// window went away while it was read.
+std::optional<XWindowGeometry> geometry_of(Display* display, ::Window window, pid_t pid, const std::string& title,
+                                           XErrorTrap& errors) {
+  errors.clear();
+  if (window_pid(display, window) != static_cast<unsigned long>(pid) || !has_title(display, window, title)) {
+    return std::nullopt;
+  }
+  XWindowAttributes attributes{};
+  ::Window child = 0;
+  int x = 0;
+  int y = 0;
+  if (XGetWindowAttributes(display, window, &attributes) == 0 ||
+      XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child) == 0) {
+    return std::nullopt;
+  }
+  // Each call above waits for its reply, so an error on this window has been handled by now.
+  if (errors.failed()) return std::nullopt;
+  return XWindowGeometry{x, y, static_cast<unsigned>(attributes.width), static_cast<unsigned>(attributes.height),
+                         attributes.map_state == IsViewable};
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& out, const XWindowGeometry& geometry) {
@@ -45,31 +93,18 @@ std::ostream& operator<<(std::ostream& out, const XWindowGeometry& geometry) {
 }
 
 std::optional<XWindowGeometry> x_window_geometry(pid_t pid, const std::string& title) {
+  XErrorTrap errors;
   std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(nullptr));
   if (!display) return std::nullopt;
-  const ::Window root = DefaultRootWindow(display.get());
   ::Window root_return = 0;
   ::Window parent = 0;
   ::Window* children = nullptr;
   unsigned count = 0;
-  if (XQueryTree(display.get(), root, &root_return, &parent, &children, &count) == 0) return std::nullopt;
-  std::optional<XWindowGeometry> found;
-  for (unsigned i = 0; i < count && !found; ++i) {
-    const ::Window window = children[i];
-    if (window_pid(display.get(), window) != static_cast<unsigned long>(pid) || !has_title(display.get(), window, title)) {
-      continue;
-    }
-    XWindowAttributes attributes{};
-    ::Window child = 0;
-    int x = 0;
-    int y = 0;
-    if (XGetWindowAttributes(display.get(), window, &attributes) == 0 ||
-        XTranslateCoordinates(display.get(), window, root, 0, 0, &x, &y, &child) == 0) {
-      continue;
-    }
-    found = XWindowGeometry{x, y, static_cast<unsigned>(attributes.width), static_cast<unsigned>(attributes.height),
-                            attributes.map_state == IsViewable};
+  if (XQueryTree(display.get(), DefaultRootWindow(display.get()), &root_return, &parent, &children, &count) == 0) {
+    return std::nullopt;
   }
+  std::optional<XWindowGeometry> found;
+  for (unsigned i = 0; i < count && !found; ++i) found = geometry_of(display.get(), children[i], pid, title, errors);
   if (children != nullptr) XFree(children);
   return found;
 }

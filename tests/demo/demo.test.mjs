@@ -9,6 +9,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { distinctPixelBytes } from '../../scripts/demo/util.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const demoScript = join(root, 'scripts', 'demo', 'demo.mjs');
@@ -117,10 +118,12 @@ describe('the demo, headless, to its end', () => {
     assert.match(run.output, /browser: POST https:\/\/login\.nuvari\.test\/realms\/tenant-acme\/interaction\/\S+\/login → 303/);
   });
 
-  test('writes the panel\'s picture under Xvfb', () => {
+  test('writes the panel\'s picture under Xvfb, with the page drawn in it', () => {
     const picture = readFileSync(join(work, 'panel.png'));
     assert.equal(picture.subarray(1, 4).toString(), 'PNG');
     assert.ok(picture.readUInt32BE(16) > 0 && picture.readUInt32BE(20) > 0);
+    assert.ok(distinctPixelBytes(picture) > 32, 'the picture is blank');
+    assert.equal(outcome.panel.drawn, true);
     assert.match(run.output, new RegExp(`the panel's picture: ${join(work, 'panel.png')}`));
   });
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/sandbox_database.h"
 #include "fakes/testbed_process.h"
 #include "fakes/testbed_sign_in.h"
 #include "infrastructure/cloud/cloud_requests.h"
@@ -121,27 +122,10 @@ class SignedInTestbedTest : public TestbedTest {
 
   DesktopDatabase& database() { return session_->database(); }
 
-  void exec(const std::string& sql) {
-    auto done = database().locked([&](sqlite::Connection& c) { return c.execute(sql); });
-    ASSERT_TRUE(done) << done.error();
-  }
+  void exec(const std::string& sql) { exec_sql(database(), sql); }
 
   // Every row of a one-column query, NULL as "<null>".
-  std::vector<std::string> rows(const std::string& sql) {
-    std::vector<std::string> values;
-    auto read = database().locked([&](sqlite::Connection& c) -> Result<void> {
-      auto statement = c.prepare(sql);
-      if (!statement) return fail(statement.error());
-      while (true) {
-        auto row = statement->step();
-        if (!row) return fail(row.error());
-        if (!*row) return {};
-        values.push_back(statement->column_text(0).value_or("<null>"));
-      }
-    });
-    EXPECT_TRUE(read) << read.error();
-    return values;
-  }
+  std::vector<std::string> rows(const std::string& sql) { return query_column(database(), sql); }
 
   // Queues scripted replies (one rule or an array).
   void script(const nlohmann::json& rules) {

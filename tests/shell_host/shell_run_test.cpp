@@ -1,3 +1,4 @@
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +25,27 @@ TEST(ShellRunTest, AFailedSetupStepStillRunsTheExitHandling) {
   const int code = (*shell)->run([]() -> Result<void> { return fail("setup refused"); });
   EXPECT_EQ(code, 101);
   EXPECT_EQ(events, (std::vector<RunEvent>{RunEvent::kReady, RunEvent::kExit}));
+}
+
+// A control request or a second launch can arrive while the shell is still being built; it must
+// see the application as the setup step leaves it, not the bare windows.
+TEST(ShellRunTest, WorkPostedBeforeTheRunFindsTheSetupDone) {
+  testing::TempFolder data;
+  auto shell = make_headless_shell(generate_context(shell_test_page_assets()),
+                                   ShellOptions{{"nuvari_shell_host"}, data.path()});
+  ASSERT_TRUE(shell) << shell.error();
+  std::vector<std::string> order;
+  (*shell)->post([&] { order.push_back("posted first"); });
+  (*shell)->post([&] {
+    order.push_back("posted second");
+    (*shell)->exit(0);
+  });
+  const int code = (*shell)->run([&order]() -> Result<void> {
+    order.push_back("setup");
+    return {};
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(order, (std::vector<std::string>{"setup", "posted first", "posted second"}));
 }
 
 }  // namespace

@@ -28,23 +28,24 @@ RecordJson optional_text(const std::optional<std::string>& value) {
   return value ? RecordJson(*value) : RecordJson(nullptr);
 }
 
-}  // namespace
+// One read of the row, telling a state this version does not know (the row's own fault) apart from
+// a failure of the database.
+struct StoredSyncRow {
+  std::optional<DeviceSyncRecord> record;
+  std::optional<std::string> unknown_state;
+};
 
-std::string_view device_sync_state_name(DeviceSyncState state) {
-  return kStateNames[static_cast<std::size_t>(state)];
-}
-
-Result<std::optional<DeviceSyncRecord>> load_device_sync_status(sqlite::Connection& connection) {
+Result<StoredSyncRow> read_sync_row(sqlite::Connection& connection) {
   auto statement = connection.prepare_cached(
       "SELECT state, detail, policy_version, tools_json, checked_at, desktop_json, cowork_content_capture_json, "
       "copilot_policy_json FROM desktop_device_sync WHERE id=1");
   if (!statement) return fail(statement.error());
   auto row = statement->step();
   if (!row) return fail(row.error());
-  if (!*row) return std::optional<DeviceSyncRecord>{};
+  if (!*row) return StoredSyncRow{};
 
   auto state = parse_state(statement->column_text(0).value_or(""));
-  if (!state) return fail(state.error());
+  if (!state) return StoredSyncRow{std::nullopt, std::move(state.error())};
   DeviceSyncRecord record;
   record.state = *state;
   record.detail = statement->column_text(1);
@@ -55,7 +56,20 @@ Result<std::optional<DeviceSyncRecord>> load_device_sync_status(sqlite::Connecti
   record.content_capture =
       optional_column<std::vector<ContentCapture>>(statement->column_text(6), parse_content_capture_list_json);
   record.copilot_policy = optional_column<CopilotPolicy>(statement->column_text(7), parse_copilot_policy_json);
-  return std::optional<DeviceSyncRecord>{std::move(record)};
+  return StoredSyncRow{std::move(record), std::nullopt};
+}
+
+}  // namespace
+
+std::string_view device_sync_state_name(DeviceSyncState state) {
+  return kStateNames[static_cast<std::size_t>(state)];
+}
+
+Result<std::optional<DeviceSyncRecord>> load_device_sync_status(sqlite::Connection& connection) {
+  auto row = read_sync_row(connection);
+  if (!row) return fail(std::move(row.error()));
+  if (row->unknown_state) return fail(std::move(*row->unknown_state));
+  return std::move(row->record);
 }
 
 Result<void> save_device_sync_status(sqlite::Connection& connection, const DeviceSyncRecord& record) {
@@ -144,12 +158,12 @@ DeviceSyncResult<void> save_sync_status_guarded(DesktopDatabase& database, std::
 
 Result<SyncStartState> load_sync_start_state(DesktopDatabase& database) {
   return database.locked([](sqlite::Connection& connection) -> Result<SyncStartState> {
+    // Only the row's unknown state is passed over; a failing database fails the start.
+    auto stored = read_sync_row(connection);
+    if (!stored) return fail(std::move(stored.error()));
     SyncStartState start;
-    if (auto stored = load_device_sync_status(connection)) {
-      start.record = std::move(*stored);
-    } else {
-      start.unreadable_row = std::move(stored.error());
-    }
+    start.record = std::move(stored->record);
+    start.unreadable_row = std::move(stored->unknown_state);
     auto count = read_sign_out_count(connection);
     if (!count) return fail(count.error());
     start.sign_out_count = *count;

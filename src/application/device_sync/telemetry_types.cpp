@@ -82,6 +82,19 @@ std::string_view tool_report_state_name(ToolReportState state) {
   return kToolReportStates[static_cast<std::size_t>(state)];
 }
 
+bool tool_report_needs_attention(ToolReportState state) {
+  switch (state) {
+    case ToolReportState::kExistingConfigDetected:
+    case ToolReportState::kWriteFailed:
+    case ToolReportState::kBlockedByManagedSettings:
+    case ToolReportState::kUserEdited:
+    case ToolReportState::kToolOutdated:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string_view token_source_name(TokenSource source) { return kTokenSources[static_cast<std::size_t>(source)]; }
 
 std::string_view content_capture_name(ContentCapture capture) {

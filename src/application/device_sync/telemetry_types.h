@@ -49,6 +49,10 @@ std::string_view content_capture_name(ContentCapture capture);
 std::string_view on_user_edit_name(OnUserEdit rule);
 std::string_view settings_status_name(SettingsStatus status);
 
+// A report in one of these states leaves the user something to do, so its tool stays listed (and
+// reported) even when it is not installed.
+bool tool_report_needs_attention(ToolReportState state);
+
 // One value of the Codex policy's `toml` map, read as the first alternative that fits: a boolean, a
 // signed 64-bit integer, a floating-point number (any other number), a string.
 using TomlScalar = std::variant<bool, std::int64_t, double, std::string>;

@@ -29,19 +29,6 @@ Result<void> revoke_device(DesktopDatabase& database, const ToolLocations& locat
   });
 }
 
-bool needs_the_user(ToolReportState state) {
-  switch (state) {
-    case ToolReportState::kExistingConfigDetected:
-    case ToolReportState::kWriteFailed:
-    case ToolReportState::kBlockedByManagedSettings:
-    case ToolReportState::kUserEdited:
-    case ToolReportState::kToolOutdated:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::optional<std::string> cut(const std::optional<std::string>& text, std::size_t limit) {
   if (!text) return std::nullopt;
   return std::string(truncate_scalar_values(*text, limit));
@@ -100,7 +87,7 @@ Result<DeviceSyncRecord> handle_device_revoked(DesktopDatabase& database, const 
 ToolReports tool_reports_for_upload(const ToolReports& reports, const ToolLocations& locations) {
   ToolReports upload;
   for (const auto& [tool, report] : reports) {
-    if (detect_tool_installed(locations, tool) || needs_the_user(report.state)) {
+    if (detect_tool_installed(locations, tool) || tool_report_needs_attention(report.state)) {
       upload[tool] = ToolReport{report.state, cut(report.detail, kLongestUploadedDetail),
                                 cut(report.foreign_endpoint, kLongestUploadedEndpoint), report.observed_at};
     } else {

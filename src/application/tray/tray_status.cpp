@@ -30,20 +30,6 @@ constexpr std::array kCliRows{
 constexpr std::string_view kCoworkId = "cowork";
 constexpr std::string_view kCopilotId = "copilot";
 
-// A report in one of these states keeps an undetected tool listed: the user has something to do.
-bool needs_attention(ToolReportState state) {
-  switch (state) {
-    case ToolReportState::kExistingConfigDetected:
-    case ToolReportState::kWriteFailed:
-    case ToolReportState::kBlockedByManagedSettings:
-    case ToolReportState::kUserEdited:
-    case ToolReportState::kToolOutdated:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool captures_user_prompts(const CoworkProbe& probe) {
   if (!probe.content_capture) return false;
   return std::ranges::any_of(*probe.content_capture, [](const std::string& entry) { return entry == "userPrompts"; });
@@ -92,7 +78,7 @@ std::vector<TrayToolRow> select_tray_tool_rows(const std::optional<ToolLocations
   for (const auto& cli : kCliRows) {
     auto report = lookup_tool_report(reports, cli.tool);
     const bool installed = locations && detect_tool_installed(*locations, cli.tool);
-    if (!installed && (!report || !needs_attention(report->state))) continue;
+    if (!installed && (!report || !tool_report_needs_attention(report->state))) continue;
     if (!policy_lists_tool(policy_known, reports, cli.tool)) continue;
     rows.push_back(TrayToolRow{.id = std::string(tool_id_name(cli.tool)),
                                .label = std::string(cli.label),

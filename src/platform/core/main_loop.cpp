@@ -37,9 +37,14 @@ void MainLoop::quit(int exit_code) {
   });
 }
 
-void MainLoop::post(std::function<void()> task) {
+void MainLoop::post(std::function<void()> task) { attach(std::move(task), G_PRIORITY_DEFAULT); }
+
+// GLib dispatches the ready sources of the highest priority only, so a higher one overtakes.
+void MainLoop::post_ahead(std::function<void()> task) { attach(std::move(task), G_PRIORITY_HIGH); }
+
+void MainLoop::attach(std::function<void()> task, int priority) {
   GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_priority(source, priority);
   g_source_set_callback(source, run_posted, new std::function<void()>(std::move(task)), delete_posted);
   g_source_attach(source, context_);
   g_source_unref(source);

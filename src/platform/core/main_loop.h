@@ -23,9 +23,13 @@ class MainLoop {
   void quit(int exit_code);
   // Queues `task` to run on the loop's thread, after the current event. Callable from any thread.
   void post(std::function<void()> task);
+  // Queues `task` ahead of everything posted with post(), whenever that was. Callable from any thread.
+  void post_ahead(std::function<void()> task);
   bool on_loop_thread() const;
 
  private:
+  void attach(std::function<void()> task, int priority);
+
   GMainContext* context_;
   GMainLoop* loop_;
   int exit_code_ = 0;

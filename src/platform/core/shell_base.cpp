@@ -163,7 +163,9 @@ int ShellBase::run(SetupStep setup) {
     return 101;
   }
   bool setup_failed = false;
-  loop_.post([&] {
+  // What was posted before the loop ran (a control request, a second launch) finds the
+  // application set up.
+  loop_.post_ahead([&] {
     run_event(RunEvent::kReady);
     if (!setup) return;
     if (auto done = setup(); !done) {

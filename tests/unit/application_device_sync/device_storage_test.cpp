@@ -4,40 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "application/device_sync/device_storage.h"
-#include "infrastructure/sqlite/database.h"
-#include "platform/testing/temp_folder.h"
+#include "fakes/sandbox_database.h"
 #include "support/time.h"
 
 namespace nuvari {
 namespace {
 
-class DeviceStorageTest : public ::testing::Test {
+class DeviceStorageTest : public testing::SandboxDatabaseTest {
  protected:
-  void SetUp() override {
-    auto database = open_database(folder_.path() / "desktop-v2.sqlite3");
-    ASSERT_TRUE(database) << database.error();
-    database_ = std::move(*database);
-  }
-
-  template <class Operation>
-  auto on_connection(Operation&& operation) {
-    return database_->locked(std::forward<Operation>(operation));
-  }
-
-  void execute(const std::string& sql) {
-    auto done = on_connection([&](sqlite::Connection& connection) { return connection.execute(sql); });
-    ASSERT_TRUE(done) << done.error();
-  }
-
-  std::string updated_at() {
-    auto text = on_connection([](sqlite::Connection& connection) {
-      return connection.query_text("SELECT updated_at FROM desktop_device WHERE id=1");
-    });
-    return text ? *text : text.error();
-  }
-
-  testing::TempFolder folder_;
-  std::unique_ptr<DesktopDatabase> database_;
+  std::string updated_at() { return query_text("SELECT updated_at FROM desktop_device WHERE id=1"); }
 };
 
 TEST_F(DeviceStorageTest, TheDeviceRowIsMadeOnceAndThenLeftAsItIs) {
@@ -46,7 +21,7 @@ TEST_F(DeviceStorageTest, TheDeviceRowIsMadeOnceAndThenLeftAsItIs) {
   EXPECT_EQ(first->installation_id.size(), 36u);
   EXPECT_FALSE(first->device_id);
   const auto stamp = updated_at();
-  execute("UPDATE desktop_device SET manager_url='https://m', device_id='d-1', revoked_at='2026-01-01T00:00:00Z'");
+  exec("UPDATE desktop_device SET manager_url='https://m', device_id='d-1', revoked_at='2026-01-01T00:00:00Z'");
   auto second = on_connection(ensure_device_row);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->installation_id, first->installation_id);
@@ -60,7 +35,7 @@ TEST_F(DeviceStorageTest, ListsOnlyReadableTokenRowsAndTheirNewestIssue) {
   auto none = on_connection(last_token_issued_at);
   ASSERT_TRUE(none) << none.error();
   EXPECT_FALSE(*none);
-  execute(
+  exec(
       "INSERT INTO desktop_device_token(source, secret_ref, expires_at, issued_at) VALUES"
       "('codex.otel','secure:desktop-device-token:codex.otel','2026-01-01T09:00:00+09:00','2026-05-01T10:00:00Z'),"
       "('claude_code.otel','r','soon','2026-05-01T11:00:00Z')");
@@ -79,7 +54,7 @@ TEST_F(DeviceStorageTest, ReadsTheCounterAndTheReplacedIdFromTheSettings) {
   auto replaced = on_connection(read_replaced_installation_id);
   ASSERT_TRUE(replaced) << replaced.error();
   EXPECT_FALSE(*replaced);
-  execute("INSERT INTO app_setting(key, value) VALUES('deviceSyncSignOutCount','-5'),"
+  exec("INSERT INTO app_setting(key, value) VALUES('deviceSyncSignOutCount','-5'),"
           "('deviceSyncReplacedInstallationId','old-id')");
   count = on_connection(read_sign_out_count);
   ASSERT_TRUE(count) << count.error();
@@ -90,7 +65,7 @@ TEST_F(DeviceStorageTest, ReadsTheCounterAndTheReplacedIdFromTheSettings) {
 }
 
 TEST_F(DeviceStorageTest, ASignOutCountedAfterThePassBeganRefusesItsWrites) {
-  execute("INSERT INTO app_setting(key, value) VALUES('deviceSyncSignOutCount','-5')");
+  exec("INSERT INTO app_setting(key, value) VALUES('deviceSyncSignOutCount','-5')");
   auto start = on_connection(read_sign_out_count);
   ASSERT_TRUE(start) << start.error();
   auto mark = [](const std::string& url) {
@@ -123,7 +98,7 @@ TEST_F(DeviceStorageTest, ASignOutCountedAfterThePassBeganRefusesItsWrites) {
 }
 
 TEST_F(DeviceStorageTest, AnUnreadableCounterIsRaisedFromZero) {
-  execute("INSERT INTO app_setting(key, value) VALUES('deviceSyncSignOutCount','99999999999999999999')");
+  exec("INSERT INTO app_setting(key, value) VALUES('deviceSyncSignOutCount','99999999999999999999')");
   ASSERT_TRUE(on_connection(raise_sign_out_count));
   auto count = on_connection(read_sign_out_count);
   ASSERT_TRUE(count);

@@ -5,10 +5,9 @@
 
 #include "application/device_sync/device_storage.h"
 #include "application/device_sync/device_tokens.h"
-#include "infrastructure/sqlite/database.h"
+#include "fakes/sandbox_database.h"
 #include "infrastructure/sqlite/secret_vault.h"
 #include "platform/testing/memory_credential_store.h"
-#include "platform/testing/temp_folder.h"
 
 namespace nuvari {
 namespace {
@@ -18,40 +17,8 @@ DeviceToken token(TokenSource source, std::string value, std::string expires_at)
 }
 
 // The token rows and the registration columns as the tests compare them.
-class DeviceTokensTest : public ::testing::Test {
+class DeviceTokensTest : public testing::SandboxDatabaseTest {
  protected:
-  void SetUp() override {
-    auto database = open_database(folder_.path() / "desktop-v2.sqlite3");
-    ASSERT_TRUE(database) << database.error();
-    database_ = std::move(*database);
-  }
-
-  template <class Operation>
-  auto on_connection(Operation&& operation) {
-    return database_->locked(std::forward<Operation>(operation));
-  }
-
-  void execute(const std::string& sql) {
-    auto done = on_connection([&](sqlite::Connection& connection) { return connection.execute(sql); });
-    ASSERT_TRUE(done) << done.error();
-  }
-
-  std::vector<std::string> rows(const std::string& sql) {
-    std::vector<std::string> values;
-    auto read = on_connection([&](sqlite::Connection& connection) -> Result<void> {
-      auto statement = connection.prepare(sql);
-      if (!statement) return fail(statement.error());
-      while (true) {
-        auto row = statement->step();
-        if (!row) return fail(row.error());
-        if (!*row) return {};
-        values.push_back(statement->column_text(0).value_or("<null>"));
-      }
-    });
-    EXPECT_TRUE(read) << read.error();
-    return values;
-  }
-
   Result<void> save(std::vector<DeviceToken> tokens) {
     return on_connection([&](sqlite::Connection& connection) {
       return save_device_token(connection, store_, OtlpTokenResponse{"https://otlp", std::move(tokens)});
@@ -63,7 +30,7 @@ class DeviceTokensTest : public ::testing::Test {
   }
 
   std::string registration() {
-    auto text = rows(
+    auto text = query_column(
         "SELECT IFNULL(manager_url,'-')||'|'||IFNULL(device_id,'-')||'|'||IFNULL(organization_id,'-')||'|'||"
         "IFNULL(organization_name,'-')||'|'||IFNULL(owner_email,'-')||'|'||IFNULL(revoked_at,'-')||'|'||"
         "(registered_at IS NULL)||'|'||IFNULL(registered_at=updated_at,'') FROM desktop_device");
@@ -71,12 +38,10 @@ class DeviceTokensTest : public ::testing::Test {
   }
 
   std::string installation_id() {
-    auto text = rows("SELECT installation_id FROM desktop_device");
+    auto text = query_column("SELECT installation_id FROM desktop_device");
     return text.empty() ? "<none>" : text.front();
   }
 
-  testing::TempFolder folder_;
-  std::unique_ptr<DesktopDatabase> database_;
   MemoryCredentialStore store_;
 };
 
@@ -86,7 +51,7 @@ TEST_F(DeviceTokensTest, StoresValuesInTheVaultAndExpiriesInUtcUntilTheFirstBadE
                      token(TokenSource::kGeminiCli, "new-gemini", "tomorrow")});
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "トークンの期限の形が不正です");
-  EXPECT_EQ(rows("SELECT source||'|'||secret_ref||'|'||expires_at FROM desktop_device_token ORDER BY source"),
+  EXPECT_EQ(query_column("SELECT source||'|'||secret_ref||'|'||expires_at FROM desktop_device_token ORDER BY source"),
             (std::vector<std::string>{
                 "codex.otel|secure:desktop-device-token:codex.otel|2026-01-01T00:00:00+00:00",
                 "gemini_cli.otel|secure:desktop-device-token:gemini_cli.otel|2030-01-01T00:00:00+00:00"}));
@@ -94,14 +59,14 @@ TEST_F(DeviceTokensTest, StoresValuesInTheVaultAndExpiriesInUtcUntilTheFirstBadE
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(*stored, (DeviceTokenValues{{TokenSource::kCodex, "tok-codex"}, {TokenSource::kGeminiCli, "old-gemini"}}));
   // No token value stands in an ordinary column.
-  EXPECT_TRUE(rows("SELECT source FROM desktop_device_token WHERE secret_ref LIKE '%tok-%'").empty());
+  EXPECT_TRUE(query_column("SELECT source FROM desktop_device_token WHERE secret_ref LIKE '%tok-%'").empty());
 }
 
 TEST_F(DeviceTokensTest, ALaterEntryOfOneSourceReplacesTheEarlierAndTheValuesComeFromTheVaultAlone) {
   ASSERT_TRUE(save({token(TokenSource::kCodex, "first", "2030-01-01T00:00:00Z"),
                     token(TokenSource::kCodex, "second", "2031-01-01T00:00:00Z")}));
-  EXPECT_EQ(rows("SELECT expires_at FROM desktop_device_token"), std::vector<std::string>{"2031-01-01T00:00:00+00:00"});
-  execute("DELETE FROM desktop_device_token");
+  EXPECT_EQ(query_column("SELECT expires_at FROM desktop_device_token"), std::vector<std::string>{"2031-01-01T00:00:00+00:00"});
+  exec("DELETE FROM desktop_device_token");
   auto stored = values();
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(*stored, (DeviceTokenValues{{TokenSource::kCodex, "second"}}));
@@ -116,8 +81,8 @@ TEST_F(DeviceTokensTest, DeletingRemovesEveryVaultEntryAndRow) {
   ASSERT_TRUE(save({token(TokenSource::kClaudeCode, "a", "2030-01-01T00:00:00Z"),
                     token(TokenSource::kCopilot, "b", "2030-01-01T00:00:00Z")}));
   ASSERT_TRUE(on_connection(delete_device_tokens));
-  EXPECT_TRUE(rows("SELECT source FROM desktop_device_token").empty());
-  EXPECT_TRUE(rows("SELECT account FROM secure_secret WHERE namespace='desktop-device-token'").empty());
+  EXPECT_TRUE(query_column("SELECT source FROM desktop_device_token").empty());
+  EXPECT_TRUE(query_column("SELECT account FROM secure_secret WHERE namespace='desktop-device-token'").empty());
   auto stored = values();
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_TRUE(stored->empty());
@@ -127,7 +92,7 @@ TEST_F(DeviceTokensTest, ReplacingTheInstallationKeepsTheOldIdAsideUntilTheNextR
   auto row = on_connection(ensure_device_row);
   ASSERT_TRUE(row) << row.error();
   const auto old_id = row->installation_id;
-  execute("UPDATE desktop_device SET manager_url='https://m', device_id='d-1', organization_id='o', "
+  exec("UPDATE desktop_device SET manager_url='https://m', device_id='d-1', organization_id='o', "
           "organization_name='Org', owner_email='e', registered_at='t', revoked_at='t'");
   ASSERT_TRUE(save({token(TokenSource::kCodex, "tok", "2030-01-01T00:00:00Z")}));
 
@@ -135,7 +100,7 @@ TEST_F(DeviceTokensTest, ReplacingTheInstallationKeepsTheOldIdAsideUntilTheNextR
   EXPECT_NE(installation_id(), old_id);
   EXPECT_EQ(installation_id().size(), 36u);
   EXPECT_EQ(registration(), "-|-|-|-|-|-|1|");
-  EXPECT_TRUE(rows("SELECT source FROM desktop_device_token").empty());
+  EXPECT_TRUE(query_column("SELECT source FROM desktop_device_token").empty());
   EXPECT_TRUE(values()->empty());
   auto replaced = on_connection(read_replaced_installation_id);
   ASSERT_TRUE(replaced);
@@ -146,7 +111,7 @@ TEST_F(DeviceTokensTest, ReplacingTheInstallationKeepsTheOldIdAsideUntilTheNextR
   ASSERT_TRUE(saved);
   EXPECT_EQ(registration(), "https://m|d-2|o-2|Org 2|e@x|-|0|1");
   EXPECT_EQ(*on_connection(read_replaced_installation_id), std::nullopt);
-  EXPECT_TRUE(rows("SELECT source FROM desktop_device_token").empty());
+  EXPECT_TRUE(query_column("SELECT source FROM desktop_device_token").empty());
   EXPECT_TRUE(values()->empty());
 }
 

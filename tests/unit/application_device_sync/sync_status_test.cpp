@@ -5,34 +5,17 @@
 #include <gtest/gtest.h>
 
 #include "application/device_sync/sync_status.h"
+#include "fakes/sandbox_database.h"
 #include "support/time.h"
 
 namespace nuvari {
 namespace {
 
-class SyncStatusTest : public testing::Test {
+class SyncStatusTest : public testing::SandboxDatabaseTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nuvari-sync-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    auto database = open_database(folder_ / "desktop-v2.sqlite3");
-    ASSERT_TRUE(database) << database.error();
-    database_ = std::move(*database);
-  }
-  void TearDown() override {
-    database_.reset();
-    std::filesystem::remove_all(folder_);
-  }
-
-  void execute(const std::string& sql) {
-    auto done = database_->locked([&](sqlite::Connection& connection) { return connection.execute(sql); });
-    ASSERT_TRUE(done) << done.error();
-  }
-
   void store_row(const std::string& state, const std::string& desktop_json = "NULL",
                  const std::string& tools_json = "'{}'", const std::string& copilot_json = "NULL") {
-    execute("INSERT OR REPLACE INTO desktop_device_sync(id, state, detail, policy_version, tools_json, checked_at, "
+    exec("INSERT OR REPLACE INTO desktop_device_sync(id, state, detail, policy_version, tools_json, checked_at, "
             "desktop_json, cowork_content_capture_json, copilot_policy_json) VALUES (1, '" +
             state + "', 'd', 'v7', " + tools_json + ", '2026-01-01T00:00:00+00:00', " + desktop_json +
             ", '[\"userPrompts\"]', " + copilot_json + ")");
@@ -43,15 +26,12 @@ class SyncStatusTest : public testing::Test {
     EXPECT_TRUE(status) << status.error();
     return status ? write_json(serialize_device_sync_status(*status)) : "";
   }
-
-  std::filesystem::path folder_;
-  std::unique_ptr<DesktopDatabase> database_;
 };
 
 TEST_F(SyncStatusTest, WithoutARowTheDeviceIsPreparing) {
   EXPECT_EQ(snapshot_json(),
             R"({"state":"preparing","detail":null,"organizationName":null,"tools":{},"lastCheckedAt":null,"preparing":true,"desktop":null})");
-  execute("INSERT INTO desktop_device(id, installation_id, organization_name, updated_at) VALUES (1, 'i', 'Acme', 'now')");
+  exec("INSERT INTO desktop_device(id, installation_id, organization_name, updated_at) VALUES (1, 'i', 'Acme', 'now')");
   EXPECT_EQ(snapshot_json(),
             R"({"state":"preparing","detail":null,"organizationName":"Acme","tools":{},"lastCheckedAt":null,"preparing":true,"desktop":null})");
 }
@@ -84,7 +64,7 @@ TEST_F(SyncStatusTest, AStateOutsideTheSixNamesFails) {
 }
 
 TEST_F(SyncStatusTest, ARunStartsFromTheStoredRowAndTheCountAndReadsAnUnknownStateAsNoRow) {
-  execute("INSERT INTO app_setting(key, value) VALUES('deviceSyncSignOutCount','3')");
+  exec("INSERT INTO app_setting(key, value) VALUES('deviceSyncSignOutCount','3')");
   auto empty = load_sync_start_state(*database_);
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_FALSE(empty->record);
@@ -122,6 +102,16 @@ TEST_F(SyncStatusTest, ARunStartsFromTheStoredRowAndTheCountAndReadsAnUnknownSta
   EXPECT_NE(snapshot_json().find(R"("detail":"x")"), std::string::npos) << snapshot_json();
 }
 
+TEST_F(SyncStatusTest, ARowThatTheDatabaseCannotReadFailsTheStartInsteadOfCountingAsNone) {
+  // Taken for no row, the run would store a preparing record without the stored policy (a
+  // forbidden quit among it) in its place.
+  store_row("ready", "'{\"userCanQuit\":false}'");
+  exec("ALTER TABLE desktop_device_sync RENAME COLUMN desktop_json TO desktop_json_old");
+  auto start = load_sync_start_state(*database_);
+  ASSERT_FALSE(start) << "read as " << (start->unreadable_row ? "unreadable: " + *start->unreadable_row : "a row");
+  EXPECT_NE(start.error().find("desktop_json"), std::string::npos) << start.error();
+}
+
 TEST_F(SyncStatusTest, TheTokenInputsJoinTheStoredReportsAndPolicyWithTheTokenRows) {
   auto none = load_otlp_token_inputs(*database_);
   ASSERT_TRUE(none) << none.error();
@@ -132,7 +122,7 @@ TEST_F(SyncStatusTest, TheTokenInputsJoinTheStoredReportsAndPolicyWithTheTokenRo
 
   store_row("ready", "NULL", R"('{"gemini-cli":{"state":"configured","observedAt":"2026-01-01T00:00:00+00:00"}}')",
             R"('{"endpoint":"https://otel.example","protocol":"http","capture":{"prompts":true,"toolArguments":false},"tokenSource":"copilot.otel"}')");
-  execute("INSERT INTO desktop_device_token(source, secret_ref, expires_at, issued_at) VALUES"
+  exec("INSERT INTO desktop_device_token(source, secret_ref, expires_at, issued_at) VALUES"
           "('codex.otel','r','2030-01-01T00:00:00+00:00','2026-05-01T10:00:00+00:00')");
   auto inputs = load_otlp_token_inputs(*database_);
   ASSERT_TRUE(inputs) << inputs.error();
@@ -172,12 +162,12 @@ TEST_F(SyncStatusTest, ASignInResetsTheRowFromThePreviousSession) {
             (Row{"revoked", "d", "2026-01-01T00:00:00+00:00", std::nullopt, std::nullopt, std::nullopt, "v7", "{}"}));
 
   // A ready row without either policy is not written at all: a trigger would see any write.
-  execute("UPDATE desktop_device_sync SET state='ready', cowork_content_capture_json=NULL, copilot_policy_json=NULL");
-  execute("CREATE TRIGGER no_writes BEFORE UPDATE ON desktop_device_sync BEGIN SELECT RAISE(ABORT, 'written'); END");
+  exec("UPDATE desktop_device_sync SET state='ready', cowork_content_capture_json=NULL, copilot_policy_json=NULL");
+  exec("CREATE TRIGGER no_writes BEFORE UPDATE ON desktop_device_sync BEGIN SELECT RAISE(ABORT, 'written'); END");
   EXPECT_TRUE(reset_sync_status_after_login(*database_));
-  execute("DROP TRIGGER no_writes");
+  exec("DROP TRIGGER no_writes");
 
-  execute("DELETE FROM desktop_device_sync");
+  exec("DELETE FROM desktop_device_sync");
   ASSERT_TRUE(reset_sync_status_after_login(*database_));
   EXPECT_FALSE(row());
   store_row("Ready");

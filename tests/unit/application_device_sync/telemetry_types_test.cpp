@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "application/device_sync/telemetry_types.h"
 
 namespace nuvari {
@@ -107,6 +109,23 @@ TEST(Enumerations, ReadAsNameOrAsAUnitObject) {
   EXPECT_EQ(read_json<OnUserEdit>(R"("Revert")").error(), "unknown variant `Revert`, expected one of `REVERT`, `REPORT`");
   EXPECT_EQ(on_user_edit_name(OnUserEdit::kReport), "REPORT");
   EXPECT_EQ(settings_status_name(SettingsStatus::kMismatch), "mismatch");
+}
+
+TEST(ToolReportStates, OnlyThoseThatLeaveTheUserSomethingToDoNeedAttention) {
+  const std::pair<ToolReportState, bool> cases[] = {
+      {ToolReportState::kConfigured, false},
+      {ToolReportState::kReverted, false},
+      {ToolReportState::kOverwritten, false},
+      {ToolReportState::kExistingConfigDetected, true},
+      {ToolReportState::kWriteFailed, true},
+      {ToolReportState::kNotDetected, false},
+      {ToolReportState::kBlockedByManagedSettings, true},
+      {ToolReportState::kUserEdited, true},
+      {ToolReportState::kToolOutdated, true},
+  };
+  for (const auto& [state, attention] : cases) {
+    EXPECT_EQ(tool_report_needs_attention(state), attention) << tool_report_state_name(state);
+  }
 }
 
 TEST(TomlScalars, TakeTheFirstAlternativeThatFits) {

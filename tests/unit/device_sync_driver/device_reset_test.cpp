@@ -11,9 +11,9 @@
 #include "application/device_sync_driver/device_reset.h"
 #include "application/tool_config/copilot_token.h"
 #include "application/tool_config/telemetry_apply.h"
+#include "fakes/sandbox_database.h"
 #include "platform/testing/fixed_folders.h"
 #include "platform/testing/memory_credential_store.h"
-#include "platform/testing/temp_folder.h"
 
 namespace nuvari {
 namespace {
@@ -29,12 +29,10 @@ std::string file_text(const fs::path& path) {
 
 // A signed-in device as a pass leaves it: registered, with tokens, a stored status, Claude Code's
 // telemetry settings written by the agent and the Copilot token file.
-class DeviceResetTest : public ::testing::Test {
+class DeviceResetTest : public testing::SandboxDatabaseTest {
  protected:
   void SetUp() override {
-    auto database = open_database(folder_.path() / "desktop-v2.sqlite3");
-    ASSERT_TRUE(database) << database.error();
-    database_ = std::move(*database);
+    ASSERT_NO_FATAL_FAILURE(SandboxDatabaseTest::SetUp());
     auto locations = resolve_tool_paths(folders_, no_variables);
     ASSERT_TRUE(locations) << locations.error();
     locations_ = *locations;
@@ -67,27 +65,21 @@ class DeviceResetTest : public ::testing::Test {
 
   fs::path claude_settings() const { return locations_.claude_dir / "settings.json"; }
 
-  std::int64_t query(const std::string& sql) {
-    return database_->locked([&](sqlite::Connection& c) { return c.query_int(sql); }).value_or(-1);
-  }
-
   // Everything a sign-out must have removed from the device side, whatever the tools gave.
   void expect_device_side_reset() {
     EXPECT_EQ(*database_->locked(read_sign_out_count), 1);
-    EXPECT_EQ(query("SELECT COUNT(*) FROM desktop_device WHERE device_id IS NULL AND manager_url IS NULL "
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM desktop_device WHERE device_id IS NULL AND manager_url IS NULL "
                     "AND organization_name IS NULL AND registered_at IS NULL AND installation_id<>''"),
               1);
-    EXPECT_EQ(query("SELECT COUNT(*) FROM desktop_device_token"), 0);
-    EXPECT_EQ(query("SELECT COUNT(*) FROM secure_secret WHERE namespace='desktop-device-token'"), 0);
-    EXPECT_EQ(query("SELECT COUNT(*) FROM desktop_device_sync"), 0);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM desktop_device_token"), 0);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM secure_secret WHERE namespace='desktop-device-token'"), 0);
+    EXPECT_EQ(query_int("SELECT COUNT(*) FROM desktop_device_sync"), 0);
     auto snapshot = load_device_sync_snapshot(*database_);
     ASSERT_TRUE(snapshot) << snapshot.error();
     EXPECT_TRUE(snapshot->preparing);
   }
 
-  testing::TempFolder folder_;
   testing::FixedFolders folders_{folder_.path()};
-  std::unique_ptr<DesktopDatabase> database_;
   MemoryCredentialStore store_;
   ToolLocations locations_;
 };
@@ -115,7 +107,7 @@ TEST_F(DeviceResetTest, WithoutAHomeFolderEverythingElseIsStillResetAndTheFailur
 }
 
 TEST_F(DeviceResetTest, ADatabaseFailureStopsTheResetWithItsText) {
-  ASSERT_TRUE(database_->locked([](sqlite::Connection& c) { return c.execute("DROP TABLE desktop_device_sync"); }));
+  exec("DROP TABLE desktop_device_sync");
   auto reset = reset_device_registration(*database_, folders_, no_variables);
   ASSERT_FALSE(reset);
   EXPECT_NE(reset.error().find("desktop_device_sync"), std::string::npos) << reset.error();

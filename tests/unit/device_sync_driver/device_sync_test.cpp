@@ -174,6 +174,18 @@ TEST_F(DeviceSyncTest, CyclesThatCannotReachTheManagerSendNothing) {
   EXPECT_FALSE(fs::exists(claude_settings()));
 }
 
+TEST_F(DeviceSyncTest, AStatusThatCannotBeStoredIsTheResultAndThePanelIsNotTold) {
+  run_ok();
+  const auto checked = rows("SELECT checked_at FROM desktop_device_sync");
+  exec_sql(database(),
+           "CREATE TRIGGER refuse_status BEFORE UPDATE ON desktop_device_sync BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "disk is full");
+  EXPECT_EQ(tray_notices_, 1);
+  EXPECT_EQ(rows("SELECT checked_at FROM desktop_device_sync"), checked);
+}
+
 TEST_F(DeviceSyncTest, ASignOutDuringThePassLeavesNothingOfIt) {
   const auto held = script({{"service", "manager"}, {"path", "/api/desktop/v1/policy"}, {"hold", true}});
   Result<DeviceSyncStatus> result = fail("not run");
@@ -221,10 +233,8 @@ TEST_F(DeviceSyncTest, CallsDuringASlowCycleGiveOneMoreCycle) {
 }
 
 TEST_F(DeviceSyncTest, AStoredStatusOfANewerVersionIsReplacedNotBlocking) {
-  ASSERT_TRUE(database().locked([](sqlite::Connection& c) {
-    return c.execute("INSERT INTO desktop_device_sync(id, state, tools_json, checked_at, desktop_json) "
-                     "VALUES(1, 'paused', '{}', '2026-01-01T00:00:00+00:00', '{\"userCanQuit\":false}')");
-  }));
+  exec_sql(database(), "INSERT INTO desktop_device_sync(id, state, tools_json, checked_at, desktop_json) "
+                       "VALUES(1, 'paused', '{}', '2026-01-01T00:00:00+00:00', '{\"userCanQuit\":false}')");
   EXPECT_FALSE(load_device_sync_snapshot(database()));
   EXPECT_EQ(run_ok().state, DeviceSyncState::kReady);
   const auto log = log_lines();
@@ -236,10 +246,8 @@ TEST_F(DeviceSyncTest, AStoredStatusOfANewerVersionIsReplacedNotBlocking) {
 TEST_F(DeviceSyncTest, ASignOutBeforeThePreparingSaveSkipsIt) {
   // The unreadable row's log line comes between the start read and the preparing save: a sign-out
   // there must keep the preparing record (with whatever policy it would carry) out.
-  ASSERT_TRUE(database().locked([](sqlite::Connection& c) {
-    return c.execute("INSERT INTO desktop_device_sync(id, state, tools_json, checked_at) "
-                     "VALUES(1, 'paused', '{}', '2026-01-01T00:00:00+00:00')");
-  }));
+  exec_sql(database(), "INSERT INTO desktop_device_sync(id, state, tools_json, checked_at) "
+                       "VALUES(1, 'paused', '{}', '2026-01-01T00:00:00+00:00')");
   app_.session.log = [this](std::string_view, std::string_view, const std::optional<FreeJson>&) {
     auto env = [](std::string_view) { return std::optional<std::string>(); };
     EXPECT_TRUE(reset_device_registration(database(), folders_, env));

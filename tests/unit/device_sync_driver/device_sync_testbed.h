@@ -15,6 +15,7 @@
 #include "application/auth/auth_state.h"
 #include "application/auth/token_storage.h"
 #include "application/device_sync_driver/device_sync_driver.h"
+#include "fakes/sandbox_database.h"
 #include "fakes/testbed_process.h"
 #include "fakes/testbed_sign_in.h"
 #include "infrastructure/sqlite/settings.h"
@@ -154,21 +155,7 @@ class DeviceSyncTestbedTest : public TestbedTest {
 
   nlohmann::json devices() { return testbed().control("GET", "/orgs/acme/devices").body; }
 
-  std::vector<std::string> rows(const std::string& sql) {
-    std::vector<std::string> values;
-    auto read = database_->locked([&](sqlite::Connection& connection) -> Result<void> {
-      auto statement = connection.prepare(sql);
-      if (!statement) return fail(statement.error());
-      while (true) {
-        auto row = statement->step();
-        if (!row) return fail(row.error());
-        if (!*row) return {};
-        values.push_back(statement->column_text(0).value_or("<null>"));
-      }
-    });
-    EXPECT_TRUE(read) << read.error();
-    return values;
-  }
+  std::vector<std::string> rows(const std::string& sql) { return query_column(*database_, sql); }
 
   std::vector<std::string> event_names() {
     std::lock_guard lock(mutex_);

@@ -7,8 +7,8 @@
 #include "application/device_sync/device_tokens.h"
 #include "application/device_sync_driver/sync_outcome.h"
 #include "application/tool_config/copilot_token.h"
+#include "fakes/sandbox_database.h"
 #include "platform/testing/memory_credential_store.h"
-#include "platform/testing/temp_folder.h"
 
 namespace nuvari {
 namespace {
@@ -21,12 +21,10 @@ ToolReport report(ToolReportState state, std::optional<std::string> detail = {},
   return ToolReport{state, std::move(detail), std::move(foreign), "2026-01-01T00:00:00+00:00"};
 }
 
-class SyncOutcomeRecordTest : public ::testing::Test {
+class SyncOutcomeRecordTest : public testing::SandboxDatabaseTest {
  protected:
   void SetUp() override {
-    auto database = open_database(folder_.path() / "desktop-v2.sqlite3");
-    ASSERT_TRUE(database) << database.error();
-    database_ = std::move(*database);
+    ASSERT_NO_FATAL_FAILURE(SandboxDatabaseTest::SetUp());
     locations_.claude_dir = folder_.path() / "home" / ".claude";
     locations_.codex_dir = folder_.path() / "home" / ".codex";
     locations_.gemini_dir = folder_.path() / "home" / ".gemini";
@@ -42,12 +40,6 @@ class SyncOutcomeRecordTest : public ::testing::Test {
     copies_.copilot_policy = CopilotPolicy{"https://otel", "http/protobuf", {}, TokenSource::kCopilot, false};
   }
 
-  std::string query(const std::string& sql) {
-    return database_->locked([&](sqlite::Connection& c) { return c.query_text(sql); }).value_or("<error>");
-  }
-
-  testing::TempFolder folder_;
-  std::unique_ptr<DesktopDatabase> database_;
   MemoryCredentialStore store_;
   ToolLocations locations_;
   StoredPolicyCopies copies_;
@@ -86,8 +78,8 @@ TEST_F(SyncOutcomeRecordTest, EachFailedOutcomeGivesItsRecordAndItsWork) {
     EXPECT_EQ(fs::exists(locations_.copilot_token_file), c.token_file_stays) << name;
   }
   // None of these touched the device's tokens or its row.
-  EXPECT_EQ(query("SELECT COUNT(*) FROM desktop_device_token"), "1");
-  EXPECT_EQ(query("SELECT revoked_at IS NULL FROM desktop_device"), "1");
+  EXPECT_EQ(query_text("SELECT COUNT(*) FROM desktop_device_token"), "1");
+  EXPECT_EQ(query_text("SELECT revoked_at IS NULL FROM desktop_device"), "1");
 }
 
 TEST_F(SyncOutcomeRecordTest, ARevokedDeviceLosesItsTokensAndKeepsItsFirstRevocationTime) {
@@ -98,19 +90,18 @@ TEST_F(SyncOutcomeRecordTest, ARevokedDeviceLosesItsTokensAndKeepsItsFirstRevoca
   EXPECT_TRUE(record->tools.empty());
   EXPECT_FALSE(record->copilot_policy);
   EXPECT_FALSE(fs::exists(locations_.copilot_token_file));
-  EXPECT_EQ(query("SELECT COUNT(*) FROM desktop_device_token"), "0");
-  EXPECT_EQ(query("SELECT COUNT(*) FROM secure_secret WHERE namespace='desktop-device-token'"), "0");
-  const auto first = query("SELECT revoked_at FROM desktop_device");
+  EXPECT_EQ(query_text("SELECT COUNT(*) FROM desktop_device_token"), "0");
+  EXPECT_EQ(query_text("SELECT COUNT(*) FROM secure_secret WHERE namespace='desktop-device-token'"), "0");
+  const auto first = query_text("SELECT revoked_at FROM desktop_device");
   EXPECT_EQ(first, record->checked_at);
 
-  ASSERT_TRUE(database_->locked(
-      [](sqlite::Connection& c) { return c.execute("UPDATE desktop_device SET updated_at='old'"); }));
+  exec("UPDATE desktop_device SET updated_at='old'");
   ASSERT_TRUE(handle_device_revoked(*database_, locations_, DeviceSyncError::of(Kind::kRevoked), copies_));
-  EXPECT_EQ(query("SELECT revoked_at FROM desktop_device"), first);
-  EXPECT_NE(query("SELECT updated_at FROM desktop_device"), "old");
+  EXPECT_EQ(query_text("SELECT revoked_at FROM desktop_device"), first);
+  EXPECT_NE(query_text("SELECT updated_at FROM desktop_device"), "old");
 
   // A database failure there gives no record.
-  ASSERT_TRUE(database_->locked([](sqlite::Connection& c) { return c.execute("DROP TABLE desktop_device"); }));
+  exec("DROP TABLE desktop_device");
   EXPECT_FALSE(handle_device_revoked(*database_, locations_, DeviceSyncError::of(Kind::kRevoked), copies_));
 }
 

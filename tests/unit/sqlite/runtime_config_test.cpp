@@ -18,7 +18,7 @@ class RuntimeConfigTest : public testing::McpDatabaseTest {
  protected:
   void SetUp() override {
     McpDatabaseTest::SetUp();
-    log_.directory = dir_.path() / "logs";
+    log_.directory = folder_.path() / "logs";
     std::filesystem::create_directories(log_.directory);
     // The seeded server would appear in every configuration; these tests bring their own.
     exec("UPDATE mcp_server SET is_enabled=0 WHERE id=1");

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "infrastructure/sqlite/database.h"
+#include "platform/testing/temp_folder.h"
+
+namespace nuvari::testing {
+
+// The queries tests inspect and tamper with a database through; each failure fails the test.
+
+inline void exec_sql(DesktopDatabase& database, const std::string& sql) {
+  auto done = database.locked([&](sqlite::Connection& c) { return c.execute(sql); });
+  ASSERT_TRUE(done) << sql << ": " << done.error();
+}
+
+inline std::int64_t query_int(DesktopDatabase& database, const std::string& sql) {
+  auto value = database.locked([&](sqlite::Connection& c) { return c.query_int(sql); });
+  EXPECT_TRUE(value) << sql << ": " << value.error();
+  return value.value_or(-1);
+}
+
+inline std::string query_text(DesktopDatabase& database, const std::string& sql) {
+  auto value = database.locked([&](sqlite::Connection& c) { return c.query_text(sql); });
+  EXPECT_TRUE(value) << sql << ": " << value.error();
+  return value.value_or("<error>");
+}
+
+// Every row of a one-column query, NULL as "<null>".
+inline std::vector<std::string> query_column(DesktopDatabase& database, const std::string& sql) {
+  std::vector<std::string> values;
+  auto read = database.locked([&](sqlite::Connection& c) -> Result<void> {
+    auto statement = c.prepare(sql);
+    if (!statement) return fail(statement.error());
+    while (true) {
+      auto row = statement->step();
+      if (!row) return fail(row.error());
+      if (!*row) return {};
+      values.push_back(statement->column_text(0).value_or("<null>"));
+    }
+  });
+  EXPECT_TRUE(read) << sql << ": " << read.error();
+  return values;
+}
+
+// A migrated, seeded database of its own in a temporary folder.
+class SandboxDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_database(path());
+    ASSERT_TRUE(opened) << opened.error();
+    database_ = std::move(*opened);
+  }
+
+  std::filesystem::path path() const { return folder_.path() / "desktop-v2.sqlite3"; }
+
+  // Runs `operation` on the connection under the database's lock.
+  template <class Operation>
+  auto on_connection(Operation&& operation) {
+    return database_->locked(std::forward<Operation>(operation));
+  }
+
+  void exec(const std::string& sql) { exec_sql(*database_, sql); }
+  std::int64_t query_int(const std::string& sql) {
+    return nuvari::testing::query_int(*database_, sql);
+  }
+  std::string query_text(const std::string& sql) {
+    return nuvari::testing::query_text(*database_, sql);
+  }
+  std::vector<std::string> query_column(const std::string& sql) {
+    return nuvari::testing::query_column(*database_, sql);
+  }
+
+  TempFolder folder_;
+  std::unique_ptr<DesktopDatabase> database_;
+};
+
+}  // namespace nuvari::testing
