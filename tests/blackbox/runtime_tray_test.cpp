@@ -117,6 +117,9 @@ TEST_F(RuntimeTrayTest, ExitingTheAgentStopsTheRuntimeChildAndItsUpstreams) {
 TEST_F(RuntimeTrayTest, ARuntimeThatCannotListenLeavesTheWarningInTheLauncherLog) {
   // Another program holds the runtime's port: the runtime ends before it acknowledges anything.
   const UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // The reserved port waits in TIME_WAIT, which only a listener that reuses addresses may bind.
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
