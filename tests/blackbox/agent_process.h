@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/file_text.h"
 #include "platform/testing/temp_folder.h"
 
 namespace nuvari::testing {
@@ -57,13 +58,6 @@ struct Outcome {
   std::string out;
   std::string err;
 };
-
-inline std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 // A started agent process and where its output goes.
 struct RunningAgent {
@@ -137,8 +131,8 @@ inline Outcome wait_agent(const RunningAgent& agent) {
   EXPECT_EQ(::waitpid(agent.pid, &status, 0), agent.pid);
   if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
-  if (agent.captures_stdout) outcome.out = slurp(agent.out_path);
-  outcome.err = slurp(agent.err_path);
+  if (agent.captures_stdout) outcome.out = read_whole_file(agent.out_path);
+  outcome.err = read_whole_file(agent.err_path);
   return outcome;
 }
 

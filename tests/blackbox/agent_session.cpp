@@ -57,21 +57,21 @@ std::filesystem::path AgentSandbox::autostart_entry() const {
 
 std::vector<std::string> AgentSandbox::opened_urls() const {
   std::vector<std::string> lines;
-  std::istringstream text(slurp(opened_urls_file()));
+  std::istringstream text(read_whole_file(opened_urls_file()));
   for (std::string line; std::getline(text, line);) lines.push_back(line);
   return lines;
 }
 
 void AgentSandbox::extend_test_config(const nlohmann::json& keys) const {
   const auto path = root() / "test-config.json";
-  auto config = nlohmann::json::parse(slurp(path));
+  auto config = nlohmann::json::parse(read_whole_file(path));
   config.update(keys);
   std::ofstream(path) << config.dump();
 }
 
 std::vector<nlohmann::json> AgentSandbox::app_log() const {
   std::vector<nlohmann::json> lines;
-  std::istringstream text(slurp(agent_folder() / "logs" / "app.log"));
+  std::istringstream text(read_whole_file(agent_folder() / "logs" / "app.log"));
   for (std::string line; std::getline(text, line);) lines.push_back(nlohmann::json::parse(line, nullptr, false));
   return lines;
 }
@@ -147,9 +147,9 @@ std::optional<int> AgentProcess::wait(std::chrono::milliseconds timeout) {
 
 bool AgentProcess::running() { return !wait(std::chrono::milliseconds(0)); }
 
-std::string AgentProcess::standard_output() const { return slurp(out_); }
+std::string AgentProcess::standard_output() const { return read_whole_file(out_); }
 
-std::string AgentProcess::standard_error() const { return slurp(err_); }
+std::string AgentProcess::standard_error() const { return read_whole_file(err_); }
 
 std::optional<ControlClient> ControlClient::connect(const std::filesystem::path& path, AgentProcess& process,
                                                     std::chrono::milliseconds timeout) {

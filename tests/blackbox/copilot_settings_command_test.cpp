@@ -136,8 +136,8 @@ TEST_F(CopilotSettingsCommandTest, TheElevationsEndIsThePagesAnswer) {
     EXPECT_EQ(count_tray_state_changed(agent.control()), notices + row.notices);
 
     // Whatever the end, the helper was handed the policy's telemetry settings.
-    const auto input = json::parse(slurp(helper_input()), nullptr, false);
-    ASSERT_TRUE(input.is_object()) << slurp(helper_input());
+    const auto input = json::parse(read_whole_file(helper_input()), nullptr, false);
+    ASSERT_TRUE(input.is_object()) << read_whole_file(helper_input());
     EXPECT_EQ(input["telemetry"]["endpoint"], kEndpoint);
     EXPECT_EQ(input["telemetry"]["capture"]["prompts"], true);
     EXPECT_EQ(input["telemetry"]["headersProvider"]["path"], sandbox_->executable.string());

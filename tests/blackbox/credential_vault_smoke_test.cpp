@@ -50,7 +50,7 @@ TEST_F(CredentialVaultSmokeTest, LeavesOnlyTheMasterKeyAndReusesIt) {
   EXPECT_EQ(first.out, kFileStoreReport);
   EXPECT_EQ(first.err, "");
   EXPECT_EQ(entries(), std::vector<std::string>{"master-key-v1.com.nuvari.desktop.v2"});
-  const auto key = testing::slurp(master_key_file());
+  const auto key = testing::read_whole_file(master_key_file());
   EXPECT_TRUE(is_key_text(key)) << key;
   EXPECT_FALSE(fs::exists(sandbox_.agent_folder() / "desktop-v2.sqlite3"))
       << "the self-test works in memory, never on the agent's database";
@@ -58,7 +58,7 @@ TEST_F(CredentialVaultSmokeTest, LeavesOnlyTheMasterKeyAndReusesIt) {
   const auto second = testing::run_agent(sandbox_, {"--credential-vault-smoke"});
   EXPECT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.out, kFileStoreReport);
-  EXPECT_EQ(testing::slurp(master_key_file()), key) << "the existing key is used, not replaced";
+  EXPECT_EQ(testing::read_whole_file(master_key_file()), key) << "the existing key is used, not replaced";
 }
 
 TEST_F(CredentialVaultSmokeTest, ADamagedKeyFailsBeforeAnythingIsWritten) {
@@ -70,7 +70,7 @@ TEST_F(CredentialVaultSmokeTest, ADamagedKeyFailsBeforeAnythingIsWritten) {
   EXPECT_EQ(outcome.exit_code, 1);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "Desktop v2 credential vault smoke failed: master keyの長さが不正です\n");
-  EXPECT_EQ(testing::slurp(master_key_file()), sixteen_bytes);
+  EXPECT_EQ(testing::read_whole_file(master_key_file()), sixteen_bytes);
   EXPECT_EQ(entries().size(), 1u);
 }
 
@@ -87,7 +87,7 @@ TEST_F(CredentialVaultSmokeTest, ProcessesStartedTogetherAgreeOnOneKey) {
     EXPECT_EQ(outcome.out, kFileStoreReport);
   }
   EXPECT_EQ(entries(), std::vector<std::string>{"master-key-v1.com.nuvari.desktop.v2"});
-  EXPECT_TRUE(is_key_text(testing::slurp(master_key_file())));
+  EXPECT_TRUE(is_key_text(testing::read_whole_file(master_key_file())));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.h"
+#include "platform/testing/file_text.h"
 
 namespace nuvari::testing {
 namespace {
@@ -56,21 +57,14 @@ class FullPipe {
   int fds_[2] = {-1, -1};
 };
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // True once `pid` is blocked in write(2) or has started a child of its own (the proxy's runtime):
 // by then it has loaded all it needs.
 bool settled(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   long number = -1;
-  std::istringstream(read_text(proc + "/syscall")) >> number;
+  std::istringstream(read_whole_file(proc + "/syscall")) >> number;
   if (number == SYS_write) return true;
-  return !read_text(proc + "/task/" + std::to_string(pid) + "/children").empty();
+  return !read_whole_file(proc + "/task/" + std::to_string(pid) + "/children").empty();
 }
 
 bool await_settled(pid_t pid) {
@@ -105,7 +99,7 @@ std::vector<std::string> mappings_of(pid_t pid, const std::vector<std::string>& 
 }
 
 bool maps_library(pid_t pid, std::string_view library) {
-  return read_text("/proc/" + std::to_string(pid) + "/maps").find(library) != std::string::npos;
+  return read_whole_file("/proc/" + std::to_string(pid) + "/maps").find(library) != std::string::npos;
 }
 
 std::vector<std::string> both(std::vector<std::string> first, const std::vector<std::string>& second) {

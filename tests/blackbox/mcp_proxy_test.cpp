@@ -23,7 +23,7 @@ class McpProxyTest : public ::testing::Test {
   }
 
   fs::path database() const { return sandbox_.agent_folder() / "desktop-v2.sqlite3"; }
-  std::string launcher_log() const { return testing::slurp(sandbox_.agent_folder() / "logs" / "mcp-stdio-launcher.log"); }
+  std::string launcher_log() const { return testing::read_whole_file(sandbox_.agent_folder() / "logs" / "mcp-stdio-launcher.log"); }
 
   std::unique_ptr<ChildProcess> start_proxy(const fs::path& executable, std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "--mcp-proxy");
@@ -117,13 +117,13 @@ TEST_F(McpProxyTest, TheChildGetsGenerationZeroOfItsServerThenTheClientsBytesAnd
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, 3);
 
-  auto first = nlohmann::json::parse(testing::slurp(record / "first"));
+  auto first = nlohmann::json::parse(testing::read_whole_file(record / "first"));
   EXPECT_EQ(first["generation"], 0);
   EXPECT_FALSE(first["runtime"].contains("toolSearch"));
   ASSERT_EQ(first["runtime"]["configs"].size(), 1u) << first.dump();
   EXPECT_EQ(first["runtime"]["configs"][0]["name"], testing::kFixtureServer);
-  EXPECT_EQ(testing::slurp(record / "rest"), "client bytes\n");
-  const auto env = testing::slurp(record / "env");
+  EXPECT_EQ(testing::read_whole_file(record / "rest"), "client bytes\n");
+  const auto env = testing::read_whole_file(record / "env");
   EXPECT_NE(env.find("NUVARI_MCP_RUNTIME_CONTROL_STDIN=1\n"), std::string::npos);
   EXPECT_EQ(env.find("NUVARI_MCP_HTTP_SERVER"), std::string::npos);
   // An acknowledgement is not interpreted: it is passed on like any other line.

@@ -30,7 +30,7 @@ std::vector<pid_t> children_of(pid_t parent) {
     const auto name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     // The parent is the 4th field, after the command name in parentheses (which may hold spaces).
-    const auto stat = slurp(entry.path() / "stat");
+    const auto stat = read_whole_file(entry.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
@@ -46,7 +46,7 @@ std::vector<pid_t> children_of(pid_t parent) {
 std::vector<pid_t> runtime_children(pid_t parent) {
   std::vector<pid_t> runtimes;
   for (pid_t child : children_of(parent)) {
-    if (slurp(proc_entry(child) / "cmdline").find("sidecar/index.mjs") != std::string::npos)
+    if (read_whole_file(proc_entry(child) / "cmdline").find("sidecar/index.mjs") != std::string::npos)
       runtimes.push_back(child);
   }
   return runtimes;
@@ -80,11 +80,11 @@ class RuntimeTrayTest : public ::testing::Test {
   }
 
   std::uint16_t runtime_port() const {
-    return nlohmann::json::parse(slurp(sandbox_.root() / "test-config.json"))["mcpRuntimePort"]
+    return nlohmann::json::parse(read_whole_file(sandbox_.root() / "test-config.json"))["mcpRuntimePort"]
         .get<std::uint16_t>();
   }
   std::string launcher_log() const {
-    return slurp(sandbox_.agent_folder() / "logs" / "mcp-stdio-launcher.log");
+    return read_whole_file(sandbox_.agent_folder() / "logs" / "mcp-stdio-launcher.log");
   }
   bool launcher_log_has(const std::string& line) const {
     return launcher_log().find(line + "\n") != std::string::npos;

@@ -163,7 +163,7 @@ TEST_F(SignInTest, SignsInThroughTheProviderAndAnswersTheAccountCommands) {
   });
 
   // No log line carries a token, the code or the callback's query.
-  const auto log = slurp(sandbox_->agent_folder() / "logs" / "app.log");
+  const auto log = read_whole_file(sandbox_->agent_folder() / "logs" / "app.log");
   const std::string code = callback.substr(callback.find("code=") + 5, 20);
   for (const auto* key : {"accessToken", "refreshToken", "idToken"}) {
     EXPECT_EQ(log.find((*tokens)[key].get<std::string>().substr(0, 40)), std::string::npos) << key;
@@ -195,7 +195,7 @@ TEST_F(SignInTest, AnotherUsersSignInDiscardsTheFirstUsersUnsentAuditRows) {
   sign_in("bob");
   EXPECT_EQ(audit_rows_of("acme-user-alice"), 1);  // the sent one stays; pending and failed go
   EXPECT_EQ(invoke("auth_get_profile")["value"]["subject"], "acme-user-bob");
-  const auto log = slurp(sandbox_->agent_folder() / "logs" / "app.log");
+  const auto log = read_whole_file(sandbox_->agent_folder() / "logs" / "app.log");
   EXPECT_NE(log.find("\"discardedAuditRecords\":1"), std::string::npos) << log;
   EXPECT_NE(log.find("別の持ち主の未送信の監査記録を2件捨てました"), std::string::npos) << log;
   EXPECT_NE(log.find("\"discardedAuditRecords\":2"), std::string::npos) << log;

@@ -154,8 +154,8 @@ class SignOutTest : public ::testing::Test {
         count_rows("SELECT COUNT(*) FROM secure_secret WHERE namespace='desktop-device-token'"), 0);
     EXPECT_EQ(count_rows("SELECT COUNT(*) FROM desktop_device_sync"), 0);
     EXPECT_FALSE(fs::exists(copilot_token_file()));
-    EXPECT_EQ(slurp(home() / ".codex" / "config.toml").find("otel"), std::string::npos)
-        << slurp(home() / ".codex" / "config.toml");
+    EXPECT_EQ(read_whole_file(home() / ".codex" / "config.toml").find("otel"), std::string::npos)
+        << read_whole_file(home() / ".codex" / "config.toml");
 
     EXPECT_EQ(invoke("auth_is_authenticated"), (json{{"ok", true}, {"value", false}}));
     EXPECT_EQ(invoke("get_profile_state")["value"]["activeProfile"], nullptr);
@@ -190,7 +190,7 @@ TEST_F(SignOutTest, EndsTheSessionAtTheProviderResetsEverythingAndReportsTheTool
   const auto tokens = vault_tokens();
   ASSERT_TRUE(tokens);
   ASSERT_GT(count_rows("SELECT COUNT(*) FROM desktop_device_token"), 0);
-  ASSERT_NE(slurp(home() / ".codex" / "config.toml").find("otel"), std::string::npos);
+  ASSERT_NE(read_whole_file(home() / ".codex" / "config.toml").find("otel"), std::string::npos);
   // The user broke Claude Code's settings since the agent wrote them: that revert fails.
   std::ofstream(home() / ".claude" / "settings.json") << "{ broken";
   const auto ended_before = testbed_->control("GET", "/end-sessions").body.size();

@@ -55,8 +55,8 @@ class UpdateRestartTest : public HttpsPeerTest {
   void publish_update() {
     server_ = &start_server();
     package_ = make_tar_gz(
-        {{"./bin/nuvari_desktop_v2", AE_IFREG, slurp(NUVARI_AGENT_EXECUTABLE), 0755},
-         {"./lib/nuvari/" + module_.filename().string(), AE_IFREG, slurp(module_), 0755},
+        {{"./bin/nuvari_desktop_v2", AE_IFREG, read_whole_file(NUVARI_AGENT_EXECUTABLE), 0755},
+         {"./lib/nuvari/" + module_.filename().string(), AE_IFREG, read_whole_file(module_), 0755},
          {"./RELEASE", AE_IFREG, "0.5.0\n", 0644}});
     const std::string signature = key_.sign(package_, "0.5.0");
     const json manifest{{"version", "0.5.0"},

@@ -1,4 +1,5 @@
 #include "host_process.h"
+#include "platform/testing/file_text.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -23,11 +24,6 @@ namespace nuvari::testing {
 namespace {
 
 using nlohmann::json;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             const std::filesystem::path& out, const std::filesystem::path& err, const std::filesystem::path& cwd = {}) {
@@ -224,8 +220,8 @@ void HostProcess::reconnect_after_restart(std::uint64_t replaced) {
   connect();
 }
 
-std::string HostProcess::output() const { return read_text(stdout_); }
-std::string HostProcess::errors() const { return read_text(stderr_); }
+std::string HostProcess::output() const { return read_whole_file(stdout_); }
+std::string HostProcess::errors() const { return read_whole_file(stderr_); }
 
 int run_host_to_end(const Sandbox& sandbox, std::vector<std::string> args, std::string* out, std::string* err,
                     std::map<std::string, std::string> env, const std::filesystem::path& cwd) {
@@ -241,8 +237,8 @@ int run_host_to_end(const Sandbox& sandbox, std::vector<std::string> args, std::
     ::kill(pid, SIGKILL);
     wait_pid(pid, 10s);
   }
-  if (out != nullptr) *out = read_text(out_path);
-  if (err != nullptr) *err = read_text(err_path);
+  if (out != nullptr) *out = read_whole_file(out_path);
+  if (err != nullptr) *err = read_whole_file(err_path);
   return code.value_or(-1);
 }
 

@@ -9,19 +9,14 @@
 
 #include "application/ai_client/client_config.h"
 #include "application/tool_config/config_file_writer.h"
+#include "platform/testing/file_text.h"
 #include "platform/testing/temp_folder.h"
 
 namespace nuvari {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using testing::read_whole_file;
 
 class AiClientSmokeTest : public ::testing::Test {
  protected:
@@ -42,12 +37,12 @@ TEST_F(AiClientSmokeTest, UpdatesEveryClientAndLeavesOneBackupEach) {
   const std::string entries =
       "{\n    \"add\": {\n      \"type\": \"http\",\n      \"url\": \"http://127.0.0.1:33420/mcp\"\n    },\n"
       "    \"replace\": {\n      \"args\": [\n        \"--mcp-proxy\"\n      ],\n      \"command\": \"nuvari\"\n    }\n  }";
-  EXPECT_EQ(slurp(file_of("cursor")), "{\n  \"mcpServers\": " + entries + ",\n  \"preserved\": true\n}\n");
-  EXPECT_EQ(slurp(file_of("vscode")), "{\n  \"preserved\": true,\n  \"servers\": " + entries + "\n}\n");
-  EXPECT_EQ(slurp(file_of("zed")),
+  EXPECT_EQ(read_whole_file(file_of("cursor")), "{\n  \"mcpServers\": " + entries + ",\n  \"preserved\": true\n}\n");
+  EXPECT_EQ(read_whole_file(file_of("vscode")), "{\n  \"preserved\": true,\n  \"servers\": " + entries + "\n}\n");
+  EXPECT_EQ(read_whole_file(file_of("zed")),
             "{\n  // Nuvari smoke preserves this comment\n  \"preserved\": true,\n  \"context_servers\": " +
                 FreeJson::parse(entries).dump(2) + ",\n}\n");
-  const std::string codex = slurp(file_of("codex-cli"));
+  const std::string codex = read_whole_file(file_of("codex-cli"));
   EXPECT_EQ(codex,
             "preserved = true\n\n[mcp_servers.replace]\nargs = [\"--mcp-proxy\"]\ncommand = \"nuvari\"\n\n"
             "[mcp_servers.add]\ntype = \"http\"\nurl = \"http://127.0.0.1:33420/mcp\"\n");
@@ -58,7 +53,7 @@ TEST_F(AiClientSmokeTest, UpdatesEveryClientAndLeavesOneBackupEach) {
     for (const auto& entry : fs::directory_iterator(file.parent_path())) {
       if (entry.path().filename().string().starts_with(file.filename().string() + ".bak.")) {
         ++backups;
-        EXPECT_NE(slurp(entry.path()).find("\"old\""), std::string::npos);
+        EXPECT_NE(read_whole_file(entry.path()).find("\"old\""), std::string::npos);
       }
     }
     EXPECT_EQ(backups, 1) << id;

@@ -7,19 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/file_text.h"
 #include "platform/testing/temp_folder.h"
 
 namespace nuvari {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using testing::read_whole_file;
 
 void put(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
@@ -93,7 +88,7 @@ TEST_F(ClientConfigTest, AMissingJsonFileIsCreatedWithTheEntriesOnly) {
   EXPECT_EQ(result->added, 2u);
   EXPECT_EQ(result->replaced, 0u);
   EXPECT_EQ(result->removed, 0u);
-  EXPECT_EQ(slurp(cursor.path), FreeJson({{"mcpServers", {{"a", kHttp}, {"b", kProxy}}}}).dump(2) + "\n");
+  EXPECT_EQ(read_whole_file(cursor.path), FreeJson({{"mcpServers", {{"a", kHttp}, {"b", kProxy}}}}).dump(2) + "\n");
   EXPECT_TRUE(backups_of(cursor.path).empty());
 }
 
@@ -110,11 +105,11 @@ TEST_F(ClientConfigTest, AJsonFileKeepsOtherKeysAndEntriesSortedWithOneBackup) {
   const FreeJson want = {{"a", {{"b", nullptr}}},
                          {"servers", {{"keep", {{"x", {1}}}}, {"new", kHttp}, {"old", kProxy}}},
                          {"z", 1}};
-  EXPECT_EQ(slurp(vscode.path), want.dump(2) + "\n");
+  EXPECT_EQ(read_whole_file(vscode.path), want.dump(2) + "\n");
   const auto backups = backups_of(vscode.path);
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(result->backup_path, backups[0].string());
-  EXPECT_EQ(slurp(backups[0]), old);
+  EXPECT_EQ(read_whole_file(backups[0]), old);
 }
 
 TEST_F(ClientConfigTest, EmptyEntriesWithARemoveSlugOnlyRemoves) {
@@ -124,7 +119,7 @@ TEST_F(ClientConfigTest, EmptyEntriesWithARemoveSlugOnlyRemoves) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->added + result->replaced, 0u);
   EXPECT_EQ(result->removed, 1u);
-  EXPECT_EQ(slurp(cline.path), "{\n  \"mcpServers\": {\n    \"b\": 2\n  }\n}\n");
+  EXPECT_EQ(read_whole_file(cline.path), "{\n  \"mcpServers\": {\n    \"b\": 2\n  }\n}\n");
 }
 
 struct BadRequestCase {
@@ -170,7 +165,7 @@ TEST_F(ClientConfigTest, ValidEntriesAreWrittenExactlyAsGiven) {
   const auto claude = location("claude-code");
   const auto result = apply_mcp_config_request(claude, request(entries));
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(FreeJson::parse(slurp(claude.path))["mcpServers"], entries);
+  EXPECT_EQ(FreeJson::parse(read_whole_file(claude.path))["mcpServers"], entries);
 }
 
 TEST_F(ClientConfigTest, ZedKeepsCommentsMembersAndTrailingCommaByteForByte) {
@@ -182,7 +177,7 @@ TEST_F(ClientConfigTest, ZedKeepsCommentsMembersAndTrailingCommaByteForByte) {
   const auto result = apply_mcp_config_request(zed, request({{"new", kHttp}}));
   ASSERT_TRUE(result.has_value()) << result.error();
   const FreeJson merged = {{"new", kHttp}, {"old", {{"command", "o"}, {"args", FreeJson::array()}}}};
-  EXPECT_EQ(slurp(zed.path), head + merged.dump(2) + tail);
+  EXPECT_EQ(read_whole_file(zed.path), head + merged.dump(2) + tail);
   EXPECT_EQ(result->added, 1u);
 }
 
@@ -199,7 +194,7 @@ TEST_P(ZedFileTest, GetsTheEntriesAsValidJsonc) {
   put(zed.path, GetParam().text);
   const auto result = apply_mcp_config_request(zed, request({{"s", kProxy}}));
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_EQ(slurp(zed.path), GetParam().expected);
+  EXPECT_EQ(read_whole_file(zed.path), GetParam().expected);
   const auto read = read_client_config(zed);
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(read->root["context_servers"], FreeJson({{"s", kProxy}}));
@@ -227,7 +222,7 @@ TEST_F(ClientConfigTest, CodexReplacesATableUnderItsCommentAndAddsNewOnesAfter) 
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->replaced, 2u);
   EXPECT_EQ(result->added, 1u);
-  const std::string text = slurp(codex.path);
+  const std::string text = read_whole_file(codex.path);
   EXPECT_EQ(text.find("model = \"m\"\n\n" + keep + "\n# the old one\n[mcp_servers.old]\nargs = [\"--mcp-proxy\"]\ncommand = \"nuvari\"\n"), 0u)
       << text;
   const auto other = text.find("[other]\nv = 1\n");
@@ -286,7 +281,7 @@ TEST_F(ClientConfigTest, AnUnreadableFileFailsAndStaysAsItWas) {
     const auto result = apply_mcp_config_request(where, request({{"s", kHttp}}));
     ASSERT_FALSE(result.has_value()) << item.text;
     EXPECT_TRUE(result.error().starts_with(item.message_start)) << result.error();
-    EXPECT_EQ(slurp(where.path), item.text);
+    EXPECT_EQ(read_whole_file(where.path), item.text);
     EXPECT_TRUE(backups_of(where.path).empty());
   }
 }

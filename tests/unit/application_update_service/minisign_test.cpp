@@ -11,26 +11,23 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/file_text.h"
 #include "support/base64.h"
 
 namespace nuvari {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_whole_file;
 
 const std::string kPackage = "the bytes of an update package\n";
 const std::string kComment = update_trusted_comment("1.2.3");
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void run(const std::string& command) { ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command; }
 
 // Keys and signatures made by the minisign tool itself, so the reader is checked against the real
 // format rather than against our own idea of it.
-class MinisignTest : public testing::Test {
+class MinisignTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string pattern = (fs::temp_directory_path() / "nuvari-minisign-XXXXXX").string();
@@ -53,7 +50,7 @@ class MinisignTest : public testing::Test {
         comment + "'");
   }
   static MinisignPublicKey key() {
-    auto parsed = parse_minisign_public_key(read_file(root_ / "key.pub"));
+    auto parsed = parse_minisign_public_key(read_whole_file(root_ / "key.pub"));
     EXPECT_TRUE(parsed) << parsed.error();
     return parsed.value_or(MinisignPublicKey{});
   }
@@ -87,7 +84,7 @@ std::string flip_bit(const std::string& base64_line, std::size_t byte) {
 }
 
 TEST_F(MinisignTest, VerificationTable) {
-  const std::string good = read_file(root_ / "package.minisig");
+  const std::string good = read_whole_file(root_ / "package.minisig");
   std::string crlf;
   for (char c : good) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   std::string flipped_package = kPackage;
@@ -107,12 +104,12 @@ TEST_F(MinisignTest, VerificationTable) {
       {"a flipped bit in the package", flipped_package, good, kComment, kMinisignSignatureMismatch},
       {"a flipped bit in the signature", kPackage, with_line(good, 1, flip_bit(line_of(good, 1), 40)), kComment,
        kMinisignSignatureMismatch},
-      {"legacy algorithm", kPackage, read_file(root_ / "package.legacy"), kComment, kMinisignLegacyAlgorithm},
-      {"wrong key id", kPackage, read_file(root_ / "package.other"), kComment, kMinisignKeyIdMismatch},
+      {"legacy algorithm", kPackage, read_whole_file(root_ / "package.legacy"), kComment, kMinisignLegacyAlgorithm},
+      {"wrong key id", kPackage, read_whole_file(root_ / "package.other"), kComment, kMinisignKeyIdMismatch},
       {"a key id edited to match", kPackage,
-       with_line(read_file(root_ / "package.other"), 1,
+       with_line(read_whole_file(root_ / "package.other"), 1,
                  [&] {
-                   std::string other = decode_base64(line_of(read_file(root_ / "package.other"), 1)).value();
+                   std::string other = decode_base64(line_of(read_whole_file(root_ / "package.other"), 1)).value();
                    std::string mine = decode_base64(line_of(good, 1)).value();
                    return encode_base64(other.replace(2, 8, mine.substr(2, 8)));
                  }()),
@@ -121,7 +118,7 @@ TEST_F(MinisignTest, VerificationTable) {
        update_trusted_comment("9.9.9"), kMinisignSignatureMismatch},
       {"bad global signature", kPackage, with_line(good, 3, flip_bit(line_of(good, 3), 0)), kComment,
        kMinisignSignatureMismatch},
-      {"an older signed package replayed", kPackage, read_file(root_ / "package.older"), kComment,
+      {"an older signed package replayed", kPackage, read_whole_file(root_ / "package.older"), kComment,
        kMinisignCommentMismatch},
       {"truncated after the trusted comment", kPackage, good.substr(0, good.rfind('\n', good.size() - 2) + 1),
        kComment, kMinisignSignatureMalformed},
@@ -145,7 +142,7 @@ TEST_F(MinisignTest, VerificationTable) {
 TEST_F(MinisignTest, DigestFedInPiecesEqualsTheWhole) {
   MinisignDigest digest;
   for (char c : kPackage) digest.update(std::string_view(&c, 1));
-  EXPECT_TRUE(verify_minisign_digest(key(), digest.finish(), read_file(root_ / "package.minisig"), kComment));
+  EXPECT_TRUE(verify_minisign_digest(key(), digest.finish(), read_whole_file(root_ / "package.minisig"), kComment));
 }
 
 TEST(MinisignPublicKeyTest, ReadsOnlyTheSecondLineAndRefusesOtherShapes) {

@@ -19,12 +19,14 @@
 #include "fakes/https_fake_server.h"
 #include "fakes/test_archive.h"
 #include "fakes/update_signing_key.h"
+#include "platform/testing/file_text.h"
 #include "support/base64.h"
 
 namespace nuvari {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_whole_file;
 using testing::FakeHttpsServer;
 using testing::ScriptedReply;
 
@@ -32,11 +34,6 @@ constexpr const char* kEndpoint = "https://api.nuvari.test/desktop/updater/lates
 constexpr const char* kManifestPath = "/desktop/updater/latest.json";
 constexpr const char* kPackagePath = "/packages/nuvari-0.5.0.tar.gz";
 const std::string kPackageUrl = std::string("https://api.nuvari.test") + kPackagePath;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Every file and link below `root`, with a file's bytes or a link's target: a snapshot to show that
 // a refused update changed nothing.
@@ -49,7 +46,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     if (it->is_symlink()) {
       found[name] = "-> " + fs::read_symlink(it->path()).string();
     } else if (it->is_regular_file()) {
-      found[name] = read_file(it->path());
+      found[name] = read_whole_file(it->path());
     } else {
       found[name] = "/";
     }
@@ -170,9 +167,9 @@ TEST_F(UpdateServiceTest, InstallsANewerVersionBesideTheCurrentOneAndMovesTheLin
   ASSERT_TRUE(executable) << executable.error();
   EXPECT_EQ(*executable, app_root_ / "current/nuvari_desktop_v2");
   EXPECT_EQ(fs::read_symlink(app_root_ / "current"), "0.5.0");
-  EXPECT_EQ(read_file(*executable), "new");
-  EXPECT_EQ(read_file(app_root_ / "current/sidecar/index.mjs"), "runtime");
-  EXPECT_EQ(read_file(app_root_ / "0.4.21/nuvari_desktop_v2"), "old")
+  EXPECT_EQ(read_whole_file(*executable), "new");
+  EXPECT_EQ(read_whole_file(app_root_ / "current/sidecar/index.mjs"), "runtime");
+  EXPECT_EQ(read_whole_file(app_root_ / "0.4.21/nuvari_desktop_v2"), "old")
       << "the previous version stays";
   EXPECT_TRUE(fs::is_empty(download_folder())) << "an installed package is not kept";
   EXPECT_EQ(snapshot(app_root_).count("0.5.0/nuvari_desktop_v2"), 1u);

@@ -7,18 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/elevator.h"
+#include "platform/testing/file_text.h"
 #include "platform/testing/temp_folder.h"
 
 namespace nuvari {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_whole_file;
 using Kind = ElevatedOutcome::Kind;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 TEST(CommandElevator, PassesTheInputOnStandardInputAndMapsTheExitStatus) {
   testing::TempFolder root;
@@ -38,7 +35,7 @@ TEST(CommandElevator, PassesTheInputOnStandardInputAndMapsTheExitStatus) {
     fs::remove(received);
     auto elevator = make_command_elevator({"/bin/sh", "-c", "cat > \"$0\"; " + std::string(c.exit), received});
     EXPECT_EQ(elevator->run("{\"a\": \"日本語\"}\n"), c.outcome) << c.exit;
-    EXPECT_EQ(read_text(received), "{\"a\": \"日本語\"}\n") << c.exit;
+    EXPECT_EQ(read_whole_file(received), "{\"a\": \"日本語\"}\n") << c.exit;
   }
 }
 
@@ -66,7 +63,7 @@ TEST(ScriptedElevation, TheTestConfigurationDecidesTheOutcome) {
                         << R"("}})";
   ::setenv("NUVARI_TEST_CONFIG", config.c_str(), 1);
   EXPECT_EQ(make_elevator()->run("{\"telemetry\": {}}\n"), (ElevatedOutcome{Kind::kLaunchFailed, 127}));
-  EXPECT_EQ(read_text(input), "{\"telemetry\": {}}\n");
+  EXPECT_EQ(read_whole_file(input), "{\"telemetry\": {}}\n");
 }
 
 // The packaged helper, run without pkexec against a sandbox root.
@@ -89,9 +86,9 @@ class CopilotSettingsHelperTest : public ::testing::Test {
 
 TEST_F(CopilotSettingsHelperTest, ReplacesTheSettingsAsRootsReadableFile) {
   ASSERT_EQ(run_helper("{\"telemetry\": {}}\n"), (ElevatedOutcome{Kind::kExited, 0}));
-  EXPECT_EQ(read_text(target()), "{\"telemetry\": {}}\n");
+  EXPECT_EQ(read_whole_file(target()), "{\"telemetry\": {}}\n");
   ASSERT_EQ(run_helper("{\"second\": true}\n"), (ElevatedOutcome{Kind::kExited, 0}));
-  EXPECT_EQ(read_text(target()), "{\"second\": true}\n");
+  EXPECT_EQ(read_whole_file(target()), "{\"second\": true}\n");
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"managed-settings.json"});
   struct stat file {};
   struct stat directory {};
@@ -109,14 +106,14 @@ TEST_F(CopilotSettingsHelperTest, RefusesALinkedFolderAndOversizedOrEmptyInput) 
   ASSERT_EQ(run_helper("old\n"), (ElevatedOutcome{Kind::kExited, 0}));
   EXPECT_EQ(run_helper(std::string(30001, 'x')), (ElevatedOutcome{Kind::kExited, 1}));
   EXPECT_EQ(run_helper(""), (ElevatedOutcome{Kind::kExited, 1}));
-  EXPECT_EQ(read_text(target()), "old\n");
+  EXPECT_EQ(read_whole_file(target()), "old\n");
   EXPECT_EQ(folder_entries(), std::vector<std::string>{"managed-settings.json"});
   EXPECT_EQ(run_helper(std::string(30000, 'x')), (ElevatedOutcome{Kind::kExited, 0}));
 
   fs::rename(folder(), root_.path() / "elsewhere");
   fs::create_directory_symlink(root_.path() / "elsewhere", folder());
   EXPECT_EQ(run_helper("through the link\n"), (ElevatedOutcome{Kind::kExited, 1}));
-  EXPECT_EQ(read_text(root_.path() / "elsewhere" / "managed-settings.json"), std::string(30000, 'x'));
+  EXPECT_EQ(read_whole_file(root_.path() / "elsewhere" / "managed-settings.json"), std::string(30000, 'x'));
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "application/tool_config/config_file_writer.h"
+#include "platform/testing/file_text.h"
 #include "platform/testing/temp_folder.h"
 
 namespace nuvari {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_whole_file;
 
 // The machine's file system with a chosen time stamp, and chosen calls failing with an errno.
 class ScriptedFiles final : public ConfigFileSystem {
@@ -65,13 +67,6 @@ class ScriptedFiles final : public ConfigFileSystem {
   }
 };
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void write_text(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -101,7 +96,7 @@ TEST_F(ConfigFileWriterTest, ANewFileGetsItsFoldersNoBackupAndNoTemporaryLeftBeh
   auto backup = write_config_file(target(), "a = 1\n", ConfigContent::kPlain, files_);
   ASSERT_TRUE(backup) << backup.error();
   EXPECT_EQ(*backup, std::nullopt);
-  EXPECT_EQ(read_text(target()), "a = 1\n");
+  EXPECT_EQ(read_whole_file(target()), "a = 1\n");
   EXPECT_EQ(names_in(folder()), std::set<std::string>{"config.toml"});
   EXPECT_EQ(mode_of(target()), 0600u);
   EXPECT_EQ(mode_of(folder()), 0700u);
@@ -114,9 +109,9 @@ TEST_F(ConfigFileWriterTest, AnExistingFileIsBackedUpOwnerOnlyAndReplaced) {
   auto backup = write_config_file(target(), "new\n", ConfigContent::kPlain, files_);
   ASSERT_TRUE(backup) << backup.error();
   EXPECT_EQ(*backup, fs::path(target().string() + ".bak.20250131-235959"));
-  EXPECT_EQ(read_text(**backup), "old\n");
+  EXPECT_EQ(read_whole_file(**backup), "old\n");
   EXPECT_EQ(mode_of(**backup), 0600u);
-  EXPECT_EQ(read_text(target()), "new\n");
+  EXPECT_EQ(read_whole_file(target()), "new\n");
   EXPECT_EQ(mode_of(target()), 0644u);  // a plain file keeps its mode
   EXPECT_EQ(names_in(folder()),
             (std::set<std::string>{"config.toml", "config.toml.bak.20250131-235959"}));
@@ -154,7 +149,7 @@ TEST_F(ConfigFileWriterTest, ASecondBackupInTheSameSecondReplacesTheFirst) {
   ASSERT_TRUE(write_config_file(target(), "third\n", ConfigContent::kPlain, files_));
   EXPECT_EQ(names_in(folder()),
             (std::set<std::string>{"config.toml", "config.toml.bak.20250131-235959"}));
-  EXPECT_EQ(read_text(target().string() + ".bak.20250131-235959"), "second\n");
+  EXPECT_EQ(read_whole_file(target().string() + ".bak.20250131-235959"), "second\n");
 }
 
 TEST_F(ConfigFileWriterTest, AnUnlistableFolderSkipsPruningButNotTheBackup) {
@@ -189,7 +184,7 @@ TEST_F(ConfigFileWriterTest, FailuresGiveOneMessageAndLeaveTheTargetAsItWas) {
     auto written = write_config_file(target, "lost\n", ConfigContent::kPlain, files);
     ASSERT_FALSE(written) << c.name;
     EXPECT_EQ(written.error(), c.message) << c.name;
-    EXPECT_EQ(read_text(target), "kept\n") << c.name;
+    EXPECT_EQ(read_whole_file(target), "kept\n") << c.name;
     const auto names = names_in(root.path());
     EXPECT_EQ(names.count("config.toml.bak.20250131-235959"), c.backup_remains ? 1u : 0u) << c.name;
     EXPECT_EQ(names.size(), c.backup_remains ? 2u : 1u) << c.name;  // no temporary file
@@ -213,7 +208,7 @@ TEST_F(ConfigFileWriterTest, ALinkIsWrittenThroughToTheFileItNames) {
   auto backup = write_config_file(target(), "new\n", ConfigContent::kPlain, files_);
   ASSERT_TRUE(backup) << backup.error();
   EXPECT_TRUE(fs::is_symlink(target()));
-  EXPECT_EQ(read_text(real_folder / "config.toml"), "new\n");
+  EXPECT_EQ(read_whole_file(real_folder / "config.toml"), "new\n");
   ASSERT_TRUE(*backup);
   EXPECT_TRUE(fs::equivalent(**backup, real_folder / "config.toml.bak.20250131-235959"));
   EXPECT_EQ(names_in(folder()), std::set<std::string>{"config.toml"});
@@ -222,7 +217,7 @@ TEST_F(ConfigFileWriterTest, ALinkIsWrittenThroughToTheFileItNames) {
   fs::create_symlink(real_folder / "new.toml", folder() / "dangling.toml");
   ASSERT_TRUE(write_config_file(folder() / "dangling.toml", "made\n", ConfigContent::kPlain, files_));
   EXPECT_TRUE(fs::is_symlink(folder() / "dangling.toml"));
-  EXPECT_EQ(read_text(real_folder / "new.toml"), "made\n");
+  EXPECT_EQ(read_whole_file(real_folder / "new.toml"), "made\n");
 }
 
 TEST(ConfigBackupNames, OnlyTheWritersOwnStampsCount) {

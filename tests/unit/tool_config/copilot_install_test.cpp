@@ -7,6 +7,7 @@
 
 #include "application/tool_config/copilot_install.h"
 #include "application/tool_config/copilot_settings.h"
+#include "platform/testing/file_text.h"
 #include "platform/testing/scripted_elevator.h"
 #include "platform/testing/temp_folder.h"
 
@@ -14,6 +15,7 @@ namespace nuvari {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_whole_file;
 using Kind = ElevatedOutcome::Kind;
 
 constexpr std::string_view kReinstall =
@@ -22,11 +24,6 @@ constexpr std::string_view kReinstall =
 constexpr std::string_view kUnreadable = "既存の managed-settings.json を読めないため、書き込みませんでした";
 
 const CopilotPolicy kPolicy{"https://otel.example.com", "grpc", {false, true}, TokenSource::kCopilot, false};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // A sandbox machine: the agent installed in opt/nuvari, Copilot's settings in etc/github-copilot.
 class CopilotInstallTest : public ::testing::Test {
@@ -114,7 +111,7 @@ TEST_F(CopilotInstallTest, RefusesWhatItCannotMergeAndLeavesTheFileAlone) {
   for (const auto& c : cases) {
     write_settings(c.file);
     EXPECT_EQ(install().error(), c.message) << c.file;
-    EXPECT_EQ(read_text(paths_.managed_settings), c.file);
+    EXPECT_EQ(read_whole_file(paths_.managed_settings), c.file);
   }
   fs::remove(paths_.managed_settings);
   fs::create_directory(paths_.managed_settings);
@@ -188,7 +185,7 @@ TEST_F(CopilotInstallTest, ThroughThePackagedHelperTheStatusBecomesOk) {
   ASSERT_EQ(install_copilot_managed_settings(kPolicy, paths_, *helper), CopilotInstallResult::kInstalled);
   EXPECT_EQ(copilot_managed_settings_status(kPolicy, paths_.executable, paths_.managed_settings),
             SettingsStatus::kOk);
-  EXPECT_TRUE(FreeJson::parse(read_text(paths_.managed_settings))["kept"]);
+  EXPECT_TRUE(FreeJson::parse(read_whole_file(paths_.managed_settings))["kept"]);
   struct stat info {};
   ASSERT_EQ(::stat(paths_.managed_settings.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);

@@ -5,6 +5,7 @@
 
 #include "application/tool_config/ownership.h"
 #include "application/tool_config/telemetry_documents.h"
+#include "platform/testing/file_text.h"
 #include "platform/testing/temp_folder.h"
 #include "support/toml/toml_document.h"
 
@@ -12,15 +13,9 @@ namespace nuvari {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_whole_file;
 
 const fs::path kZoo = NUVARI_SETTINGS_ZOO;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::unique_ptr<ToolConfigAccessor> opened(ToolId tool, const fs::path& path) {
   auto document = read_tool_config_file(tool, path);
@@ -69,7 +64,7 @@ TEST(SettingsZoo, CodexFilesKeepEveryLineTheAgentDoesNotOwn) {
                            "empty.toml", "only_comment.toml"}) {
     SCOPED_TRACE(name);
     const fs::path path = kZoo / "codex" / name;
-    const std::string original = read_text(path);
+    const std::string original = read_whole_file(path);
     auto document = opened(ToolId::kCodex, path);
     ASSERT_NE(document, nullptr);
     ASSERT_EQ(rendered(*document), original);
@@ -100,7 +95,7 @@ TEST(SettingsZoo, NewCodexLinesFollowTheFilesLineEnds) {
 
 TEST(SettingsZoo, CodexReconcileThenRevertGivesBackTheFile) {
   const fs::path path = kZoo / "codex" / "commented.toml";
-  const std::string original = read_text(path);
+  const std::string original = read_whole_file(path);
   auto document = opened(ToolId::kCodex, path);
   auto outcome = reconcile_tool_config(*document, ToolId::kCodex, kCodexKeys, {}, std::nullopt, false,
                                        OnUserEdit::kReport);
@@ -130,7 +125,7 @@ TEST(SettingsZoo, JsonFilesKeepEveryMemberTheAgentDoesNotOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path.string());
-    const auto original = FreeJson::parse(read_text(c.path));
+    const auto original = FreeJson::parse(read_whole_file(c.path));
     auto document = opened(c.tool, c.path);
     ASSERT_NE(document, nullptr);
     for (const auto& [key, value] : c.keys) ASSERT_TRUE(document->set(key, value)) << key;
