@@ -1,11 +1,14 @@
 // The panel on GTK under a real X server: its window takes the height the page asks for, and a
 // panel above the tray icon is placed with that height at once, although GTK applies the size
-// of a shown window only later. Sizes and places are read from the X server itself.
+// of a shown window only later; a panel reopened right after a hide stays open. Sizes, places and
+// whether the window is shown are read from the X server itself.
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +93,28 @@ TEST_F(GtkPanelTest, AShownPanelTakesEachRequestedHeightAndStaysAboveItsIcon) {
     });
     EXPECT_TRUE(placed) << c.name << ": expected " << expected << ", the window is "
                         << (last ? ::testing::PrintToString(*last) : "none");
+  }
+}
+
+TEST_F(GtkPanelTest, APanelReopenedRightAfterItsHideStaysOpen) {
+  // Hiding the focused panel makes the X server send it a focus loss, which can arrive after a
+  // click that opens the panel again; that old loss must not hide the reopened panel.
+  ASSERT_TRUE(start({}));
+  ControlClient& control = agent_->control();
+  ASSERT_TRUE(eventually([&] { return control.window_state()["focused"] == true; }));
+  const json icon{{"x", 1000}, {"y", 770}, {"width", 24}, {"height", 24}};
+  const json click{{"op", "tray"}, {"event", "click"}, {"button", "left"}, {"state", "up"}, {"rect", icon}};
+  for (int round = 0; round < 5; ++round) {
+    control.request(click);  // hides the shown panel
+    control.request(click);  // and opens it again at once
+    ASSERT_TRUE(eventually([&] {
+      auto shown = panel();
+      return shown && shown->viewable;
+    })) << "round " << round;
+    // A late focus loss would arrive within moments; the panel must still be open after them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto shown = panel();
+    ASSERT_TRUE(shown && shown->viewable) << "round " << round << ": the reopened panel was hidden again";
   }
 }
 

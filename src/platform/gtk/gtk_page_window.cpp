@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "platform/gtk/gtk_monitors.h"
 #include "platform/gtk/gtk_sized_view.h"
@@ -86,6 +87,7 @@ GtkPageWindow::GtkPageWindow(ShellBase& shell, const WindowConfig& config, WebKi
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "unmap", G_CALLBACK(on_unmap), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   gtk_widget_show(GTK_WIDGET(view_));
@@ -341,6 +343,7 @@ void GtkPageWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
 
 gboolean GtkPageWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkPageWindow*>(data);
+  self->holds_focus_ = true;
   WindowEvent event(WindowEventKind::kFocusChanged, true);
   self->deliver(event);
   return FALSE;
@@ -348,10 +351,17 @@ gboolean GtkPageWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
 
 gboolean GtkPageWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkPageWindow*>(data);
+  // The X server reports the focus loss of a hide only later, and by then the window can be shown
+  // again without having had the focus since: that loss belongs to the previous showing, and
+  // passing it on would hide the panel that was just reopened.
+  const bool stale = !std::exchange(self->holds_focus_, false) && gtk_widget_get_visible(self->window_);
+  if (stale) return FALSE;
   WindowEvent event(WindowEventKind::kFocusChanged, false);
   self->deliver(event);
   return FALSE;
 }
+
+void GtkPageWindow::on_unmap(GtkWidget*, gpointer data) { static_cast<GtkPageWindow*>(data)->holds_focus_ = false; }
 
 gboolean GtkPageWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* self = static_cast<GtkPageWindow*>(data);

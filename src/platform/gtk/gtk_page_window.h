@@ -58,6 +58,7 @@ class GtkPageWindow final : public WindowBase, public Webview {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_unmap(GtkWidget*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
 
@@ -70,6 +71,8 @@ class GtkPageWindow final : public WindowBase, public Webview {
   WebKitUserContentManager* content_ = nullptr;
   LogicalSize size_;
   bool skip_taskbar_ = false;
+  // The window has had the focus since it was last shown.
+  bool holds_focus_ = false;
   std::vector<std::string> refused_;
 };
 
