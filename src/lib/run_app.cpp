@@ -118,7 +118,7 @@ void listen_for_second_launches(ShellBase& shell, const std::shared_ptr<SingleIn
 // The framework's updater is there in both modes; only organisation mode lets the page use it.
 void add_updater(ShellBase& shell) {
   register_updater_plugin(shell,
-                          std::make_shared<UpdateService>(agent_update_environment(shell.context().config.version)));
+                          make_agent_update_service(shell.context().config.version));
 }
 
 int run_personal(ShellMaker maker, ApplicationContext context, const std::vector<std::string>& args) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ class UpdateRestartTest : public HttpsPeerTest {
     fs::copy_file(built, app_ / "0.4.21/bin/nuvari_desktop_v2");
     fs::copy_file(module_, app_ / "0.4.21/lib/nuvari" / module_.filename());
     fs::create_directory_symlink("0.4.21", app_ / "current");
+    // A version older than the current one, left by an earlier update.
+    fs::create_directories(app_ / "0.4.20/bin");
+    fs::copy_file(built, app_ / "0.4.20/bin/nuvari_desktop_v2");
     sandbox_.executable = app_ / "current/bin/nuvari_desktop_v2";
     publish_update();
   }
@@ -106,6 +110,18 @@ class UpdateRestartTest : public HttpsPeerTest {
     EXPECT_TRUE(fs::exists(app_ / "0.4.21/bin/nuvari_desktop_v2")) << "the previous version stays";
   }
 
+  fs::path updates_folder() const { return sandbox_.root() / "home/.cache/com.nuvari.desktop.v2/updates"; }
+  // The downloaded packages in the agent's cache folder.
+  std::size_t package_files() const {
+    std::size_t count = 0;
+    std::error_code error;
+    for (fs::directory_iterator entry(updates_folder(), error), end; !error && entry != end;
+         entry.increment(error)) {
+      if (entry->path().filename().string().starts_with("update-package-")) ++count;
+    }
+    return count;
+  }
+
   AgentSandbox sandbox_;
   UpdateSigningKey key_;
   FakeHttpsServer* server_ = nullptr;
@@ -158,11 +174,16 @@ TEST_F(UpdateRestartTest, TheBridgeInstallsTheNewerVersionAndTheAgentRestartsInt
                                     {{"updateRid", offered["rid"]}, {"bytesRid", downloaded}})),
             nullptr);
   EXPECT_EQ(fs::read_symlink(app_ / "current"), "0.5.0");
+  EXPECT_FALSE(fs::exists(app_ / "0.4.20")) << "a version older than the previous one goes";
+  // A package that an earlier run downloaded and never installed.
+  std::ofstream(updates_folder() / "update-package-Xy12Ab") << "left";
+  ASSERT_EQ(package_files(), 1u);
 
   EXPECT_EQ(value_of(control.invoke("plugin:process|restart")), nullptr);
   auto again = wait_for_new_version(process);
   ASSERT_TRUE(again) << process.standard_error();
   expect_single_instance(process);
+  EXPECT_EQ(package_files(), 0u) << "the restarted agent keeps no package of the earlier run";
   again->request({{"op", "exit"}, {"code", 0}});
   EXPECT_EQ(process.wait(seconds(30)), 0);
 }

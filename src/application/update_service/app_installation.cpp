@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "application/update_service/archive_extraction.h"
@@ -56,6 +58,20 @@ Result<void> switch_current(const fs::path& root, const std::string& version) {
   return {};
 }
 
+// Removes the version folders of `root` that `keep` does not name. Hidden entries belong to an
+// install in progress and `current` is the link; a folder that cannot be removed stays, since the
+// update it follows has already succeeded.
+void remove_other_versions(const fs::path& root, std::initializer_list<fs::path> keep) {
+  std::error_code error;
+  for (fs::directory_iterator entry(root, error), end; !error && entry != end; entry.increment(error)) {
+    const fs::path name = entry->path().filename();
+    if (name.string().starts_with('.') || name == kCurrentLink) continue;
+    if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    std::error_code ignored;
+    if (entry->is_directory(ignored) && !entry->is_symlink(ignored)) fs::remove_all(entry->path(), ignored);
+  }
+}
+
 fs::path executable_through_current(const PerUserInstallation& installation) {
   return installation.root / kCurrentLink / installation.executable_in_version;
 }
@@ -87,7 +103,7 @@ std::optional<PerUserInstallation> find_per_user_installation(const fs::path& ro
   if (part == relative.end() || version_folder.string().starts_with('.')) return std::nullopt;
   fs::path inside;
   for (; part != relative.end(); ++part) inside /= *part;
-  return PerUserInstallation{resolved_root, inside};
+  return PerUserInstallation{resolved_root, version_folder, inside};
 }
 
 fs::path launch_path(const fs::path& root, const fs::path& executable) {
@@ -103,7 +119,8 @@ Result<fs::path> install_update_package(const PerUserInstallation& installation,
   const fs::path& root = installation.root;
   const std::string& version = manifest.version_text;
   std::error_code error;
-  if (fs::read_symlink(root / kCurrentLink, error) == fs::path(version)) {
+  const fs::path previous = fs::read_symlink(root / kCurrentLink, error);
+  if (previous == fs::path(version)) {
     return fail(install_failure("version " + version + " is already current").error());
   }
   auto made = hidden_sibling(root, ".incoming-");
@@ -128,6 +145,7 @@ Result<fs::path> install_update_package(const PerUserInstallation& installation,
     fs::remove_all(target, error);
     return fail(switched.error());
   }
+  remove_other_versions(root, {version, previous, installation.running_version});
   return executable_through_current(installation);
 }
 

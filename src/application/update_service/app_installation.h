@@ -14,7 +14,7 @@
 // A per-user installation is the application folder unpacked under
 // `$XDG_DATA_HOME/com.nuvari.desktop.v2/app/<version>/`, started through the link
 // `app/current` -> `<version>`. An update unpacks the new version beside it and then moves
-// `current`; the previous folder stays, so going back is one link away. The system package in
+// `current`; the previous folder stays, so going back is one link away, and older ones are removed. The system package in
 // /opt/nuvari belongs to the system's package manager and never updates itself.
 namespace nuvari {
 
@@ -28,6 +28,8 @@ inline constexpr std::string_view kUpdateInstallFailed = "更新をインスト�
 struct PerUserInstallation {
   // The `app` folder that holds the versions and the `current` link.
   std::filesystem::path root;
+  // The version folder the running executable lies in ("0.4.21", say).
+  std::filesystem::path running_version;
   // The executable's path inside a version folder ("nuvari_desktop_v2", say).
   std::filesystem::path executable_in_version;
 };

@@ -60,9 +60,11 @@ std::optional<std::uint64_t> content_length(const HttpResponseHead& head) {
   return length;
 }
 
+constexpr std::string_view kPackageFilePrefix = "update-package-";
+
 Result<PackageFile> create_package_file(const std::filesystem::path& folder) {
   if (auto made = create_private_directories(folder); !made) return fail(made.error());
-  std::string name = (folder / "update-package-XXXXXX").string();
+  std::string name = (folder / (std::string(kPackageFilePrefix) + "XXXXXX")).string();
   // mkostemp creates the file 0600 with O_EXCL, so no link or earlier file can be written through.
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return fail(std::string(std::strerror(errno)));
@@ -127,6 +129,16 @@ Result<std::filesystem::path> download_update_package(const HttpClient& http,
     return fail(verified.error());
   if (observer.finished) observer.finished();
   return file->keep();
+}
+
+void remove_leftover_packages(const std::filesystem::path& folder) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (!entry->path().filename().string().starts_with(kPackageFilePrefix)) continue;
+    std::error_code ignored;
+    if (entry->is_regular_file(ignored) && !entry->is_symlink(ignored)) std::filesystem::remove(entry->path(), ignored);
+  }
 }
 
 }  // namespace nuvari

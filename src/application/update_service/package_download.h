@@ -46,6 +46,10 @@ Result<std::filesystem::path> download_update_package(const HttpClient& http,
                                                       const DownloadObserver& observer,
                                                       const PackageDownloadLimits& limits = {});
 
+// Removes the package files that an earlier run left in `folder`: a run that restarted into its
+// update, or ended without its cleanup, keeps none past its end.
+void remove_leftover_packages(const std::filesystem::path& folder);
+
 // Checks the signature of the package file open at `fd`, read from its start.
 Result<void> verify_package_file(int fd, const UpdateManifest& manifest,
                                  const MinisignPublicKey& key);

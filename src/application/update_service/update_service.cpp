@@ -10,7 +10,7 @@
 
 namespace nuvari {
 
-UpdateEnvironment agent_update_environment(std::string current_version) {
+std::shared_ptr<UpdateService> make_agent_update_service(std::string current_version) {
   UpdateEnvironment environment;
   environment.http = make_http_client();
   environment.settings = updater_settings();
@@ -23,7 +23,8 @@ UpdateEnvironment agent_update_environment(std::string current_version) {
     environment.installation =
         find_per_user_installation(per_user_app_root(*own_folder), *executable);
   }
-  return environment;
+  if (!environment.download_folder.empty()) remove_leftover_packages(environment.download_folder);
+  return std::make_shared<UpdateService>(std::move(environment));
 }
 
 UpdateService::UpdateService(UpdateEnvironment environment)

@@ -40,8 +40,6 @@ struct UpdateEnvironment {
   PackageDownloadLimits download_limits;
 };
 
-// The agent's own: the build's settings, the cache folder, the installation it runs from.
-UpdateEnvironment agent_update_environment(std::string current_version);
 
 // The offered update as check answers it.
 struct UpdateHandle {
@@ -80,5 +78,10 @@ class UpdateService {
   std::uint32_t next_rid_ = 1;
   std::map<std::uint32_t, Resource> resources_;
 };
+
+// The running agent's service: the build's settings, the cache folder, the installation it runs
+// from. Made once by the instance that holds the single-instance claim, so no other download is
+// under way: it removes the packages that earlier runs left.
+std::shared_ptr<UpdateService> make_agent_update_service(std::string current_version);
 
 }  // namespace nuvari

@@ -38,6 +38,7 @@ TEST(AppInstallation, FindsThePerUserInstallationTheExecutableRunsFrom) {
     if (found) {
       EXPECT_EQ(found->root, fs::canonical(root));
       EXPECT_EQ(found->executable_in_version, *c.inside);
+      EXPECT_EQ(found->running_version, "0.4.21");
     }
   }
   fs::remove(root / "current");

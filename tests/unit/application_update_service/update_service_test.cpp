@@ -80,7 +80,8 @@ class UpdateServiceTest : public testing::HttpsPeerTest {
 
   fs::path download_folder() const { return sandbox_ / "cache/com.nuvari.desktop.v2/updates"; }
 
-  std::unique_ptr<UpdateService> service(PackageDownloadLimits download_limits = {}) {
+  std::unique_ptr<UpdateService> service(PackageDownloadLimits download_limits = {},
+                                         const std::string& running_version = "0.4.21") {
     UpdateEnvironment environment;
     environment.http = http_;
     environment.settings = read_updater_settings(kEndpoint, key_->public_key_setting());
@@ -88,7 +89,7 @@ class UpdateServiceTest : public testing::HttpsPeerTest {
     environment.current_version = "0.4.21";
     environment.download_folder = download_folder();
     environment.installation =
-        find_per_user_installation(app_root_, app_root_ / "0.4.21/nuvari_desktop_v2");
+        find_per_user_installation(app_root_, app_root_ / running_version / "nuvari_desktop_v2");
     EXPECT_TRUE(environment.installation.has_value());
     environment.download_limits = download_limits;
     return std::make_unique<UpdateService>(std::move(environment));
@@ -175,6 +176,58 @@ TEST_F(UpdateServiceTest, InstallsANewerVersionBesideTheCurrentOneAndMovesTheLin
   EXPECT_EQ(snapshot(app_root_).count("0.5.0/nuvari_desktop_v2"), 1u);
   for (const auto& [name, content] : snapshot(app_root_))
     EXPECT_FALSE(name.starts_with('.')) << name;
+}
+
+TEST_F(UpdateServiceTest, AfterAnUpdateOnlyTheNewThePreviousAndTheRunningVersionsStay) {
+  struct Case {
+    const char* running;
+    std::set<std::string> stay;
+  };
+  const Case cases[] = {
+      {"0.4.21", {"0.4.21", "0.5.0", "current", "notes.txt", ".incoming-left"}},
+      // Started from an older folder directly: that folder is in use.
+      {"0.4.19", {"0.4.19", "0.4.21", "0.5.0", "current", "notes.txt", ".incoming-left"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.running);
+    fs::remove_all(app_root_ / "0.5.0");
+    fs::remove(app_root_ / "current");
+    fs::create_directory_symlink("0.4.21", app_root_ / "current");
+    for (const char* older : {"0.4.19", "0.4.20"}) {
+      fs::create_directories(app_root_ / older);
+      std::ofstream(app_root_ / older / "nuvari_desktop_v2") << older;
+    }
+    std::ofstream(app_root_ / "notes.txt") << "not a version";
+    fs::create_directories(app_root_ / ".incoming-left");
+    auto [package, signature] = signed_package("0.5.0", new_version_entries());
+    offer(package, signature);
+    auto updater = service({}, c.running);
+    auto handle = updater->check({});
+    ASSERT_TRUE(handle && handle->has_value());
+    auto bytes = updater->download((*handle)->rid, {});
+    ASSERT_TRUE(bytes) << bytes.error();
+    ASSERT_TRUE(updater->install((*handle)->rid, *bytes));
+
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(app_root_)) names.insert(entry.path().filename());
+    EXPECT_EQ(names, c.stay);
+    EXPECT_EQ(read_whole_file(app_root_ / "0.4.21/nuvari_desktop_v2"), "old");
+  }
+}
+
+TEST_F(UpdateServiceTest, PackagesLeftByEarlierRunsAreRemovedAtTheAgentsStart) {
+  fs::create_directories(download_folder() / "update-package-folder");
+  for (const char* name : {"update-package-a1b2c3", "update-package-zzzzzz", "notes.txt"})
+    std::ofstream(download_folder() / name) << "left";
+  fs::create_symlink(app_root_ / "0.4.21/nuvari_desktop_v2", download_folder() / "update-package-link");
+
+  remove_leftover_packages(download_folder());
+
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(download_folder())) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"notes.txt", "update-package-folder", "update-package-link"}));
+  EXPECT_EQ(read_whole_file(app_root_ / "0.4.21/nuvari_desktop_v2"), "old") << "no link is followed";
+  remove_leftover_packages(sandbox_ / "missing");  // a folder never made is no failure
 }
 
 TEST_F(UpdateServiceTest, ATamperedPackageChangesNothing) {
