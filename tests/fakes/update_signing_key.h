@@ -36,6 +36,9 @@ class UpdateSigningKey {
   // The public key as the build setting (and the test configuration's `updaterPublicKey`) holds it.
   std::string public_key_setting() const { return encode_base64(read(path("key.pub"))); }
 
+  // The secret key file, made without a password, for tools that sign with it themselves.
+  std::filesystem::path secret_key_file() const { return folder_ / "key.sec"; }
+
   // The minisign signature file of `package`, with the trusted comment of `version`.
   std::string sign(const std::string& package, const std::string& version) const {
     std::ofstream(path("package"), std::ios::binary | std::ios::trunc) << package;

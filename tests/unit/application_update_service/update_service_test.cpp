@@ -20,6 +20,7 @@
 #include "fakes/test_archive.h"
 #include "fakes/update_signing_key.h"
 #include "platform/testing/file_text.h"
+#include "platform/testing/folder_snapshot.h"
 #include "support/base64.h"
 
 namespace nuvari {
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_whole_file;
+using testing::folder_snapshot;
 using testing::FakeHttpsServer;
 using testing::ScriptedReply;
 
@@ -34,25 +36,6 @@ constexpr const char* kEndpoint = "https://api.nuvari.test/desktop/updater/lates
 constexpr const char* kManifestPath = "/desktop/updater/latest.json";
 constexpr const char* kPackagePath = "/packages/nuvari-0.5.0.tar.gz";
 const std::string kPackageUrl = std::string("https://api.nuvari.test") + kPackagePath;
-
-// Every file and link below `root`, with a file's bytes or a link's target: a snapshot to show that
-// a refused update changed nothing.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> found;
-  if (!fs::exists(root)) return found;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-       ++it) {
-    const auto name = it->path().lexically_relative(root).string();
-    if (it->is_symlink()) {
-      found[name] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_regular_file()) {
-      found[name] = read_whole_file(it->path());
-    } else {
-      found[name] = "/";
-    }
-  }
-  return found;
-}
 
 // A per-user installation of 0.4.21 in a sandbox, an update endpoint on a loopback HTTPS peer and
 // a signing key made by the minisign tool for this run.
@@ -173,8 +156,8 @@ TEST_F(UpdateServiceTest, InstallsANewerVersionBesideTheCurrentOneAndMovesTheLin
   EXPECT_EQ(read_whole_file(app_root_ / "0.4.21/nuvari_desktop_v2"), "old")
       << "the previous version stays";
   EXPECT_TRUE(fs::is_empty(download_folder())) << "an installed package is not kept";
-  EXPECT_EQ(snapshot(app_root_).count("0.5.0/nuvari_desktop_v2"), 1u);
-  for (const auto& [name, content] : snapshot(app_root_))
+  EXPECT_EQ(folder_snapshot(app_root_).count("0.5.0/nuvari_desktop_v2"), 1u);
+  for (const auto& [name, content] : folder_snapshot(app_root_))
     EXPECT_FALSE(name.starts_with('.')) << name;
 }
 
@@ -236,7 +219,7 @@ TEST_F(UpdateServiceTest, ATamperedPackageChangesNothing) {
   tampered[tampered.size() / 2] ^= 0x01;
   offer(tampered, signature);
   auto updater = service();
-  const auto before = snapshot(app_root_);
+  const auto before = folder_snapshot(app_root_);
 
   auto handle = updater->check({});
   ASSERT_TRUE(handle && handle->has_value());
@@ -244,14 +227,14 @@ TEST_F(UpdateServiceTest, ATamperedPackageChangesNothing) {
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error(), kMinisignSignatureMismatch);
   EXPECT_TRUE(fs::is_empty(download_folder()));
-  EXPECT_EQ(snapshot(app_root_), before);
+  EXPECT_EQ(folder_snapshot(app_root_), before);
 }
 
 TEST_F(UpdateServiceTest, APackageChangedAfterItsDownloadIsNotInstalled) {
   auto [package, signature] = signed_package("0.5.0", new_version_entries());
   offer(package, signature);
   auto updater = service();
-  const auto before = snapshot(app_root_);
+  const auto before = folder_snapshot(app_root_);
   auto handle = updater->check({});
   ASSERT_TRUE(handle && handle->has_value());
   auto bytes = updater->download((*handle)->rid, {});
@@ -262,7 +245,7 @@ TEST_F(UpdateServiceTest, APackageChangedAfterItsDownloadIsNotInstalled) {
   auto installed = updater->install((*handle)->rid, *bytes);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), kMinisignSignatureMismatch);
-  EXPECT_EQ(snapshot(app_root_), before);
+  EXPECT_EQ(folder_snapshot(app_root_), before);
 }
 
 TEST_F(UpdateServiceTest, OffersOnlyAStrictlyNewerVersion) {
@@ -397,7 +380,7 @@ TEST_F(UpdateServiceTest, ASignedButUnfitPackageIsNotSwitchedTo) {
     auto [package, signature] = signed_package("0.5.0", c.entries);
     offer(package, signature);
     auto updater = service();
-    const auto before = snapshot(app_root_);
+    const auto before = folder_snapshot(app_root_);
     auto handle = updater->check({});
     ASSERT_TRUE(handle && handle->has_value());
     auto bytes = updater->download((*handle)->rid, {});
@@ -405,7 +388,7 @@ TEST_F(UpdateServiceTest, ASignedButUnfitPackageIsNotSwitchedTo) {
     auto installed = updater->install((*handle)->rid, *bytes);
     ASSERT_FALSE(installed);
     EXPECT_TRUE(installed.error().starts_with(c.error)) << installed.error();
-    EXPECT_EQ(snapshot(app_root_), before);
+    EXPECT_EQ(folder_snapshot(app_root_), before);
     EXPECT_FALSE(fs::exists(sandbox_ / "data/com.nuvari.desktop.v2/evil"));
   }
 }
