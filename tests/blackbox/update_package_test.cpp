@@ -1,3 +1,5 @@
+#include <archive.h>
+#include <archive_entry.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -49,11 +51,10 @@ class UpdatePackageTest : public HttpsPeerTest {
     return run(sandbox_, NUVARI_UPDATE_PACKAGE_SCRIPT, arguments);
   }
 
-  std::vector<std::string> arguments_for(const fs::path& build, const fs::path& out) const {
-    return {"--key",      key_->secret_key_file().string(),
-            "--base-url", kBaseUrl,
-            "--build",    build.string(),
-            "--out",      out.string()};
+  std::vector<std::string> arguments_for(const fs::path& build, const fs::path& out,
+                                         const fs::path& key = key_->secret_key_file()) const {
+    return {"--key",   key.string(),   "--base-url", kBaseUrl,
+            "--build", build.string(), "--out",      out.string()};
   }
 
   static UpdateSigningKey* key_;
@@ -71,6 +72,31 @@ std::set<std::string> files_below(const fs::path& folder) {
   return names;
 }
 
+struct PackedEntry {
+  std::string path;
+  mode_t type;
+  mode_t permissions;
+  la_int64_t uid;
+  la_int64_t gid;
+};
+
+// The entries of a .tar.gz as they are packed.
+std::vector<PackedEntry> entries_of(const fs::path& package) {
+  std::vector<PackedEntry> entries;
+  archive* reader = archive_read_new();
+  archive_read_support_filter_gzip(reader);
+  archive_read_support_format_tar(reader);
+  EXPECT_EQ(archive_read_open_filename(reader, package.c_str(), 64 * 1024), ARCHIVE_OK);
+  archive_entry* entry = nullptr;
+  while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+    entries.push_back({archive_entry_pathname(entry), archive_entry_filetype(entry),
+                       archive_entry_perm(entry), archive_entry_uid(entry),
+                       archive_entry_gid(entry)});
+  }
+  archive_read_free(reader);
+  return entries;
+}
+
 TEST_F(UpdatePackageTest, TheUpdateServiceInstallsThePackageMadeFromThisBuild) {
   const fs::path build = NUVARI_BUILD_DIR;
   const fs::path out = sandbox_.root() / "release";
@@ -80,6 +106,19 @@ TEST_F(UpdatePackageTest, TheUpdateServiceInstallsThePackageMadeFromThisBuild) {
   const std::string package_name = "nuvari-desktop-v2-" + version + "-linux-x86_64.tar.gz";
   EXPECT_EQ(made.out, (out / package_name).string() + "\n" + (out / package_name).string() +
                           ".minisig\n" + (out / "latest.json").string() + "\n");
+
+  // Root's, below "./" only, folders and files alone, writable by the owner alone.
+  const auto entries = entries_of(out / package_name);
+  EXPECT_FALSE(entries.empty());
+  for (const auto& entry : entries) {
+    SCOPED_TRACE(entry.path);
+    EXPECT_TRUE(entry.path.starts_with("./"));
+    for (const auto& part : fs::path(entry.path)) EXPECT_NE(part, "..");
+    EXPECT_TRUE(entry.type == AE_IFDIR || entry.type == AE_IFREG);
+    EXPECT_EQ(entry.uid, 0);
+    EXPECT_EQ(entry.gid, 0);
+    EXPECT_EQ(entry.permissions & 022, 0u);
+  }
 
   const std::string manifest_text = read_whole_file(out / "latest.json");
   const json manifest = json::parse(manifest_text);
@@ -217,6 +256,45 @@ TEST_F(UpdatePackageTest, RefusalsLeaveTheOutputFolderAsItWas) {
   auto arguments = arguments_for(incomplete, fresh);
   EXPECT_NE(make_package(arguments).exit_code, 0);
   EXPECT_FALSE(fs::exists(fresh));
+}
+
+// A key with a password signs with the password given on standard input; the password shows in no
+// output, and a wrong one is refused like any other failure.
+TEST_F(UpdatePackageTest, AKeysPasswordComesFromStandardInput) {
+  const fs::path keys = sandbox_.root() / "keys";
+  fs::create_directories(keys);
+  const std::string password = "Rotating-Penguin-42";
+  const auto generated =
+      run(sandbox_, "/bin/sh",
+          {"-c", "printf '%s\\n%s\\n' \"$0\" \"$0\" | minisign -G -p \"$1\" -s \"$2\"", password,
+           (keys / "key.pub").string(), (keys / "key.sec").string()});
+  ASSERT_EQ(generated.exit_code, 0) << generated.err;
+  // The script with its standard input from `input`.
+  auto make_package_reading = [&](const fs::path& input, const fs::path& out) {
+    std::vector<std::string> arguments = {"-c", "exec \"$@\" <\"$0\"", input.string(),
+                                          NUVARI_UPDATE_PACKAGE_SCRIPT};
+    for (auto& argument : arguments_for(NUVARI_BUILD_DIR, out, keys / "key.sec"))
+      arguments.push_back(std::move(argument));
+    return run(sandbox_, "/bin/sh", arguments);
+  };
+
+  std::ofstream(keys / "wrong") << "Rotating-Penguin-41\n";
+  const fs::path out = sandbox_.root() / "release";
+  const auto refused = make_package_reading(keys / "wrong", out);
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_NE(refused.err.find("minisign could not sign"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(out));
+
+  std::ofstream(keys / "password") << password << "\n";
+  const auto made = make_package_reading(keys / "password", out);
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(made.out.find(password), std::string::npos);
+  EXPECT_EQ(made.err.find(password), std::string::npos);
+  const std::string package =
+      (out / ("nuvari-desktop-v2-" + std::string(kAppVersion) + "-linux-x86_64.tar.gz")).string();
+  const auto verified =
+      run(sandbox_, "/usr/bin/minisign", {"-V", "-p", (keys / "key.pub").string(), "-m", package});
+  EXPECT_EQ(verified.exit_code, 0) << verified.err;
 }
 
 }  // namespace
