@@ -190,13 +190,14 @@ TEST_F(UpdatePackageTest, TheUpdateServiceInstallsThePackageMadeFromThisBuild) {
   EXPECT_EQ(from_copy.out, from_build.out);
 }
 
-// A build folder of the test's own: its version and an install that holds the executable alone.
-fs::path fake_build(const fs::path& folder, const std::string& version) {
+// A build folder of the test's own: its version and an install that holds `executable` alone.
+fs::path fake_build(const fs::path& folder, const std::string& version,
+                    const fs::path& executable = NUVARI_AGENT_EXECUTABLE) {
   fs::create_directories(folder);
   std::ofstream(folder / "CMakeCache.txt") << "CMAKE_PROJECT_VERSION:STATIC=" << version << "\n";
   std::ofstream(folder / "cmake_install.cmake")
       << "file(INSTALL DESTINATION \"${CMAKE_INSTALL_PREFIX}/bin\" TYPE PROGRAM FILES \""
-      << NUVARI_AGENT_EXECUTABLE << "\")\n";
+      << executable.string() << "\")\n";
   return folder;
 }
 
@@ -225,6 +226,11 @@ TEST_F(UpdatePackageTest, RefusalsLeaveTheOutputFolderAsItWas) {
        "minisign could not sign"},
       {"a build without a configuration", "--build", (sandbox_.root() / "unconfigured").string(),
        "is not a configured build"},
+      {"a build configured but never built", "--build",
+       fake_build(sandbox_.root() / "unbuilt", "0.5.0",
+                  sandbox_.root() / "unbuilt/bin/nuvari_desktop_v2")
+           .string(),
+       "failed: is it built?"},
       {"a build that lacks the runtime and the modules", "--build", incomplete.string(),
        "lacks what the package needs: bin/sidecar/index.mjs lib/nuvari/libnuvari_modes.so"},
       {"a four-part version", "--build", fake_build(sandbox_.root() / "four", "1.2.3.4").string(),
