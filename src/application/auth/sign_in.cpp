@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <exception>
 
-#include <openssl/sha.h>
 
 #include "application/auth/manager_url.h"
 #include "application/device_sync/sync_status.h"
@@ -16,6 +15,7 @@
 #include "support/base64.h"
 #include "support/form_encoding.h"
 #include "support/random.h"
+#include "support/sha256.h"
 #include "support/unicode.h"
 
 namespace nuvari {
@@ -30,12 +30,7 @@ constexpr std::string_view kSignInUrlInvalid = "管理サーバーのURLが不�
 constexpr std::string_view kSignInUrlLabel = "管理サーバーのURL";
 constexpr std::string_view kWaitTaskFailed = "認証待機タスクに失敗しました: ";
 
-std::string s256_challenge(std::string_view verifier) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
-  return encode_base64url(
-      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
+std::string s256_challenge(std::string_view verifier) { return encode_base64url(sha256_digest(verifier)); }
 
 std::string host_name() {
   std::array<char, HOST_NAME_MAX + 1> name{};

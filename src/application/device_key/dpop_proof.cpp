@@ -3,11 +3,11 @@
 #include <chrono>
 #include <cstdint>
 
-#include <openssl/sha.h>
 
 #include "application/device_key/messages.h"
 #include "support/base64.h"
 #include "support/json_writer.h"
+#include "support/sha256.h"
 #include "support/unicode.h"
 #include "support/url.h"
 #include "support/uuid.h"
@@ -32,10 +32,7 @@ std::string upper_case(std::string_view text) {
 }
 
 std::string access_token_hash(std::string_view access_token) {
-  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(access_token.data()), access_token.size(),
-         digest.data());
-  return encode_base64url(as_text(digest));
+  return encode_base64url(sha256_digest(access_token));
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 #include "application/device_key/machine_id.h"
 
 #include <algorithm>
-#include <array>
 
-#include <openssl/sha.h>
 
 #include "platform/folders.h"
-#include "support/hex.h"
+#include "support/sha256.h"
 #include "support/unicode.h"
 
 namespace nuvari {
@@ -38,9 +36,7 @@ std::optional<std::string> compute_machine_id(std::optional<std::string_view> ma
   if (!names_a_machine(guid) || !profile_folder) return std::nullopt;
   const std::string hashed = std::string(kLabel) + "\n" + ascii_lower(guid) + "\n" +
                              decode_utf8_lossy(*profile_folder);
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(hashed.data()), hashed.size(), digest.data());
-  return to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return sha256_hex(hashed);
 }
 
 const std::optional<std::string>& machine_id() {
