@@ -108,11 +108,13 @@ Result<std::unique_ptr<ShellBase>> build_shell(ShellMaker maker, ApplicationCont
   return make_shell(maker, std::move(context), std::move(options));
 }
 
-void listen_for_second_launches(ShellBase& shell, const std::shared_ptr<SingleInstance>& instance,
-                                void (*handler)(Shell&, const SecondLaunch&)) {
-  instance->listen([&shell](std::function<void()> task) { shell.post(std::move(task)); },
-                   [&shell, handler](SecondLaunch launch) { handler(shell, launch); });
+Result<void> listen_for_second_launches(ShellBase& shell, const std::shared_ptr<SingleInstance>& instance,
+                                        void (*handler)(Shell&, const SecondLaunch&)) {
+  auto listening = instance->listen([&shell](std::function<void()> task) { shell.post(std::move(task)); },
+                                    [&shell, handler](SecondLaunch launch) { handler(shell, launch); });
+  if (!listening) return listening;
   shell.on_before_restart([instance] { instance->release(); });
+  return {};
 }
 
 // The framework's updater is there in both modes; only organisation mode lets the page use it.
@@ -134,7 +136,8 @@ int run_personal(ShellMaker maker, ApplicationContext context, const std::vector
   state.manage(std::make_shared<LaunchMode>(LaunchMode::personal_unsupported(std::string(kPreviousEditionDownloadUrl))));
   state.manage(instance);
   state.manage(std::shared_ptr<UrlOpener>(make_url_opener()));
-  listen_for_second_launches(app, instance, handle_second_instance_personal);
+  if (auto listening = listen_for_second_launches(app, instance, handle_second_instance_personal); !listening)
+    return fatal("failed to build Nuvari", listening.error());
   add_updater(app);
 
   app.set_command_handler(make_command_dispatch(app, personal_commands()));
@@ -181,7 +184,8 @@ int run_organization(ShellMaker maker, ApplicationContext context, const std::ve
   auto session = auth_environment(app);
   if (!session) return fatal("failed to build Nuvari", session.error());
   state.manage(cloud_request_context(std::move(*session)));
-  listen_for_second_launches(app, instance, handle_second_instance_organization);
+  if (auto listening = listen_for_second_launches(app, instance, handle_second_instance_organization); !listening)
+    return fatal("failed to build Nuvari", listening.error());
   add_updater(app);
 
   app.set_command_handler(make_command_dispatch(app, organization_commands()));

@@ -24,8 +24,9 @@ class SingleInstance {
  public:
   virtual ~SingleInstance() = default;
   // Starts accepting later launches; `handler` runs on the thread `post` hands work to (the main
-  // thread), once per launch.
-  virtual void listen(std::function<void(std::function<void()>)> post, std::function<void(SecondLaunch)> handler) = 0;
+  // thread), once per launch. Fails when the listening cannot start.
+  virtual Result<void> listen(std::function<void(std::function<void()>)> post,
+                              std::function<void(SecondLaunch)> handler) = 0;
   // Closes the socket and the lock, so that a restarted process can claim them at once.
   virtual void release() = 0;
 };

@@ -1,11 +1,16 @@
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "agent_process.h"
+#include "agent_session.h"
 #include "fakes/mcp_runtime_fixture.h"
 
 namespace nuvari {
@@ -30,6 +35,16 @@ class McpProxyTest : public ::testing::Test {
     auto child = ChildProcess::launch({executable, arguments, sandbox_.environment(), true});
     EXPECT_TRUE(child) << child.error();
     return child ? std::move(*child) : nullptr;
+  }
+
+  // Runs the proxy at `executable` to its end: its exit code (-1 when it did not start or end
+  // normally) and its standard error.
+  std::pair<int, std::string> run_to_end(const fs::path& executable) {
+    auto proxy = start_proxy(executable, {});
+    if (!proxy) return {-1, ""};
+    PipeDrain errors(proxy->take_stderr());
+    auto code = proxy->wait();
+    return {code ? *code : -1, errors.text()};
   }
 
   // The agent beside a runtime of the test's own making: a script as `nuvari-node` (absent when
@@ -134,15 +149,45 @@ TEST_F(McpProxyTest, TheChildGetsGenerationZeroOfItsServerThenTheClientsBytesAnd
 
 TEST_F(McpProxyTest, WithoutTheRuntimeFilesTheRunFailsWithExitCodeOne) {
   const auto agent = agent_with_runtime("");
-  auto proxy = start_proxy(agent, {});
-  ASSERT_TRUE(proxy);
-  PipeDrain errors(proxy->take_stderr());
-  auto code = proxy->wait();
-  ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 1);
-  EXPECT_EQ(errors.text(), "Desktop v2 MCP launcher failed: MCPランタイムが見つかりません: " +
-                               (agent.parent_path() / "nuvari-node").string() + "\n");
+  const auto [code, errors] = run_to_end(agent);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(errors, "Desktop v2 MCP launcher failed: MCPランタイムが見つかりません: " +
+                        (agent.parent_path() / "nuvari-node").string() + "\n");
 }
+
+// A system at its thread limit (the preloaded library refuses the threads std::thread would start
+// after the first `GetParam()`): whichever of the proxy's three threads cannot start, the run ends
+// with the reason and exit code 1, and the runtime child it started is stopped.
+class ProxyThreadLimitTest : public McpProxyTest, public ::testing::WithParamInterface<int> {
+ protected:
+  // Whether a process named `name` is a child of this one.
+  static bool has_child_named(const std::string& name) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream file(entry.path() / "stat");
+      const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      const auto open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      const pid_t parent = std::atoi(stat.c_str() + close + 4);  // ") S PPID"
+      if (parent == ::getpid() && stat.substr(open + 1, close - open - 1) == name) return true;
+    }
+    return false;
+  }
+};
+
+TEST_P(ProxyThreadLimitTest, ARunWithoutItsThreadsStopsTheChildAndFails) {
+  // A child the run left behind is handed to this process, where it would show.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  sandbox_.add_environment(std::string("LD_PRELOAD=") + NUVARI_FAIL_STD_THREADS);
+  sandbox_.add_environment("FAIL_STD_THREADS_AFTER=" + std::to_string(GetParam()));
+  const auto [code, errors] = run_to_end(agent_with_runtime("exec sleep 60\n"));
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(errors, "Desktop v2 MCP launcher failed: cannot start a thread: Resource temporarily unavailable\n");
+  EXPECT_FALSE(has_child_named("sleep")) << "the runtime child outlived the failed run";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachThreadOfTheRun, ProxyThreadLimitTest, ::testing::Values(0, 1, 2));
 
 }  // namespace
 }  // namespace nuvari

@@ -178,5 +178,36 @@ TEST_F(RuntimeTrayTest, ARuntimeThatCannotBeStartedLeavesTheWarningInTheLauncher
   }
 }
 
+// A system at its thread limit (the preloaded library refuses the threads std::thread would
+// start after the first `allowed`): the agent says what failed instead of aborting.
+class ThreadLimitTest : public RuntimeTrayTest {
+ protected:
+  void limit_threads(int allowed) {
+    // The tests' control socket starts threads of its own; without it the agent's are the only ones.
+    sandbox_.extend_test_config({{"headlessControlSocket", nullptr}});
+    sandbox_.add_environment(std::string("LD_PRELOAD=") + NUVARI_FAIL_STD_THREADS);
+    sandbox_.add_environment("FAIL_STD_THREADS_AFTER=" + std::to_string(allowed));
+  }
+};
+
+TEST_F(ThreadLimitTest, WithoutAThreadForLaterLaunchesTheStartEndsWithItsReason) {
+  limit_threads(0);
+  AgentProcess agent(sandbox_, {"--hidden-startup"});
+  EXPECT_EQ(agent.wait(seconds(30)), 101) << agent.standard_error();
+  EXPECT_NE(agent.standard_error().find("failed to build Nuvari: cannot start a thread: Resource temporarily unavailable\n"),
+            std::string::npos)
+      << agent.standard_error();
+}
+
+TEST_F(ThreadLimitTest, WithoutAThreadForTheRuntimesOutputTheAgentRunsOnWithoutTheRuntime) {
+  limit_threads(1);  // the one for later launches
+  AgentProcess agent(sandbox_, {"--hidden-startup"});
+  const std::string warning =
+      "[WARN] MCP HTTP sidecar is not running: cannot start a thread: Resource temporarily unavailable";
+  ASSERT_TRUE(eventually([&] { return launcher_log_has(warning); })) << launcher_log() << agent.standard_error();
+  EXPECT_TRUE(eventually([&] { return runtime_children(agent.pid()).empty(); })) << "the started child is stopped";
+  EXPECT_TRUE(agent.running());
+}
+
 }  // namespace
 }  // namespace nuvari::testing

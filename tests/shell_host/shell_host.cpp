@@ -174,11 +174,16 @@ int main(int argc, char** argv) {
   shell.set_command_handler(
       [&shell, reports, &links, &options](Invocation& call) { return handle_test_command(shell, *reports, links, options, call); });
   if (instance) {
-    instance->listen([&shell](std::function<void()> task) { shell.post(std::move(task)); },
-                     [reports, &links](SecondLaunch launch) {
-                       reports->add("second-launch", {{"args", launch.args}, {"cwd", launch.working_directory}});
-                       links.handle_second_launch(launch.args);
-                     });
+    auto listening = instance->listen([&shell](std::function<void()> task) { shell.post(std::move(task)); },
+                                      [reports, &links](SecondLaunch launch) {
+                                        reports->add("second-launch",
+                                                     {{"args", launch.args}, {"cwd", launch.working_directory}});
+                                        links.handle_second_launch(launch.args);
+                                      });
+    if (!listening) {
+      std::fprintf(stderr, "single instance: %s\n", listening.error().c_str());
+      return 1;
+    }
     shell.on_before_restart([&instance] { instance->release(); });
   }
   return shell.run([&]() -> Result<void> {

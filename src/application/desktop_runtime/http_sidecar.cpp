@@ -10,6 +10,7 @@
 #include "platform/core/task_pools.h"
 #include "platform/folders.h"
 #include "support/maker_addresses.h"
+#include "support/start_thread.h"
 #include "support/test_config.h"
 
 namespace nuvari {
@@ -87,9 +88,10 @@ Result<McpHttpSidecar> spawn_http_sidecar(const FreeJson& runtime, std::uint16_t
 
   auto [ack_sender, ack_receiver] = RuntimeAckChannel::make();
   auto [ready_sender, ready_receiver] = Channel<bool>::make();
-  std::thread(read_http_sidecar_stderr, std::move(errors), std::move(ack_sender), std::move(ready_sender),
-              *log_directory)
-      .detach();
+  auto reader = start_thread(read_http_sidecar_stderr, std::move(errors), std::move(ack_sender),
+                             std::move(ready_sender), *log_directory);
+  if (!reader) return fail(reader.error());
+  reader->detach();
   McpHttpSidecar sidecar{std::move(*child), std::move(ack_receiver), std::move(ready_receiver), nullptr, 1};
 
   if (auto applied = apply_runtime_generation(sidecar, runtime); !applied) return fail(applied.error());

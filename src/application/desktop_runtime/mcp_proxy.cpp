@@ -8,6 +8,7 @@
 #include "application/desktop_runtime/runtime_launch.h"
 #include "application/desktop_runtime/runtime_stream.h"
 #include "infrastructure/logging/log.h"
+#include "support/start_thread.h"
 
 namespace nuvari {
 namespace {
@@ -83,18 +84,26 @@ Result<int> run_mcp_proxy(const std::optional<std::string>& server_slug) {
   // The readers start before the configuration goes down: a child that writes much before it
   // reads its input must find its output drained, or both processes would wait on each other.
   Readers readers;
-  readers.stderr_reader =
-      std::thread(read_proxy_runtime_stderr, std::move(errors), std::move(*database), *log_directory);
-  readers.stdout_relay = std::thread([pipe = std::move(output)] { relay(pipe.get(), STDOUT_FILENO); });
-
-  if (auto sent = send_runtime_control_message(input.get(), *runtime, 0, std::nullopt);
-      !sent) {
+  auto give_up = [&](std::string error) -> Result<int> {
     (*child)->stop();
     readers.join();
-    return fail(sent.error());
+    return fail(std::move(error));
+  };
+  auto stderr_reader =
+      start_thread(read_proxy_runtime_stderr, std::move(errors), std::move(*database), *log_directory);
+  if (!stderr_reader) return give_up(stderr_reader.error());
+  readers.stderr_reader = std::move(*stderr_reader);
+  auto stdout_relay = start_thread([pipe = std::move(output)] { relay(pipe.get(), STDOUT_FILENO); });
+  if (!stdout_relay) return give_up(stdout_relay.error());
+  readers.stdout_relay = std::move(*stdout_relay);
+
+  if (auto sent = send_runtime_control_message(input.get(), *runtime, 0, std::nullopt); !sent) {
+    return give_up(sent.error());
   }
   // The client's input may stay open after the child has ended; the process exit ends this thread.
-  std::thread([pipe = std::move(input)] { relay(STDIN_FILENO, pipe.get()); }).detach();
+  auto input_relay = start_thread([pipe = std::move(input)] { relay(STDIN_FILENO, pipe.get()); });
+  if (!input_relay) return give_up(input_relay.error());
+  input_relay->detach();
 
   auto code = (*child)->wait();
   if (!code) {

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/start_thread.h"
+
 namespace nuvari {
 namespace {
 
@@ -144,9 +146,12 @@ class UnixSocketInstance final : public SingleInstance {
     if (wake_[1] >= 0) ::close(wake_[1]);
   }
 
-  void listen(std::function<void(std::function<void()>)> post, std::function<void(SecondLaunch)> handler) override {
-    if (acceptor_.joinable() || listener_.get() < 0) return;
-    acceptor_ = std::thread([this, post = std::move(post), handler = std::move(handler)] {
+  Result<void> listen(std::function<void(std::function<void()>)> post,
+                      std::function<void(SecondLaunch)> handler) override {
+    if (acceptor_.joinable() || listener_.get() < 0) return {};
+    // Without its wake-up pipe the acceptor could never be stopped.
+    if (wake_[0] < 0) return fail("cannot listen for later launches: no wake-up pipe");
+    auto acceptor = start_thread([this, post = std::move(post), handler = std::move(handler)] {
       for (;;) {
         pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -163,6 +168,9 @@ class UnixSocketInstance final : public SingleInstance {
         post([handler, launch = std::move(*launch)]() mutable { handler(std::move(launch)); });
       }
     });
+    if (!acceptor) return fail(acceptor.error());
+    acceptor_ = std::move(*acceptor);
+    return {};
   }
 
   void release() override {

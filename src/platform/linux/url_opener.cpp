@@ -12,6 +12,7 @@
 
 #include <glib.h>
 
+#include "support/start_thread.h"
 #include "support/test_config.h"
 
 namespace nuvari {
@@ -21,12 +22,14 @@ namespace {
 // foreground, and counts as opened.
 constexpr int kLaunchDeadlineMs = 3000;
 
-// Reaps a child that outlived the deadline without holding up the caller.
+// Reaps a child that outlived the deadline without holding up the caller. Without a thread for it
+// the child stays a zombie until the agent ends, which harms nothing.
 void reap_later(pid_t pid) {
-  std::thread([pid] {
+  auto reaper = start_thread([pid] {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
+  if (reaper) reaper->detach();
 }
 
 // Waits up to the deadline for xdg-open's exit status; its failure is the handler's failure.
