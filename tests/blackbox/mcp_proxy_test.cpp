@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 
@@ -11,6 +10,7 @@
 
 #include "agent_process.h"
 #include "agent_session.h"
+#include "child_processes.h"
 #include "fakes/mcp_runtime_fixture.h"
 
 namespace nuvari {
@@ -162,15 +162,8 @@ class ProxyThreadLimitTest : public McpProxyTest, public ::testing::WithParamInt
  protected:
   // Whether a process named `name` is a child of this one.
   static bool has_child_named(const std::string& name) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string pid = entry.path().filename();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream file(entry.path() / "stat");
-      const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-      const auto open = stat.find('('), close = stat.rfind(')');
-      if (open == std::string::npos || close == std::string::npos) continue;
-      const pid_t parent = std::atoi(stat.c_str() + close + 4);  // ") S PPID"
-      if (parent == ::getpid() && stat.substr(open + 1, close - open - 1) == name) return true;
+    for (pid_t child : testing::children_of(::getpid())) {
+      if (testing::read_whole_file(testing::proc_entry(child) / "comm") == name + "\n") return true;
     }
     return false;
   }

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -103,6 +105,17 @@ class UpdateServiceTest : public testing::HttpsPeerTest {
     server_->reply("GET", kPackagePath, {200, package, "application/gzip", {}, hold});
   }
 
+  // An update that a check must offer, and the outcome of its download.
+  struct Fetched {
+    std::uint32_t update_rid = 0;
+    Result<std::uint32_t> package;
+  };
+  static std::optional<Fetched> check_and_download(UpdateService& updater) {
+    auto handle = updater.check({});
+    if (!handle || !handle->has_value()) return std::nullopt;
+    return Fetched{(*handle)->rid, updater.download((*handle)->rid, {})};
+  }
+
   static std::vector<testing::TestArchiveEntry> new_version_entries() {
     return {{"./", AE_IFDIR, "", 0755},
             {"./nuvari_desktop_v2", AE_IFREG, "new", 0755},
@@ -185,11 +198,10 @@ TEST_F(UpdateServiceTest, AfterAnUpdateOnlyTheNewThePreviousAndTheRunningVersion
     auto [package, signature] = signed_package("0.5.0", new_version_entries());
     offer(package, signature);
     auto updater = service({}, c.running);
-    auto handle = updater->check({});
-    ASSERT_TRUE(handle && handle->has_value());
-    auto bytes = updater->download((*handle)->rid, {});
-    ASSERT_TRUE(bytes) << bytes.error();
-    ASSERT_TRUE(updater->install((*handle)->rid, *bytes));
+    auto fetched = check_and_download(*updater);
+    ASSERT_TRUE(fetched);
+    ASSERT_TRUE(fetched->package) << fetched->package.error();
+    ASSERT_TRUE(updater->install(fetched->update_rid, *fetched->package));
 
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(app_root_)) names.insert(entry.path().filename());
@@ -221,11 +233,10 @@ TEST_F(UpdateServiceTest, ATamperedPackageChangesNothing) {
   auto updater = service();
   const auto before = folder_snapshot(app_root_);
 
-  auto handle = updater->check({});
-  ASSERT_TRUE(handle && handle->has_value());
-  auto bytes = updater->download((*handle)->rid, {});
-  ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error(), kMinisignSignatureMismatch);
+  auto fetched = check_and_download(*updater);
+  ASSERT_TRUE(fetched);
+  ASSERT_FALSE(fetched->package);
+  EXPECT_EQ(fetched->package.error(), kMinisignSignatureMismatch);
   EXPECT_TRUE(fs::is_empty(download_folder()));
   EXPECT_EQ(folder_snapshot(app_root_), before);
 }
@@ -235,14 +246,13 @@ TEST_F(UpdateServiceTest, APackageChangedAfterItsDownloadIsNotInstalled) {
   offer(package, signature);
   auto updater = service();
   const auto before = folder_snapshot(app_root_);
-  auto handle = updater->check({});
-  ASSERT_TRUE(handle && handle->has_value());
-  auto bytes = updater->download((*handle)->rid, {});
-  ASSERT_TRUE(bytes) << bytes.error();
+  auto fetched = check_and_download(*updater);
+  ASSERT_TRUE(fetched);
+  ASSERT_TRUE(fetched->package) << fetched->package.error();
   const auto file = fs::directory_iterator(download_folder())->path();
   std::ofstream(file, std::ios::binary | std::ios::app) << "more";
 
-  auto installed = updater->install((*handle)->rid, *bytes);
+  auto installed = updater->install(fetched->update_rid, *fetched->package);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error(), kMinisignSignatureMismatch);
   EXPECT_EQ(folder_snapshot(app_root_), before);
@@ -323,11 +333,10 @@ TEST_F(UpdateServiceTest, AStalledOrOversizedDownloadEndsAndLeavesNoFile) {
     SCOPED_TRACE(c.what);
     offer(package, signature, c.hold);
     auto updater = service(c.limits);
-    auto handle = updater->check({});
-    ASSERT_TRUE(handle && handle->has_value());
-    auto bytes = updater->download((*handle)->rid, {});
-    ASSERT_FALSE(bytes);
-    EXPECT_NE(bytes.error().find(c.error), std::string::npos) << bytes.error();
+    auto fetched = check_and_download(*updater);
+    ASSERT_TRUE(fetched);
+    ASSERT_FALSE(fetched->package);
+    EXPECT_NE(fetched->package.error().find(c.error), std::string::npos) << fetched->package.error();
     EXPECT_TRUE(fs::is_empty(download_folder()));
   }
   server_->release();
@@ -381,11 +390,10 @@ TEST_F(UpdateServiceTest, ASignedButUnfitPackageIsNotSwitchedTo) {
     offer(package, signature);
     auto updater = service();
     const auto before = folder_snapshot(app_root_);
-    auto handle = updater->check({});
-    ASSERT_TRUE(handle && handle->has_value());
-    auto bytes = updater->download((*handle)->rid, {});
-    ASSERT_TRUE(bytes) << bytes.error();
-    auto installed = updater->install((*handle)->rid, *bytes);
+    auto fetched = check_and_download(*updater);
+    ASSERT_TRUE(fetched);
+    ASSERT_TRUE(fetched->package) << fetched->package.error();
+    auto installed = updater->install(fetched->update_rid, *fetched->package);
     ASSERT_FALSE(installed);
     EXPECT_TRUE(installed.error().starts_with(c.error)) << installed.error();
     EXPECT_EQ(folder_snapshot(app_root_), before);
