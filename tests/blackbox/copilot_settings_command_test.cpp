@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_session.h"
+#include "build_package.h"
 #include "application/device_sync/sync_status.h"
 
 namespace nuvari::testing {
@@ -19,22 +20,18 @@ constexpr const char* kEndpoint = "https://otlp.acme.orgs.nuvari.test";
 json ok(json value) { return json{{"ok", true}, {"value", std::move(value)}}; }
 json error(std::string message) { return json{{"ok", false}, {"error", std::move(message)}}; }
 
-// The agent installed as the package installs it (a root-owned copy directly in the sandbox's
-// /opt/nuvari, its modules beside it), with a stored policy that has a Copilot part. The elevation
-// runs nothing: each agent ends it as its test configuration scripts.
+// The agent installed from the Debian package of this build (the package's own layout, owners and
+// modes), with a stored policy that has a Copilot part. The elevation runs nothing: each agent ends
+// it as its test configuration scripts.
 class CopilotSettingsCommandTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The install refuses an executable outside a root-owned product folder.
     if (::geteuid() != 0) return;
     sandbox_ = new AgentSandbox;
-    const auto product = sandbox_->system_root() / "opt" / "nuvari";
-    fs::create_directories(product);
-    fs::permissions(product, fs::perms(0755));
-    const fs::path built = NUVARI_AGENT_EXECUTABLE;
-    fs::copy_file(built, product / built.filename());
-    fs::create_symlink(built.parent_path().parent_path() / "lib", product.parent_path() / "lib");
-    sandbox_->executable = product / built.filename();
+    auto installed = install_build_package(*sandbox_, sandbox_->system_root());
+    ASSERT_TRUE(installed) << installed.error();
+    sandbox_->executable = *installed;
 
     auto database = open_database(sandbox_->database_path());
     ASSERT_TRUE(database) << database.error();
@@ -54,7 +51,9 @@ class CopilotSettingsCommandTest : public ::testing::Test {
     sandbox_ = nullptr;
   }
   void SetUp() override {
-    if (sandbox_ == nullptr) GTEST_SKIP() << "needs root to own the sandbox's product folder";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to unpack the package with its owners";
+    ASSERT_NE(sandbox_, nullptr);
+    ASSERT_EQ(sandbox_->executable, sandbox_->system_root() / "opt/nuvari/bin/nuvari_desktop_v2");
   }
 
   static fs::path helper_input() { return sandbox_->root() / "helper-input.json"; }
