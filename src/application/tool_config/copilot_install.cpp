@@ -88,7 +88,8 @@ Result<void> require_program_files_install(const std::filesystem::path& executab
                                            const std::filesystem::path& folder) {
   const auto bin = folder / kExecutableFolder;
   const bool packaged = executable.has_filename() && executable.parent_path() == bin;
-  if (!packaged || !held_by_root(folder, true) || !held_by_root(bin, true) || !held_by_root(executable, false)) {
+  if (!packaged || !held_by_root(folder, true) || !held_by_root(bin, true) ||
+      !held_by_root(executable, false)) {
     return fail(std::string(kReinstallFromPackage));
   }
   return {};

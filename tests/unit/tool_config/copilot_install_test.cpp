@@ -94,10 +94,14 @@ TEST_F(CopilotInstallTest, NoInstallWhenAnotherUserCouldReplaceTheExecutable) {
     uid_t owner;
   };
   const Case cases[] = {
-      {paths_.executable, fs::perms(0775), 0}, {paths_.executable, fs::perms(0757), 0},
-      {paths_.executable, fs::perms(0755), 1000}, {bin, fs::perms(0775), 0},
-      {bin, fs::perms(0757), 0}, {bin, fs::perms(0755), 1000},
-      {product, fs::perms(0775), 0}, {product, fs::perms(0757), 0},
+      {paths_.executable, fs::perms(0775), 0},
+      {paths_.executable, fs::perms(0757), 0},
+      {paths_.executable, fs::perms(0755), 1000},
+      {bin, fs::perms(0775), 0},
+      {bin, fs::perms(0757), 0},
+      {bin, fs::perms(0755), 1000},
+      {product, fs::perms(0775), 0},
+      {product, fs::perms(0757), 0},
       {product, fs::perms(0755), 1000},
   };
   for (const auto& c : cases) {
