@@ -18,7 +18,10 @@ Result<std::filesystem::path> install_build_package(const Sandbox& sandbox,
       wait_agent(spawn_agent(sandbox, {"-x", package.string(), root.string()}, dpkg_deb));
   if (unpacked.exit_code != 0)
     return fail("dpkg-deb -x " + package.string() + " failed: " + unpacked.err);
-  return root / "opt/nuvari/bin/nuvari_desktop_v2";
+  auto executable = root / "opt/nuvari/bin/nuvari_desktop_v2";
+  if (!std::filesystem::is_regular_file(executable))
+    return fail(package.string() + " holds no " + executable.string());
+  return executable;
 }
 
 }  // namespace nuvari::testing

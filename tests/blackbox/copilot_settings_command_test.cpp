@@ -29,7 +29,8 @@ json error(std::string message) { return json{{"ok", false}, {"error", std::move
 class CopilotSettingsCommandTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // The install refuses an executable outside a root-owned product folder.
+    // Only root unpacks the package with its owners, and the install refuses a product folder
+    // that is not root's.
     if (::geteuid() != 0) return;
     sandbox_ = new AgentSandbox;
     auto installed = install_build_package(*sandbox_, sandbox_->system_root());
@@ -55,6 +56,7 @@ class CopilotSettingsCommandTest : public ::testing::Test {
   }
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to unpack the package with its owners";
+    // Never the build's own executable after a failed set-up.
     ASSERT_NE(sandbox_, nullptr);
     ASSERT_EQ(sandbox_->executable, sandbox_->system_root() / "opt/nuvari/bin/nuvari_desktop_v2");
   }
