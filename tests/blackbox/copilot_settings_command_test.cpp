@@ -1,12 +1,16 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent_session.h"
 #include "application/device_sync/sync_status.h"
+#include "build_package.h"
+#include "platform/elevator.h"
 
 namespace nuvari::testing {
 namespace {
@@ -19,22 +23,19 @@ constexpr const char* kEndpoint = "https://otlp.acme.orgs.nuvari.test";
 json ok(json value) { return json{{"ok", true}, {"value", std::move(value)}}; }
 json error(std::string message) { return json{{"ok", false}, {"error", std::move(message)}}; }
 
-// The agent installed as the package installs it (a root-owned copy directly in the sandbox's
-// /opt/nuvari, its modules beside it), with a stored policy that has a Copilot part. The elevation
-// runs nothing: each agent ends it as its test configuration scripts.
+// The agent installed from the Debian package of this build (the package's own layout, owners and
+// modes), with a stored policy that has a Copilot part. The elevation runs nothing: each agent ends
+// it as its test configuration scripts.
 class CopilotSettingsCommandTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // The install refuses an executable outside a root-owned product folder.
+    // Only root unpacks the package with its owners, and the install refuses a product folder
+    // that is not root's.
     if (::geteuid() != 0) return;
     sandbox_ = new AgentSandbox;
-    const auto product = sandbox_->system_root() / "opt" / "nuvari";
-    fs::create_directories(product);
-    fs::permissions(product, fs::perms(0755));
-    const fs::path built = NUVARI_AGENT_EXECUTABLE;
-    fs::copy_file(built, product / built.filename());
-    fs::create_symlink(built.parent_path().parent_path() / "lib", product.parent_path() / "lib");
-    sandbox_->executable = product / built.filename();
+    auto installed = install_build_package(*sandbox_, sandbox_->system_root());
+    ASSERT_TRUE(installed) << installed.error();
+    sandbox_->executable = *installed;
 
     auto database = open_database(sandbox_->database_path());
     ASSERT_TRUE(database) << database.error();
@@ -54,10 +55,17 @@ class CopilotSettingsCommandTest : public ::testing::Test {
     sandbox_ = nullptr;
   }
   void SetUp() override {
-    if (sandbox_ == nullptr) GTEST_SKIP() << "needs root to own the sandbox's product folder";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to unpack the package with its owners";
+    // Never the build's own executable after a failed set-up.
+    ASSERT_NE(sandbox_, nullptr);
+    ASSERT_EQ(sandbox_->executable, sandbox_->system_root() / "opt/nuvari/bin/nuvari_desktop_v2");
   }
 
   static fs::path helper_input() { return sandbox_->root() / "helper-input.json"; }
+  // Where the unpacked package holds the helper that the agent has pkexec run.
+  static fs::path installed_helper() {
+    return sandbox_->system_root() / fs::path(kCopilotSettingsHelper).relative_path();
+  }
   static fs::path managed_settings() {
     return sandbox_->system_root() / "etc" / "github-copilot" / "managed-settings.json";
   }
@@ -147,8 +155,7 @@ TEST_F(CopilotSettingsCommandTest, TheElevationsEndIsThePagesAnswer) {
 TEST_F(CopilotSettingsCommandTest, TheStatusRowAsksForTheSettingsUntilTheyAreInstalled) {
   sandbox_->extend_test_config(
       {{"elevation", {{"result", "exited"}, {"code", 0}, {"inputFile", helper_input().string()}}}});
-  fs::remove(managed_settings());
-  fs::create_directories(managed_settings().parent_path());
+  fs::remove_all(managed_settings().parent_path());
   TrayAgent agent(*sandbox_, {"--hidden-startup"});
   ASSERT_TRUE(agent.client);
 
@@ -160,12 +167,36 @@ TEST_F(CopilotSettingsCommandTest, TheStatusRowAsksForTheSettingsUntilTheyAreIns
   EXPECT_FALSE(before.contains("settingsBlocked")) << before.dump();
 
   EXPECT_EQ(agent.control().invoke("tray_install_copilot_settings")["value"], "installed");
-  // What the privileged helper writes is what it was handed.
-  fs::copy_file(helper_input(), managed_settings());
+  // pkexec's part: the packaged helper as root, in a cleared environment, with what the agent
+  // handed it; only the folder it writes is moved below the sandbox's system root.
+  auto helper = make_command_elevator(
+      {"/usr/bin/env", "-i", "NUVARI_COPILOT_SETTINGS_ROOT=" + sandbox_->system_root().string(),
+       installed_helper().string()});
+  ASSERT_EQ(helper->run(read_whole_file(helper_input())),
+            (ElevatedOutcome{ElevatedOutcome::Kind::kExited, 0}));
+  EXPECT_EQ(read_whole_file(managed_settings()), read_whole_file(helper_input()));
   const auto after = copilot_row(agent.control());
   EXPECT_FALSE(after.contains("settingsNeeded")) << after.dump();
   EXPECT_FALSE(after.contains("settings")) << after.dump();
   EXPECT_EQ(after["tokenMissing"], true);  // device sync has left no token in this sandbox
+}
+
+TEST_F(CopilotSettingsCommandTest, ThePolkitActionAllowsTheHelperThatTheAgentRuns) {
+  const auto policy = read_whole_file(sandbox_->system_root() /
+                                      "usr/share/polkit-1/actions/com.nuvari.desktop.v2.policy");
+  const std::string key = "<annotate key=\"org.freedesktop.policykit.exec.path\">";
+  std::vector<std::string> paths;
+  for (auto at = policy.find(key); at != std::string::npos; at = policy.find(key, at + 1)) {
+    const auto start = at + key.size();
+    paths.push_back(policy.substr(start, policy.find('<', start) - start));
+  }
+  EXPECT_EQ(paths, std::vector<std::string>{std::string(kCopilotSettingsHelper)});
+
+  struct stat info {};
+  ASSERT_EQ(::lstat(installed_helper().c_str(), &info), 0) << installed_helper();
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_EQ(info.st_uid, 0u);
 }
 
 TEST_F(CopilotSettingsCommandTest,

@@ -173,6 +173,28 @@ describe('the Debian package', () => {
     assert.deepEqual(paths, ['/opt/nuvari/libexec/install-copilot-managed-settings']);
   });
 
+  // What pkexec runs: the packed helper itself, as root, with only the settings root moved into the
+  // throw-away folder (pkexec clears the environment, so the installed helper writes /etc).
+  test('the packed helper, run as root, writes the managed settings as root\'s readable file',
+    { skip: process.getuid() !== 0 && 'needs root' }, () => {
+      const machine = join(scratch, 'machine');
+      const folder = join(machine, 'etc/github-copilot');
+      const content = `${JSON.stringify({ kept: true, telemetry: { endpoint: 'https://otel.example.com' } }, null, 2)}\n`;
+      for (const text of ['{}\n', content]) {
+        run(join(root, '/opt/nuvari/libexec/install-copilot-managed-settings'), [], {
+          env: { NUVARI_COPILOT_SETTINGS_ROOT: machine },
+          input: text,
+        });
+      }
+      assert.equal(readFileSync(join(folder, 'managed-settings.json'), 'utf8'), content);
+      assert.deepEqual(readdirSync(folder), ['managed-settings.json']);
+      for (const [path, mode] of [[folder, 0o755], [join(folder, 'managed-settings.json'), 0o644]]) {
+        const info = lstatSync(path);
+        assert.equal(info.mode & 0o7777, mode, path);
+        assert.deepEqual([info.uid, info.gid], [0, 0], path);
+      }
+    });
+
   test('runs the maintainer scripts only to refresh the desktop\'s caches', () => {
     const control = join(scratch, 'control');
     run('dpkg-deb', ['-e', deb, control]);

@@ -16,6 +16,8 @@ constexpr std::string_view kReinstallFromPackage =
 constexpr std::string_view kExistingUnreadable = "既存の managed-settings.json を読めないため、書き込みませんでした";
 constexpr std::string_view kTooLarge = "設定が大きすぎて、管理者の確認に渡せません";
 constexpr std::size_t kMaxContentBytes = 30000;
+// Where the package puts the executable inside the product folder.
+constexpr std::string_view kExecutableFolder = "bin";
 
 // Root's, and writable by root alone.
 bool held_by_root(const std::filesystem::path& path, bool directory) {
@@ -84,8 +86,10 @@ std::filesystem::path product_folder() { return system_path("/opt/nuvari"); }
 
 Result<void> require_program_files_install(const std::filesystem::path& executable,
                                            const std::filesystem::path& folder) {
-  const bool directly_inside = executable.has_filename() && executable.parent_path() == folder;
-  if (!directly_inside || !held_by_root(folder, true) || !held_by_root(executable, false)) {
+  const auto bin = folder / kExecutableFolder;
+  const bool packaged = executable.has_filename() && executable.parent_path() == bin;
+  if (!packaged || !held_by_root(folder, true) || !held_by_root(bin, true) ||
+      !held_by_root(executable, false)) {
     return fail(std::string(kReinstallFromPackage));
   }
   return {};

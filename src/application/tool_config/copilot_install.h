@@ -24,8 +24,9 @@ FreeJson serialize_copilot_install_result(CopilotInstallResult result);
 // with test hooks).
 std::filesystem::path product_folder();
 
-// Nothing when `executable` lies directly in `folder` and both are root's and writable by nobody
-// else; otherwise the message that asks for a reinstall from the package.
+// Nothing when `executable` is the one the package installed: it lies directly in the product
+// folder's bin/, and `folder`, bin/ and the executable are root's and writable by nobody else;
+// otherwise the message that asks for a reinstall from the package.
 Result<void> require_program_files_install(const std::filesystem::path& executable,
                                            const std::filesystem::path& folder = product_folder());
 

@@ -25,18 +25,22 @@ constexpr std::string_view kUnreadable = "既存の managed-settings.json を読
 
 const CopilotPolicy kPolicy{"https://otel.example.com", "grpc", {false, true}, TokenSource::kCopilot, false};
 
-// A sandbox machine: the agent installed in opt/nuvari, Copilot's settings in etc/github-copilot.
+// A sandbox machine: the agent where the package installs it (opt/nuvari/bin), Copilot's settings
+// in etc/github-copilot.
 class CopilotInstallTest : public ::testing::Test {
  protected:
-  CopilotInstallTest() {
-    fs::create_directories(paths_.product_folder);
-    std::ofstream(paths_.executable) << "agent";
-    fs::permissions(paths_.product_folder, fs::perms(0755));
-    fs::permissions(paths_.executable, fs::perms(0755));
-  }
+  CopilotInstallTest() { place_root_file(paths_.executable); }
   void SetUp() override {
     // The product folder must be root's: only a root test run can build one.
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the sandbox's product folder";
+  }
+  // A file of root's at `path`, mode 0755 like the folders leading to it from the sandbox's root.
+  void place_root_file(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "agent";
+    for (auto part = path; part != root_.path(); part = part.parent_path()) {
+      fs::permissions(part, fs::perms(0755));
+    }
   }
   void write_settings(const std::string& text) {
     fs::create_directories(paths_.managed_settings.parent_path());
@@ -47,29 +51,78 @@ class CopilotInstallTest : public ::testing::Test {
   }
 
   testing::TempFolder root_;
-  CopilotInstallPaths paths_{root_.path() / "opt" / "nuvari" / "nuvari_desktop_v2", root_.path() / "opt" / "nuvari",
+  CopilotInstallPaths paths_{root_.path() / "opt" / "nuvari" / "bin" / "nuvari_desktop_v2",
+                             root_.path() / "opt" / "nuvari",
                              root_.path() / "etc" / "github-copilot" / "managed-settings.json"};
   testing::ScriptedElevator elevator_;
 };
 
-TEST_F(CopilotInstallTest, OnlyAnExecutableDirectlyInTheRootOwnedProductFolderMayInstall) {
-  EXPECT_TRUE(require_program_files_install(paths_.executable, paths_.product_folder));
+TEST_F(CopilotInstallTest, OnlyTheExecutableInTheProductFoldersBinMayInstall) {
+  const auto& product = paths_.product_folder;
+  EXPECT_TRUE(require_program_files_install(paths_.executable, product));
 
-  const auto nested = paths_.product_folder / "bin" / "nuvari_desktop_v2";
-  fs::create_directories(nested.parent_path());
-  std::ofstream(nested) << "agent";
-  EXPECT_EQ(require_program_files_install(nested, paths_.product_folder).error(), kReinstall);
-  EXPECT_EQ(require_program_files_install("/home/user/nuvari_desktop_v2", paths_.product_folder).error(), kReinstall);
+  // Each a root-owned executable like the packaged one: only its place refuses it.
+  const fs::path elsewhere[] = {
+      product / "nuvari_desktop_v2",  // directly in the product folder
+      product / "bin" / "sidecar" / "nuvari_desktop_v2",
+      product / "lib" / "nuvari" / "nuvari_desktop_v2",
+      product / "libexec" / "nuvari_desktop_v2",
+      root_.path() / "opt" / "bin" / "nuvari_desktop_v2",
+      root_.path() / "usr" / "bin" / "nuvari_desktop_v2",
+      root_.path() / "home" / "user" / "bin" / "nuvari_desktop_v2",
+  };
+  for (const auto& path : elsewhere) {
+    place_root_file(path);
+    EXPECT_EQ(require_program_files_install(path, product).error(), kReinstall) << path;
+  }
+  const fs::path not_files[] = {product / "bin", product / "bin" / ""};
+  for (const auto& path : not_files) {
+    EXPECT_EQ(require_program_files_install(path, product).error(), kReinstall) << path;
+  }
 
-  fs::permissions(paths_.executable, fs::perms(0775));
-  EXPECT_EQ(require_program_files_install(paths_.executable, paths_.product_folder).error(), kReinstall);
-  fs::permissions(paths_.executable, fs::perms(0755));
-  fs::permissions(paths_.product_folder, fs::perms(0757));
-  EXPECT_EQ(require_program_files_install(paths_.executable, paths_.product_folder).error(), kReinstall);
-  fs::permissions(paths_.product_folder, fs::perms(0755));
-  ASSERT_EQ(::chown(paths_.executable.c_str(), 1000, 1000), 0);
-  EXPECT_EQ(require_program_files_install(paths_.executable, paths_.product_folder).error(), kReinstall);
+  paths_.executable = product / "nuvari_desktop_v2";
+  EXPECT_EQ(install().error(), kReinstall);
+  EXPECT_TRUE(elevator_.inputs().empty());
+}
 
+TEST_F(CopilotInstallTest, NoInstallWhenAnotherUserCouldReplaceTheExecutable) {
+  const auto& product = paths_.product_folder;
+  const auto bin = product / "bin";
+  struct Case {
+    fs::path path;
+    fs::perms mode;
+    uid_t owner;
+  };
+  const Case cases[] = {
+      {paths_.executable, fs::perms(0775), 0},
+      {paths_.executable, fs::perms(0757), 0},
+      {paths_.executable, fs::perms(0755), 1000},
+      {bin, fs::perms(0775), 0},
+      {bin, fs::perms(0757), 0},
+      {bin, fs::perms(0755), 1000},
+      {product, fs::perms(0775), 0},
+      {product, fs::perms(0757), 0},
+      {product, fs::perms(0755), 1000},
+  };
+  for (const auto& c : cases) {
+    fs::permissions(c.path, c.mode);
+    ASSERT_EQ(::chown(c.path.c_str(), c.owner, c.owner), 0);
+    EXPECT_EQ(require_program_files_install(paths_.executable, product).error(), kReinstall)
+        << c.path << " " << static_cast<unsigned>(c.mode) << " " << c.owner;
+    fs::permissions(c.path, fs::perms(0755));
+    ASSERT_EQ(::chown(c.path.c_str(), 0, 0), 0);
+    EXPECT_TRUE(require_program_files_install(paths_.executable, product)) << c.path;
+  }
+
+  // Links in place of the packaged files, even to root's own ones.
+  fs::rename(bin, product / "real-bin");
+  fs::create_directory_symlink(product / "real-bin", bin);
+  EXPECT_EQ(require_program_files_install(paths_.executable, product).error(), kReinstall);
+  fs::remove(bin);
+  fs::rename(product / "real-bin", bin);
+  fs::rename(paths_.executable, bin / "real");
+  fs::create_symlink(bin / "real", paths_.executable);
+  EXPECT_EQ(require_program_files_install(paths_.executable, product).error(), kReinstall);
   EXPECT_EQ(install().error(), kReinstall);
   EXPECT_TRUE(elevator_.inputs().empty());
 }

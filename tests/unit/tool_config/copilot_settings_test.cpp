@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const CopilotPolicy kPolicy{"https://otel.example.com/v1", "grpc", {true, false}, TokenSource::kCopilot, false};
-const fs::path kExecutable = "/opt/nuvari/nuvari_desktop_v2";
+const fs::path kExecutable = "/opt/nuvari/bin/nuvari_desktop_v2";
 
 TEST(CopilotTelemetrySettings, BuildsTheObjectCopilotReads) {
   auto settings = build_copilot_telemetry_settings(kPolicy, kExecutable);
@@ -20,7 +20,7 @@ TEST(CopilotTelemetrySettings, BuildsTheObjectCopilotReads) {
   EXPECT_EQ(settings->dump(),
             R"({"telemetry":{"capture":{"identity":false,"prompts":true,"responses":false,"toolArguments":false,)"
             R"("toolOutput":false},"enabled":true,"endpoint":"https://otel.example.com/v1","headersProvider":)"
-            R"({"args":["--copilot-otlp-headers"],"path":"/opt/nuvari/nuvari_desktop_v2","refreshIntervalMs":3600000},)"
+            R"({"args":["--copilot-otlp-headers"],"path":"/opt/nuvari/bin/nuvari_desktop_v2","refreshIntervalMs":3600000},)"
             R"("protocol":"http/protobuf"}})");
 }
 
