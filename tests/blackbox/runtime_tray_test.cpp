@@ -171,11 +171,9 @@ TEST_F(RuntimeTrayTest, AFailedSetupStepEndsTheStartWith101AndLeavesNoRuntimeChi
   EXPECT_EQ(agent.wait(seconds(60)), 101) << agent.standard_error();
   EXPECT_NE(agent.standard_error().find("Failed to setup app: malformed JSON\n"), std::string::npos)
       << agent.standard_error();
-  // Whatever the start task had got to, no runtime child outlives the agent: one left behind would
-  // be handed to this process.
-  EXPECT_TRUE(eventually([] { return runtime_children(::getpid()).empty(); }, seconds(10)));
-  EXPECT_TRUE(launcher_log_has("[INFO] MCP HTTP sidecar listening on 127.0.0.1:" + std::to_string(runtime_port())))
-      << "the runtime child was not started before the exit: " << launcher_log();
+  // The runtime child may have been started by then or not (its start runs as a task of its own);
+  // either way none outlives the agent: one left behind would be handed to this process.
+  EXPECT_TRUE(eventually([] { return runtime_children(::getpid()).empty(); }, seconds(10))) << launcher_log();
 }
 
 // A system at its thread limit (the preloaded library refuses the threads std::thread would
