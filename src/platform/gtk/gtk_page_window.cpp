@@ -84,8 +84,8 @@ GtkPageWindow::GtkPageWindow(ShellBase& shell, const WindowConfig& config, WebKi
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), config.skip_taskbar);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), config.skip_taskbar);
   gtk_window_set_focus_on_map(GTK_WINDOW(window_), config.focus);
-  // Window managers that read no Motif functions offer neither maximising nor minimising for a
-  // utility window.
+  // To the window manager such a window is a tool panel, not a document window one maximises or
+  // minimises; the functions set below say the same in the Motif hints.
   if (!config.maximizable && !config.minimizable) {
     gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_UTILITY);
   }
