@@ -9,5 +9,7 @@ apt_ensure build-essential cmake ninja-build ccache pkg-config clang libclang-rt
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libsecret-1-dev libicu-dev \
   libgtest-dev libgmock-dev libbenchmark-dev minisign \
   xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools openssl
+# A window manager for the tests of the panel window's frame.
+apt_ensure metacity
 # The machine may carry its own Node.js with npm bundled; Debian's npm would clash with it.
 command -v npm >/dev/null || apt_ensure nodejs npm

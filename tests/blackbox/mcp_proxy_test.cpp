@@ -20,6 +20,22 @@ namespace fs = std::filesystem;
 using testing::JsonRpcClient;
 using testing::PipeDrain;
 
+// A proxy run with an MCP client on its standard streams; its error stream is drained.
+struct ProxyClient {
+  explicit ProxyClient(std::unique_ptr<ChildProcess> started)
+      : proxy(std::move(started)),
+        errors(proxy->take_stderr()),
+        input(proxy->take_stdin()),
+        output(proxy->take_stdout()),
+        client(input.get(), output.get()) {}
+
+  std::unique_ptr<ChildProcess> proxy;
+  PipeDrain errors;
+  UniqueFd input;
+  UniqueFd output;
+  JsonRpcClient client;
+};
+
 class McpProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -35,6 +51,12 @@ class McpProxyTest : public ::testing::Test {
     auto child = ChildProcess::launch({executable, arguments, sandbox_.environment(), true});
     EXPECT_TRUE(child) << child.error();
     return child ? std::move(*child) : nullptr;
+  }
+
+  // The built agent's proxy for the fixture server with a client; none when it did not start.
+  std::unique_ptr<ProxyClient> start_fixture_client() {
+    auto proxy = start_proxy(NUVARI_AGENT_EXECUTABLE, {"--server", testing::kFixtureServer});
+    return proxy ? std::make_unique<ProxyClient>(std::move(proxy)) : nullptr;
   }
 
   // Runs the proxy at `executable` to its end: its exit code (-1 when it did not start or end
@@ -78,12 +100,9 @@ class McpProxyTest : public ::testing::Test {
 };
 
 TEST_F(McpProxyTest, AnMcpClientListsAndCallsToolsThroughTheRealRuntime) {
-  auto proxy = start_proxy(NUVARI_AGENT_EXECUTABLE, {"--server", testing::kFixtureServer});
-  ASSERT_TRUE(proxy);
-  PipeDrain errors(proxy->take_stderr());
-  UniqueFd input = proxy->take_stdin();
-  UniqueFd output = proxy->take_stdout();
-  JsonRpcClient client(input.get(), output.get());
+  auto run = start_fixture_client();
+  ASSERT_TRUE(run);
+  auto& [proxy, errors, input, output, client] = *run;
 
   auto initialized = client.initialize();
   ASSERT_TRUE(initialized.contains("result")) << initialized.dump();
@@ -108,6 +127,37 @@ TEST_F(McpProxyTest, AnMcpClientListsAndCallsToolsThroughTheRealRuntime) {
   EXPECT_NE(log.find("@@NUVARI_RUNTIME@@applied:0"), std::string::npos);
   EXPECT_EQ(errors.text().find("@@NUVARI_AUDIT@@"), std::string::npos);
   EXPECT_EQ(log.find("@@NUVARI_AUDIT@@"), std::string::npos);
+}
+
+TEST_F(McpProxyTest, AnAuditRowThatCannotBeStoredLeavesAWarningAndTheRunGoesOn) {
+  // The database refuses every audit row.
+  testing::execute_sql(database(),
+                       "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log "
+                       "BEGIN SELECT RAISE(ABORT, 'audit rows refused'); END;");
+  auto run = start_fixture_client();
+  ASSERT_TRUE(run);
+  auto& [proxy, errors, input, output, client] = *run;
+  ASSERT_TRUE(client.initialize().contains("result"));
+  // A refused row stops nothing: each call is served all the same.
+  int id = 2;
+  for (const std::string text : {"one", "two"}) {
+    auto called = client.request(id++, "tools/call", {{"name", "localtools__echo"}, {"arguments", {{"text", text}}}});
+    EXPECT_EQ(called["result"]["content"][0]["text"], text) << called.dump();
+  }
+  input.reset();
+  EXPECT_EQ(proxy->wait().value_or(-1), 0);
+  EXPECT_EQ(testing::query_number(database(), "SELECT count(*) FROM audit_log"), 0);
+  // One warning line per refused row in the launcher log, nothing of it on the client's error stream.
+  const std::string warning = "[WARN] MCP監査イベントを保存できませんでした: ";
+  const auto log = launcher_log();
+  std::size_t warnings = 0;
+  for (std::size_t at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1)) {
+    const auto line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("audit rows refused"), std::string::npos) << line;
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 2u) << log;
+  EXPECT_EQ(errors.text().find("MCP監査イベント"), std::string::npos) << errors.text();
 }
 
 TEST_F(McpProxyTest, TheChildGetsGenerationZeroOfItsServerThenTheClientsBytesAndItsExitCodeIsTheRuns) {

@@ -156,6 +156,26 @@ TEST_F(RuntimeTrayTest, ARuntimeThatCannotBeStartedLeavesTheWarningInTheLauncher
   }
 }
 
+TEST_F(RuntimeTrayTest, AFailedSetupStepEndsTheStartWith101AndLeavesNoRuntimeChild) {
+  // The last setup step, the listing of the servers whose tools are searched, finds a row it
+  // cannot read; the runtime's configuration, which reads only servers with a connection, can.
+  execute_sql(sandbox_.database_path(),
+              "ALTER TABLE mcp_server RENAME TO mcp_server_rows;"
+              "CREATE VIEW mcp_server AS SELECT id,name,slug,description,server_type,is_enabled,"
+              "request_redaction_policy,response_redaction_policy,toon_conversion_enabled,"
+              "CASE WHEN slug = 'unreadable' THEN json('not json') ELSE dynamic_search_enabled END "
+              "AS dynamic_search_enabled,display_order,created_at,updated_at FROM mcp_server_rows;"
+              "INSERT INTO mcp_server_rows(id,name,slug,created_at,updated_at) "
+              "VALUES(99,'unreadable','unreadable','t','t');");
+  AgentProcess agent(sandbox_, {"--hidden-startup"});
+  EXPECT_EQ(agent.wait(seconds(60)), 101) << agent.standard_error();
+  EXPECT_NE(agent.standard_error().find("Failed to setup app: malformed JSON\n"), std::string::npos)
+      << agent.standard_error();
+  // The runtime child may have been started by then or not (its start runs as a task of its own);
+  // either way none outlives the agent: one left behind would be handed to this process.
+  EXPECT_TRUE(eventually([] { return runtime_children(::getpid()).empty(); }, seconds(10))) << launcher_log();
+}
+
 // A system at its thread limit (the preloaded library refuses the threads std::thread would
 // start after the first `allowed`): the agent says what failed instead of aborting.
 class ThreadLimitTest : public RuntimeTrayTest {

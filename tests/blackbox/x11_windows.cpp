@@ -1,9 +1,10 @@
 #include "x11_windows.h"
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace nuvari::testing {
 namespace {
@@ -38,22 +39,42 @@ class XErrorTrap {
   XErrorHandler previous_;
 };
 
-std::optional<unsigned long> window_pid(Display* display, ::Window window) {
-  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
-  if (pid_atom == None) return std::nullopt;
+// The 32-bit items of a window's property (in Xlib's client form, one long each); none without the
+// property, or when the window went away.
+std::optional<std::vector<unsigned long>> property_items(Display* display, ::Window window, const char* name) {
+  const Atom atom = XInternAtom(display, name, True);
+  if (atom == None) return std::nullopt;
   Atom type = None;
   int format = 0;
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  std::optional<unsigned long> pid;
-  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
-          Success &&
-      type == XA_CARDINAL && format == 32 && count == 1) {
-    pid = *reinterpret_cast<unsigned long*>(data);
+  std::optional<std::vector<unsigned long>> items;
+  if (XGetWindowProperty(display, window, atom, 0, 1024, False, AnyPropertyType, &type, &format, &count, &after,
+                         &data) == Success &&
+      type != None && format == 32) {
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    items.emplace(values, values + count);
   }
   if (data != nullptr) XFree(data);
-  return pid;
+  return items;
+}
+
+std::vector<std::string> atom_names(Display* display, ::Window window, const char* name) {
+  std::vector<std::string> names;
+  for (const unsigned long atom : property_items(display, window, name).value_or(std::vector<unsigned long>{})) {
+    char* text = XGetAtomName(display, atom);
+    if (text == nullptr) continue;
+    names.emplace_back(text);
+    XFree(text);
+  }
+  return names;
+}
+
+std::optional<unsigned long> window_pid(Display* display, ::Window window) {
+  auto items = property_items(display, window, "_NET_WM_PID");
+  if (!items || items->size() != 1) return std::nullopt;
+  return items->front();
 }
 
 bool has_title(Display* display, ::Window window, const std::string& title) {
@@ -63,26 +84,45 @@ bool has_title(Display* display, ::Window window, const std::string& title) {
   return named;
 }
 
-// The geometry of `window` when it belongs to `pid` and bears `title`; none otherwise, or when the
-// window went away while it was read.
-std::optional<XWindowGeometry> geometry_of(Display* display, ::Window window, pid_t pid, const std::string& title,
-                                           XErrorTrap& errors) {
+// The window of `pid` titled `title`, looked for depth first below `parent`; windows that go away
+// while they are read are passed over.
+std::optional<::Window> find_window(Display* display, ::Window parent, pid_t pid, const std::string& title,
+                                    XErrorTrap& errors) {
+  ::Window root_return = 0;
+  ::Window parent_return = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
   errors.clear();
-  if (window_pid(display, window) != static_cast<unsigned long>(pid) || !has_title(display, window, title)) {
-    return std::nullopt;
+  if (XQueryTree(display, parent, &root_return, &parent_return, &children, &count) == 0) return std::nullopt;
+  std::optional<::Window> found;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    errors.clear();
+    const bool match =
+        window_pid(display, children[i]) == static_cast<unsigned long>(pid) && has_title(display, children[i], title);
+    // Each call above waits for its reply, so an error on this window has been handled by now.
+    if (match && !errors.failed()) {
+      found = children[i];
+    } else {
+      found = find_window(display, children[i], pid, title, errors);
+    }
   }
-  XWindowAttributes attributes{};
-  ::Window child = 0;
-  int x = 0;
-  int y = 0;
-  if (XGetWindowAttributes(display, window, &attributes) == 0 ||
-      XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child) == 0) {
-    return std::nullopt;
-  }
-  // Each call above waits for its reply, so an error on this window has been handled by now.
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// Runs `read` on the window of `pid` titled `title` on a connection of its own; none while there
+// is no such window, or when it went away while it was read.
+template <class Read>
+auto read_window(pid_t pid, const std::string& title, Read read) -> std::optional<decltype(read(nullptr, 0))> {
+  XErrorTrap errors;
+  std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(nullptr));
+  if (!display) return std::nullopt;
+  const auto window = find_window(display.get(), DefaultRootWindow(display.get()), pid, title, errors);
+  if (!window) return std::nullopt;
+  errors.clear();
+  auto value = read(display.get(), *window);
   if (errors.failed()) return std::nullopt;
-  return XWindowGeometry{x, y, static_cast<unsigned>(attributes.width), static_cast<unsigned>(attributes.height),
-                         attributes.map_state == IsViewable};
+  return value;
 }
 
 }  // namespace
@@ -93,20 +133,60 @@ std::ostream& operator<<(std::ostream& out, const XWindowGeometry& geometry) {
 }
 
 std::optional<XWindowGeometry> x_window_geometry(pid_t pid, const std::string& title) {
+  auto geometry = read_window(pid, title, [](Display* display, ::Window window) -> std::optional<XWindowGeometry> {
+    XWindowAttributes attributes{};
+    ::Window child = 0;
+    int x = 0;
+    int y = 0;
+    if (XGetWindowAttributes(display, window, &attributes) == 0 ||
+        XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child) == 0) {
+      return std::nullopt;
+    }
+    return XWindowGeometry{x, y, static_cast<unsigned>(attributes.width), static_cast<unsigned>(attributes.height),
+                           attributes.map_state == IsViewable};
+  });
+  return geometry ? *geometry : std::nullopt;
+}
+
+std::optional<XWindowHints> x_window_hints(pid_t pid, const std::string& title) {
+  return read_window(pid, title, [](Display* display, ::Window window) {
+    XWindowHints hints;
+    if (auto motif = property_items(display, window, "_MOTIF_WM_HINTS")) {
+      hints.motif.emplace(motif->begin(), motif->end());
+    }
+    hints.window_type = atom_names(display, window, "_NET_WM_WINDOW_TYPE");
+    hints.allowed_actions = atom_names(display, window, "_NET_WM_ALLOWED_ACTIONS");
+    return hints;
+  });
+}
+
+XServerHold::XServerHold() : display_(XOpenDisplay(nullptr)) {}
+
+XServerHold::~XServerHold() {
+  if (display_ != nullptr) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+std::optional<std::string> x_window_manager_name() {
   XErrorTrap errors;
   std::unique_ptr<Display, DisplayClose> display(XOpenDisplay(nullptr));
   if (!display) return std::nullopt;
-  ::Window root_return = 0;
-  ::Window parent = 0;
-  ::Window* children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(display.get(), DefaultRootWindow(display.get()), &root_return, &parent, &children, &count) == 0) {
-    return std::nullopt;
+  auto check = property_items(display.get(), DefaultRootWindow(display.get()), "_NET_SUPPORTING_WM_CHECK");
+  if (!check || check->size() != 1) return std::nullopt;
+  const Atom name_atom = XInternAtom(display.get(), "_NET_WM_NAME", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::optional<std::string> name;
+  errors.clear();
+  if (XGetWindowProperty(display.get(), check->front(), name_atom, 0, 1024, False, AnyPropertyType, &type, &format,
+                         &count, &after, &data) == Success &&
+      !errors.failed() && format == 8) {
+    name.emplace(reinterpret_cast<const char*>(data), count);
   }
-  std::optional<XWindowGeometry> found;
-  for (unsigned i = 0; i < count && !found; ++i) found = geometry_of(display.get(), children[i], pid, title, errors);
-  if (children != nullptr) XFree(children);
-  return found;
+  if (data != nullptr) XFree(data);
+  return name;
 }
 
 }  // namespace nuvari::testing

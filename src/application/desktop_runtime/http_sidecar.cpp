@@ -38,8 +38,13 @@ Result<void> wait_for_sidecar_listening(Channel<bool>::Receiver& ready, std::uin
   return {};
 }
 
-// The runtime's configuration of every server, with the tool-search block while the signed-in
-// user's token stays valid; the token is never renewed for it.
+std::filesystem::path log_directory_or_working_folder() {
+  auto directory = resolve_log_directory(system_folders());
+  return directory ? *directory : std::filesystem::path{};
+}
+
+}  // namespace
+
 Result<FreeJson> build_runtime_config_with_tool_search(AuthEnvironment& auth, const std::filesystem::path& logs) {
   auto database = open_agent_database();
   if (!database) return fail(database.error());
@@ -54,13 +59,6 @@ Result<FreeJson> build_runtime_config_with_tool_search(AuthEnvironment& auth, co
   }
   return runtime;
 }
-
-std::filesystem::path log_directory_or_working_folder() {
-  auto directory = resolve_log_directory(system_folders());
-  return directory ? *directory : std::filesystem::path{};
-}
-
-}  // namespace
 
 Result<void> apply_runtime_generation(McpHttpSidecar& sidecar, const FreeJson& runtime) {
   const std::uint64_t generation = take_next_generation(sidecar.next_generation);

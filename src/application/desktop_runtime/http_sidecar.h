@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include "application/auth/auth_environment.h"
 #include "application/desktop_runtime/runtime_control.h"
 #include "infrastructure/logging/log.h"
 #include "platform/process_launcher.h"
@@ -46,6 +48,10 @@ struct SidecarHost {
   std::optional<LogState> log;
   std::uint16_t port = kMcpRuntimePort;
 };
+
+// The runtime's configuration of every server from the agent's database, with the tool-search block
+// while the signed-in user's token stays valid for more than 30 s; the token is never renewed for it.
+Result<FreeJson> build_runtime_config_with_tool_search(AuthEnvironment& auth, const std::filesystem::path& logs);
 
 // Sends `runtime` under the child's next generation and waits for its acknowledgement, the write
 // and the wait sharing one 5 s budget.

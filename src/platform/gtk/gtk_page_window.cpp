@@ -45,6 +45,17 @@ void release_free_heap_later() {
   }, nullptr);
 }
 
+// What the window manager may do with the window besides moving it: GTK has settings for resizing
+// and closing only, the rest goes to the window manager as the window's Motif functions.
+GdkWMFunction window_functions(const WindowConfig& config) {
+  int functions = GDK_FUNC_MOVE;
+  if (config.resizable) functions |= GDK_FUNC_RESIZE;
+  if (config.minimizable) functions |= GDK_FUNC_MINIMIZE;
+  if (config.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+  if (config.closable) functions |= GDK_FUNC_CLOSE;
+  return static_cast<GdkWMFunction>(functions);
+}
+
 }  // namespace
 
 GtkPageWindow::GtkPageWindow(ShellBase& shell, const WindowConfig& config, WebKitWebContext* context)
@@ -73,6 +84,11 @@ GtkPageWindow::GtkPageWindow(ShellBase& shell, const WindowConfig& config, WebKi
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), config.skip_taskbar);
   gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), config.skip_taskbar);
   gtk_window_set_focus_on_map(GTK_WINDOW(window_), config.focus);
+  // To the window manager such a window is a tool panel, not a document window one maximises or
+  // minimises; the functions set below say the same in the Motif hints.
+  if (!config.maximizable && !config.minimizable) {
+    gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_UTILITY);
+  }
   if (auto icon = shell.context().default_window_icon) {
     GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon->width), int(icon->height),
@@ -92,6 +108,7 @@ GtkPageWindow::GtkPageWindow(ShellBase& shell, const WindowConfig& config, WebKi
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_realize(window_);
+  gdk_window_set_functions(gtk_widget_get_window(window_), window_functions(config));
 
   const std::string uri = std::string(kOrigin) + "/" + config.url;
   webkit_web_view_load_uri(view_, uri.c_str());
@@ -226,6 +243,9 @@ json GtkPageWindow::describe() const {
   state["logicalSize"] = {{"width", size_.width}, {"height", size_.height}};
   state["skipTaskbar"] = skip_taskbar_;
   state["refusedNavigations"] = refused_;
+#ifdef NUVARI_TEST_HOOKS
+  state["pageCalls"] = page_calls_;
+#endif
   if (window_ != nullptr) {
     state["decorated"] = gtk_window_get_decorated(GTK_WINDOW(window_)) != FALSE;
     state["resizable"] = gtk_window_get_resizable(GTK_WINDOW(window_)) != FALSE;
@@ -308,6 +328,9 @@ gboolean GtkPageWindow::on_message(WebKitUserContentManager*, JSCValue* value, W
     Responder("", sink).reject(call.error());
     return TRUE;
   }
+#ifdef NUVARI_TEST_HOOKS
+  ++self->page_calls_[call->command];
+#endif
   Invocation invocation;
   invocation.command = call->command;
   invocation.args = std::move(call->args);

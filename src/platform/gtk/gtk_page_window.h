@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,10 @@ class GtkPageWindow final : public WindowBase, public Webview {
   // The window has had the focus since it was last shown.
   bool holds_focus_ = false;
   std::vector<std::string> refused_;
+#ifdef NUVARI_TEST_HOOKS
+  // How often the page called each command, for the tests.
+  std::map<std::string, int> page_calls_;
+#endif
 };
 
 }  // namespace nuvari

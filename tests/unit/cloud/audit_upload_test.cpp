@@ -104,6 +104,27 @@ TEST_F(AuditUploadTest, UploadsTwoHundredFiftyRowsInThreeBatchesASecondApart) {
   EXPECT_TRUE(manager_requests(kAuditPath).empty());
 }
 
+TEST_F(AuditUploadTest, ARunSendsTenBatchesAtMostAndTheNextRunTakesTheRest) {
+  add_rows(1500);
+  auto first = upload();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->dump(), R"({"attempted":1000,"failed":0,"skipped":false,"synced":1000})");
+  EXPECT_EQ(manager_requests(kAuditPath).size(), 10u);
+  EXPECT_EQ(queue(), (std::vector<std::string>{"PENDING:0:0:500", "SYNCED:0:1:1000"}));
+  // The oldest rows went first.
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM audit_log WHERE sync_status = 'PENDING' AND created_at < "
+                 "(SELECT MAX(created_at) FROM audit_log WHERE sync_status = 'SYNCED')"),
+            (std::vector<std::string>{"0"}));
+
+  ASSERT_EQ(testbed().control("DELETE", "/requests").status, 200);
+  auto second = upload();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->dump(), R"({"attempted":500,"failed":0,"skipped":false,"synced":500})");
+  EXPECT_EQ(manager_requests(kAuditPath).size(), 5u);
+  EXPECT_EQ(queue(), (std::vector<std::string>{"SYNCED:0:1:1500"}));
+  EXPECT_EQ(accepted().size(), 1500u);
+}
+
 TEST_F(AuditUploadTest, RefusedBatchesAreMarkedByTheirStatusAndEndTheRun) {
   struct Case {
     json rule;

@@ -189,6 +189,40 @@ TEST_F(HttpSidecarTest, ARefusedConfigurationRestoresTheLastAppliedOneInANewChil
   expect_listening();
 }
 
+TEST_F(HttpSidecarTest, ARestoreThatFailsTooGivesBothMessagesAndTheNextUpdateRestoresAgain) {
+  // The first child refuses the new configuration; every child started after it refuses its first.
+  ::setenv("NUVARI_MCP_RUNTIME_TEST_SCRIPT", "refuse:2", 1);
+  ASSERT_TRUE(start_http_sidecar(state_, host_));
+  const pid_t first = held_pid();
+  ::setenv("NUVARI_MCP_RUNTIME_TEST_SCRIPT", "refuse:*", 1);
+  revision_ = 2;
+  auto updated = update_http_sidecar_runtime(state_, host_);
+  ASSERT_FALSE(updated);
+  const std::string combined =
+      std::string(kRuntimeRejected) + "; 旧runtimeの復元にも失敗しました: " + std::string(kRuntimeRejected);
+  EXPECT_EQ(updated.error(), combined);
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"failed"}));
+  const std::string app_log = file("app.log");
+  EXPECT_NE(app_log.find(R"("context":{"error":")" + combined + R"("},"level":"warn",)"
+                         R"("message":"MCP runtime update failed; previous runtime remains active")"),
+            std::string::npos)
+      << app_log;
+  // The record of the stopped child stays: a start changes nothing.
+  EXPECT_EQ(held_pid(), first);
+  EXPECT_NE(::kill(first, 0), 0) << "the first child still runs";
+  EXPECT_EQ(start_http_sidecar(state_, host_).value_or(true), false);
+
+  // The next update finds the child gone and restores the last applied configuration.
+  ::unsetenv("NUVARI_MCP_RUNTIME_TEST_SCRIPT");
+  auto next = update_http_sidecar_runtime(state_, host_);
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(next.error() == kRuntimeSendFailed || next.error() == kRuntimeAckTimedOut) << next.error();
+  EXPECT_NE(held_pid(), first);
+  held([&](std::optional<McpHttpSidecar>& sidecar) { EXPECT_EQ(sidecar->last_applied_runtime["revision"], 1); });
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"failed", "failed"}));
+  expect_listening();
+}
+
 TEST_F(HttpSidecarTest, AChildKilledBetweenUpdatesIsRestoredByTheNextUpdate) {
   ASSERT_TRUE(start_http_sidecar(state_, host_));
   const pid_t first = held_pid();
