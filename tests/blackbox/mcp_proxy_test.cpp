@@ -1,7 +1,9 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -65,6 +67,30 @@ class McpProxyTest : public ::testing::Test {
     return folder / "nuvari_desktop_v2";
   }
 
+  // How a session ended: the proxy's process id and its error stream.
+  struct SessionEnd {
+    pid_t pid = -1;
+    std::string errors;
+  };
+
+  // One run of the proxy with the real runtime: the handshake, `talk`, then the end of input, after
+  // which the run must end with exit code 0, its audit rows stored.
+  SessionEnd run_session(std::vector<std::string> arguments, const std::function<void(JsonRpcClient&)>& talk) {
+    auto proxy = start_proxy(NUVARI_AGENT_EXECUTABLE, std::move(arguments));
+    if (!proxy) return {};
+    PipeDrain errors(proxy->take_stderr());
+    UniqueFd input = proxy->take_stdin();
+    UniqueFd output = proxy->take_stdout();
+    JsonRpcClient client(input.get(), output.get());
+    auto initialized = client.initialize();
+    EXPECT_TRUE(initialized.contains("result")) << initialized.dump();
+    if (initialized.contains("result")) talk(client);
+    input.reset();
+    auto code = proxy->wait();
+    EXPECT_EQ(code.value_or(-1), 0) << (code ? errors.text() : code.error());
+    return {proxy->pid(), errors.text()};
+  }
+
   // A second served server, which a run for one server must leave out.
   void add_other_server() {
     testing::execute_sql(database(),
@@ -78,36 +104,72 @@ class McpProxyTest : public ::testing::Test {
 };
 
 TEST_F(McpProxyTest, AnMcpClientListsAndCallsToolsThroughTheRealRuntime) {
-  auto proxy = start_proxy(NUVARI_AGENT_EXECUTABLE, {"--server", testing::kFixtureServer});
-  ASSERT_TRUE(proxy);
-  PipeDrain errors(proxy->take_stderr());
-  UniqueFd input = proxy->take_stdin();
-  UniqueFd output = proxy->take_stdout();
-  JsonRpcClient client(input.get(), output.get());
-
-  auto initialized = client.initialize();
-  ASSERT_TRUE(initialized.contains("result")) << initialized.dump();
-  auto listed = client.request(2, "tools/list", nlohmann::json::object());
-  std::vector<std::string> names;
-  for (const auto& tool : listed["result"]["tools"]) names.push_back(tool["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"localtools__echo", "localtools__add"}));
-  auto called = client.request(3, "tools/call", {{"name", "localtools__echo"}, {"arguments", {{"text", "hi"}}}});
-  EXPECT_EQ(called["result"]["content"][0]["text"], "hi") << called.dump();
-
-  input.reset();
-  auto code = proxy->wait();
-  ASSERT_TRUE(code) << code.error();
-  EXPECT_EQ(*code, 0);
+  const auto session = run_session({"--server", testing::kFixtureServer}, [](JsonRpcClient& client) {
+    auto listed = client.request(2, "tools/list", nlohmann::json::object());
+    std::vector<std::string> names;
+    for (const auto& tool : listed["result"]["tools"]) names.push_back(tool["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"localtools__echo", "localtools__add"}));
+    auto called = client.request(3, "tools/call", {{"name", "localtools__echo"}, {"arguments", {{"text", "hi"}}}});
+    EXPECT_EQ(called["result"]["content"][0]["text"], "hi") << called.dump();
+  });
   EXPECT_EQ(testing::query_number(database(), "SELECT count(*) FROM audit_log WHERE tool_name='echo'"), 1);
   const auto log = launcher_log();
-  EXPECT_EQ(log.rfind("[INFO] Desktop v2 MCP proxy starting pid=" + std::to_string(proxy->pid()) + "\n", 0), 0u)
+  EXPECT_EQ(log.rfind("[INFO] Desktop v2 MCP proxy starting pid=" + std::to_string(session.pid) + "\n", 0), 0u)
       << log;
   EXPECT_TRUE(log.ends_with("[INFO] Desktop v2 MCP proxy exited code=0\n")) << log;
   // The runtime's own log lines reach the client's error stream and the launcher log; audit lines neither.
-  EXPECT_NE(errors.text().find("@@NUVARI_RUNTIME@@applied:0"), std::string::npos) << errors.text();
+  EXPECT_NE(session.errors.find("@@NUVARI_RUNTIME@@applied:0"), std::string::npos) << session.errors;
   EXPECT_NE(log.find("@@NUVARI_RUNTIME@@applied:0"), std::string::npos);
-  EXPECT_EQ(errors.text().find("@@NUVARI_AUDIT@@"), std::string::npos);
+  EXPECT_EQ(session.errors.find("@@NUVARI_AUDIT@@"), std::string::npos);
   EXPECT_EQ(log.find("@@NUVARI_AUDIT@@"), std::string::npos);
+}
+
+TEST_F(McpProxyTest, TheAuditRowNamesTheServerThatTheRuntimeRoutedTheCallTo) {
+  testing::add_fixture_server(database(), 20, "a", "a connection");
+  testing::add_fixture_server(database(), 21, "a__b", "a__b connection");
+  const struct {
+    const char* change;
+    bool answered;  // by the upstream's echo
+    const char* row;  // server id|tool name|status
+  } cases[] = {
+      // Both served: "a__b__echo" goes to the longer name.
+      {"", true, "21|echo|200"},
+      // "a__b" serves no tool: the runtime takes the call as the (unknown) tool "b__echo" of "a".
+      {"INSERT INTO mcp_tool(id,connection_id,name,is_allowed,created_at,updated_at) VALUES(210,21,'echo',0,'t','t')",
+       false, "20|b__echo|403"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    testing::execute_sql(database(), std::string(c.change) + ";DELETE FROM audit_log");
+    run_session({}, [&](JsonRpcClient& client) {
+      auto called = client.request(2, "tools/call", {{"name", "a__b__echo"}, {"arguments", {{"text", "routed"}}}});
+      if (c.answered) {
+        EXPECT_EQ(called["result"]["content"][0]["text"], "routed") << called.dump();
+      } else {
+        EXPECT_TRUE(called.contains("error")) << called.dump();
+      }
+    });
+    EXPECT_EQ(testing::query_number(database(), "SELECT count(*) FROM audit_log"), 1);
+    EXPECT_EQ(testing::query_number(database(), std::string("SELECT count(*) FROM audit_log WHERE "
+                                                            "server_id||'|'||tool_name||'|'||http_status='") +
+                                                    c.row + "'"),
+              1);
+  }
+}
+
+TEST_F(McpProxyTest, AConnectionWhoseToolsAreAllSwitchedOffServesNoTool) {
+  testing::add_fixture_server(database(), 20, "other", "other connection");
+  testing::execute_sql(database(), "UPDATE mcp_tool SET is_allowed=0 WHERE connection_id=10");
+  run_session({}, [](JsonRpcClient& client) {
+    auto listed = client.request(2, "tools/list", nlohmann::json::object());
+    std::vector<std::string> names;
+    for (const auto& tool : listed["result"]["tools"]) names.push_back(tool["name"]);
+    EXPECT_NE(std::find(names.begin(), names.end(), "other__echo"), names.end()) << listed.dump();
+    for (const auto& name : names) EXPECT_FALSE(name.starts_with("localtools__")) << name;
+    auto called = client.request(3, "tools/call", {{"name", "localtools__echo"}, {"arguments", {{"text", "hi"}}}});
+    EXPECT_FALSE(called.contains("result")) << called.dump();
+    EXPECT_TRUE(called.contains("error")) << called.dump();
+  });
 }
 
 TEST_F(McpProxyTest, TheChildGetsGenerationZeroOfItsServerThenTheClientsBytesAndItsExitCodeIsTheRuns) {
