@@ -1,3 +1,7 @@
+#include <filesystem>
+#include <iterator>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "host_process.h"
@@ -124,6 +128,30 @@ TEST_F(HeadlessShellTest, DialogsAnswerFromTheScriptAndCancelWithoutOne) {
   auto requests = host.request({{"op", "dialogs"}})["value"];
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0], (json{{"title", "接続先の確認"}, {"message", "first"}, {"confirmLabel", "つなぐ"}, {"cancelLabel", "取り消す"}}));
+}
+
+// The number of entries of a /proc folder of a process, such as its descriptors ("fd").
+std::size_t count_entries(pid_t pid, const char* folder) {
+  const auto path = std::filesystem::path("/proc") / std::to_string(pid) / folder;
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(path), {}));
+}
+
+// Long black-box runs and soaks open a connection per request: each is let go at its end, so the
+// host's descriptors come back to where they were.
+TEST_F(HeadlessShellTest, AConnectionItsClientClosedIsClosedToo) {
+  auto host = start();
+  host.request({{"op", "shellState"}});
+  const auto descriptors = count_entries(host.pid(), "fd");
+  constexpr int kConnections = 40;
+  for (int i = 0; i < kConnections; ++i) {
+    EXPECT_EQ(host.request_on_new_connection({{"op", "shellState"}})["ok"], true);
+  }
+  // The last reader closes its descriptor as it returns, right after the reply.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (count_entries(host.pid(), "fd") > descriptors && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(count_entries(host.pid(), "fd"), descriptors);
 }
 
 TEST_F(HeadlessShellTest, ExitEndsTheProcessWithTheRequestedCode) {
