@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <thread>
 
@@ -136,22 +137,35 @@ std::size_t count_entries(pid_t pid, const char* folder) {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(path), {}));
 }
 
+// The size of a process's address space in KiB (VmSize).
+std::size_t address_space_kib(pid_t pid) {
+  std::ifstream status(std::filesystem::path("/proc") / std::to_string(pid) / "status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoul(line.substr(7));
+  }
+  return 0;
+}
+
 // Long black-box runs and soaks open a connection per request: each is let go at its end, so the
-// host's descriptors come back to where they were.
+// host's descriptors come back to where they were, and the thread that read it is joined (a
+// thread left unjoined keeps its stack mapped: 8 MiB more address space per connection).
 TEST_F(HeadlessShellTest, AConnectionItsClientClosedIsClosedToo) {
   auto host = start();
+  const auto requests_on_new_connections = [&](int count) {
+    for (int i = 0; i < count; ++i) EXPECT_EQ(host.request_on_new_connection({{"op", "shellState"}})["ok"], true);
+  };
   host.request({{"op", "shellState"}});
   const auto descriptors = count_entries(host.pid(), "fd");
-  constexpr int kConnections = 40;
-  for (int i = 0; i < kConnections; ++i) {
-    EXPECT_EQ(host.request_on_new_connection({{"op", "shellState"}})["ok"], true);
-  }
+  requests_on_new_connections(10);  // the first readers' threads set up what later ones reuse
+  const auto address_space = address_space_kib(host.pid());
+  requests_on_new_connections(40);
   // The last reader closes its descriptor as it returns, right after the reply.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (count_entries(host.pid(), "fd") > descriptors && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(count_entries(host.pid(), "fd"), descriptors);
+  EXPECT_LT(address_space_kib(host.pid()), address_space + 5 * 8 * 1024);
 }
 
 TEST_F(HeadlessShellTest, ExitEndsTheProcessWithTheRequestedCode) {
