@@ -137,18 +137,17 @@ std::size_t count_entries(pid_t pid, const char* folder) {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(path), {}));
 }
 
-// The size of a process's address space in KiB (VmSize).
-std::size_t address_space_kib(pid_t pid) {
-  std::ifstream status(std::filesystem::path("/proc") / std::to_string(pid) / "status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmSize:")) return std::stoul(line.substr(7));
-  }
-  return 0;
+// The number of a process's memory mappings.
+std::size_t count_mappings(pid_t pid) {
+  std::ifstream maps(std::filesystem::path("/proc") / std::to_string(pid) / "maps");
+  std::size_t count = 0;
+  for (std::string line; std::getline(maps, line);) ++count;
+  return count;
 }
 
 // Long black-box runs and soaks open a connection per request: each is let go at its end, so the
 // host's descriptors come back to where they were, and the thread that read it is joined (a
-// thread left unjoined keeps its stack mapped: 8 MiB more address space per connection).
+// thread left unjoined keeps its stack and guard page mapped: two more mappings per connection).
 TEST_F(HeadlessShellTest, AConnectionItsClientClosedIsClosedToo) {
   auto host = start();
   const auto requests_on_new_connections = [&](int count) {
@@ -157,7 +156,7 @@ TEST_F(HeadlessShellTest, AConnectionItsClientClosedIsClosedToo) {
   host.request({{"op", "shellState"}});
   const auto descriptors = count_entries(host.pid(), "fd");
   requests_on_new_connections(10);  // the first readers' threads set up what later ones reuse
-  const auto address_space = address_space_kib(host.pid());
+  const auto mappings = count_mappings(host.pid());
   requests_on_new_connections(40);
   // The last reader closes its descriptor as it returns, right after the reply.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -165,7 +164,8 @@ TEST_F(HeadlessShellTest, AConnectionItsClientClosedIsClosedToo) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(count_entries(host.pid(), "fd"), descriptors);
-  EXPECT_LT(address_space_kib(host.pid()), address_space + 5 * 8 * 1024);
+  // Room for a few more malloc arenas, which threads make when they meet in the allocator.
+  EXPECT_LT(count_mappings(host.pid()), mappings + 10);
 }
 
 TEST_F(HeadlessShellTest, ExitEndsTheProcessWithTheRequestedCode) {
