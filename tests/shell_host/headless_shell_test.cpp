@@ -157,15 +157,17 @@ TEST_F(HeadlessShellTest, AConnectionItsClientClosedIsClosedToo) {
   const auto descriptors = count_entries(host.pid(), "fd");
   requests_on_new_connections(10);  // the first readers' threads set up what later ones reuse
   const auto mappings = count_mappings(host.pid());
-  requests_on_new_connections(40);
+  constexpr int kConnections = 40;
+  requests_on_new_connections(kConnections);
   // The last reader closes its descriptor as it returns, right after the reply.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (count_entries(host.pid(), "fd") > descriptors && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(count_entries(host.pid(), "fd"), descriptors);
-  // Room for a few more malloc arenas, which threads make when they meet in the allocator.
-  EXPECT_LT(count_mappings(host.pid()), mappings + 10);
+  // Fewer than one more per connection: room for the stacks that the C library keeps for reuse
+  // and for malloc arenas, which threads make when they meet in the allocator.
+  EXPECT_LT(count_mappings(host.pid()), mappings + kConnections);
 }
 
 TEST_F(HeadlessShellTest, ExitEndsTheProcessWithTheRequestedCode) {
