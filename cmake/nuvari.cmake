@@ -18,13 +18,27 @@ function(nuvari_add_modules dir)
 endfunction()
 
 # nuvari_add_unit_test(NAME SOURCES a.cpp ... LIBS lib ...): one GoogleTest executable, its cases
-# registered with ctest one by one.
+# registered with ctest one by one. A parameterised case is registered under its test name alone
+# (the rows of a table are named by their PrintTo), never with its printed parameter.
 function(nuvari_add_unit_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   nuvari_target_defaults(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARG_PROPERTIES})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${ARG_PROPERTIES})
+  set_property(GLOBAL APPEND PROPERTY NUVARI_UNIT_TESTS ${name})
+endfunction()
+
+# One check over every executable of nuvari_add_unit_test, added once they are all defined: each row
+# of a parameterised table prints as its name, so that a failing row says which one it is.
+function(nuvari_check_parameter_names)
+  get_property(tests GLOBAL PROPERTY NUVARI_UNIT_TESTS)
+  set(executables)
+  foreach(test IN LISTS tests)
+    list(APPEND executables $<TARGET_FILE:${test}>)
+  endforeach()
+  add_test(NAME GoogleTest.EveryParameterisedRowPrintsAsItsName
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/check-parameter-names.sh ${executables})
 endfunction()
 
 # Compile options every project target shares.

@@ -45,7 +45,8 @@ function readServer(entry, index) {
     name: entry.name,
     transportType: entry.transportType,
     sensitiveValues: entry.sensitiveValues === undefined ? [] : stringArray(entry.sensitiveValues, `${where}.sensitiveValues`),
-    // Absent when the organisation allowed no tool rows: then the server's own list is served.
+    // Absent when the agent knows no tool rows of the connection: then the server's own list is
+    // served. (A connection whose rows are all disallowed is left out of the configuration.)
     allowedTools: entry.allowedTools === undefined ? null : new Set(stringArray(entry.allowedTools, `${where}.allowedTools`)),
   };
   if (entry.transportType === 'STDIO') {
@@ -102,7 +103,8 @@ function readToolSearch(value) {
 }
 
 // The server a tool name belongs to: the longest configured name that, with the separator,
-// prefixes it (server names may themselves contain the separator).
+// prefixes it (server names may themselves contain the separator). The agent files the call's
+// audit row by the same rule.
 export function splitToolName(toolName, serverNames) {
   let best = null;
   for (const name of serverNames) {

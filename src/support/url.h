@@ -12,9 +12,11 @@ namespace nuvari {
 
 // An absolute URL as the WHATWG URL Standard parses and serialises it, for the schemes the agent
 // handles: the special schemes http, https, ws, wss and ftp, and any non-special scheme such as
-// nuvari-v2 (opaque host, opaque or hierarchical path). Hosts with non-ASCII or punycode ("xn--")
-// labels, and file URLs, are refused as parse failures: the agent never needs them, and refusing
-// them spares an IDNA implementation.
+// nuvari-v2 (opaque host, opaque or hierarchical path). A host of a special URL with non-ASCII or
+// punycode ("xn--") labels goes through the standard's domain to ASCII with libidn2 (UTS #46
+// non-transitional mapping, then IDNA2008's rules): "https://bücher.ch/" reads as
+// "https://xn--bcher-kva.ch/"; a label that IDNA2008 disallows (an emoji, which a browser lets
+// through) is a parse failure. File URLs are refused as parse failures: the agent never needs them.
 //
 // The components are kept in their serialised (percent-encoded) form, so `href()` of a parsed URL is
 // exactly what a browser's `new URL(text).href` gives.

@@ -19,6 +19,8 @@ struct FlagCase {
   std::string err_prefix;  // the whole standard error begins with this ("" means it is empty)
 };
 
+void PrintTo(const FlagCase& row, std::ostream* out) { *out << row.name; }
+
 class FlagPrecedenceTest : public ::testing::TestWithParam<FlagCase> {};
 
 TEST_P(FlagPrecedenceTest, TheFirstFlagInTheFixedOrderDecides) {
@@ -93,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  "",
                  "Desktop v2 MCP launcher failed: "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 TEST(MigrationSmokeProcessTest, PrintsOneLineAndLeavesNoTemporaryFolder) {
   testing::Sandbox sandbox;

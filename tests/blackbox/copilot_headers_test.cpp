@@ -20,6 +20,8 @@ struct HeadersCase {
   std::string line;
 };
 
+void PrintTo(const HeadersCase& row, std::ostream* out) { *out << row.name; }
+
 class CopilotHeadersTest : public ::testing::TestWithParam<HeadersCase> {};
 
 TEST_P(CopilotHeadersTest, PrintsTheAuthorizationHeaderOnlyForAValidToken) {
@@ -58,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeadersCase{"NotJson", "token=a", "{}"},
         HeadersCase{"InvalidUtf8", "{\"token\":\"\xff\",\"expiresAt\":\"2999-01-01T00:00:00Z\"}",
                     "{}"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 // The file device sync writes is the one the headers mode reads.
 TEST(CopilotHeaders, PrintsTheTokenTheWriterLeft) {

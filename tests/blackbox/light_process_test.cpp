@@ -113,6 +113,8 @@ struct LightModeCase {
   std::vector<std::string> forbidden;
 };
 
+void PrintTo(const LightModeCase& row, std::ostream* out) { *out << row.name; }
+
 class LightModeTest : public ::testing::TestWithParam<LightModeCase> {};
 
 TEST_P(LightModeTest, MapsNoneOfTheLibrariesItDoesNotNeed) {
@@ -143,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LightModeCase{"AiClientConfigSmoke", {"--ai-client-config-smoke"}, kGuiLibraries},
                       LightModeCase{"DatabaseMigrationSmoke", {"--database-migration-smoke"}, kGuiLibraries},
                       LightModeCase{"CredentialVaultSmoke", {"--credential-vault-smoke"}, kGuiLibraries}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 // The executable copied into a folder of its own, at first without any module beside it.
 struct RelocatedExecutable {
@@ -176,6 +178,8 @@ struct BrokenModuleCase {
   const char* module;
 };
 
+void PrintTo(const BrokenModuleCase& row, std::ostream* out) { *out << row.name; }
+
 class BrokenTrayModuleTest : public ::testing::TestWithParam<BrokenModuleCase> {};
 
 TEST_P(BrokenTrayModuleTest, EndsTheStartWithItsMessageAnd101) {
@@ -198,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BrokenModuleCase{"MissingGtk", nullptr, "gtk", "libnuvari_tray.so"},
                       BrokenModuleCase{"MissingHeadless", nullptr, "headless", "libnuvari_tray_headless.so"},
                       BrokenModuleCase{"NotALibrary", "not a shared object", "gtk", "libnuvari_tray.so"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 TEST(SecretServiceModule, AMissingModuleIsTheStoresErrorNeverAnotherStore) {
   Sandbox sandbox;
@@ -221,6 +225,8 @@ struct ModuleModeCase {
   std::vector<std::string> arguments;
   const char* failure_prefix;
 };
+
+void PrintTo(const ModuleModeCase& row, std::ostream* out) { *out << row.name; }
 
 class MissingModesModuleTest : public ::testing::TestWithParam<ModuleModeCase> {};
 
@@ -246,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "Desktop v2 database migration smoke failed: "},
         ModuleModeCase{"CredentialVaultSmoke", {"--credential-vault-smoke"},
                        "Desktop v2 credential vault smoke failed: "}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 }  // namespace
 }  // namespace nuvari::testing

@@ -1,7 +1,9 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -20,22 +22,6 @@ namespace fs = std::filesystem;
 using testing::JsonRpcClient;
 using testing::PipeDrain;
 
-// A proxy run with an MCP client on its standard streams; its error stream is drained.
-struct ProxyClient {
-  explicit ProxyClient(std::unique_ptr<ChildProcess> started)
-      : proxy(std::move(started)),
-        errors(proxy->take_stderr()),
-        input(proxy->take_stdin()),
-        output(proxy->take_stdout()),
-        client(input.get(), output.get()) {}
-
-  std::unique_ptr<ChildProcess> proxy;
-  PipeDrain errors;
-  UniqueFd input;
-  UniqueFd output;
-  JsonRpcClient client;
-};
-
 class McpProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,12 +37,6 @@ class McpProxyTest : public ::testing::Test {
     auto child = ChildProcess::launch({executable, arguments, sandbox_.environment(), true});
     EXPECT_TRUE(child) << child.error();
     return child ? std::move(*child) : nullptr;
-  }
-
-  // The built agent's proxy for the fixture server with a client; none when it did not start.
-  std::unique_ptr<ProxyClient> start_fixture_client() {
-    auto proxy = start_proxy(NUVARI_AGENT_EXECUTABLE, {"--server", testing::kFixtureServer});
-    return proxy ? std::make_unique<ProxyClient>(std::move(proxy)) : nullptr;
   }
 
   // Runs the proxy at `executable` to its end: its exit code (-1 when it did not start or end
@@ -87,6 +67,30 @@ class McpProxyTest : public ::testing::Test {
     return folder / "nuvari_desktop_v2";
   }
 
+  // How a session ended: the proxy's process id and its error stream.
+  struct SessionEnd {
+    pid_t pid = -1;
+    std::string errors;
+  };
+
+  // One run of the proxy with the real runtime: the handshake, `talk`, then the end of input, after
+  // which the run must end with exit code 0, its audit rows stored.
+  SessionEnd run_session(std::vector<std::string> arguments, const std::function<void(JsonRpcClient&)>& talk) {
+    auto proxy = start_proxy(NUVARI_AGENT_EXECUTABLE, std::move(arguments));
+    if (!proxy) return {};
+    PipeDrain errors(proxy->take_stderr());
+    UniqueFd input = proxy->take_stdin();
+    UniqueFd output = proxy->take_stdout();
+    JsonRpcClient client(input.get(), output.get());
+    auto initialized = client.initialize();
+    EXPECT_TRUE(initialized.contains("result")) << initialized.dump();
+    if (initialized.contains("result")) talk(client);
+    input.reset();
+    auto code = proxy->wait();
+    EXPECT_EQ(code.value_or(-1), 0) << (code ? errors.text() : code.error());
+    return {proxy->pid(), errors.text()};
+  }
+
   // A second served server, which a run for one server must leave out.
   void add_other_server() {
     testing::execute_sql(database(),
@@ -100,32 +104,23 @@ class McpProxyTest : public ::testing::Test {
 };
 
 TEST_F(McpProxyTest, AnMcpClientListsAndCallsToolsThroughTheRealRuntime) {
-  auto run = start_fixture_client();
-  ASSERT_TRUE(run);
-  auto& [proxy, errors, input, output, client] = *run;
-
-  auto initialized = client.initialize();
-  ASSERT_TRUE(initialized.contains("result")) << initialized.dump();
-  auto listed = client.request(2, "tools/list", nlohmann::json::object());
-  std::vector<std::string> names;
-  for (const auto& tool : listed["result"]["tools"]) names.push_back(tool["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"localtools__echo", "localtools__add"}));
-  auto called = client.request(3, "tools/call", {{"name", "localtools__echo"}, {"arguments", {{"text", "hi"}}}});
-  EXPECT_EQ(called["result"]["content"][0]["text"], "hi") << called.dump();
-
-  input.reset();
-  auto code = proxy->wait();
-  ASSERT_TRUE(code) << code.error();
-  EXPECT_EQ(*code, 0);
+  const auto session = run_session({"--server", testing::kFixtureServer}, [](JsonRpcClient& client) {
+    auto listed = client.request(2, "tools/list", nlohmann::json::object());
+    std::vector<std::string> names;
+    for (const auto& tool : listed["result"]["tools"]) names.push_back(tool["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"localtools__echo", "localtools__add"}));
+    auto called = client.request(3, "tools/call", {{"name", "localtools__echo"}, {"arguments", {{"text", "hi"}}}});
+    EXPECT_EQ(called["result"]["content"][0]["text"], "hi") << called.dump();
+  });
   EXPECT_EQ(testing::query_number(database(), "SELECT count(*) FROM audit_log WHERE tool_name='echo'"), 1);
   const auto log = launcher_log();
-  EXPECT_EQ(log.rfind("[INFO] Desktop v2 MCP proxy starting pid=" + std::to_string(proxy->pid()) + "\n", 0), 0u)
+  EXPECT_EQ(log.rfind("[INFO] Desktop v2 MCP proxy starting pid=" + std::to_string(session.pid) + "\n", 0), 0u)
       << log;
   EXPECT_TRUE(log.ends_with("[INFO] Desktop v2 MCP proxy exited code=0\n")) << log;
   // The runtime's own log lines reach the client's error stream and the launcher log; audit lines neither.
-  EXPECT_NE(errors.text().find("@@NUVARI_RUNTIME@@applied:0"), std::string::npos) << errors.text();
+  EXPECT_NE(session.errors.find("@@NUVARI_RUNTIME@@applied:0"), std::string::npos) << session.errors;
   EXPECT_NE(log.find("@@NUVARI_RUNTIME@@applied:0"), std::string::npos);
-  EXPECT_EQ(errors.text().find("@@NUVARI_AUDIT@@"), std::string::npos);
+  EXPECT_EQ(session.errors.find("@@NUVARI_AUDIT@@"), std::string::npos);
   EXPECT_EQ(log.find("@@NUVARI_AUDIT@@"), std::string::npos);
 }
 
@@ -134,18 +129,14 @@ TEST_F(McpProxyTest, AnAuditRowThatCannotBeStoredLeavesAWarningAndTheRunGoesOn) 
   testing::execute_sql(database(),
                        "CREATE TRIGGER refuse_audit BEFORE INSERT ON audit_log "
                        "BEGIN SELECT RAISE(ABORT, 'audit rows refused'); END;");
-  auto run = start_fixture_client();
-  ASSERT_TRUE(run);
-  auto& [proxy, errors, input, output, client] = *run;
-  ASSERT_TRUE(client.initialize().contains("result"));
-  // A refused row stops nothing: each call is served all the same.
-  int id = 2;
-  for (const std::string text : {"one", "two"}) {
-    auto called = client.request(id++, "tools/call", {{"name", "localtools__echo"}, {"arguments", {{"text", text}}}});
-    EXPECT_EQ(called["result"]["content"][0]["text"], text) << called.dump();
-  }
-  input.reset();
-  EXPECT_EQ(proxy->wait().value_or(-1), 0);
+  // A refused row stops nothing: each call is served all the same, and the run ends with code 0.
+  const auto session = run_session({"--server", testing::kFixtureServer}, [](JsonRpcClient& client) {
+    int id = 2;
+    for (const std::string text : {"one", "two"}) {
+      auto called = client.request(id++, "tools/call", {{"name", "localtools__echo"}, {"arguments", {{"text", text}}}});
+      EXPECT_EQ(called["result"]["content"][0]["text"], text) << called.dump();
+    }
+  });
   EXPECT_EQ(testing::query_number(database(), "SELECT count(*) FROM audit_log"), 0);
   // One warning line per refused row in the launcher log, nothing of it on the client's error stream.
   const std::string warning = "[WARN] MCP監査イベントを保存できませんでした: ";
@@ -157,7 +148,55 @@ TEST_F(McpProxyTest, AnAuditRowThatCannotBeStoredLeavesAWarningAndTheRunGoesOn) 
     ++warnings;
   }
   EXPECT_EQ(warnings, 2u) << log;
-  EXPECT_EQ(errors.text().find("MCP監査イベント"), std::string::npos) << errors.text();
+  EXPECT_EQ(session.errors.find("MCP監査イベント"), std::string::npos) << session.errors;
+}
+
+TEST_F(McpProxyTest, TheAuditRowNamesTheServerThatTheRuntimeRoutedTheCallTo) {
+  testing::add_fixture_server(database(), 20, "a", "a connection");
+  testing::add_fixture_server(database(), 21, "a__b", "a__b connection");
+  const struct {
+    const char* change;
+    bool answered;  // by the upstream's echo
+    const char* row;  // server id|tool name|status
+  } cases[] = {
+      // Both served: "a__b__echo" goes to the longer name.
+      {"", true, "21|echo|200"},
+      // "a__b" serves no tool: the runtime takes the call as the (unknown) tool "b__echo" of "a".
+      {"INSERT INTO mcp_tool(id,connection_id,name,is_allowed,created_at,updated_at) VALUES(210,21,'echo',0,'t','t')",
+       false, "20|b__echo|403"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    testing::execute_sql(database(), std::string(c.change) + ";DELETE FROM audit_log");
+    run_session({}, [&](JsonRpcClient& client) {
+      auto called = client.request(2, "tools/call", {{"name", "a__b__echo"}, {"arguments", {{"text", "routed"}}}});
+      if (c.answered) {
+        EXPECT_EQ(called["result"]["content"][0]["text"], "routed") << called.dump();
+      } else {
+        EXPECT_TRUE(called.contains("error")) << called.dump();
+      }
+    });
+    EXPECT_EQ(testing::query_number(database(), "SELECT count(*) FROM audit_log"), 1);
+    EXPECT_EQ(testing::query_number(database(), std::string("SELECT count(*) FROM audit_log WHERE "
+                                                            "server_id||'|'||tool_name||'|'||http_status='") +
+                                                    c.row + "'"),
+              1);
+  }
+}
+
+TEST_F(McpProxyTest, AConnectionWhoseToolsAreAllSwitchedOffServesNoTool) {
+  testing::add_fixture_server(database(), 20, "other", "other connection");
+  testing::execute_sql(database(), "UPDATE mcp_tool SET is_allowed=0 WHERE connection_id=10");
+  run_session({}, [](JsonRpcClient& client) {
+    auto listed = client.request(2, "tools/list", nlohmann::json::object());
+    std::vector<std::string> names;
+    for (const auto& tool : listed["result"]["tools"]) names.push_back(tool["name"]);
+    EXPECT_NE(std::find(names.begin(), names.end(), "other__echo"), names.end()) << listed.dump();
+    for (const auto& name : names) EXPECT_FALSE(name.starts_with("localtools__")) << name;
+    auto called = client.request(3, "tools/call", {{"name", "localtools__echo"}, {"arguments", {{"text", "hi"}}}});
+    EXPECT_FALSE(called.contains("result")) << called.dump();
+    EXPECT_TRUE(called.contains("error")) << called.dump();
+  });
 }
 
 TEST_F(McpProxyTest, TheChildGetsGenerationZeroOfItsServerThenTheClientsBytesAndItsExitCodeIsTheRuns) {

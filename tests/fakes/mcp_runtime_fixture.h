@@ -32,21 +32,31 @@ inline std::int64_t query_number(const std::filesystem::path& path, const std::s
   return value.value_or(-1);
 }
 
-// A database whose only served server is the runtime tests' stdio upstream (started with the
-// bundled Node.js), with the tools echo and add allowed. The seeded public server is switched off:
-// tests never reach outside the machine.
-inline void create_fixture_database(const std::filesystem::path& path) {
-  std::filesystem::create_directories(path.parent_path());
+// Adds an OFFICIAL server and its one connection (named `connection_name`), both of slug `slug`,
+// which is then also their runtime name; the connection runs the runtime tests' stdio upstream
+// with the bundled Node.js and has no tool rows, so its upstream's whole list is served.
+inline void add_fixture_server(const std::filesystem::path& path, int id, const std::string& slug,
+                               const std::string& connection_name) {
   const std::string node = (std::filesystem::path(NUVARI_RUNTIME_FOLDER) / "nuvari-node").string();
   const std::string upstream = std::string(NUVARI_SIDECAR_FIXTURES) + "/stdio_upstream.mjs";
   const std::string at = "'2026-01-01T00:00:00+00:00'";
+  const std::string row = std::to_string(id);
   execute_sql(path,
-              "UPDATE mcp_server SET is_enabled=0 WHERE id=1;"
-              "INSERT INTO mcp_server(id,name,slug,server_type,created_at,updated_at) VALUES(10,'localtools',"
-              "'localtools','OFFICIAL'," + at + "," + at + ");"
-              "INSERT INTO mcp_connection(id,server_id,secret_id,name,slug,transport_type,command,args,created_at,"
-              "updated_at) VALUES(10,10,1,'local','localtools','STDIO','" + node + "','[\"" + upstream + "\"]'," +
-              at + "," + at + ");"
+              "INSERT INTO mcp_server(id,name,slug,server_type,created_at,updated_at) VALUES(" + row + ",'" + slug +
+                  "','" + slug + "','OFFICIAL'," + at + "," + at + ");"
+                  "INSERT INTO mcp_connection(id,server_id,secret_id,name,slug,transport_type,command,args,created_at,"
+                  "updated_at) VALUES(" + row + "," + row + ",1,'" + connection_name + "','" + slug + "','STDIO','" +
+                  node + "','[\"" + upstream + "\"]'," + at + "," + at + ");");
+}
+
+// A database whose only served server is the runtime tests' stdio upstream, with the tools echo
+// and add allowed. The seeded public server is switched off: tests never reach outside the machine.
+inline void create_fixture_database(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  const std::string at = "'2026-01-01T00:00:00+00:00'";
+  execute_sql(path, "UPDATE mcp_server SET is_enabled=0 WHERE id=1;");
+  add_fixture_server(path, 10, kFixtureServer, "local");
+  execute_sql(path,
               "INSERT INTO mcp_tool(id,connection_id,name,description,created_at,updated_at) VALUES"
               "(100,10,'echo','echoes'," + at + "," + at + "),(101,10,'add','adds'," + at + "," + at + ");");
 }

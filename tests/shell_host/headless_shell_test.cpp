@@ -1,3 +1,8 @@
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "host_process.h"
@@ -124,6 +129,45 @@ TEST_F(HeadlessShellTest, DialogsAnswerFromTheScriptAndCancelWithoutOne) {
   auto requests = host.request({{"op", "dialogs"}})["value"];
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0], (json{{"title", "接続先の確認"}, {"message", "first"}, {"confirmLabel", "つなぐ"}, {"cancelLabel", "取り消す"}}));
+}
+
+// The number of entries of a /proc folder of a process, such as its descriptors ("fd").
+std::size_t count_entries(pid_t pid, const char* folder) {
+  const auto path = std::filesystem::path("/proc") / std::to_string(pid) / folder;
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(path), {}));
+}
+
+// The number of a process's memory mappings.
+std::size_t count_mappings(pid_t pid) {
+  std::ifstream maps(std::filesystem::path("/proc") / std::to_string(pid) / "maps");
+  std::size_t count = 0;
+  for (std::string line; std::getline(maps, line);) ++count;
+  return count;
+}
+
+// Long black-box runs and soaks open a connection per request: each is let go at its end, so the
+// host's descriptors come back to where they were, and the thread that read it is joined (a
+// thread left unjoined keeps its stack and guard page mapped: two more mappings per connection).
+TEST_F(HeadlessShellTest, AConnectionItsClientClosedIsClosedToo) {
+  auto host = start();
+  const auto requests_on_new_connections = [&](int count) {
+    for (int i = 0; i < count; ++i) EXPECT_EQ(host.request_on_new_connection({{"op", "shellState"}})["ok"], true);
+  };
+  host.request({{"op", "shellState"}});
+  const auto descriptors = count_entries(host.pid(), "fd");
+  requests_on_new_connections(10);  // the first readers' threads set up what later ones reuse
+  const auto mappings = count_mappings(host.pid());
+  constexpr int kConnections = 40;
+  requests_on_new_connections(kConnections);
+  // The last reader closes its descriptor as it returns, right after the reply.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (count_entries(host.pid(), "fd") > descriptors && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(count_entries(host.pid(), "fd"), descriptors);
+  // Fewer than one more per connection: room for the stacks that the C library keeps for reuse
+  // and for malloc arenas, which threads make when they meet in the allocator.
+  EXPECT_LT(count_mappings(host.pid()), mappings + kConnections);
 }
 
 TEST_F(HeadlessShellTest, ExitEndsTheProcessWithTheRequestedCode) {

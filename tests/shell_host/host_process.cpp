@@ -66,6 +66,27 @@ std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds timeout) {
   }
 }
 
+// The next line that `fd` delivers within `timeout`, read through `buffer`.
+std::optional<std::string> read_line(int fd, std::string& buffer, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto end = buffer.find('\n');
+    if (end != std::string::npos) {
+      auto line = buffer.substr(0, end);
+      buffer.erase(0, end + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) continue;
+    char chunk[65536];
+    auto n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return std::nullopt;
+    buffer.append(chunk, std::size_t(n));
+  }
+}
+
 }  // namespace
 
 Sandbox::Sandbox() {
@@ -115,18 +136,21 @@ HostProcess::~HostProcess() {
   }
 }
 
-void HostProcess::connect() {
+int HostProcess::try_connect() const {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+void HostProcess::connect() {
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      fd_ = fd;
-      return;
-    }
-    ::close(fd);
+    fd_ = try_connect();
+    if (fd_ >= 0) return;
     if (auto code = wait_pid(pid_, 0ms)) {
       exit_code_ = code;
       throw std::runtime_error("the host ended with " + std::to_string(*code) + ": " + errors());
@@ -136,39 +160,37 @@ void HostProcess::connect() {
   throw std::runtime_error("the host's control socket did not appear: " + errors());
 }
 
-std::optional<std::string> HostProcess::read_line(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+json HostProcess::exchange(int fd, std::string& buffer, json message) {
+  int id = next_id_++;
+  message["id"] = id;
+  auto text = message.dump() + "\n";
+  if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size())) {
+    throw std::runtime_error("cannot send to the host");
+  }
   for (;;) {
-    auto end = buffer_.find('\n');
-    if (end != std::string::npos) {
-      auto line = buffer_.substr(0, end);
-      buffer_.erase(0, end + 1);
-      return line;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, int(left.count())) <= 0) continue;
-    char chunk[65536];
-    auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return std::nullopt;
-    buffer_.append(chunk, std::size_t(n));
+    auto line = read_line(fd, buffer, 30s);
+    if (!line) throw std::runtime_error("the host did not answer " + message.dump() + ": " + errors());
+    auto reply = json::parse(*line);
+    if (reply.value("id", json()) == id) return reply;
   }
 }
 
 json HostProcess::request(json message) {
   if (fd_ < 0) throw std::runtime_error("no control socket");
-  int id = next_id_++;
-  message["id"] = id;
-  auto text = message.dump() + "\n";
-  if (::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != ssize_t(text.size())) {
-    throw std::runtime_error("cannot send to the host");
-  }
-  for (;;) {
-    auto line = read_line(30s);
-    if (!line) throw std::runtime_error("the host did not answer " + message.dump() + ": " + errors());
-    auto reply = json::parse(*line);
-    if (reply.value("id", json()) == id) return reply;
+  return exchange(fd_, buffer_, std::move(message));
+}
+
+json HostProcess::request_on_new_connection(json message) {
+  const int fd = try_connect();
+  if (fd < 0) throw std::runtime_error("cannot connect to the host: " + errors());
+  std::string buffer;
+  try {
+    auto reply = exchange(fd, buffer, std::move(message));
+    ::close(fd);
+    return reply;
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
 }
 

@@ -50,6 +50,8 @@ class HostProcess {
 
   // Sends one control request and answers its reply ({"ok", "value"|"error"}).
   nlohmann::json request(nlohmann::json request);
+  // The same on a connection of its own, closed once the reply is read.
+  nlohmann::json request_on_new_connection(nlohmann::json request);
   // Invokes a command as the page of window "main" would; `extra` adds request keys
   // ("window", "origin").
   nlohmann::json invoke(const std::string& command, nlohmann::json args = nlohmann::json::object(),
@@ -72,7 +74,9 @@ class HostProcess {
 
  private:
   void connect();
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  // A connected socket, or -1 while the host has not bound its socket yet.
+  int try_connect() const;
+  nlohmann::json exchange(int fd, std::string& buffer, nlohmann::json message);
 
   std::filesystem::path socket_;
   std::filesystem::path stdout_;

@@ -9,6 +9,7 @@
 #include "application/auth/oidc_wire.h"
 #include "application/auth/token_storage.h"
 #include "infrastructure/sqlite/mcp_secrets.h"
+#include "support/saturating_add.h"
 
 namespace nuvari {
 namespace {

@@ -11,6 +11,7 @@
 #include "support/form_encoding.h"
 #include "support/http_status.h"
 #include "support/json_node.h"
+#include "support/saturating_add.h"
 #include "support/unicode.h"
 #include "support/url.h"
 
@@ -47,7 +48,7 @@ bool is_due(const nlohmann::json& credentials, std::int64_t now) {
   const auto* expires_at = member(credentials, "expires_at");
   if (expires_at == nullptr) return false;
   const auto expiry = signed_integer(*expires_at);
-  return expiry && *expiry <= now + kRefreshMarginSeconds;
+  return expiry && *expiry <= saturating_add(now, kRefreshMarginSeconds);
 }
 
 // Plain http is accepted only towards the machine itself, where no one can listen in between.
@@ -162,7 +163,9 @@ Result<nlohmann::json> parse_connector_token_response(const nlohmann::json& repl
   credentials["access_token"] = *access_token;
   const auto* expires_in = member(reply, "expires_in");
   const auto lifetime = expires_in != nullptr ? signed_integer(*expires_in) : std::nullopt;
-  credentials["expires_at"] = lifetime ? nlohmann::json(now + *lifetime) : nlohmann::json(nullptr);
+  // A lifetime is the server's word: one beyond the 64-bit range is held at its end, not wrapped
+  // into the past (which would renew the token at every run).
+  credentials["expires_at"] = lifetime ? nlohmann::json(saturating_add(now, *lifetime)) : nlohmann::json(nullptr);
   const auto* refresh_token = member(reply, "refresh_token");
   credentials["refresh_token"] = refresh_token != nullptr && !refresh_token->is_null()
                                      ? *refresh_token

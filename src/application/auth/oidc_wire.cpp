@@ -2,16 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
+
+#include "support/saturating_add.h"
 
 namespace nuvari {
-
-std::int64_t saturating_add(std::int64_t now, std::int64_t seconds) {
-  std::int64_t sum = 0;
-  if (!__builtin_add_overflow(now, seconds, &sum)) return sum;
-  return seconds > 0 ? std::numeric_limits<std::int64_t>::max()
-                     : std::numeric_limits<std::int64_t>::min();
-}
 
 std::int64_t token_expiry_after(std::int64_t now, std::int64_t expires_in) {
   using std::chrono::system_clock;

@@ -66,9 +66,6 @@ struct JsonRecord<IssuerConfig> {
                       json_optional("tenantSlug", &IssuerConfig::tenant_slug));
 };
 
-// now + seconds, held at the ends of the signed 64-bit range instead of wrapping.
-std::int64_t saturating_add(std::int64_t now, std::int64_t seconds);
-
 // The expiry of a token issued now with a lifetime of `expires_in` seconds: a provider's lifetime
 // is outside input, so the sum is held within the times the agent can store.
 std::int64_t token_expiry_after(std::int64_t now, std::int64_t expires_in);

@@ -18,11 +18,12 @@ constexpr int kHeadersRefreshIntervalMs = 3600000;
 
 bool has_copilot_chat_extension(const std::filesystem::path& extensions) {
   constexpr std::string_view kPrefix = "github.copilot-chat";
+  // A listing that fails, at its start or part way, counts as no extension (the range-for's
+  // increment would throw instead).
   std::error_code error;
-  std::filesystem::directory_iterator entries(extensions, error);
-  if (error) return false;
-  for (const auto& entry : entries) {
-    std::string name = entry.path().filename().string();
+  for (std::filesystem::directory_iterator entry(extensions, error), end; !error && entry != end;
+       entry.increment(error)) {
+    std::string name = entry->path().filename().string();
     for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (name.rfind(kPrefix, 0) == 0) return true;
   }

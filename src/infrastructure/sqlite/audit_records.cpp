@@ -6,7 +6,7 @@
 
 #include "infrastructure/sqlite/audit_owner.h"
 #include "infrastructure/sqlite/row_reader.h"
-#include "infrastructure/sqlite/runtime_server_name.h"
+#include "infrastructure/sqlite/runtime_serving.h"
 #include "support/json_writer.h"
 #include "support/time.h"
 #include "support/unicode.h"
@@ -22,15 +22,14 @@ constexpr std::size_t kPiiPolicyLimit = 32;
 constexpr std::size_t kDetailByteLimit = 16'384;
 constexpr std::uint32_t kCountMax = std::numeric_limits<std::uint32_t>::max();
 
-// Every connection with what a recorded row needs. Connections the runtime can serve come first,
-// then the runtime configuration's order, so that of two connections with one runtime name the
-// one that the runtime serves is found.
-constexpr std::string_view kSelectAuditConnections =
-    "SELECT v.id,c.name,c.transport_type,c.manager_canonical_catalog_id,v.server_type,v.slug,"
-    "c.slug FROM mcp_connection c JOIN mcp_server v ON v.id=c.server_id "
-    "LEFT JOIN mcp_secret s ON s.id=c.secret_id "
-    "ORDER BY IFNULL(c.is_enabled=1 AND v.is_enabled=1 AND c.manager_distribution_allowed=1 AND "
-    "s.needs_reauth=0,0) DESC,v.display_order,v.id,c.display_order,c.id";
+// Every connection with what a recorded row needs and whether the runtime serves it, in the runtime
+// configuration's order (of two served connections with one runtime name, the runtime serves the
+// first).
+const std::string kSelectAuditConnections =
+    "SELECT v.id,c.name,c.transport_type,c.manager_canonical_catalog_id,v.server_type,v.slug,c.slug,IFNULL(" +
+    std::string(kServedConnectionCondition) +
+    ",0) FROM mcp_connection c JOIN mcp_server v ON v.id=c.server_id LEFT JOIN mcp_secret s ON s.id=c.secret_id "
+    "ORDER BY v.display_order,v.id,c.display_order,c.id";
 
 struct AuditConnection {
   std::int64_t server_id = 0;
@@ -38,26 +37,16 @@ struct AuditConnection {
   std::string transport_type;
   std::optional<std::string> catalog_id;
   std::string runtime_name;
+  bool served = false;
 };
 
-// One way to read "{server name}__{tool name}".
-struct NameSplit {
-  std::string server;
-  std::string tool;  // already cleaned
-};
-
-// Every split at a "__" with both parts non-empty, from the left: a tool name may itself hold
-// "__", so the first split whose server part is a known runtime name wins.
-std::vector<NameSplit> name_splits(std::string_view tool_name) {
-  std::vector<NameSplit> splits;
-  for (auto at = tool_name.find("__"); at != std::string_view::npos;
-       at = tool_name.find("__", at + 1)) {
-    const auto server = tool_name.substr(0, at);
-    auto tool = sanitize_text(tool_name.substr(at + 2), kToolNameLimit);
-    if (server.empty() || tool.empty()) continue;
-    splits.push_back({std::string(server), std::move(tool)});
+// Whether some split of "{server name}__{tool name}" has a non-empty server part and a tool part
+// that stays non-empty once cleaned; without one no connection can match.
+bool may_name_a_tool(std::string_view tool_name) {
+  for (auto at = tool_name.find("__"); at != std::string_view::npos; at = tool_name.find("__", at + 1)) {
+    if (at > 0 && !sanitize_text(tool_name.substr(at + 2), kToolNameLimit).empty()) return true;
   }
-  return splits;
+  return false;
 }
 
 Result<std::vector<AuditConnection>> read_audit_connections(sqlite::Connection& connection) {
@@ -74,21 +63,28 @@ Result<std::vector<AuditConnection>> read_audit_connections(sqlite::Connection& 
     std::string slug;
     sqlite::RowReader reader(*statement);
     reader >> found.server_id >> found.name >> found.transport_type >> found.catalog_id >>
-        server_type >> server_slug >> slug;
+        server_type >> server_slug >> slug >> found.served;
     if (!reader.outcome()) return fail(reader.outcome().error());
     found.runtime_name = runtime_server_name(server_type, server_slug, slug);
     connections.push_back(std::move(found));
   }
 }
-// The first split, from the left, whose server part names a connection, with that connection.
-std::optional<std::pair<const NameSplit*, const AuditConnection*>> resolve_split(
-    const std::vector<NameSplit>& splits, const std::vector<AuditConnection>& connections) {
-  for (const auto& split : splits) {
+
+// The connection that served a call of `tool_name`, by the runtime's routing: among the served
+// connections the longest runtime name that the tool name begins with (the first connection of
+// that name). Only when no served connection matches (the configuration changed between the call
+// and its record) are the others tried by the same rule, so that the call keeps its row.
+const AuditConnection* serving_connection(std::string_view tool_name,
+                                          const std::vector<AuditConnection>& connections) {
+  for (const bool served : {true, false}) {
+    const AuditConnection* found = nullptr;
     for (const auto& candidate : connections) {
-      if (candidate.runtime_name == split.server) return std::pair{&split, &candidate};
+      if (candidate.served != served || !routes_to(tool_name, candidate.runtime_name)) continue;
+      if (found == nullptr || candidate.runtime_name.size() > found->runtime_name.size()) found = &candidate;
     }
+    if (found != nullptr) return found;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 // The status of the call: 200 for a success whatever the event says, 403 only for an explicit
@@ -173,15 +169,16 @@ Result<std::optional<std::string>> audit_detail_field(const nlohmann::json& even
 Result<bool> record_audit_event(DesktopDatabase& database, const nlohmann::json& event) {
   const auto* tool_name = event_member(event, "toolName");
   if (tool_name == nullptr || !tool_name->is_string()) return fail(kAuditToolNameInvalid);
-  const auto splits = name_splits(tool_name->get_ref<const std::string&>());
-  if (splits.empty()) return false;
+  const std::string_view name = tool_name->get_ref<const std::string&>();
+  if (!may_name_a_tool(name)) return false;
 
   return database.locked([&](sqlite::Connection& connection) -> Result<bool> {
     auto connections = read_audit_connections(connection);
     if (!connections) return fail(connections.error());
-    const auto resolved = resolve_split(splits, *connections);
-    if (!resolved) return false;
-    const auto& [split, matched] = *resolved;
+    const auto* matched = serving_connection(name, *connections);
+    if (matched == nullptr) return false;
+    const auto tool = sanitize_text(name.substr(matched->runtime_name.size() + 2), kToolNameLimit);
+    if (tool.empty()) return false;
 
     const auto duration = audit_count_field(event, "durationMs");
     const auto input_bytes = audit_count_field(event, "inputBytes");
@@ -216,7 +213,7 @@ Result<bool> record_audit_event(DesktopDatabase& database, const nlohmann::json&
         "?18,?19,?20,?21)");
     if (!statement) return fail(statement.error());
     statement->bind(1, matched->server_id)
-        .bind(2, split->tool)
+        .bind(2, tool)
         .bind(3, matched->transport_type)
         .bind(4, std::int64_t{duration})
         .bind(5, std::int64_t{input_bytes})

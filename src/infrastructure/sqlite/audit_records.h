@@ -32,8 +32,9 @@ Result<std::optional<std::string>> audit_detail_field(const nlohmann::json& even
                                                       std::string_view key);
 
 // Stores one tool call that the MCP runtime reported as a PENDING audit row owned by the current
-// owner (or by none). True when a row was stored; false when the event names no known connection
-// or no usable tool, which is dropped without error.
+// owner (or by none), under the connection to which the runtime routed the call (`routes_to`).
+// True when a row was stored; false when the event names no known connection or no usable tool,
+// which is dropped without error.
 Result<bool> record_audit_event(DesktopDatabase& database, const nlohmann::json& event);
 
 }  // namespace nuvari

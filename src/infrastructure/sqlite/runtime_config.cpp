@@ -5,7 +5,7 @@
 
 #include "infrastructure/secure_store/master_key.h"
 #include "infrastructure/sqlite/row_reader.h"
-#include "infrastructure/sqlite/runtime_server_name.h"
+#include "infrastructure/sqlite/runtime_serving.h"
 #include "infrastructure/sqlite/secret_vault.h"
 #include "infrastructure/sqlite/tool_embeddings.h"
 #include "support/json_reader.h"
@@ -13,14 +13,13 @@
 namespace nuvari {
 namespace {
 
-constexpr std::string_view kSelectRuntimeConnections =
+const std::string kSelectRuntimeConnections =
     "SELECT c.id,c.slug,c.transport_type,c.command,c.args,c.url,c.auth_type,s.id,s.credentials,"
     "v.slug,v.server_type,v.dynamic_search_enabled,v.request_redaction_policy,"
     "v.response_redaction_policy,v.toon_conversion_enabled FROM mcp_connection c "
-    "JOIN mcp_server v ON v.id=c.server_id JOIN mcp_secret s ON s.id=c.secret_id "
-    "WHERE c.is_enabled=1 AND v.is_enabled=1 AND c.manager_distribution_allowed=1 AND "
-    "s.needs_reauth=0 AND (?1 IS NULL OR v.slug=?1) "
-    "ORDER BY v.display_order,v.id,c.display_order,c.id";
+    "JOIN mcp_server v ON v.id=c.server_id JOIN mcp_secret s ON s.id=c.secret_id WHERE " +
+    std::string(kServedConnectionCondition) +
+    " AND (?1 IS NULL OR v.slug=?1) ORDER BY v.display_order,v.id,c.display_order,c.id";
 constexpr std::string_view kSelectAllowedTools =
     "SELECT name,COALESCE(custom_description,description),input_schema FROM mcp_tool "
     "WHERE connection_id=?1 AND is_allowed=1 ORDER BY id";
@@ -241,6 +240,8 @@ class RuntimeConfigBuilder {
     auto entry = connection_entry(row, name, credentials);
     if (!entry) return fail(entry.error());
     (*entry)["sensitiveValues"] = sensitive_values(credentials);
+    // Without allowed tools the connection has no tool rows at all (one whose rows are all
+    // disallowed is not served): the runtime then serves what the upstream lists.
     if (!tools->names.empty()) (*entry)["allowedTools"] = std::move(tools->names);
     config_["configs"].push_back(std::move(*entry));
     return {};

@@ -5,6 +5,7 @@
 #include "infrastructure/secure_store/master_key.h"
 #include "infrastructure/secure_store/messages.h"
 #include "infrastructure/secure_store/secret_cipher.h"
+#include "support/json_node.h"
 #include "support/time.h"
 #include "support/unicode.h"
 
@@ -33,11 +34,6 @@ std::optional<std::string> utf8_error(std::string_view text) {
     }
   }
   return std::nullopt;
-}
-
-// The JSON parser's description, without the text around the error: the text is a secret.
-std::string json_error(const nlohmann::json::parse_error& error) {
-  return "JSON syntax error at byte " + std::to_string(error.byte);
 }
 
 }  // namespace
@@ -175,16 +171,13 @@ Result<std::optional<nlohmann::json>> resolve_credential_reference(
   auto secret = load_secret(connection, address->secret_namespace, address->account, *master_key);
   if (!secret) return fail(secret.error());
   if (!*secret) return fail(std::string(messages::kCredentialsMissing));
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(**secret);
-  } catch (const nlohmann::json::parse_error& error) {
-    wipe(**secret);
-    return fail(std::string(messages::kCredentialsMalformed) + json_error(error));
-  }
+  // The reader never throws (the caller holds the database lock) and names a fault by its kind and
+  // place only: the text is a secret.
+  auto parsed = parse_json_node(**secret);
   wipe(**secret);
-  if (!value.is_object()) return fail(std::string(messages::kCredentialsNotObject));
-  return Resolved{std::move(value)};
+  if (!parsed) return fail(std::string(messages::kCredentialsMalformed) + parsed.error());
+  if (parsed->kind() != JsonNode::Kind::kObject) return fail(std::string(messages::kCredentialsNotObject));
+  return Resolved{to_free_json(*parsed)};
 }
 
 }  // namespace nuvari

@@ -1,14 +1,14 @@
 #include "platform/core/control_socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -104,7 +104,8 @@ struct ControlSocket::State : std::enable_shared_from_this<ControlSocket::State>
   std::thread acceptor;
   std::mutex mutex;
   std::vector<std::thread> readers;
-  std::vector<std::shared_ptr<Connection>> connections;
+  std::vector<std::shared_ptr<Connection>> connections;  // those whose reader still runs
+  std::vector<std::thread::id> finished_readers;         // readers that are about to return
   std::atomic<bool> stopping{false};
   std::mutex events_mutex;
   json emitted = json::array();
@@ -112,7 +113,9 @@ struct ControlSocket::State : std::enable_shared_from_this<ControlSocket::State>
   explicit State(ShellBase& s) : shell(s) {}
 
   void accept_loop();
+  void join_finished_readers();
   void read_loop(std::shared_ptr<Connection> connection);
+  void read_requests(const std::shared_ptr<Connection>& connection);
   void handle(const std::shared_ptr<Connection>& connection, json request);
   Result<json> run_op(const std::string& op, const json& request);
 };
@@ -133,6 +136,7 @@ void ControlSocket::State::accept_loop() {
       ::close(fd);
       continue;
     }
+    join_finished_readers();
     auto connection = std::make_shared<Connection>(fd);
     std::lock_guard lock(mutex);
     connections.push_back(connection);
@@ -140,7 +144,36 @@ void ControlSocket::State::accept_loop() {
   }
 }
 
+// Each connection has a thread of its own: those of connections that ended are joined when the next
+// one comes, so that a long run with a connection per request keeps no more threads than it uses.
+void ControlSocket::State::join_finished_readers() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(mutex);
+    for (auto reader = readers.begin(); reader != readers.end();) {
+      const auto found = std::find(finished_readers.begin(), finished_readers.end(), reader->get_id());
+      if (found == finished_readers.end()) {
+        ++reader;
+        continue;
+      }
+      finished_readers.erase(found);
+      ended.push_back(std::move(*reader));
+      reader = readers.erase(reader);
+    }
+  }
+  for (auto& reader : ended) reader.join();
+}
+
+// Reads the connection's requests to its end, then lets go of it: its descriptor is closed as soon
+// as the answers still on their way (held by the shell's queue) have been written.
 void ControlSocket::State::read_loop(std::shared_ptr<Connection> connection) {
+  read_requests(connection);
+  std::lock_guard lock(mutex);
+  std::erase(connections, connection);
+  finished_readers.push_back(std::this_thread::get_id());
+}
+
+void ControlSocket::State::read_requests(const std::shared_ptr<Connection>& connection) {
   std::string buffer;
   char chunk[65536];
   for (;;) {

@@ -128,6 +128,8 @@ struct BadRequestCase {
   std::string message;
 };
 
+void PrintTo(const BadRequestCase& row, std::ostream* out) { *out << row.name; }
+
 class ClientConfigRequestTest : public ClientConfigTest, public ::testing::WithParamInterface<BadRequestCase> {};
 
 TEST_P(ClientConfigRequestTest, IsRefusedBeforeAnythingIsTouched) {
@@ -155,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadRequestCase{"EmptyCommand", request({{"s", {{"command", ""}, {"args", FreeJson::array()}}}}),
                        "MCP entryが不正です: s"},
         BadRequestCase{"NotAnObject", request({{"s", "http://127.0.0.1:1"}}), "MCP entryが不正です: s"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 TEST_F(ClientConfigTest, ValidEntriesAreWrittenExactlyAsGiven) {
   const FreeJson entries = {
@@ -187,6 +189,8 @@ struct ZedCase {
   std::string expected;
 };
 
+void PrintTo(const ZedCase& row, std::ostream* out) { *out << row.name; }
+
 class ZedFileTest : public ClientConfigTest, public ::testing::WithParamInterface<ZedCase> {};
 
 TEST_P(ZedFileTest, GetsTheEntriesAsValidJsonc) {
@@ -210,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "{\"a\": 1, // c\n\n  \"context_servers\": " + kZedEntries + "\n}\n"},
                       ZedCase{"ArrayValueReplaced", "{\"context_servers\": [1, 2]}", "{\"context_servers\": " + kZedEntries + "}"},
                       ZedCase{"BlankFileWrittenWhole", "  \n", FreeJson({{"context_servers", {{"s", kProxy}}}}).dump(2) + "\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 TEST_F(ClientConfigTest, CodexReplacesATableUnderItsCommentAndAddsNewOnesAfter) {
   const auto codex = location("codex-cli");

@@ -24,6 +24,8 @@ struct StripCase {
   std::string stripped;
 };
 
+void PrintTo(const StripCase& row, std::ostream* out) { *out << row.name; }
+
 class StripJsoncTest : public ::testing::TestWithParam<StripCase> {};
 
 TEST_P(StripJsoncTest, BlanksCommentsAndTrailingCommasKeepingOffsets) {
@@ -43,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StripCase{"CommaAtTheEndStays", "[1,  ", "[1,  "},
                       StripCase{"StringsUntouched", R"({"a": "// x /* , }", "b\"//": 1})",
                                 R"({"a": "// x /* , }", "b\"//": 1})"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 TEST(SpliceJsoncTest, ReplacesOnlyTheValueOfTheRootMember) {
   const std::string text = "{\n  // keep me\n  \"a\": 1,\n  \"context_servers\": {\"old\": {}},\n}\n";
@@ -91,6 +93,8 @@ struct InsertCase {
   std::string expected;
 };
 
+void PrintTo(const InsertCase& row, std::ostream* out) { *out << row.name; }
+
 class SpliceJsoncInsertTest : public ::testing::TestWithParam<InsertCase> {};
 
 TEST_P(SpliceJsoncInsertTest, AddsTheMemberKeepingTheTextValid) {
@@ -117,13 +121,15 @@ INSTANTIATE_TEST_SUITE_P(
                                  "// settings\n  {\"a\": {\"b\": 2},\n" + kMember + "} // end\n"},
                       InsertCase{"BraceInsideAStringAfterTheRoot", "{\"a\": 1}\n// }\n",
                                  "{\"a\": 1,\n" + kMember + "}\n// }\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 struct FailureCase {
   const char* name;
   std::string text;
   std::string_view message;
 };
+
+void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
 
 class SpliceJsoncFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
@@ -141,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"NotJsonc", "{\"a\": 1 \"b\": 2}", kJsoncRootInvalid},
                       FailureCase{"Unclosed", "{\"context_servers\": {", kJsoncRootInvalid},
                       FailureCase{"Empty", "", kJsoncRootInvalid}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 }  // namespace
 }  // namespace nuvari

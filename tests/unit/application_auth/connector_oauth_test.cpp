@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "fakes/https_fake_server.h"
@@ -134,6 +136,22 @@ TEST_F(ConnectorOAuthTest, PostAuthenticationSendsTheSecretInTheForm) {
                                   {"scope", nullptr}, {"token_type", nullptr}}));
   server_.reply("POST", "/token", {500, "{}"});
   EXPECT_EQ(refresh(), Result<bool>(false));
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(ConnectorOAuthTest, ALifetimeBeyondTheRangeIsHeldAtItsEndSoTheTokenIsNotRenewedAtEveryRun) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow}});
+  add_client("https://mcp.example/a", "client_secret_post", "s3cret");
+  server_.reply("POST", "/token", {200, R"({"access_token":"a2","expires_in":9223372036854775807})"});
+  EXPECT_EQ(refresh(), Result<bool>(true));
+  EXPECT_EQ(credentials(1).at("expires_at"), kMax);
+
+  // The next runs, a minute and a year later, find nothing due.
+  for (const auto later : {std::chrono::seconds(60), std::chrono::seconds(365LL * 24 * 3600)}) {
+    clock_.advance(later);
+    EXPECT_EQ(refresh(), Result<bool>(false));
+  }
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
@@ -273,6 +291,20 @@ TEST(ConnectorTokenResponse, BuildsTheNewCredentials) {
                               {"scope", json::array({"x"})}, {"token_type", nullptr}}));
   EXPECT_EQ(parse_connector_token_response(json{{"access_token", "a"}, {"expires_in", 1.5}}, "r", 100)->at("expires_at"),
             nullptr);
+  // Lifetimes at the ends of the 64-bit range are held there, never wrapped to the other side.
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  const struct {
+    std::int64_t now;
+    std::int64_t lifetime;
+    std::int64_t expiry;
+  } limits[] = {{100, kMax, kMax}, {100, kMax - 200, kMax - 100}, {-100, kMin, kMin}, {-100, kMin + 200, kMin + 100}};
+  for (const auto& row : limits) {
+    EXPECT_EQ(parse_connector_token_response(json{{"access_token", "a"}, {"expires_in", row.lifetime}}, "r", row.now)
+                  ->at("expires_at"),
+              row.expiry)
+        << row.now << " + " << row.lifetime;
+  }
 }
 
 }  // namespace

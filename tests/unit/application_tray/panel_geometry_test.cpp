@@ -21,6 +21,8 @@ struct AnchorCase {
   PhysicalPosition expected;
 };
 
+void PrintTo(const AnchorCase& row, std::ostream* out) { *out << row.name; }
+
 class PanelAnchorTest : public testing::TestWithParam<AnchorCase> {};
 
 TEST_P(PanelAnchorTest, PlacesThePanelNextToTheIcon) {
@@ -55,7 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Halves round away from zero: x = 10.5 → 11 (icon width 1 at 190), y = −10.5 → −11.
         AnchorCase{"halves_away_from_zero", {190, -10.5 + 480 + 4, 1, 0}, kPanel, area(-4000, -4000, 8000, 8000),
                    {11, -11}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 TEST(PanelGeometry, RoundsHalvesAwayFromZeroAndSaturates) {
   struct Case {

@@ -17,6 +17,8 @@ struct ToggleCase {
   PanelToggleAction expected;
 };
 
+void PrintTo(const ToggleCase& row, std::ostream* out) { *out << row.name; }
+
 class PanelToggleTest : public testing::TestWithParam<ToggleCase> {};
 
 TEST_P(PanelToggleTest, DecidesWhatAClickDoes) {
@@ -43,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // A clock that went backwards is no recent hide.
                     ToggleCase{"hide_in_the_future", false, milliseconds(-5), PanelToggleAction::kShow},
                     ToggleCase{"visible_wins_over_recent_hide", true, milliseconds(10), PanelToggleAction::kHide}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 TEST(TrayState, AFocusLossHideAnswersOnlyTheFirstToggle) {
   TrayState state;

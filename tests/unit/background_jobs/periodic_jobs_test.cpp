@@ -20,6 +20,8 @@ struct LoopCase {
   seconds period;
 };
 
+void PrintTo(const LoopCase& row, std::ostream* out) { *out << row.name; }
+
 class LoopTimingTest : public ::testing::TestWithParam<LoopCase> {};
 
 // Each run takes 20 s: the next starts 20 s plus the period after the previous start, and a loop
@@ -51,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                  seconds(60)},
         LoopCase{"audit", run_audit_sync_loop, "upload_audit_logs", seconds(0), seconds(900)},
         LoopCase{"device", run_device_policy_loop, "run_device_sync", seconds(0), seconds(300)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 // Runs one pass of the token refresh loop (after its first wait).
 void run_one_refresh(ScriptedJobs& jobs) {
@@ -97,6 +99,8 @@ struct RefreshCase {
   std::size_t expected_updates;
   std::vector<LogLine> expected_log;
 };
+
+void PrintTo(const RefreshCase& row, std::ostream* out) { *out << row.name; }
 
 class RefreshOutcomeTest : public ::testing::TestWithParam<RefreshCase> {};
 
@@ -151,13 +155,15 @@ INSTANTIATE_TEST_SUITE_P(
             {{"warn", "MCP OAuth background refresh failed", error_context("vault locked")}}},
         RefreshCase{
             "both_renewed", true, true, {}, 2, {{"info", "OIDC session refreshed", nullptr}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 struct AuditCase {
   const char* name;
   Result<FreeJson> report;
   std::vector<LogLine> expected_log;
 };
+
+void PrintTo(const AuditCase& row, std::ostream* out) { *out << row.name; }
 
 class AuditOutcomeTest : public ::testing::TestWithParam<AuditCase> {};
 
@@ -193,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                   fail("database lock poisoned"),
                   {{"warn", "Audit log synchronization failed",
                     error_context("database lock poisoned")}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 struct PiiCase {
   const char* name;
@@ -203,6 +209,8 @@ struct PiiCase {
   std::size_t expected_updates;
   std::vector<LogLine> expected_log;
 };
+
+void PrintTo(const PiiCase& row, std::ostream* out) { *out << row.name; }
 
 class PiiSyncTest : public ::testing::TestWithParam<PiiCase> {};
 
@@ -258,7 +266,7 @@ INSTANTIATE_TEST_SUITE_P(
                               0,
                               {{"warn", "Startup PII policy synchronization failed",
                                 error_context("catalogue refused")}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 TEST(DevicePolicyLoop, LogsAFailureAndKeepsGoing) {
   ScriptedJobs jobs;

@@ -21,6 +21,8 @@ struct RecoveryCase {
   std::vector<LogLine> expected_log;
 };
 
+void PrintTo(const RecoveryCase& row, std::ostream* out) { *out << row.name; }
+
 class RecoveryPassTest : public ::testing::TestWithParam<RecoveryCase> {};
 
 TEST_P(RecoveryPassTest, RunsEveryStepInOrderAndListsTheFailedOnes) {
@@ -107,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
               failures({std::string("auth: ") + kAuthRequired, "connector OAuth: vault locked",
                         "audit sync: database lock poisoned",
                         "PII policy sync: catalogue refused"})}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 // The pass announces a lost session like the refresh loop but leaves the line to its summary.
 TEST(RecoveryPass, ALostSessionIsClearedAndAnnouncedOnceWhileTheOtherStepsRun) {

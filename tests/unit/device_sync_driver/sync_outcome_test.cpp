@@ -26,6 +26,8 @@ struct OutcomeCase {
   std::function<void(class SyncOutcomeTest&, const DeviceSyncStatus&)> check;
 };
 
+void PrintTo(const OutcomeCase& row, std::ostream* out) { *out << row.name; }
+
 class SyncOutcomeTest : public DeviceSyncTestbedTest, public ::testing::WithParamInterface<OutcomeCase> {
  public:
   std::string device_id() { return rows("SELECT device_id FROM desktop_device").at(0); }
@@ -151,7 +153,7 @@ TEST_P(SyncOutcomeTest, OneCycleStoresTheOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ManagerOutcomes, SyncOutcomeTest, ::testing::ValuesIn(kOutcomes),
-                         [](const auto& info) { return info.param.name; });
+                         ::testing::PrintToStringParamName());
 
 }  // namespace
 }  // namespace nuvari::testing

@@ -65,6 +65,8 @@ struct RotationCase {
   bool rotated;
 };
 
+void PrintTo(const RotationCase& row, std::ostream* out) { *out << row.name; }
+
 class RotationTest : public ::testing::TestWithParam<RotationCase> {};
 
 TEST_P(RotationTest, ShiftsTheNumberedFilesBeforeAppending) {
@@ -109,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {1, 3},
                      {{1, "P_"}, {2, "G1"}, {4, "G3"}},
                      true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 TEST(RotationCrossingTest, AFileThatCrossesTheLimitRotatesOnTheNextAppend) {
   testing::TempFolder dir;

@@ -348,7 +348,7 @@ TEST_F(SecretVaultTest, CredentialReferencesResolveOnlyForTheirOwnRow) {
       {7, "secure:mcp:mcp-secret-7", false, "master keyが見つかりません"},
       {10, "secure:mcp:mcp-secret-10", true, "暗号化SQLiteに保存済み資格情報がありません"},
       {8, "secure:mcp:mcp-secret-8", true, "保存済み資格情報がオブジェクトではありません"},
-      {9, "secure:mcp:mcp-secret-9", true, "保存済み資格情報が不正です: JSON syntax error at byte 2"},
+      {9, "secure:mcp:mcp-secret-9", true, "保存済み資格情報が不正です: expected ident at line 1 column 2"},
   };
   for (const auto& test : cases) {
     auto resolved = with_connection([&](sqlite::Connection& c) {
@@ -357,6 +357,42 @@ TEST_F(SecretVaultTest, CredentialReferencesResolveOnlyForTheirOwnRow) {
     const std::string outcome =
         !resolved ? resolved.error() : (*resolved ? (*resolved)->dump() : "none");
     EXPECT_EQ(outcome, test.expected) << test.id << " " << test.credentials;
+  }
+}
+
+// A decrypted entry that does not read as a JSON object, whatever the fault, is an error of that
+// entry naming its kind and place but no part of the secret; the database stays usable after it.
+TEST_F(SecretVaultTest, AnUnreadableCredentialsEntryIsItsOwnErrorAndTheDatabaseStaysUsable) {
+  const struct {
+    const char* stored;
+    std::string message;
+  } cases[] = {
+      {R"({"token":1e400})", "保存済み資格情報が不正です: number out of range at line 1 column 10"},
+      {R"({"token":-1e400})", "保存済み資格情報が不正です: number out of range at line 1 column 10"},
+      {R"({"token":"s3cret)", "保存済み資格情報が不正です: EOF while parsing a string at line 1 column 16"},
+      {R"({"token":"s3cret"} x)", "保存済み資格情報が不正です: trailing characters at line 1 column 20"},
+      {R"({"token":"\ud800"})", "保存済み資格情報が不正です: unexpected end of hex escape at line 1 column 17"},
+      {"{\"token\":\"s3\x01" "cret\"}",
+       "保存済み資格情報が不正です: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 13"},
+      {"", "保存済み資格情報が不正です: EOF while parsing a value at line 1 column 0"},
+      {R"("s3cret")", "保存済み資格情報がオブジェクトではありません"},
+  };
+  ASSERT_TRUE(store("mcp", "mcp-secret-1", R"({"token":"kept"})"));
+  auto key = read_master_key(store_);
+  ASSERT_TRUE(key && *key);
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.stored);
+    ASSERT_TRUE(store("mcp", "mcp-secret-2", test.stored));
+    auto resolved = with_connection(
+        [&](sqlite::Connection& c) { return resolve_credential_reference(c, 2, "secure:mcp:mcp-secret-2", *key); });
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error(), test.message);
+    EXPECT_EQ(resolved.error().find("s3"), std::string::npos);
+
+    auto other = with_connection(
+        [&](sqlite::Connection& c) { return resolve_credential_reference(c, 1, "secure:mcp:mcp-secret-1", *key); });
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(*other, nlohmann::json({{"token", "kept"}}));
   }
 }
 

@@ -114,7 +114,7 @@ TEST_F(AuditRecordTest, StoresAPendingRowForTheNamedConnection) {
   EXPECT_EQ(last("error_code"), "<null>");
 }
 
-TEST_F(AuditRecordTest, ResolvesTheServerNameFromTheLeftAmongKnownNames) {
+TEST_F(AuditRecordTest, ResolvesTheServerNameAsTheRuntimeRoutesTheCall) {
   struct Case {
     const char* tool_name;
     bool stored;
@@ -125,7 +125,7 @@ TEST_F(AuditRecordTest, ResolvesTheServerNameFromTheLeftAmongKnownNames) {
       {"github__search_code", true, "search_code", 10},
       {"github-work__list", true, "list", 11},
       {"srv-get__items", true, "items", 12},
-      // The tool's own "__" stays in the tool: the first known prefix wins.
+      // A tool's own "__" stays in the tool when no longer served name begins the tool name.
       {"github__get__items", true, "get__items", 10},
       {"srv-get__a__b", true, "a__b", 12},
       // "work" alone is no runtime name: its server's name must come first.
@@ -151,18 +151,32 @@ TEST_F(AuditRecordTest, ResolvesTheServerNameFromTheLeftAmongKnownNames) {
   }
 }
 
-TEST_F(AuditRecordTest, AServerNameThatPrefixesAnotherResolvesToTheShortestKnownOne) {
-  // Server "a" and server "a__b" both exist; "a__b__c" is the tool "b__c" of "a".
+TEST_F(AuditRecordTest, AServerNameThatPrefixesAnotherResolvesAsTheRuntimeRoutes) {
+  // Servers "a" and "a__b": the runtime routes "a__b__c" to the longer name it serves, and to "a"
+  // (as its tool "b__c") when it does not serve "a__b".
   add_server(20, "a");
   add_connection(20, 20, 10, "a");
   add_server(21, "a__b");
   add_connection(21, 21, 10, "a__b");
-  ASSERT_TRUE(record({{"toolName", "a__b__c"}}).value());
-  EXPECT_EQ(last("server_id || ':' || tool_name"), "20:b__c");
-  // With "a" gone, the same event falls to the longer name.
-  exec("DELETE FROM mcp_server WHERE id=20");
-  ASSERT_TRUE(record({{"toolName", "a__b__c"}}).value());
-  EXPECT_EQ(last("server_id || ':' || tool_name"), "21:c");
+  const struct {
+    const char* change;
+    const char* row;
+  } cases[] = {
+      {"", "21:c"},
+      {"UPDATE mcp_server SET is_enabled=0 WHERE id=21", "20:b__c"},
+      {"INSERT INTO mcp_tool(connection_id,name,is_allowed,created_at,updated_at) VALUES(21,'c',0,'t','t')", "20:b__c"},
+      {"UPDATE mcp_server SET is_enabled=1 WHERE id=21", "20:b__c"},
+      {"UPDATE mcp_tool SET is_allowed=1 WHERE connection_id=21", "21:c"},
+      // Served by neither (the configuration changed since the call): the same rule among the rest.
+      {"UPDATE mcp_connection SET is_enabled=0", "21:c"},
+      {"DELETE FROM mcp_server WHERE id=21", "20:b__c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    if (*c.change != '\0') exec(c.change);
+    ASSERT_TRUE(record({{"toolName", "a__b__c"}}).value());
+    EXPECT_EQ(last("server_id || ':' || tool_name"), c.row);
+  }
 }
 
 TEST_F(AuditRecordTest, ClashingRuntimeNamesResolveToTheServedConnectionInConfigurationOrder) {

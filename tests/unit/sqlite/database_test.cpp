@@ -39,6 +39,8 @@ struct OpenCase {
   bool expect_backup;
 };
 
+void PrintTo(const OpenCase& row, std::ostream* out) { *out << row.name; }
+
 class OpenDatabaseTest : public ::testing::TestWithParam<OpenCase> {};
 
 TEST_P(OpenDatabaseTest, MigratesToTheLatestVersionWithABackupWhenDue) {
@@ -101,13 +103,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OpenCase{"NoFile", std::nullopt, false}, OpenCase{"ZeroBytes", -1, false},
                       OpenCase{"Version1", 1, true}, OpenCase{"Version6", 6, true},
                       OpenCase{"Version10", 10, true}, OpenCase{"Version11", 11, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 struct RefusedCase {
   const char* name;
   std::function<void(const fs::path&)> make;
   std::string error;
 };
+
+void PrintTo(const RefusedCase& row, std::ostream* out) { *out << row.name; }
 
 class RefusedOpenTest : public ::testing::TestWithParam<RefusedCase> {};
 
@@ -145,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                       std::ofstream(path.parent_path() / "backups") << "x";
                     },
                     "Not a directory"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 TEST(OpenDatabaseFailureTest, AFolderThatCannotBeCreatedIsReported) {
   testing::TempFolder dir;

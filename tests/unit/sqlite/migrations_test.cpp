@@ -115,6 +115,8 @@ struct OwnerCase {
   const char* organization;
 };
 
+void PrintTo(const OwnerCase& row, std::ostream* out) { *out << row.name; }
+
 class AuditOwnerMigrationTest : public ::testing::TestWithParam<OwnerCase> {};
 
 TEST_P(AuditOwnerMigrationTest, FillsOwnersOfUnsentRowsOnlyForASignedInOrganization) {
@@ -178,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "INSERT INTO app_setting "
                   "VALUES('activeProfile','organization'),('oidcIssuer','https://idp')",
                   "-", "-", "-"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::PrintToStringParamName());
 
 TEST(MigrationRunnerTest, RecordsAMissingRowOfAnOlderMigrationAndKeepsTheOthers) {
   testing::TempFolder dir;

@@ -104,6 +104,9 @@ TEST_F(RuntimeConfigTest, BuildsTheGoldenConfigurationFromTheDatabase) {
   add_connection(16, 11, 16, "reauth", ",transport_type,command", ",'STDIO','x'");
   add_server(12, "sleeping", "CUSTOM", ",is_enabled", ",0");
   add_connection(17, 12, 1, "x", ",transport_type,command", ",'STDIO','x'");
+  // Left out too: every tool of the connection switched off.
+  add_connection(18, 11, 1, "muted", ",transport_type,command", ",'STDIO','x'");
+  add_tool(108, 18, "silenced", ",is_allowed", ",0");
 
   add_tool(100, 12, "search", ",custom_description", ",'custom words'");
   add_tool(101, 12, "blocked", ",is_allowed", ",0");
@@ -255,6 +258,33 @@ TEST_F(RuntimeConfigTest, TheFirstConnectionThatCannotBeServedFailsTheBuild) {
     EXPECT_EQ(config.error().substr(0, c.message.size()), c.message) << c.name << ": "
                                                                      << config.error();
   }
+}
+
+// A connection whose tool rows are all disallowed serves no tool: it is left out as a whole (an
+// entry without `allowedTools` would serve every tool of its upstream), so neither its faults nor
+// its runtime name count; a connection without tool rows still serves its upstream's list.
+TEST_F(RuntimeConfigTest, AConnectionWhoseToolsAreAllSwitchedOffIsLeftOut) {
+  add_secret(30, "pending-secure");
+  add_server(10, "a-b", "CUSTOM", ",request_redaction_policy", ",'BLOCK'");
+  add_connection(10, 10, 30, "c", ",transport_type", ",'SSE'");
+  add_tool(100, 10, "one", ",is_allowed", ",0");
+  add_tool(101, 10, "two", ",is_allowed", ",0");
+  add_server(11, "a", "CUSTOM", ",display_order", ",1");
+  add_connection(11, 11, 1, "b-c", ",transport_type,command", ",'STDIO','second'");
+  add_connection(12, 11, 1, "bare", ",transport_type,command,display_order", ",'STDIO','bare',1");
+  EXPECT_EQ(built_text(),
+            R"({"configs":[{"args":[],"command":"second","env":{},"name":"a-b-c","sensitiveValues":[],)"
+            R"("transportType":"STDIO"},{"args":[],"command":"bare","env":{},"name":"a-bare",)"
+            R"("sensitiveValues":[],"transportType":"STDIO"}],"dynamicSearch":true,)"
+            R"("policies":{"a-b-c":{"request":"off","response":"off","toon":false},)"
+            R"("a-bare":{"request":"off","response":"off","toon":false}},"toolEmbeddings":{},"tools":[]})");
+  EXPECT_EQ(app_log(), "");
+
+  // One allowed tool brings the connection back, with its faults.
+  exec("UPDATE mcp_tool SET is_allowed=1 WHERE id=101");
+  auto config = build();
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error(), "資格情報が未確定の状態です");
 }
 
 TEST_F(RuntimeConfigTest, AFailedMasterKeyReadFailsTheBuild) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "application/tool_config/copilot_settings.h"
+#include "failing_listing.h"
 #include "platform/testing/fixed_folders.h"
 #include "platform/testing/temp_folder.h"
 
@@ -112,6 +113,19 @@ TEST(CopilotDetection, CommandCopilotFolderOrChatExtension) {
   fs::permissions(bin / "copilot", fs::perms(0755));
   EXPECT_TRUE(detect_copilot(folders, environment));
   EXPECT_FALSE(detect_copilot(testing::FixedFolders(std::nullopt), environment));
+}
+
+TEST(CopilotDetection, AListingThatFailsPartWayIsNotDetected) {
+  testing::TempFolder root;
+  const testing::FixedFolders folders(root.path());
+  const auto extensions = root.path() / "home" / ".vscode" / "extensions";
+  for (const char* name : {"github.copilot-1.250.0", "ms-python.python-2025.1.0", "redhat.java-1.40.0"}) {
+    fs::create_directories(extensions / name);
+  }
+  const EnvironmentReader no_path = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  // "." and ".." and one extension are read, then the folder fails.
+  const testing::FailingListing failing(extensions, 3);
+  EXPECT_FALSE(detect_copilot(folders, no_path));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "infrastructure/sqlite/runtime_server_name.h"
+#include "infrastructure/sqlite/runtime_serving.h"
 
 namespace nuvari {
 
@@ -11,6 +11,12 @@ std::string runtime_server_name(std::string_view server_type, std::string_view s
   name += '-';
   name += connection_slug;
   return name;
+}
+
+bool routes_to(std::string_view tool_name, std::string_view server_name) {
+  constexpr std::string_view kSeparator = "__";
+  return tool_name.size() > server_name.size() + kSeparator.size() && tool_name.starts_with(server_name) &&
+         tool_name.substr(server_name.size(), kSeparator.size()) == kSeparator;
 }
 
 }  // namespace nuvari
