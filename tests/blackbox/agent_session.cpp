@@ -245,4 +245,17 @@ TrayAgent::~TrayAgent() {
   process.wait(kStartTimeout);
 }
 
+QuitOutcome quit_through_panel(TrayAgent& agent, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto asked = Clock::now();
+  try {
+    agent.control().invoke("tray_quit");
+  } catch (const std::runtime_error&) {
+    // The agent ended before its answer was written.
+  }
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+  auto code = agent.process.wait(std::max(limit - spent, std::chrono::milliseconds(0)));
+  return {code, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked)};
+}
+
 }  // namespace nuvari::testing
