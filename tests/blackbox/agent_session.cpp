@@ -241,7 +241,11 @@ TrayAgent::TrayAgent(AgentSandbox& sandbox, std::vector<std::string> args) : pro
 }
 
 TrayAgent::~TrayAgent() {
-  if (client && process.running()) client->request({{"op", "exit"}, {"code", 0}});
+  try {
+    if (client && process.running()) client->request({{"op", "exit"}, {"code", 0}});
+  } catch (const std::runtime_error&) {
+    // An agent that closed its socket is on its way out already.
+  }
   process.wait(kStartTimeout);
 }
 
