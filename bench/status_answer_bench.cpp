@@ -2,6 +2,7 @@
 // tray_get_status on a signed-in agent with two task threads, with 0, 5 and 20 of its requests
 // (desktop_session_get calls) held by the test organisation's management server.
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -37,11 +38,12 @@ void BM_StatusAnswerWhileManagerRequestsAreHeld(benchmark::State& state) {
   }
   const auto held = static_cast<std::size_t>(state.range(0));
   static const std::string path = org->session_path();
-  const int rule = held > 0 ? org->hold_manager_requests(path) : -1;
+  if (held > 0) org->hold_manager_requests(path);
   std::vector<std::future<nlohmann::json>> sessions;
   for (std::size_t i = 0; i < held; ++i) sessions.push_back(org->invoke_async("desktop_session_get"));
-  if (!testing::eventually([&] { return org->pending_manager_requests(path) == held; })) {
-    state.SkipWithError("the requests were not held");
+  if (!testing::eventually([&] { return org->pending_manager_requests(path) == held; }, std::chrono::seconds(60))) {
+    const std::string error = "only " + std::to_string(org->pending_manager_requests(path)) + " requests were held";
+    state.SkipWithError(error.c_str());
   }
   for (auto _ : state) {
     const auto status = org->control().invoke("tray_get_status");
@@ -50,7 +52,7 @@ void BM_StatusAnswerWhileManagerRequestsAreHeld(benchmark::State& state) {
       break;
     }
   }
-  if (rule >= 0) org->release(rule);
+  if (held > 0) org->release_held_requests();
   for (auto& session : sessions) session.wait();
   state.counters["held_requests"] = static_cast<double>(held);
 }

@@ -68,16 +68,16 @@ class OrganizationAgent {
     return control().request(script)["value"];
   }
 
-  // Holds every later request of the management server to `path`; answers the rule's id.
-  int hold_manager_requests(const std::string& path) {
+  // Holds every later request of the management server to `path`, until `release_held_requests`.
+  void hold_manager_requests(const std::string& path) {
     auto rule = testbed.control("POST", "/replies",
                                 {{"service", "manager"}, {"method", "GET"}, {"path", path}, {"hold", true}, {"times", 1000}});
     EXPECT_EQ(rule.status, 200) << rule.body.dump();
-    return rule.body.is_array() && !rule.body.empty() ? rule.body[0].value("id", -1) : -1;
   }
-  void release(int rule) {
-    auto released = testbed.control("POST", "/replies/" + std::to_string(rule) + "/release");
-    EXPECT_EQ(released.status, 200) << released.body.dump();
+  // Lets the held requests go on and drops the rule, so that later requests are answered at once.
+  void release_held_requests() {
+    auto cleared = testbed.control("DELETE", "/replies");
+    EXPECT_EQ(cleared.status, 200) << cleared.body.dump();
   }
   // The requests to `path` that the management server has received and not yet answered.
   std::size_t pending_manager_requests(const std::string& path) {

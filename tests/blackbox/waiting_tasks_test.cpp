@@ -38,7 +38,7 @@ TEST(WaitingTasks, QuickCommandsAnswerWhileMoreCallsWaitThanThereAreTaskThreads)
   org.sign_in();
   const auto path = org.session_path();
   ASSERT_FALSE(path.empty());
-  const int rule = org.hold_manager_requests(path);
+  org.hold_manager_requests(path);
   constexpr std::size_t kHeld = 3 * OrganizationAgent::kTaskThreads;
   std::vector<std::future<json>> sessions;
   for (std::size_t i = 0; i < kHeld; ++i) sessions.push_back(org.invoke_async("desktop_session_get"));
@@ -56,7 +56,7 @@ TEST(WaitingTasks, QuickCommandsAnswerWhileMoreCallsWaitThanThereAreTaskThreads)
   // Each held call answers once its wait ends, as it would have without the others.
   org.dialogs({{"hold", false}, {"answers", {false}}});
   EXPECT_EQ(connecting.get(), ok({{"result", "cancelled"}}));
-  org.release(rule);
+  org.release_held_requests();
   for (auto& session : sessions) {
     const auto answer = session.get();
     EXPECT_EQ(answer["ok"], true) << answer.dump();
