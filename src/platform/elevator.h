@@ -28,7 +28,8 @@ class Elevator {
  public:
   virtual ~Elevator() = default;
 
-  // Starts the helper with `input` on its standard input and waits for it without a time limit.
+  // Starts the helper with `input` on its standard input and waits for it without a time limit;
+  // the application's end closes the prompt and ends the wait with no result.
   virtual ElevatedOutcome run(std::string_view input) = 0;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,6 +42,9 @@ struct TestConfig {
     std::optional<std::filesystem::path> input_file;
   };
   std::optional<ScriptedElevation> elevation;
+  // A program and its arguments that the elevation runs in place of pkexec and the helper (as
+  // `make_command_elevator` runs them), when no outcome is scripted.
+  std::optional<std::vector<std::string>> elevation_command;
 
   // The maker's addresses in place of the built-in ones, spelled as the test organisation prints
   // them: the auth base ("https://login.nuvari.test"), the organisation domain
@@ -61,6 +65,10 @@ struct TestConfig {
   // False: the setup step starts none of the background jobs, so that a test that stores a state of
   // its own (a sync status, tokens, audit rows) does not race a job over it.
   bool background_jobs = true;
+
+  // The number of task threads in place of one per core (at least one), so that a test can show
+  // what a machine with few cores does.
+  std::optional<std::size_t> task_threads;
 
   // The loopback port for `host` (lower-case, as a parsed URL has it), when a pattern matches.
   std::optional<std::uint16_t> loopback_port(std::string_view host) const {

@@ -60,6 +60,21 @@ Result<std::optional<TestConfig::ScriptedElevation>> scripted_elevation(const nl
   return std::optional(std::move(elevation));
 }
 
+// `elevationCommand`: ["/absolute/program", "argument", ...].
+Result<std::optional<std::vector<std::string>>> elevation_command(const nlohmann::json& object) {
+  auto it = object.find("elevationCommand");
+  if (it == object.end() || it->is_null()) return std::optional<std::vector<std::string>>{};
+  constexpr const char* kShape = "NUVARI_TEST_CONFIG: `elevationCommand` must be a list of texts, an absolute program first";
+  if (!it->is_array() || it->empty()) return fail(kShape);
+  std::vector<std::string> command;
+  for (const auto& part : *it) {
+    if (!part.is_string()) return fail(kShape);
+    command.push_back(part.get<std::string>());
+  }
+  if (!command.front().starts_with('/')) return fail(kShape);
+  return std::optional(std::move(command));
+}
+
 TestConfig load_from_environment() {
   const char* file = std::getenv("NUVARI_TEST_CONFIG");
   if (file == nullptr || *file == '\0') return {};
@@ -107,6 +122,9 @@ Result<TestConfig> parse_test_config(const std::string& text) {
   auto elevation = scripted_elevation(json);
   if (!elevation) return fail(elevation.error());
   config.elevation = std::move(*elevation);
+  auto command = elevation_command(json);
+  if (!command) return fail(command.error());
+  config.elevation_command = std::move(*command);
   if (auto port = json.find("mcpRuntimePort"); port != json.end() && !port->is_null()) {
     if (!port->is_number_unsigned() || port->get<std::uint64_t>() == 0 || port->get<std::uint64_t>() > 65535) {
       return fail("NUVARI_TEST_CONFIG: `mcpRuntimePort` must be a port number");
@@ -116,6 +134,12 @@ Result<TestConfig> parse_test_config(const std::string& text) {
   if (auto jobs = json.find("backgroundJobs"); jobs != json.end() && !jobs->is_null()) {
     if (!jobs->is_boolean()) return fail("NUVARI_TEST_CONFIG: `backgroundJobs` must be true or false");
     config.background_jobs = jobs->get<bool>();
+  }
+  if (auto threads = json.find("taskThreads"); threads != json.end() && !threads->is_null()) {
+    if (!threads->is_number_unsigned() || threads->get<std::uint64_t>() == 0 || threads->get<std::uint64_t>() > 1024) {
+      return fail("NUVARI_TEST_CONFIG: `taskThreads` must be a number from 1 to 1024");
+    }
+    config.task_threads = static_cast<std::size_t>(threads->get<std::uint64_t>());
   }
   return config;
 }

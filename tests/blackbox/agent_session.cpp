@@ -241,8 +241,25 @@ TrayAgent::TrayAgent(AgentSandbox& sandbox, std::vector<std::string> args) : pro
 }
 
 TrayAgent::~TrayAgent() {
-  if (client && process.running()) client->request({{"op", "exit"}, {"code", 0}});
+  try {
+    if (client && process.running()) client->request({{"op", "exit"}, {"code", 0}});
+  } catch (const std::runtime_error&) {
+    // An agent that closed its socket is on its way out already.
+  }
   process.wait(kStartTimeout);
+}
+
+QuitOutcome quit_through_panel(TrayAgent& agent, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto asked = Clock::now();
+  try {
+    agent.control().invoke("tray_quit");
+  } catch (const std::runtime_error&) {
+    // The agent ended before its answer was written.
+  }
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+  auto code = agent.process.wait(std::max(limit - spent, std::chrono::milliseconds(0)));
+  return {code, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked)};
 }
 
 }  // namespace nuvari::testing

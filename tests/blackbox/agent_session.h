@@ -116,4 +116,16 @@ struct TrayAgent {
   std::optional<ControlClient> client;
 };
 
+// How long a quit may take, whatever the agent waits for: its waits give up at once, and the
+// runtime child's stop (up to 2 s before it is killed) comes first.
+inline constexpr std::chrono::seconds kQuitLimit{3};
+
+struct QuitOutcome {
+  std::optional<int> exit_code;  // nothing: still running at the limit
+  std::chrono::milliseconds took;
+};
+// Sends tray_quit as the panel does (the agent may end before it answers) and waits until the
+// process has ended, at most `limit` after the request.
+QuitOutcome quit_through_panel(TrayAgent& agent, std::chrono::milliseconds limit);
+
 }  // namespace nuvari::testing

@@ -1,13 +1,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <stdexcept>
+#include <vector>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent_session.h"
+#include "child_processes.h"
 #include "application/device_sync/sync_status.h"
 #include "build_package.h"
 #include "platform/elevator.h"
@@ -150,6 +155,43 @@ TEST_F(CopilotSettingsCommandTest, TheElevationsEndIsThePagesAnswer) {
     EXPECT_EQ(input["telemetry"]["capture"]["prompts"], true);
     EXPECT_EQ(input["telemetry"]["headersProvider"]["path"], sandbox_->executable.string());
   }
+}
+
+// The administrator's prompt stands open (a program that would wait five minutes in its place);
+// quit closes it and ends the agent at once, and the next start is a new agent.
+TEST_F(CopilotSettingsCommandTest, QuitWhileThePromptIsOpenEndsTheAgentAtOnce) {
+  sandbox_->extend_test_config({{"elevation", nullptr}, {"elevationCommand", json::array({"/bin/sleep", "300"})}});
+  TrayAgent agent(*sandbox_, {"--hidden-startup"});
+  sandbox_->extend_test_config({{"elevationCommand", nullptr}});
+  ASSERT_TRUE(agent.client);
+  auto other = ControlClient::connect(sandbox_->control_socket(), agent.process, std::chrono::seconds(10));
+  ASSERT_TRUE(other);
+  auto installing = std::async(std::launch::async, [&] {
+    try {
+      return other->invoke("tray_install_copilot_settings");
+    } catch (const std::runtime_error& ended) {
+      return json{{"ok", false}, {"error", ended.what()}};
+    }
+  });
+  auto prompts = [&] {
+    std::vector<pid_t> found;
+    for (pid_t child : children_of(agent.process.pid())) {
+      if (read_whole_file(proc_entry(child) / "comm") == "sleep\n") found.push_back(child);
+    }
+    return found;
+  };
+  ASSERT_TRUE(eventually([&] { return !prompts().empty(); }));
+  const pid_t prompt = prompts().front();
+
+  const auto quit = quit_through_panel(agent, kQuitLimit);
+  EXPECT_EQ(quit.exit_code, 0) << "still running " << quit.took.count() << " ms after tray_quit";
+  RecordProperty("exit_ms", static_cast<int>(quit.took.count()));
+  installing.wait();
+  EXPECT_FALSE(std::filesystem::exists(proc_entry(prompt))) << "the prompt was left open";
+
+  TrayAgent next(*sandbox_, {"--hidden-startup"});
+  ASSERT_TRUE(next.client) << "the start after the quit handed over to a running agent";
+  EXPECT_EQ(next.control().invoke("tray_get_launch_mode")["value"], (json{{"mode", "tray"}}));
 }
 
 TEST_F(CopilotSettingsCommandTest, TheStatusRowAsksForTheSettingsUntilTheyAreInstalled) {

@@ -2,7 +2,6 @@
 // agent whose stored desktop settings forbid quitting refuses; every other agent exits with 0.
 
 #include <chrono>
-#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -77,12 +76,7 @@ TEST(TrayQuit, QuitsUnlessTheStoredOrganisationSettingsForbidIt) {
       EXPECT_TRUE(agent.process.running());
       continue;
     }
-    try {
-      agent.control().invoke("tray_quit");
-    } catch (const std::runtime_error&) {
-      // The agent may end before its answer is written.
-    }
-    EXPECT_EQ(agent.process.wait(seconds(30)), 0) << agent.process.standard_error();
+    EXPECT_EQ(quit_through_panel(agent, seconds(30)).exit_code, 0) << agent.process.standard_error();
   }
 }
 

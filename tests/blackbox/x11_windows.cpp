@@ -77,11 +77,31 @@ std::optional<unsigned long> window_pid(Display* display, ::Window window) {
   return items->front();
 }
 
+// The UTF-8 title (_NET_WM_NAME), which a title outside Latin-1 has only there.
+std::optional<std::string> utf8_title(Display* display, ::Window window) {
+  const Atom name_atom = XInternAtom(display, "_NET_WM_NAME", True);
+  const Atom utf8_atom = XInternAtom(display, "UTF8_STRING", True);
+  if (name_atom == None || utf8_atom == None) return std::nullopt;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  std::optional<std::string> title;
+  if (XGetWindowProperty(display, window, name_atom, 0, 1024, False, utf8_atom, &type, &format, &count, &after,
+                         &data) == Success &&
+      type == utf8_atom && format == 8) {
+    title.emplace(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  return title;
+}
+
 bool has_title(Display* display, ::Window window, const std::string& title) {
   char* name = nullptr;
   const bool named = XFetchName(display, window, &name) != 0 && name != nullptr && title == name;
   if (name != nullptr) XFree(name);
-  return named;
+  return named || utf8_title(display, window) == title;
 }
 
 // The window of `pid` titled `title`, looked for depth first below `parent`; windows that go away

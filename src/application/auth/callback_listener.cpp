@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "support/long_wait.h"
 #include "support/unicode.h"
 
 namespace nuvari {
@@ -70,6 +71,7 @@ struct WaitClock {
   std::optional<std::string> ended() const {
     if (SteadyClock::now() - started >= limits.total) return std::string(kTimedOut);
     if (login.cancelled()) return std::string(kCancelled);
+    if (application_end().tripped()) return std::string(kApplicationEnding);
     return std::nullopt;
   }
 };

@@ -48,8 +48,8 @@ struct CallbackWaitLimits {
 };
 
 // Waits for a request to /callback and answers it with the success page; other requests get the
-// not-found page and the wait goes on. Ends early when `login` is cancelled and after the total
-// limit; the listener is closed when it ends.
+// not-found page and the wait goes on. Ends early when `login` is cancelled or the application
+// ends, and after the total limit; the listener is closed when it ends.
 Result<Url> wait_for_auth_callback(CallbackListener listener, const PendingLogin& login,
                                    const CallbackWaitLimits& limits = {});
 

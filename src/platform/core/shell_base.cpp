@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/long_wait.h"
+#include "support/test_config.h"
+
 namespace nuvari {
 namespace {
 
@@ -66,6 +69,7 @@ ShellBase::ShellBase(ApplicationContext context, ShellOptions options)
     : context_(std::move(context)),
       options_(std::move(options)),
       executable_(current_executable()),
+      tasks_(test_config().task_threads.value_or(TaskPools::default_threads())),
       bridge_(context_.permissions, events_,
               PageBridge::Services{context_.config.version, [this] { restart(); }}) {}
 
@@ -175,6 +179,8 @@ int ShellBase::run(SetupStep setup) {
     }
   });
   int code = run_loop();
+  // Every long wait gives up now, so that the process ends at once, whatever was pending.
+  application_end().trip();
   // The exit handling (the runtime child's stop among it) runs on every way out of the loop, a
   // failed setup step included.
   run_event(RunEvent::kExit);

@@ -1,7 +1,12 @@
 #include "platform/core/task_pools.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -9,20 +14,41 @@
 namespace nuvari {
 namespace {
 
-std::size_t task_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
-
-// Blocking work waits on the network or on the user; more threads than cores is the point.
-constexpr std::size_t kBlockingThreads = 16;
+thread_local bool task_place = false;
 
 }  // namespace
 
-TaskPools::TaskPools() : tasks_(task_threads()), blocking_(kBlockingThreads) {}
+std::size_t TaskPools::default_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+TaskPools::TaskPools() : TaskPools(default_threads()) {}
+
+TaskPools::TaskPools(std::size_t task_threads)
+    : task_threads_(std::max<std::size_t>(1, task_threads)), keep_running_(asio::make_work_guard(tasks_)) {
+  for (std::size_t i = 0; i < task_threads_; ++i) {
+    if (auto started = start_worker(); !started) {
+      // Fewer threads only slow the tasks; none at all would leave them unrun.
+      std::fprintf(stderr, "task pool: %s\n", started.error().c_str());
+      if (i == 0) std::abort();
+      break;
+    }
+  }
+}
 
 TaskPools::~TaskPools() { shutdown(); }
 
 void TaskPools::spawn(std::function<void()> task) { asio::post(tasks_, std::move(task)); }
 
-void TaskPools::spawn_blocking(std::function<void()> work) { asio::post(blocking_, std::move(work)); }
+void TaskPools::spawn_blocking(std::function<void()> work) {
+  if (stopping_) return;
+  auto shared = std::make_shared<std::function<void()>>(std::move(work));
+  // Without a thread of its own the work still runs, as a task that hands its place on.
+  if (!start_tracked([shared] { (*shared)(); })) {
+    spawn([shared] {
+      before_long_wait();
+      (*shared)();
+    });
+  }
+}
 
 void TaskPools::spawn_after(std::chrono::steady_clock::duration delay, std::function<void()> task) {
   auto timer = std::make_shared<asio::steady_timer>(tasks_, delay);
@@ -31,12 +57,91 @@ void TaskPools::spawn_after(std::chrono::steady_clock::duration delay, std::func
   });
 }
 
+bool TaskPools::holds_task_place() { return task_place; }
+
+// The waiting thread leaves the pool once its task is done; a new thread takes its place now. When
+// none can be started the thread stays in the pool and waits there.
+void TaskPools::hand_over(void* context) {
+  auto& worker = *static_cast<Worker*>(context);
+  if (worker.handed_over || worker.pools->stopping_) return;
+  if (!worker.pools->start_worker()) return;
+  worker.handed_over = true;
+  task_place = false;
+  set_long_wait_hook(nullptr, nullptr);
+}
+
+Result<void> TaskPools::start_worker() {
+  return start_tracked([this] { run_worker(); });
+}
+
+void TaskPools::run_worker() {
+  Worker worker{this};
+  task_place = true;
+  set_long_wait_hook(&TaskPools::hand_over, &worker);
+  while (!worker.handed_over && tasks_.run_one() > 0) {
+  }
+  task_place = false;
+  set_long_wait_hook(nullptr, nullptr);
+}
+
+// The pool's threads start as POSIX threads, as the pool has always made them. Every one is joined:
+// those that ended whenever a new one starts, the rest at shutdown.
+Result<void> TaskPools::start_tracked(std::function<void()> body) {
+  struct Start {
+    TaskPools* pools;
+    std::function<void()> body;
+  };
+  std::lock_guard lock(threads_mutex_);
+  if (stopping_) return fail(std::string(kApplicationEnding));
+  for (auto ended : std::exchange(ended_, {})) {
+    auto it = std::find_if(threads_.begin(), threads_.end(), [ended](pthread_t t) { return pthread_equal(t, ended); });
+    if (it == threads_.end()) continue;
+    pthread_join(*it, nullptr);
+    threads_.erase(it);
+  }
+  auto* start = new Start{this, std::move(body)};
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, nullptr,
+      [](void* data) -> void* {
+        std::unique_ptr<Start> start(static_cast<Start*>(data));
+        start->body();
+        std::lock_guard ended(start->pools->threads_mutex_);
+        start->pools->ended_.push_back(pthread_self());
+        return nullptr;
+      },
+      start);
+  if (created != 0) {
+    delete start;
+    return fail(std::string("cannot start a thread: ") + std::strerror(created));
+  }
+  threads_.push_back(thread);
+  return {};
+}
+
 void TaskPools::shutdown() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(threads_mutex_);
+    stopping_ = true;
+  }
+  keep_running_.reset();
   tasks_.stop();
-  blocking_.stop();
-  tasks_.join();
-  blocking_.join();
+  while (true) {
+    std::list<pthread_t> running;
+    {
+      std::lock_guard lock(threads_mutex_);
+      running.swap(threads_);
+      ended_.clear();
+    }
+    if (running.empty()) break;
+    for (auto thread : running) {
+      if (pthread_equal(thread, pthread_self())) {
+        pthread_detach(thread);
+      } else {
+        pthread_join(thread, nullptr);
+      }
+    }
+  }
 }
 
 }  // namespace nuvari

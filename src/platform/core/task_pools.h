@@ -1,77 +1,84 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <functional>
-#include <memory>
+#include <list>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <vector>
 
-#include <asio/thread_pool.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
+#include "support/long_wait.h"
 #include "support/result.h"
 
 namespace nuvari {
 
-// The two worker pools of the application: tasks (commands that run as tasks, background jobs)
-// and blocking work (HTTP, file and child-process I/O, dialogs waiting for an answer), so that
-// blocking calls never starve the tasks.
+// The application's worker threads: a fixed number of task threads (commands that run as tasks,
+// background jobs, timers) and the blocking pool, threads started as blocking work needs them. A
+// task that is about to wait (`before_long_wait`, which `run_blocking` calls) hands its thread's
+// place to a new task thread and finishes where it is, as blocking work: no wait holds a task
+// thread, whatever the number of cores.
 class TaskPools {
  public:
+  // As many task threads as cores, at least two.
+  static std::size_t default_threads();
   TaskPools();
+  explicit TaskPools(std::size_t task_threads);
   ~TaskPools();
   TaskPools(const TaskPools&) = delete;
   TaskPools& operator=(const TaskPools&) = delete;
 
   void spawn(std::function<void()> task);
+  // Runs `work` on the blocking pool, a thread of its own, where it may wait.
   void spawn_blocking(std::function<void()> work);
   // Runs `task` on the task pool once `delay` has passed; no thread is held while it waits, and a
   // shutdown drops it unrun.
   void spawn_after(std::chrono::steady_clock::duration delay, std::function<void()> task);
-  // Runs `work` on the blocking pool and waits for its result (from a task, never from the main
-  // thread). Work that the pool drops at shutdown, or that throws, gives an error instead.
+  // Runs `work` on the calling thread and answers its result; a task thread first hands its place
+  // to a new one. Work that throws gives an error; after a shutdown the work does not run.
   template <class T>
   Result<T> run_blocking(std::function<Result<T>()> work);
-  asio::thread_pool& task_pool() { return tasks_; }
-  asio::thread_pool& blocking_pool() { return blocking_; }
+  std::size_t task_threads() const { return task_threads_; }
+  // Whether the calling thread holds a place in a task pool (not once it waits).
+  static bool holds_task_place();
   // Drops work not yet started, lets running work finish and joins every thread. Idempotent.
-  // Long-lived jobs wait on asio timers of these pools, which stopping cancels.
   void shutdown();
 
  private:
+  struct Worker {
+    TaskPools* pools;
+    bool handed_over = false;
+  };
+  static void hand_over(void* worker);
+  Result<void> start_worker();
+  Result<void> start_tracked(std::function<void()> body);
+  void run_worker();
+
+  const std::size_t task_threads_;
   std::atomic<bool> stopping_{false};
-  asio::thread_pool tasks_;
-  asio::thread_pool blocking_;
+  asio::io_context tasks_;
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
+  std::mutex threads_mutex_;
+  std::list<pthread_t> threads_;
+  std::vector<pthread_t> ended_;
 };
 
 template <class T>
 Result<T> TaskPools::run_blocking(std::function<Result<T>()> work) {
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable delivered;
-    std::optional<Result<T>> result;
-  };
-  auto slot = std::make_shared<Slot>();
-  spawn_blocking([slot, work = std::move(work)] {
-    Result<T> outcome = fail("the blocking task failed");
-    try {
-      outcome = work();
-    } catch (const std::exception& error) {
-      outcome = fail(std::string("the blocking task failed: ") + error.what());
-    }
-    std::lock_guard lock(slot->mutex);
-    slot->result.emplace(std::move(outcome));
-    slot->delivered.notify_all();
-  });
-  std::unique_lock lock(slot->mutex);
-  // A pool that stops drops queued work without running it: look at the flag now and then.
-  while (!slot->delivered.wait_for(lock, std::chrono::milliseconds(50), [&] { return slot->result.has_value(); })) {
-    if (stopping_) return fail("the blocking task was cancelled: the application is ending");
+  if (stopping_) return fail(std::string("the blocking task was cancelled: ") + std::string(kApplicationEnding));
+  before_long_wait();
+  try {
+    return work();
+  } catch (const std::exception& error) {
+    return fail(std::string("the blocking task failed: ") + error.what());
   }
-  return std::move(*slot->result);
 }
 
 }  // namespace nuvari

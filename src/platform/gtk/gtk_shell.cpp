@@ -50,6 +50,15 @@ class GtkShell final : public ShellBase {
   }
 
   Dialogs& dialogs() override { return dialogs_; }
+  // An open dialog runs a loop of its own, which would outlast the application's: it is dismissed.
+  void exit(int code) override {
+    if (main_loop().on_loop_thread()) {
+      dialogs_.dismiss_all();
+    } else {
+      post([this] { dialogs_.dismiss_all(); });
+    }
+    ShellBase::exit(code);
+  }
 
   Window* window(std::string_view label) override { return find(label); }
   Webview* webview(std::string_view label) override { return find(label); }

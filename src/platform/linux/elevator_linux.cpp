@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 
 #include "platform/elevator.h"
+#include "support/long_wait.h"
 #include "support/test_config.h"
 
 extern char** environ;
@@ -21,6 +23,11 @@ constexpr const char* kPkexec = "/usr/bin/pkexec";
 // pkexec's own exit statuses: the prompt was dismissed; not authorised, or pkexec itself failed.
 constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecRefused = 127;
+// How often a wait for the helper looks at the application's end, and how long the end waits for
+// a prompt to close (ten steps of 50 ms).
+constexpr auto kWaitStep = std::chrono::milliseconds(100);
+constexpr int kReapSteps = 10;
+constexpr useconds_t kReapStepMicroseconds = 50'000;
 
 ElevatedOutcome launch_failed(int error) {
   return {ElevatedOutcome::Kind::kLaunchFailed, static_cast<std::uint32_t>(error)};
@@ -86,16 +93,32 @@ class CommandElevator final : public Elevator {
   }
 
  private:
+  // Waits for the helper, or for the application's end: then the prompt is closed (pkexec ends on
+  // SIGTERM while it asks) and the run has no result.
   static ElevatedOutcome wait_for(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return {ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(errno)};
+    while (true) {
+      const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+      if (ended == pid) break;
+      if (ended < 0 && errno != EINTR) return {ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(errno)};
+      if (ended == 0 && application_end().wait_for(kWaitStep)) return abandon(pid);
     }
     if (WIFSIGNALED(status)) return {ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(WTERMSIG(status))};
     const int code = WEXITSTATUS(status);
     if (code == kPkexecDismissed) return {ElevatedOutcome::Kind::kCancelled, 0};
     if (code == kPkexecRefused) return launch_failed(code);
     return {ElevatedOutcome::Kind::kExited, static_cast<std::uint32_t>(code)};
+  }
+
+  // A helper that already runs as the administrator ignores our signal and finishes its short
+  // write on its own; nobody waits for it then.
+  static ElevatedOutcome abandon(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    for (int step = 0; step < kReapSteps; ++step) {
+      if (::waitpid(pid, nullptr, WNOHANG) != 0) break;
+      ::usleep(kReapStepMicroseconds);
+    }
+    return {ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(ECANCELED)};
   }
 
   std::vector<std::string> command_;
@@ -121,6 +144,7 @@ class ScriptedElevator final : public Elevator {
 
 std::unique_ptr<Elevator> make_elevator() {
   if (const auto& script = test_config().elevation) return std::make_unique<ScriptedElevator>(*script);
+  if (const auto& command = test_config().elevation_command) return make_command_elevator(*command);
   return make_command_elevator({kPkexec, std::string(kCopilotSettingsHelper)});
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/http_client.h"
+#include "support/long_wait.h"
 #include "support/test_config.h"
 #include "support/url.h"
 
@@ -81,9 +82,13 @@ struct Transfer {
   std::chrono::steady_clock::time_point last_bytes_at;
   curl_off_t last_bytes_moved = 0;
   bool stalled = false;
+  bool abandoned = false;
 
-  // False once nothing has moved for the request's stall time-out.
+  // False once the application is ending, or nothing has moved for the request's stall time-out.
   bool still_moving(curl_off_t moved) {
+    abandoned = application_end().tripped();
+    if (abandoned) return false;
+    if (!request->stall_timeout) return true;
     const auto now = std::chrono::steady_clock::now();
     if (moved != last_bytes_moved) {
       last_bytes_moved = moved;
@@ -144,6 +149,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return static_cast<Transfer*>(user)->body_bytes(std::string_view(data, size * count)) ? size * count : 0;
 }
 
+// Called about once a second while a transfer waits, and whenever bytes move.
 int on_transfer_info(void* user, curl_off_t received, curl_off_t, curl_off_t sent, curl_off_t) {
   return static_cast<Transfer*>(user)->still_moving(received + sent) ? 0 : 1;
 }
@@ -157,6 +163,7 @@ std::string failure_text(CURLcode code, const char* error_buffer, const Transfer
     return "response body exceeds " + std::to_string(*transfer.request->max_body_bytes) + " bytes";
   }
   if (code == CURLE_WRITE_ERROR && transfer.sink_failure) return *transfer.sink_failure;
+  if (code == CURLE_ABORTED_BY_CALLBACK && transfer.abandoned) return std::string(kApplicationEnding);
   if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stalled) {
     return "operation timed out: nothing arrived for " + std::to_string(transfer.request->stall_timeout->count()) +
            " ms";
@@ -173,6 +180,8 @@ class CurlHttpClient final : public HttpClient {
     if (!url) return fail("invalid URL");
     if (url->scheme() != "http" && url->scheme() != "https") return fail("unsupported URL scheme " + url->scheme());
     ensure_curl_initialized();
+    if (application_end().tripped()) return fail(std::string(kApplicationEnding));
+    before_long_wait();
     const auto started = std::chrono::steady_clock::now();
     const std::string origin = url->origin();
     Hop hop{request.method, std::move(*url), request.body ? &*request.body : nullptr, true, request.timeout};
@@ -237,12 +246,10 @@ class CurlHttpClient final : public HttpClient {
     if (request.connect_timeout) {
       curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout->count()));
     }
-    if (request.stall_timeout) {
-      transfer.last_bytes_at = std::chrono::steady_clock::now();
-      curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
-      curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-      curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-    }
+    transfer.last_bytes_at = std::chrono::steady_clock::now();
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);

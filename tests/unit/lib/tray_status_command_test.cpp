@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <future>
 #include <memory>
 #include <string>
 
@@ -14,11 +15,11 @@
 namespace nuvari::testing {
 namespace {
 
-// Answers, inside a query, whether the query runs on the shell's blocking pool.
+// Answers, inside a query, whether the query runs where waiting is allowed: on a thread that holds
+// no place in the task pool.
 void reading_thread(sqlite3_context* context, int, sqlite3_value**) {
-  auto* pools = static_cast<TaskPools*>(sqlite3_user_data(context));
-  const bool blocking = pools->blocking_pool().get_executor().running_in_this_thread();
-  sqlite3_result_text(context, blocking ? "blocking pool" : "elsewhere", -1, SQLITE_STATIC);
+  const bool task_place = TaskPools::holds_task_place();
+  sqlite3_result_text(context, task_place ? "task thread" : "blocking thread", -1, SQLITE_STATIC);
 }
 
 // The panel's status command in a headless shell whose HOME and XDG folders are a sandbox.
@@ -46,10 +47,10 @@ class TrayStatusCommandTest : public SandboxDatabaseTest {
   std::shared_ptr<DesktopDatabase> shared_database_;
 };
 
-TEST_F(TrayStatusCommandTest, ReadsTheDatabaseOnTheBlockingPool) {
+TEST_F(TrayStatusCommandTest, ReadsTheDatabaseWhereNoTaskThreadWaits) {
   // The device row's organisation name becomes the name of the thread that reads it.
   auto probed = shared_database_->locked([&](sqlite::Connection& c) -> Result<void> {
-    if (sqlite3_create_function(c.handle(), "reading_thread", 0, SQLITE_UTF8, &shell_->tasks(),
+    if (sqlite3_create_function(c.handle(), "reading_thread", 0, SQLITE_UTF8, nullptr,
                                 reading_thread, nullptr, nullptr) != SQLITE_OK)
       return fail(c.error_text());
     return c.execute(
@@ -59,10 +60,15 @@ TEST_F(TrayStatusCommandTest, ReadsTheDatabaseOnTheBlockingPool) {
 
   const auto* command = find_command(organization_commands(), "tray_get_status");
   ASSERT_NE(command, nullptr);
-  CommandCall call{*shell_, "", 0};
-  auto status = command->body(call);
+  // Run as the dispatch runs it: as a task.
+  std::promise<Result<RecordJson>> answered;
+  shell_->tasks().spawn([&] {
+    CommandCall call{*shell_, "", 0};
+    answered.set_value(command->body(call));
+  });
+  auto status = answered.get_future().get();
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ((*status)["sync"]["organizationName"], "blocking pool") << write_json(*status);
+  EXPECT_EQ((*status)["sync"]["organizationName"], "blocking thread") << write_json(*status);
 }
 
 }  // namespace

@@ -26,6 +26,13 @@ TEST(TestConfigTest, ReadsAScriptedElevation) {
   EXPECT_FALSE(parse_test_config("{}")->elevation);
 }
 
+TEST(TestConfigTest, ReadsAnElevationCommand) {
+  auto config = parse_test_config(R"({"elevationCommand": ["/bin/sleep", "300"]})");
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->elevation_command, (std::vector<std::string>{"/bin/sleep", "300"}));
+  EXPECT_FALSE(parse_test_config("{}")->elevation_command);
+}
+
 TEST(TestConfigTest, ReadsTheMcpRuntimePort) {
   EXPECT_EQ(parse_test_config(R"({"mcpRuntimePort": 43420})")->mcp_runtime_port, 43420);
   EXPECT_FALSE(parse_test_config("{}")->mcp_runtime_port);
@@ -37,10 +44,18 @@ TEST(TestConfigTest, ReadsWhetherTheBackgroundJobsRun) {
   EXPECT_TRUE(parse_test_config("{}")->background_jobs);
 }
 
+TEST(TestConfigTest, ReadsTheNumberOfTaskThreads) {
+  EXPECT_EQ(parse_test_config(R"({"taskThreads": 2})")->task_threads, 2u);
+  EXPECT_FALSE(parse_test_config("{}")->task_threads);
+}
+
 TEST(TestConfigTest, RefusesMalformedFiles) {
   for (const char* text : {"", "[]", "{", R"({"systemRoot": 3})", R"({"elevation": "exited"})",
                            R"({"mcpRuntimePort": 0})", R"({"mcpRuntimePort": 65536})", R"({"mcpRuntimePort": "1"})",
-                           R"({"backgroundJobs": "no"})",
+                           R"({"backgroundJobs": "no"})", R"({"taskThreads": 0})", R"({"taskThreads": -2})",
+                           R"({"taskThreads": "2"})", R"({"taskThreads": 1025})",
+                           R"({"elevationCommand": []})", R"({"elevationCommand": ["sleep"]})",
+                           R"({"elevationCommand": ["/bin/sleep", 3]})",
                            R"({"elevation": {"result": "done"}})", R"({"elevation": {"result": "exited", "code": -1}})"}) {
     EXPECT_FALSE(parse_test_config(text)) << text;
   }

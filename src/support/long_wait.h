@@ -1,0 +1,43 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+
+namespace nuvari {
+
+// The text of a wait that gave up because the application is ending.
+inline constexpr std::string_view kApplicationEnding = "the application is ending";
+
+// The application's end as the long waits see it (the network, the user, a child process): tripped
+// once when the event loop has ended, so that each wait gives up at once instead of holding the
+// process, and its single-instance claim, until its own limit.
+class EndSignal {
+ public:
+  void trip();
+  bool tripped() const { return tripped_.load(std::memory_order_acquire); }
+  // Waits up to `timeout` for the trip; answers whether it came.
+  bool wait_for(std::chrono::milliseconds timeout);
+
+ private:
+  std::atomic<bool> tripped_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+// The one of this process.
+EndSignal& application_end();
+
+// Says that the calling thread is about to wait long: on a thread of the task pool, the pool gives
+// the thread's place to a new thread first, so that the tasks behind go on while this one waits.
+// Anywhere else it does nothing.
+void before_long_wait();
+
+// What `before_long_wait` does on the calling thread (nothing: null); the task pool sets it on
+// each of its threads.
+using LongWaitHook = void (*)(void* context);
+void set_long_wait_hook(LongWaitHook hook, void* context);
+
+}  // namespace nuvari

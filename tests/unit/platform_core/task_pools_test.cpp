@@ -1,0 +1,101 @@
+// The task pool on a machine with few cores: a task that waits gives its thread's place away, so
+// that the tasks behind it run while it waits, and every waiting task still finishes.
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/core/task_pools.h"
+
+namespace nuvari {
+namespace {
+
+using std::chrono::seconds;
+
+// Long enough that only a pool stuck behind its waiting tasks misses it.
+constexpr auto kStuck = seconds(20);
+
+// How a task waits: through the pool, or as a network request does, by saying so first.
+enum class WaitKind { kRunBlocking, kBeforeLongWait };
+
+void wait_in_task(TaskPools& pools, WaitKind kind, std::shared_future<void> released) {
+  if (kind == WaitKind::kRunBlocking) {
+    (void)pools.run_blocking<bool>([released]() -> Result<bool> {
+      released.wait();
+      return true;
+    });
+    return;
+  }
+  before_long_wait();
+  released.wait();
+}
+
+TEST(TaskPoolsTest, TasksThatWaitHoldNoTaskThreadAndAllFinish) {
+  for (auto kind : {WaitKind::kRunBlocking, WaitKind::kBeforeLongWait}) {
+    SCOPED_TRACE(kind == WaitKind::kRunBlocking ? "run_blocking" : "before_long_wait");
+    TaskPools pools(2);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    constexpr int kWaiting = 12;
+    std::vector<std::future<void>> finished;
+    for (int i = 0; i < kWaiting; ++i) {
+      auto done = std::make_shared<std::promise<void>>();
+      finished.push_back(done->get_future());
+      pools.spawn([&pools, kind, released, done] {
+        wait_in_task(pools, kind, released);
+        done->set_value();
+      });
+    }
+    // Every waiting task has started its wait while the others wait too.
+    std::promise<void> probe;
+    pools.spawn([&] { probe.set_value(); });
+    EXPECT_EQ(probe.get_future().wait_for(kStuck), std::future_status::ready);
+    release.set_value();
+    for (auto& done : finished) EXPECT_EQ(done.wait_for(kStuck), std::future_status::ready);
+  }
+}
+
+TEST(TaskPoolsTest, AWaitingTaskLeavesThePoolAndANewThreadTakesItsPlace) {
+  TaskPools pools(1);
+  std::promise<std::vector<bool>> places;
+  pools.spawn([&] {
+    std::vector<bool> seen{TaskPools::holds_task_place()};
+    (void)pools.run_blocking<bool>([&]() -> Result<bool> {
+      seen.push_back(TaskPools::holds_task_place());
+      return true;
+    });
+    seen.push_back(TaskPools::holds_task_place());
+    places.set_value(seen);
+  });
+  EXPECT_EQ(places.get_future().get(), (std::vector<bool>{true, false, false}));
+  std::promise<bool> next;
+  pools.spawn([&] { next.set_value(TaskPools::holds_task_place()); });
+  EXPECT_TRUE(next.get_future().get());
+  EXPECT_FALSE(TaskPools::holds_task_place()) << "the test's own thread is no task thread";
+}
+
+TEST(TaskPoolsTest, BlockingWorkThatThrowsOrComesAfterTheShutdownIsAnError) {
+  TaskPools pools(2);
+  auto thrown = pools.run_blocking<int>([]() -> Result<int> { throw std::runtime_error("disk gone"); });
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), "the blocking task failed: disk gone");
+  pools.shutdown();
+  bool ran = false;
+  auto late = pools.run_blocking<int>([&]() -> Result<int> {
+    ran = true;
+    return 1;
+  });
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "the blocking task was cancelled: the application is ending");
+  pools.spawn_blocking([&] { ran = true; });
+  pools.shutdown();
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace nuvari
