@@ -1,6 +1,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -65,6 +66,18 @@ class McpProxyTest : public ::testing::Test {
     return folder / "nuvari_desktop_v2";
   }
 
+  // The agent whose real runtime program a test runs: the build's own, or, when
+  // NUVARI_TEST_RUNTIME_NODE names another Node.js, a copy beside the built program whose
+  // nuvari-node starts that one (the sidecar suite runs it so on each older release it supports).
+  fs::path agent_with_real_runtime() {
+    const char* node = std::getenv("NUVARI_TEST_RUNTIME_NODE");
+    if (node == nullptr || *node == '\0') return NUVARI_AGENT_EXECUTABLE;
+    const auto agent = agent_with_runtime("exec '" + std::string(node) + "' \"$@\"\n");
+    fs::copy_file(fs::path(NUVARI_RUNTIME_FOLDER) / "sidecar" / "index.mjs", agent.parent_path() / "sidecar" / "index.mjs",
+                  fs::copy_options::overwrite_existing);
+    return agent;
+  }
+
   // A second served server, which a run for one server must leave out.
   void add_other_server() {
     testing::execute_sql(database(),
@@ -78,7 +91,7 @@ class McpProxyTest : public ::testing::Test {
 };
 
 TEST_F(McpProxyTest, AnMcpClientListsAndCallsToolsThroughTheRealRuntime) {
-  auto proxy = start_proxy(NUVARI_AGENT_EXECUTABLE, {"--server", testing::kFixtureServer});
+  auto proxy = start_proxy(agent_with_real_runtime(), {"--server", testing::kFixtureServer});
   ASSERT_TRUE(proxy);
   PipeDrain errors(proxy->take_stderr());
   UniqueFd input = proxy->take_stdin();
