@@ -9,7 +9,7 @@
 // so a rerun unpacks a fresh copy and downloads nothing it already has. Every command runs in a
 // mount namespace of its own: what it mounts into the root ends with it.
 import { execFileSync, spawn } from 'node:child_process';
-import { chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, renameSync, rmSync } from 'node:fs';
+import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { homedir, tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -113,6 +113,8 @@ describe('the package installed with apt-get in a clean Debian 12 root', { skip:
     const made = ensureBaseTarball();
     console.log(`# Debian 12 root: ${made ? `made by mmdebstrap in ${seconds(started)}` : 'from the cache'} (${baseTarball})`);
     scratch = mkdtempSync(join(tmpdir(), 'nuvari-debian-root-'));
+    // The root's user reaches its database from this side too.
+    chmodSync(scratch, 0o755);
     root = join(scratch, 'root');
     mkdirSync(root);
     started = performance.now();
@@ -120,6 +122,8 @@ describe('the package installed with apt-get in a clean Debian 12 root', { skip:
     console.log(`# unpacked in ${seconds(started)}`);
     mkdirSync(join(downloads, 'partial'), { recursive: true });
     copyFileSync('/etc/resolv.conf', join(root, 'etc/resolv.conf'));
+    // A root thrown away after the test needs no fsync after every file dpkg unpacks.
+    writeFileSync(join(root, 'etc/dpkg/dpkg.cfg.d/unsafe-io'), 'force-unsafe-io\n');
     copyFileSync(deb, join(root, 'tmp', basename(deb)));
     mkdirSync(join(root, 'opt/upstream'), { recursive: true });
     copyFileSync(upstreamScript, join(root, 'opt/upstream/stdio_mcp_server.mjs'));
