@@ -155,12 +155,12 @@ export function assertWellFormedStderr(runtime) {
   }
 }
 
-// Decodes an audit line as strictly as the agent reads it: the bytes must be UTF-8 and no string
-// (nor key) of the JSON may hold a lone surrogate, which JSON.parse would let through from a
-// \uD800 escape.
 // Whether a text has no lone surrogate: UTF-8 cannot encode one, so it does not survive the trip.
 const isWellFormed = (text) => Buffer.from(text, 'utf8').toString('utf8') === text;
 
+// Decodes an audit line as strictly as the agent reads it: the bytes must be UTF-8 and no string
+// (nor key) of the JSON may hold a lone surrogate, which JSON.parse would let through from a
+// \uD800 escape.
 export function decodeAudit(line) {
   const payload = line.slice(AUDIT_MARKER.length);
   if (!/^[A-Za-z0-9_-]*$/.test(payload)) throw new Error('audit payload is not unpadded base64url');
