@@ -19,7 +19,7 @@ await build({
   bundle: true,
   platform: 'node',
   format: 'esm',
-  target: 'node20',
+  target: 'node18',
   minifySyntax: true,
   legalComments: 'eof',
   define: { NUVARI_TEST_HOOKS: values['test-hooks'] ? 'true' : 'false' },

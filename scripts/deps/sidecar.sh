@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # The MCP runtime program's packages (the SDK, TOON, esbuild and the test servers), exactly as
-# locked. Skipped while node_modules was installed from the same lock file.
+# locked, skipped while node_modules was installed from the same lock file; and the older Node.js
+# releases its suite runs it on (scripts/lib/node_binaries.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib/apt.sh
+. scripts/lib/node_binaries.sh
 command -v npm >/dev/null || apt_ensure nodejs npm
+for version in "${NUVARI_TESTED_NODE_VERSIONS[@]}"; do
+  node_binary "$version" >/dev/null
+done
 cd sidecar
 stamp=node_modules/.nuvari-lock.sha256
 if [ -f "$stamp" ] && sha256sum --status -c "$stamp" 2>/dev/null; then

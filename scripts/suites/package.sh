@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package: built from the release preset (the build the cpp suite has already made, so
-# usually only CPack runs here), then unpacked and checked by tests/package/.
+# usually only CPack runs here), then checked by tests/package/: unpacked, and installed with
+# apt-get into a clean Debian 12 root (kept in the user's cache folder between runs).
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib/node_tests.sh

@@ -5,6 +5,7 @@
 //                                       clients; every input line is a configuration
 // Standard error carries the acknowledgements, the ready line, audit events and log text.
 
+import './web_globals.mjs';
 import { PassThrough } from 'node:stream';
 import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
 import { LineSplitter, parseControlLine } from './control.mjs';
@@ -145,13 +146,16 @@ function runStdioMode() {
 
 // Faults are reported through the tagged log, so that even a stack trace cannot be mistaken for
 // a marker. An exception ends the program (the agent starts a new one); a stray rejection only
-// concerns the request it came from.
+// concerns the request it came from. Node's warnings (a library's notice that an API is
+// experimental, say) go there too instead of Node's own untagged lines.
 function main() {
   process.on('uncaughtException', (error) => {
     log.warn(`fatal: ${error?.stack ?? error}`);
     process.exit(1);
   });
   process.on('unhandledRejection', (reason) => log.warn(`unhandled rejection: ${reason?.stack ?? reason}`));
+  process.removeAllListeners('warning');
+  process.on('warning', (warning) => log.warn(`${warning.name}: ${warning.message}`));
   process.on('exit', killAllProcessGroups);
   // NUVARI_TEST_HOOKS is replaced by true or false when bundling; release bundles drop this.
   if (NUVARI_TEST_HOOKS) {

@@ -36,13 +36,20 @@ export function cutCodePoints(text, max) {
   return text.slice(0, index);
 }
 
+// A text with every lone surrogate (half of a pair without its other half) replaced by U+FFFD,
+// as String.prototype.toWellFormed does; that method is missing from Node.js 18.
+const LONE_SURROGATE = /\p{Surrogate}/gu;
+function wellFormedText(text) {
+  return text.replace(LONE_SURROGATE, '\ufffd');
+}
+
 // Every string of an event made well-formed: the agent's strict reader refuses a lone surrogate
 // and would drop the whole event with it.
 function wellFormed(value) {
-  if (typeof value === 'string') return value.toWellFormed();
+  if (typeof value === 'string') return wellFormedText(value);
   if (Array.isArray(value)) return value.map(wellFormed);
   if (value !== null && typeof value === 'object') {
-    return Object.fromEntries(Object.entries(value).map(([key, member]) => [key.toWellFormed(), wellFormed(member)]));
+    return Object.fromEntries(Object.entries(value).map(([key, member]) => [wellFormedText(key), wellFormed(member)]));
   }
   return value;
 }
@@ -55,7 +62,7 @@ function writeRawLine(line) {
 // marker or the ready prefix, secrets replaced, lone surrogates made well-formed.
 function writeTagged(tag, text, extraSecrets) {
   for (const part of String(text).split(/\r\n|\r|\n/)) {
-    let line = redactSecrets(part, extraSecrets).toWellFormed();
+    let line = wellFormedText(redactSecrets(part, extraSecrets));
     if (line.length > MAX_LOG_LINE_CHARS) line = `${cutCodePoints(line, MAX_LOG_LINE_CHARS)}…`;
     writeRawLine(`${tag} ${line}`);
   }

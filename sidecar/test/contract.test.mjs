@@ -1,16 +1,17 @@
 // The contract with the agent: modes, acknowledgements, the ready line, the end of input, clean
 // standard streams and very long configuration lines.
 import assert from 'node:assert/strict';
+import { readlinkSync, realpathSync } from 'node:fs';
 import net from 'node:net';
 import { describe, it } from 'node:test';
 import {
-  AUDIT_MARKER,
   EVERYTHING,
   READY_PREFIX,
   RUNTIME_MARKER,
+  RUNTIME_NODE,
   RuntimeProcess,
+  assertWellFormedStderr,
   connectStdioClient,
-  decodeAudit,
   runtimeConfig,
   stdioFixtureServer,
   textOf,
@@ -18,18 +19,17 @@ import {
 
 const EMPTY = runtimeConfig();
 
-function assertWellFormedStderr(runtime) {
-  const text = new TextDecoder('utf-8', { fatal: true }).decode(Buffer.concat(runtime.stderrBytes));
-  assert.ok(text === '' || text.endsWith('\n'), 'stderr ends with a whole line');
-  for (const line of runtime.lines) {
-    if (line.startsWith(RUNTIME_MARKER)) assert.match(line, /^@@NUVARI_RUNTIME@@(applied|rejected):\d+$/);
-    else if (line.startsWith(AUDIT_MARKER)) assert.equal(typeof decodeAudit(line).toolName, 'string');
-    else if (line.startsWith('[INFO] Desktop v2 MCP HTTP proxy')) assert.ok(line.startsWith(READY_PREFIX));
-    else assert.match(line, /^\[(INFO|WARN)\] (mcp-runtime|upstream [^:]+):/);
-  }
-}
-
 describe('mode selection', () => {
+  it('runs on the Node.js that SIDECAR_NODE names (this one without it)', async () => {
+    const runtime = new RuntimeProcess({ mode: 'http' });
+    try {
+      await runtime.ready();
+      assert.equal(readlinkSync(`/proc/${runtime.child.pid}/exe`), realpathSync(RUNTIME_NODE));
+    } finally {
+      await runtime.stop();
+    }
+  });
+
   const cases = [
     { title: 'no mode variable', env: {} },
     { title: 'a mode variable other than 1', env: { NUVARI_MCP_HTTP_SERVER: 'yes' } },

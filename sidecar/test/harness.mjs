@@ -1,5 +1,6 @@
 // Runs the bundled runtime program as the agent does and speaks to it as an AI client would.
 // Every wait is bounded.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
@@ -11,6 +12,9 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 import { ReadBuffer, serializeMessage } from '@modelcontextprotocol/sdk/shared/stdio.js';
 
 export const BUNDLE = process.env.SIDECAR_BUNDLE ?? fileURLToPath(new URL('../dist/index.mjs', import.meta.url));
+// The Node.js that runs the program (SIDECAR_NODE, else this one): the suite runs it on each
+// release it supports, while the tests and their servers stay on this one.
+export const RUNTIME_NODE = process.env.SIDECAR_NODE ?? process.execPath;
 export const FIXTURES = fileURLToPath(new URL('./fixtures/', import.meta.url));
 export const SIDECAR_ROOT = fileURLToPath(new URL('../', import.meta.url));
 export const READY_PREFIX = '[INFO] Desktop v2 MCP HTTP proxy listening on ';
@@ -44,7 +48,7 @@ export class RuntimeProcess {
           ? { NUVARI_MCP_HTTP_SERVER: '1', NUVARI_MCP_HTTP_PORT: port }
           : {};
     const home = mkdtempSync(join(tmpdir(), 'nuvari-sidecar-test-'));
-    this.child = spawn(process.execPath, [bundle], { env: sandboxEnv(home, { ...modeEnv, ...env }), stdio: ['pipe', 'pipe', 'pipe'] });
+    this.child = spawn(RUNTIME_NODE, [bundle], { env: sandboxEnv(home, { ...modeEnv, ...env }), stdio: ['pipe', 'pipe', 'pipe'] });
     this.stderrBytes = [];
     this.stdoutBytes = [];
     this.lines = [];
@@ -138,6 +142,22 @@ export class RuntimeProcess {
   }
 }
 
+// The program's standard error as the agent requires it: valid UTF-8, whole lines, and each line
+// a marker, the ready line or tagged log text.
+export function assertWellFormedStderr(runtime) {
+  const text = new TextDecoder('utf-8', { fatal: true }).decode(Buffer.concat(runtime.stderrBytes));
+  assert.ok(text === '' || text.endsWith('\n'), 'stderr ends with a whole line');
+  for (const line of runtime.lines) {
+    if (line.startsWith(RUNTIME_MARKER)) assert.match(line, /^@@NUVARI_RUNTIME@@(applied|rejected):\d+$/);
+    else if (line.startsWith(AUDIT_MARKER)) assert.equal(typeof decodeAudit(line).toolName, 'string');
+    else if (line.startsWith('[INFO] Desktop v2 MCP HTTP proxy')) assert.ok(line.startsWith(READY_PREFIX));
+    else assert.match(line, /^\[(INFO|WARN)\] (mcp-runtime|upstream [^:]+):/);
+  }
+}
+
+// Whether a text has no lone surrogate: UTF-8 cannot encode one, so it does not survive the trip.
+const isWellFormed = (text) => Buffer.from(text, 'utf8').toString('utf8') === text;
+
 // Decodes an audit line as strictly as the agent reads it: the bytes must be UTF-8 and no string
 // (nor key) of the JSON may hold a lone surrogate, which JSON.parse would let through from a
 // \uD800 escape.
@@ -146,7 +166,7 @@ export function decodeAudit(line) {
   if (!/^[A-Za-z0-9_-]*$/.test(payload)) throw new Error('audit payload is not unpadded base64url');
   const text = new TextDecoder('utf-8', { fatal: true }).decode(Buffer.from(payload, 'base64url'));
   return JSON.parse(text, (key, value) => {
-    if (!key.isWellFormed() || (typeof value === 'string' && !value.isWellFormed())) throw new Error(`audit string with a lone surrogate at ${key}`);
+    if (!isWellFormed(key) || (typeof value === 'string' && !isWellFormed(value))) throw new Error(`audit string with a lone surrogate at ${key}`);
     return value;
   });
 }

@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import http from 'node:http';
+import net from 'node:net';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
@@ -65,6 +66,23 @@ describe('HTTP endpoint', () => {
     assert.equal(stdout.trim(), '403 {"jsonrpc":"2.0","error":{"code":-32000,"message":"Forbidden: the connection belongs to another local user"},"id":null}');
     await runtime.waitForLine((line) => line === '[WARN] mcp-runtime: refused a connection of the local user with uid 65534', 'the refusal log line');
     assert.equal(await post(port, {}), 200, 'our own user is still served');
+  });
+
+  // The kernel's socket table then runs over many pages, and the client's row may be on any.
+  it('serves its own user while many other connections are open', async () => {
+    const idle = net.createServer((socket) => socket.on('error', () => {}));
+    await new Promise((resolve) => idle.listen(0, '127.0.0.1', resolve));
+    const sockets = await Promise.all(
+      Array.from({ length: 300 }, () => new Promise((resolve) => {
+        const socket = net.connect(idle.address().port, '127.0.0.1', () => resolve(socket));
+      })),
+    );
+    try {
+      assert.equal(await post(port, {}), 200);
+    } finally {
+      for (const socket of sockets) socket.destroy();
+      idle.close();
+    }
   });
 
   const hostCases = [

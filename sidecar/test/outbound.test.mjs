@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
 import { startHttpUpstream } from './fixtures/http_upstream.mjs';
-import { RuntimeProcess, SIDECAR_ROOT, connectHttpClient, runtimeConfig, textOf } from './harness.mjs';
+import { RuntimeProcess, SIDECAR_ROOT, assertWellFormedStderr, connectHttpClient, runtimeConfig, textOf } from './harness.mjs';
 
 const run = promisify(execFile);
 const TOKEN = 'outbound-bearer-1f9a';
@@ -105,6 +105,8 @@ describe('outbound HTTP through the proxy of the environment', () => {
     assert.ok(proxy.seen.includes('http://embeddings.invalid/v1/tool-search/embeddings'));
     assert.ok(proxy.seen.includes(`http://mcp-upstream.invalid:${port}/mcp`));
     assert.ok(proxy.seen.every((url) => !url.includes('127.0.0.1')), 'NO_PROXY hosts are not proxied');
+    // Nothing on the way (the HTTP client's own notices included) writes an untagged line.
+    assertWellFormedStderr(runtime);
   });
 });
 

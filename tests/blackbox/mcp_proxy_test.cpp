@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -67,6 +68,18 @@ class McpProxyTest : public ::testing::Test {
     return folder / "nuvari_desktop_v2";
   }
 
+  // The agent whose real runtime program a test runs: the build's own, or, when
+  // NUVARI_TEST_RUNTIME_NODE names another Node.js, a copy beside the built program whose
+  // nuvari-node starts that one (the sidecar suite runs it so on each older release it supports).
+  fs::path agent_with_real_runtime() {
+    const char* node = std::getenv("NUVARI_TEST_RUNTIME_NODE");
+    if (node == nullptr || *node == '\0') return NUVARI_AGENT_EXECUTABLE;
+    const auto agent = agent_with_runtime("exec '" + std::string(node) + "' \"$@\"\n");
+    fs::copy_file(fs::path(NUVARI_RUNTIME_FOLDER) / "sidecar" / "index.mjs", agent.parent_path() / "sidecar" / "index.mjs",
+                  fs::copy_options::overwrite_existing);
+    return agent;
+  }
+
   // How a session ended: the proxy's process id and its error stream.
   struct SessionEnd {
     pid_t pid = -1;
@@ -75,8 +88,9 @@ class McpProxyTest : public ::testing::Test {
 
   // One run of the proxy with the real runtime: the handshake, `talk`, then the end of input, after
   // which the run must end with exit code 0, its audit rows stored.
-  SessionEnd run_session(std::vector<std::string> arguments, const std::function<void(JsonRpcClient&)>& talk) {
-    auto proxy = start_proxy(NUVARI_AGENT_EXECUTABLE, std::move(arguments));
+  SessionEnd run_session(std::vector<std::string> arguments, const std::function<void(JsonRpcClient&)>& talk,
+                         const fs::path& executable = NUVARI_AGENT_EXECUTABLE) {
+    auto proxy = start_proxy(executable, std::move(arguments));
     if (!proxy) return {};
     PipeDrain errors(proxy->take_stderr());
     UniqueFd input = proxy->take_stdin();
@@ -111,7 +125,7 @@ TEST_F(McpProxyTest, AnMcpClientListsAndCallsToolsThroughTheRealRuntime) {
     EXPECT_EQ(names, (std::vector<std::string>{"localtools__echo", "localtools__add"}));
     auto called = client.request(3, "tools/call", {{"name", "localtools__echo"}, {"arguments", {{"text", "hi"}}}});
     EXPECT_EQ(called["result"]["content"][0]["text"], "hi") << called.dump();
-  });
+  }, agent_with_real_runtime());
   EXPECT_EQ(testing::query_number(database(), "SELECT count(*) FROM audit_log WHERE tool_name='echo'"), 1);
   const auto log = launcher_log();
   EXPECT_EQ(log.rfind("[INFO] Desktop v2 MCP proxy starting pid=" + std::to_string(session.pid) + "\n", 0), 0u)

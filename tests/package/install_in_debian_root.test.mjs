@@ -1,0 +1,202 @@
+// The Debian package installed as an administrator installs it: `apt-get install ./the.deb` in a
+// clean Debian 12 root, so that every Depends (nodejs included) comes from Debian's own archive,
+// then the installed agent's self-tests and its stdio proxy with the packed MCP runtime on that
+// Node.js. node --test with NUVARI_DEB=the .deb file (scripts/suites/package.sh sets it); needs
+// root (chroot, mount namespaces), mmdebstrap (scripts/deps/package.sh) and Debian's archive.
+//
+// The root is made once by mmdebstrap and kept as a tarball in the user's cache folder
+// ($XDG_CACHE_HOME or ~/.cache, nuvari/debian-12/), beside the packages apt downloads into it,
+// so a rerun unpacks a fresh copy and downloads nothing it already has. Every command runs in a
+// mount namespace of its own: what it mounts into the root ends with it.
+import { execFileSync, spawn } from 'node:child_process';
+import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { homedir, tmpdir } from 'node:os';
+import { basename, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+
+const deb = process.env.NUVARI_DEB;
+const cache = join(process.env.XDG_CACHE_HOME || join(homedir(), '.cache'), 'nuvari', 'debian-12');
+const baseTarball = join(cache, 'root.tar');
+const downloads = join(cache, 'apt-archives');
+// The archive the root is made from and installs from: Debian 12 with its updates.
+const SOURCES = [
+  'deb http://deb.debian.org/debian bookworm main',
+  'deb http://deb.debian.org/debian bookworm-updates main',
+  'deb http://deb.debian.org/debian-security bookworm-security main',
+];
+const upstreamScript = fileURLToPath(new URL('../../testbed/stdio_mcp_server.mjs', import.meta.url));
+// The user who runs the agent inside the root, and that user's folders there.
+const USER_ID = 1000;
+const HOME = '/home/user';
+const USER_ENV = [
+  `HOME=${HOME}`,
+  `XDG_DATA_HOME=${HOME}/.local/share`,
+  `XDG_CONFIG_HOME=${HOME}/.config`,
+  `XDG_RUNTIME_DIR=${HOME}/run`,
+  'PATH=/usr/bin:/bin',
+  'NUVARI_CREDENTIAL_STORE=file',
+];
+const database = `${HOME}/.local/share/com.nuvari.desktop.v2/desktop-v2.sqlite3`;
+
+const seconds = (started) => `${((performance.now() - started) / 1000).toFixed(1)} s`;
+
+// mmdebstrap's root as a tarball; written aside and renamed, so that an interrupted run leaves none.
+function ensureBaseTarball() {
+  if (existsSync(baseTarball)) return false;
+  mkdirSync(cache, { recursive: true });
+  const partial = `${baseTarball}.partial`;
+  rmSync(partial, { force: true });
+  execFileSync('mmdebstrap', ['--quiet', '--variant=apt', '--skip=cleanup/apt/lists', '--format=tar', 'bookworm', partial, ...SOURCES], { stdio: ['ignore', 'ignore', 'inherit'] });
+  renameSync(partial, baseTarball);
+  return true;
+}
+
+// The arguments that run `command` in the root with /proc, /dev and apt's download folder mounted
+// in a mount namespace of its own, as `user` (root's uid 0, or USER_ID with USER_ENV).
+function inRootArgs(root, command, { user = 0 } = {}) {
+  const mounts = [
+    'set -e',
+    'mount -t proc proc "$1/proc"',
+    'mount --bind /dev "$1/dev"',
+    'mount --bind "$2" "$1/var/cache/apt/archives"',
+    'root=$1; shift 2',
+    'exec chroot "$root" "$@"',
+  ].join('\n');
+  const env = user === 0 ? ['PATH=/usr/sbin:/usr/bin:/sbin:/bin', 'HOME=/root', 'DEBIAN_FRONTEND=noninteractive'] : USER_ENV;
+  const asUser = user === 0 ? [] : ['setpriv', `--reuid=${user}`, `--regid=${user}`, '--clear-groups'];
+  return ['--mount', '--propagation', 'private', '--fork', '--', 'sh', '-c', mounts, 'sh', root, downloads, ...asUser, '/usr/bin/env', '-i', ...env, ...command];
+}
+
+function runInRoot(root, command, options = {}) {
+  return execFileSync('unshare', inRootArgs(root, command, options), { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 64 << 20 });
+}
+
+// A line-delimited JSON-RPC client of a child's standard streams: request() answers the reply
+// with that id (notifications in between are skipped).
+function jsonRpcClient(child) {
+  const replies = new Map();
+  const waiting = new Map();
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    const message = JSON.parse(line);
+    if (message.id === undefined) return;
+    const resolve = waiting.get(message.id);
+    if (resolve) resolve(message);
+    else replies.set(message.id, message);
+  });
+  let next = 1;
+  return {
+    notify: (method) => child.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', method })}\n`),
+    request(method, params) {
+      const id = next++;
+      child.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', id, method, params })}\n`);
+      if (replies.has(id)) return Promise.resolve(replies.get(id));
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`no reply to ${method} within 30 s`)), 30_000);
+        waiting.set(id, (message) => {
+          clearTimeout(timer);
+          resolve(message);
+        });
+      });
+    },
+  };
+}
+
+describe('the package installed with apt-get in a clean Debian 12 root', { skip: process.getuid() !== 0 && 'needs root (chroot)' }, () => {
+  let scratch;
+  let root;
+  before(() => {
+    assert.ok(deb, 'NUVARI_DEB names the package to install');
+    let started = performance.now();
+    const made = ensureBaseTarball();
+    console.log(`# Debian 12 root: ${made ? `made by mmdebstrap in ${seconds(started)}` : 'from the cache'} (${baseTarball})`);
+    scratch = mkdtempSync(join(tmpdir(), 'nuvari-debian-root-'));
+    // The root's user reaches its database from this side too.
+    chmodSync(scratch, 0o755);
+    root = join(scratch, 'root');
+    mkdirSync(root);
+    started = performance.now();
+    execFileSync('tar', ['--numeric-owner', '-xpf', baseTarball, '-C', root]);
+    console.log(`# unpacked in ${seconds(started)}`);
+    mkdirSync(join(downloads, 'partial'), { recursive: true });
+    copyFileSync('/etc/resolv.conf', join(root, 'etc/resolv.conf'));
+    // A root thrown away after the test needs no fsync after every file dpkg unpacks.
+    writeFileSync(join(root, 'etc/dpkg/dpkg.cfg.d/unsafe-io'), 'force-unsafe-io\n');
+    copyFileSync(deb, join(root, 'tmp', basename(deb)));
+    mkdirSync(join(root, 'opt/upstream'), { recursive: true });
+    copyFileSync(upstreamScript, join(root, 'opt/upstream/stdio_mcp_server.mjs'));
+    mkdirSync(join(root, HOME, 'run'), { recursive: true, mode: 0o700 });
+    for (const folder of [HOME, join(HOME, 'run')]) chownSync(join(root, folder), USER_ID, USER_ID);
+  });
+  after(() => {
+    if (scratch) rmSync(scratch, { recursive: true, force: true });
+  });
+
+  test('apt-get installs the package and its Depends, Node.js 18 from Debian\'s archive among them', () => {
+    const started = performance.now();
+    runInRoot(root, ['apt-get', 'update', '-qq']);
+    const installed = runInRoot(root, ['apt-get', 'install', '-y', '-q', `/tmp/${basename(deb)}`]);
+    console.log(`# apt-get update and install in ${seconds(started)}`);
+    assert.match(installed, /Setting up nuvari-desktop-v2 /);
+    const versions = runInRoot(root, ['dpkg-query', '-W', '-f', '${Package} ${Version} ${Status}\\n', 'nuvari-desktop-v2', 'nodejs']);
+    assert.match(versions, /^nuvari-desktop-v2 \S+ install ok installed$/m);
+    assert.match(versions, /^nodejs 18\.\S+ install ok installed$/m, 'Debian 12 has Node.js 18');
+    assert.match(runInRoot(root, ['/usr/bin/node', '--version']), /^v18\./);
+  });
+
+  test('--database-migration-smoke', () => {
+    const report = JSON.parse(runInRoot(root, ['/usr/bin/nuvari_desktop_v2', '--database-migration-smoke'], { user: USER_ID }));
+    assert.ok(Number.isInteger(report.currentVersion) && report.currentVersion > 0, JSON.stringify(report));
+    assert.equal(report.currentIntegrity, 'ok');
+    assert.equal(report.preserved, true);
+  });
+
+  test('--credential-vault-smoke with the file store', () => {
+    const report = JSON.parse(runInRoot(root, ['/usr/bin/nuvari_desktop_v2', '--credential-vault-smoke'], { user: USER_ID }));
+    assert.deepEqual([report.write, report.read, report.delete], [true, true, true]);
+    assert.match(report.backend, /^File store/);
+  });
+
+  test('--ai-client-config-smoke', () => {
+    const report = JSON.parse(runInRoot(root, ['/usr/bin/nuvari_desktop_v2', '--ai-client-config-smoke'], { user: USER_ID }));
+    assert.equal(report.isolated, true);
+    assert.equal(report.verifiedCount, report.verifiedClients.length);
+    assert.ok(report.verifiedCount > 0);
+  });
+
+  test('--mcp-proxy lists and calls the tools of a stdio upstream through the packed runtime', async () => {
+    // A first run makes the user's database; then its only served server is the small upstream
+    // (on the root's Node.js), and the seeded public one is switched off.
+    runInRoot(root, ['/usr/bin/nuvari_desktop_v2', '--mcp-proxy'], { user: USER_ID });
+    const at = "'2026-01-01T00:00:00+00:00'";
+    execFileSync('setpriv', [`--reuid=${USER_ID}`, `--regid=${USER_ID}`, '--clear-groups', 'sqlite3', join(root, database),
+      'UPDATE mcp_server SET is_enabled=0 WHERE id=1;' +
+      `INSERT INTO mcp_server(id,name,slug,server_type,created_at,updated_at) VALUES(10,'localtools','localtools','OFFICIAL',${at},${at});` +
+      'INSERT INTO mcp_connection(id,server_id,secret_id,name,slug,transport_type,command,args,created_at,updated_at) VALUES' +
+      `(10,10,1,'local','localtools','STDIO','/usr/bin/node','["/opt/upstream/stdio_mcp_server.mjs"]',${at},${at});` +
+      `INSERT INTO mcp_tool(id,connection_id,name,description,created_at,updated_at) VALUES(100,10,'echo','echoes',${at},${at}),(101,10,'add','adds',${at},${at});`]);
+
+    const proxy = spawn('unshare', inRootArgs(root, ['/usr/bin/nuvari_desktop_v2', '--mcp-proxy', '--server', 'localtools'], { user: USER_ID }), { stdio: ['pipe', 'pipe', 'pipe'] });
+    let errors = '';
+    proxy.stderr.on('data', (chunk) => {
+      errors += chunk;
+    });
+    const exited = new Promise((resolve) => proxy.once('exit', resolve));
+    try {
+      const client = jsonRpcClient(proxy);
+      const initialized = await client.request('initialize', { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'install-test', version: '1' } });
+      assert.equal(initialized.result?.serverInfo?.name, 'nuvari-mcp-runtime', JSON.stringify(initialized));
+      client.notify('notifications/initialized');
+      const listed = await client.request('tools/list', {});
+      assert.deepEqual(listed.result?.tools?.map((tool) => tool.name), ['localtools__echo', 'localtools__add'], JSON.stringify(listed));
+      const called = await client.request('tools/call', { name: 'localtools__echo', arguments: { text: 'こんにちは from Debian 12' } });
+      assert.deepEqual(called.result?.content, [{ type: 'text', text: 'こんにちは from Debian 12' }], JSON.stringify(called));
+    } finally {
+      proxy.stdin.end();
+    }
+    assert.equal(await exited, 0, errors);
+    assert.match(errors, /@@NUVARI_RUNTIME@@applied:0/);
+  });
+});
