@@ -18,7 +18,7 @@ fi
 tap=$(mktemp)
 trap 'rm -f "$tap"' EXIT
 cd sidecar
-SIDECAR_BUNDLE=$bundle node --test --test-concurrency=4 --test-timeout=120000 \
+SIDECAR_BUNDLE=$bundle node --test --test-concurrency="$(nproc)" --test-timeout=120000 \
   --test-reporter=spec --test-reporter-destination=stdout \
   --test-reporter=tap --test-reporter-destination="$tap" \
   test/*.test.mjs
