@@ -11,7 +11,7 @@ deps:
 
 build: deps
 	cmake --preset dev
-	cmake --build --preset dev
+	@started=$$(date +%s); cmake --build --preset dev && echo "the dev build took $$(($$(date +%s) - started)) s"
 
 build-release: deps
 	cmake --preset release $(CMAKE_ARGS)

@@ -41,6 +41,21 @@ function(nuvari_check_parameter_names)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/check-parameter-names.sh ${executables})
 endfunction()
 
+# nuvari_build_locations(TARGET PRIVATE|PUBLIC NAME path ...): defines each NAME as a C string naming
+# `path`, a place in the source or build tree (generator expressions allowed). Only the path
+# relative to the executables' folder (bin/) is compiled in; tests/build_location.h makes it
+# absolute at run time. So no object file holds the folder the tree lies in, and a clone in another
+# folder hits the compiler cache (compiler_cache.cmake). For executables in bin/ only.
+function(nuvari_build_locations target scope)
+  target_compile_options(${target} ${scope} "SHELL:-include ${CMAKE_SOURCE_DIR}/tests/build_location.h")
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name path)
+    target_compile_definitions(${target} ${scope}
+      "${name}=::nuvari::testing::build_location(\"$<PATH:RELATIVE_PATH,${path},${CMAKE_RUNTIME_OUTPUT_DIRECTORY}>\")")
+  endwhile()
+endfunction()
+
 # Compile options every project target shares.
 function(nuvari_target_defaults target)
   target_compile_options(${target} PRIVATE ${NUVARI_WARNING_FLAGS})

@@ -3,7 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib/apt.sh
-apt_ensure build-essential cmake ninja-build ccache pkg-config clang libclang-rt-14-dev \
+apt_ensure build-essential cmake ninja-build ccache lld pkg-config clang libclang-rt-14-dev \
   libsqlite3-dev sqlite3 libexpected-dev libsodium-dev libssl-dev libcurl4-openssl-dev \
   libcpp-httplib-dev libidn2-dev nlohmann-json3-dev libtomlplusplus-dev libasio-dev libbrotli-dev \
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libsecret-1-dev libicu-dev \

@@ -6,13 +6,16 @@ cd "$(dirname "$0")/../.."
 # warnings as errors) and a Clang build must compile too.
 builds_ok=0
 for preset in release clang; do
+  started=$SECONDS
   if ! { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" >/dev/null; }; then
     echo "the $preset build failed" >&2
     builds_ok=1
   fi
+  echo "the $preset build took $((SECONDS - started)) s"
 done
 out=$(mktemp)
-ctest --preset dev 2>&1 | tee "$out"
+# As many tests at a time as this process may use CPUs (nproc follows the affinity mask).
+ctest --preset dev -j "$(nproc)" 2>&1 | tee "$out"
 code=${PIPESTATUS[0]}
 summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -n 1)
 rm -f "$out"

@@ -28,7 +28,7 @@ run_suite() {
   local label=$1 runtime_node=${2:-}
   echo "--- the MCP runtime on $label"
   (cd sidecar && SIDECAR_BUNDLE=$bundle SIDECAR_NODE=${runtime_node:-$(command -v node)} \
-    node --test --test-concurrency=4 --test-timeout=120000 \
+    node --test --test-concurrency="$(nproc)" --test-timeout=120000 \
       --test-reporter=spec --test-reporter-destination=stdout \
       --test-reporter=tap --test-reporter-destination="$tap" \
       test/*.test.mjs)

@@ -52,7 +52,7 @@ TestbedProcess::TestbedProcess(std::filesystem::path config_file, std::vector<st
     return;
   }
   std::vector<std::string> arguments = {NUVARI_NODE_EXECUTABLE,
-                                        NUVARI_SOURCE_DIR "/tests/tools/agent-testbed.mjs",
+                                        NUVARI_TESTBED_SCRIPT,
                                         "--config", config_file_.string(), "--watch-stdin"};
   arguments.insert(arguments.end(), options.begin(), options.end());
   std::vector<char*> argv;

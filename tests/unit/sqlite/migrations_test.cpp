@@ -35,8 +35,8 @@ TEST(MigrationsTest, ANewFileMatchesTheGoldenVersion11Schema) {
   const std::string actual = schema_dump(path);
   const std::string golden = testing::file_bytes(NUVARI_SCHEMA_GOLDEN);
   if (actual != golden) std::ofstream(NUVARI_SCHEMA_ACTUAL) << actual;
-  EXPECT_EQ(actual, golden) << "the schema differs from " NUVARI_SCHEMA_GOLDEN
-                               "; what the migrations made is in " NUVARI_SCHEMA_ACTUAL;
+  EXPECT_EQ(actual, golden) << "the schema differs from " << NUVARI_SCHEMA_GOLDEN
+                            << "; what the migrations made is in " << NUVARI_SCHEMA_ACTUAL;
   EXPECT_EQ(query_int(path, "SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 18);
   EXPECT_EQ(query_int(path, "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'ai_coding%'"), 0);
 }
