@@ -34,15 +34,21 @@ TEST(GtkPanelRefreshTest, EachOpeningOfThePanelMakesThePageAskForItsStateAgain) 
   ASSERT_TRUE(agent.client);
   ControlClient& control = agent.control();
 
-  // The hidden page loads and makes its first calls; once they have settled, nothing more comes
-  // while the panel stays closed.
+  // The page's calls once they have settled: nothing more comes while the panel stays closed. Like
+  // a user's next click, an opening waits for this: WebKit passes the view's focus to the page on
+  // a later turn of the main loop, and sends only where it ended, so a panel hidden and shown
+  // again within one turn would never have been blurred for the page.
   std::map<std::string, int> settled;
-  ASSERT_TRUE(eventually([&] {
-    auto before = page_calls(control);
-    std::this_thread::sleep_for(milliseconds(1500));
-    settled = page_calls(control);
-    return !settled.empty() && settled == before;
-  })) << "the page made no calls";
+  const auto settle = [&] {
+    return eventually([&] {
+      auto before = page_calls(control);
+      std::this_thread::sleep_for(milliseconds(1500));
+      settled = page_calls(control);
+      return !settled.empty() && settled == before;
+    });
+  };
+  // The hidden page loads and makes its first calls.
+  ASSERT_TRUE(settle()) << "the page made no calls";
   EXPECT_EQ(control.window_state()["focused"], false);
 
   const json icon{{"x", 1000}, {"y", 770}, {"width", 24}, {"height", 24}};
@@ -58,10 +64,10 @@ TEST(GtkPanelRefreshTest, EachOpeningOfThePanelMakesThePageAskForItsStateAgain) 
              calls_of(now, "auth_is_authenticated") > calls_of(settled, "auth_is_authenticated");
     });
     EXPECT_TRUE(asked) << "opening " << opening << ": before " << json(settled).dump() << ", now " << json(now).dump();
-    settled = now;
     // Closed again: a click on the icon hides the shown panel.
     control.request(click);
     ASSERT_TRUE(eventually([&] { return control.window_state()["visible"] == false; })) << "opening " << opening;
+    ASSERT_TRUE(settle()) << "the page's calls went on after closing " << opening;
   }
 }
 
