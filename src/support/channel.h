@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -8,7 +9,21 @@
 #include <optional>
 #include <utility>
 
+#include "support/long_wait.h"
+
 namespace nuvari {
+
+// How a wait for the next value of a channel ended.
+enum class Receipt { kValue, kDeadlinePassed, kClosed, kEnded };
+
+template <class T>
+struct Received {
+  Receipt receipt;
+  std::optional<T> value;  // set exactly when `receipt` is kValue
+};
+
+// How often a wait that also watches an end signal looks at it.
+inline constexpr std::chrono::milliseconds kEndSignalLookStep{20};
 
 // An unbounded queue from one or more senders to one receiver. When the last sender is dropped
 // the channel closes: a waiting receiver wakes at once, after it has taken what is still queued.
@@ -64,16 +79,31 @@ class Channel {
     }
     // The next value, or none when the deadline passes or the channel is closed and empty.
     std::optional<T> receive_until(std::chrono::steady_clock::time_point deadline) {
-      std::unique_lock lock(channel_->mutex_);
-      channel_->changed_.wait_until(lock, deadline,
-                                    [&] { return !channel_->queue_.empty() || channel_->senders_ == 0; });
-      if (channel_->queue_.empty()) return std::nullopt;
-      T value = std::move(channel_->queue_.front());
-      channel_->queue_.pop_front();
-      return value;
+      return receive(deadline, nullptr).value;
+    }
+    // The next value, or why there is none: the deadline passed, the channel is closed and empty,
+    // or `end` tripped (seen within `kEndSignalLookStep`). A value already queued comes first.
+    Received<T> receive_until(std::chrono::steady_clock::time_point deadline, const EndSignal& end) {
+      return receive(deadline, &end);
     }
 
    private:
+    Received<T> receive(std::chrono::steady_clock::time_point deadline, const EndSignal* end) {
+      std::unique_lock lock(channel_->mutex_);
+      for (;;) {
+        if (!channel_->queue_.empty()) {
+          Received<T> received{Receipt::kValue, std::move(channel_->queue_.front())};
+          channel_->queue_.pop_front();
+          return received;
+        }
+        if (channel_->senders_ == 0) return {Receipt::kClosed, std::nullopt};
+        if (end != nullptr && end->tripped()) return {Receipt::kEnded, std::nullopt};
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return {Receipt::kDeadlinePassed, std::nullopt};
+        channel_->changed_.wait_until(lock, end == nullptr ? deadline : std::min(deadline, now + kEndSignalLookStep));
+      }
+    }
+
     std::shared_ptr<Channel> channel_;
   };
 

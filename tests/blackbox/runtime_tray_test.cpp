@@ -176,6 +176,36 @@ TEST_F(RuntimeTrayTest, AFailedSetupStepEndsTheStartWith101AndLeavesNoRuntimeChi
   EXPECT_TRUE(eventually([] { return runtime_children(::getpid()).empty(); }, seconds(10))) << launcher_log();
 }
 
+// Quit while the agent waits on a runtime child that never answers, with the runtime's lock held:
+// the agent ends at once, well within the child's own limits (5 s for each answer), and leaves no
+// child behind.
+struct SilentRuntimeCase {
+  const char* name;
+  const char* script;  // NUVARI_MCP_RUNTIME_TEST_SCRIPT of the child
+};
+
+class QuitWhileTheRuntimeWaitsTest : public RuntimeTrayTest,
+                                     public ::testing::WithParamInterface<SilentRuntimeCase> {};
+
+TEST_P(QuitWhileTheRuntimeWaitsTest, TheAgentEndsAtOnceAndStopsTheChild) {
+  sandbox_.add_environment(std::string("NUVARI_MCP_RUNTIME_TEST_SCRIPT=") + GetParam().script);
+  TrayAgent agent(sandbox_, {"--hidden-startup"});
+  ASSERT_TRUE(agent.client);
+  ASSERT_TRUE(eventually([&] { return !runtime_children(agent.process.pid()).empty(); })) << launcher_log();
+
+  const auto quit = quit_through_panel(agent, kQuitLimit);
+  EXPECT_EQ(quit.exit_code, 0) << "still running " << quit.took.count()
+                               << " ms after tray_quit; stderr: " << agent.process.standard_error();
+  RecordProperty("exit_ms", static_cast<int>(quit.took.count()));
+  EXPECT_TRUE(eventually([] { return runtime_children(::getpid()).empty(); }, seconds(10))) << launcher_log();
+  EXPECT_FALSE(launcher_log_has("[INFO] MCP HTTP sidecar listening on 127.0.0.1:" + std::to_string(runtime_port())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtime, QuitWhileTheRuntimeWaitsTest,
+                         ::testing::Values(SilentRuntimeCase{"no_acknowledgement", "silent:*"},
+                                           SilentRuntimeCase{"never_listening", "no-ready"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A system at its thread limit (the preloaded library refuses the threads std::thread would
 // start after the first `allowed`): the agent says what failed instead of aborting.
 class ThreadLimitTest : public RuntimeTrayTest {

@@ -32,9 +32,9 @@ constexpr std::string_view kToolSearchPath = "/v1/tool-search/embeddings";
 std::string endpoint_text(std::uint16_t port) { return std::string(kHost) + ":" + std::to_string(port); }
 
 Result<void> wait_for_sidecar_listening(Channel<bool>::Receiver& ready, std::uint16_t port) {
-  if (!ready.receive_until(SteadyClock::now() + kReadyWait)) {
-    return fail("MCP HTTP sidecar did not listen on " + endpoint_text(port));
-  }
+  const auto listening = ready.receive_until(SteadyClock::now() + kReadyWait, application_end());
+  if (listening.receipt == Receipt::kEnded) return fail(std::string(kApplicationEnding));
+  if (!listening.value) return fail("MCP HTTP sidecar did not listen on " + endpoint_text(port));
   return {};
 }
 
@@ -66,7 +66,9 @@ Result<void> apply_runtime_generation(McpHttpSidecar& sidecar, const FreeJson& r
   if (auto sent = send_runtime_control_message(sidecar.child->stdin_fd(), runtime, generation, deadline); !sent) {
     return sent;
   }
-  if (auto acknowledged = await_runtime_ack(sidecar.acks, generation, deadline); !acknowledged) return acknowledged;
+  if (auto acknowledged = await_runtime_ack(sidecar.acks, generation, deadline, application_end()); !acknowledged) {
+    return acknowledged;
+  }
   sidecar.last_applied_runtime = runtime;
   return {};
 }

@@ -39,13 +39,15 @@ Result<void> send_runtime_control_message(int control_fd, const FreeJson& runtim
 }
 
 Result<void> await_runtime_ack(RuntimeAckChannel::Receiver& acks, std::uint64_t generation,
-                               std::chrono::steady_clock::time_point deadline) {
-  while (auto ack = acks.receive_until(deadline)) {
-    if (ack->generation != generation) continue;
-    if (ack->failed) return fail(std::string(kRuntimeRejected));
+                               std::chrono::steady_clock::time_point deadline, const EndSignal& end) {
+  for (;;) {
+    auto ack = acks.receive_until(deadline, end);
+    if (ack.receipt == Receipt::kEnded) return fail(std::string(kApplicationEnding));
+    if (!ack.value) return fail(std::string(kRuntimeAckTimedOut));
+    if (ack.value->generation != generation) continue;
+    if (ack.value->failed) return fail(std::string(kRuntimeRejected));
     return {};
   }
-  return fail(std::string(kRuntimeAckTimedOut));
 }
 
 }  // namespace nuvari

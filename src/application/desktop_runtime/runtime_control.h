@@ -42,8 +42,9 @@ Result<void> send_runtime_control_message(int control_fd, const FreeJson& runtim
                                           std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // Waits for the acknowledgement of `generation`, dropping stale ones; the channel closing (the
-// child's error stream ended) ends the wait at once.
+// child's error stream ended) ends the wait at once, and `end` tripping ends it with
+// kApplicationEnding.
 Result<void> await_runtime_ack(RuntimeAckChannel::Receiver& acks, std::uint64_t generation,
-                               std::chrono::steady_clock::time_point deadline);
+                               std::chrono::steady_clock::time_point deadline, const EndSignal& end);
 
 }  // namespace nuvari

@@ -60,18 +60,19 @@ TEST(RuntimeGenerationTest, CountsUpAndStaysAtTheMaximum) {
 
 TEST(RuntimeAckWaitTest, StaleAcknowledgementsAreDroppedAndTheOwnOneDecides) {
   auto [sender, receiver] = RuntimeAckChannel::make();
+  EndSignal end;
   const auto far = steady_clock::now() + std::chrono::hours(1);
   sender.send({false, 6});
   sender.send({false, 7});
-  EXPECT_TRUE(await_runtime_ack(receiver, 7, far));
+  EXPECT_TRUE(await_runtime_ack(receiver, 7, far, end));
   sender.send({false, 8});
   sender.send({true, 9});
-  auto refused = await_runtime_ack(receiver, 9, far);
+  auto refused = await_runtime_ack(receiver, 9, far, end);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kRuntimeRejected);
   // Only a stale one: the wait goes on until its deadline.
   sender.send({false, 9});
-  auto late = await_runtime_ack(receiver, 10, steady_clock::now() + std::chrono::milliseconds(50));
+  auto late = await_runtime_ack(receiver, 10, steady_clock::now() + std::chrono::milliseconds(50), end);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), kRuntimeAckTimedOut);
 }
@@ -79,12 +80,25 @@ TEST(RuntimeAckWaitTest, StaleAcknowledgementsAreDroppedAndTheOwnOneDecides) {
 TEST(RuntimeAckWaitTest, TheReaderEndingEndsTheWaitAtOnce) {
   auto [sender, receiver] = RuntimeAckChannel::make();
   std::optional<RuntimeAckChannel::Sender> reader(std::move(sender));
+  EndSignal end;
   std::thread ending([&] { reader.reset(); });
   // An hour's deadline: only the closed channel can end this wait.
-  auto waited = await_runtime_ack(receiver, 1, steady_clock::now() + std::chrono::hours(1));
+  auto waited = await_runtime_ack(receiver, 1, steady_clock::now() + std::chrono::hours(1), end);
   ending.join();
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error(), kRuntimeAckTimedOut);
+}
+
+TEST(RuntimeAckWaitTest, TheApplicationEndingEndsAWaitForAChildThatNeverAnswers) {
+  auto [sender, receiver] = RuntimeAckChannel::make();
+  EndSignal end;
+  sender.send({false, 4});  // a stale one only
+  std::thread quitting([&] { end.trip(); });
+  // An hour's deadline and a sender kept: only the end signal can end this wait.
+  auto waited = await_runtime_ack(receiver, 5, steady_clock::now() + std::chrono::hours(1), end);
+  quitting.join();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error(), kApplicationEnding);
 }
 
 class ControlMessageTest : public ::testing::Test {
