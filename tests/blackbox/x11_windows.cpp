@@ -192,21 +192,9 @@ std::optional<std::string> x_window_manager_name() {
   if (!display) return std::nullopt;
   auto check = property_items(display.get(), DefaultRootWindow(display.get()), "_NET_SUPPORTING_WM_CHECK");
   if (!check || check->size() != 1) return std::nullopt;
-  const Atom name_atom = XInternAtom(display.get(), "_NET_WM_NAME", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  std::optional<std::string> name;
   errors.clear();
-  if (XGetWindowProperty(display.get(), check->front(), name_atom, 0, 1024, False, AnyPropertyType, &type, &format,
-                         &count, &after, &data) == Success &&
-      !errors.failed() && format == 8) {
-    name.emplace(reinterpret_cast<const char*>(data), count);
-  }
-  if (data != nullptr) XFree(data);
-  return name;
+  auto name = utf8_title(display.get(), check->front());
+  return errors.failed() ? std::nullopt : name;
 }
 
 }  // namespace nuvari::testing
