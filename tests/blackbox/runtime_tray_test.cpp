@@ -183,6 +183,7 @@ struct SilentRuntimeCase {
   const char* name;
   const char* script;  // NUVARI_MCP_RUNTIME_TEST_SCRIPT of the child
 };
+void PrintTo(const SilentRuntimeCase& row, std::ostream* out) { *out << row.name; }
 
 class QuitWhileTheRuntimeWaitsTest : public RuntimeTrayTest,
                                      public ::testing::WithParamInterface<SilentRuntimeCase> {};
@@ -204,7 +205,7 @@ TEST_P(QuitWhileTheRuntimeWaitsTest, TheAgentEndsAtOnceAndStopsTheChild) {
 INSTANTIATE_TEST_SUITE_P(Runtime, QuitWhileTheRuntimeWaitsTest,
                          ::testing::Values(SilentRuntimeCase{"no_acknowledgement", "silent:*"},
                                            SilentRuntimeCase{"never_listening", "no-ready"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::PrintToStringParamName());
 
 // A system at its thread limit (the preloaded library refuses the threads std::thread would
 // start after the first `allowed`): the agent says what failed instead of aborting.
