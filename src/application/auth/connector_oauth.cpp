@@ -105,7 +105,7 @@ RefreshAnswer read_refresh_answer(const Result<HttpResponse>& response) {
   const std::string body = decode_utf8_lossy(response->body);
   const auto status = response->head.status;
   auto parsed = parse_json_node(body);
-  if (status >= 200 && status <= 299) {
+  if (is_success_status(status)) {
     if (!parsed) return RequestFailed{parsed.error()};
     return Renewed{to_free_json(*parsed)};
   }
