@@ -22,7 +22,7 @@ constexpr char kClientNotFound[] = "OAuthクライアントが見つかりませ
 constexpr char kMetadataInvalid[] = "保存済みOAuth metadataが不正です";
 constexpr char kClientSecretReferenceInvalid[] = "OAuthクライアント資格情報参照が不正です";
 constexpr char kNoAccessToken[] = "token応答にaccess_tokenがありません";
-constexpr char kRefreshFailed[] = "OAuth token refreshに失敗しました (";
+constexpr char kConnectorRefreshFailed[] = "OAuth token refreshに失敗しました (";
 constexpr char kClientSecretNamespace[] = "oauth-client";
 // A token is renewed when it expires within this many seconds.
 constexpr std::int64_t kRefreshMarginSeconds = 60;
@@ -116,7 +116,7 @@ RefreshAnswer read_refresh_answer(const Result<HttpResponse>& response) {
       return GrantRejected{};
     }
   }
-  return RequestFailed{std::string(kRefreshFailed) + http_status_text(status) + ")"};
+  return RequestFailed{std::string(kConnectorRefreshFailed) + http_status_text(status) + ")"};
 }
 
 }  // namespace
