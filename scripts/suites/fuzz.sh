@@ -21,13 +21,28 @@ if ! { cmake --preset fuzz >"$logs/fuzz-build.log" 2>&1 &&
   exit 1
 fi
 
+# One harness per CPU this process may use, each for its full time; each result in the order above.
+run_harness() {
+  local harness=$1 corpus
+  corpus=$(mktemp -d)
+  cp -r "fuzz/corpus/$harness/." "$corpus/"
+  build/fuzz/bin/"$harness" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/$harness-" "$corpus" >"$logs/$harness.log" 2>&1
+  echo $? >"$logs/$harness.status"
+  rm -rf "$corpus"
+}
+jobs_at_once=$(nproc)
+rm -f "$logs"/fuzz_*.status
+for harness in "${harnesses[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs_at_once" ]; do wait -n; done
+  run_harness "$harness" &
+done
+wait
+
 passed=0
 failed=0
 for harness in "${harnesses[@]}"; do
-  corpus=$(mktemp -d)
-  cp -r "fuzz/corpus/$harness/." "$corpus/"
-  if build/fuzz/bin/"$harness" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-       -artifact_prefix="$artifacts/$harness-" "$corpus" >"$logs/$harness.log" 2>&1; then
+  if [ "$(cat "$logs/$harness.status" 2>/dev/null)" = 0 ]; then
     echo "$harness: $(grep -E '^stat::number_of_executed_units' "$logs/$harness.log" | awk '{print $2}') runs, no finding"
     passed=$((passed + 1))
   else
@@ -35,7 +50,6 @@ for harness in "${harnesses[@]}"; do
     tail -n 40 "$logs/$harness.log" >&2
     failed=$((failed + 1))
   fi
-  rm -rf "$corpus"
 done
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

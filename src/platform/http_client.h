@@ -18,6 +18,9 @@
 
 namespace nuvari {
 
+// Header field names compare without regard to (ASCII) case.
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+
 struct HttpHeader {
   std::string name;
   std::string value;

@@ -24,4 +24,6 @@ void append_json_string(std::string& out, std::string_view text) {
   out += dump_compact(FreeJson(std::string(text)));
 }
 
+RecordJson text_or_null(const std::optional<std::string>& text) { return text ? RecordJson(*text) : RecordJson(nullptr); }
+
 }  // namespace nuvari

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,8 @@ std::string write_json(const RecordJson& value);
 
 // Appends `text` as a quoted JSON string, escaped like `write_json` does, for hand-written writers.
 void append_json_string(std::string& out, std::string_view text);
+
+// The text as a JSON string, or null when there is none.
+RecordJson text_or_null(const std::optional<std::string>& text);
 
 }  // namespace nuvari

@@ -52,6 +52,8 @@ std::string format_db_timestamp(system_clock::time_point instant) {
   return std::string(buffer, static_cast<std::size_t>(length)) + "+00:00";
 }
 
+std::string now_db_timestamp() { return format_db_timestamp(system_clock::now()); }
+
 std::optional<system_clock::time_point> parse_rfc3339(std::string_view text) {
   std::size_t pos = 0;
   const auto y = read_digits(text, pos, 4);

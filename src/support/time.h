@@ -12,6 +12,8 @@ namespace nuvari {
 // sub-second part is not zero (the fewest of 3, 6 or 9 digits that show it exactly), then "+00:00",
 // never "Z". Fixed-width fields make these texts sort in time order.
 std::string format_db_timestamp(std::chrono::system_clock::time_point instant);
+// The present moment in that form.
+std::string now_db_timestamp();
 
 // An RFC 3339 date-time: date and time separated by "T", "t" or a space, any number of fraction
 // digits (nanoseconds kept), offset "Z", "z" or ±hh:mm; converted to UTC. Nothing when malformed.

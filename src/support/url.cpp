@@ -384,7 +384,7 @@ class UrlParser {
   bool at_end() const { return pointer_ >= input_.size(); }
   char current() const { return at_end() ? kEof : input_[pointer_]; }
   bool remaining_starts_with(char c) const { return pointer_ + 1 < input_.size() && input_[pointer_ + 1] == c; }
-  bool special() const { return special_ != nullptr; }
+  bool special() const { return special_scheme_; }
   bool is_slash(char c) const { return c == '/' || (special() && c == '\\'); }
   // Whether the current position ends a host, a port or an authority.
   bool at_component_end() const {
@@ -466,7 +466,9 @@ class UrlParser {
     if (buffer_ == "file") return false;
     url_.scheme_ = std::move(buffer_);
     buffer_.clear();
-    special_ = find_special_scheme(url_.scheme_);
+    const SpecialScheme* scheme = find_special_scheme(url_.scheme_);
+    special_scheme_ = scheme != nullptr;
+    default_port_ = scheme != nullptr ? scheme->default_port : std::nullopt;
     if (special()) {
       state_ = State::kSpecialAuthoritySlashes;
     } else if (remaining_starts_with('/')) {
@@ -542,7 +544,7 @@ class UrlParser {
     if (!at_component_end()) return false;
     if (!buffer_.empty()) {
       const auto value = static_cast<std::uint16_t>(port_value_);
-      if (special_ == nullptr || special_->default_port != value) url_.port_ = value;
+      if (default_port_ != value) url_.port_ = value;
       buffer_.clear();
     }
     state_ = State::kPathStart;
@@ -607,7 +609,9 @@ class UrlParser {
   State state_ = State::kSchemeStart;
   std::string buffer_;
   Url url_;
-  const SpecialScheme* special_ = nullptr;
+  bool special_scheme_ = false;
+  // The scheme's own port, which the URL then leaves out (none for a scheme that is not special).
+  std::optional<std::uint16_t> default_port_;
   bool at_sign_seen_ = false;
   bool password_token_seen_ = false;
   bool inside_brackets_ = false;

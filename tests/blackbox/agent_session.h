@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -76,6 +77,10 @@ class AgentProcess {
   int pidfd_ = -1;
   std::optional<int> exit_code_;
 };
+
+// A command's answer on the control socket, without its id: its value, or its error message.
+inline nlohmann::json ok_answer(nlohmann::json value) { return {{"ok", true}, {"value", std::move(value)}}; }
+inline nlohmann::json error_answer(std::string message) { return {{"ok", false}, {"error", std::move(message)}}; }
 
 // A client of the headless shell's control socket (JSON lines, one answer per request).
 class ControlClient {

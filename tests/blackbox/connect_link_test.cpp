@@ -13,11 +13,12 @@ using nlohmann::json;
 using std::chrono::seconds;
 
 constexpr const char* kAcmeLink = "nuvari-v2://connect?manager=https%3A%2F%2Facme.orgs.nuvari.test%2Ft%2Facme";
-constexpr const char* kAcmeUrl = "https://acme.orgs.nuvari.test/t/acme";
 
 // The agent with the test organisation domain; the links' lines of app.log and the dialogs shown.
 class ConnectLinkTest : public ::testing::Test {
  protected:
+  static constexpr const char* kAcmeUrl = "https://acme.orgs.nuvari.test/t/acme";
+
   void SetUp() override { sandbox_.extend_test_config({{"organizationDomain", "orgs.nuvari.test"}}); }
 
   std::vector<json> link_lines() const {

@@ -25,9 +25,6 @@ using nlohmann::json;
 
 constexpr const char* kEndpoint = "https://otlp.acme.orgs.nuvari.test";
 
-json ok(json value) { return json{{"ok", true}, {"value", std::move(value)}}; }
-json error(std::string message) { return json{{"ok", false}, {"error", std::move(message)}}; }
-
 // The agent installed from the Debian package of this build (the package's own layout, owners and
 // modes), with a stored policy that has a Copilot part. The elevation runs nothing: each agent ends
 // it as its test configuration scripts.
@@ -116,19 +113,19 @@ TEST_F(CopilotSettingsCommandTest, TheElevationsEndIsThePagesAnswer) {
     std::size_t notices;
   };
   const Row rows[] = {
-      {"installed", {{"result", "exited"}, {"code", 0}}, ok("installed"), 1},
-      {"declined", {{"result", "cancelled"}, {"code", 0}}, ok("cancelled"), 0},
+      {"installed", {{"result", "exited"}, {"code", 0}}, ok_answer("installed"), 1},
+      {"declined", {{"result", "cancelled"}, {"code", 0}}, ok_answer("cancelled"), 0},
       {"helper_failed",
        {{"result", "exited"}, {"code", 3}},
-       error("設定を書き込めませんでした（pkexec の終了コード 3）"),
+       error_answer("設定を書き込めませんでした（pkexec の終了コード 3）"),
        0},
       {"not_authorised",
        {{"result", "launchFailed"}, {"code", 127}},
-       error("管理者の確認を開けませんでした（pkexec のエラー 127）"),
+       error_answer("管理者の確認を開けませんでした（pkexec のエラー 127）"),
        0},
       {"end_unknown",
        {{"result", "noResult"}, {"code", 9}},
-       error("管理者の確認の結果を受け取れませんでした（pkexec のエラー "
+       error_answer("管理者の確認の結果を受け取れませんでした（pkexec のエラー "
              "9）。設定が入ったかは、パネルを開き直して GitHub "
              "Copilot の行で確かめてください"),
        0},
@@ -259,7 +256,7 @@ TEST_F(CopilotSettingsCommandTest,
   EXPECT_EQ(copilot_row(agent.control())["settingsBlocked"], reinstall);
   auto answer = agent.control().invoke("tray_install_copilot_settings");
   answer.erase("id");
-  EXPECT_EQ(answer, error(reinstall));
+  EXPECT_EQ(answer, error_answer(reinstall));
   EXPECT_FALSE(fs::exists(helper_input()));  // no prompt was shown
 }
 

@@ -13,12 +13,12 @@ namespace {
 using nlohmann::json;
 using std::chrono::seconds;
 
-constexpr const char* kAcmeUrl = "https://acme.orgs.nuvari.test/t/acme";
-
 // One test organisation and one agent configured for it, shared by the tests: each test starts
 // from an empty request log and no scripted replies.
 class OrganizationCodeTest : public ::testing::Test {
  protected:
+  static constexpr const char* kAcmeUrl = "https://acme.orgs.nuvari.test/t/acme";
+
   static void SetUpTestSuite() {
     sandbox_ = new AgentSandbox;
     testbed_ = new TestbedProcess(sandbox_->root() / "test-config.json");

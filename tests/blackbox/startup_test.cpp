@@ -37,9 +37,6 @@ std::optional<std::string> stored_setting(const AgentSandbox& sandbox, std::stri
 
 // A running agent in its own sandbox, reached through the control socket.
 
-json ok(json value) { return json{{"ok", true}, {"value", std::move(value)}}; }
-json error(std::string message) { return json{{"ok", false}, {"error", std::move(message)}}; }
-
 json without_id(json answer) {
   answer.erase("id");
   return answer;
@@ -147,11 +144,11 @@ TEST(Startup, PersonalModeIsTheStubPanel) {
   EXPECT_EQ(std::filesystem::last_write_time(sandbox.database_path()), database_before);
 
   EXPECT_EQ(without_id(agent.control().invoke("tray_get_launch_mode")),
-            ok({{"mode", "personalUnsupported"}, {"downloadUrl", "https://nuvari.example/download"}}));
-  EXPECT_EQ(without_id(agent.control().invoke("get_metadata")), error("Command get_metadata not found"));
-  EXPECT_EQ(without_id(agent.control().invoke("tray_set_panel_height", {{"height", 300}})), ok(nullptr));
+            ok_answer({{"mode", "personalUnsupported"}, {"downloadUrl", "https://nuvari.example/download"}}));
+  EXPECT_EQ(without_id(agent.control().invoke("get_metadata")), error_answer("Command get_metadata not found"));
+  EXPECT_EQ(without_id(agent.control().invoke("tray_set_panel_height", {{"height", 300}})), ok_answer(nullptr));
   EXPECT_EQ(without_id(agent.control().invoke("open_external", {{"url", "https://nuvari.example/download"}})),
-            ok(nullptr));
+            ok_answer(nullptr));
   EXPECT_EQ(sandbox.opened_urls(), std::vector<std::string>{"https://nuvari.example/download"});
 }
 

@@ -21,8 +21,6 @@ using std::chrono::seconds;
 // waits were pending.
 constexpr auto kAtOnce = seconds(10);
 
-json ok(json value) { return json{{"ok", true}, {"value", std::move(value)}}; }
-
 TEST(WaitingTasks, QuickCommandsAnswerWhileMoreCallsWaitThanThereAreTaskThreads) {
   OrganizationAgent org;
   ASSERT_TRUE(org.testbed.ready());
@@ -55,7 +53,7 @@ TEST(WaitingTasks, QuickCommandsAnswerWhileMoreCallsWaitThanThereAreTaskThreads)
 
   // Each held call answers once its wait ends, as it would have without the others.
   org.dialogs({{"hold", false}, {"answers", {false}}});
-  EXPECT_EQ(connecting.get(), ok({{"result", "cancelled"}}));
+  EXPECT_EQ(connecting.get(), ok_answer({{"result", "cancelled"}}));
   org.release_held_requests();
   for (auto& session : sessions) {
     const auto answer = session.get();

@@ -17,7 +17,6 @@ namespace {
 constexpr std::int64_t kGetterMarginSeconds = 30;
 constexpr std::int64_t kLongestJobMarginSeconds = 300;
 constexpr std::string_view kRefreshFailed = "トークンリフレッシュに失敗しました";
-constexpr std::string_view kTokenReplyInvalid = "トークン応答が不正です: ";
 
 enum class ExpiryJudged { kStored, kClaim };
 

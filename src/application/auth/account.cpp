@@ -28,10 +28,6 @@ Result<std::optional<std::string>> userinfo_endpoint(AuthEnvironment& app,
   return discovery->userinfo_endpoint;
 }
 
-RecordJson optional_text(const std::optional<std::string>& text) {
-  return text ? RecordJson(*text) : RecordJson();
-}
-
 }  // namespace
 
 Result<bool> auth_is_authenticated(AuthEnvironment& app) {
@@ -102,10 +98,10 @@ std::optional<std::string> non_empty_claim(const FreeJson& claims, std::string_v
 
 RecordJson serialize_user_profile(const UserProfile& profile) {
   RecordJson json = RecordJson::object();
-  json["name"] = optional_text(profile.name);
-  json["email"] = optional_text(profile.email);
-  json["preferredUsername"] = optional_text(profile.preferred_username);
-  json["subject"] = optional_text(profile.subject);
+  json["name"] = text_or_null(profile.name);
+  json["email"] = text_or_null(profile.email);
+  json["preferredUsername"] = text_or_null(profile.preferred_username);
+  json["subject"] = text_or_null(profile.subject);
   return json;
 }
 

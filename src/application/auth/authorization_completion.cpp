@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "application/auth/manager_url.h"
+#include "application/auth/oidc_wire.h"
 #include "application/auth/organization_profile.h"
 #include "application/auth/token_storage.h"
 #include "application/oidc_validation/oidc_validation.h"
@@ -43,7 +44,6 @@ constexpr std::string_view kDiscoveryInvalid = "OIDC Discovery応答が不正で
 constexpr std::string_view kDiscoveryIssuerMismatch = "OIDC Discoveryの発行元が一致しません";
 constexpr std::string_view kDiscoveryWithoutJwks = "OIDC Discoveryにjwks_uriがありません";
 constexpr std::string_view kTokenRequestFailed = "トークン取得に失敗しました";
-constexpr std::string_view kTokenReplyInvalid = "トークン応答が不正です: ";
 constexpr std::string_view kTokenReplyIncomplete = "トークン応答に必須項目がありません";
 constexpr std::string_view kTokenReplyWithoutIdToken = "トークン応答にIDトークンがありません";
 constexpr std::string_view kKeysFailed = "署名鍵の取得に失敗しました";

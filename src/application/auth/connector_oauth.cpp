@@ -22,7 +22,7 @@ constexpr char kClientNotFound[] = "OAuthクライアントが見つかりませ
 constexpr char kMetadataInvalid[] = "保存済みOAuth metadataが不正です";
 constexpr char kClientSecretReferenceInvalid[] = "OAuthクライアント資格情報参照が不正です";
 constexpr char kNoAccessToken[] = "token応答にaccess_tokenがありません";
-constexpr char kRefreshFailed[] = "OAuth token refreshに失敗しました (";
+constexpr char kConnectorRefreshFailed[] = "OAuth token refreshに失敗しました (";
 constexpr char kClientSecretNamespace[] = "oauth-client";
 // A token is renewed when it expires within this many seconds.
 constexpr std::int64_t kRefreshMarginSeconds = 60;
@@ -105,7 +105,7 @@ RefreshAnswer read_refresh_answer(const Result<HttpResponse>& response) {
   const std::string body = decode_utf8_lossy(response->body);
   const auto status = response->head.status;
   auto parsed = parse_json_node(body);
-  if (status >= 200 && status <= 299) {
+  if (is_success_status(status)) {
     if (!parsed) return RequestFailed{parsed.error()};
     return Renewed{to_free_json(*parsed)};
   }
@@ -116,7 +116,7 @@ RefreshAnswer read_refresh_answer(const Result<HttpResponse>& response) {
       return GrantRejected{};
     }
   }
-  return RequestFailed{std::string(kRefreshFailed) + http_status_text(status) + ")"};
+  return RequestFailed{std::string(kConnectorRefreshFailed) + http_status_text(status) + ")"};
 }
 
 }  // namespace

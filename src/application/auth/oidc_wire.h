@@ -31,6 +31,9 @@ struct OidcDiscovery {
   std::optional<std::string> userinfo_endpoint;
 };
 
+// What a token endpoint's reply that is no TokenResponse fails with, followed by what is wrong.
+inline constexpr std::string_view kTokenReplyInvalid = "トークン応答が不正です: ";
+
 struct IssuerConfig {
   std::string issuer;
   std::optional<std::string> tenant_slug;

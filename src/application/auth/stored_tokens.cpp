@@ -3,7 +3,6 @@
 #include "support/json_reader.h"
 #include "support/json_writer.h"
 
-
 namespace nuvari {
 
 template <>
@@ -18,23 +17,15 @@ struct JsonRecord<StoredTokens> {
       json_required("clientId", &StoredTokens::client_id));
 };
 
-namespace {
-
-RecordJson optional_text(const std::optional<std::string>& value) {
-  return value ? RecordJson(*value) : RecordJson(nullptr);
-}
-
-}  // namespace
-
 std::string serialize_stored_tokens(const StoredTokens& tokens) {
   RecordJson json = RecordJson::object();
   json["accessToken"] = tokens.access_token;
-  json["refreshToken"] = optional_text(tokens.refresh_token);
-  json["idToken"] = optional_text(tokens.id_token);
+  json["refreshToken"] = text_or_null(tokens.refresh_token);
+  json["idToken"] = text_or_null(tokens.id_token);
   json["expiresAt"] = tokens.expires_at;
   json["tokenEndpoint"] = tokens.token_endpoint;
-  json["endSessionEndpoint"] = optional_text(tokens.end_session_endpoint);
-  json["userinfoEndpoint"] = optional_text(tokens.userinfo_endpoint);
+  json["endSessionEndpoint"] = text_or_null(tokens.end_session_endpoint);
+  json["userinfoEndpoint"] = text_or_null(tokens.userinfo_endpoint);
   json["clientId"] = tokens.client_id;
   return write_json(json);
 }

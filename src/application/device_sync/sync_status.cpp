@@ -24,10 +24,6 @@ std::optional<T> optional_column(const std::optional<std::string>& text, Parse p
   return std::move(*value);
 }
 
-RecordJson optional_text(const std::optional<std::string>& value) {
-  return value ? RecordJson(*value) : RecordJson(nullptr);
-}
-
 // One read of the row, telling a state this version does not know (the row's own fault) apart from
 // a failure of the database.
 struct StoredSyncRow {
@@ -193,10 +189,10 @@ Result<OtlpTokenInputs> load_otlp_token_inputs(DesktopDatabase& database) {
 RecordJson serialize_device_sync_status(const DeviceSyncStatus& status) {
   RecordJson json = RecordJson::object();
   json["state"] = device_sync_state_name(status.state);
-  json["detail"] = optional_text(status.detail);
-  json["organizationName"] = optional_text(status.organization_name);
+  json["detail"] = text_or_null(status.detail);
+  json["organizationName"] = text_or_null(status.organization_name);
   json["tools"] = serialize_tool_reports(status.tools);
-  json["lastCheckedAt"] = optional_text(status.last_checked_at);
+  json["lastCheckedAt"] = text_or_null(status.last_checked_at);
   json["preparing"] = status.preparing;
   if (status.desktop) {
     RecordJson desktop = RecordJson::object();

@@ -14,7 +14,7 @@ constexpr std::array<std::string_view, 9> kToolReportStates{
     "configured", "reverted",  "overwritten", "existingConfigDetected", "writeFailed",
     "notDetected", "blockedByManagedSettings", "userEdited", "toolOutdated"};
 constexpr std::array<std::string_view, 2> kContentCaptures{"userPrompts", "toolDetails"};
-constexpr std::array<std::string_view, 4> kTokenSources{"claude_code.otel", "codex.otel", "gemini_cli.otel",
+constexpr std::array<std::string_view, 4> kTokenSourceNames{"claude_code.otel", "codex.otel", "gemini_cli.otel",
                                                          "copilot.otel"};
 constexpr std::array<std::string_view, 2> kOnUserEdits{"REVERT", "REPORT"};
 constexpr std::array<std::string_view, 4> kSettingsStatuses{"ok", "missing", "mismatch", "managed"};
@@ -39,7 +39,7 @@ Result<void> JsonValueReader<ToolReportState>::read(const JsonNode& node, ToolRe
 }
 
 Result<void> JsonValueReader<TokenSource>::read(const JsonNode& node, TokenSource& out) {
-  return read_json_enumeration(node, kTokenSources, out);
+  return read_json_enumeration(node, kTokenSourceNames, out);
 }
 
 Result<void> JsonValueReader<ContentCapture>::read(const JsonNode& node, ContentCapture& out) {
@@ -95,7 +95,7 @@ bool tool_report_needs_attention(ToolReportState state) {
   }
 }
 
-std::string_view token_source_name(TokenSource source) { return kTokenSources[static_cast<std::size_t>(source)]; }
+std::string_view token_source_name(TokenSource source) { return kTokenSourceNames[static_cast<std::size_t>(source)]; }
 
 std::string_view content_capture_name(ContentCapture capture) {
   return kContentCaptures[static_cast<std::size_t>(capture)];

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "application/device_key/dpop_proof.h"
+#include "support/http_status.h"
 
 namespace nuvari {
 namespace {
@@ -45,7 +46,7 @@ DeviceSyncResult<FreeJson> send_device_request(const DeviceRequestContext& conte
   }
   const auto status = reply ? reply->head.status : head->status;
   FreeJson body = parse_reply(reply ? reply->body : std::string());
-  if (status >= 200 && status <= 299) return body;
+  if (is_success_status(status)) return body;
   return tl::unexpected(map_manager_error(status, body));
 }
 

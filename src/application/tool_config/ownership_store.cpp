@@ -7,15 +7,13 @@
 namespace nuvari {
 namespace {
 
-std::string now_timestamp() { return format_db_timestamp(std::chrono::system_clock::now()); }
-
 Result<void> replace_marks(sqlite::Connection& connection, const std::string& tool,
                            const OwnershipMap& ownership) {
   auto removal = connection.prepare("DELETE FROM tool_config_ownership WHERE tool = ?1");
   if (!removal) return fail(removal.error());
   removal->bind(1, tool);
   if (auto removed = removal->run(); !removed) return removed;
-  const std::string written_at = now_timestamp();
+  const std::string written_at = now_db_timestamp();
   for (const auto& [key, fingerprint] : ownership) {
     auto insert = connection.prepare_cached(
         "INSERT INTO tool_config_ownership(tool, key, fingerprint, written_at) "
@@ -83,7 +81,7 @@ Result<void> save_foreign_endpoint(sqlite::Connection& connection, ToolId tool,
       "INSERT INTO tool_config_foreign_endpoint(tool, endpoint, recorded_at) VALUES(?1, ?2, ?3)\n"
       "ON CONFLICT(tool) DO UPDATE SET endpoint = excluded.endpoint, recorded_at = excluded.recorded_at");
   if (!statement) return fail(statement.error());
-  statement->bind(1, tool_id_name(tool)).bind(2, *endpoint).bind(3, now_timestamp());
+  statement->bind(1, tool_id_name(tool)).bind(2, *endpoint).bind(3, now_db_timestamp());
   return statement->run();
 }
 

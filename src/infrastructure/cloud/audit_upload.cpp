@@ -9,6 +9,7 @@
 #include "infrastructure/sqlite/audit_owner.h"
 #include "infrastructure/sqlite/audit_queue.h"
 #include "infrastructure/sqlite/settings.h"
+#include "support/http_status.h"
 #include "support/time.h"
 #include "support/unicode.h"
 
@@ -55,8 +56,6 @@ Result<bool> owner_unchanged(DesktopDatabase& database, const OwnerIdentity& run
 bool counts_as_retry(std::uint16_t status) {
   return status == 400 || status == 403 || status == 413 || status == 422;
 }
-
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 // An optional sign, then one digit or more, within the 64-bit range.
 std::optional<std::int64_t> parse_decimal_id(std::string_view text) {
@@ -159,7 +158,7 @@ Result<FreeJson> upload_audit_logs(CloudRequestContext& app) {
       return failed_batch_report(counters, ids.size(), std::string(map_api_error(reply.error())),
                                  std::nullopt);
     }
-    if (!is_success(reply->status)) {
+    if (!is_success_status(reply->status)) {
       const auto mark =
           counts_as_retry(reply->status) ? AuditSyncMark::kFailedRetry : AuditSyncMark::kFailed;
       if (auto marked = mark_audit_logs(database, ids, mark); !marked) return fail(marked.error());

@@ -5,6 +5,7 @@
 
 #include "infrastructure/cloud/manager_base_url.h"
 #include "infrastructure/sqlite/settings.h"
+#include "support/http_status.h"
 #include "support/server_error.h"
 #include "support/unicode.h"
 
@@ -15,8 +16,6 @@ constexpr std::chrono::seconds kRequestTimeout{30};
 constexpr std::string_view kSendFailed = "API通信に失敗しました: ";
 
 std::string auth_required() { return std::string(kAuthRequiredMessage); }
-
-bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
@@ -44,7 +43,7 @@ Result<CloudReply> send_cloud_request(CloudRequestContext& app, std::string_view
   request.on_head = [&](const HttpResponseHead& head) {
     head_status = head.status;
     // Re-armed as soon as the status is known: a 2xx whose body then fails still counts.
-    if (is_success(head.status)) notice.store(false);
+    if (is_success_status(head.status)) notice.store(false);
   };
 
   auto response = app.http_client()->send(request);

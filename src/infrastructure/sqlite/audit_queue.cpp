@@ -18,8 +18,6 @@ constexpr std::string_view kSelectPendingAuditLogs =
     "retry_count < ?2 AND (?3 IS NULL OR last_sync_tried_at IS NULL OR last_sync_tried_at < ?3) "
     "AND owner_issuer = ?4 AND owner_subject = ?5 ORDER BY created_at,id LIMIT ?1";
 
-std::string now_timestamp() { return format_db_timestamp(std::chrono::system_clock::now()); }
-
 PendingAuditRow read_pending_row(sqlite::RowReader& reader) {
   PendingAuditRow row;
   reader >> row.id >> row.server_id >> row.connection_name >> row.client_name >>
@@ -126,7 +124,7 @@ Result<PendingAuditBatch> list_pending_audit_logs(DesktopDatabase& database,
 
 Result<void> mark_audit_sync_result(sqlite::Connection& connection,
                                     const std::vector<std::int64_t>& ids, AuditSyncMark mark) {
-  const auto now = now_timestamp();
+  const auto now = now_db_timestamp();
   auto statement = connection.prepare(mark_statement(mark, ids.size()));
   if (!statement) return fail(statement.error());
   int index = 1;

@@ -10,8 +10,6 @@
 namespace nuvari {
 namespace {
 
-std::string now_timestamp() { return format_db_timestamp(std::chrono::system_clock::now()); }
-
 // The expiry as a database timestamp, when the clock type that formats timestamps can hold it
 // (about the years 1678 to 2262; no token lives beyond that).
 std::optional<std::string> expiry_timestamp(std::int64_t expires_at) {
@@ -106,7 +104,7 @@ Result<void> update_secret_credentials(DesktopDatabase& database, CredentialStor
         "UPDATE mcp_secret SET credentials=?1,needs_reauth=0,last_auth_error_at=NULL,updated_at=?2 "
         "WHERE id=?3");
     if (!statement) return fail(statement.error());
-    return statement->bind(1, *reference).bind(2, now_timestamp()).bind(3, secret_id).run();
+    return statement->bind(1, *reference).bind(2, now_db_timestamp()).bind(3, secret_id).run();
   });
 }
 
@@ -115,12 +113,12 @@ Result<void> mark_secret_needs_reauth(DesktopDatabase& database, std::int64_t se
     auto statement = connection.prepare(
         "UPDATE mcp_secret SET needs_reauth=1,last_auth_error_at=?1,updated_at=?1 WHERE id=?2");
     if (!statement) return fail(statement.error());
-    return statement->bind(1, now_timestamp()).bind(2, secret_id).run();
+    return statement->bind(1, now_db_timestamp()).bind(2, secret_id).run();
   });
 }
 
 Result<void> store_auth_token_marker(DesktopDatabase& database, std::int64_t expires_at) {
-  const auto now = now_timestamp();
+  const auto now = now_db_timestamp();
   const auto expiry = expiry_timestamp(expires_at);
   if (!expiry) return fail(std::string(kInvalidTokenExpiration));
   return database.locked([&](sqlite::Connection& connection) {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include "application/auth/auth_environment.h"
 #include "fakes/https_fake_server.h"
@@ -15,21 +14,13 @@
 #include "platform/testing/memory_credential_store.h"
 #include "platform/testing/settable_clock.h"
 #include "platform/testing/temp_folder.h"
+#include "support/base64.h"
 
 namespace nuvari::testing {
 
-inline std::string base64url(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING),
-                  '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(out.size() - 1);
-  return out;
-}
-
 // An unsigned JWT whose payload is `claims`: enough for the claims readers, never for a signature.
 inline std::string unsigned_jwt(const nlohmann::json& claims) {
-  return base64url(R"({"alg":"none"})") + "." + base64url(claims.dump()) + ".";
+  return encode_base64url(R"({"alg":"none"})") + "." + encode_base64url(claims.dump()) + ".";
 }
 
 struct EmittedEvent {

@@ -18,7 +18,7 @@ void poison(PoisonableMutex<T>& mutex) {
 
 unsigned active_flows(AuthFlowGate& gate) { return (*gate.state.lock("x"))->active_flows; }
 
-struct GateFixture : testing::Test {
+struct GateFixture : ::testing::Test {
   AuthFlowGate gate;
   AuthState auth;
   ConnectorOAuthState connector;

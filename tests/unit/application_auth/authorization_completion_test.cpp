@@ -8,6 +8,7 @@
 #include "auth_environment_double.h"
 #include "fakes/rsa_test_key.h"
 #include "infrastructure/sqlite/settings.h"
+#include "support/base64.h"
 
 namespace nuvari::testing {
 namespace {
@@ -66,8 +67,8 @@ class AuthorizationCompletionTest : public AuthEnvironmentTest {
       keys.push_back({{"kty", "RSA"},
                       {"alg", "RS256"},
                       {"use", "sig"},
-                      {"n", base64url(key_->modulus())},
-                      {"e", base64url(key_->exponent())}});
+                      {"n", encode_base64url(key_->modulus())},
+                      {"e", encode_base64url(key_->exponent())}});
       return json_reply({{"keys", keys}});
     });
     issuer_reply_ = json_reply(issuer_config_);
@@ -77,8 +78,8 @@ class AuthorizationCompletionTest : public AuthEnvironmentTest {
 
   std::string id_token() const {
     const std::string input =
-        base64url(R"({"alg":"RS256","typ":"JWT"})") + "." + base64url(claims_.dump());
-    return input + "." + base64url(signing_key().sign(input));
+        encode_base64url(R"({"alg":"RS256","typ":"JWT"})") + "." + encode_base64url(claims_.dump());
+    return input + "." + encode_base64url(signing_key().sign(input));
   }
 
   Result<void> complete(std::string query = "") {

@@ -11,12 +11,12 @@ namespace {
 
 using testing::LogLine;
 
-constexpr const char* kDomain = "orgs.nuvari.test";
+constexpr const char* kLinkDomain = "orgs.nuvari.test";
 
 ConnectLinkValidation validate(const std::string& manager, std::optional<std::string> organization = std::nullopt) {
   std::string link = "nuvari-v2://connect?manager=" + form_urlencode(manager);
   if (organization) link += "&organization=" + form_urlencode(*organization);
-  return validate_connect_link(link, kDomain);
+  return validate_connect_link(link, kLinkDomain);
 }
 
 ConnectLinkValidation target(std::string url, std::optional<std::string> code) {
@@ -69,7 +69,7 @@ TEST(ConnectLink, OtherLinksAreNoConnectLinks) {
       {"nuvari-v2://connect?manager=https%3A%2F%2F%5B%3A%3A1", rejected("manager is not https")},
       {"nuvari-v2://conn ect", rejected("invalid url")},
   };
-  for (const auto& [link, expected] : cases) EXPECT_EQ(validate_connect_link(link, kDomain), expected) << link;
+  for (const auto& [link, expected] : cases) EXPECT_EQ(validate_connect_link(link, kLinkDomain), expected) << link;
 }
 
 TEST(ConnectLink, QueryParamTakesTheFirstDecodedPair) {

@@ -1,22 +1,14 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include "application/auth/jwt_payload.h"
+#include "support/base64.h"
 
 namespace nuvari {
 namespace {
 
-std::string base64url(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(out.size() - 1);  // the terminating NUL
-  return out;
-}
-
-std::string token(std::string_view payload_json) { return "eyJhbGciOiJub25lIn0." + base64url(payload_json) + ".sig"; }
+std::string token(std::string_view payload_json) { return "eyJhbGciOiJub25lIn0." + encode_base64url(payload_json) + ".sig"; }
 
 TEST(JwtPayload, DecodesTheSecondSegment) {
   struct Case {
@@ -24,17 +16,17 @@ TEST(JwtPayload, DecodesTheSecondSegment) {
     std::string token;
     bool decodes;
   };
-  const std::string payload = base64url(R"({"sub":"u1"})");
+  const std::string payload = encode_base64url(R"({"sub":"u1"})");
   const Case cases[] = {
       {"three_segments", "h." + payload + ".s", true},
       {"one_dot_takes_the_rest", "h." + payload, true},
       {"no_dot", payload, false},
-      {"padding_refused", "h." + base64url(R"({"a":1})") + "=.s", false},
+      {"padding_refused", "h." + encode_base64url(R"({"a":1})") + "=.s", false},
       {"standard_alphabet_refused", "h." + std::string("eyJhIjoi+/8ifQ") + ".s", false},
       {"empty_segment", "h..s", false},
-      {"not_json", "h." + base64url("not json") + ".s", false},
-      {"json_array", "h." + base64url("[1,2]") + ".s", false},
-      {"json_string", "h." + base64url(R"("x")") + ".s", false},
+      {"not_json", "h." + encode_base64url("not json") + ".s", false},
+      {"json_array", "h." + encode_base64url("[1,2]") + ".s", false},
+      {"json_string", "h." + encode_base64url(R"("x")") + ".s", false},
       // "e30" is "{}"; "e31" carries non-zero unused trailing bits.
       {"canonical_empty_object", "h.e30.s", true},
       {"non_zero_trailing_bits", "h.e31.s", false},

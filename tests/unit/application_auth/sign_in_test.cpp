@@ -7,6 +7,7 @@
 #include "auth_environment_double.h"
 #include "infrastructure/sqlite/settings.h"
 #include "support/form_encoding.h"
+#include "support/base64.h"
 
 namespace nuvari::testing {
 namespace {

@@ -6,32 +6,24 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include "application/auth/token_storage.h"
 #include "infrastructure/sqlite/secret_vault.h"
 #include "infrastructure/sqlite/settings.h"
 #include "platform/testing/memory_credential_store.h"
+#include "support/base64.h"
 
 namespace nuvari {
 namespace {
 
-std::string base64url(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(out.size() - 1);
-  return out;
-}
-
-std::string id_token(std::string_view payload) { return "h." + base64url(payload) + ".s"; }
+std::string id_token(std::string_view payload) { return "h." + encode_base64url(payload) + ".s"; }
 
 StoredTokens tokens_with(std::optional<std::string> id, std::string access = "at") {
   return StoredTokens{std::move(access), "rt", std::move(id), 1700000000, "https://op/token", std::nullopt,
                       std::nullopt, "cid"};
 }
 
-class TokenStorageTest : public testing::Test {
+class TokenStorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (std::filesystem::temp_directory_path() / "nuvari-tokens-XXXXXX").string();

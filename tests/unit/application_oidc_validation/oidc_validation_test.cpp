@@ -1,10 +1,9 @@
 #include "application/oidc_validation/oidc_validation.h"
 
-#include <sodium.h>
-
 #include <gtest/gtest.h>
 
 #include "fakes/rsa_test_key.h"
+#include "support/base64.h"
 
 namespace nuvari {
 namespace {
@@ -14,20 +13,12 @@ constexpr const char* kIssuer = "https://login.nuvari.test/realms/tenant-acme";
 constexpr const char* kClientId = "nuvari-desktop";
 constexpr const char* kNonce = "nonce-1";
 
-std::string base64url(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  out.resize(out.size() - 1);
-  return out;
-}
-
 // The test run's key pair, with its public half as a JWK.
 class TestKey : public testing::RsaTestKey {
  public:
   using RsaTestKey::RsaTestKey;
   Jwk jwk(std::optional<std::string> kid = std::nullopt) const {
-    return Jwk{"RSA", std::move(kid), "RS256", "sig", base64url(modulus()), base64url(exponent())};
+    return Jwk{"RSA", std::move(kid), "RS256", "sig", encode_base64url(modulus()), encode_base64url(exponent())};
   }
 };
 
@@ -58,8 +49,8 @@ nlohmann::json claims(nlohmann::json changes = nlohmann::json::object()) {
 }
 
 std::string mint_text(std::string_view header, std::string_view payload, const TestKey& key) {
-  const std::string input = base64url(header) + "." + base64url(payload);
-  return input + "." + base64url(key.sign(input));
+  const std::string input = encode_base64url(header) + "." + encode_base64url(payload);
+  return input + "." + encode_base64url(key.sign(input));
 }
 
 std::string mint(const nlohmann::json& payload, const TestKey& key = key_2048(),
@@ -113,7 +104,7 @@ std::vector<Row> rows() {
 
   std::vector<Row> table = {
       {"valid", good, {k1}, std::nullopt},
-      {"one dot", header + "." + base64url("{}"), {k1}, kIdTokenMalformed},
+      {"one dot", header + "." + encode_base64url("{}"), {k1}, kIdTokenMalformed},
       {"three dots", good + ".x", {k1}, kIdTokenMalformed},
       {"empty segments", "..", {k1}, kIdTokenHeaderInvalid},
       {"header of one character", "a" + rest, {k1}, kIdTokenMalformed},
@@ -133,7 +124,7 @@ std::vector<Row> rows() {
       {"key without e", header + ".!!.!!", {without_e(k1)}, kIdTokenKeyInvalid},
       {"key n not base64url", good, {with(Jwk{"RSA", "k1", std::nullopt, std::nullopt, "a+b", k1.e}, "k1", {}, {})},
        kIdTokenMalformed},
-      {"bad signature before broken payload", header + ".!!!." + base64url(std::string(256, 'x')), {k1},
+      {"bad signature before broken payload", header + ".!!!." + encode_base64url(std::string(256, 'x')), {k1},
        kIdTokenSignatureMismatch},
       {"empty signature", good.substr(0, good.rfind('.') + 1), {k1}, kIdTokenSignatureMismatch},
       {"1024-bit key", mint(claims(), key_1024()), {key_1024().jwk("k1")}, kIdTokenSignatureMismatch},
@@ -161,16 +152,16 @@ std::vector<Row> rows() {
   };
 
   // Exponent 1 would make the encoded message its own signature: refused.
-  const std::string input = header + "." + base64url(claims().dump());
+  const std::string input = header + "." + encode_base64url(claims().dump());
   Jwk exponent_one = k1;
-  exponent_one.e = base64url(std::string(1, '\x01'));
-  table.push_back({"exponent 1", input + "." + base64url(pkcs1_block(input, 256)), {exponent_one},
+  exponent_one.e = encode_base64url(std::string(1, '\x01'));
+  table.push_back({"exponent 1", input + "." + encode_base64url(pkcs1_block(input, 256)), {exponent_one},
                    kIdTokenSignatureMismatch});
   Jwk exponent_even = k1;
-  exponent_even.e = base64url(std::string(1, '\x02'));
+  exponent_even.e = encode_base64url(std::string(1, '\x02'));
   table.push_back({"even exponent", good, {exponent_even}, kIdTokenSignatureMismatch});
   const std::string signature = key_2048().sign(input);
-  table.push_back({"signature longer than the modulus", input + "." + base64url(std::string(1, '\0') + signature), {k1},
+  table.push_back({"signature longer than the modulus", input + "." + encode_base64url(std::string(1, '\0') + signature), {k1},
                    kIdTokenSignatureMismatch});
   return table;
 }

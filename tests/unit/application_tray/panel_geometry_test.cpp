@@ -23,7 +23,7 @@ struct AnchorCase {
 
 void PrintTo(const AnchorCase& row, std::ostream* out) { *out << row.name; }
 
-class PanelAnchorTest : public testing::TestWithParam<AnchorCase> {};
+class PanelAnchorTest : public ::testing::TestWithParam<AnchorCase> {};
 
 TEST_P(PanelAnchorTest, PlacesThePanelNextToTheIcon) {
   const auto& c = GetParam();
@@ -32,7 +32,7 @@ TEST_P(PanelAnchorTest, PlacesThePanelNextToTheIcon) {
 
 INSTANTIATE_TEST_SUITE_P(
     Geometry, PanelAnchorTest,
-    testing::Values(
+    ::testing::Values(
         // Centred on the icon, above it with a 4-pixel gap.
         AnchorCase{"centred_above", {1000, 1010, 24, 24}, kPanel, kFullHd, {832, 526}},
         // 1800 + 12 − 180 = 1632 passes the right limit 1920 − 360 − 8 = 1552.

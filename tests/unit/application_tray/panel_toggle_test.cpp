@@ -19,7 +19,7 @@ struct ToggleCase {
 
 void PrintTo(const ToggleCase& row, std::ostream* out) { *out << row.name; }
 
-class PanelToggleTest : public testing::TestWithParam<ToggleCase> {};
+class PanelToggleTest : public ::testing::TestWithParam<ToggleCase> {};
 
 TEST_P(PanelToggleTest, DecidesWhatAClickDoes) {
   const auto& c = GetParam();
@@ -30,7 +30,7 @@ TEST_P(PanelToggleTest, DecidesWhatAClickDoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Toggle, PanelToggleTest,
-    testing::Values(ToggleCase{"visible_hides", true, {}, PanelToggleAction::kHide},
+    ::testing::Values(ToggleCase{"visible_hides", true, {}, PanelToggleAction::kHide},
                     ToggleCase{"hidden_shows", false, {}, PanelToggleAction::kShow},
                     ToggleCase{"unknown_visibility_shows", std::nullopt, {}, PanelToggleAction::kShow},
                     // The click that took the focus from the panel (which hid it) closes it.

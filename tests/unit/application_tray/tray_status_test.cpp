@@ -11,8 +11,6 @@
 namespace nuvari {
 namespace {
 
-std::string compact(const RecordJson& json) { return write_json(json); }
-
 std::vector<std::string> ids(const std::vector<TrayToolRow>& rows) {
   std::vector<std::string> out;
   for (const auto& row : rows) out.push_back(row.id);
@@ -80,9 +78,9 @@ TEST_F(TrayRowsTest, RowsCarryTheStoredReportOrNull) {
   reports[ToolId::kCodex].detail = "書き込めません";
   auto rows = select_tray_tool_rows(locations_, reports, false);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(compact(serialize_tray_tool_row(rows[0])),
+  EXPECT_EQ(write_json(serialize_tray_tool_row(rows[0])),
             R"({"id":"codex","label":"Codex","report":{"state":"writeFailed","detail":"書き込めません","observedAt":"2026-01-02T03:04:05Z"}})");
-  EXPECT_EQ(compact(serialize_tray_tool_row(rows[1])), R"({"id":"gemini-cli","label":"Gemini CLI","report":null})");
+  EXPECT_EQ(write_json(serialize_tray_tool_row(rows[1])), R"({"id":"gemini-cli","label":"Gemini CLI","report":null})");
 }
 
 TEST(TrayCoworkRow, GoesAfterClaudeCodeOrFirstAndReadsTheCaptureList) {
@@ -107,7 +105,7 @@ TEST(TrayCoworkRow, GoesAfterClaudeCodeOrFirstAndReadsTheCaptureList) {
     place_cowork_row(rows, c.probe);
     EXPECT_EQ(ids(rows), c.order) << c.name;
     auto cowork = std::ranges::find_if(rows, [](const TrayToolRow& row) { return row.id == "cowork"; });
-    EXPECT_EQ(compact(serialize_tray_tool_row(*cowork)),
+    EXPECT_EQ(write_json(serialize_tray_tool_row(*cowork)),
               std::string(R"({"id":"cowork","label":"Claude Cowork","report":null,"contentCapture":)") +
                   (c.capture ? "true" : "false") + "}")
         << c.name;
@@ -149,7 +147,7 @@ TEST(TrayCopilotRow, FollowsTheSettingsTheTokenAndThePresence) {
     auto row = copilot_tray_row(policy, inputs);
     ASSERT_EQ(row.has_value(), c.expected.has_value()) << c.name;
     if (row) {
-      EXPECT_EQ(compact(serialize_tray_tool_row(*row)), *c.expected) << c.name;
+      EXPECT_EQ(write_json(serialize_tray_tool_row(*row)), *c.expected) << c.name;
     }
     const bool needed = c.settings == SettingsStatus::kMissing || c.settings == SettingsStatus::kMismatch;
     EXPECT_EQ(blocked_asked, needed ? 1 : 0) << c.name;
@@ -159,12 +157,12 @@ TEST(TrayCopilotRow, FollowsTheSettingsTheTokenAndThePresence) {
 TEST(TrayStatusJson, KeysInOrderAndTheDefaultSync) {
   TrayStatus status;
   status.sync = DeviceSyncStatus{};
-  EXPECT_EQ(compact(serialize_tray_status(status)),
+  EXPECT_EQ(write_json(serialize_tray_status(status)),
             R"({"tools":[],"userCanQuit":true,"deviceLabel":"端末","sync":{"state":"preparing","detail":null,"organizationName":null,"tools":{},"lastCheckedAt":null,"preparing":true,"desktop":null}})");
   status.sync.reset();
   status.user_can_quit = false;
   status.tools.push_back({.id = "codex", .label = "Codex"});
-  EXPECT_EQ(compact(serialize_tray_status(status)),
+  EXPECT_EQ(write_json(serialize_tray_status(status)),
             R"({"tools":[{"id":"codex","label":"Codex","report":null}],"userCanQuit":false,"deviceLabel":"端末","sync":null})");
 }
 

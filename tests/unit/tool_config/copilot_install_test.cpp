@@ -23,7 +23,7 @@ constexpr std::string_view kReinstall =
     "（いまの場所からは設定に書けません）";
 constexpr std::string_view kUnreadable = "既存の managed-settings.json を読めないため、書き込みませんでした";
 
-const CopilotPolicy kPolicy{"https://otel.example.com", "grpc", {false, true}, TokenSource::kCopilot, false};
+const CopilotPolicy kInstalledPolicy{"https://otel.example.com", "grpc", {false, true}, TokenSource::kCopilot, false};
 
 // A sandbox machine: the agent where the package installs it (opt/nuvari/bin), Copilot's settings
 // in etc/github-copilot.
@@ -46,7 +46,7 @@ class CopilotInstallTest : public ::testing::Test {
     fs::create_directories(paths_.managed_settings.parent_path());
     std::ofstream(paths_.managed_settings, std::ios::binary) << text;
   }
-  Result<CopilotInstallResult> install(const CopilotPolicy& policy = kPolicy) {
+  Result<CopilotInstallResult> install(const CopilotPolicy& policy = kInstalledPolicy) {
     return install_copilot_managed_settings(policy, paths_, elevator_);
   }
 
@@ -143,7 +143,7 @@ TEST_F(CopilotInstallTest, AMissingFileBecomesOneWithOnlyTelemetry) {
 TEST_F(CopilotInstallTest, OtherMembersSurviveSortedAndReindented) {
   write_settings(R"({"zeta": {"b": 1, "a": [true]}, "telemetry": {"enabled": false, "old": 1}, "alpha": "日本語"})");
   ASSERT_EQ(install(), CopilotInstallResult::kInstalled);
-  auto expected = build_copilot_telemetry_settings(kPolicy, paths_.executable).value();
+  auto expected = build_copilot_telemetry_settings(kInstalledPolicy, paths_.executable).value();
   expected["alpha"] = "日本語";
   expected["zeta"] = {{"a", {true}}, {"b", 1}};
   EXPECT_EQ(elevator_.inputs().at(0), expected.dump(2, ' ', false) + "\n");
@@ -180,7 +180,7 @@ TEST_F(CopilotInstallTest, OurOwnOrAPermittedEndpointNeverBlocks) {
   }
   write_settings(R"({"telemetry": {"endpoint": 7}})");
   EXPECT_EQ(install(), CopilotInstallResult::kInstalled);
-  auto overwrite = kPolicy;
+  auto overwrite = kInstalledPolicy;
   overwrite.overwrite_foreign_endpoint = true;
   write_settings(R"({"telemetry": {"endpoint": "https://other.example.com"}})");
   EXPECT_EQ(install(overwrite), CopilotInstallResult::kInstalled);
@@ -190,7 +190,7 @@ TEST_F(CopilotInstallTest, OurOwnOrAPermittedEndpointNeverBlocks) {
 TEST_F(CopilotInstallTest, ContentOverThirtyThousandBytesIsRefused) {
   // Pad another member until the new file is exactly at the limit, then one byte over it.
   const auto content_size = [&](std::size_t padding) {
-    auto settings = build_copilot_telemetry_settings(kPolicy, paths_.executable).value();
+    auto settings = build_copilot_telemetry_settings(kInstalledPolicy, paths_.executable).value();
     settings["padding"] = std::string(padding, 'x');
     return settings.dump(2).size() + 1;
   };
@@ -220,7 +220,7 @@ TEST_F(CopilotInstallTest, MapsHowTheElevatedRunEnded) {
   };
   for (const auto& c : cases) {
     testing::ScriptedElevator elevator(c.outcome);
-    EXPECT_EQ(install_copilot_managed_settings(kPolicy, paths_, elevator), c.result);
+    EXPECT_EQ(install_copilot_managed_settings(kInstalledPolicy, paths_, elevator), c.result);
   }
   EXPECT_EQ(serialize_copilot_install_result(CopilotInstallResult::kInstalled).dump(), R"("installed")");
   EXPECT_EQ(serialize_copilot_install_result(CopilotInstallResult::kCancelled).dump(), R"("cancelled")");
@@ -228,15 +228,15 @@ TEST_F(CopilotInstallTest, MapsHowTheElevatedRunEnded) {
 }
 
 TEST_F(CopilotInstallTest, ThroughThePackagedHelperTheStatusBecomesOk) {
-  EXPECT_EQ(copilot_managed_settings_status(kPolicy, paths_.executable, paths_.managed_settings),
+  EXPECT_EQ(copilot_managed_settings_status(kInstalledPolicy, paths_.executable, paths_.managed_settings),
             SettingsStatus::kMissing);
   write_settings(R"({"kept": true, "telemetry": {"endpoint": "http://127.0.0.1:33419"}})");
-  EXPECT_EQ(copilot_managed_settings_status(kPolicy, paths_.executable, paths_.managed_settings),
+  EXPECT_EQ(copilot_managed_settings_status(kInstalledPolicy, paths_.executable, paths_.managed_settings),
             SettingsStatus::kMismatch);
   auto helper = make_command_elevator({"/usr/bin/env", "NUVARI_COPILOT_SETTINGS_ROOT=" + root_.path().string(),
                                        "/bin/sh", NUVARI_COPILOT_SETTINGS_HELPER});
-  ASSERT_EQ(install_copilot_managed_settings(kPolicy, paths_, *helper), CopilotInstallResult::kInstalled);
-  EXPECT_EQ(copilot_managed_settings_status(kPolicy, paths_.executable, paths_.managed_settings),
+  ASSERT_EQ(install_copilot_managed_settings(kInstalledPolicy, paths_, *helper), CopilotInstallResult::kInstalled);
+  EXPECT_EQ(copilot_managed_settings_status(kInstalledPolicy, paths_.executable, paths_.managed_settings),
             SettingsStatus::kOk);
   EXPECT_TRUE(FreeJson::parse(read_whole_file(paths_.managed_settings))["kept"]);
   struct stat info {};

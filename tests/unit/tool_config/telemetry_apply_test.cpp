@@ -12,10 +12,6 @@ namespace {
 namespace fs = std::filesystem;
 using State = ToolReportState;
 
-const OtlpTokens kTokens{{TokenSource::kClaudeCode, "tok-claude"},
-                         {TokenSource::kCodex, "tok-codex"},
-                         {TokenSource::kGeminiCli, "tok-gemini"}};
-
 DesktopPolicy enforcing_policy() {
   DesktopPolicy policy;
   policy.version = "v1";

@@ -11,10 +11,6 @@ namespace {
 namespace fs = std::filesystem;
 using Keys = std::vector<std::string>;
 
-const OtlpTokens kTokens{{TokenSource::kClaudeCode, "tok-claude"},
-                         {TokenSource::kCodex, "tok-codex"},
-                         {TokenSource::kGeminiCli, "tok-gemini"}};
-
 DesktopPolicy codex_and_claude_policy() {
   DesktopPolicy policy;
   policy.enforced = {true, true, false, false};

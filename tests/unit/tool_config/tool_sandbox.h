@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../sqlite/sandbox.h"
+#include "application/tool_config/telemetry_apply.h"
 #include "application/tool_config/tool_locations.h"
 #include "infrastructure/sqlite/migrations.h"
 
@@ -18,6 +19,11 @@ namespace nuvari::testing {
 // and the agent's migrated database.
 class ToolSandbox : public ::testing::Test {
  protected:
+  // The tools' OTLP tokens, as the management server hands them out.
+  static inline const OtlpTokens kTokens{{TokenSource::kClaudeCode, "tok-claude"},
+                                         {TokenSource::kCodex, "tok-codex"},
+                                         {TokenSource::kGeminiCli, "tok-gemini"}};
+
   ToolSandbox() {
     std::filesystem::create_directories(home() / ".claude");
     std::filesystem::create_directories(home() / ".codex");
