@@ -35,8 +35,7 @@ std::optional<std::string> stored_setting(const AgentSandbox& sandbox, std::stri
   return value ? *value : std::nullopt;
 }
 
-// A running agent in its own sandbox, reached through the control socket.
-
+// A command's answer without the id it was sent with.
 json without_id(json answer) {
   answer.erase("id");
   return answer;
