@@ -6,22 +6,21 @@
 # build/fuzz/artifacts/.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/lib/builds.sh
 seconds=${NUVARI_FUZZ_SECONDS:-30}
-harnesses=(fuzz_url fuzz_connect_link fuzz_json_reader fuzz_id_token fuzz_toml_document fuzz_jsonc_splice
-           fuzz_catalog_page)
+# One harness per fuzz/fuzz_*.cpp, each with its seeds in fuzz/corpus/<harness>/.
+harnesses=()
+for source in fuzz/fuzz_*.cpp; do harnesses+=("$(basename "$source" .cpp)"); done
 logs=build/suite-logs
 artifacts=build/fuzz/artifacts
 mkdir -p "$logs" "$artifacts"
 
-if ! { cmake --preset fuzz >"$logs/fuzz-build.log" 2>&1 &&
-       cmake --build --preset fuzz --target "${harnesses[@]}" >>"$logs/fuzz-build.log" 2>&1; }; then
-  tail -n 30 "$logs/fuzz-build.log" >&2
-  echo "the fuzz build failed" >&2
+if ! await_build fuzz; then
   echo "0 passed, ${#harnesses[@]} failed"
   exit 1
 fi
 
-# One harness per CPU this process may use, each for its full time; each result in the order above.
+# One harness per CPU this process may use, each for its full time; the results in a fixed order.
 run_harness() {
   local harness=$1 corpus
   corpus=$(mktemp -d)

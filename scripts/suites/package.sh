@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The Debian package: built from the release preset (the build the cpp suite has already made, so
-# usually only CPack runs here), then checked by tests/package/: unpacked, and installed with
-# apt-get into a clean Debian 12 root (kept in the user's cache folder between runs).
+# The Debian package: made by CPack from the release build, then checked by tests/package/: unpacked,
+# and installed with apt-get into a clean Debian 12 root (kept in the user's cache folder between
+# runs).
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/lib/builds.sh
 . scripts/lib/node_tests.sh
 logs=build/suite-logs
 mkdir -p "$logs"
-if ! bash scripts/make-package.sh >"$logs/package-build.log" 2>&1; then
+if ! await_build release || ! bash scripts/make-package.sh >"$logs/package-build.log" 2>&1; then
   tail -n 30 "$logs/package-build.log" >&2
   echo "the package build failed" >&2
   echo "0 passed, 1 failed"

@@ -1,0 +1,78 @@
+# The builds that suites need beyond the dev build `make test` has made: the release build (the
+# package is made from it), the Clang check (clang compiles every file with warnings as errors and
+# links nothing, since the dev build links and runs the same code with the same linker) and the fuzz
+# harnesses. A suite asks for one with await_build. run-suites.sh starts them all at once, in the
+# background and at idle priority, so that they take only the CPU time the suites leave free; a
+# suite run on its own builds what it needs itself. Each build's output is in
+# build/suite-logs/build-PRESET.log.
+
+builds_status_dir=build/suite-logs/builds
+
+# build_now PRESET: configures and builds PRESET into build/PRESET.
+build_now() {
+  local preset=$1 log=build/suite-logs/build-$1.log objects
+  mkdir -p build/suite-logs
+  cmake --preset "$preset" >"$log" 2>&1 || return 1
+  if [ "$preset" = clang ]; then
+    objects=$(ninja -C build/clang -t targets all | sed -n 's/^\(.*\.o\): CX*_COMPILER__.*/\1/p')
+    # shellcheck disable=SC2086 # one argument per object file
+    ninja -C build/clang $objects >>"$log" 2>&1
+  else
+    cmake --build --preset "$preset" >>"$log" 2>&1
+  fi
+}
+
+# start_background_builds PRESET...: builds each in turn in a background process group of its own,
+# at idle CPU and I/O priority; each build's exit code and duration land in builds_status_dir.
+start_background_builds() {
+  rm -rf "$builds_status_dir"
+  mkdir -p "$builds_status_dir"
+  local idle=(chrt --idle 0)
+  "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
+  # shellcheck disable=SC2016 # expanded by the background shell
+  setsid "${idle[@]}" ionice -c 3 bash -c '
+    . scripts/lib/builds.sh
+    for preset; do
+      started=$SECONDS
+      build_now "$preset"
+      echo "$? $((SECONDS - started))" >"$builds_status_dir/$preset.partial"
+      mv "$builds_status_dir/$preset.partial" "$builds_status_dir/$preset.status"
+    done' background-builds "$@" </dev/null &
+  export NUVARI_BACKGROUND_BUILDS=$!
+}
+
+# stop_background_builds: ends the background builds that are still running.
+stop_background_builds() {
+  [ -n "${NUVARI_BACKGROUND_BUILDS:-}" ] || return 0
+  kill -- -"$NUVARI_BACKGROUND_BUILDS" 2>/dev/null
+  wait "$NUVARI_BACKGROUND_BUILDS" 2>/dev/null
+  unset NUVARI_BACKGROUND_BUILDS
+}
+
+# await_build PRESET: waits for PRESET's background build, or builds it now when none was started;
+# says how long it took, or shows the end of its log and fails.
+await_build() {
+  local preset=$1 status=$builds_status_dir/$1.status code seconds started where=""
+  if [ -n "${NUVARI_BACKGROUND_BUILDS:-}" ]; then
+    while [ ! -e "$status" ]; do
+      if ! kill -0 "$NUVARI_BACKGROUND_BUILDS" 2>/dev/null && [ ! -e "$status" ]; then
+        echo "the background builds ended before the $preset build" >&2
+        return 1
+      fi
+      sleep 1
+    done
+    read -r code seconds <"$status"
+    where=" in the background"
+  else
+    started=$SECONDS
+    build_now "$preset"
+    code=$?
+    seconds=$((SECONDS - started))
+  fi
+  if [ "$code" -ne 0 ]; then
+    echo "the $preset build failed (build/suite-logs/build-$preset.log):" >&2
+    tail -n 30 "build/suite-logs/build-$preset.log" >&2
+    return 1
+  fi
+  echo "the $preset build took $seconds s$where"
+}
