@@ -6,9 +6,9 @@
 #include <string_view>
 #include <variant>
 
-#include "application/auth/connect_links.h"
+#include "application/auth/connect_link_rules.h"
 #include "application/auth/manager_url.h"
-#include "application/auth/organization_code.h"
+#include "application/auth/organization_code_rules.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/cloud/catalog_types.h"
-#include "infrastructure/sqlite/catalog_writes.h"
+#include "infrastructure/sqlite/catalog_records.h"
 #include "support/json_writer.h"
 #include "support/result.h"
 

@@ -1,27 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <vector>
 
+#include "infrastructure/sqlite/catalog_records.h"
 #include "infrastructure/sqlite/database.h"
 #include "support/result.h"
 
 namespace nuvari {
-
-// One catalogue item as far as distribution goes: its id and, when it has one, its canonical id.
-struct CatalogDistributionEntry {
-  std::string catalog_id;
-  std::optional<std::string> canonical_catalog_id;
-};
-
-// One catalogue item's PII redaction modes ("OFF", "MASK", "BLOCK" or "DETECT_ONLY").
-struct CatalogRedactionPolicy {
-  std::string catalog_id;
-  std::string request;
-  std::string response;
-};
 
 // Marks every connection that carries a catalogue id as offered (1) when the list names its id,
 // taking the entry's canonical id when it has one, and as withdrawn (0) otherwise. Of repeated

@@ -6,29 +6,13 @@
 #include <string_view>
 #include <variant>
 
+#include "infrastructure/tenant_lookup/tenant_lookup_result.h"
 #include "platform/http_client.h"
 
 // The tenant lookup: one unauthenticated GET to the cloud API that names the management server of
 // an organisation code. It judges nothing about the returned URL; every problem collapses into one
 // of its four results, so the caller never learns why a lookup failed.
 namespace nuvari {
-
-struct TenantFound {
-  // Exactly as the reply gave it: not trimmed, not validated.
-  std::string manager_url;
-  friend bool operator==(const TenantFound&, const TenantFound&) = default;
-};
-struct TenantNotFound {
-  friend bool operator==(const TenantNotFound&, const TenantNotFound&) = default;
-};
-struct TenantRateLimited {
-  friend bool operator==(const TenantRateLimited&, const TenantRateLimited&) = default;
-};
-struct TenantLookupFailed {
-  friend bool operator==(const TenantLookupFailed&, const TenantLookupFailed&) = default;
-};
-
-using TenantLookupResult = std::variant<TenantFound, TenantNotFound, TenantRateLimited, TenantLookupFailed>;
 
 // The most the reply's body may hold, declared or actual.
 inline constexpr std::size_t kTenantLookupMaxBodyBytes = 8192;
