@@ -5,9 +5,9 @@
 #
 # The release, fuzz and Clang builds start first, in the background at idle priority (see
 # scripts/lib/builds.sh): they use the CPU time the suites leave free, and the suites that need one
-# come last and wait for it. Each suite runs its own tests in parallel on every CPU, and the tests'
-# time budgets must hold, so suites run one at a time, or one per four CPUs side by side; then each
-# suite's output is shown whole when it ends.
+# come last and wait for it. The suites run one at a time, since each runs its own tests on every
+# CPU and the tests' time budgets must hold; only a light suite (one or two CPUs busy) runs beside
+# them, when there are four CPUs or more, at a lower priority than theirs and above the builds'.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/builds.sh
@@ -15,21 +15,21 @@ logs=build/suite-logs
 mkdir -p "$logs"
 
 suites=(cpp demo page sidecar testbed package fuzz compile)
+light_suites=(package)
 for suite in scripts/suites/*.sh; do
   [[ " ${suites[*]} " == *" $(basename "$suite" .sh) "* ]] || { echo "$suite is not in run-suites.sh's list" >&2; exit 1; }
 done
-at_once=$(($(nproc) / 4))
-[ "$at_once" -ge 1 ] || at_once=1
+beside=()
+[ "$(nproc)" -lt 4 ] || beside=("${light_suites[@]}")
 
 start_background_builds release fuzz clang
 trap stop_background_builds EXIT
 
-# run_suite NAME: its output in $logs/NAME.log (also on the screen when it runs alone), its exit
-# code and duration in $logs/NAME.result.
+# run_suite NAME [show]: its output in $logs/NAME.log (and on the screen with `show`), its exit code
+# and duration in $logs/NAME.result.
 run_suite() {
-  local name=$1 started=$SECONDS code
-  if [ "$at_once" -eq 1 ]; then
-    echo "=== suite $name"
+  local name=$1 show=${2:-} started=$SECONDS code
+  if [ -n "$show" ]; then
     bash "scripts/suites/$name.sh" 2>&1 | tee "$logs/$name.log"
     code=${PIPESTATUS[0]}
   else
@@ -38,32 +38,27 @@ run_suite() {
   fi
   echo "$code $((SECONDS - started))" >"$logs/$name.result"
 }
+took() { echo "=== suite $1 took $(cut -d' ' -f2 "$logs/$1.result") s"; }
 
-declare -A suite_of
-running=()
-# await_one_suite: waits for a running suite to end, and shows it when suites run side by side.
-await_one_suite() {
-  local ended pid still=()
-  wait -n -p ended "${running[@]}"
-  for pid in "${running[@]}"; do [ "$pid" = "$ended" ] || still+=("$pid"); done
-  running=("${still[@]}")
-  local name=${suite_of[$ended]}
-  if [ "$at_once" -gt 1 ]; then
-    echo "=== suite $name"
-    cat "$logs/$name.log"
-  fi
-  echo "=== suite $name took $(cut -d' ' -f2 "$logs/$name.result") s"
-}
-
-for name in "${suites[@]}"; do
-  rm -f "$logs/$name.result"
-  while [ "${#running[@]}" -ge "$at_once" ]; do await_one_suite; done
-  [ "$at_once" -eq 1 ] || echo "=== suite $name started"
-  run_suite "$name" &
-  suite_of[$!]=$name
-  running+=("$!")
+rm -f "$logs"/*.result
+beside_pids=()
+for name in "${beside[@]}"; do
+  echo "=== suite $name runs beside the others"
+  (renice -n 10 -p "$BASHPID" >/dev/null; run_suite "$name") &
+  beside_pids+=("$!")
 done
-while [ "${#running[@]}" -gt 0 ]; do await_one_suite; done
+for name in "${suites[@]}"; do
+  [[ " ${beside[*]} " != *" $name "* ]] || continue
+  echo "=== suite $name"
+  run_suite "$name" show
+  took "$name"
+done
+for i in "${!beside[@]}"; do
+  wait "${beside_pids[$i]}"
+  echo "=== suite ${beside[$i]}"
+  cat "$logs/${beside[$i]}.log"
+  took "${beside[$i]}"
+done
 
 total_passed=0
 total_failed=0
