@@ -3,11 +3,11 @@
 # them, fails when a suite failed or printed no count, and ends with each suite's duration and the
 # total on one line, so that the slowest step shows in every log.
 #
-# The release, fuzz and Clang builds start first, in the background at idle priority (see
-# scripts/lib/builds.sh): they use the CPU time the suites leave free, and the suites that need one
-# come last and wait for it. The suites run one at a time, since each runs its own tests on every
-# CPU and the tests' time budgets must hold; only a light suite (one or two CPUs busy) runs beside
-# them, when there are four CPUs or more, at a lower priority than theirs and above the builds'.
+# The suites run one at a time: each runs its own tests on every CPU, and the tests' time budgets
+# must hold. On four CPUs or more the release, fuzz and Clang builds start first, in the background
+# at idle priority (see scripts/lib/builds.sh), to use the CPU time the suites leave free, and the
+# package suite (apt keeps one CPU busy) runs beside the others; the suites that need a build come
+# last and wait for it. On fewer CPUs each build is made when the first suite that needs it starts.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/builds.sh
@@ -20,10 +20,11 @@ for suite in scripts/suites/*.sh; do
   [[ " ${suites[*]} " == *" $(basename "$suite" .sh) "* ]] || { echo "$suite is not in run-suites.sh's list" >&2; exit 1; }
 done
 beside=()
-[ "$(nproc)" -lt 4 ] || beside=("${light_suites[@]}")
-
-start_background_builds release fuzz clang
-trap stop_background_builds EXIT
+if [ "$(nproc)" -ge 4 ]; then
+  beside=("${light_suites[@]}")
+  start_background_builds release fuzz clang
+  trap stop_background_builds EXIT
+fi
 
 # run_suite NAME [show]: its output in $logs/NAME.log (and on the screen with `show`), its exit code
 # and duration in $logs/NAME.result.
@@ -44,7 +45,7 @@ rm -f "$logs"/*.result
 beside_pids=()
 for name in "${beside[@]}"; do
   echo "=== suite $name runs beside the others"
-  (renice -n 10 -p "$BASHPID" >/dev/null; run_suite "$name") &
+  run_suite "$name" &
   beside_pids+=("$!")
 done
 for name in "${suites[@]}"; do

@@ -1,10 +1,10 @@
 # The builds that suites need beyond the dev build `make test` has made: the release build (the
 # package is made from it), the Clang check (clang compiles every file with warnings as errors and
 # links nothing, since the dev build links and runs the same code with the same linker) and the fuzz
-# harnesses. A suite asks for one with await_build. run-suites.sh starts them all at once, in the
-# background and at idle priority, so that they take only the CPU time the suites leave free; a
-# suite run on its own builds what it needs itself. Each build's output is in
-# build/suite-logs/build-PRESET.log.
+# harnesses. A suite asks for one with await_build. On four CPUs or more run-suites.sh starts them
+# all at once, in the background and at idle priority, so that they take only the CPU time the
+# suites leave free; otherwise, and for a suite run on its own, await_build makes the build then.
+# Each build's output is in build/suite-logs/build-PRESET.log.
 
 builds_status_dir=build/suite-logs/builds
 
@@ -23,14 +23,15 @@ build_now() {
 }
 
 # start_background_builds PRESET...: builds each in turn in a background process group of its own,
-# at idle CPU and I/O priority; each build's exit code and duration land in builds_status_dir.
+# at idle CPU priority and the lowest I/O priority of the normal class (the idle I/O class starved
+# them while apt unpacked); each build's exit code and duration land in builds_status_dir.
 start_background_builds() {
   rm -rf "$builds_status_dir"
   mkdir -p "$builds_status_dir"
   local idle=(chrt --idle 0)
   "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
   # shellcheck disable=SC2016 # expanded by the background shell
-  setsid "${idle[@]}" ionice -c 3 bash -c '
+  setsid "${idle[@]}" ionice -c 2 -n 7 bash -c '
     . scripts/lib/builds.sh
     for preset; do
       started=$SECONDS
