@@ -6,8 +6,10 @@
 # The suites run one at a time: each runs its own tests on every CPU, and the tests' time budgets
 # must hold. On four CPUs or more the release, fuzz and Clang builds start first, in the background
 # at idle priority (see scripts/lib/builds.sh), to use the CPU time the suites leave free, and the
-# package suite (apt keeps one CPU busy) runs beside the others; the suites that need a build come
-# last and wait for it. On fewer CPUs each build is made when the first suite that needs it starts.
+# suites that need a build come last and wait for it; on fewer, each build is made when the first
+# suite that needs it starts. The package suite, which keeps about one CPU busy with apt, runs beside
+# the others: from the start on four CPUs or more, else beside the fuzz suite, whose harnesses run
+# for a fixed time whatever else runs.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/builds.sh
@@ -15,13 +17,13 @@ logs=build/suite-logs
 mkdir -p "$logs"
 
 suites=(cpp demo page sidecar testbed package fuzz compile)
-light_suites=(package)
 for suite in scripts/suites/*.sh; do
   [[ " ${suites[*]} " == *" $(basename "$suite" .sh) "* ]] || { echo "$suite is not in run-suites.sh's list" >&2; exit 1; }
 done
-beside=()
+beside=package
+beside_starts_with=fuzz
 if [ "$(nproc)" -ge 4 ]; then
-  beside=("${light_suites[@]}")
+  beside_starts_with=cpp
   start_background_builds release fuzz clang
   trap stop_background_builds EXIT
 fi
@@ -42,24 +44,21 @@ run_suite() {
 took() { echo "=== suite $1 took $(cut -d' ' -f2 "$logs/$1.result") s"; }
 
 rm -f "$logs"/*.result
-beside_pids=()
-for name in "${beside[@]}"; do
-  echo "=== suite $name runs beside the others"
-  run_suite "$name" &
-  beside_pids+=("$!")
-done
 for name in "${suites[@]}"; do
-  [[ " ${beside[*]} " != *" $name "* ]] || continue
+  [ "$name" != "$beside" ] || continue
+  if [ "$name" = "$beside_starts_with" ]; then
+    echo "=== suite $beside runs beside the others"
+    run_suite "$beside" &
+    beside_pid=$!
+  fi
   echo "=== suite $name"
   run_suite "$name" show
   took "$name"
 done
-for i in "${!beside[@]}"; do
-  wait "${beside_pids[$i]}"
-  echo "=== suite ${beside[$i]}"
-  cat "$logs/${beside[$i]}.log"
-  took "${beside[$i]}"
-done
+wait "$beside_pid"
+echo "=== suite $beside"
+cat "$logs/$beside.log"
+took "$beside"
 
 total_passed=0
 total_failed=0

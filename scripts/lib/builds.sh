@@ -8,18 +8,22 @@
 
 builds_status_dir=build/suite-logs/builds
 
-# build_now PRESET: configures and builds PRESET into build/PRESET.
+# build_now PRESET: configures and builds PRESET into build/PRESET, holding build/PRESET.lock (as
+# make-package.sh does) so that two suites never build one folder at once.
 build_now() {
   local preset=$1 log=build/suite-logs/build-$1.log objects
   mkdir -p build/suite-logs
-  cmake --preset "$preset" >"$log" 2>&1 || return 1
-  if [ "$preset" = clang ]; then
-    objects=$(ninja -C build/clang -t targets all | sed -n 's/^\(.*\.o\): CX*_COMPILER__.*/\1/p')
-    # shellcheck disable=SC2086 # one argument per object file
-    ninja -C build/clang $objects >>"$log" 2>&1
-  else
-    cmake --build --preset "$preset" >>"$log" 2>&1
-  fi
+  (
+    flock 9
+    cmake --preset "$preset" >"$log" 2>&1 || exit 1
+    if [ "$preset" = clang ]; then
+      objects=$(ninja -C build/clang -t targets all | sed -n 's/^\(.*\.o\): CX*_COMPILER__.*/\1/p')
+      # shellcheck disable=SC2086 # one argument per object file
+      ninja -C build/clang $objects >>"$log" 2>&1
+    else
+      cmake --build --preset "$preset" >>"$log" 2>&1
+    fi
+  ) 9>"build/$preset.lock"
 }
 
 # start_background_builds PRESET...: builds each in turn in a background process group of its own,
