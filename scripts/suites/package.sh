@@ -8,8 +8,16 @@ cd "$(dirname "$0")/../.."
 . scripts/lib/node_tests.sh
 logs=build/suite-logs
 mkdir -p "$logs"
-if ! await_build release || ! bash scripts/make-package.sh >"$logs/package-build.log" 2>&1; then
-  tail -n 30 "$logs/package-build.log" >&2
+# A failed release build has shown the end of its own log; a failed CPack run shows this one.
+package_built=false
+if await_build release; then
+  if bash scripts/make-package.sh >"$logs/package-build.log" 2>&1; then
+    package_built=true
+  else
+    tail -n 30 "$logs/package-build.log" >&2
+  fi
+fi
+if ! $package_built; then
   echo "the package build failed" >&2
   echo "0 passed, 1 failed"
   exit 1
