@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -154,9 +155,15 @@ TEST_F(HeadlessShellTest, AConnectionItsClientClosedIsClosedToo) {
     for (int i = 0; i < count; ++i) EXPECT_EQ(host.request_on_new_connection({{"op", "shellState"}})["ok"], true);
   };
   host.request({{"op", "shellState"}});
-  const auto descriptors = count_entries(host.pid(), "fd");
   requests_on_new_connections(10);  // the first readers' threads set up what later ones reuse
   const auto mappings = count_mappings(host.pid());
+  // The baseline once the last warm-up reader has let its descriptor go (it closes right after
+  // its reply, so a count taken at once may still hold it).
+  auto descriptors = count_entries(host.pid(), "fd");
+  for (auto settled = std::chrono::steady_clock::now() + 200ms; std::chrono::steady_clock::now() < settled;) {
+    std::this_thread::sleep_for(10ms);
+    descriptors = std::min(descriptors, count_entries(host.pid(), "fd"));
+  }
   constexpr int kConnections = 40;
   requests_on_new_connections(kConnections);
   // The last reader closes its descriptor as it returns, right after the reply.
