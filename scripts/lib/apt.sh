@@ -1,11 +1,9 @@
 # apt_ensure PKG...: installs the Debian packages that are not installed yet (one apt-get update
-# per run, only when something is missing).
+# per run, only when something is missing). The parts of scripts/deps/ run side by side: the
+# installation holds a lock, and what another part installed meanwhile is not asked for again.
 apt_ensure() {
-  local missing=()
-  local pkg
-  for pkg in "$@"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
-  done
+  local missing
+  apt_missing missing "$@"
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null; then
     echo "missing Debian packages (run as root to install): ${missing[*]}" >&2
@@ -13,10 +11,26 @@ apt_ensure() {
   fi
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo=sudo
-  echo "installing: ${missing[*]}"
-  if [ ! -e /tmp/.nuvari-apt-updated ]; then
-    $sudo apt-get update -qq
-    touch /tmp/.nuvari-apt-updated
-  fi
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  (
+    flock 9
+    apt_missing missing "${missing[@]}"
+    [ ${#missing[@]} -eq 0 ] && exit 0
+    echo "installing: ${missing[*]}"
+    if [ ! -e /tmp/.nuvari-apt-updated ]; then
+      $sudo apt-get update -qq
+      touch /tmp/.nuvari-apt-updated
+    fi
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  ) 9>/tmp/.nuvari-apt.lock
+}
+
+# apt_missing ARRAY PKG...: sets ARRAY to the packages of PKG... that are not installed.
+apt_missing() {
+  local -n into=$1
+  shift
+  into=()
+  local pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || into+=("$pkg")
+  done
 }
