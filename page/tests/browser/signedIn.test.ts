@@ -83,8 +83,15 @@ describe("overview", () => {
     ]);
     const list = panel.page.getByRole("list", { name: "AI ツールごとの状態" });
     expect(await list.getByRole("listitem").count()).toBe(4);
+    // A logo still loading has no width yet: each is read once it has loaded or failed.
     const logos = await panel.page.locator(".tool-row__logo").evaluateAll((images) =>
-      images.map((image) => [(image as HTMLImageElement).getAttribute("src"), (image as HTMLImageElement).naturalWidth > 0]),
+      Promise.all(
+        images.map(async (element) => {
+          const image = element as HTMLImageElement;
+          await image.decode().catch(() => undefined);
+          return [image.getAttribute("src"), image.naturalWidth > 0];
+        }),
+      ),
     );
     expect(logos).toEqual([
       ["/logos/ai-clients/codex-cli.svg", true],
