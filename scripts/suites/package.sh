@@ -22,5 +22,8 @@ if ! $package_built; then
   echo "0 passed, 1 failed"
   exit 1
 fi
+# Both files at once, whatever the CPUs: the install in the Debian root takes most of the time with
+# about one CPU busy, and the checks of the unpacked package fit beside it.
+tests=(tests/package/*.test.mjs)
 NUVARI_DEB=$(tail -n 1 "$logs/package-build.log") NUVARI_BUILD_DIR=$PWD/build/release \
-  run_node_tests tests/package/*.test.mjs
+  run_node_tests --test-concurrency="${#tests[@]}" "${tests[@]}"
