@@ -12,4 +12,4 @@ apt_ensure build-essential cmake ninja-build ccache lld pkg-config clang libclan
 # A window manager for the tests of the panel window's frame.
 apt_ensure metacity
 # The machine may carry its own Node.js with npm bundled; Debian's npm would clash with it.
-command -v npm >/dev/null || apt_ensure nodejs npm
+npm_ensure

@@ -5,6 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib/apt.sh
 apt_ensure chromium fonts-noto-cjk
-command -v npm >/dev/null || apt_ensure nodejs npm
+npm_ensure
 cd page
 npm ci --no-audit --no-fund --loglevel=error

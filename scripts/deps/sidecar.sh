@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib/apt.sh
 . scripts/lib/node_binaries.sh
-command -v npm >/dev/null || apt_ensure nodejs npm
+npm_ensure
 for version in "${NUVARI_TESTED_NODE_VERSIONS[@]}"; do
   node_binary "$version" >/dev/null
 done

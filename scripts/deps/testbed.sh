@@ -6,6 +6,6 @@ cd "$(dirname "$0")/../.."
 . scripts/lib/apt.sh
 apt_ensure openssl
 # The machine may carry its own Node.js with npm bundled; Debian's npm would clash with it.
-command -v npm >/dev/null || apt_ensure nodejs npm
+npm_ensure
 cd testbed
 npm ci --no-audit --no-fund --loglevel=error

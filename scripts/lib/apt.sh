@@ -34,3 +34,13 @@ apt_missing() {
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || into+=("$pkg")
   done
 }
+
+# npm_ensure: Debian's nodejs and npm, unless an npm is on the PATH already (a Node.js of the
+# user's own). Looked for under apt_ensure's lock, so that an npm another part is installing is
+# not taken before it is whole.
+npm_ensure() {
+  if (flock 9 && command -v npm >/dev/null) 9>/tmp/.nuvari-apt.lock; then
+    return 0
+  fi
+  apt_ensure nodejs npm
+}
