@@ -21,6 +21,9 @@ const deb = process.env.NUVARI_DEB;
 const cache = join(process.env.XDG_CACHE_HOME || join(homedir(), '.cache'), 'nuvari', 'debian-12');
 const baseTarball = join(cache, 'root.tar');
 const downloads = join(cache, 'apt-archives');
+// Every run on this machine (another clone's too) shares the downloads: an install holds this lock,
+// so that a second run waits for the first instead of failing on apt's own lock of the folder.
+const downloadsLock = join(cache, 'apt-archives.lock');
 // The archive the root is made from and installs from: Debian 12 with its updates.
 const SOURCES = [
   'deb http://deb.debian.org/debian bookworm main',
@@ -43,11 +46,12 @@ const database = `${HOME}/.local/share/com.nuvari.desktop.v2/desktop-v2.sqlite3`
 
 const seconds = (started) => `${((performance.now() - started) / 1000).toFixed(1)} s`;
 
-// mmdebstrap's root as a tarball; written aside and renamed, so that an interrupted run leaves none.
+// mmdebstrap's root as a tarball; written aside under a name of this run's own and renamed, so that
+// an interrupted run leaves none and two runs making it at once never write one file.
 function ensureBaseTarball() {
   if (existsSync(baseTarball)) return false;
   mkdirSync(cache, { recursive: true });
-  const partial = `${baseTarball}.partial`;
+  const partial = `${baseTarball}.${process.pid}.partial`;
   rmSync(partial, { force: true });
   execFileSync('mmdebstrap', ['--quiet', '--variant=apt', '--skip=cleanup/apt/lists', '--format=tar', 'bookworm', partial, ...SOURCES], { stdio: ['ignore', 'ignore', 'inherit'] });
   renameSync(partial, baseTarball);
@@ -70,8 +74,12 @@ function inRootArgs(root, command, { user = 0 } = {}) {
   return ['--mount', '--propagation', 'private', '--fork', '--', 'sh', '-c', mounts, 'sh', root, downloads, ...asUser, '/usr/bin/env', '-i', ...env, ...command];
 }
 
-function runInRoot(root, command, options = {}) {
-  return execFileSync('unshare', inRootArgs(root, command, options), { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 64 << 20 });
+// runInRoot(root, command, { user, holdingDownloads }): its standard output; with holdingDownloads,
+// under the downloads folder's lock.
+function runInRoot(root, command, { holdingDownloads = false, ...options } = {}) {
+  const unshare = ['unshare', ...inRootArgs(root, command, options)];
+  const [program, ...args] = holdingDownloads ? ['flock', downloadsLock, ...unshare] : unshare;
+  return execFileSync(program, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 64 << 20 });
 }
 
 // A line-delimited JSON-RPC client of a child's standard streams: request() answers the reply
@@ -137,7 +145,7 @@ describe('the package installed with apt-get in a clean Debian 12 root', { skip:
   test('apt-get installs the package and its Depends, Node.js 18 from Debian\'s archive among them', () => {
     const started = performance.now();
     runInRoot(root, ['apt-get', 'update', '-qq']);
-    const installed = runInRoot(root, ['apt-get', 'install', '-y', '-q', `/tmp/${basename(deb)}`]);
+    const installed = runInRoot(root, ['apt-get', 'install', '-y', '-q', `/tmp/${basename(deb)}`], { holdingDownloads: true });
     console.log(`# apt-get update and install in ${seconds(started)}`);
     assert.match(installed, /Setting up nuvari-desktop-v2 /);
     const versions = runInRoot(root, ['dpkg-query', '-W', '-f', '${Package} ${Version} ${Status}\\n', 'nuvari-desktop-v2', 'nodejs']);
