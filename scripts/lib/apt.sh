@@ -1,6 +1,7 @@
 # apt_ensure PKG...: installs the Debian packages that are not installed yet (one apt-get update
 # per run, only when something is missing). The parts of scripts/deps/ run side by side: the
 # installation holds a lock, and what another part installed meanwhile is not asked for again.
+apt_lock=/tmp/.nuvari-apt-$(id -u).lock
 apt_ensure() {
   local missing
   apt_missing missing "$@"
@@ -21,7 +22,7 @@ apt_ensure() {
       touch /tmp/.nuvari-apt-updated
     fi
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  ) 9>/tmp/.nuvari-apt.lock
+  ) 9>"$apt_lock"
 }
 
 # apt_missing ARRAY PKG...: sets ARRAY to the packages of PKG... that are not installed.
@@ -39,7 +40,7 @@ apt_missing() {
 # user's own). Looked for under apt_ensure's lock, so that an npm another part is installing is
 # not taken before it is whole.
 npm_ensure() {
-  if (flock 9 && command -v npm >/dev/null) 9>/tmp/.nuvari-apt.lock; then
+  if (flock 9 && command -v npm >/dev/null) 9>"$apt_lock"; then
     return 0
   fi
   apt_ensure nodejs npm
