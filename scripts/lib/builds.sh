@@ -1,9 +1,10 @@
 # The builds that suites need beyond the dev build `make test` has made: the release build (the
-# package is made from it), the Clang check (clang compiles every file with warnings as errors and
-# links nothing, since the dev build links and runs the same code with the same linker) and the fuzz
-# harnesses. A suite asks for one with await_build. On four CPUs or more run-suites.sh starts them
-# all at once, in the background and at idle priority, so that they take only the CPU time the
-# suites leave free; otherwise, and for a suite run on its own, await_build makes the build then.
+# package is made from it), the Clang check (scripts/lib/compile_check.mjs: clang compiles every
+# file of the clang preset's folder for its diagnostics, with warnings as errors, and writes no
+# object, since the dev build compiles, links and runs the same code) and the fuzz harnesses. A
+# suite asks for one with await_build. On four CPUs or more run-suites.sh starts them all at once,
+# in the background and at idle priority, so that they take only the CPU time the suites leave free;
+# otherwise, and for a suite run on its own, await_build makes the build then.
 # Each build's output is in build/suite-logs/build-PRESET.log.
 
 builds_status_dir=build/suite-logs/builds
@@ -11,15 +12,13 @@ builds_status_dir=build/suite-logs/builds
 # build_now PRESET: configures and builds PRESET into build/PRESET, holding build/PRESET.lock (as
 # make-package.sh does) so that two suites never build one folder at once.
 build_now() {
-  local preset=$1 log=build/suite-logs/build-$1.log objects
+  local preset=$1 log=build/suite-logs/build-$1.log
   mkdir -p build/suite-logs
   (
     flock 9
     cmake --preset "$preset" >"$log" 2>&1 || exit 1
     if [ "$preset" = clang ]; then
-      objects=$(ninja -C build/clang -t targets all | sed -n 's/^\(.*\.o\): CX*_COMPILER__.*/\1/p')
-      # shellcheck disable=SC2086 # one argument per object file
-      ninja -C build/clang $objects >>"$log" 2>&1
+      node scripts/lib/compile_check.mjs build/clang "$(nproc)" >>"$log" 2>&1
     else
       cmake --build --preset "$preset" >>"$log" 2>&1
     fi
