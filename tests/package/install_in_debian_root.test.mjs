@@ -1,8 +1,9 @@
-// The Debian package installed as an administrator installs it: `apt-get install ./the.deb` in a
-// clean Debian 12 root, so that every Depends (nodejs included) comes from Debian's own archive,
-// then the installed agent's self-tests and its stdio proxy with the packed MCP runtime on that
-// Node.js. node --test with NUVARI_DEB=the .deb file (scripts/suites/package.sh sets it); needs
-// root (chroot, mount namespaces), mmdebstrap (scripts/deps/package.sh) and Debian's archive.
+// The Debian package installed as an administrator installs it, `apt-get install ./the.deb` in a
+// clean Debian 12 root, with its Depends alone: every Depends (nodejs included) comes from Debian's
+// own archive and is enough (each Recommends is checked to come from there too), then the installed
+// agent's self-tests and its stdio proxy with the packed MCP runtime on that Node.js. node --test
+// with NUVARI_DEB=the .deb file (scripts/suites/package.sh sets it); needs root (chroot, mount
+// namespaces), mmdebstrap (scripts/deps/package.sh) and Debian's archive.
 //
 // The root is made once by mmdebstrap and kept as a tarball in the user's cache folder
 // ($XDG_CACHE_HOME or ~/.cache, nuvari/debian-12/), beside the packages apt downloads into it,
@@ -145,7 +146,17 @@ describe('the package installed with apt-get in a clean Debian 12 root', { skip:
   test('apt-get installs the package and its Depends, Node.js 18 from Debian\'s archive among them', () => {
     const started = performance.now();
     runInRoot(root, ['apt-get', 'update', '-qq']);
-    const installed = runInRoot(root, ['apt-get', 'install', '-y', '-q', `/tmp/${basename(deb)}`], { holdingDownloads: true });
+    // What the package recommends must come from the archive too: a default install (apt's
+    // simulation of it) brings each in. The root gets the Depends alone, so that the agent's checks
+    // below prove them enough, as they must be where Recommends are not installed; the
+    // recommended packages' own Recommends would double the packages to unpack.
+    const simulated = runInRoot(root, ['apt-get', 'install', '-s', '-q', `/tmp/${basename(deb)}`]);
+    const recommends = execFileSync('dpkg-deb', ['--field', deb, 'Recommends'], { encoding: 'utf8' }).trim();
+    for (const choice of recommends ? recommends.split(/,\s*/) : []) {
+      const names = choice.split('|').map((alternative) => alternative.trim().split(/[\s(]/)[0]);
+      assert.ok(names.some((name) => new RegExp(`^Inst ${name} `, 'm').test(simulated)), `a default install brings in ${choice}`);
+    }
+    const installed = runInRoot(root, ['apt-get', 'install', '-y', '-q', '--no-install-recommends', `/tmp/${basename(deb)}`], { holdingDownloads: true });
     console.log(`# apt-get update and install in ${seconds(started)}`);
     assert.match(installed, /Setting up nuvari-desktop-v2 /);
     const versions = runInRoot(root, ['dpkg-query', '-W', '-f', '${Package} ${Version} ${Status}\\n', 'nuvari-desktop-v2', 'nodejs']);
