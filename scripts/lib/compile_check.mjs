@@ -15,7 +15,7 @@ if (!buildDir || !Number.isInteger(jobs) || jobs < 1) {
   console.error('usage: node scripts/lib/compile_check.mjs BUILD_DIR JOBS');
   process.exit(2);
 }
-const ninja = (...args) => execFileSync('ninja', ['-t', ...args], { cwd: buildDir, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+const ninja = (...args) => execFileSync('ninja', ['-t', ...args], { cwd: buildDir, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 64 << 20 });
 if (!existsSync(join(buildDir, 'build.ninja'))) {
   console.error(`${buildDir} is not a configured Ninja build folder (no build.ninja)`);
   process.exit(2);
