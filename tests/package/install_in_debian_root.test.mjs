@@ -150,13 +150,15 @@ describe('the package installed with apt-get in a clean Debian 12 root', { skip:
     // simulation of it) brings each in. The root gets the Depends alone, so that the agent's checks
     // below prove them enough, as they must be where Recommends are not installed; the
     // recommended packages' own Recommends would double the packages to unpack.
-    const simulated = runInRoot(root, ['apt-get', 'install', '-s', '-q', `/tmp/${basename(deb)}`]);
+    const debInRoot = `/tmp/${basename(deb)}`;
+    const simulated = runInRoot(root, ['apt-get', 'install', '-s', '-q', debInRoot]);
+    const wouldInstall = new Set(simulated.match(/^Inst \S+/gm)?.map((line) => line.slice('Inst '.length)));
     const recommends = execFileSync('dpkg-deb', ['--field', deb, 'Recommends'], { encoding: 'utf8' }).trim();
     for (const choice of recommends ? recommends.split(/,\s*/) : []) {
       const names = choice.split('|').map((alternative) => alternative.trim().split(/[\s(]/)[0]);
-      assert.ok(names.some((name) => new RegExp(`^Inst ${name} `, 'm').test(simulated)), `a default install brings in ${choice}`);
+      assert.ok(names.some((name) => wouldInstall.has(name)), `a default install brings in ${choice}`);
     }
-    const installed = runInRoot(root, ['apt-get', 'install', '-y', '-q', '--no-install-recommends', `/tmp/${basename(deb)}`], { holdingDownloads: true });
+    const installed = runInRoot(root, ['apt-get', 'install', '-y', '-q', '--no-install-recommends', debInRoot], { holdingDownloads: true });
     console.log(`# apt-get update and install in ${seconds(started)}`);
     assert.match(installed, /Setting up nuvari-desktop-v2 /);
     const versions = runInRoot(root, ['dpkg-query', '-W', '-f', '${Package} ${Version} ${Status}\\n', 'nuvari-desktop-v2', 'nodejs']);
