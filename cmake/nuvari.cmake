@@ -45,7 +45,7 @@ endfunction()
 # `path`, a place in the source or build tree (generator expressions allowed). Only the path
 # relative to the executables' folder (bin/) is compiled in; tests/build_location.h makes it
 # absolute at run time. So no object file holds the folder the tree lies in, and a clone in another
-# folder hits the compiler cache (compiler_cache.cmake). For executables in bin/ only.
+# folder hits the compiler cache (compiler_launcher.cmake). For executables in bin/ only.
 function(nuvari_build_locations target scope)
   target_compile_options(${target} ${scope} "SHELL:-include ${CMAKE_SOURCE_DIR}/tests/build_location.h")
   set(pairs ${ARGN})

@@ -3,7 +3,7 @@
 # group instead of once per file.
 #
 # CMake's own UNITY_BUILD names the sources by absolute path in the files it merges, which would
-# make every clone in another folder miss the compiler cache (compiler_cache.cmake). The merged files
+# make every clone in another folder miss the compiler cache (compiler_launcher.cmake). The merged files
 # here name their sources relative to themselves, so their text is the same in every clone.
 #
 # The files of one target share a translation unit: two of them must not define the same name at
