@@ -10,17 +10,19 @@
 builds_status_dir=build/suite-logs/builds
 
 # build_now PRESET: configures and builds PRESET into build/PRESET, holding build/PRESET.lock (as
-# make-package.sh does) so that two suites never build one folder at once.
+# make-package.sh does) so that two suites never build one folder at once. NUVARI_BUILD_JOBS, when
+# set, is how many compiles run at once (else Ninja's and the Clang check's own count, which follow
+# the CPUs this process may use).
 build_now() {
-  local preset=$1 log=build/suite-logs/build-$1.log
+  local preset=$1 log=build/suite-logs/build-$1.log jobs=${NUVARI_BUILD_JOBS:-}
   mkdir -p build/suite-logs
   (
     flock 9
     cmake --preset "$preset" >"$log" 2>&1 || exit 1
     if [ "$preset" = clang ]; then
-      node scripts/lib/compile_check.mjs build/clang "$(nproc)" >>"$log" 2>&1
+      node scripts/lib/compile_check.mjs build/clang "${jobs:-$(nproc)}" >>"$log" 2>&1
     else
-      cmake --build --preset "$preset" >>"$log" 2>&1
+      cmake --build --preset "$preset" ${jobs:+-j "$jobs"} >>"$log" 2>&1
     fi
   ) 9>"build/$preset.lock"
 }
@@ -34,7 +36,7 @@ start_background_builds() {
   local idle=(chrt --idle 0)
   "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
   # shellcheck disable=SC2016 # expanded by the background shell
-  setsid "${idle[@]}" ionice -c 2 -n 7 bash -c '
+  NUVARI_BUILD_JOBS=$(($(nproc) / 2)) setsid "${idle[@]}" ionice -c 2 -n 7 bash -c '
     . scripts/lib/builds.sh
     for preset; do
       started=$SECONDS
