@@ -29,7 +29,9 @@ build_now() {
 
 # start_background_builds PRESET...: builds each in turn in a background process group of its own,
 # at idle CPU priority and the lowest I/O priority of the normal class (the idle I/O class starved
-# them while apt unpacked); each build's exit code and duration land in builds_status_dir.
+# them while apt unpacked), with half as many compiles at once as there are CPUs: even at idle
+# priority, compiles on every CPU slowed the suites, which then ended the run; each build's exit
+# code and duration land in builds_status_dir.
 start_background_builds() {
   rm -rf "$builds_status_dir"
   mkdir -p "$builds_status_dir"
