@@ -48,7 +48,7 @@ for name in "${suites[@]}"; do
   [ "$name" != "$beside" ] || continue
   if [ "$name" = "$beside_starts_with" ]; then
     echo "=== suite $beside runs beside the others"
-    run_suite "$beside" &
+    NUVARI_SUITE_BESIDE=1 run_suite "$beside" &
     beside_pid=$!
   fi
   echo "=== suite $name"

@@ -8,37 +8,41 @@
 # Each build's output is in build/suite-logs/build-PRESET.log.
 
 builds_status_dir=build/suite-logs/builds
+# How many compiles the background builds run at once.
+builds_width_file=$builds_status_dir/width
 
 # build_now PRESET: configures and builds PRESET into build/PRESET, holding build/PRESET.lock (as
-# make-package.sh does) so that two suites never build one folder at once. NUVARI_BUILD_JOBS, when
-# set, is how many compiles run at once (else Ninja's and the Clang check's own count, which follow
-# the CPUs this process may use).
+# make-package.sh does) so that two suites never build one folder at once. NUVARI_BUILD_WIDTH, when
+# set, names a file that holds how many compiles run at once, which Ninja reads as it starts and the
+# Clang check again each time a file ends (else their own count, which follows the CPUs this process
+# may use).
 build_now() {
-  local preset=$1 log=build/suite-logs/build-$1.log jobs=${NUVARI_BUILD_JOBS:-}
+  local preset=$1 log=build/suite-logs/build-$1.log width=${NUVARI_BUILD_WIDTH:-}
   mkdir -p build/suite-logs
   (
     flock 9
     cmake --preset "$preset" >"$log" 2>&1 || exit 1
     if [ "$preset" = clang ]; then
-      node scripts/lib/compile_check.mjs build/clang "${jobs:-$(nproc)}" >>"$log" 2>&1
+      node scripts/lib/compile_check.mjs build/clang "${width:-$(nproc)}" >>"$log" 2>&1
     else
-      cmake --build --preset "$preset" ${jobs:+-j "$jobs"} >>"$log" 2>&1
+      cmake --build --preset "$preset" ${width:+-j "$(<"$width")"} >>"$log" 2>&1
     fi
   ) 9>"build/$preset.lock"
 }
 
 # start_background_builds PRESET...: builds each in turn in a background process group of its own,
 # at idle CPU priority and the lowest I/O priority of the normal class (the idle I/O class starved
-# them while apt unpacked), with half as many compiles at once as there are CPUs: even at idle
-# priority, compiles on every CPU slowed the suites, which then ended the run; each build's exit
-# code and duration land in builds_status_dir.
+# them while apt unpacked), with half as many compiles at once as there are CPUs until a suite waits
+# for one of them (see await_build): even at idle priority, compiles on every CPU slowed the suites,
+# which then ended the run. Each build's exit code and duration land in builds_status_dir.
 start_background_builds() {
   rm -rf "$builds_status_dir"
   mkdir -p "$builds_status_dir"
+  echo $(($(nproc) / 2)) >"$builds_width_file"
   local idle=(chrt --idle 0)
   "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
   # shellcheck disable=SC2016 # expanded by the background shell
-  NUVARI_BUILD_JOBS=$(($(nproc) / 2)) setsid "${idle[@]}" ionice -c 2 -n 7 bash -c '
+  NUVARI_BUILD_WIDTH=$builds_width_file setsid "${idle[@]}" ionice -c 2 -n 7 bash -c '
     . scripts/lib/builds.sh
     for preset; do
       started=$SECONDS
@@ -58,10 +62,16 @@ stop_background_builds() {
 }
 
 # await_build PRESET: waits for PRESET's background build, or builds it now when none was started;
-# says how long it took, or shows the end of its log and fails.
+# says how long it took, or shows the end of its log and fails. A suite that waits holds up the run
+# (unless run-suites.sh runs it beside the others, with NUVARI_SUITE_BESIDE set), and no other suite
+# then needs the CPUs: the background builds take them all from then on.
 await_build() {
   local preset=$1 status=$builds_status_dir/$1.status code seconds started where=""
   if [ -n "${NUVARI_BACKGROUND_BUILDS:-}" ]; then
+    if [ ! -e "$status" ] && [ -z "${NUVARI_SUITE_BESIDE:-}" ]; then
+      echo "waiting for the $preset build, which now takes every CPU"
+      nproc >"$builds_width_file.new" && mv "$builds_width_file.new" "$builds_width_file"
+    fi
     while [ ! -e "$status" ]; do
       if ! kill -0 "$NUVARI_BACKGROUND_BUILDS" 2>/dev/null && [ ! -e "$status" ]; then
         echo "the background builds ended before the $preset build" >&2

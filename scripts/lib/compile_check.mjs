@@ -1,17 +1,31 @@
 // node scripts/lib/compile_check.mjs BUILD_DIR JOBS: runs every compile command of BUILD_DIR's
 // Ninja build (as the build would run it, through the compiler cache) with -fsyntax-only, JOBS at
-// once. The compiler checks each file as the build would, every template the file uses instantiated
+// once. JOBS is a count, or a file that holds one, read again each time a file ends, so that the
+// caller can widen a running check (a count there that is not one or more leaves it as it was).
+// The compiler checks each file as the build would, every template the file uses instantiated
 // and warnings as errors, but writes no object, so nothing waits for a link or a step of the build.
 // A source that the build generates (not there once the folder is configured) is left to the builds
 // that make it. Prints each failing file's diagnostics, then `N files compiled, N failed`; exits 1
 // if one failed, 2 if the folder has no compile commands.
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
-const [buildDir, jobsArgument] = process.argv.slice(2);
-const jobs = Number(jobsArgument);
-if (!buildDir || !Number.isInteger(jobs) || jobs < 1) {
+const [buildDir, jobsArgument = ''] = process.argv.slice(2);
+const jobsFile = /^\d+$/.test(jobsArgument) ? null : jobsArgument;
+// The job count of JOBS, or null when it holds none.
+function readJobs() {
+  let text = jobsArgument;
+  try {
+    if (jobsFile) text = readFileSync(jobsFile, 'utf8').trim();
+  } catch {
+    return null;
+  }
+  const count = Number(text);
+  return /^\d+$/.test(text) && count >= 1 ? count : null;
+}
+let jobs = readJobs();
+if (!buildDir || jobs === null) {
   console.error('usage: node scripts/lib/compile_check.mjs BUILD_DIR JOBS');
   process.exit(2);
 }
@@ -44,16 +58,26 @@ function check({ directory, command, file }) {
 }
 
 let next = 0;
+let running = 0;
 const failed = [];
-async function worker() {
-  while (next < files.length) {
-    const result = await check(files[next++]);
-    if (!result.ok) {
-      failed.push(result.file);
-      process.stdout.write(`FAILED: ${result.file}\n${result.output}`);
+await new Promise((allDone) => {
+  // Starts files until JOBS run; called again as each ends.
+  function startMore() {
+    if (jobsFile) jobs = readJobs() ?? jobs;
+    while (running < jobs && next < files.length) {
+      running++;
+      check(files[next++]).then((result) => {
+        running--;
+        if (!result.ok) {
+          failed.push(result.file);
+          process.stdout.write(`FAILED: ${result.file}\n${result.output}`);
+        }
+        startMore();
+      });
     }
+    if (running === 0) allDone();
   }
-}
-await Promise.all(Array.from({ length: Math.min(jobs, files.length) }, worker));
+  startMore();
+});
 console.log(`${files.length} files compiled, ${failed.length} failed`);
 process.exit(failed.length === 0 ? 0 : 1);

@@ -15,6 +15,9 @@ const runner = fileURLToPath(new URL('../../scripts/lib/compile_check.mjs', impo
 const SOURCES = {
   'clean.cpp': 'template <class T> T twice(T value) { return value + value; }\nint four() { return twice(2); }\n',
   // The unused variable is in the body of a template, which only its instantiation checks.
+  'second.cpp': 'int two() { return 2; }\n',
+  'third.cpp': 'int three() { return 3; }\n',
+  'fourth.cpp': 'int four() { return 4; }\n',
   'warns_when_instantiated.cpp': 'template <class T> T first(T value) { int unused; return value; }\nint one() { return first(1); }\n',
 };
 
@@ -27,11 +30,11 @@ describe('the Clang check', () => {
   // A build folder as CMake leaves it once configured: a Ninja file whose compile rule is named as
   // CMake names it and starts the compiler through a launcher that logs each call, a link that must
   // not run, the objects' folder, and `files` of SOURCES (a missing one stands for a source the
-  // build generates).
-  function configure(files) {
+  // build generates). `launcher` replaces the launcher's script.
+  function configure(files, launcher = 'echo "$*" >>launched.log\nexec "$@"\n') {
     rmSync(folder, { recursive: true, force: true });
     mkdirSync(join(folder, 'objects'), { recursive: true });
-    writeFileSync(join(folder, 'launcher.sh'), 'echo "$*" >>launched.log\nexec "$@"\n');
+    writeFileSync(join(folder, 'launcher.sh'), launcher);
     const rules = [
       'rule CXX_COMPILER__check_Debug',
       '  command = sh launcher.sh clang++ -Wall -Werror -std=c++20 -MD -MT $out -MF $out.d -o $out -c $in',
@@ -73,11 +76,37 @@ describe('the Clang check', () => {
     assert.match(result.stdout, /^2 files compiled, 1 failed$/m);
   });
 
+  test('reads a job count from a file again each time a file ends', () => {
+    // One job at first; the first file's compile rewrites the count, and each compile logs when it
+    // starts and ends, a second apart.
+    const launcher = [
+      'case "$*" in *clean.cpp*) cat next_width >width ;; esac',
+      'echo start >>events.log; sleep 1; echo end >>events.log',
+      'exec "$@"',
+      '',
+    ].join('\n');
+    const cases = [
+      ['3', 'start end start start start end end end'],
+      ['none', 'start end start end start end start end'],
+      ['0', 'start end start end start end start end'],
+    ];
+    for (const [nextWidth, events] of cases) {
+      configure(['clean.cpp', 'second.cpp', 'third.cpp', 'fourth.cpp'], launcher);
+      writeFileSync(join(folder, 'width'), '1\n');
+      writeFileSync(join(folder, 'next_width'), `${nextWidth}\n`);
+      const result = check(folder, join(folder, 'width'));
+      assert.equal(result.status, 0, result.stdout + result.stderr);
+      assert.equal(result.stdout, '4 files compiled, 0 failed\n');
+      assert.equal(readFileSync(join(folder, 'events.log'), 'utf8').trim().split('\n').join(' '), events, `next width ${nextWidth}`);
+    }
+  });
+
   test('refuses a folder without compile commands, and a job count that is not one or more', () => {
     const unconfigured = check(join(folder, 'nowhere'), '2');
     assert.equal(unconfigured.status, 2);
     assert.match(unconfigured.stderr, /nowhere is not a configured Ninja build folder/);
-    for (const jobs of [[], ['0'], ['two']]) {
+    writeFileSync(join(folder, 'no_count'), 'two\n');
+    for (const jobs of [[], ['0'], ['two'], [join(folder, 'no_count')], [join(folder, 'missing')]]) {
       const refused = check(folder, ...jobs);
       assert.equal(refused.status, 2, `jobs ${jobs}`);
       assert.match(refused.stderr, /^usage: /);
