@@ -7,4 +7,4 @@ cd "$(dirname "$0")/../.."
 apt_ensure chromium fonts-noto-cjk
 npm_ensure
 cd page
-npm ci --no-audit --no-fund --loglevel=error
+npm_ci

@@ -8,4 +8,4 @@ apt_ensure openssl
 # The machine may carry its own Node.js with npm bundled; Debian's npm would clash with it.
 npm_ensure
 cd testbed
-npm ci --no-audit --no-fund --loglevel=error
+npm_ci

@@ -45,3 +45,10 @@ npm_ensure() {
   fi
   apt_ensure nodejs npm
 }
+
+# npm_ci: the current folder's npm packages, exactly as its lock file pins them, taken from npm's
+# cache where it holds them without asking the registry again (npm checks each against the lock
+# file's integrity either way).
+npm_ci() {
+  npm ci --no-audit --no-fund --prefer-offline --loglevel=error
+}
