@@ -17,6 +17,10 @@ const MAX_BODY_BYTES = 16 * 1024 * 1024;
 // least recently used session is closed (its client, if it comes back, starts a new one).
 export const MAX_SESSIONS = 256;
 const LOOPBACK_HOSTNAMES = new Set(['127.0.0.1', 'localhost', '[::1]']);
+// How long an idle connection stays open: well beyond what clients keep one (Node.js's fetch 4 s,
+// Python's httpx 5 s), so that a client never sends its next request on a connection this end is
+// closing at the same moment (Node.js's own 5 s made that request fail with "other side closed").
+const KEEP_ALIVE_MS = 30_000;
 
 export function isAllowedHost(hostHeader, port) {
   if (typeof hostHeader !== 'string') return false;
@@ -60,7 +64,7 @@ function startsSession(body) {
 export class HttpEndpoint {
   #gateway;
   #port = 0;
-  #server = http.createServer((req, res) => {
+  #server = http.createServer({ keepAliveTimeout: KEEP_ALIVE_MS }, (req, res) => {
     this.#handle(req, res).catch(() => {
       if (!res.headersSent) sendJsonRpcError(res, 500, -32603, 'Internal error');
       else res.end();

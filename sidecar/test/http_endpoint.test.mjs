@@ -131,6 +131,28 @@ describe('HTTP endpoint', () => {
     });
   }
 
+  it('keeps an idle connection open longer than clients keep theirs', async () => {
+    // A client's next request on a connection idle for 6 s goes out on that connection, and is
+    // answered there.
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    const ask = () =>
+      new Promise((resolve, reject) => {
+        const req = http.request({ host: '127.0.0.1', port, path: '/elsewhere', agent }, (res) => {
+          res.resume();
+          res.on('end', () => resolve({ status: res.statusCode, reused: req.reusedSocket }));
+        });
+        req.on('error', reject);
+        req.end();
+      });
+    try {
+      assert.deepEqual(await ask(), { status: 404, reused: false });
+      await new Promise((resolve) => setTimeout(resolve, 6000));
+      assert.deepEqual(await ask(), { status: 404, reused: true });
+    } finally {
+      agent.destroy();
+    }
+  });
+
   it('answers an unknown session with 404', async () => {
     const response = await fetch(url, {
       method: 'POST',
