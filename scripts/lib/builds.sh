@@ -30,6 +30,12 @@ build_now() {
   ) 9>"build/$preset.lock"
 }
 
+# set_builds_width COUNT: how many compiles the background builds run at once from now on (written
+# whole, so that the Clang check never reads half of it).
+set_builds_width() {
+  echo "$1" >"$builds_width_file.new" && mv "$builds_width_file.new" "$builds_width_file"
+}
+
 # start_background_builds PRESET...: builds each in turn in a background process group of its own,
 # at idle CPU priority and the lowest I/O priority of the normal class (the idle I/O class starved
 # them while apt unpacked), with half as many compiles at once as there are CPUs until a suite waits
@@ -38,7 +44,7 @@ build_now() {
 start_background_builds() {
   rm -rf "$builds_status_dir"
   mkdir -p "$builds_status_dir"
-  echo $(($(nproc) / 2)) >"$builds_width_file"
+  set_builds_width $(($(nproc) / 2))
   local idle=(chrt --idle 0)
   "${idle[@]}" true 2>/dev/null || idle=(nice -n 19)
   # shellcheck disable=SC2016 # expanded by the background shell
@@ -70,7 +76,7 @@ await_build() {
   if [ -n "${NUVARI_BACKGROUND_BUILDS:-}" ]; then
     if [ ! -e "$status" ] && [ -z "${NUVARI_SUITE_BESIDE:-}" ]; then
       echo "waiting for the $preset build, which now takes every CPU"
-      nproc >"$builds_width_file.new" && mv "$builds_width_file.new" "$builds_width_file"
+      set_builds_width "$(nproc)"
     fi
     while [ ! -e "$status" ]; do
       if ! kill -0 "$NUVARI_BACKGROUND_BUILDS" 2>/dev/null && [ ! -e "$status" ]; then
