@@ -666,4 +666,27 @@ void Url::truncate_path(std::size_t count) {
   if (path_.empty() && is_special()) path_.emplace_back();
 }
 
+namespace {
+
+// The parser has already normalised a special URL's host: an IPv4 address as four decimal numbers
+// (a host whose last label is numeric is an address or no URL at all), IPv6 bracketed and
+// compressed. So "127.0.0.1.example" stays a domain.
+bool is_loopback_ipv4(std::string_view host) {
+  const auto labels = split(host, '.');
+  if (labels.size() != 4 || labels[0] != "127") return false;
+  for (const auto label : labels) {
+    if (label.empty() || label.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_https_or_loopback_http(const Url& url) {
+  if (url.scheme() == "https") return true;
+  if (url.scheme() != "http" || !url.host()) return false;
+  const auto& host = *url.host();
+  return host == "[::1]" || is_loopback_ipv4(host);
+}
+
 }  // namespace nuvari

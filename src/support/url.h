@@ -69,4 +69,10 @@ class Url {
   std::optional<std::string> fragment_;
 };
 
+// Whether a request to `url` keeps what it carries between this machine and the host it names:
+// https, or plain http to a literal loopback address (127.0.0.0/8 or [::1]). A name is never enough,
+// "localhost" neither: on a shared machine another account can listen on one loopback address the
+// name leads to while the real service holds the other.
+bool is_https_or_loopback_http(const Url& url);
+
 }  // namespace nuvari

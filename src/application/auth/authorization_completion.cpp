@@ -13,6 +13,7 @@
 #include "infrastructure/sqlite/settings.h"
 #include "support/form_encoding.h"
 #include "support/server_error.h"
+#include "support/url.h"
 
 namespace nuvari {
 namespace {
@@ -124,11 +125,8 @@ IssuerLookupOutcome ask_manager_about_issuer(AuthEnvironment& app, std::string_v
 std::optional<std::string> safe_end_session_endpoint(const std::optional<std::string>& endpoint) {
   if (!endpoint) return std::nullopt;
   auto url = Url::parse(*endpoint);
-  if (!url) return std::nullopt;
-  if (url->scheme() == "https") return endpoint;
-  const auto host = url->host().value_or("");
-  if (url->scheme() == "http" && (host == "127.0.0.1" || host == "localhost")) return endpoint;
-  return std::nullopt;
+  if (!url || !is_https_or_loopback_http(*url)) return std::nullopt;
+  return endpoint;
 }
 
 struct RedeemedTokens {

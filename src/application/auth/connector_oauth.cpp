@@ -51,13 +51,10 @@ bool is_due(const nlohmann::json& credentials, std::int64_t now) {
   return expiry && *expiry <= saturating_add(now, kRefreshMarginSeconds);
 }
 
-// Plain http is accepted only towards the machine itself, where no one can listen in between.
+// The refresh token and the client secret go there: plain http only to a loopback address.
 bool is_acceptable_endpoint(const std::string& text) {
   const auto url = Url::parse(text);
-  if (!url) return false;
-  if (url->scheme() == "https") return true;
-  const bool loopback = url->host() == "127.0.0.1" || url->host() == "localhost";
-  return loopback && url->scheme() == "http";
+  return url && is_https_or_loopback_http(*url);
 }
 
 std::string client_secret_account(std::string_view server_url) {

@@ -43,8 +43,9 @@ Result<bool> refresh_connector_oauth_tokens(DesktopDatabase& database, Credentia
                                             const Clock& clock,
                                             std::chrono::milliseconds request_timeout = kConnectorRefreshTimeout);
 
-// The token endpoint from the stored metadata: its endpoints must be https, or http on 127.0.0.1
-// or localhost; the authorisation and token endpoints must be present.
+// The token endpoint from the stored metadata: its endpoints must be https, or http to a literal
+// loopback address (is_https_or_loopback_http); the authorisation and token endpoints must be
+// present.
 Result<ConnectorRefreshTarget> validate_oauth_metadata(const OAuthClientRecord& client);
 
 // The client id, method and plain client secret; the secret's reference must be the vault address

@@ -269,7 +269,8 @@ TEST_F(AuthorizationCompletionTest, A400FromTheManagerConfirmsNoSlugWithTheBuilt
 TEST_F(AuthorizationCompletionTest, APlainHttpEndSessionEndpointIsNotKept) {
   for (const auto& [endpoint, kept] :
        {std::pair{"http://login.nuvari.test/session/end", false},
-        std::pair{"http://127.0.0.1:9/end", true}, std::pair{"http://localhost/end", true}}) {
+        std::pair{"http://127.0.0.1:9/end", true}, std::pair{"http://[::1]:9/end", true},
+        std::pair{"http://localhost/end", false}, std::pair{"https://localhost/end", true}}) {
     SetUp();
     discovery_["end_session_endpoint"] = endpoint;
     ASSERT_TRUE(complete()) << endpoint;

@@ -198,8 +198,8 @@ TEST_F(ConnectorOAuthTest, AFailedRequestIsTheErrorOnlyWhenNothingChanged) {
 
   // One failing secret does not stop the next.
   add_connector(2, "https://mcp.example/b", {{"refresh_token", "r2"}, {"expires_at", kNow}});
-  json metadata{{"authorization_endpoint", "http://localhost/authorize"},
-                {"token_endpoint", "http://localhost:" + std::to_string(server_.port()) + "/good"}};
+  json metadata{{"authorization_endpoint", "http://[::1]/authorize"},
+                {"token_endpoint", "http://127.0.0.1:" + std::to_string(server_.port()) + "/good"}};
   add_client("https://mcp.example/b", "none", std::nullopt, metadata);
   server_.reply("POST", "/good", {200, kTokenReply.dump()});
   EXPECT_EQ(refresh(), Result<bool>(true));
@@ -229,8 +229,14 @@ TEST_F(ConnectorOAuthTest, MetadataEndpointsMustBeHttpsOrLoopbackHttp) {
     return OAuthClientRecord{"client-1", std::nullopt, std::move(metadata), std::nullopt, "none"};
   };
   const std::pair<json, Result<ConnectorRefreshTarget>> cases[] = {
+      {{{"authorization_endpoint", "https://as.example/a"}, {"token_endpoint", "http://127.0.0.1:8080/token"}},
+       ConnectorRefreshTarget{"http://127.0.0.1:8080/token", std::nullopt}},
+      {{{"authorization_endpoint", "http://127.0.0.2/a"}, {"token_endpoint", "http://[::1]:8080/token"}},
+       ConnectorRefreshTarget{"http://[::1]:8080/token", std::nullopt}},
       {{{"authorization_endpoint", "https://as.example/a"}, {"token_endpoint", "http://localhost:8080/token"}},
-       ConnectorRefreshTarget{"http://localhost:8080/token", std::nullopt}},
+       fail("OAuthサーバーのtoken_endpointがHTTPSではありません")},
+      {{{"authorization_endpoint", "http://localhost/a"}, {"token_endpoint", "https://localhost:8080/token"}},
+       fail("OAuthサーバーのauthorization_endpointがHTTPSではありません")},
       {{{"authorization_endpoint", "https://as.example/a"}, {"token_endpoint", "http://as.example/token"}},
        fail("OAuthサーバーのtoken_endpointがHTTPSではありません")},
       {{{"authorization_endpoint", "ftp://127.0.0.1/a"}, {"token_endpoint", "https://as.example/token"}},

@@ -137,5 +137,45 @@ TEST(Url, HostileInputFailsOrRoundTrips) {
   }
 }
 
+
+// Plain http goes only to a loopback address as such; a name, localhost too, needs https.
+TEST(Url, PlainHttpOnlyToALiteralLoopbackAddress) {
+  struct Case {
+    const char* url;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"https://otel.example.com/", true},
+      {"https://localhost:4318/", true},
+      {"HTTPS://LOCALHOST/", true},
+      {"http://127.0.0.1:4318/v1", true},
+      {"http://127.255.255.255/", true},
+      {"http://127.9.8.7/", true},
+      {"http://[::1]:8080/token", true},
+      {"http://[0:0:0:0:0:0:0:1]/", true},
+      {"http://0x7f.1/", true},  // an address in another notation, read as 127.0.0.1: no name to look up
+      {"http://localhost/", false},
+      {"http://LOCALHOST:4318/", false},
+      {"http://localhost./", false},
+      {"http://localhost.localdomain/", false},
+      {"http://ip6-localhost/", false},
+      {"http://127.0.0.1.example.com/", false},
+      {"http://126.255.255.255/", false},
+      {"http://128.0.0.1/", false},
+      {"http://0.0.0.0/", false},
+      {"http://10.0.0.5/", false},
+      {"http://[::2]/", false},
+      {"http://[::]/", false},
+      {"http://[::ffff:127.0.0.1]/", false},
+      {"ws://127.0.0.1/", false},
+      {"ftp://127.0.0.1/", false},
+      {"nuvari-v2://127.0.0.1/", false},
+  };
+  for (const auto& c : cases) {
+    const auto url = Url::parse(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(is_https_or_loopback_http(*url), c.accepted) << c.url;
+  }
+}
 }  // namespace
 }  // namespace nuvari

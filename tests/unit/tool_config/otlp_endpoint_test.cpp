@@ -16,8 +16,10 @@ TEST(OtlpEndpoint, HttpsAnywhereAndPlainHttpOnlyOnLoopback) {
       {"HTTPS://OTEL.example.com", true},
       {"http://127.0.0.1:4318", true},
       {"http://127.9.8.7", true},
-      {"http://localhost:4318/v1", true},
-      {"http://LOCALHOST", true},
+      {"http://127.255.255.255:4318", true},
+      {"https://localhost:4318/v1", true},
+      {"http://localhost:4318/v1", false},
+      {"http://LOCALHOST", false},
       {"http://[::1]:4318", true},
       {"http://[0:0:0:0:0:0:0:1]", true},
       {"http://0x7f.1", true},  // the URL rules read this as 127.0.0.1

@@ -291,12 +291,12 @@ TEST(CodexSettings, OnlyTelemetryKeysAndTheTokensHeaderTable) {
   auto settings = build_codex_otel_settings(
       {{"model", std::string("o3")},
        {"otel.exporter.otlp-http.headers", std::string("x")},
-       {"otel.exporter.otlp-http.endpoint", std::string("http://localhost:4318")},
+       {"otel.exporter.otlp-http.endpoint", std::string("http://127.0.0.1:4318")},
        {"otel.sample_rate", 0.5}},
       "t");
   ASSERT_TRUE(settings) << settings.error();
   EXPECT_EQ(FreeJson(settings->desired).dump(),
-            R"({"otel.exporter.otlp-http.endpoint":"http://localhost:4318",)"
+            R"({"otel.exporter.otlp-http.endpoint":"http://127.0.0.1:4318",)"
             R"("otel.exporter.otlp-http.headers":{"Authorization":"Bearer t"}})");
   EXPECT_EQ(settings->rejected_keys, (std::vector<std::string>{"model", "otel.sample_rate"}));
   EXPECT_EQ(build_codex_otel_settings({{"otel.exporter.otlp-http.endpoint", true}}, "t").error(),
