@@ -36,11 +36,12 @@ class SingleInstance {
 using InstanceClaim = std::variant<std::unique_ptr<SingleInstance>, SecondLaunch>;
 
 // Claims the instance of application `app_id` for this user, or hands `launch` to the holder.
-// The socket lives in $XDG_RUNTIME_DIR/<app id>/ (0700), or without that variable in the
-// owner-checked folder <tmp>/<app id>-<uid>.
+// The socket lives in the owner-checked folder single_instance_directory (0700, created with its
+// missing parents); a socket path longer than a Unix socket allows fails, naming it.
 Result<InstanceClaim> claim_single_instance(const std::string& app_id, const SecondLaunch& launch);
 
-// The folder of the instance socket.
+// The folder of the instance socket: $XDG_RUNTIME_DIR/<app id>/, or without that variable the
+// agent's own folder's instance/ ($XDG_DATA_HOME or ~/.local/share, then <app id>/instance/).
 Result<std::filesystem::path> single_instance_directory(const std::string& app_id);
 
 // Deep links: the URL a launch asks to open, when its only argument after the program path is a

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/folders.h"
 #include "support/start_thread.h"
 
 namespace nuvari {
@@ -69,7 +70,10 @@ Result<void> ensure_private_directory(const std::filesystem::path& dir) {
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof address.sun_path) return fail("socket path too long: " + path.string());
+  if (path.native().size() >= sizeof address.sun_path) {
+    return fail("the single-instance socket's path is longer than the " + std::to_string(sizeof address.sun_path - 1) +
+                " bytes a Unix socket allows: " + path.string() + " (set XDG_RUNTIME_DIR, or a shorter XDG_DATA_HOME)");
+  }
   std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
   return address;
 }
@@ -224,15 +228,19 @@ Result<std::filesystem::path> single_instance_directory(const std::string& app_i
   if (runtime != nullptr && *runtime == '/') {
     return std::filesystem::path(runtime) / app_id;
   }
-  std::error_code error;
-  auto temp = std::filesystem::temp_directory_path(error);
-  if (error) temp = "/tmp";
-  return temp / (app_id + "-" + std::to_string(::getuid()));
+  // Not the shared temporary folder: another account could create the folder there first and so
+  // keep the agent from starting.
+  auto data = system_folders().local_app_data();
+  if (!data) return fail("no folder for the single-instance socket: neither XDG_RUNTIME_DIR, XDG_DATA_HOME nor HOME is set");
+  return *data / app_id / "instance";
 }
 
 Result<InstanceClaim> claim_single_instance(const std::string& app_id, const SecondLaunch& launch) {
   auto dir = single_instance_directory(app_id);
   if (!dir) return fail(dir.error());
+  if (auto parents = create_private_directories(dir->parent_path()); !parents) {
+    return fail("cannot create " + dir->parent_path().string() + ": " + parents.error());
+  }
   if (auto ok = ensure_private_directory(*dir); !ok) return fail(ok.error());
   auto socket_path = *dir / "instance.sock";
   auto lock_path = *dir / "instance.lock";

@@ -1,25 +1,77 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <variant>
 
 #include <gtest/gtest.h>
 
 #include "platform/deep_links.h"
 #include "platform/single_instance.h"
+#include "platform/testing/temp_folder.h"
 
 namespace nuvari {
 namespace {
 
-TEST(SingleInstanceDirectoryTest, UsesTheRuntimeFolderOrAnOwnerCheckedTemporaryOne) {
+TEST(SingleInstanceDirectoryTest, UsesTheRuntimeFolderOrTheAgentsOwnFolder) {
   ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
   EXPECT_EQ(*single_instance_directory("com.nuvari.desktop.v2"), "/run/user/1000/com.nuvari.desktop.v2");
   ::unsetenv("XDG_RUNTIME_DIR");
-  ::setenv("TMPDIR", "/tmp", 1);
-  EXPECT_EQ(*single_instance_directory("com.nuvari.desktop.v2"),
-            "/tmp/com.nuvari.desktop.v2-" + std::to_string(::getuid()));
+  ::setenv("XDG_DATA_HOME", "/home/u/data", 1);
+  EXPECT_EQ(*single_instance_directory("com.nuvari.desktop.v2"), "/home/u/data/com.nuvari.desktop.v2/instance");
   ::setenv("XDG_RUNTIME_DIR", "relative/dir", 1);
-  EXPECT_EQ(single_instance_directory("app")->parent_path(), "/tmp") << "a relative runtime folder is ignored";
+  EXPECT_EQ(*single_instance_directory("app"), "/home/u/data/app/instance") << "a relative runtime folder is ignored";
   ::unsetenv("XDG_RUNTIME_DIR");
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(*single_instance_directory("app"), "/home/u/.local/share/app/instance");
+  ::unsetenv("HOME");
+  EXPECT_EQ(single_instance_directory("app").error(),
+            "no folder for the single-instance socket: neither XDG_RUNTIME_DIR, XDG_DATA_HOME nor HOME is set");
+}
+
+// Without XDG_RUNTIME_DIR the old fallback was a fixed name in the shared temporary folder, which
+// another account could create first.
+TEST(SingleInstanceDirectoryTest, AFolderAnotherAccountMadeInTheTemporaryFolderDoesNotBlockTheClaim) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  testing::TempFolder sandbox;
+  const auto shared_tmp = sandbox.path() / "tmp";
+  std::filesystem::create_directory(shared_tmp);
+  std::filesystem::permissions(sandbox.path(), std::filesystem::perms(0755));
+  std::filesystem::permissions(shared_tmp, std::filesystem::perms(01777));
+  const auto squatted = shared_tmp / ("app-" + std::to_string(::getuid()));
+  const std::string make_it = "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/mkdir -m 0700 " + squatted.string();
+  ASSERT_EQ(std::system(make_it.c_str()), 0);
+  ::setenv("TMPDIR", shared_tmp.c_str(), 1);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  ::setenv("XDG_DATA_HOME", (sandbox.path() / "data").c_str(), 1);
+
+  auto claim = claim_single_instance("app", {{"prog"}, "/"});
+  ASSERT_TRUE(claim) << claim.error();
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*claim));
+  const auto folder = sandbox.path() / "data" / "app" / "instance";
+  EXPECT_TRUE(std::filesystem::is_socket(folder / "instance.sock"));
+  for (const auto& path : {folder, folder.parent_path(), folder.parent_path().parent_path()}) {
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all)
+        << path;
+  }
+  std::get<std::unique_ptr<SingleInstance>>(*claim)->release();
+  ::unsetenv("TMPDIR");
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+// A socket path is at most 107 bytes: a longer one is an error that names it, never a truncation.
+TEST(SingleInstanceDirectoryTest, ASocketPathTooLongForAUnixSocketFailsClearly) {
+  testing::TempFolder sandbox;
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const auto data = sandbox.path() / std::string(120 - sandbox.path().native().size(), 'd');
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  auto claim = claim_single_instance("app", {{"prog"}, "/"});
+  ASSERT_FALSE(claim);
+  EXPECT_EQ(claim.error(), "the single-instance socket's path is longer than the 107 bytes a Unix socket allows: " +
+                               (data / "app" / "instance" / "instance.sock").string() +
+                               " (set XDG_RUNTIME_DIR, or a shorter XDG_DATA_HOME)");
+  ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST(SingleInstanceDirectoryTest, AFolderOfAnotherKindIsRefused) {
