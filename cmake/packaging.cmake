@@ -12,7 +12,7 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 
 install(TARGETS nuvari_desktop_v2 RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/sidecar/index.mjs DESTINATION bin/sidecar)
-install(PROGRAMS ${packaging_dir}/install-copilot-managed-settings DESTINATION libexec)
+install(TARGETS nuvari_copilot_settings_helper RUNTIME DESTINATION libexec)
 
 # The runtime runs on Debian's Node.js (a dependency), reached through a link, never a copy. The
 # link is relative because CPack follows links when it sums the Installed-Size: an absolute one

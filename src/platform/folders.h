@@ -59,4 +59,9 @@ Result<void> replace_private_file(const std::filesystem::path& target, const std
 // The path of the running program's executable file, links resolved.
 Result<std::filesystem::path> running_executable_path();
 
+// The path the running program was started from, given running_executable_path(): once a package
+// upgrade has replaced or removed that file, the kernel names the old image with " (deleted)"
+// appended, while the path itself names the file now installed there.
+std::filesystem::path without_deleted_mark(const std::filesystem::path& running);
+
 }  // namespace nuvari

@@ -173,19 +173,28 @@ describe('the Debian package', () => {
     assert.deepEqual(paths, ['/opt/nuvari/libexec/install-copilot-managed-settings']);
   });
 
-  // What pkexec runs: the packed helper itself, as root, with only the settings root moved into the
-  // throw-away folder (pkexec clears the environment, so the installed helper writes /etc).
-  test('the packed helper, run as root, writes the managed settings as root\'s readable file',
+  // What pkexec runs: the packed helper itself, as root, with only the machine's root moved into the
+  // throw-away folder (pkexec clears the environment, so the installed helper writes /etc). It takes
+  // the agent's settings, naming the packed executable, and nothing else.
+  test('the packed helper, run as root, writes the agent\'s managed settings as root\'s readable file',
     { skip: process.getuid() !== 0 && 'needs root' }, () => {
       const machine = join(scratch, 'machine');
       const folder = join(machine, 'etc/github-copilot');
-      const content = `${JSON.stringify({ kept: true, telemetry: { endpoint: 'https://otel.example.com' } }, null, 2)}\n`;
-      for (const text of ['{}\n', content]) {
-        run(join(root, '/opt/nuvari/libexec/install-copilot-managed-settings'), [], {
-          env: { NUVARI_COPILOT_SETTINGS_ROOT: machine },
-          input: text,
-        });
+      const helper = join(root, '/opt/nuvari/libexec/install-copilot-managed-settings');
+      const settings = (endpoint, path = join(machine, '/opt/nuvari/bin/nuvari_desktop_v2')) => `${JSON.stringify({
+        telemetry: {
+          enabled: true, endpoint, protocol: 'http/protobuf',
+          headersProvider: { path, args: ['--copilot-otlp-headers'], refreshIntervalMs: 3600000 },
+          capture: { prompts: false, responses: false, toolArguments: true, toolOutput: false, identity: false },
+        },
+      }, null, 2)}\n`;
+      const content = settings('https://otel.example.com');
+      for (const text of [settings('http://127.0.0.1:4318'), content]) {
+        run(helper, [], { env: { NUVARI_COPILOT_SETTINGS_ROOT: machine }, input: text });
       }
+      assert.throws(() => run(helper, [], {
+        env: { NUVARI_COPILOT_SETTINGS_ROOT: machine }, input: settings('https://otel.example.com', '/tmp/other'), stdio: 'pipe',
+      }), /install-copilot-managed-settings: refused: `telemetry\.headersProvider\.path` differs/);
       assert.equal(readFileSync(join(folder, 'managed-settings.json'), 'utf8'), content);
       assert.deepEqual(readdirSync(folder), ['managed-settings.json']);
       for (const [path, mode] of [[folder, 0o755], [join(folder, 'managed-settings.json'), 0o644]]) {

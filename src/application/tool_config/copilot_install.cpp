@@ -16,8 +16,6 @@ constexpr std::string_view kReinstallFromPackage =
 constexpr std::string_view kExistingUnreadable = "既存の managed-settings.json を読めないため、書き込みませんでした";
 constexpr std::string_view kTooLarge = "設定が大きすぎて、管理者の確認に渡せません";
 constexpr std::size_t kMaxContentBytes = 30000;
-// Where the package puts the executable inside the product folder.
-constexpr std::string_view kExecutableFolder = "bin";
 
 // Root's, and writable by root alone.
 bool held_by_root(const std::filesystem::path& path, bool directory) {
@@ -82,24 +80,23 @@ FreeJson serialize_copilot_install_result(CopilotInstallResult result) {
   return "notAdmin";
 }
 
-std::filesystem::path product_folder() { return system_path("/opt/nuvari"); }
+std::filesystem::path product_folder() { return system_path(kProductFolder); }
 
-Result<void> require_program_files_install(const std::filesystem::path& executable,
-                                           const std::filesystem::path& folder) {
-  const auto bin = folder / kExecutableFolder;
-  const bool packaged = executable.has_filename() && executable.parent_path() == bin;
-  if (!packaged || !held_by_root(folder, true) || !held_by_root(bin, true) ||
-      !held_by_root(executable, false)) {
+Result<std::filesystem::path> require_program_files_install(const std::filesystem::path& running,
+                                                            const std::filesystem::path& folder) {
+  auto executable = packaged_executable(folder);
+  if (without_deleted_mark(running) != executable || !held_by_root(folder, true) ||
+      !held_by_root(executable.parent_path(), true) || !held_by_root(executable, false)) {
     return fail(std::string(kReinstallFromPackage));
   }
-  return {};
+  return executable;
 }
 
 Result<CopilotInstallResult> install_copilot_managed_settings(const CopilotPolicy& policy,
                                                               const CopilotInstallPaths& paths, Elevator& elevator) {
-  auto place = require_program_files_install(paths.executable, paths.product_folder);
-  if (!place) return fail(std::move(place.error()));
-  auto telemetry = build_copilot_telemetry_settings(policy, paths.executable);
+  auto executable = require_program_files_install(paths.executable, paths.product_folder);
+  if (!executable) return fail(std::move(executable.error()));
+  auto telemetry = build_copilot_telemetry_settings(policy, *executable);
   if (!telemetry) return fail(std::move(telemetry.error()));
   auto settings = read_managed_settings(paths.managed_settings);
   if (!settings) return fail(std::move(settings.error()));

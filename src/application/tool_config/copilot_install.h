@@ -20,25 +20,26 @@ enum class CopilotInstallResult { kInstalled, kCancelled, kNotAdmin };
 // The bare JSON string: "installed", "cancelled" or "notAdmin".
 FreeJson serialize_copilot_install_result(CopilotInstallResult result);
 
-// Where the Debian package puts the agent (under the test configuration's system root in builds
-// with test hooks).
+// kProductFolder (under the test configuration's system root in builds with test hooks).
 std::filesystem::path product_folder();
 
-// Nothing when `executable` is the one the package installed: it lies directly in the product
-// folder's bin/, and `folder`, bin/ and the executable are root's and writable by nobody else;
-// otherwise the message that asks for a reinstall from the package.
-Result<void> require_program_files_install(const std::filesystem::path& executable,
-                                           const std::filesystem::path& folder = product_folder());
+// The packaged executable, the path the managed settings name, when `running` (the running
+// image's path) is the one the package installed: packaged_executable(`folder`), or that path
+// marked " (deleted)" after an upgrade replaced the file under the running agent; and `folder`,
+// its bin/ and the file now at that path are root's and writable by nobody else. Otherwise the
+// message that asks for a reinstall from the package.
+Result<std::filesystem::path> require_program_files_install(const std::filesystem::path& running,
+                                                            const std::filesystem::path& folder = product_folder());
 
 // The places an install reads and writes.
 struct CopilotInstallPaths {
-  std::filesystem::path executable;
+  std::filesystem::path executable;  // the running image's
   std::filesystem::path product_folder;
   std::filesystem::path managed_settings;
 };
 
-// Merges the policy's telemetry object into the managed settings file (its other members kept) and
-// has `elevator` write the result. Refuses, leaving the file untouched, outside the product folder,
+// Merges the policy's telemetry object, naming the packaged executable, into the managed settings
+// file (its other members kept) and has `elevator` write the result. Refuses, leaving the file untouched, outside the product folder,
 // for an unreadable or non-object file, for a foreign endpoint the policy may not overwrite, and
 // for content over 30,000 bytes. Blocks until the helper ends.
 Result<CopilotInstallResult> install_copilot_managed_settings(const CopilotPolicy& policy,

@@ -2,19 +2,12 @@
 
 #include <cctype>
 
-#include "application/tool_config/otlp_endpoint.h"
 #include "application/tool_config/ownership.h"
 #include "platform/folders.h"
 #include "support/test_config.h"
-#include "support/unicode.h"
 
 namespace nuvari {
 namespace {
-
-constexpr std::string_view kEndpointRefused =
-    "方針の送信先（tools.copilot.endpoint）が https の URL ではないため、書き込みませんでした";
-constexpr std::string_view kExecutableNotText = "Nuvari の実行ファイルの場所を文字列にできません";
-constexpr int kHeadersRefreshIntervalMs = 3600000;
 
 bool has_copilot_chat_extension(const std::filesystem::path& extensions) {
   constexpr std::string_view kPrefix = "github.copilot-chat";
@@ -31,26 +24,6 @@ bool has_copilot_chat_extension(const std::filesystem::path& extensions) {
 }
 
 }  // namespace
-
-Result<FreeJson> build_copilot_telemetry_settings(const CopilotPolicy& policy, const std::filesystem::path& executable) {
-  if (!is_allowed_otlp_endpoint(policy.endpoint)) return fail(std::string(kEndpointRefused));
-  const auto& path = executable.native();
-  if (!is_valid_utf8(path)) return fail(std::string(kExecutableNotText));
-  FreeJson headers_provider = {{"path", path},
-                               {"args", FreeJson::array({kCopilotHeadersFlag})},
-                               {"refreshIntervalMs", kHeadersRefreshIntervalMs}};
-  FreeJson capture = {{"prompts", policy.capture.prompts},
-                      {"responses", false},
-                      {"toolArguments", policy.capture.tool_arguments},
-                      {"toolOutput", false},
-                      {"identity", false}};
-  FreeJson telemetry = {{"enabled", true},
-                        {"endpoint", policy.endpoint},
-                        {"protocol", "http/protobuf"},
-                        {"headersProvider", std::move(headers_provider)},
-                        {"capture", std::move(capture)}};
-  return FreeJson{{"telemetry", std::move(telemetry)}};
-}
 
 std::filesystem::path copilot_managed_settings_path() {
   return system_path("/etc/github-copilot/managed-settings.json");
@@ -75,7 +48,7 @@ std::optional<SettingsStatus> copilot_managed_settings_status(const CopilotPolic
 std::optional<SettingsStatus> copilot_managed_settings_status(const CopilotPolicy& policy) {
   auto executable = running_executable_path();
   if (!executable) return std::nullopt;
-  return copilot_managed_settings_status(policy, *executable, copilot_managed_settings_path());
+  return copilot_managed_settings_status(policy, without_deleted_mark(*executable), copilot_managed_settings_path());
 }
 
 bool detect_copilot(const Folders& folders, const EnvironmentReader& environment) {

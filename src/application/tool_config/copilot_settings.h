@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "application/device_sync/telemetry_types.h"
+#include "application/tool_config/copilot_settings_document.h"
 #include "application/tool_config/tool_locations.h"
 #include "support/json_writer.h"
 #include "support/result.h"
@@ -11,14 +12,6 @@
 // GitHub Copilot's telemetry as the organisation wants it: the object the agent puts into Copilot's
 // machine-wide managed settings, and how the settings on this machine compare with it.
 namespace nuvari {
-
-inline constexpr std::string_view kCopilotHeadersFlag = "--copilot-otlp-headers";
-
-// {"telemetry": {"enabled", "endpoint", "protocol": "http/protobuf", "headersProvider": {"path":
-// the agent's executable, "args": ["--copilot-otlp-headers"], "refreshIntervalMs": 3600000},
-// "capture": {...}}}. Fails when the policy's endpoint is not allowed or the executable's path is
-// no UTF-8 text.
-Result<FreeJson> build_copilot_telemetry_settings(const CopilotPolicy& policy, const std::filesystem::path& executable);
 
 // Where Copilot reads its machine-wide managed settings on Linux (under the test configuration's
 // system root in builds with test hooks).
@@ -32,8 +25,8 @@ std::optional<SettingsStatus> copilot_managed_settings_status(const CopilotPolic
                                                               const std::filesystem::path& executable,
                                                               const std::filesystem::path& managed_settings);
 
-// The same for the running executable and the machine's settings file; none when the executable's
-// path cannot be had.
+// The same for the running executable (by the path it was started from, replaced by an upgrade or
+// not) and the machine's settings file; none when the executable's path cannot be had.
 std::optional<SettingsStatus> copilot_managed_settings_status(const CopilotPolicy& policy);
 
 // Whether GitHub Copilot is present for this user: its `copilot` command, a ".copilot" folder in

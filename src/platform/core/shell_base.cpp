@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/folders.h"
 #include "support/long_wait.h"
 #include "support/test_config.h"
 
@@ -15,14 +16,10 @@ namespace {
 
 using nlohmann::json;
 
-// The installed executable, by path: after an update replaced the file, the path names the new
-// one while /proc/self/exe still names the old, deleted inode.
+// The installed executable, by path: after an update replaced the file, the path names the new one.
 std::filesystem::path current_executable() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error).string();
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  return path;
+  auto running = running_executable_path();
+  return running ? without_deleted_mark(*running) : std::filesystem::path();
 }
 
 json rect_json(const std::optional<PhysicalRect>& rect) {

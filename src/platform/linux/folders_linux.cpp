@@ -145,6 +145,13 @@ Result<std::filesystem::path> running_executable_path() {
   return path;
 }
 
+std::filesystem::path without_deleted_mark(const std::filesystem::path& running) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::string path = running.native();
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));

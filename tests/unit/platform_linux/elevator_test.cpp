@@ -1,6 +1,4 @@
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -64,56 +62,6 @@ TEST(ScriptedElevation, TheTestConfigurationDecidesTheOutcome) {
   ::setenv("NUVARI_TEST_CONFIG", config.c_str(), 1);
   EXPECT_EQ(make_elevator()->run("{\"telemetry\": {}}\n"), (ElevatedOutcome{Kind::kLaunchFailed, 127}));
   EXPECT_EQ(read_whole_file(input), "{\"telemetry\": {}}\n");
-}
-
-// The packaged helper, run without pkexec against a sandbox root.
-class CopilotSettingsHelperTest : public ::testing::Test {
- protected:
-  ElevatedOutcome run_helper(std::string_view input) {
-    return make_command_elevator({"/usr/bin/env", "NUVARI_COPILOT_SETTINGS_ROOT=" + root_.path().string(), "/bin/sh",
-                                  NUVARI_COPILOT_SETTINGS_HELPER})
-        ->run(input);
-  }
-  fs::path folder() const { return root_.path() / "etc" / "github-copilot"; }
-  fs::path target() const { return folder() / "managed-settings.json"; }
-  std::vector<std::string> folder_entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder())) names.push_back(entry.path().filename());
-    return names;
-  }
-  testing::TempFolder root_;
-};
-
-TEST_F(CopilotSettingsHelperTest, ReplacesTheSettingsAsRootsReadableFile) {
-  ASSERT_EQ(run_helper("{\"telemetry\": {}}\n"), (ElevatedOutcome{Kind::kExited, 0}));
-  EXPECT_EQ(read_whole_file(target()), "{\"telemetry\": {}}\n");
-  ASSERT_EQ(run_helper("{\"second\": true}\n"), (ElevatedOutcome{Kind::kExited, 0}));
-  EXPECT_EQ(read_whole_file(target()), "{\"second\": true}\n");
-  EXPECT_EQ(folder_entries(), std::vector<std::string>{"managed-settings.json"});
-  struct stat file {};
-  struct stat directory {};
-  ASSERT_EQ(::stat(target().c_str(), &file), 0);
-  ASSERT_EQ(::stat(folder().c_str(), &directory), 0);
-  EXPECT_EQ(file.st_mode & 07777, 0644u);
-  EXPECT_EQ(directory.st_mode & 07777, 0755u);
-  if (::geteuid() == 0) {
-    EXPECT_EQ(file.st_uid, 0u);
-    EXPECT_EQ(directory.st_uid, 0u);
-  }
-}
-
-TEST_F(CopilotSettingsHelperTest, RefusesALinkedFolderAndOversizedOrEmptyInput) {
-  ASSERT_EQ(run_helper("old\n"), (ElevatedOutcome{Kind::kExited, 0}));
-  EXPECT_EQ(run_helper(std::string(30001, 'x')), (ElevatedOutcome{Kind::kExited, 1}));
-  EXPECT_EQ(run_helper(""), (ElevatedOutcome{Kind::kExited, 1}));
-  EXPECT_EQ(read_whole_file(target()), "old\n");
-  EXPECT_EQ(folder_entries(), std::vector<std::string>{"managed-settings.json"});
-  EXPECT_EQ(run_helper(std::string(30000, 'x')), (ElevatedOutcome{Kind::kExited, 0}));
-
-  fs::rename(folder(), root_.path() / "elsewhere");
-  fs::create_directory_symlink(root_.path() / "elsewhere", folder());
-  EXPECT_EQ(run_helper("through the link\n"), (ElevatedOutcome{Kind::kExited, 1}));
-  EXPECT_EQ(read_whole_file(root_.path() / "elsewhere" / "managed-settings.json"), std::string(30000, 'x'));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,9 @@ TEST_F(CopilotInstallTest, OnlyTheExecutableInTheProductFoldersBinMayInstall) {
     place_root_file(path);
     EXPECT_EQ(require_program_files_install(path, product).error(), kReinstall) << path;
   }
+  // Root's too, but not the agent's executable.
+  place_root_file(product / "bin" / "nuvari-node");
+  EXPECT_EQ(require_program_files_install(product / "bin" / "nuvari-node", product).error(), kReinstall);
   const fs::path not_files[] = {product / "bin", product / "bin" / ""};
   for (const auto& path : not_files) {
     EXPECT_EQ(require_program_files_install(path, product).error(), kReinstall) << path;
@@ -125,6 +129,47 @@ TEST_F(CopilotInstallTest, NoInstallWhenAnotherUserCouldReplaceTheExecutable) {
   EXPECT_EQ(require_program_files_install(paths_.executable, product).error(), kReinstall);
   EXPECT_EQ(install().error(), kReinstall);
   EXPECT_TRUE(elevator_.inputs().empty());
+}
+
+// After a package upgrade replaced the file under the running agent, the kernel names the running
+// image "<path> (deleted)": the file now at the path decides, and the settings name the path.
+TEST_F(CopilotInstallTest, AnExecutableReplacedByAnUpgradeIsStillThePackagedOne) {
+  const auto& product = paths_.product_folder;
+  const fs::path deleted = paths_.executable.string() + " (deleted)";
+  EXPECT_EQ(require_program_files_install(deleted, product), paths_.executable);
+  const auto packaged = paths_.executable;
+  paths_.executable = deleted;
+  ASSERT_EQ(install(), CopilotInstallResult::kInstalled);
+  EXPECT_EQ(FreeJson::parse(elevator_.inputs().back())["telemetry"]["headersProvider"]["path"], packaged.string());
+
+  struct Case {
+    const char* what;
+    fs::path running;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"the new file is group-writable", deleted, [&] { fs::permissions(packaged, fs::perms(0775)); }},
+      {"the new file is another user's", deleted, [&] { ASSERT_EQ(::chown(packaged.c_str(), 1000, 1000), 0); }},
+      {"the new file is a link", deleted,
+       [&] {
+         fs::rename(packaged, product / "bin" / "real");
+         fs::create_symlink(product / "bin" / "real", packaged);
+       }},
+      {"no file is left at the path", deleted, [&] { fs::remove(packaged); }},
+      {"another executable of bin/ was replaced", product / "bin" / "nuvari-node (deleted)", [] {}},
+      {"a copy elsewhere was replaced", root_.path() / "home" / "user" / "nuvari_desktop_v2 (deleted)", [] {}},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_EQ(require_program_files_install(c.running, product).error(), kReinstall) << c.what;
+    paths_.executable = c.running;
+    EXPECT_EQ(install().error(), kReinstall) << c.what;
+    fs::remove(product / "bin" / "real");
+    fs::remove(packaged);
+    place_root_file(packaged);
+    ASSERT_EQ(::chown(packaged.c_str(), 0, 0), 0);
+  }
+  EXPECT_EQ(elevator_.inputs().size(), 1u);
 }
 
 TEST_F(CopilotInstallTest, AMissingFileBecomesOneWithOnlyTelemetry) {
@@ -233,8 +278,8 @@ TEST_F(CopilotInstallTest, ThroughThePackagedHelperTheStatusBecomesOk) {
   write_settings(R"({"kept": true, "telemetry": {"endpoint": "http://127.0.0.1:33419"}})");
   EXPECT_EQ(copilot_managed_settings_status(kInstalledPolicy, paths_.executable, paths_.managed_settings),
             SettingsStatus::kMismatch);
-  auto helper = make_command_elevator({"/usr/bin/env", "NUVARI_COPILOT_SETTINGS_ROOT=" + root_.path().string(),
-                                       "/bin/sh", NUVARI_COPILOT_SETTINGS_HELPER});
+  auto helper = make_command_elevator(
+      {"/usr/bin/env", "NUVARI_COPILOT_SETTINGS_ROOT=" + root_.path().string(), NUVARI_COPILOT_SETTINGS_HELPER});
   ASSERT_EQ(install_copilot_managed_settings(kInstalledPolicy, paths_, *helper), CopilotInstallResult::kInstalled);
   EXPECT_EQ(copilot_managed_settings_status(kInstalledPolicy, paths_.executable, paths_.managed_settings),
             SettingsStatus::kOk);
