@@ -14,6 +14,7 @@ namespace nuvari {
 namespace {
 
 TEST(SingleInstanceDirectoryTest, UsesTheRuntimeFolderOrTheAgentsOwnFolder) {
+  const std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
   ::setenv("XDG_RUNTIME_DIR", "/run/user/1000", 1);
   EXPECT_EQ(*single_instance_directory("com.nuvari.desktop.v2"), "/run/user/1000/com.nuvari.desktop.v2");
   ::unsetenv("XDG_RUNTIME_DIR");
@@ -28,6 +29,7 @@ TEST(SingleInstanceDirectoryTest, UsesTheRuntimeFolderOrTheAgentsOwnFolder) {
   ::unsetenv("HOME");
   EXPECT_EQ(single_instance_directory("app").error(),
             "no folder for the single-instance socket: neither XDG_RUNTIME_DIR, XDG_DATA_HOME nor HOME is set");
+  if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
 }
 
 // Without XDG_RUNTIME_DIR the old fallback was a fixed name in the shared temporary folder, which
@@ -47,6 +49,8 @@ TEST(SingleInstanceDirectoryTest, AFolderAnotherAccountMadeInTheTemporaryFolderD
   ::setenv("XDG_DATA_HOME", (sandbox.path() / "data").c_str(), 1);
 
   auto claim = claim_single_instance("app", {{"prog"}, "/"});
+  ::unsetenv("TMPDIR");
+  ::unsetenv("XDG_DATA_HOME");
   ASSERT_TRUE(claim) << claim.error();
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*claim));
   const auto folder = sandbox.path() / "data" / "app" / "instance";
@@ -56,8 +60,6 @@ TEST(SingleInstanceDirectoryTest, AFolderAnotherAccountMadeInTheTemporaryFolderD
         << path;
   }
   std::get<std::unique_ptr<SingleInstance>>(*claim)->release();
-  ::unsetenv("TMPDIR");
-  ::unsetenv("XDG_DATA_HOME");
 }
 
 // A socket path is at most 107 bytes: a longer one is an error that names it, never a truncation.
