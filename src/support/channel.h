@@ -22,9 +22,6 @@ struct Received {
   std::optional<T> value;  // set exactly when `receipt` is kValue
 };
 
-// How often a wait that also watches an end signal looks at it.
-inline constexpr std::chrono::milliseconds kEndSignalLookStep{20};
-
 // An unbounded queue from one or more senders to one receiver. When the last sender is dropped
 // the channel closes: a waiting receiver wakes at once, after it has taken what is still queued.
 // A send after the receiver is gone is dropped.

@@ -40,4 +40,24 @@ void before_long_wait();
 using LongWaitHook = void (*)(void* context);
 void set_long_wait_hook(LongWaitHook hook, void* context);
 
+// How often a wait that also watches the application's end looks at it.
+inline constexpr std::chrono::milliseconds kEndSignalLookStep{20};
+
+// A mutex for what may be held across a long wait (a token renewal's request, a keyring that asks
+// for its password). A taker that finds it held says so with `before_long_wait` before it blocks,
+// so that a task waiting behind the holder holds no task thread either.
+class LongWaitMutex {
+ public:
+  void lock() {
+    if (mutex_.try_lock()) return;
+    before_long_wait();
+    mutex_.lock();
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
 }  // namespace nuvari

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "support/long_wait.h"
 #include "support/result.h"
 
 namespace nuvari {
@@ -13,7 +14,8 @@ namespace nuvari {
 // Shared objects lock with this (the database, the auth state, the tool search state).
 // A mutex over a value that marks itself failed when a holder unwinds through it (an exception
 // escaping while the lock is held), so that later takers get the lock's named message instead of
-// data that may be half-changed.
+// data that may be half-changed. Some holders wait long (the database and the token cache across a
+// keyring call), so a taker that finds it held waits as a long wait does.
 template <class T>
 class PoisonableMutex {
  public:
@@ -32,10 +34,10 @@ class PoisonableMutex {
 
    private:
     friend class PoisonableMutex;
-    Guard(std::unique_lock<std::mutex> lock, PoisonableMutex* owner)
+    Guard(std::unique_lock<LongWaitMutex> lock, PoisonableMutex* owner)
         : lock_(std::move(lock)), owner_(owner), exceptions_at_lock_(std::uncaught_exceptions()) {}
 
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<LongWaitMutex> lock_;
     PoisonableMutex* owner_;
     int exceptions_at_lock_;
   };
@@ -51,7 +53,7 @@ class PoisonableMutex {
   }
 
  private:
-  std::mutex mutex_;
+  LongWaitMutex mutex_;
   bool poisoned_ = false;  // written and read under mutex_
   T value_{};
 };

@@ -6,8 +6,9 @@
 #include <optional>
 
 #include "application/auth/pending_login.h"
-#include "support/poisonable_mutex.h"
 #include "application/auth/stored_tokens.h"
+#include "support/long_wait.h"
+#include "support/poisonable_mutex.h"
 #include "support/result.h"
 
 namespace nuvari {
@@ -30,8 +31,9 @@ class AuthState {
  public:
   PoisonableMutex<TokenCache> token_cache;
   PoisonableMutex<std::optional<PendingLogin>> pending_login;
-  // Held for a whole check-and-refresh of the tokens, so that one refresh runs at a time.
-  std::mutex refresh_lock;
+  // Held for a whole check-and-refresh of the tokens, so that one refresh runs at a time; the
+  // renewal's request (up to 10 s) runs under it, so its takers wait as long waits do.
+  LongWaitMutex refresh_lock;
   // Lets one `auth-session-expired` notice out until a request succeeds again.
   std::atomic<bool> session_expired_notified{false};
 };

@@ -22,8 +22,10 @@ std::size_t TaskPools::default_threads() { return std::max(2u, std::thread::hard
 
 TaskPools::TaskPools() : TaskPools(default_threads()) {}
 
-TaskPools::TaskPools(std::size_t task_threads)
-    : task_threads_(std::max<std::size_t>(1, task_threads)), keep_running_(asio::make_work_guard(tasks_)) {
+TaskPools::TaskPools(std::size_t task_threads, std::size_t hand_over_ceiling)
+    : task_threads_(std::max<std::size_t>(1, task_threads)),
+      hand_over_ceiling_(hand_over_ceiling),
+      keep_running_(asio::make_work_guard(tasks_)) {
   for (std::size_t i = 0; i < task_threads_; ++i) {
     if (auto started = start_worker(); !started) {
       // Fewer threads only slow the tasks; none at all would leave them unrun.
@@ -42,7 +44,8 @@ void TaskPools::spawn_blocking(std::function<void()> work) {
   if (stopping_) return;
   auto shared = std::make_shared<std::function<void()>>(std::move(work));
   // Without a thread of its own the work still runs, as a task that hands its place on.
-  if (!start_tracked([shared] { (*shared)(); })) {
+  if (auto started = start_tracked([shared] { (*shared)(); }); !started) {
+    note_start_failure(started.error());
     spawn([shared] {
       before_long_wait();
       (*shared)();
@@ -59,15 +62,44 @@ void TaskPools::spawn_after(std::chrono::steady_clock::duration delay, std::func
 
 bool TaskPools::holds_task_place() { return task_place; }
 
-// The waiting thread leaves the pool once its task is done; a new thread takes its place now. When
-// none can be started the thread stays in the pool and waits there.
+std::size_t TaskPools::running_threads() {
+  std::lock_guard lock(threads_mutex_);
+  return threads_.size() - ended_.size();
+}
+
+// The waiting thread leaves the pool once its task is done; a new thread takes its place now. At
+// the ceiling, or when no thread can be started, the thread stays in the pool and waits there.
 void TaskPools::hand_over(void* context) {
   auto& worker = *static_cast<Worker*>(context);
-  if (worker.handed_over || worker.pools->stopping_) return;
-  if (!worker.pools->start_worker()) return;
+  auto& pools = *worker.pools;
+  if (worker.handed_over || pools.stopping_ || !pools.take_hand_over_place()) return;
+  if (auto started = pools.start_worker(); !started) {
+    pools.leave_hand_over_place();
+    pools.note_start_failure(started.error());
+    return;
+  }
   worker.handed_over = true;
   task_place = false;
   set_long_wait_hook(nullptr, nullptr);
+}
+
+bool TaskPools::take_hand_over_place() {
+  std::lock_guard lock(threads_mutex_);
+  if (handed_over_ >= hand_over_ceiling_) return false;
+  ++handed_over_;
+  return true;
+}
+
+void TaskPools::leave_hand_over_place() {
+  std::lock_guard lock(threads_mutex_);
+  --handed_over_;
+}
+
+// Once: a machine out of threads would otherwise repeat it for every wait. A shutdown starts no
+// thread and says nothing about the machine.
+void TaskPools::note_start_failure(const std::string& error) {
+  if (stopping_ || start_failure_noted_.exchange(true)) return;
+  std::fprintf(stderr, "task pool: %s (said once; waits stay on task threads)\n", error.c_str());
 }
 
 Result<void> TaskPools::start_worker() {
@@ -82,6 +114,7 @@ void TaskPools::run_worker() {
   }
   task_place = false;
   set_long_wait_hook(nullptr, nullptr);
+  if (worker.handed_over) leave_hand_over_place();
 }
 
 // The pool's threads start as POSIX threads, as the pool has always made them. Every one is joined:

@@ -24,13 +24,16 @@ namespace nuvari {
 // background jobs, timers) and the blocking pool, threads started as blocking work needs them. A
 // task that is about to wait (`before_long_wait`, which `run_blocking` calls) hands its thread's
 // place to a new task thread and finishes where it is, as blocking work: no wait holds a task
-// thread, whatever the number of cores.
+// thread, whatever the number of cores. The waits handed over at once have a ceiling, so that a
+// burst of them (warm-ups at start, a page polling a slow command) cannot grow the threads without
+// bound: past it a task waits where it is and keeps its place.
 class TaskPools {
  public:
+  static constexpr std::size_t kHandOverCeiling = 64;
   // As many task threads as cores, at least two.
   static std::size_t default_threads();
   TaskPools();
-  explicit TaskPools(std::size_t task_threads);
+  explicit TaskPools(std::size_t task_threads, std::size_t hand_over_ceiling = kHandOverCeiling);
   ~TaskPools();
   TaskPools(const TaskPools&) = delete;
   TaskPools& operator=(const TaskPools&) = delete;
@@ -46,6 +49,8 @@ class TaskPools {
   template <class T>
   Result<T> run_blocking(std::function<Result<T>()> work);
   std::size_t task_threads() const { return task_threads_; }
+  // The pool's threads now running: task threads, waits handed over and blocking work.
+  std::size_t running_threads();
   // Whether the calling thread holds a place in a task pool (not once it waits).
   static bool holds_task_place();
   // Drops work not yet started, lets running work finish and joins every thread. Idempotent.
@@ -57,17 +62,23 @@ class TaskPools {
     bool handed_over = false;
   };
   static void hand_over(void* worker);
+  bool take_hand_over_place();
+  void leave_hand_over_place();
+  void note_start_failure(const std::string& error);
   Result<void> start_worker();
   Result<void> start_tracked(std::function<void()> body);
   void run_worker();
 
   const std::size_t task_threads_;
+  const std::size_t hand_over_ceiling_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> start_failure_noted_{false};
   asio::io_context tasks_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
   std::mutex threads_mutex_;
   std::list<pthread_t> threads_;
   std::vector<pthread_t> ended_;
+  std::size_t handed_over_ = 0;  // under threads_mutex_
 };
 
 template <class T>

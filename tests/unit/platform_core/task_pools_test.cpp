@@ -1,16 +1,21 @@
 // The task pool on a machine with few cores: a task that waits gives its thread's place away, so
 // that the tasks behind it run while it waits, and every waiting task still finishes.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/core/task_pools.h"
+#include "support/poisonable_mutex.h"
 
 namespace nuvari {
 namespace {
@@ -58,6 +63,101 @@ TEST(TaskPoolsTest, TasksThatWaitHoldNoTaskThreadAndAllFinish) {
     release.set_value();
     for (auto& done : finished) EXPECT_EQ(done.wait_for(kStuck), std::future_status::ready);
   }
+}
+
+// Tasks that take a lock while its holder waits long: on a pool of one thread, the tasks behind
+// them still run, and each taker gets the lock once the holder lets go.
+TEST(TaskPoolsTest, TasksBehindALockHeldAcrossALongWaitHoldNoTaskThread) {
+  struct Lock {
+    const char* name;
+    std::function<std::function<void()>()> take;  // takes the lock; the answer lets it go
+  };
+  LongWaitMutex plain;
+  PoisonableMutex<int> poisonable;
+  const Lock locks[] = {
+      {"LongWaitMutex",
+       [&] {
+         plain.lock();
+         return std::function<void()>([&] { plain.unlock(); });
+       }},
+      {"PoisonableMutex",
+       [&] {
+         auto locked = poisonable.lock("poisoned");
+         auto guard = std::make_shared<PoisonableMutex<int>::Guard>(std::move(*locked));
+         ++**guard;
+         return std::function<void()>([guard]() mutable { guard.reset(); });
+       }},
+  };
+  for (const auto& lock : locks) {
+    SCOPED_TRACE(lock.name);
+    TaskPools pools(1);
+    auto let_go = lock.take();
+    constexpr int kTakers = 4;
+    std::vector<std::future<void>> taken;
+    for (int i = 0; i < kTakers; ++i) {
+      auto done = std::make_shared<std::promise<void>>();
+      taken.push_back(done->get_future());
+      pools.spawn([&lock, done] {
+        lock.take()();
+        done->set_value();
+      });
+    }
+    std::promise<void> probe;
+    pools.spawn([&] { probe.set_value(); });
+    EXPECT_EQ(probe.get_future().wait_for(kStuck), std::future_status::ready);
+    let_go();
+    for (auto& done : taken) EXPECT_EQ(done.wait_for(kStuck), std::future_status::ready);
+  }
+  EXPECT_EQ(**poisonable.lock("poisoned"), 1 + 4);
+}
+
+// More waits at once than the ceiling: the threads stop at the task threads plus the ceiling, the
+// waits past it stay where they are, and every one still finishes.
+TEST(TaskPoolsTest, WaitsPastTheCeilingKeepTheirPlaceAndAllFinish) {
+  constexpr std::size_t kTaskThreads = 2;
+  constexpr std::size_t kCeiling = 3;
+  constexpr int kWaits = 9;
+  TaskPools pools(kTaskThreads, kCeiling);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  std::vector<std::future<void>> finished;
+  for (int i = 0; i < kWaits; ++i) {
+    auto done = std::make_shared<std::promise<void>>();
+    finished.push_back(done->get_future());
+    pools.spawn([&, done] {
+      before_long_wait();
+      {
+        std::lock_guard lock(mutex);
+        ++waiting;
+      }
+      changed.notify_all();
+      released.wait();
+      done->set_value();
+    });
+  }
+  // Each handed-over wait frees a place; past the ceiling the task threads themselves wait.
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, kStuck, [&] { return waiting == int(kTaskThreads + kCeiling); }));
+  }
+  EXPECT_EQ(pools.running_threads(), kTaskThreads + kCeiling);
+  release.set_value();
+  for (auto& done : finished) EXPECT_EQ(done.wait_for(kStuck), std::future_status::ready);
+  // The waits handed over end once their tasks are done; their places are then free again.
+  const auto deadline = std::chrono::steady_clock::now() + kStuck;
+  while (pools.running_threads() > kTaskThreads && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(pools.running_threads(), kTaskThreads);
+  std::promise<bool> next;
+  pools.spawn([&] {
+    before_long_wait();
+    next.set_value(TaskPools::holds_task_place());
+  });
+  EXPECT_FALSE(next.get_future().get()) << "a wait after the burst hands its place over again";
 }
 
 TEST(TaskPoolsTest, AWaitingTaskLeavesThePoolAndANewThreadTakesItsPlace) {
