@@ -15,7 +15,7 @@ Result<std::unique_ptr<CredentialStore>> open_secret_service_store(const std::fi
   auto entry = load_module_symbol(NUVARI_SECRET_SERVICE_MODULE, kSecretServiceStoreSymbol);
   if (!entry) return fail("the Secret Service store cannot be loaded: " + entry.error());
   return std::unique_ptr<CredentialStore>(
-      reinterpret_cast<SecretServiceStoreEntry>(*entry)(agent_folder.c_str()));
+      reinterpret_cast<SecretServiceStoreEntry>(*entry)(agent_folder.c_str(), &application_end()));
 }
 
 }  // namespace

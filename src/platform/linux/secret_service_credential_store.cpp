@@ -40,20 +40,23 @@ using ItemListPtr = std::unique_ptr<GList, Deleter<GList, free_item_list>>;
 using ValuePtr = std::unique_ptr<SecretValue, Deleter<SecretValue, unref_value>>;
 
 // Runs asynchronous libsecret calls one after another on a private main context of the calling
-// thread and cancels whatever is running once the time-out has passed since construction. The
-// calls end even then: a cancelled D-Bus call completes with G_IO_ERROR_CANCELLED.
+// thread and cancels whatever is running once the time-out has passed since construction, or once
+// the application's end has tripped (looked at every `kEndSignalLookStep`). The calls end even
+// then: a cancelled D-Bus call completes with G_IO_ERROR_CANCELLED.
 class BoundedCalls {
  public:
-  explicit BoundedCalls(std::chrono::milliseconds timeout)
-      : context_(g_main_context_new()), cancellable_(g_cancellable_new()), timeout_(timeout) {
+  BoundedCalls(std::chrono::milliseconds timeout, const EndSignal& end)
+      : context_(g_main_context_new()), cancellable_(g_cancellable_new()), timeout_(timeout), end_(end) {
     g_main_context_push_thread_default(context_);
-    timer_ = g_timeout_source_new(static_cast<guint>(timeout.count()));
-    g_source_set_callback(timer_, &BoundedCalls::on_timeout, this, nullptr);
-    g_source_attach(timer_, context_);
+    timer_ = attach(g_timeout_source_new(static_cast<guint>(timeout.count())), &BoundedCalls::on_timeout);
+    end_watch_ = attach(g_timeout_source_new(static_cast<guint>(kEndSignalLookStep.count())), &BoundedCalls::on_end_look);
+    if (end_.tripped()) cancel(Cancelled::kEnding);
   }
   ~BoundedCalls() {
-    g_source_destroy(timer_);
-    g_source_unref(timer_);
+    for (GSource* source : {timer_, end_watch_}) {
+      g_source_destroy(source);
+      g_source_unref(source);
+    }
     g_object_unref(cancellable_);
     g_main_context_pop_thread_default(context_);
     g_main_context_unref(context_);
@@ -80,26 +83,48 @@ class BoundedCalls {
 
   // The store's description of a failed call.
   std::string describe(const GError* error) const {
-    if (timed_out_) {
-      return "Secret Service did not answer within " + std::to_string(timeout_.count()) + " ms";
+    switch (cancelled_) {
+      case Cancelled::kTimedOut:
+        return "Secret Service did not answer within " + std::to_string(timeout_.count()) + " ms";
+      case Cancelled::kEnding:
+        return "Secret Service: " + std::string(kApplicationEnding);
+      case Cancelled::kNo:
+        break;
     }
     return std::string("Secret Service: ") + (error != nullptr ? error->message : "unknown error");
   }
 
  private:
+  enum class Cancelled { kNo, kTimedOut, kEnding };
+
+  GSource* attach(GSource* source, GSourceFunc callback) {
+    g_source_set_callback(source, callback, this, nullptr);
+    g_source_attach(source, context_);
+    return source;
+  }
+  void cancel(Cancelled why) {
+    if (cancelled_ == Cancelled::kNo) cancelled_ = why;
+    g_cancellable_cancel(cancellable_);
+  }
   static gboolean on_timeout(gpointer self) {
+    static_cast<BoundedCalls*>(self)->cancel(Cancelled::kTimedOut);
+    return G_SOURCE_REMOVE;
+  }
+  static gboolean on_end_look(gpointer self) {
     auto* calls = static_cast<BoundedCalls*>(self);
-    calls->timed_out_ = true;
-    g_cancellable_cancel(calls->cancellable_);
+    if (!calls->end_.tripped()) return G_SOURCE_CONTINUE;
+    calls->cancel(Cancelled::kEnding);
     return G_SOURCE_REMOVE;
   }
 
   GMainContext* context_;
   GCancellable* cancellable_;
   GSource* timer_ = nullptr;
+  GSource* end_watch_ = nullptr;
   GAsyncResult* result_ = nullptr;
   std::chrono::milliseconds timeout_;
-  bool timed_out_ = false;
+  const EndSignal& end_;
+  Cancelled cancelled_ = Cancelled::kNo;
 };
 
 HashTablePtr attributes_of(const CredentialEntry& entry) {
@@ -128,8 +153,9 @@ Result<ServicePtr> open_service(BoundedCalls& calls) {
 }  // namespace
 
 SecretServiceCredentialStore::SecretServiceCredentialStore(std::filesystem::path lock_folder,
+                                                           const EndSignal& end,
                                                            std::chrono::milliseconds timeout)
-    : lock_folder_(std::move(lock_folder)), timeout_(timeout) {}
+    : lock_folder_(std::move(lock_folder)), end_(end), timeout_(timeout) {}
 
 Result<CredentialEntry> SecretServiceCredentialStore::entry(std::string_view service,
                                                             std::string_view account) const {
@@ -138,7 +164,7 @@ Result<CredentialEntry> SecretServiceCredentialStore::entry(std::string_view ser
 
 Result<std::optional<std::string>> SecretServiceCredentialStore::read(
     const CredentialEntry& entry) {
-  BoundedCalls calls(timeout_);
+  BoundedCalls calls(timeout_, end_);
   auto service = open_service(calls);
   if (!service) return fail(service.error());
   const auto attributes = attributes_of(entry);
@@ -170,7 +196,7 @@ Result<std::optional<std::string>> SecretServiceCredentialStore::read(
 
 Result<void> SecretServiceCredentialStore::write(const CredentialEntry& entry,
                                                  std::string_view text) {
-  BoundedCalls calls(timeout_);
+  BoundedCalls calls(timeout_, end_);
   auto service = open_service(calls);
   if (!service) return fail(service.error());
   const auto attributes = attributes_of(entry);

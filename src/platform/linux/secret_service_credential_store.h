@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "platform/credential_store.h"
+#include "support/long_wait.h"
 
 namespace nuvari {
 
@@ -13,12 +14,12 @@ namespace nuvari {
 class SecretServiceCredentialStore final : public CredentialStore {
  public:
   // Callers may hold the database lock while a locked keyring asks the user for its password,
-  // so every call gives up after `timeout`.
+  // so every call gives up after `timeout`, and at once when `end` trips.
   static constexpr std::chrono::milliseconds kDefaultTimeout{20'000};
 
   // Lock files of the entries sit in `lock_folder` (the agent's folder).
-  explicit SecretServiceCredentialStore(std::filesystem::path lock_folder,
-                                        std::chrono::milliseconds timeout = kDefaultTimeout);
+  SecretServiceCredentialStore(std::filesystem::path lock_folder, const EndSignal& end,
+                               std::chrono::milliseconds timeout = kDefaultTimeout);
 
   std::string_view backend_name() const override { return "Secret Service"; }
   Result<CredentialEntry> entry(std::string_view service, std::string_view account) const override;
@@ -28,6 +29,7 @@ class SecretServiceCredentialStore final : public CredentialStore {
 
  private:
   std::filesystem::path lock_folder_;
+  const EndSignal& end_;
   std::chrono::milliseconds timeout_;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -47,11 +48,31 @@ class SecretServiceCredentialStoreTest : public ::testing::Test {
     return addressed.value_or(CredentialEntry{});
   }
 
+  // The process id of the keyring daemon of this test's own session.
+  static pid_t keyring_daemon() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    EXPECT_NE(bus, nullptr) << error->message;
+    if (bus == nullptr) return 0;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    g_object_unref(bus);
+    EXPECT_NE(reply, nullptr) << error->message;
+    if (reply == nullptr) return 0;
+    guint32 daemon = 0;
+    g_variant_get(reply, "(u)", &daemon);
+    g_variant_unref(reply);
+    return static_cast<pid_t>(daemon);
+  }
+
   fs::path lock_folder_;
+  EndSignal end_;
 };
 
 TEST_F(SecretServiceCredentialStoreTest, WritesReadsAndReplacesAnEntrySecretToolSees) {
-  SecretServiceCredentialStore store(lock_folder_);
+  SecretServiceCredentialStore store(lock_folder_, end_);
   const auto key = entry(store, "master-key-v1");
   auto missing = store.read(key);
   ASSERT_TRUE(missing) << missing.error();
@@ -76,14 +97,14 @@ TEST_F(SecretServiceCredentialStoreTest, ReadsAnEntryStoredBySecretTool) {
   ASSERT_EQ(std::system("printf 'from secret-tool' | secret-tool store --label=x "
                         "service com.nuvari.desktop.v2 account device-key-v1"),
             0);
-  SecretServiceCredentialStore store(lock_folder_);
+  SecretServiceCredentialStore store(lock_folder_, end_);
   auto text = store.read(entry(store, "device-key-v1"));
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "from secret-tool");
 }
 
 TEST_F(SecretServiceCredentialStoreTest, LockedKeyringIsAnErrorNotAMissingEntry) {
-  SecretServiceCredentialStore store(lock_folder_, std::chrono::milliseconds(3000));
+  SecretServiceCredentialStore store(lock_folder_, end_, std::chrono::milliseconds(3000));
   const auto key = entry(store, "master-key-v1");
   ASSERT_TRUE(store.write(key, "text"));
 
@@ -104,28 +125,17 @@ TEST_F(SecretServiceCredentialStoreTest, LockedKeyringIsAnErrorNotAMissingEntry)
 // The keyring daemon of this test's own session, stopped so that calls to it go unanswered, as
 // when a keyring waits for a password prompt.
 TEST_F(SecretServiceCredentialStoreTest, ASilentSecretServiceTimesOut) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  ASSERT_NE(bus, nullptr) << error->message;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  ASSERT_NE(reply, nullptr) << error->message;
-  guint32 daemon = 0;
-  g_variant_get(reply, "(u)", &daemon);
-  g_variant_unref(reply);
-  g_object_unref(bus);
-  ASSERT_GT(daemon, 0u);
+  const pid_t daemon = keyring_daemon();
+  ASSERT_GT(daemon, 0);
 
-  SecretServiceCredentialStore store(lock_folder_, std::chrono::milliseconds(1500));
+  SecretServiceCredentialStore store(lock_folder_, end_, std::chrono::milliseconds(1500));
   const auto key = entry(store, "master-key-v1");
-  ASSERT_EQ(::kill(static_cast<pid_t>(daemon), SIGSTOP), 0);
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
   const auto started = std::chrono::steady_clock::now();
   auto text = store.read(key);
   auto written = store.write(key, "text");
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  ::kill(static_cast<pid_t>(daemon), SIGCONT);
+  ::kill(daemon, SIGCONT);
 
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), "Secret Service did not answer within 1500 ms");
@@ -137,9 +147,35 @@ TEST_F(SecretServiceCredentialStoreTest, ASilentSecretServiceTimesOut) {
   EXPECT_FALSE(*after) << "the cancelled write stored nothing";
 }
 
+// The user quits while the keyring waits for its password: the pending call and every later one
+// give up at once instead of holding the process until the time-out.
+TEST_F(SecretServiceCredentialStoreTest, ASilentSecretServiceIsLeftWhenTheApplicationEnds) {
+  const pid_t daemon = keyring_daemon();
+  ASSERT_GT(daemon, 0);
+  SecretServiceCredentialStore store(lock_folder_, end_);
+  const auto key = entry(store, "master-key-v1");
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  const auto started = std::chrono::steady_clock::now();
+  std::thread quit([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    end_.trip();
+  });
+  auto text = store.read(key);
+  quit.join();
+  auto written = store.write(key, "text");
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ::kill(daemon, SIGCONT);
+
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "Secret Service: the application is ending");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Secret Service: the application is ending");
+  EXPECT_LT(elapsed, std::chrono::seconds(3)) << "far below the 20 s time-out";
+}
+
 TEST_F(SecretServiceCredentialStoreTest, MissingSecretServiceIsAnError) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-  SecretServiceCredentialStore store(lock_folder_);
+  SecretServiceCredentialStore store(lock_folder_, end_);
   const auto key = entry(store, "master-key-v1");
   auto text = store.read(key);
   ASSERT_FALSE(text);
