@@ -144,9 +144,7 @@ Result<ConnectorClientCredentials> connector_client_secret(DesktopDatabase& data
   if (address->secret_namespace != kClientSecretNamespace || address->account != client_secret_account(server_url)) {
     return fail(kClientSecretReferenceInvalid);
   }
-  auto secret = database.locked([&](sqlite::Connection& connection) {
-    return read_secret(connection, store, address->secret_namespace, address->account);
-  });
+  auto secret = read_vault_secret(database, store, address->secret_namespace, address->account);
   if (!secret) return fail(secret.error());
   credentials.client_secret = std::move(*secret);
   return credentials;

@@ -1,6 +1,7 @@
 #include "application/auth/token_storage.h"
 
 #include "application/auth/jwt_payload.h"
+#include "infrastructure/secure_store/master_key.h"
 #include "infrastructure/sqlite/mcp_secrets.h"
 #include "infrastructure/sqlite/secret_vault.h"
 #include "infrastructure/sqlite/settings.h"
@@ -42,9 +43,7 @@ Result<TokenSnapshot> load_auth_token_snapshot(AuthState& state, DesktopDatabase
   TokenCache& cache = **guard;
   if (cache.loaded) return TokenSnapshot{cache.tokens, cache.generation};
 
-  auto stored = database.locked([&](sqlite::Connection& connection) {
-    return read_secret(connection, store, kTokensNamespace, kTokensAccount);
-  });
+  auto stored = read_vault_secret(database, store, kTokensNamespace, kTokensAccount);
   if (!stored) return fail(stored.error());
   if (!*stored) {
     cache.tokens.reset();
@@ -81,8 +80,13 @@ Result<void> save_stored_tokens(DesktopDatabase& database, CredentialStore& stor
   // What the marker step could refuse is checked before the vault changes.
   if (auto expiry = check_auth_token_expiry(tokens.expires_at); !expiry) return expiry;
 
+  // The key first: the credential store may wait long, and the database lock would hold every
+  // other user of the database that long.
+  auto master_key = read_or_create_master_key(store);
+  if (!master_key) return fail(master_key.error());
   auto written = database.locked([&](sqlite::Connection& connection) -> Result<void> {
-    auto reference = store_secret(connection, store, kTokensNamespace, kTokensAccount, text);
+    auto reference =
+        store_secret_with_key(connection, *master_key, kTokensNamespace, kTokensAccount, text);
     if (!reference) return fail(reference.error());
     return {};
   });

@@ -27,8 +27,9 @@ struct KeepAuthSubject {};
 struct DeleteAuthSubject {};
 using AuthSubjectUpdate = std::variant<KeepAuthSubject, std::string, DeleteAuthSubject>;
 
-// A copy of the token set, or none. The first call reads the vault (holding the cache lock, then
-// the database lock); a damaged entry fails every call until a save or clear replaces it.
+// A copy of the token set, or none. The first call reads the vault (holding the cache lock, and the
+// database lock only around the vault's rows); a damaged entry fails every call until a save or
+// clear replaces it.
 Result<std::optional<StoredTokens>> load_cached_auth_tokens(AuthState& state,
                                                             DesktopDatabase& database,
                                                             CredentialStore& store);

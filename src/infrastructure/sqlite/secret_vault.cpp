@@ -36,6 +36,28 @@ std::optional<std::string> utf8_error(std::string_view text) {
   return std::nullopt;
 }
 
+Result<bool> secret_row_exists(sqlite::Connection& connection, std::string_view secret_namespace,
+                               std::string_view account) {
+  if (auto valid = validate_secret_address(secret_namespace, account); !valid) {
+    return fail(valid.error());
+  }
+  auto statement = connection.prepare(
+      "SELECT EXISTS(SELECT 1 FROM secure_secret WHERE namespace=?1 AND account=?2)");
+  if (!statement) return fail(statement.error());
+  statement->bind(1, secret_namespace).bind(2, account);
+  auto row = statement->step();
+  if (!row) return fail(row.error());
+  return *row && statement->column_int(0) != 0;
+}
+
+// The master key of a vault that has rows: a missing key is an error there.
+Result<SecretBytes> read_present_master_key(CredentialStore& store) {
+  auto master_key = read_master_key(store);
+  if (!master_key) return fail(master_key.error());
+  if (!*master_key) return fail(std::string(messages::kMasterKeyMissing));
+  return std::move(**master_key);
+}
+
 }  // namespace
 
 Result<void> validate_secret_address(std::string_view secret_namespace, std::string_view account) {
@@ -67,7 +89,16 @@ Result<std::string> store_secret(sqlite::Connection& connection, CredentialStore
   }
   auto master_key = read_or_create_master_key(store);
   if (!master_key) return fail(master_key.error());
-  auto sealed = seal_secret(*master_key, secret_namespace, account, secret);
+  return store_secret_with_key(connection, *master_key, secret_namespace, account, secret);
+}
+
+Result<std::string> store_secret_with_key(sqlite::Connection& connection, const SecretBytes& master_key,
+                                          std::string_view secret_namespace, std::string_view account,
+                                          std::string_view secret) {
+  if (auto valid = validate_secret_address(secret_namespace, account); !valid) {
+    return fail(valid.error());
+  }
+  auto sealed = seal_secret(master_key, secret_namespace, account, secret);
   if (!sealed) return fail(sealed.error());
   const auto now = format_db_timestamp(std::chrono::system_clock::now());
   auto statement = connection.prepare(
@@ -88,24 +119,32 @@ Result<std::string> store_secret(sqlite::Connection& connection, CredentialStore
          std::string(account);
 }
 
+Result<std::optional<std::string>> read_vault_secret(DesktopDatabase& database, CredentialStore& store,
+                                                     std::string_view secret_namespace,
+                                                     std::string_view account) {
+  auto exists = database.locked([&](sqlite::Connection& connection) {
+    return secret_row_exists(connection, secret_namespace, account);
+  });
+  if (!exists) return fail(exists.error());
+  if (!*exists) return std::optional<std::string>{};
+  auto master_key = read_present_master_key(store);
+  if (!master_key) return fail(master_key.error());
+  // A row deleted meanwhile reads as none, as it would have a moment later.
+  return database.locked([&](sqlite::Connection& connection) {
+    return load_secret(connection, secret_namespace, account, *master_key);
+  });
+}
+
 Result<std::optional<std::string>> read_secret(sqlite::Connection& connection,
                                                CredentialStore& store,
                                                std::string_view secret_namespace,
                                                std::string_view account) {
-  if (auto valid = validate_secret_address(secret_namespace, account); !valid) {
-    return fail(valid.error());
-  }
-  auto statement = connection.prepare(
-      "SELECT EXISTS(SELECT 1 FROM secure_secret WHERE namespace=?1 AND account=?2)");
-  if (!statement) return fail(statement.error());
-  statement->bind(1, secret_namespace).bind(2, account);
-  auto row = statement->step();
-  if (!row) return fail(row.error());
-  if (!*row || statement->column_int(0) == 0) return std::optional<std::string>{};
-  auto master_key = read_master_key(store);
+  auto exists = secret_row_exists(connection, secret_namespace, account);
+  if (!exists) return fail(exists.error());
+  if (!*exists) return std::optional<std::string>{};
+  auto master_key = read_present_master_key(store);
   if (!master_key) return fail(master_key.error());
-  if (!*master_key) return fail(std::string(messages::kMasterKeyMissing));
-  return load_secret(connection, secret_namespace, account, **master_key);
+  return load_secret(connection, secret_namespace, account, *master_key);
 }
 
 Result<std::optional<std::string>> load_secret(sqlite::Connection& connection,

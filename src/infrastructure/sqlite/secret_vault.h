@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "infrastructure/sqlite/connection.h"
+#include "infrastructure/sqlite/database.h"
 #include "platform/credential_store.h"
 #include "support/result.h"
 #include "support/secret_bytes.h"
@@ -39,6 +40,20 @@ Result<SecretAddress> parse_secret_reference(std::string_view reference);
 Result<std::string> store_secret(sqlite::Connection& connection, CredentialStore& store,
                                  std::string_view secret_namespace, std::string_view account,
                                  std::string_view secret);
+
+// Encrypts and upserts the secret under a master key the caller already read or created; returns
+// the address's reference.
+Result<std::string> store_secret_with_key(sqlite::Connection& connection, const SecretBytes& master_key,
+                                          std::string_view secret_namespace, std::string_view account,
+                                          std::string_view secret);
+
+// The secret, or none when the address has no row (then the credential store is not consulted).
+// The database lock is held only around the rows: the master key is read in between, since the
+// credential store may wait long (a keyring asking for its password) and every other user of the
+// database would wait behind it.
+Result<std::optional<std::string>> read_vault_secret(DesktopDatabase& database, CredentialStore& store,
+                                                     std::string_view secret_namespace,
+                                                     std::string_view account);
 
 // The secret, or none when the address has no row (then the credential store is not consulted).
 Result<std::optional<std::string>> read_secret(sqlite::Connection& connection,
