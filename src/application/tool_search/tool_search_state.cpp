@@ -1,5 +1,8 @@
 #include "application/tool_search/tool_search_state.h"
 
+#include <memory>
+#include <optional>
+
 #include "application/auth/access_tokens.h"
 #include "application/desktop_runtime/http_sidecar.h"
 #include "application/tool_search/tool_search_warm.h"
@@ -10,16 +13,40 @@
 namespace nuvari {
 namespace {
 
+void warm_tool_search_embeddings(Shell& shell, std::shared_ptr<ToolSearchState> state, std::int64_t server_id);
+
+void start_warm_up(Shell& shell, std::shared_ptr<ToolSearchState> state, std::int64_t server_id) {
+  shell.tasks().spawn([&shell, state, server_id] { warm_tool_search_embeddings(shell, state, server_id); });
+}
+
+// The server's request has ended: it leaves the pending set, and its place goes to the next queued
+// server, else it is freed.
+void leave_warm_up_place(Shell& shell, const std::shared_ptr<ToolSearchState>& state, std::int64_t server_id) {
+  std::optional<std::int64_t> next;
+  {
+    auto warm_ups = state->warm_ups.lock(kToolSearchStatePoisoned);
+    if (!warm_ups) return;
+    (*warm_ups)->pending.erase(server_id);
+    if ((*warm_ups)->queued.empty()) {
+      --(*warm_ups)->asking;
+    } else {
+      next = (*warm_ups)->queued.front();
+      (*warm_ups)->queued.pop_front();
+    }
+  }
+  if (next) start_warm_up(shell, state, *next);
+}
+
 // One warm-up. The server leaves the pending set before the outcome is stored and the runtime
 // updated, so that a scheduling from here on starts a new one.
-void warm_tool_search_embeddings(Shell& shell, ToolSearchState& state, std::int64_t server_id) {
+void warm_tool_search_embeddings(Shell& shell, std::shared_ptr<ToolSearchState> state, std::int64_t server_id) {
   auto environment = auth_environment(shell);
   Result<void> outcome = environment ? Result<void>{} : fail(environment.error());
   if (environment) {
     auto app = cloud_request_context(*environment);
     outcome = refresh_tool_embeddings(*app, server_id, cloud_api_base() + std::string(kToolSearchEmbeddingsPath));
   }
-  (void)update_tool_search_pending(state, server_id, false);
+  leave_warm_up_place(shell, state, server_id);
   if (!environment) return;
   record_tool_search_warm_outcome(*environment->database, outcome);
   if (outcome) (void)await_runtime_update_task(shell);
@@ -27,25 +54,19 @@ void warm_tool_search_embeddings(Shell& shell, ToolSearchState& state, std::int6
 
 }  // namespace
 
-Result<void> update_tool_search_pending(ToolSearchState& state, std::int64_t server_id, bool insert) {
-  auto pending = state.pending.lock(kToolSearchStatePoisoned);
-  if (!pending) return fail(pending.error());
-  if (insert) {
-    (*pending)->insert(server_id);
-  } else {
-    (*pending)->erase(server_id);
-  }
-  return {};
-}
-
 void schedule_tool_search_warm(Shell& shell, std::int64_t server_id) {
   auto state = shell.state().try_get<ToolSearchState>();
   if (!state) return;
   {
-    auto pending = state->pending.lock(kToolSearchStatePoisoned);
-    if (!pending || !(*pending)->insert(server_id).second) return;
+    auto warm_ups = state->warm_ups.lock(kToolSearchStatePoisoned);
+    if (!warm_ups || !(*warm_ups)->pending.insert(server_id).second) return;
+    if ((*warm_ups)->asking == kWarmUpsAtOnce) {
+      (*warm_ups)->queued.push_back(server_id);
+      return;
+    }
+    ++(*warm_ups)->asking;
   }
-  shell.tasks().spawn([&shell, state, server_id] { warm_tool_search_embeddings(shell, *state, server_id); });
+  start_warm_up(shell, state, server_id);
 }
 
 }  // namespace nuvari

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -137,6 +138,16 @@ class ToolSearchScheduleTest : public ::testing::Test {
   std::vector<std::string> updates_;
 };
 
+// Whether `condition` holds within `timeout`, asked again every few milliseconds.
+bool holds_within(std::chrono::milliseconds timeout, const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 TempFolder* ToolSearchScheduleTest::suite_folder_ = nullptr;
 TestbedProcess* ToolSearchScheduleTest::testbed_ = nullptr;
 std::string* ToolSearchScheduleTest::token_ = nullptr;
@@ -192,6 +203,40 @@ TEST_F(ToolSearchScheduleTest, AServerWhoseWarmUpIsPendingIsNotWarmedTwice) {
   schedule_tool_search_warm(*shell_, 10);
   EXPECT_EQ(await_updates(2), (std::vector<std::string>{"applied", "applied"}));
   EXPECT_EQ(embedding_requests().size(), 1u);
+  EXPECT_FALSE(last_error());
+}
+
+// Every dynamic-search server warms at start: at most `kWarmUpsAtOnce` ask the service at once,
+// the others take their places as those end, and each server is warmed.
+TEST_F(ToolSearchScheduleTest, WarmUpsAskTheServiceAFewAtATimeAndAllFinish) {
+  constexpr int kMoreServers = 6;
+  for (int i = 0; i < kMoreServers; ++i) {
+    const auto id = std::to_string(11 + i);
+    add_fixture_server(database_path(), 11 + i, "server" + id, "local" + id);
+    execute_sql(database_path(), "INSERT INTO mcp_tool(id,connection_id,name,description,created_at,updated_at) "
+                                 "VALUES(1" + id + "," + id + ",'tool" + id + "','tool " + id + "','t','t')");
+  }
+  ASSERT_EQ(testbed_
+                ->control("POST", "/replies",
+                          {{"service", "api"}, {"path", "/v1/tool-search/embeddings"}, {"hold", true}, {"times", 100}})
+                .status,
+            200);
+  for (int id = 10; id <= 10 + kMoreServers; ++id) schedule_tool_search_warm(*shell_, id);
+  const auto in_flight = [&] {
+    std::size_t pending = 0;
+    for (const auto& request : embedding_requests()) pending += request["status"].is_null();
+    return pending;
+  };
+  ASSERT_TRUE(holds_within(std::chrono::seconds(20), [&] { return in_flight() == kWarmUpsAtOnce; }));
+  // The others stay queued while the service holds the first ones.
+  EXPECT_FALSE(holds_within(std::chrono::seconds(1), [&] { return embedding_requests().size() > kWarmUpsAtOnce; }))
+      << embedding_requests().dump();
+
+  ASSERT_EQ(testbed_->control("DELETE", "/replies").status, 200);
+  EXPECT_TRUE(holds_within(std::chrono::minutes(1), [&] {
+    return query_number(database_path(), "SELECT count(*) FROM mcp_tool_embedding_cache") == 3 + kMoreServers;
+  }));
+  EXPECT_EQ(embedding_requests().size(), 1u + kMoreServers);
   EXPECT_FALSE(last_error());
 }
 
