@@ -89,10 +89,13 @@ std::vector<std::string> AgentSandbox::session_environment() const {
   environment.push_back("XDG_RUNTIME_DIR=" + runtime_dir().string());
   environment.push_back("NUVARI_TEST_CONFIG=" + (root() / "test-config.json").string());
   environment.push_back("NUVARI_UI_BACKEND=" + ui_backend);
-  for (const char* variable : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"}) {
+  for (const char* variable : {"DISPLAY", "XAUTHORITY"}) {
     if (const char* value = std::getenv(variable)) environment.push_back(std::string(variable) + "=" + value);
   }
-  environment.push_back("NUVARI_CREDENTIAL_STORE=file");
+  const char* session_bus =
+      session_bus_address.empty() ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : session_bus_address.c_str();
+  if (session_bus != nullptr) environment.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + session_bus);
+  if (!credential_store.empty()) environment.push_back("NUVARI_CREDENTIAL_STORE=" + credential_store);
   environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" +
                         (system_bus_address.empty() ? "unix:path=" + (root() / "no-system-bus").string()
                                                     : system_bus_address));

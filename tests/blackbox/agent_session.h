@@ -50,6 +50,11 @@ class AgentSandbox : public Sandbox {
   // The agents' system bus: by default a socket nobody listens on, so that no test reaches the
   // machine's own.
   std::string system_bus_address;
+  // The agents' session bus: by default the test's own.
+  std::string session_bus_address;
+  // NUVARI_CREDENTIAL_STORE of the agent processes: the file store, or the Secret Service when
+  // empty (only on a session bus of the test's own).
+  std::string credential_store = "file";
   // The executable the agent processes run: the built one unless a test installs a copy.
   std::filesystem::path executable;
 };

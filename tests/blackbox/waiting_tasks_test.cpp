@@ -2,9 +2,11 @@
 // server or for the user hold none of them, so the panel's quick commands answer while more such
 // waits than task threads are pending, and every waiting call answers once its wait ends.
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,10 +39,12 @@ TEST(WaitingTasks, QuickCommandsAnswerWhileMoreCallsWaitThanThereAreTaskThreads)
   const auto path = org.session_path();
   ASSERT_FALSE(path.empty());
   org.hold_manager_requests(path);
-  constexpr std::size_t kHeld = 3 * OrganizationAgent::kTaskThreads;
+  // More held calls than this machine's cores, so that they would take every task thread even of an
+  // agent that ignored its two-thread setting.
+  const std::size_t held = std::max<std::size_t>(3 * OrganizationAgent::kTaskThreads, std::thread::hardware_concurrency() + 1);
   std::vector<std::future<json>> sessions;
-  for (std::size_t i = 0; i < kHeld; ++i) sessions.push_back(org.invoke_async("desktop_session_get"));
-  ASSERT_TRUE(eventually([&] { return org.pending_manager_requests(path) == kHeld; }))
+  for (std::size_t i = 0; i < held; ++i) sessions.push_back(org.invoke_async("desktop_session_get"));
+  ASSERT_TRUE(eventually([&] { return org.pending_manager_requests(path) == held; }))
       << org.pending_manager_requests(path);
 
   auto signed_in = org.control().request({{"op", "invoke"}, {"cmd", "auth_is_authenticated"}, {"args", json::object()}},

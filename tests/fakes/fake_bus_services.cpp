@@ -151,6 +151,50 @@ void FakeBusService::serve(const char* introspection) {
   g_main_context_pop_thread_default(context_);
 }
 
+SilentBusService::SilentBusService(const std::string& name, const std::string& address) {
+  GError* error = nullptr;
+  bus_ = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (bus_ == nullptr) throw std::runtime_error("no connection to the private bus: " + std::string(error->message));
+  // Calls are dropped before any handler sees them, so none is ever answered.
+  filter_ = g_dbus_connection_add_filter(bus_, &SilentBusService::swallow, this, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (reply == nullptr) throw std::runtime_error("the silent service could not own " + name);
+  guint32 outcome = 0;
+  g_variant_get(reply, "(u)", &outcome);
+  g_variant_unref(reply);
+  if (outcome != 1 /* DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER */) throw std::runtime_error("the name " + name + " has an owner");
+}
+
+SilentBusService::~SilentBusService() {
+  g_dbus_connection_remove_filter(bus_, filter_);
+  g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+  g_object_unref(bus_);
+}
+
+GDBusMessage* SilentBusService::swallow(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer self) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+  auto* service = static_cast<SilentBusService*>(self);
+  {
+    std::lock_guard lock(service->mutex_);
+    service->called_ = true;
+  }
+  service->changed_.notify_all();
+  g_object_unref(message);
+  return nullptr;
+}
+
+bool SilentBusService::wait_for_call(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return called_; });
+}
+
 FakeStatusNotifierWatcher::FakeStatusNotifierWatcher()
     : service_(
           "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherIntrospection,

@@ -66,6 +66,28 @@ class FakeBusService {
   bool owned_ = false;
 };
 
+// A service that owns `name` on the bus at `address` and never answers a call, as a keyring does
+// while it waits for the user's password.
+class SilentBusService {
+ public:
+  SilentBusService(const std::string& name, const std::string& address);
+  ~SilentBusService();
+  SilentBusService(const SilentBusService&) = delete;
+  SilentBusService& operator=(const SilentBusService&) = delete;
+
+  // Whether a call has arrived, waiting for one up to `timeout`.
+  bool wait_for_call(std::chrono::milliseconds timeout);
+
+ private:
+  static GDBusMessage* swallow(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer self);
+
+  GDBusConnection* bus_ = nullptr;
+  guint filter_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool called_ = false;
+};
+
 // A StatusNotifierWatcher: records the items that register with it.
 class FakeStatusNotifierWatcher {
  public:
