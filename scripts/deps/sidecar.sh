@@ -5,7 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib/apt.sh
-. scripts/lib/node_binaries.sh
 npm_ensure
 fetches=()
 for version in "${NUVARI_TESTED_NODE_VERSIONS[@]}"; do
