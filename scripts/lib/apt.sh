@@ -1,7 +1,12 @@
-# apt_ensure PKG...: installs the Debian packages that are not installed yet (one apt-get update
-# per run, only when something is missing). The parts of scripts/deps/ run side by side: the
-# installation holds a lock, and what another part installed meanwhile is not asked for again.
+# apt_ensure PKG...: installs the Debian packages that are not installed yet. The parts of
+# scripts/deps/ run side by side: the installation holds a lock, and what another part installed
+# meanwhile is not asked for again. The package lists are updated when something is missing and this
+# user's last update is older than half a day (a Debian point release moves the archive's files, and
+# stale lists then answer 404), and once more when an install fails.
+. "$(dirname "${BASH_SOURCE[0]}")/node_binaries.sh"
 apt_lock=/tmp/.nuvari-apt-$(id -u).lock
+apt_updated=${XDG_CACHE_HOME:-$HOME/.cache}/nuvari/apt-updated
+apt_lists_minutes=720
 apt_ensure() {
   local missing
   apt_missing missing "$@"
@@ -17,12 +22,22 @@ apt_ensure() {
     apt_missing missing "${missing[@]}"
     [ ${#missing[@]} -eq 0 ] && exit 0
     echo "installing: ${missing[*]}"
-    if [ ! -e /tmp/.nuvari-apt-updated ]; then
-      $sudo apt-get update -qq
-      touch /tmp/.nuvari-apt-updated
+    if [ -z "$(find "$apt_updated" -mmin -"$apt_lists_minutes" 2>/dev/null)" ]; then
+      apt_update || exit 1
     fi
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    if ! apt_install "${missing[@]}"; then
+      echo "apt-get install failed: updating the package lists and trying once more" >&2
+      apt_update && apt_install "${missing[@]}"
+    fi
   ) 9>"$apt_lock"
+}
+
+# apt_update and apt_install PKG...: apt-get's steps for apt_ensure, through its $sudo.
+apt_update() {
+  $sudo apt-get update -qq && mkdir -p "$(dirname "$apt_updated")" && touch "$apt_updated"
+}
+apt_install() {
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$@" >/dev/null
 }
 
 # apt_missing ARRAY PKG...: sets ARRAY to the packages of PKG... that are not installed.
@@ -37,13 +52,14 @@ apt_missing() {
 }
 
 # npm_ensure: Debian's nodejs and npm, unless an npm is on the PATH already (a Node.js of the
-# user's own). Looked for under apt_ensure's lock, so that an npm another part is installing is
-# not taken before it is whole.
+# user's own), looked for under apt_ensure's lock, so that an npm another part is installing is not
+# taken before it is whole; then, when that Node.js is older than the build's tools need, the
+# release they run on, first on the PATH (tools_node_ensure in scripts/lib/node_binaries.sh).
 npm_ensure() {
-  if (flock 9 && command -v npm >/dev/null) 9>"$apt_lock"; then
-    return 0
+  if ! (flock 9 && command -v npm >/dev/null) 9>"$apt_lock"; then
+    apt_ensure nodejs npm || return 1
   fi
-  apt_ensure nodejs npm
+  tools_node_ensure
 }
 
 # npm_ci: the current folder's npm packages, exactly as its lock file pins them, taken from npm's

@@ -1,0 +1,103 @@
+// apt_ensure (scripts/lib/apt.sh) with apt-get, dpkg-query and sudo replaced by scripts that log
+// what they are asked: the package lists are updated when this user's last update is older than
+// half a day, not otherwise, and again when an install fails; an install that fails twice fails.
+import { spawnSync } from 'node:child_process';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, beforeEach, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+
+const aptScript = fileURLToPath(new URL('../../scripts/lib/apt.sh', import.meta.url));
+
+// apt-get logs each call to calls.log; `install` fails as many times as failing-installs says, else
+// records its packages in installed, which dpkg-query reports.
+const FAKES = {
+  'apt-get': [
+    '#!/bin/sh',
+    'echo "$1" >>"$FAKE_APT/calls.log"',
+    '[ "$1" = install ] || exit 0',
+    'left=$(cat "$FAKE_APT/failing-installs" 2>/dev/null || echo 0)',
+    'if [ "$left" -gt 0 ]; then echo $((left - 1)) >"$FAKE_APT/failing-installs"; echo "E: 404 Not Found" >&2; exit 100; fi',
+    'shift',
+    'for arg; do case $arg in -*) ;; *) echo "$arg" >>"$FAKE_APT/installed" ;; esac; done',
+  ].join('\n'),
+  'dpkg-query': '#!/bin/sh\nfor pkg; do :; done\ngrep -qx "$pkg" "$FAKE_APT/installed" 2>/dev/null && printf "install ok installed"\nexit 0\n',
+  sudo: '#!/bin/sh\nexec "$@"\n',
+};
+
+describe('apt_ensure', () => {
+  let scratch;
+  let cache;
+  const marker = () => join(cache, 'nuvari/apt-updated');
+  beforeEach(() => {
+    if (scratch) rmSync(scratch, { recursive: true, force: true });
+    scratch = mkdtempSync(join(tmpdir(), 'nuvari-apt-'));
+    cache = join(scratch, 'cache');
+    mkdirSync(join(scratch, 'bin'));
+    for (const [name, text] of Object.entries(FAKES)) {
+      writeFileSync(join(scratch, 'bin', name), `${text}\n`);
+      chmodSync(join(scratch, 'bin', name), 0o755);
+    }
+  });
+  after(() => rmSync(scratch, { recursive: true, force: true }));
+
+  function ensure(...packages) {
+    const env = { ...process.env, PATH: `${join(scratch, 'bin')}:${process.env.PATH}`, FAKE_APT: scratch, XDG_CACHE_HOME: cache };
+    const run = spawnSync('bash', ['-c', `. '${aptScript}' && apt_ensure "$@"`, 'bash', ...packages], { encoding: 'utf8', env });
+    const calls = existsSync(join(scratch, 'calls.log')) ? readFileSync(join(scratch, 'calls.log'), 'utf8').trim().split('\n') : [];
+    return { ...run, calls };
+  }
+  function markUpdated(hoursAgo) {
+    mkdirSync(join(cache, 'nuvari'), { recursive: true });
+    writeFileSync(marker(), '');
+    const when = new Date(Date.now() - hoursAgo * 3600_000);
+    utimesSync(marker(), when, when);
+  }
+
+  test('a first install updates the lists and keeps the time in the user\'s cache folder', () => {
+    const run = ensure('nuvari-fake-package');
+    assert.equal(run.status, 0, run.stderr);
+    assert.deepEqual(run.calls, ['update', 'install']);
+    assert.ok(existsSync(marker()));
+  });
+
+  test('lists updated an hour ago are used as they are', () => {
+    markUpdated(1);
+    const run = ensure('nuvari-fake-package');
+    assert.equal(run.status, 0, run.stderr);
+    assert.deepEqual(run.calls, ['install']);
+  });
+
+  test('lists older than half a day are updated first', () => {
+    markUpdated(13);
+    const run = ensure('nuvari-fake-package');
+    assert.equal(run.status, 0, run.stderr);
+    assert.deepEqual(run.calls, ['update', 'install']);
+  });
+
+  test('a failed install updates the lists and tries once more', () => {
+    markUpdated(1);
+    writeFileSync(join(scratch, 'failing-installs'), '1');
+    const run = ensure('nuvari-fake-package');
+    assert.equal(run.status, 0, run.stderr);
+    assert.deepEqual(run.calls, ['install', 'update', 'install']);
+    assert.match(run.stderr, /apt-get install failed: updating the package lists and trying once more/);
+  });
+
+  test('an install that fails again fails', () => {
+    markUpdated(1);
+    writeFileSync(join(scratch, 'failing-installs'), '2');
+    const run = ensure('nuvari-fake-package');
+    assert.notEqual(run.status, 0);
+    assert.deepEqual(run.calls, ['install', 'update', 'install']);
+  });
+
+  test('nothing is updated or installed when every package is there', () => {
+    writeFileSync(join(scratch, 'installed'), 'nuvari-fake-package\n');
+    const run = ensure('nuvari-fake-package');
+    assert.equal(run.status, 0, run.stderr);
+    assert.deepEqual(run.calls, []);
+  });
+});
