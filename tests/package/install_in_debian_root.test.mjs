@@ -6,8 +6,9 @@
 // namespaces), mmdebstrap (scripts/deps/package.sh) and Debian's archive.
 //
 // The root is made once by mmdebstrap and kept as a tarball in the user's cache folder
-// ($XDG_CACHE_HOME or ~/.cache, nuvari/debian-12/), beside the packages apt downloads into it,
-// so a rerun unpacks a fresh copy and downloads nothing it already has. Every command runs in a
+// ($XDG_CACHE_HOME or ~/.cache, nuvari/debian-12/), named after what it is made from
+// (debian_root.mjs), beside the packages apt downloads into it, so a rerun unpacks a fresh copy and
+// downloads nothing it already has. Every command runs in a
 // mount namespace of its own: what it mounts into the root ends with it.
 import { execFileSync, spawn } from 'node:child_process';
 import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
@@ -17,20 +18,15 @@ import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
+import { DEBIAN_ROOT, mmdebstrapArgs, rootTarballName } from './debian_root.mjs';
 
 const deb = process.env.NUVARI_DEB;
 const cache = join(process.env.XDG_CACHE_HOME || join(homedir(), '.cache'), 'nuvari', 'debian-12');
-const baseTarball = join(cache, 'root.tar');
+const baseTarball = join(cache, rootTarballName(DEBIAN_ROOT));
 const downloads = join(cache, 'apt-archives');
 // Every run on this machine (another clone's too) shares the downloads: an install holds this lock,
 // so that a second run waits for the first instead of failing on apt's own lock of the folder.
 const downloadsLock = join(cache, 'apt-archives.lock');
-// The archive the root is made from and installs from: Debian 12 with its updates.
-const SOURCES = [
-  'deb http://deb.debian.org/debian bookworm main',
-  'deb http://deb.debian.org/debian bookworm-updates main',
-  'deb http://deb.debian.org/debian-security bookworm-security main',
-];
 const upstreamScript = fileURLToPath(new URL('../../testbed/stdio_mcp_server.mjs', import.meta.url));
 // The user who runs the agent inside the root, and that user's folders there.
 const USER_ID = 1000;
@@ -54,7 +50,7 @@ function ensureBaseTarball() {
   mkdirSync(cache, { recursive: true });
   const partial = `${baseTarball}.${process.pid}.partial`;
   rmSync(partial, { force: true });
-  execFileSync('mmdebstrap', ['--quiet', '--variant=apt', '--skip=cleanup/apt/lists', '--format=tar', 'bookworm', partial, ...SOURCES], { stdio: ['ignore', 'ignore', 'inherit'] });
+  execFileSync('mmdebstrap', mmdebstrapArgs(DEBIAN_ROOT, partial), { stdio: ['ignore', 'ignore', 'inherit'] });
   renameSync(partial, baseTarball);
   return true;
 }
