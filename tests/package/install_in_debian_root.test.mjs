@@ -10,13 +10,14 @@
 // (debian_root.mjs), beside the packages apt downloads into it, so a rerun unpacks a fresh copy and
 // downloads nothing it already has. Every command runs in a
 // mount namespace of its own: what it mounts into the root ends with it.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { homedir, tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 import assert from 'node:assert/strict';
 import { DEBIAN_ROOT, mmdebstrapArgs, rootTarballName } from './debian_root.mjs';
 
@@ -40,6 +41,33 @@ const USER_ENV = [
   'NUVARI_CREDENTIAL_STORE=file',
 ];
 const database = `${HOME}/.local/share/com.nuvari.desktop.v2/desktop-v2.sqlite3`;
+// The installed MCP runtime and the marker of its acknowledgements and ready line.
+const RUNTIME = ['/opt/nuvari/bin/nuvari-node', '/opt/nuvari/bin/sidecar/index.mjs'];
+const RUNTIME_MARKER = '@@NUVARI_RUNTIME@@';
+const READY_PREFIX = '[INFO] Desktop v2 MCP HTTP proxy listening on ';
+// An MCP client over Streamable HTTP on the root's own Node.js (its fetch is the one Debian built):
+// initialize, the initialized notification, tools/list and a call of echo; prints each JSON-RPC
+// answer, in order, as one JSON array.
+const HTTP_CLIENT = `
+const url = process.argv[1];
+let session;
+async function post(message) {
+  const headers = { 'content-type': 'application/json', accept: 'application/json, text/event-stream' };
+  if (session) Object.assign(headers, { 'mcp-session-id': session, 'mcp-protocol-version': '2025-06-18' });
+  const response = await fetch(url, { method: 'POST', headers, body: JSON.stringify(message) });
+  session ??= response.headers.get('mcp-session-id');
+  const text = await response.text();
+  if (!response.ok) throw new Error(response.status + ' ' + text);
+  const data = text.trimStart().startsWith('{') ? text : text.split('\\n').filter((line) => line.startsWith('data: ')).map((line) => line.slice(6)).join('');
+  return data ? JSON.parse(data) : null;
+}
+const answers = [];
+answers.push(await post({ jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'install-test', version: '1' } } }));
+await post({ jsonrpc: '2.0', method: 'notifications/initialized' });
+answers.push(await post({ jsonrpc: '2.0', id: 2, method: 'tools/list', params: {} }));
+answers.push(await post({ jsonrpc: '2.0', id: 3, method: 'tools/call', params: { name: 'localtools__echo', arguments: { text: 'こんにちは over HTTP' } } }));
+console.log(JSON.stringify(answers));
+`;
 
 const seconds = (started) => `${((performance.now() - started) / 1000).toFixed(1)} s`;
 
@@ -77,6 +105,36 @@ function runInRoot(root, command, { holdingDownloads = false, ...options } = {})
   const unshare = ['unshare', ...inRootArgs(root, command, options)];
   const [program, ...args] = holdingDownloads ? ['flock', downloadsLock, ...unshare] : unshare;
   return execFileSync(program, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 64 << 20 });
+}
+
+// The lines of a child's standard error: lines() so far, and next(predicate, what), the first line
+// that matches, waited for at most 30 s.
+function stderrLines(child) {
+  const seen = [];
+  const waiting = [];
+  createInterface({ input: child.stderr }).on('line', (line) => {
+    seen.push(line);
+    for (const waiter of [...waiting]) {
+      if (waiter.predicate(line)) {
+        waiting.splice(waiting.indexOf(waiter), 1);
+        waiter.resolve(line);
+      }
+    }
+  });
+  return {
+    lines: () => seen.join('\n'),
+    next(predicate, what) {
+      const line = seen.find(predicate);
+      if (line !== undefined) return Promise.resolve(line);
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`no ${what} within 30 s:\n${seen.join('\n')}`)), 30_000);
+        waiting.push({ predicate, resolve: (found) => {
+          clearTimeout(timer);
+          resolve(found);
+        } });
+      });
+    },
+  };
 }
 
 // A line-delimited JSON-RPC client of a child's standard streams: request() answers the reply
@@ -215,5 +273,36 @@ describe('the package installed with apt-get in a clean Debian 12 root', { skip:
     }
     assert.equal(await exited, 0, errors);
     assert.match(errors, /@@NUVARI_RUNTIME@@applied:0/);
+  });
+
+  test('the packed runtime in HTTP mode serves an MCP client on the root\'s Node.js', async () => {
+    // Started as the agent starts it for every AI client, configured with the small upstream; the
+    // client runs as the same user, since the runtime refuses connections of other accounts.
+    const mode = ['NUVARI_MCP_HTTP_SERVER=1', 'NUVARI_MCP_HTTP_PORT=0'];
+    const runtime = spawn('unshare', inRootArgs(root, [...mode, ...RUNTIME], { user: USER_ID }), { stdio: ['pipe', 'ignore', 'pipe'] });
+    const stderr = stderrLines(runtime);
+    const exited = new Promise((resolve) => runtime.once('exit', resolve));
+    try {
+      const runtimeConfig = {
+        configs: [{ name: 'localtools', transportType: 'STDIO', command: '/usr/bin/node', args: ['/opt/upstream/stdio_mcp_server.mjs'], env: {}, sensitiveValues: [] }],
+        tools: [],
+        toolEmbeddings: {},
+        dynamicSearch: false,
+        policies: { localtools: { request: 'off', response: 'off', toon: false } },
+      };
+      runtime.stdin.write(`${JSON.stringify({ generation: 1, runtime: runtimeConfig })}\n`);
+      assert.equal(await stderr.next((line) => line.startsWith(RUNTIME_MARKER), 'acknowledgement'), `${RUNTIME_MARKER}applied:1`);
+      const url = (await stderr.next((line) => line.startsWith(READY_PREFIX), 'ready line')).slice(READY_PREFIX.length);
+      assert.match(url, /^http:\/\/127\.0\.0\.1:\d+\/mcp$/);
+
+      const { stdout } = await promisify(execFile)('unshare', inRootArgs(root, ['/usr/bin/node', '--input-type=module', '-e', HTTP_CLIENT, url], { user: USER_ID }), { encoding: 'utf8' });
+      const [initialized, listed, called] = JSON.parse(stdout);
+      assert.equal(initialized.result?.serverInfo?.name, 'nuvari-mcp-runtime', JSON.stringify(initialized));
+      assert.deepEqual(listed.result?.tools?.map((tool) => tool.name), ['localtools__echo', 'localtools__add'], JSON.stringify(listed));
+      assert.deepEqual(called.result?.content, [{ type: 'text', text: 'こんにちは over HTTP' }], JSON.stringify(called));
+    } finally {
+      runtime.stdin.end();
+    }
+    assert.equal(await exited, 0, stderr.lines());
   });
 });
