@@ -83,7 +83,8 @@ machine_node_version() {
   local dirs dir
   IFS=: read -ra dirs <<<"$PATH"
   for dir in "${dirs[@]}"; do
-    [ "$dir" != "$nuvari_tools_bin" ] && [ -x "$dir/node" ] || continue
+    # -ef: the Makefile may name the folder through another path (a link above the clone).
+    [ ! "$dir" -ef "$nuvari_tools_bin" ] && [ -x "$dir/node" ] || continue
     "$dir/node" -p process.versions.node
     return
   done
