@@ -1,9 +1,10 @@
 // The official Node.js releases the suites fetch (scripts/lib/node_binaries.sh), in a copy of the
-// script whose build/node/ is a temporary folder: the pinned release is unpacked and runs; a
-// tarball that does not match its pinned integrity (here from an npm that hands out another file)
-// is refused with a message that says so, and nothing is unpacked.
+// script whose build/node/ is a temporary folder: the pinned release is unpacked and runs, also over
+// a folder that an earlier, unchecked download left; a tarball that does not match its pinned
+// integrity (here from an npm that hands out another file) is refused with a message that says so,
+// and nothing is unpacked.
 import { execFileSync, spawnSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -53,11 +54,12 @@ describe('node_binary', () => {
     assert.equal(existsSync(join(tree, 'build/node/18.0.0')), false);
   });
 
-  test('the pinned release is unpacked and runs', () => {
+  test('the pinned release is unpacked and runs, in place of a folder of an unchecked download', () => {
+    cpSync(join(tree, 'forged/package'), join(tree, 'build/node', VERSION), { recursive: true });
     const run = nodeBinary(VERSION);
     assert.equal(run.status, 0, run.stderr);
     const node = run.stdout.trim();
     assert.equal(node, join(tree, 'build/node', VERSION, 'bin/node'));
-    assert.equal(execFileSync(node, ['--version'], { encoding: 'utf8' }).trim(), `v${VERSION}`);
+    assert.equal(execFileSync(node, ['-p', "`${process.version} ${process.arch}`"], { encoding: 'utf8' }).trim(), `v${VERSION} x64`);
   });
 });
