@@ -112,16 +112,15 @@ tools_node_ensure() {
   (
     flock 9
     local node_link=../../$NUVARI_TOOLS_NODE_VERSION/bin/node npm_link=../../npm-$NUVARI_TOOLS_NPM_VERSION/bin
-    if [ -x "$nuvari_tools_bin/node" ] && [ -f "$nuvari_tools_bin/npm" ] &&
-      [ "$(readlink "$nuvari_tools_bin/node") $(readlink "$nuvari_tools_bin/npm")" = "$node_link $npm_link/npm-cli.js" ]; then
-      exit 0
-    fi
-    echo "Node.js ${version:-(none)} is older than the build's tools need ($NUVARI_TOOLS_NODE_MINIMUM): they run on Node.js $NUVARI_TOOLS_NODE_VERSION in $nuvari_tools_bin"
     local npm_folder=$nuvari_node_binaries/npm-$NUVARI_TOOLS_NPM_VERSION
+    if [ "$(readlink "$nuvari_tools_bin/node") $(readlink "$nuvari_tools_bin/npm")" != "$node_link $npm_link/npm-cli.js" ]; then
+      echo "Node.js ${version:-(none)} is older than the build's tools need ($NUVARI_TOOLS_NODE_MINIMUM): they run on Node.js $NUVARI_TOOLS_NODE_VERSION in $nuvari_tools_bin"
+    fi
     node_binary "$NUVARI_TOOLS_NODE_VERSION" >/dev/null || exit 1
     if ! pinned_package_present npm "$NUVARI_TOOLS_NPM_VERSION" "$npm_folder"; then
       fetch_pinned_package npm "$NUVARI_TOOLS_NPM_VERSION" "$npm_folder" || exit 1
     fi
+    [ "$(readlink "$nuvari_tools_bin/node") $(readlink "$nuvari_tools_bin/npm")" = "$node_link $npm_link/npm-cli.js" ] && exit 0
     # Links relative to the folder, written aside and renamed, so that no step ever sees half of it.
     local partial=$nuvari_node_binaries/tools.partial
     rm -rf "$partial"
