@@ -1,9 +1,11 @@
 #include <netinet/in.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -68,6 +70,20 @@ class RuntimeTrayTest : public ::testing::Test {
     return launcher_log().find(line + "\n") != std::string::npos;
   }
 
+  // Installs the agent in a folder of its own, its modules beside it, and has the sandbox's agents
+  // run that copy; answers the copy's folder, where the runtime program is up to the test.
+  fs::path install_agent_copy() {
+    const fs::path built = NUVARI_AGENT_EXECUTABLE;
+    const auto bin = sandbox_.root() / "install" / "bin";
+    fs::create_directories(bin / "sidecar");
+    std::error_code linked;
+    fs::create_hard_link(built, bin / built.filename(), linked);
+    if (linked) fs::copy_file(built, bin / built.filename());
+    fs::create_symlink(built.parent_path().parent_path() / "lib", bin.parent_path() / "lib");
+    sandbox_.executable = bin / built.filename();
+    return bin;
+  }
+
   AgentSandbox sandbox_;
   std::unique_ptr<TestbedProcess> testbed_;
 };
@@ -116,17 +132,9 @@ TEST_F(RuntimeTrayTest, ARuntimeThatCannotListenLeavesTheWarningInTheLauncherLog
 }
 
 TEST_F(RuntimeTrayTest, ARuntimeThatCannotBeStartedLeavesTheWarningInTheLauncherLog) {
-  // The agent installed in a folder of its own, its modules beside it, with the runtime's script
-  // but its executable as each case leaves it.
-  const fs::path built = NUVARI_AGENT_EXECUTABLE;
-  const auto bin = sandbox_.root() / "install" / "bin";
-  fs::create_directories(bin / "sidecar");
-  std::error_code linked;
-  fs::create_hard_link(built, bin / built.filename(), linked);
-  if (linked) fs::copy_file(built, bin / built.filename());
-  fs::create_symlink(built.parent_path().parent_path() / "lib", bin.parent_path() / "lib");
+  // The runtime's script is there, its executable as each case leaves it.
+  const auto bin = install_agent_copy();
   std::ofstream(bin / "sidecar" / "index.mjs") << "";
-  sandbox_.executable = bin / built.filename();
   const auto node = bin / "nuvari-node";
 
   struct Case {
@@ -206,6 +214,79 @@ INSTANTIATE_TEST_SUITE_P(Runtime, QuitWhileTheRuntimeWaitsTest,
                          ::testing::Values(SilentRuntimeCase{"no_acknowledgement", "silent:*"},
                                            SilentRuntimeCase{"never_listening", "no-ready"}),
                          ::testing::PrintToStringParamName());
+
+// The opens of one file, as the kernel reports them. Executing a program opens its file before the
+// program runs a single instruction, so no start escapes it, however soon the child is stopped.
+class FileOpens {
+ public:
+  explicit FileOpens(const fs::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(::inotify_add_watch(fd_.get(), file.c_str(), IN_OPEN), 0) << file;
+  }
+  // The opens so far.
+  std::size_t count() {
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd_.get(), buffer, sizeof buffer)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        count_ += (event->mask & IN_OPEN) != 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count_;
+  }
+
+ private:
+  UniqueFd fd_;
+  std::size_t count_ = 0;
+};
+
+// Updates queue behind a runtime that leaves them unanswered, and the user quits: the end cuts
+// them short without restoring anything, the exit handler's stop has the last word, and no runtime
+// starts after the quit.
+TEST_F(RuntimeTrayTest, QuitWithUpdatesQueuedStartsNoRuntimeAndReportsNoFailedUpdate) {
+  // Three more servers whose tools are searched, none with a tool to embed: each start-up warm-up
+  // ends in a runtime update at once.
+  execute_sql(sandbox_.database_path(),
+              "INSERT INTO mcp_server(id,name,slug,server_type,dynamic_search_enabled,created_at,updated_at) VALUES"
+              "(20,'s20','s20','OFFICIAL',1,'t','t'),(21,'s21','s21','OFFICIAL',1,'t','t'),"
+              "(22,'s22','s22','OFFICIAL',1,'t','t');");
+  // The runtime's executable of the installed copy is a script of its own, whose every start shows.
+  const auto bin = install_agent_copy();
+  fs::create_symlink(fs::path(NUVARI_RUNTIME_FOLDER) / "sidecar" / "index.mjs", bin / "sidecar" / "index.mjs");
+  const auto node = fs::path(NUVARI_RUNTIME_FOLDER) / "nuvari-node";
+  std::ofstream(bin / "nuvari-node") << "#!/bin/sh\nexec '" << node.string() << "' \"$@\"\n";
+  fs::permissions(bin / "nuvari-node", fs::perms(0755));
+  FileOpens runtime_opens(bin / "nuvari-node");
+  // The child applies its first configuration and the first update, and answers none after them.
+  sandbox_.add_environment("NUVARI_MCP_RUNTIME_TEST_SCRIPT=silent:3,silent:4,silent:5");
+
+  TrayAgent agent(sandbox_, {"--hidden-startup"});
+  ASSERT_TRUE(agent.client);
+  const auto updates = [&] {
+    std::vector<nlohmann::json> found;
+    const auto events = agent.control().request({{"op", "events"}});
+    for (const auto& event : events["value"]) {
+      if (event["event"] == "mcp-runtime-update") found.push_back(event["payload"]);
+    }
+    return found;
+  };
+  ASSERT_TRUE(eventually([&] { return !updates().empty(); })) << launcher_log();
+  // The next update now waits for its acknowledgement, the one after it for the runtime's lock.
+  for (const auto& update : updates()) EXPECT_EQ(update, (nlohmann::json{{"status", "applied"}}));
+  ASSERT_EQ(runtime_children(agent.process.pid()).size(), 1u);
+  const auto opens_before_quit = runtime_opens.count();
+  ASSERT_GT(opens_before_quit, 0u);
+
+  const auto quit = quit_through_panel(agent, kQuitLimit);
+  EXPECT_EQ(quit.exit_code, 0) << "still running " << quit.took.count()
+                               << " ms after tray_quit; stderr: " << agent.process.standard_error();
+  EXPECT_EQ(runtime_opens.count(), opens_before_quit) << "a runtime started after the quit";
+  EXPECT_TRUE(eventually([] { return runtime_children(::getpid()).empty(); }, seconds(10))) << launcher_log();
+  for (const auto& line : sandbox_.app_log()) {
+    EXPECT_NE(line.value("message", ""), "MCP runtime update failed; previous runtime remains active") << line.dump();
+  }
+}
 
 // A system at its thread limit (the preloaded library refuses the threads std::thread would
 // start after the first `allowed`): the agent says what failed instead of aborting.

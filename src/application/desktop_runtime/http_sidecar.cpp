@@ -73,7 +73,14 @@ Result<void> apply_runtime_generation(McpHttpSidecar& sidecar, const FreeJson& r
   return {};
 }
 
-Result<McpHttpSidecar> spawn_http_sidecar(const FreeJson& runtime, std::uint16_t port) {
+namespace {
+
+// Starts a child into the slot, which the caller holds under the state's lock, configures it with
+// `runtime` and waits until it listens on 127.0.0.1:`port`. Every runtime child of the agent starts
+// here: none once the application's end has tripped, and as the exit handler's stop takes the same
+// lock after the trip, none after that stop.
+Result<void> start_held_sidecar(std::optional<McpHttpSidecar>& slot, const FreeJson& runtime, std::uint16_t port) {
+  if (application_end().tripped()) return fail(std::string(kApplicationEnding));
   auto paths = resolve_runtime_paths();
   if (!paths) return fail(paths.error());
   auto log_directory = resolve_log_directory(system_folders());
@@ -97,8 +104,22 @@ Result<McpHttpSidecar> spawn_http_sidecar(const FreeJson& runtime, std::uint16_t
   if (auto applied = apply_runtime_generation(sidecar, runtime); !applied) return fail(applied.error());
   if (auto listening = wait_for_sidecar_listening(sidecar.ready, port); !listening) return fail(listening.error());
   append_launcher_log(*log_directory, "[INFO] MCP HTTP sidecar listening on " + endpoint_text(port));
-  return sidecar;
+  slot.emplace(std::move(sidecar));
+  return {};
 }
+
+// After the held child failed to apply a configuration with `failure`: a new child with the last
+// configuration it applied.
+Result<void> restore_last_applied(std::optional<McpHttpSidecar>& slot, std::uint16_t port, const std::string& failure) {
+  const FreeJson previous = slot->last_applied_runtime;
+  slot->child->stop();
+  if (auto restored = start_held_sidecar(slot, previous, port); !restored) {
+    return fail(failure + std::string(kRestoreFailed) + restored.error());
+  }
+  return fail(failure);
+}
+
+}  // namespace
 
 Result<bool> start_http_sidecar(McpHttpSidecarState& state, const SidecarHost& host) {
   auto held = state.sidecar.lock(kSidecarStatePoisoned);
@@ -106,9 +127,7 @@ Result<bool> start_http_sidecar(McpHttpSidecarState& state, const SidecarHost& h
   if (**held) return false;
   auto runtime = host.build_runtime();
   if (!runtime) return fail(runtime.error());
-  auto sidecar = spawn_http_sidecar(*runtime, host.port);
-  if (!sidecar) return fail(sidecar.error());
-  (*held)->emplace(std::move(*sidecar));
+  if (auto started = start_held_sidecar(**held, *runtime, host.port); !started) return fail(started.error());
   return true;
 }
 
@@ -121,24 +140,14 @@ Result<void> update_http_sidecar_runtime(McpHttpSidecarState& state, const Sidec
     } else if (auto runtime = host.build_runtime(); !runtime) {
       result = fail(runtime.error());
     } else if (!**held) {
-      auto sidecar = spawn_http_sidecar(*runtime, host.port);
-      if (sidecar) {
-        (*held)->emplace(std::move(*sidecar));
-      } else {
-        result = fail(sidecar.error());
-      }
+      result = start_held_sidecar(**held, *runtime, host.port);
     } else if (auto applied = apply_runtime_generation(***held, *runtime); !applied) {
-      const FreeJson previous = (**held)->last_applied_runtime;
-      (**held)->child->stop();
-      auto restored = spawn_http_sidecar(previous, host.port);
-      if (restored) {
-        (*held)->emplace(std::move(*restored));
-        result = fail(applied.error());
-      } else {
-        result = fail(applied.error() + std::string(kRestoreFailed) + restored.error());
-      }
+      result = application_end().tripped() ? applied : restore_last_applied(**held, host.port, applied.error());
     }
   }
+  // The application's end cut the update short: that is no failure to report, and the exit
+  // handler's stop takes care of the child that is held.
+  if (!result && application_end().tripped()) return fail(std::string(kApplicationEnding));
   if (host.emit) host.emit(kRuntimeUpdateEvent, FreeJson{{"status", result ? "applied" : "failed"}});
   if (!result && host.log) write_app_log(*host.log, "warn", kUpdateFailedLog, FreeJson{{"error", result.error()}});
   return result;

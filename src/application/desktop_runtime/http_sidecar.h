@@ -57,14 +57,13 @@ Result<FreeJson> build_runtime_config_with_tool_search(AuthEnvironment& auth, co
 // and the wait sharing one 5 s budget.
 Result<void> apply_runtime_generation(McpHttpSidecar& sidecar, const FreeJson& runtime);
 
-// Starts a child, configures it with `runtime` and waits until it listens on 127.0.0.1:`port`.
-Result<McpHttpSidecar> spawn_http_sidecar(const FreeJson& runtime, std::uint16_t port);
-
-// Starts a child unless one is held: true when it started one.
+// Starts a child unless one is held, or the application is ending: true when it started one.
 Result<bool> start_http_sidecar(McpHttpSidecarState& state, const SidecarHost& host);
 
 // Puts the database's current configuration in force; a refused or unacknowledged one restores the
-// last applied configuration in a new child. Emits `mcp-runtime-update` either way.
+// last applied configuration in a new child. Emits `mcp-runtime-update` either way, except when the
+// application's end cut the update short: then nothing is restored, emitted or logged, and the
+// answer is kApplicationEnding.
 Result<void> update_http_sidecar_runtime(McpHttpSidecarState& state, const SidecarHost& host);
 
 // Stops and drops the held child, if any.
