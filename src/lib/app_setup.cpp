@@ -100,7 +100,10 @@ void handle_second_instance_personal(Shell& shell, const SecondLaunch&) {
 }
 
 void handle_second_instance_organization(Shell& shell, const SecondLaunch& launch) {
-  if (auto deep_links = shell.state().try_get<DeepLinks>()) deep_links->handle_second_launch(launch.args);
+  auto deep_links = shell.state().try_get<DeepLinks>();
+  const bool handed_over = deep_links && deep_links->handle_second_launch(launch.args);
+  // A connect link, the launch's one argument, decides about the panel itself (connect_links.h).
+  if (handed_over && is_connect_link(launch.args.back())) return;
   show_panel_for_second_instance(shell);
 }
 

@@ -80,8 +80,46 @@ TEST_F(ConnectLinkTest, ASecondLaunchCarriesTheLinkToTheRunningAgent) {
   EXPECT_EQ(link_lines()[0]["context"], (json{{"applied", true}, {"managerUrl", kAcmeUrl}}));
   EXPECT_EQ(agent.control().invoke("connection_target_status")["value"],
             (json{{"canChangeTarget", true}, {"rememberedTarget", {{"managerUrl", kAcmeUrl}, {"organizationCode", "acme"}}}}));
-  // Once for the second launch itself, once after the link.
-  ASSERT_TRUE(eventually([&] { return agent.control().window_state()["showCount"] == 2; }));
+  // Once, after the user's answer: the launch that carried the link leaves the panel to it.
+  ASSERT_TRUE(eventually([&] { return agent.control().window_state()["showCount"] == 1; }));
+}
+
+// A page that opens links again and again must not keep popping the panel up: a link that is
+// rejected, ignored while another one waits for its answer, or refused by the machine's policy
+// leaves it hidden. Only the user's answer shows it.
+TEST_F(ConnectLinkTest, RefusedAndIgnoredLinksLeaveThePanelHidden) {
+  TrayAgent agent(sandbox_, {"--hidden-startup"});
+  ASSERT_TRUE(agent.client);
+  const auto expect_hidden = [&](const char* after) {
+    const auto state = agent.control().window_state();
+    EXPECT_EQ(state["showCount"], 0) << after;
+    EXPECT_EQ(state["visible"], false) << after;
+  };
+
+  second_launch("nuvari-v2://connect?manager=http%3A%2F%2Facme.orgs.nuvari.test%2Ft%2Facme");
+  ASSERT_TRUE(eventually([&] { return has_link_lines(1); }));
+  EXPECT_EQ(link_lines()[0]["context"], (json{{"rejected", "manager is not https"}}));
+  expect_hidden("a rejected link");
+
+  dialogs(agent, {{"hold", true}});
+  second_launch(kAcmeLink);
+  ASSERT_TRUE(eventually([&] { return dialogs(agent).size() == 1; }));
+  second_launch("nuvari-v2://connect?manager=https%3A%2F%2Fglobex.orgs.nuvari.test");
+  ASSERT_TRUE(eventually([&] { return has_link_lines(2); }));
+  EXPECT_EQ(link_lines()[1]["message"], "Connect link ignored: another connection is in progress");
+  expect_hidden("an ignored link");
+
+  dialogs(agent, {{"answers", {false}}});
+  ASSERT_TRUE(eventually([&] { return has_link_lines(3); }));
+  EXPECT_EQ(link_lines()[2]["context"], (json{{"applied", false}, {"managerUrl", kAcmeUrl}}));
+  ASSERT_TRUE(eventually([&] { return agent.control().window_state()["showCount"] == 1; }));
+
+  sandbox_.write_machine_policy({{"managerUrl", "https://corp.orgs.nuvari.test"}});
+  second_launch(kAcmeLink);
+  ASSERT_TRUE(eventually([&] { return has_link_lines(4); }));
+  EXPECT_EQ(link_lines()[3]["context"], (json{{"applied", false}, {"managerUrl", kAcmeUrl}}));
+  EXPECT_EQ(dialogs(agent).size(), 1u);
+  EXPECT_EQ(agent.control().window_state()["showCount"], 1) << "a link the policy refuses";
 }
 
 TEST_F(ConnectLinkTest, RejectedLinksAreLoggedWithTheirReasonsAndOtherLinksAreIgnored) {

@@ -23,6 +23,8 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 ConnectLinkRejected rejected(std::string reason) { return ConnectLinkRejected{std::move(reason)}; }
 
+bool names_connect(const Url& url) { return url.scheme() == kConnectScheme && url.host() == kConnectHost; }
+
 }  // namespace
 
 bool is_allowed_manager_url(const Url& url, std::string_view organization_domain) {
@@ -44,10 +46,15 @@ std::optional<std::string> query_param(const Url& url, std::string_view name) {
   return std::nullopt;
 }
 
+bool is_connect_link(std::string_view link) {
+  const auto url = Url::parse(link);
+  return !url || names_connect(*url);
+}
+
 ConnectLinkValidation validate_connect_link(std::string_view link, std::string_view organization_domain) {
   const auto url = Url::parse(link);
   if (!url) return rejected("invalid url");
-  if (url->scheme() != kConnectScheme || url->host() != kConnectHost) return NotAConnectLink{};
+  if (!names_connect(*url)) return NotAConnectLink{};
   const auto manager = query_param(*url, "manager");
   if (!manager) return rejected("manager is missing");
   auto manager_url = validate_manager_url(*manager);

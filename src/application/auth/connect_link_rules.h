@@ -29,6 +29,10 @@ using ConnectLinkValidation = std::variant<NotAConnectLink, ConnectLinkRejected,
 // The target a link proposes, or why it proposes none.
 ConnectLinkValidation validate_connect_link(std::string_view link, std::string_view organization_domain);
 
+// Whether `link` is a connect link at all, valid or not: one that validate_connect_link answers with
+// a target or a rejection.
+bool is_connect_link(std::string_view link);
+
 // An organisation's own management server: a host strictly below `organization_domain`, no
 // credentials, no explicit port, and the path "/" or "/t/{slug}". The scheme is the caller's to check.
 bool is_allowed_manager_url(const Url& url, std::string_view organization_domain);

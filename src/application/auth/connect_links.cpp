@@ -29,7 +29,6 @@ void handle_connect_link(const ConnectionEnvironment& environment, std::string_v
   if (std::holds_alternative<NotAConnectLink>(validation)) return;
   if (const auto* rejection = std::get_if<ConnectLinkRejected>(&validation)) {
     environment.log_info(kLinkReceived, FreeJson{{"rejected", rejection->reason}});
-    environment.show_panel();
     return;
   }
   const auto& target = std::get<ConnectTarget>(validation);
@@ -46,7 +45,8 @@ void handle_connect_link(const ConnectionEnvironment& environment, std::string_v
                                               {"applied", *outcome == ConfirmOutcome::kConnected}}
                                    : FreeJson{{"rejected", kCouldNotSave}};
   environment.log_info(kLinkReceived, context);
-  environment.show_panel();
+  // A target that may not be changed refuses the link: the panel stays as it was.
+  if (!outcome || *outcome != ConfirmOutcome::kUnavailable) environment.show_panel();
 }
 
 Result<void> handle_deep_links(Shell& shell) {

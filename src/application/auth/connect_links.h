@@ -12,8 +12,10 @@
 // the executable.
 namespace nuvari {
 
-// Validates, confirms and logs one link, then shows the panel (except for links that are no
-// connect links, and links that arrive while another attempt runs). Blocks until the user answers.
+// Validates, confirms and logs one link, then shows the panel once the user has answered its dialog
+// (or the answer could not be had). A link that is no connect link, is rejected, arrives while another
+// attempt runs or finds a target that may not be changed leaves the panel as it was: a page that
+// opens links again and again must not keep popping it up. Blocks until the user answers.
 void handle_connect_link(const ConnectionEnvironment& environment, std::string_view link);
 
 // Starts one connect-link task for every link the process was started with and for every link a

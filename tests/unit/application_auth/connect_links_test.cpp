@@ -72,6 +72,23 @@ TEST(ConnectLink, OtherLinksAreNoConnectLinks) {
   for (const auto& [link, expected] : cases) EXPECT_EQ(validate_connect_link(link, kLinkDomain), expected) << link;
 }
 
+TEST(ConnectLink, AConnectLinkIsOneThatIsValidatedAsOneValidOrNot) {
+  const std::pair<const char*, bool> cases[] = {
+      {"nuvari-v2://connect?manager=https%3A%2F%2Facme.orgs.nuvari.test", true},
+      {"nuvari-v2://connect?manager=http%3A%2F%2Facme.orgs.nuvari.test", true},
+      {"NUVARI-V2://connect", true},
+      {"nuvari-v2://conn ect", true},
+      {"nuvari-v2://oauth-return?code=x", false},
+      {"nuvari-v2://Connect?manager=https%3A%2F%2Facme.orgs.nuvari.test", false},
+      {"https://connect?manager=x", false},
+  };
+  for (const auto& [link, expected] : cases) {
+    EXPECT_EQ(is_connect_link(link), expected) << link;
+    EXPECT_EQ(is_connect_link(link), !std::holds_alternative<NotAConnectLink>(validate_connect_link(link, kLinkDomain)))
+        << link;
+  }
+}
+
 TEST(ConnectLink, QueryParamTakesTheFirstDecodedPair) {
   auto url = Url::parse("nuvari-v2://connect?a=1&manager=x+y%2Fz&manager=second&m%61nager=third&empty=");
   ASSERT_TRUE(url);
@@ -130,11 +147,11 @@ TEST_F(ConnectLinkFlowTest, ACancelledLinkWritesNothing) {
   EXPECT_EQ(panels_shown_, 1);
 }
 
-TEST_F(ConnectLinkFlowTest, ARejectedLinkIsLoggedWithItsReasonAndShowsThePanel) {
+TEST_F(ConnectLinkFlowTest, ARejectedLinkIsLoggedWithItsReasonAndLeavesThePanelAlone) {
   handle_connect_link(environment(), "nuvari-v2://connect?manager=http%3A%2F%2Facme.orgs.nuvari.test");
   EXPECT_TRUE(dialogs_.empty());
   EXPECT_EQ(logs_, (std::vector<LogLine>{{"Connect link received", FreeJson{{"rejected", "manager is not https"}}}}));
-  EXPECT_EQ(panels_shown_, 1);
+  EXPECT_EQ(panels_shown_, 0);
 }
 
 TEST_F(ConnectLinkFlowTest, OtherLinksAreIgnoredSilently) {
@@ -155,7 +172,7 @@ TEST_F(ConnectLinkFlowTest, APolicyOrASignedInOrganisationAllowsNoChange) {
   const LogLine not_applied{"Connect link received",
                             FreeJson{{"managerUrl", "https://acme.orgs.nuvari.test"}, {"applied", false}}};
   EXPECT_EQ(logs_, (std::vector<LogLine>{not_applied, not_applied}));
-  EXPECT_EQ(panels_shown_, 2);
+  EXPECT_EQ(panels_shown_, 0);
   EXPECT_EQ(setting("lastManagerUrl"), std::nullopt);
 }
 
