@@ -16,7 +16,8 @@ struct MessageDialogRequest {
 
 // Native message dialogs. `confirm` blocks its caller until the user answers (call it from the
 // blocking pool, never from a task that others wait for); it answers true for the confirm button
-// and false for the cancel button or a dismissal.
+// and false for the cancel button or a dismissal. The cancel button is the default, so that a stray
+// Enter never confirms.
 class Dialogs {
  public:
   virtual ~Dialogs() = default;

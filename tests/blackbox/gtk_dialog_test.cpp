@@ -1,7 +1,9 @@
 // The confirmation dialog of the GTK shell runs a loop of its own, which would outlast the
-// application's until someone answered it: quit dismisses it, and the agent ends.
+// application's until someone answered it: quit dismisses it, and the agent ends. Its default answer
+// is the safe one.
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -34,6 +36,55 @@ TEST(GtkDialog, QuitWithTheConfirmationOpenEndsTheAgent) {
   EXPECT_EQ(quit.exit_code, 0) << "still running " << quit.took.count() << " ms after tray_quit; stderr: "
                                << agent.process.standard_error();
   RecordProperty("exit_ms", static_cast<int>(quit.took.count()));
+}
+
+// A confirmation posted (as a caller on another thread does) in the same turn of the loop as the
+// quit: the quit comes before the dialog could open, so it never opens, and the agent ends.
+TEST(GtkDialog, AConfirmationPostedInTheTurnOfTheQuitNeverOpens) {
+  XMapRecorder maps;
+  ASSERT_TRUE(maps.connected());
+  AgentSandbox sandbox;
+  sandbox.ui_backend = "gtk";
+  TrayAgent agent(sandbox, {"--hidden-startup"});
+  ASSERT_TRUE(agent.client);
+
+  const auto asked = std::chrono::steady_clock::now();
+  const auto answer = agent.control().request(
+      {{"op", "dialogs"},
+       {"postThenExit",
+        {{"title", kDialogTitle}, {"message", "?"}, {"confirmLabel", "つなぐ"}, {"cancelLabel", "取り消す"}}}});
+  EXPECT_EQ(answer["ok"], true) << answer.dump();
+  const auto code = agent.process.wait(kGtkQuitLimit);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  EXPECT_EQ(code, 0) << "still running " << took.count() << " ms after the quit; stderr: "
+                     << agent.process.standard_error();
+  for (const auto& title : maps.mapped_titles()) EXPECT_NE(title, kDialogTitle);
+}
+
+// A stray Enter (a page that opens connect links again and again, and the user typing) gives the
+// dialog's default answer, which is the safe one: the target is not taken.
+TEST(GtkDialog, EnterOnTheConnectDialogCancelsIt) {
+  AgentSandbox sandbox;
+  sandbox.ui_backend = "gtk";
+  sandbox.extend_test_config({{"organizationDomain", "orgs.nuvari.test"}});
+  TrayAgent agent(sandbox, {"--hidden-startup", kAcmeLink});
+  ASSERT_TRUE(agent.client);
+  ASSERT_TRUE(eventually([&] {
+    auto dialog = x_window_geometry(agent.process.pid(), kDialogTitle);
+    return dialog && dialog->viewable;
+  }));
+
+  ASSERT_TRUE(x_press_key(agent.process.pid(), kDialogTitle, "Return"));
+  std::optional<nlohmann::json> received;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& line : sandbox.app_log()) {
+      if (line.value("message", "") == "Connect link received") received = line["context"];
+    }
+    return received.has_value();
+  }));
+  EXPECT_EQ(*received, (nlohmann::json{{"applied", false}, {"managerUrl", "https://acme.orgs.nuvari.test/t/acme"}}));
+  EXPECT_EQ(agent.control().invoke("connection_target_status")["value"]["rememberedTarget"], nullptr);
+  EXPECT_TRUE(eventually([&] { return !x_window_geometry(agent.process.pid(), kDialogTitle); }));
 }
 
 }  // namespace

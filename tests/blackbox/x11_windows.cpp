@@ -1,6 +1,7 @@
 #include "x11_windows.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include <memory>
 #include <string>
@@ -97,11 +98,17 @@ std::optional<std::string> utf8_title(Display* display, ::Window window) {
   return title;
 }
 
-bool has_title(Display* display, ::Window window, const std::string& title) {
+// The Latin-1 title (WM_NAME).
+std::optional<std::string> wm_name(Display* display, ::Window window) {
   char* name = nullptr;
-  const bool named = XFetchName(display, window, &name) != 0 && name != nullptr && title == name;
+  std::optional<std::string> title;
+  if (XFetchName(display, window, &name) != 0 && name != nullptr) title = name;
   if (name != nullptr) XFree(name);
-  return named || utf8_title(display, window) == title;
+  return title;
+}
+
+bool has_title(Display* display, ::Window window, const std::string& title) {
+  return wm_name(display, window) == title || utf8_title(display, window) == title;
 }
 
 // The window of `pid` titled `title`, looked for depth first below `parent`; windows that go away
@@ -178,6 +185,46 @@ std::optional<XWindowHints> x_window_hints(pid_t pid, const std::string& title) 
     hints.allowed_actions = atom_names(display, window, "_NET_WM_ALLOWED_ACTIONS");
     return hints;
   });
+}
+
+bool x_press_key(pid_t pid, const std::string& title, const std::string& key) {
+  return read_window(pid, title, [&](Display* display, ::Window window) {
+           XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+           const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(key.c_str()));
+           XTestFakeKeyEvent(display, code, True, CurrentTime);
+           XTestFakeKeyEvent(display, code, False, CurrentTime);
+           XSync(display, False);
+           return true;
+         })
+      .value_or(false);
+}
+
+XMapRecorder::XMapRecorder() : display_(XOpenDisplay(nullptr)) {
+  if (display_ == nullptr) return;
+  auto* display = static_cast<Display*>(display_);
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  XSync(display, False);
+}
+
+XMapRecorder::~XMapRecorder() {
+  if (display_ != nullptr) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+std::vector<std::string> XMapRecorder::mapped_titles() {
+  if (display_ == nullptr) return titles_;
+  auto* display = static_cast<Display*>(display_);
+  XErrorTrap errors;
+  XSync(display, False);
+  while (XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type != MapNotify) continue;
+    errors.clear();
+    auto title = utf8_title(display, event.xmap.window);
+    if (!title) title = wm_name(display, event.xmap.window);
+    titles_.push_back(errors.failed() ? std::string() : title.value_or(""));
+  }
+  return titles_;
 }
 
 XServerHold::XServerHold() : display_(XOpenDisplay(nullptr)) {}

@@ -50,6 +50,28 @@ std::optional<XWindowGeometry> x_window_geometry(pid_t pid, const std::string& t
 // The hints of that window; none while there is no such window.
 std::optional<XWindowHints> x_window_hints(pid_t pid, const std::string& title);
 
+// Gives the keyboard focus to the window of `pid` titled `title` and presses and releases `key` (a
+// keysym name such as "Return") through the XTEST extension, as the user's keyboard would; false
+// while there is no such window.
+bool x_press_key(pid_t pid, const std::string& title, const std::string& key);
+
+// The titles of the top-level windows mapped on $DISPLAY from the object's making on, as far as
+// they can still be read when asked (a window gone by then counts with an empty title). Without a
+// window manager only: one maps its own frames instead.
+class XMapRecorder {
+ public:
+  XMapRecorder();
+  ~XMapRecorder();
+  XMapRecorder(const XMapRecorder&) = delete;
+  XMapRecorder& operator=(const XMapRecorder&) = delete;
+  bool connected() const { return display_ != nullptr; }
+  std::vector<std::string> mapped_titles();
+
+ private:
+  void* display_;
+  std::vector<std::string> titles_;
+};
+
 // A connection to the X server of $DISPLAY held open for the object's life. The server resets each
 // time its last client leaves and turns away whoever connects meanwhile: a test that starts
 // clients of its own (a window manager) holds one.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <future>
 #include <vector>
 
 #include "platform/core/shell_base.h"
@@ -15,14 +17,19 @@ class GtkDialogs final : public Dialogs {
  public:
   explicit GtkDialogs(ShellBase& shell) : shell_(shell) {}
   Result<bool> confirm(const MessageDialogRequest& request) override;
-  // Dismisses every open dialog (each answers false), so that none keeps the application from
-  // ending. Main thread only.
-  void dismiss_all();
+  // Queues the dialog on the main loop, as `confirm` does for a caller on another thread.
+  std::future<bool> post(const MessageDialogRequest& request);
+  // Dismisses every open dialog (each answers false) and opens none from now on (each answers as
+  // dismissed at once), so that none keeps the application from ending: a dialog's loop of its own
+  // would outlast the application's. Any thread.
+  void end();
 
  private:
   bool run_dialog(const MessageDialogRequest& request);
+  void dismiss_open();
 
   ShellBase& shell_;
+  std::atomic<bool> ended_{false};
   std::vector<GtkWidget*> open_;
 };
 

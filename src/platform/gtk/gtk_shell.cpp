@@ -50,14 +50,21 @@ class GtkShell final : public ShellBase {
   }
 
   Dialogs& dialogs() override { return dialogs_; }
-  // An open dialog runs a loop of its own, which would outlast the application's: it is dismissed.
   void exit(int code) override {
-    if (main_loop().on_loop_thread()) {
-      dialogs_.dismiss_all();
-    } else {
-      post([this] { dialogs_.dismiss_all(); });
-    }
+    dialogs_.end();
     ShellBase::exit(code);
+  }
+  // {"postThenExit": {"title": T, "message": M, "confirmLabel": C, "cancelLabel": X, "code": N}}
+  // posts that confirmation as a caller on another thread does, and asks the quit with N in the
+  // same turn of the loop, before the posted dialog can open.
+  Result<json> dialogs_for_testing(const json& request) override {
+    const auto posted = request.find("postThenExit");
+    if (posted == request.end() || !posted->is_object()) return ShellBase::dialogs_for_testing(request);
+    const auto text = [&](const char* key) { return posted->value(key, std::string()); };
+    (void)dialogs_.post(
+        MessageDialogRequest{text("title"), text("message"), text("confirmLabel"), text("cancelLabel")});
+    exit(posted->value("code", 0));
+    return json(nullptr);
   }
 
   Window* window(std::string_view label) override { return find(label); }
