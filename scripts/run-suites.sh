@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Runs every suite of scripts/suites/. Each prints `N passed, N failed` as its last line; this sums
-# them, fails when a suite failed or printed no count, and ends with each suite's duration and the
-# total on one line, so that the slowest step shows in every log.
+# Runs every suite of scripts/suites/. Each names every test it skipped and prints
+# `N passed, N failed, N skipped` as its last line (scripts/lib/counts.sh); this sums them, fails
+# when a suite failed or printed no count, lists the skipped tests with their reasons, and ends with
+# each suite's duration and the total on one line, so that the slowest step shows in every log.
+#
+# In CI (CI=true, which .ci/run sets), where every test must run, a skipped test is a failure unless
+# its reason is one of ci_allowed_skip_reasons below.
 #
 # The suites run one at a time: each runs its own tests on every CPU, and the tests' time budgets
 # must hold. On four CPUs or more the release, fuzz and Clang builds start first, in the background
@@ -13,10 +17,13 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/builds.sh
+. scripts/lib/counts.sh
 logs=build/suite-logs
 mkdir -p "$logs"
 
 suites=(cpp demo page sidecar testbed package fuzz compile)
+# The reasons for which a test may skip in CI, each as the test gives it.
+ci_allowed_skip_reasons=()
 for suite in scripts/suites/*.sh; do
   [[ " ${suites[*]} " == *" $(basename "$suite" .sh) "* ]] || { echo "$suite is not in run-suites.sh's list" >&2; exit 1; }
 done
@@ -60,29 +67,55 @@ echo "=== suite $beside"
 cat "$logs/$beside.log"
 took "$beside"
 
-total_passed=0
-total_failed=0
+# counts_of NAME: adds the suite's last line to the totals and its skipped tests to `skips`. A
+# skipped test that the suite counts but does not name is one failure more, and in CI each skip
+# whose reason is not allowed counts as failed instead of skipped.
+in_ci=false
+[ "${CI:-}" = true ] && in_ci=true
+skips=()
+counts_of() {
+  local name=$1 last line passed failed skipped named=0 refused=0
+  last=$(grep -v '^[[:space:]]*$' "$logs/$name.log" | tail -n 1)
+  if ! [[ "$last" =~ $counts_pattern ]]; then
+    echo "suite $name printed no count" >&2
+    counted_failed=$((counted_failed + 1))
+    return
+  fi
+  passed=${BASH_REMATCH[1]} failed=${BASH_REMATCH[2]} skipped=${BASH_REMATCH[3]}
+  while IFS= read -r line; do
+    [[ "$line" =~ $skip_pattern ]] || continue
+    named=$((named + 1))
+    skips+=("$(printf '%-10s %s' "$name" "${line#skipped: }")")
+    if $in_ci && ! printf '%s\n' "${ci_allowed_skip_reasons[@]}" | grep -qxF -- "${BASH_REMATCH[2]}"; then
+      echo "suite $name skipped a test, which CI does not allow: ${line#skipped: }" >&2
+      refused=$((refused + 1))
+    fi
+  done <"$logs/$name.log"
+  if [ "$named" -ne "$skipped" ]; then
+    echo "suite $name counted $skipped skipped tests but named $named" >&2
+    failed=$((failed + 1))
+  fi
+  counted_passed=$((counted_passed + passed))
+  counted_failed=$((counted_failed + failed + refused))
+  counted_skipped=$((counted_skipped + skipped - refused))
+}
+
 status=0
 durations=()
 for name in "${suites[@]}"; do
   read -r code took <"$logs/$name.result"
   durations+=("$(printf '%-10s %5d s' "$name" "$took")")
-  last=$(grep -v '^[[:space:]]*$' "$logs/$name.log" | tail -n 1)
-  if [[ "$last" =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed ]]; then
-    total_passed=$((total_passed + BASH_REMATCH[1]))
-    total_failed=$((total_failed + BASH_REMATCH[2]))
-    [ "${BASH_REMATCH[2]}" -eq 0 ] || status=1
-  else
-    echo "suite $name printed no count" >&2
-    total_failed=$((total_failed + 1))
-    status=1
-  fi
+  counts_of "$name"
   if [ "$code" -ne 0 ]; then
     echo "suite $name exited with $code" >&2
     status=1
   fi
 done
+if [ "${#skips[@]}" -gt 0 ]; then
+  echo "=== skipped"
+  printf '%s\n' "${skips[@]}"
+fi
 echo "=== durations"
 printf '%s\n' "${durations[@]}"
-echo "$total_passed passed, $total_failed failed"
+print_counts || status=1
 exit $status

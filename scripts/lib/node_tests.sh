@@ -1,19 +1,16 @@
-# run_node_tests ARG...: runs `node --test --test-reporter=spec ARG...`, showing its report, and
-# prints the suite's last line `N passed, N failed` from the runner's own totals. A run that ends
-# badly without a failed test, or prints no totals, counts one failure more.
+# run_node_tests ARG...: runs `node --test ARG...`, showing its spec report, and prints what a suite
+# reports (scripts/lib/counts.sh) from the runner's own totals: each skipped test with its reason,
+# then `N passed, N failed, N skipped`. A run that ends badly without a failed test, or prints no
+# totals, counts one failure more.
+node_test_counts=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/test_counts.mjs
 run_node_tests() {
-  local out code passed failed
-  out=$(mktemp)
-  node --test --test-reporter=spec "$@" 2>&1 | tee "$out"
-  code=${PIPESTATUS[0]}
-  passed=$(sed -nE 's/^ℹ pass ([0-9]+)$/\1/p' "$out" | tail -n 1)
-  failed=$(sed -nE 's/^ℹ fail ([0-9]+)$/\1/p' "$out" | tail -n 1)
-  rm -f "$out"
-  if [ -z "$passed" ] || [ -z "$failed" ]; then
-    passed=${passed:-0}
-    failed=$((${failed:-0} + 1))
-  fi
-  [ "$code" -eq 0 ] || [ "$failed" -gt 0 ] || failed=1
-  echo "$passed passed, $failed failed"
-  [ "$failed" -eq 0 ]
+  local tap code
+  tap=$(mktemp)
+  node --test --test-reporter=spec --test-reporter-destination=stdout \
+    --test-reporter=tap --test-reporter-destination="$tap" "$@" 2>&1
+  code=$?
+  node "$node_test_counts" tap "$tap" "$code"
+  code=$?
+  rm -f "$tap"
+  return "$code"
 }

@@ -6,21 +6,17 @@
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib/builds.sh
+. scripts/lib/counts.sh
 . scripts/lib/node_tests.sh
 runner_tests=$(mktemp)
 trap 'rm -f "$runner_tests"' EXIT
 # The runner's tests run while the builds end; their report follows the builds'.
 run_node_tests tests/scripts/*.test.mjs >"$runner_tests" 2>&1 &
 runner=$!
-builds_passed=0
-builds_failed=0
 for preset in release clang; do
-  if await_build "$preset"; then builds_passed=$((builds_passed + 1)); else builds_failed=$((builds_failed + 1)); fi
+  if await_build "$preset"; then counted_passed=$((counted_passed + 1)); else counted_failed=$((counted_failed + 1)); fi
 done
 wait "$runner"
 cat "$runner_tests"
-read -r passed _ failed _ < <(tail -n 1 "$runner_tests")
-passed=$((passed + builds_passed))
-failed=$((failed + builds_failed))
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+add_counts "$(tail -n 1 "$runner_tests")"
+print_counts

@@ -7,6 +7,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib/builds.sh
+. scripts/lib/counts.sh
 seconds=${NUVARI_FUZZ_SECONDS:-30}
 # One harness per fuzz/fuzz_*.cpp, each with its seeds in fuzz/corpus/<harness>/.
 harnesses=()
@@ -16,7 +17,8 @@ artifacts=build/fuzz/artifacts
 mkdir -p "$logs" "$artifacts"
 
 if ! await_build fuzz; then
-  echo "0 passed, ${#harnesses[@]} failed"
+  counted_failed=${#harnesses[@]}
+  print_counts
   exit 1
 fi
 
@@ -38,17 +40,14 @@ for harness in "${harnesses[@]}"; do
 done
 wait
 
-passed=0
-failed=0
 for harness in "${harnesses[@]}"; do
   if [ "$(cat "$logs/$harness.status" 2>/dev/null)" = 0 ]; then
     echo "$harness: $(grep -E '^stat::number_of_executed_units' "$logs/$harness.log" | awk '{print $2}') runs, no finding"
-    passed=$((passed + 1))
+    counted_passed=$((counted_passed + 1))
   else
     echo "$harness found a fault:" >&2
     tail -n 40 "$logs/$harness.log" >&2
-    failed=$((failed + 1))
+    counted_failed=$((counted_failed + 1))
   fi
 done
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+print_counts

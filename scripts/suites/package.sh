@@ -5,6 +5,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib/builds.sh
+. scripts/lib/counts.sh
 . scripts/lib/node_tests.sh
 logs=build/suite-logs
 mkdir -p "$logs"
@@ -17,11 +18,7 @@ if await_build release; then
     tail -n 30 "$logs/package-build.log" >&2
   fi
 fi
-if ! $package_built; then
-  echo "the package build failed" >&2
-  echo "0 passed, 1 failed"
-  exit 1
-fi
+$package_built || suite_failed "the package build failed"
 # Both files at once, whatever the CPUs: the install in the Debian root takes most of the time with
 # about one CPU busy, and the checks of the unpacked package fit beside it.
 tests=(tests/package/*.test.mjs)

@@ -1,0 +1,153 @@
+// How the suites count, on small fixtures of each runner: a test that skipped itself is counted and
+// named as skipped, never as passed; a GoogleTest run whose filter matched no test fails; and
+// run-suites.sh sums the suites' three counts, lists the skips, and in CI fails on a skip whose
+// reason it does not allow. Each case runs the project's own scripts, copied into a folder of its own.
+import { spawnSync } from 'node:child_process';
+import { chmodSync, cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { afterEach, beforeEach, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+
+const repo = fileURLToPath(new URL('../..', import.meta.url));
+const SKIP_REASON = 'needs root: gives a file to another user';
+
+// GoogleTest's output for one case of each outcome, as each ctest test of gtest_discover_tests
+// runs one case.
+const GTEST_OUTPUT = {
+  passes: '[ RUN      ] Fixture.Passes\n[       OK ] Fixture.Passes (0 ms)\n',
+  skips: `[ RUN      ] Fixture.Skips\nfixture_test.cpp:12: Skipped\n${SKIP_REASON}\n\n[  SKIPPED ] Fixture.Skips (0 ms)\n`,
+};
+
+let folder;
+beforeEach(() => {
+  folder = mkdtempSync(join(tmpdir(), 'nuvari-suite-counts-'));
+  cpSync(join(repo, 'scripts'), join(folder, 'scripts'), { recursive: true });
+});
+afterEach(() => rmSync(folder, { recursive: true, force: true }));
+
+function write(path, text, mode = 0o644) {
+  mkdirSync(join(folder, path, '..'), { recursive: true });
+  writeFileSync(join(folder, path), text);
+  chmodSync(join(folder, path), mode);
+}
+
+// Runs a bash script in the folder. The runner's own variable is left out, so that a `node --test`
+// in the script runs as at a prompt.
+function bash(script, env = {}) {
+  const { NODE_TEST_CONTEXT, ...inherited } = process.env;
+  return spawnSync('bash', ['-c', script], { cwd: folder, encoding: 'utf8', env: { ...inherited, CI: '', ...env } });
+}
+
+const lastLine = (text) => text.trimEnd().split('\n').at(-1);
+
+describe('a suite', () => {
+  test('counts a GoogleTest case that ctest reports skipped as skipped, with its reason', () => {
+    write('CMakeLists.txt', [
+      'cmake_minimum_required(VERSION 3.20)',
+      'project(fixture NONE)',
+      'enable_testing()',
+      'add_test(NAME Fixture.Passes COMMAND cat ${CMAKE_SOURCE_DIR}/passes.txt)',
+      'add_test(NAME Fixture.Skips COMMAND cat ${CMAKE_SOURCE_DIR}/skips.txt)',
+      '# As gtest_discover_tests registers each case.',
+      'set_tests_properties(Fixture.Passes Fixture.Skips PROPERTIES SKIP_REGULAR_EXPRESSION "\\\\[  SKIPPED \\\\]")',
+      '',
+    ].join('\n'));
+    write('passes.txt', GTEST_OUTPUT.passes);
+    write('skips.txt', GTEST_OUTPUT.skips);
+    write('CMakePresets.json', JSON.stringify({
+      version: 3,
+      configurePresets: [{ name: 'dev', binaryDir: '${sourceDir}/build/dev' }],
+      testPresets: [{ name: 'dev', configurePreset: 'dev', output: { outputOnFailure: true } }],
+    }));
+    const configured = bash('cmake --preset dev');
+    assert.equal(configured.status, 0, configured.stdout + configured.stderr);
+
+    const result = bash('bash scripts/suites/cpp.sh');
+    assert.equal(result.status, 0, result.stdout + result.stderr);
+    assert.equal(lastLine(result.stdout), '1 passed, 0 failed, 1 skipped');
+    assert.match(result.stdout, new RegExp(`^skipped: Fixture\\.Skips — ${SKIP_REASON}$`, 'm'));
+  });
+
+  test('counts a skipped node test as skipped, with its reason', () => {
+    write('fixture.test.mjs', [
+      "import { test } from 'node:test';",
+      "test('passes', () => {});",
+      `test('skips', { skip: '${SKIP_REASON}' }, () => {});`,
+      '',
+    ].join('\n'));
+    const result = bash('. scripts/lib/node_tests.sh && run_node_tests fixture.test.mjs');
+    assert.equal(result.status, 0, result.stdout + result.stderr);
+    assert.equal(lastLine(result.stdout), '1 passed, 0 failed, 1 skipped');
+    assert.match(result.stdout, new RegExp(`^skipped: skips — ${SKIP_REASON}$`, 'm'));
+  });
+
+  describe('running a GoogleTest executable', () => {
+    // A stand-in for the executable that prints what GoogleTest prints for a filter.
+    function executable(output) {
+      write('fixture_tests', `#!/bin/sh\ncat <<'EOF'\nNote: Google Test filter = $1\n${output}EOF\n`, 0o755);
+    }
+
+    test('fails when its filter ran no test, though the executable exits 0', () => {
+      executable('[==========] 0 tests from 0 test suites ran. (0 ms total)\n[  PASSED  ] 0 tests.\n');
+      const result = bash('. scripts/lib/gtest_tests.sh && run_gtest_tests ./fixture_tests --gtest_filter=Gone.Test');
+      assert.equal(result.status, 1, result.stdout + result.stderr);
+      assert.equal(lastLine(result.stdout), '0 passed, 1 failed, 0 skipped');
+      assert.match(result.stderr, /no test ran/);
+    });
+
+    test('counts a case that skipped itself as skipped, with its reason', () => {
+      executable(`${GTEST_OUTPUT.passes}${GTEST_OUTPUT.skips}[  PASSED  ] 1 test.\n[  SKIPPED ] 1 test.\n`);
+      const result = bash('. scripts/lib/gtest_tests.sh && run_gtest_tests ./fixture_tests');
+      assert.equal(result.status, 0, result.stdout + result.stderr);
+      assert.equal(lastLine(result.stdout), '1 passed, 0 failed, 1 skipped');
+      assert.match(result.stdout, new RegExp(`^skipped: Fixture\\.Skips — ${SKIP_REASON}$`, 'm'));
+    });
+  });
+});
+
+describe('run-suites.sh', () => {
+  // Every suite it lists, each printing `lines`, or one passed test; no build starts.
+  function suites(lines = {}) {
+    rmSync(join(folder, 'scripts/suites'), { recursive: true });
+    const names = readFileSync(join(folder, 'scripts/run-suites.sh'), 'utf8').match(/^suites=\((.*)\)$/m)[1].split(' ');
+    for (const name of names) {
+      const printed = lines[name] ?? ['1 passed, 0 failed, 0 skipped'];
+      write(`scripts/suites/${name}.sh`, printed.map((line) => `echo '${line}'\n`).join(''));
+    }
+    write('scripts/lib/builds.sh', 'start_background_builds() { :; }\nstop_background_builds() { :; }\n');
+    return names.length;
+  }
+  const skippingCpp = { cpp: [`skipped: Fixture.Skips — ${SKIP_REASON}`, '1 passed, 0 failed, 1 skipped'] };
+
+  test('sums the three counts and lists each skip with its suite and reason', () => {
+    const count = suites(skippingCpp);
+    const result = bash('bash scripts/run-suites.sh');
+    assert.equal(result.status, 0, result.stdout + result.stderr);
+    assert.equal(lastLine(result.stdout), `${count} passed, 0 failed, 1 skipped`);
+    assert.match(result.stdout, new RegExp(`^=== skipped\ncpp +Fixture\\.Skips — ${SKIP_REASON}$`, 'm'));
+  });
+
+  test('in CI, counts a skip whose reason it does not allow as a failure', () => {
+    const count = suites(skippingCpp);
+    const result = bash('bash scripts/run-suites.sh', { CI: 'true' });
+    assert.equal(result.status, 1, result.stdout + result.stderr);
+    assert.equal(lastLine(result.stdout), `${count} passed, 1 failed, 0 skipped`);
+    assert.match(result.stderr, new RegExp(`suite cpp skipped a test, which CI does not allow: Fixture\\.Skips — ${SKIP_REASON}`));
+  });
+
+  test('fails on a skip that a suite counts but does not name', () => {
+    suites({ cpp: ['1 passed, 0 failed, 1 skipped'] });
+    const result = bash('bash scripts/run-suites.sh');
+    assert.equal(result.status, 1, result.stdout + result.stderr);
+    assert.match(result.stderr, /suite cpp counted 1 skipped tests but named 0/);
+  });
+
+  test('fails on a last line without the skipped count', () => {
+    suites({ cpp: ['1 passed, 0 failed'] });
+    const result = bash('bash scripts/run-suites.sh');
+    assert.equal(result.status, 1, result.stdout + result.stderr);
+    assert.match(result.stderr, /suite cpp printed no count/);
+  });
+});
