@@ -52,7 +52,7 @@ describe('HTTP endpoint', () => {
   after(() => runtime.stop());
 
   // CI runs as root; the other account is nobody, through setpriv.
-  it('refuses a connection of another local user', { skip: process.getuid() !== 0 && 'needs root to act as another uid' }, async () => {
+  it('refuses a connection of another local user', { skip: process.getuid() !== 0 && 'needs root: acts as another uid' }, async () => {
     const script = `
       const http = require('node:http');
       const req = http.request({ host: '127.0.0.1', port: ${port}, path: '/mcp', method: 'POST',

@@ -57,7 +57,7 @@ class CopilotSettingsCommandTest : public ::testing::Test {
     sandbox_ = nullptr;
   }
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to unpack the package with its owners";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: unpacks the package with its owners";
     // Never the build's own executable after a failed set-up.
     ASSERT_NE(sandbox_, nullptr);
     ASSERT_EQ(sandbox_->executable, sandbox_->system_root() / "opt/nuvari/bin/nuvari_desktop_v2");

@@ -177,7 +177,7 @@ describe('the Debian package', () => {
   // throw-away folder (pkexec clears the environment, so the installed helper writes /etc). It takes
   // the agent's settings, naming the packed executable, and nothing else.
   test('the packed helper, run as root, writes the agent\'s managed settings as root\'s readable file',
-    { skip: process.getuid() !== 0 && 'needs root' }, () => {
+    { skip: process.getuid() !== 0 && 'needs root: runs the helper as pkexec does' }, () => {
       const machine = join(scratch, 'machine');
       const folder = join(machine, 'etc/github-copilot');
       const helper = join(root, '/opt/nuvari/libexec/install-copilot-managed-settings');

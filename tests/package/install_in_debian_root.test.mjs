@@ -167,7 +167,7 @@ function jsonRpcClient(child) {
   };
 }
 
-describe('the package installed with apt-get in a clean Debian 12 root', { skip: process.getuid() !== 0 && 'needs root (chroot)' }, () => {
+describe('the package installed with apt-get in a clean Debian 12 root', { skip: process.getuid() !== 0 && 'needs root: installs in a chroot' }, () => {
   let scratch;
   let root;
   before(() => {

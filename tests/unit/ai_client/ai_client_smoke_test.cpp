@@ -1,10 +1,13 @@
 #include "application/ai_client/ai_client_smoke.h"
 
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "application/ai_client/client_config.h"
@@ -17,6 +20,35 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_whole_file;
+
+// Runs `body` where file permissions bind it: here, or when the test runs as root (as CI does) in a
+// forked child under uid and gid 65534 (nobody) without supplementary groups, to which `folder` is
+// given first. Returns what `body` returned, or why the child gave nothing back.
+std::string as_unprivileged_user(const fs::path& folder, const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return body();
+  constexpr uid_t kNobody = 65534;
+  int channel[2];
+  if (::chown(folder.c_str(), kNobody, kNobody) != 0 || ::pipe(channel) != 0) return "no child: " + folder.string();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+                         ::setresuid(kNobody, kNobody, kNobody) == 0;
+    const std::string text = dropped ? body() : "the child could not become nobody";
+    const bool written = ::write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(channel[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  ::close(channel[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "the child ended with status " + std::to_string(status);
+  }
+  return text;
+}
 
 class AiClientSmokeTest : public ::testing::Test {
  protected:
@@ -61,13 +93,14 @@ TEST_F(AiClientSmokeTest, UpdatesEveryClientAndLeavesOneBackupEach) {
 }
 
 TEST_F(AiClientSmokeTest, AFixtureThatCannotBeWrittenEndsTheRun) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-  fs::create_directories(app_data() / "Claude");
-  fs::permissions(app_data() / "Claude", fs::perms::owner_read | fs::perms::owner_exec);
-  const auto report = run_ai_client_smoke(home(), app_data());
-  fs::permissions(app_data() / "Claude", fs::perms::owner_all);
-  ASSERT_FALSE(report.has_value());
-  EXPECT_EQ(report.error(), kConfigWritePermissionDenied);
+  const std::string error = as_unprivileged_user(root_.path(), [&]() -> std::string {
+    fs::create_directories(app_data() / "Claude");
+    fs::permissions(app_data() / "Claude", fs::perms::owner_read | fs::perms::owner_exec);
+    const auto report = run_ai_client_smoke(home(), app_data());
+    fs::permissions(app_data() / "Claude", fs::perms::owner_all);
+    return report ? "the run went through" : report.error();
+  });
+  EXPECT_EQ(error, kConfigWritePermissionDenied);
 }
 
 TEST_F(AiClientSmokeTest, AFolderInTheWayEndsTheRunWithTheSystemsText) {

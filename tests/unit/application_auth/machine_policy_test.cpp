@@ -16,7 +16,7 @@ namespace {
 class MachinePolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "policy files must be owned by root";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: policy files count only when root owns them";
   }
 
   std::filesystem::path write(const std::string& text, mode_t mode = 0644) {

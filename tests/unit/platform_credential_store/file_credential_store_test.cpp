@@ -90,11 +90,13 @@ TEST_F(FileCredentialStoreTest, RefusesAKeyFileThatIsNotPrivateToTheUser) {
          ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
        },
        "not a regular file"},
-      // Only root can give a file away.
+      // Only root can give a file away; this case comes last, so the others run whoever runs the test.
       {"other_owner", [&] { ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0); }, "owned by another user"},
   };
   for (const auto& c : cases) {
-    if (std::string_view(c.name) == "other_owner" && ::geteuid() != 0) continue;
+    if (std::string_view(c.name) == "other_owner" && ::geteuid() != 0) {
+      GTEST_SKIP() << "needs root: gives the key file to another user";
+    }
     fs::remove(path);
     ASSERT_TRUE(store.write(key, "key bytes")) << c.name;
     c.plant();

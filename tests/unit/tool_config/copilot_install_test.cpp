@@ -33,7 +33,7 @@ class CopilotInstallTest : public ::testing::Test {
   CopilotInstallTest() { place_root_file(paths_.executable); }
   void SetUp() override {
     // The product folder must be root's: only a root test run can build one.
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the sandbox's product folder";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: owns the sandbox's product folder";
   }
   // A file of root's at `path`, mode 0755 like the folders leading to it from the sandbox's root.
   void place_root_file(const fs::path& path) {
