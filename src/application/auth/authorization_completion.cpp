@@ -282,15 +282,16 @@ Result<OidcDiscovery> fetch_oidc_discovery(AuthEnvironment& app, std::string_vie
 
 Result<void> complete_authorization(AuthEnvironment& app, const Url& callback,
                                     const AuthorizationRequest& request) {
+  // The state first: nothing a callback says counts unless it answers this sign-in.
+  if (auto state = check_oauth_state(callback_query_param(callback, "state"), request.state);
+      !state)
+    return state;
   if (auto error = callback_query_param(callback, "error")) {
     const FreeJson text(*error);
     auto shown = sanitize_server_error(&text);
     return fail(shown ? std::string(kCallbackError) + *shown
                       : std::string(kCallbackErrorUnreadable));
   }
-  if (auto state = check_oauth_state(callback_query_param(callback, "state"), request.state);
-      !state)
-    return state;
   const auto code = callback_query_param(callback, "code");
   if (!code) return fail(std::string(kCodeMissing));
   const auto iss = callback_query_param(callback, "iss");

@@ -11,8 +11,10 @@
 #include <cstring>
 #include <optional>
 #include <utility>
-#include <variant>
+#include <vector>
 
+#include "application/auth/authorization_completion.h"
+#include "platform/loopback_peer.h"
 #include "support/long_wait.h"
 #include "support/unicode.h"
 
@@ -35,9 +37,16 @@ std::string os_error(int error) { return std::strerror(error); }
 class Connection {
  public:
   explicit Connection(int fd) : fd_(fd) {}
+  Connection(Connection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Connection& operator=(Connection&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() { ::close(fd_); }
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   int fd() const { return fd_; }
 
   // Failures to answer are ignored: the browser may have gone.
@@ -55,12 +64,11 @@ class Connection {
   int fd_;
 };
 
-// What one accepted connection brought.
-struct Silent {};  // nothing within the request limit, or closed without a byte
-struct Received {
-  std::string bytes;
+// An accepted connection of the user's own account, waiting for its request.
+struct OpenConnection {
+  Connection connection;
+  SteadyClock::time_point deadline;
 };
-using Arrival = std::variant<Silent, Received>;
 
 struct WaitClock {
   SteadyClock::time_point started;
@@ -76,24 +84,31 @@ struct WaitClock {
   }
 };
 
-// One read of at most 8192 bytes, once the connection has something to say; polled in short
-// slices so that a cancellation or the end of the wait is seen meanwhile.
-Result<Arrival> read_request(const Connection& connection, const WaitClock& clock) {
-  const auto deadline = SteadyClock::now() + clock.limits.request;
+// Takes every connection waiting on the listener. Another account's connection is closed before
+// a byte of it is read, and counts for nothing.
+Result<void> accept_waiting(const CallbackListener& listener, std::vector<OpenConnection>& open,
+                            const WaitClock& clock) {
   while (true) {
-    if (auto ended = clock.ended()) return fail(std::move(*ended));
-    if (SteadyClock::now() >= deadline) return Arrival{Silent{}};
-    pollfd ready{connection.fd(), POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(clock.limits.poll_interval.count()));
-    if (polled < 0 && errno != EINTR) return fail(std::string(kReadFailed) + os_error(errno));
-    if (polled <= 0) continue;
-    std::array<char, kRequestBytes> buffer;
-    const auto got = ::recv(connection.fd(), buffer.data(), buffer.size(), 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(std::string(kReadFailed) + os_error(errno));
-    if (got == 0) return Arrival{Silent{}};
-    return Arrival{Received{std::string(buffer.data(), static_cast<std::size_t>(got))}};
+    const int accepted = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      return fail(std::string(kAcceptFailed) + os_error(errno));
+    }
+    Connection connection(accepted);
+    if (!loopback_peer_is_own_account(connection.fd())) continue;
+    open.push_back({std::move(connection), SteadyClock::now() + clock.limits.request});
   }
+}
+
+// One read of at most 8192 bytes from a connection that polled ready: its request, or empty when
+// it closed or failed without one; none when the read is to be tried again.
+std::optional<std::string> read_request(const Connection& connection) {
+  std::array<char, kRequestBytes> buffer;
+  const auto got = ::recv(connection.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+  if (got <= 0) return std::string();
+  return std::string(buffer.data(), static_cast<std::size_t>(got));
 }
 
 // The callback URL of a request, from the target of its request line.
@@ -158,31 +173,43 @@ Result<BoundCallbackListener> bind_callback_listener() {
 }
 
 Result<Url> wait_for_auth_callback(CallbackListener listener, const PendingLogin& login,
-                                   const CallbackWaitLimits& limits) {
+                                   std::string_view state, const CallbackWaitLimits& limits) {
   const WaitClock clock{SteadyClock::now(), limits, login};
+  std::vector<OpenConnection> open;
+  std::vector<pollfd> ready;
   while (true) {
     if (auto ended = clock.ended()) return fail(std::move(*ended));
-    const int accepted = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-        pollfd ready{listener.fd(), POLLIN, 0};
-        (void)::poll(&ready, 1, static_cast<int>(limits.poll_interval.count()));
-        continue;
+    ready.assign(1, pollfd{listener.fd(), POLLIN, 0});
+    for (const auto& each : open) ready.push_back(pollfd{each.connection.fd(), POLLIN, 0});
+    const int polled =
+        ::poll(ready.data(), ready.size(), static_cast<int>(limits.poll_interval.count()));
+    if (polled < 0 && errno != EINTR) return fail(std::string(kReadFailed) + os_error(errno));
+    // From the last, so that the indices of `ready` still name the connections not yet served.
+    for (std::size_t i = open.size(); polled > 0 && i-- > 0;) {
+      if (ready[i + 1].revents == 0) continue;
+      auto request = read_request(open[i].connection);
+      if (!request) continue;
+      const Connection connection = std::move(open[i].connection);
+      open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+      if (request->empty()) continue;
+      auto url = request_url(*request);
+      if (!url) return fail(std::move(url.error()));
+      if (url->pathname() != "/callback") {
+        connection.answer(callback_not_found_response());
+      } else if (!check_oauth_state(callback_query_param(*url, "state"), state)) {
+        connection.answer(callback_refused_response());
+      } else {
+        connection.answer(callback_success_response());
+        return url;
       }
-      return fail(std::string(kAcceptFailed) + os_error(errno));
     }
-    const Connection connection(accepted);
-    auto arrival = read_request(connection, clock);
-    if (!arrival) return fail(std::move(arrival.error()));
-    const auto* received = std::get_if<Received>(&*arrival);
-    if (received == nullptr) continue;
-    auto url = request_url(received->bytes);
-    if (!url) return fail(std::move(url.error()));
-    if (url->pathname() == "/callback") {
-      connection.answer(callback_success_response());
-      return url;
+    if (polled > 0 && (ready[0].revents & POLLIN) != 0) {
+      if (auto accepted = accept_waiting(listener, open, clock); !accepted) {
+        return fail(std::move(accepted.error()));
+      }
     }
-    connection.answer(callback_not_found_response());
+    const auto now = SteadyClock::now();
+    std::erase_if(open, [now](const OpenConnection& each) { return now >= each.deadline; });
   }
 }
 

@@ -3,13 +3,17 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "application/auth/pending_login.h"
 #include "support/result.h"
 #include "support/url.h"
 
 // The loopback listener of a browser sign-in: it waits for the browser's return to /callback on
-// 127.0.0.1 and answers every request with a small HTML page.
+// 127.0.0.1 and answers every request with a small HTML page. Every account of the machine can
+// reach the port, and every account can read the sign-in's parameters on the command lines of the
+// browser it started: connections from other accounts are closed unread, and a callback counts
+// only with this sign-in's state.
 namespace nuvari {
 
 // A TCP listener on 127.0.0.1 (non-blocking accepts, close-on-exec), closed when it goes.
@@ -42,19 +46,22 @@ struct CallbackWaitLimits {
   std::chrono::milliseconds total{std::chrono::seconds(300)};
   // How long one connection may take to send its request; one that sends nothing in that time,
   // or closes without a byte, is closed and the wait goes on (browsers open such speculative
-  // connections ahead of the real request).
+  // connections ahead of the real request). Connections are read side by side, so a silent one
+  // never holds up another.
   std::chrono::milliseconds request{std::chrono::seconds(5)};
   std::chrono::milliseconds poll_interval{50};
 };
 
-// Waits for a request to /callback and answers it with the success page; other requests get the
-// not-found page and the wait goes on. Ends early when `login` is cancelled or the application
-// ends, and after the total limit; the listener is closed when it ends.
+// Waits for a request to /callback carrying `state` and answers it with the success page. A
+// callback without that state gets the refusal page, other requests the not-found page, and the
+// wait goes on. Ends early when `login` is cancelled or the application ends, and after the total
+// limit; the listener is closed when it ends.
 Result<Url> wait_for_auth_callback(CallbackListener listener, const PendingLogin& login,
-                                   const CallbackWaitLimits& limits = {});
+                                   std::string_view state, const CallbackWaitLimits& limits = {});
 
 // The whole HTTP answers, head and page.
 std::string callback_success_response();
+std::string callback_refused_response();
 std::string callback_not_found_response();
 
 }  // namespace nuvari

@@ -3,7 +3,7 @@
 
 #include "application/auth/callback_listener.h"
 
-// The two pages the browser sees at the end of a sign-in. Static text only: nothing the browser
+// The pages the browser sees at the end of a sign-in. Static text only: nothing the browser
 // sent is ever written into them.
 namespace nuvari {
 namespace {
@@ -83,6 +83,18 @@ std::string callback_success_response() {
       "class=\"hint\">"
       "このタブは閉じても構いません。接続確認が失敗した場合は、Nuvariに原因を表示します。</p>";
   static const std::string answer = response("200 OK", page("接続を確認しています", content));
+  return answer;
+}
+
+// A callback of another sign-in, or one without a state: whatever sent it, the sign-in this agent
+// waits for goes on.
+std::string callback_refused_response() {
+  static const std::string answer = response(
+      "400 Bad Request",
+      page("このサインインの応答ではありません",
+           "<h1 id=\"result-title\">このサインインの応答ではありません</h1>"
+           "<p class=\"lead\">Nuvariが待っているサインインとは別の応答です。Nuvariはサインインを"
+           "待ち続けています。Nuvariが開いたブラウザーの画面でサインインを続けてください。</p>"));
   return answer;
 }
 

@@ -62,7 +62,7 @@ Result<void> wait_and_complete(AuthEnvironment& app, const AuthorizationRequest&
                                const CallbackWaitLimits& limits) {
   Result<Url> callback = fail(std::string());
   try {
-    callback = wait_for_auth_callback(std::move(listener), login, limits);
+    callback = wait_for_auth_callback(std::move(listener), login, request.state, limits);
   } catch (const std::exception& error) {
     return fail(std::string(kWaitTaskFailed) + error.what());
   }

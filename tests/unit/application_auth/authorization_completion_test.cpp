@@ -155,8 +155,13 @@ TEST_F(AuthorizationCompletionTest, RefusalsStoreNothing) {
   };
   const std::string good = std::string("state=") + kState + "&code=c&iss=" + kIssuer;
   const Case cases[] = {
-      {"error first", nullptr, "error=access_denied&state=wrong", "認証エラー: access_denied"},
-      {"error unshowable", nullptr, "error=%3Cscript%3E", "認証エラー: 不明なエラー"},
+      {"error of this sign-in", nullptr, std::string("error=access_denied&state=") + kState,
+       "認証エラー: access_denied"},
+      {"error unshowable", nullptr, std::string("error=%3Cscript%3E&state=") + kState,
+       "認証エラー: 不明なエラー"},
+      {"error of another sign-in", nullptr, "error=access_denied&state=wrong",
+       "stateパラメータが一致しません（CSRF攻撃の可能性）"},
+      {"error without a state", nullptr, "error=access_denied", "stateパラメータが見つかりません"},
       {"no query", nullptr, "x", "stateパラメータが見つかりません"},
       {"wrong state", nullptr, "state=state-2&code=c&iss=" + std::string(kIssuer),
        "stateパラメータが一致しません（CSRF攻撃の可能性）"},

@@ -4,18 +4,26 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+#include <memory>
 
 #include <gtest/gtest.h>
 
 #include "application/auth/callback_listener.h"
+#include "platform/testing/other_account.h"
 
 namespace nuvari {
 namespace {
 
 using std::chrono::milliseconds;
+using std::chrono::minutes;
 using std::chrono::seconds;
+
+// This sign-in's state, as the callback's query carries it form-encoded: "a+b".
+constexpr std::string_view kState = "a b";
 
 // A browser's connection to the listener.
 class Browser {
@@ -64,7 +72,7 @@ class CallbackListenerTest : public ::testing::Test {
 
   std::future<Result<Url>> wait(CallbackWaitLimits limits = {}) {
     return std::async(std::launch::async, [this, limits] {
-      return wait_for_auth_callback(std::move(listener_), login_, limits);
+      return wait_for_auth_callback(std::move(listener_), login_, kState, limits);
     });
   }
 
@@ -119,10 +127,80 @@ TEST_F(CallbackListenerTest, SilentAndEmptyConnectionsNoLongerEndTheWait) {
   // The silent one is closed by the listener once its request time is up.
   EXPECT_EQ(silent.answer(), "");
   Browser browser(redirect_uri_);
-  browser.send("GET /callback HTTP/1.1\r\n\r\n");
+  browser.send("GET /callback?state=a+b HTTP/1.1\r\n\r\n");
   auto url = waiting.get();
   ASSERT_TRUE(url) << url.error();
   EXPECT_EQ(url->pathname(), "/callback");
+}
+
+TEST_F(CallbackListenerTest, CallbacksWithoutThisSignInsStateAreRefusedAndTheWaitGoesOn) {
+  auto waiting = wait();
+  // The state is judged before anything else the callback says, the error included.
+  for (const char* target :
+       {"/callback", "/callback?code=c&iss=x", "/callback?state=other&code=c",
+        "/callback?state=a+b+c&code=c", "/callback?state=A+B&code=c", "/callback?state=a%2Bb",
+        "/callback?error=access_denied", "/callback?error=access_denied&state=other",
+        "/callback?error=access_denied&state=&state=a+b"}) {
+    Browser browser(redirect_uri_);
+    ASSERT_TRUE(browser.connected());
+    browser.send(std::string("GET ") + target + " HTTP/1.1\r\n\r\n");
+    const auto answer = browser.answer();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << target;
+    EXPECT_NE(answer.find("<title>このサインインの応答ではありません | Nuvari</title>"),
+              std::string::npos)
+        << target;
+    EXPECT_EQ(answer.find("access_denied"), std::string::npos) << "nothing sent is echoed";
+  }
+  Browser browser(redirect_uri_);
+  browser.send("GET /callback?error=access_denied&state=a+b HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(browser.answer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  auto url = waiting.get();
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(url->href(), "http://127.0.0.1/callback?error=access_denied&state=a+b");
+}
+
+TEST_F(CallbackListenerTest, SilentConnectionsDoNotHoldUpTheBrowser) {
+  CallbackWaitLimits limits;
+  limits.request = minutes(10);
+  auto waiting = wait(limits);
+  std::vector<std::unique_ptr<Browser>> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(std::make_unique<Browser>(redirect_uri_));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  Browser browser(redirect_uri_);
+  browser.send("GET /callback?state=a+b&code=mine HTTP/1.1\r\n\r\n");
+  // Read one after another, the browser's turn would come only after 40 minutes.
+  const bool served = waiting.wait_for(seconds(60)) == std::future_status::ready;
+  login_.cancel();  // ends a wait still held up, so that the test ends either way
+  ASSERT_TRUE(served);
+  auto url = waiting.get();
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(url->href(), "http://127.0.0.1/callback?state=a+b&code=mine");
+}
+
+TEST_F(CallbackListenerTest, AnotherAccountsConnectionsAreClosedUnread) {
+  if (!testing::can_act_as_other_account()) GTEST_SKIP() << "only root can act as another account";
+  auto waiting = wait();
+  // Another account knows the state (command lines are public) and sends its own code, or an
+  // error; neither is read, neither is answered.
+  for (const char* target : {"/callback?state=a+b&code=theirs", "/callback?error=x&state=a+b",
+                             "/favicon.ico"}) {
+    testing::OtherAccountProcess other([&] {
+      Browser intruder(redirect_uri_);
+      if (!intruder.connected()) return std::string("not connected");
+      intruder.send(std::string("GET ") + target + " HTTP/1.1\r\n\r\n");
+      return "answered: " + intruder.answer();
+    });
+    EXPECT_EQ(other.answer(), "answered: ") << target;
+  }
+  ASSERT_EQ(waiting.wait_for(milliseconds(0)), std::future_status::timeout);
+  Browser browser(redirect_uri_);
+  browser.send("GET /callback?state=a+b&code=mine HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(browser.answer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  auto url = waiting.get();
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(url->href(), "http://127.0.0.1/callback?state=a+b&code=mine");
 }
 
 TEST_F(CallbackListenerTest, RequestsWithoutATargetEndTheSignIn) {
@@ -140,7 +218,7 @@ TEST_F(CallbackListenerTest, RequestsWithoutATargetEndTheSignIn) {
 TEST_F(CallbackListenerTest, ALongRequestIsJudgedOnItsFirst8192Bytes) {
   auto waiting = wait();
   Browser browser(redirect_uri_);
-  browser.send("GET /callback?pad=" + std::string(9000, 'x') + " HTTP/1.1\r\n\r\n");
+  browser.send("GET /callback?state=a+b&pad=" + std::string(9000, 'x') + " HTTP/1.1\r\n\r\n");
   auto url = waiting.get();
   ASSERT_TRUE(url) << url.error();
   EXPECT_EQ(url->query()->size(), 8192u - std::string("GET /callback?").size());
