@@ -184,7 +184,7 @@ function serverKeyHash(info) {
 async function signIn(agent, info, browser, group, environment) {
   const before = (await agent.events()).filter((event) => event.event === 'auth-callback-success').length;
   const url = await agent.invoke('auth_login');
-  say(`the agent asks the organisation's sign-in page: ${url.split('?')[0]}`);
+  say(`the agent opens its one-time sign-in page, which leads to the organisation's: ${url.split('/start/')[0]}/start/…`);
   if (browser === 'scripted') {
     say('the testbed\'s scripted browser signs in as alice (no display or Chromium here, or DEMO_BROWSER=scripted)');
     const control = info.controlUrl;

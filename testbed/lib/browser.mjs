@@ -1,6 +1,7 @@
-// A scripted browser for the sign-in: it follows the redirects from the management server's
-// sign-in URL through the provider's login page, submits the user name and stops at the redirect
-// to the agent's loopback callback, which it may then deliver. Cookies are kept per host and path.
+// A scripted browser for the sign-in: it follows the redirects from the sign-in URL (the management
+// server's, or the agent's loopback page that redirects there) through the provider's login page,
+// submits the user name and stops at the redirect to the agent's loopback callback, which it may
+// then deliver. Cookies are kept per host and path.
 import { request } from './host_client.mjs';
 
 const REDIRECTS = new Set([301, 302, 303, 307, 308]);
@@ -42,8 +43,10 @@ function loginFormAction(html) {
   return match ? match[1].replace(/&#(\d+);/g, (_, code) => String.fromCharCode(Number(code))) : undefined;
 }
 
+// The agent's listener also serves the page the sign-in starts from, which redirects to the
+// management server: only its /callback ends the road.
 const isLoopbackCallback = (url) => url.protocol === 'http:'
-  && (url.hostname === '127.0.0.1' || url.hostname === 'localhost');
+  && (url.hostname === '127.0.0.1' || url.hostname === 'localhost') && url.pathname === '/callback';
 
 // Runs a sign-in from `startUrl` as `username`. Resolves with { callbackUrl, steps, delivered }:
 // the URL the provider sent the browser back to, the requests made on the way, and, when

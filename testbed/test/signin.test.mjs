@@ -165,6 +165,31 @@ describe('a complete sign-in', () => {
       await new Promise((resolve) => listener.close(resolve));
     }
   });
+
+  test('a sign-in may start from the agent\'s loopback page that redirects to the management server', async () => {
+    const received = [];
+    const { challenge } = pkcePair();
+    const listener = http.createServer((req, res) => {
+      received.push(req.url);
+      if (req.url === '/start/one-time') {
+        res.writeHead(302, { location: signInUrl(params) });
+      }
+      res.end();
+    });
+    await new Promise((resolve) => listener.listen(0, '127.0.0.1', resolve));
+    const origin = `http://127.0.0.1:${listener.address().port}`;
+    const params = { ...startParams(challenge), redirect_uri: `${origin}/callback` };
+    try {
+      const result = await bed.control('POST', '/sign-in', { url: `${origin}/start/one-time`, username: 'alice', deliver: true });
+      assert.deepEqual(result.steps[0], { method: 'GET', url: `${origin}/start/one-time`, status: 302 });
+      assert.equal(result.steps[1].url, signInUrl(params));
+      assert.equal(result.delivered.status, 200);
+      assert.equal(received.length, 2);
+      assert.equal(new URL(received[1], origin).searchParams.get('state'), params.state);
+    } finally {
+      await new Promise((resolve) => listener.close(resolve));
+    }
+  });
 });
 
 describe('end session', () => {

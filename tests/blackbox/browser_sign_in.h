@@ -20,7 +20,8 @@ inline std::size_t count_events(ControlClient& control, const std::string& name)
 }
 
 // Signs `username` of the test organisation acme in through the browser road: the page's
-// auth_login, then the testbed's scripted browser delivering the callback; waits for the sign-in's
+// auth_login, then the testbed's scripted browser, from the agent's start page to the sign-in URL
+// and on to delivering the callback; waits for the sign-in's
 // success event and answers the callback URL the browser delivered.
 inline std::string sign_in_through_browser(ControlClient& control, const TestbedProcess& testbed,
                                            const std::string& username) {
@@ -28,10 +29,13 @@ inline std::string sign_in_through_browser(ControlClient& control, const Testbed
   const auto login = control.invoke("auth_login");
   EXPECT_TRUE(login.value("ok", false)) << login.dump();
   const auto url = login.value("value", std::string());
-  EXPECT_EQ(url.rfind("https://acme.orgs.nuvari.test/auth/desktop/start?code_challenge=", 0), 0u) << url;
-  EXPECT_NE(url.find("&tenant=acme"), std::string::npos) << url;
+  EXPECT_EQ(url.rfind("http://127.0.0.1:", 0), 0u) << url;  // the listener's one-time start page
   auto browser = testbed.control("POST", "/sign-in", {{"url", url}, {"username", username}, {"deliver", true}});
   EXPECT_EQ(browser.status, 200) << browser.body.dump();
+  const auto sign_in_url = browser.body["steps"][1].value("url", std::string());
+  EXPECT_EQ(sign_in_url.rfind("https://acme.orgs.nuvari.test/auth/desktop/start?code_challenge=", 0), 0u)
+      << browser.body.dump();
+  EXPECT_NE(sign_in_url.find("&tenant=acme"), std::string::npos) << sign_in_url;
   EXPECT_TRUE(eventually([&] { return count_events(control, "auth-callback-success") > successes; },
                          std::chrono::seconds(60)))
       << control.request({{"op", "events"}}).dump();

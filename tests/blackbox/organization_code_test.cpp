@@ -151,10 +151,12 @@ TEST_F(OrganizationCodeTest, SignInGoesToTheChosenTargetAndRequestsUseItsBase) {
   const auto login = agent_->control().invoke("auth_login");
   ASSERT_EQ(login["ok"], true) << login.dump();
   const auto url = login["value"].get<std::string>();
-  EXPECT_EQ(url.rfind("https://acme.orgs.nuvari.test/auth/desktop/start?", 0), 0u) << url;
-  EXPECT_NE(url.find("&tenant=acme"), std::string::npos) << url;
   const auto sign_in = testbed_->control("POST", "/sign-in", {{"url", url}, {"username", "alice"}, {"deliver", true}});
   ASSERT_EQ(sign_in.status, 200) << sign_in.body.dump();
+  // From the agent's start page to the chosen target's sign-in URL.
+  const auto sign_in_url = sign_in.body["steps"][1].value("url", std::string());
+  EXPECT_EQ(sign_in_url.rfind("https://acme.orgs.nuvari.test/auth/desktop/start?", 0), 0u) << sign_in_url;
+  EXPECT_NE(sign_in_url.find("&tenant=acme"), std::string::npos) << sign_in_url;
   // Signed in, and the device sync that the sign-in starts has ended (its notice follows the
   // sign-in's), so that the requests below are the command's alone.
   ASSERT_TRUE(eventually(

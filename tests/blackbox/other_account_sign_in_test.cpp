@@ -5,6 +5,7 @@
 // account) signs in against the test organisation.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -56,7 +57,9 @@ class OtherAccountSignInTest : public ::testing::Test {
     return count_events(agent_->control(), event);
   }
 
-  // A sign-in started as the page starts it: the sign-in URL and what its query says.
+  // A sign-in started as the page starts it, and the user's browser led from the agent's start page
+  // to the sign-in URL: that URL and what its query says, which the other account reads on the
+  // browser's command line.
   struct StartedSignIn {
     std::string url;
     std::string state;
@@ -65,7 +68,13 @@ class OtherAccountSignInTest : public ::testing::Test {
   static StartedSignIn start_sign_in() {
     const auto login = agent_->control().invoke("auth_login");
     EXPECT_TRUE(login.value("ok", false)) << login.dump();
-    StartedSignIn started{login.value("value", std::string()), {}, {}};
+    const auto start_page = login.value("value", std::string());
+    // The start page is the user's alone, and serves once.
+    EXPECT_EQ(curl(start_page, Account::kOther).out, "000");
+    const auto redirect = curl(start_page, Account::kOwn, "%{http_code} %{redirect_url}");
+    EXPECT_EQ(redirect.out.substr(0, 4), "302 ") << redirect.out;
+    EXPECT_EQ(curl(start_page, Account::kOwn).out, "404");
+    StartedSignIn started{redirect.out.substr(std::min<std::size_t>(4, redirect.out.size())), {}, {}};
     auto url = Url::parse(started.url);
     EXPECT_TRUE(url && url->query()) << started.url;
     if (!url || !url->query()) return started;
@@ -97,11 +106,12 @@ class OtherAccountSignInTest : public ::testing::Test {
   }
 
   // curl fetching `url` as this test's own account or as the other account (uid and gid 65534,
-  // no groups), for at most 30 s: its exit code, and the HTTP status it got ("000" for none) as
-  // its output.
-  static Outcome curl(const std::string& url, Account account) {
+  // no groups), for at most 30 s: its exit code, and as its output `written` (by default the HTTP
+  // status it got, "000" for none).
+  static Outcome curl(const std::string& url, Account account,
+                      const std::string& written = "%{http_code}") {
     std::vector<std::string> arguments = {"curl", "-q", "-sS", "--max-time", "30", "-o", "/dev/null",
-                                          "-w", "%{http_code}", url};
+                                          "-w", written, url};
     if (account == Account::kOther) {
       arguments.insert(arguments.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
     } else {

@@ -111,6 +111,26 @@ std::optional<std::string> read_request(const Connection& connection) {
   return std::string(buffer.data(), static_cast<std::size_t>(got));
 }
 
+// Answers one request of the user's own account; the callback that ends the wait, if it is one.
+std::optional<Url> answer_request(const Connection& connection, Url url,
+                                  const CallbackRoutes& routes, bool& start_served) {
+  if (url.pathname() == "/callback") {
+    if (!check_oauth_state(callback_query_param(url, "state"), routes.state)) {
+      connection.answer(callback_refused_response());
+      return std::nullopt;
+    }
+    connection.answer(callback_success_response());
+    return url;
+  }
+  if (!start_served && url.pathname() == routes.start_path) {
+    start_served = true;
+    connection.answer(sign_in_redirect_response(routes.sign_in_url));
+    return std::nullopt;
+  }
+  connection.answer(callback_not_found_response());
+  return std::nullopt;
+}
+
 // The callback URL of a request, from the target of its request line.
 Result<Url> request_url(const std::string& bytes) {
   const std::string text = decode_utf8_lossy(bytes);
@@ -167,14 +187,15 @@ Result<BoundCallbackListener> bind_callback_listener() {
   if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return fail(std::string(kPortUnknown) + os_error(errno));
   }
-  const auto port = ntohs(address.sin_port);
-  return BoundCallbackListener{std::move(listener),
-                               "http://127.0.0.1:" + std::to_string(port) + "/callback"};
+  auto origin = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  auto redirect_uri = origin + "/callback";
+  return BoundCallbackListener{std::move(listener), std::move(origin), std::move(redirect_uri)};
 }
 
 Result<Url> wait_for_auth_callback(CallbackListener listener, const PendingLogin& login,
-                                   std::string_view state, const CallbackWaitLimits& limits) {
+                                   const CallbackRoutes& routes, const CallbackWaitLimits& limits) {
   const WaitClock clock{SteadyClock::now(), limits, login};
+  bool start_served = false;
   std::vector<OpenConnection> open;
   std::vector<pollfd> ready;
   while (true) {
@@ -194,13 +215,8 @@ Result<Url> wait_for_auth_callback(CallbackListener listener, const PendingLogin
       if (request->empty()) continue;
       auto url = request_url(*request);
       if (!url) return fail(std::move(url.error()));
-      if (url->pathname() != "/callback") {
-        connection.answer(callback_not_found_response());
-      } else if (!check_oauth_state(callback_query_param(*url, "state"), state)) {
-        connection.answer(callback_refused_response());
-      } else {
-        connection.answer(callback_success_response());
-        return url;
+      if (auto callback = answer_request(connection, std::move(*url), routes, start_served)) {
+        return std::move(*callback);
       }
     }
     if (polled > 0 && (ready[0].revents & POLLIN) != 0) {

@@ -36,7 +36,18 @@ class CallbackListener {
 
 struct BoundCallbackListener {
   CallbackListener listener;
-  std::string redirect_uri;  // http://127.0.0.1:{port}/callback
+  std::string origin;        // http://127.0.0.1:{port}
+  std::string redirect_uri;  // {origin}/callback
+};
+
+// What the listener answers for one sign-in.
+struct CallbackRoutes {
+  // The state a /callback must carry to end the wait.
+  std::string state;
+  // The page the browser is opened with, "/start/{random}": answered once, with a redirect to
+  // `sign_in_url`, so that the sign-in URL never shows on a command line.
+  std::string start_path;
+  std::string sign_in_url;
 };
 
 // A listener on a port the system chooses.
@@ -52,16 +63,18 @@ struct CallbackWaitLimits {
   std::chrono::milliseconds poll_interval{50};
 };
 
-// Waits for a request to /callback carrying `state` and answers it with the success page. A
-// callback without that state gets the refusal page, other requests the not-found page, and the
-// wait goes on. Ends early when `login` is cancelled or the application ends, and after the total
+// Waits for a request to /callback carrying the routes' state and answers it with the success
+// page. A callback without that state gets the refusal page, the first request to the start page
+// its redirect, other requests the not-found page, and the wait goes on. Ends early when `login` is cancelled or the application ends, and after the total
 // limit; the listener is closed when it ends.
 Result<Url> wait_for_auth_callback(CallbackListener listener, const PendingLogin& login,
-                                   std::string_view state, const CallbackWaitLimits& limits = {});
+                                   const CallbackRoutes& routes,
+                                   const CallbackWaitLimits& limits = {});
 
 // The whole HTTP answers, head and page.
 std::string callback_success_response();
 std::string callback_refused_response();
 std::string callback_not_found_response();
+std::string sign_in_redirect_response(std::string_view sign_in_url);
 
 }  // namespace nuvari

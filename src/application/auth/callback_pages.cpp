@@ -51,11 +51,14 @@ std::string page(std::string_view title, std::string_view content) {
   return html;
 }
 
-std::string response(std::string_view status, const std::string& body) {
+std::string response(std::string_view status, const std::string& body,
+                     std::string_view extra_headers = {}) {
   std::string head = "HTTP/1.1 ";
   head += status;
+  head += "\r\n";
+  head += extra_headers;
   head +=
-      "\r\nContent-Type: text/html; charset=utf-8\r\n"
+      "Content-Type: text/html; charset=utf-8\r\n"
       "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; script-src "
       "'none'\r\n"
       "X-Content-Type-Options: nosniff\r\n"
@@ -96,6 +99,17 @@ std::string callback_refused_response() {
            "<p class=\"lead\">Nuvariが待っているサインインとは別の応答です。Nuvariはサインインを"
            "待ち続けています。Nuvariが開いたブラウザーの画面でサインインを続けてください。</p>"));
   return answer;
+}
+
+// The start page's answer. The sign-in URL is the agent's own, serialised by the URL parser: it
+// holds no line break. No referrer: the start page's path stays here.
+std::string sign_in_redirect_response(std::string_view sign_in_url) {
+  std::string location = "Location: ";
+  location += sign_in_url;
+  location += "\r\n";
+  return response("302 Found",
+                  page("サインイン", "<h1 id=\"result-title\">サインインページへ移動しています</h1>"),
+                  location);
 }
 
 std::string callback_not_found_response() {

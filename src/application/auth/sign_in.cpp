@@ -24,6 +24,7 @@ namespace {
 constexpr std::size_t kVerifierBytes = 64;
 constexpr std::size_t kStateBytes = 32;
 constexpr std::size_t kNonceBytes = 32;
+constexpr std::size_t kStartPathBytes = 32;
 constexpr std::size_t kDeviceNameLength = 64;
 constexpr std::string_view kDefaultDeviceName = "Nuvari Desktop";
 constexpr std::string_view kSignInUrlInvalid = "管理サーバーのURLが不正です: ";
@@ -58,11 +59,11 @@ Result<SignInValues> make_sign_in_values() {
 }
 
 Result<void> wait_and_complete(AuthEnvironment& app, const AuthorizationRequest& request,
-                               CallbackListener listener, const PendingLogin& login,
-                               const CallbackWaitLimits& limits) {
+                               CallbackListener listener, const CallbackRoutes& routes,
+                               const PendingLogin& login, const CallbackWaitLimits& limits) {
   Result<Url> callback = fail(std::string());
   try {
-    callback = wait_for_auth_callback(std::move(listener), login, request.state, limits);
+    callback = wait_for_auth_callback(std::move(listener), login, routes, limits);
   } catch (const std::exception& error) {
     return fail(std::string(kWaitTaskFailed) + error.what());
   }
@@ -127,6 +128,10 @@ Result<std::string> auth_login(AuthEnvironment& app, AuthFlowGate& gate,
                                  bound->redirect_uri, device_name_from_env(), organization_code);
   if (!url) return fail(url.error());
   if (auto https = require_https_url(*url, kSignInUrlLabel); !https) return fail(https.error());
+  auto start_token = random_base64url(kStartPathBytes);
+  if (!start_token) return fail(start_token.error());
+  CallbackRoutes routes{values->state, "/start/" + *start_token, std::move(*url)};
+  auto start_url = bound->origin + routes.start_path;
 
   const auto login = PendingLogin::create();
   if (auto pending = begin_pending_login(*app.auth, login); !pending) return fail(pending.error());
@@ -134,17 +139,17 @@ Result<std::string> auth_login(AuthEnvironment& app, AuthFlowGate& gate,
                                std::move(values->nonce), std::move(values->verifier)};
   app.spawn_blocking([app, request = std::move(request),
                       listener = std::make_shared<CallbackListener>(std::move(bound->listener)),
-                      login, limits]() mutable {
-    await_auth_callback_task(std::move(app), std::move(request), std::move(*listener), login,
-                             limits);
+                      routes = std::move(routes), login, limits]() mutable {
+    await_auth_callback_task(std::move(app), std::move(request), std::move(*listener),
+                             std::move(routes), login, limits);
   });
-  return url;
+  return start_url;
 }
 
 void await_auth_callback_task(AuthEnvironment app, AuthorizationRequest request,
-                              CallbackListener listener, PendingLogin login,
+                              CallbackListener listener, CallbackRoutes routes, PendingLogin login,
                               CallbackWaitLimits limits) {
-  auto outcome = wait_and_complete(app, request, std::move(listener), login, limits);
+  auto outcome = wait_and_complete(app, request, std::move(listener), routes, login, limits);
   if (outcome) {
     (void)reset_sync_status_after_login(*app.database);
     app.emit(kCallbackSuccessEvent, nullptr);

@@ -11,14 +11,16 @@
 #include "support/result.h"
 
 // The browser sign-in: `auth_login` decides where it goes, opens the loopback listener, makes the
-// PKCE verifier, state and nonce, returns the sign-in URL and leaves the rest to the sign-in task,
-// which reports to the page with `auth-callback-success` or `auth-callback-error`.
+// PKCE verifier, state and nonce, returns the listener's one-time start page (which redirects the
+// browser to the sign-in URL) and leaves the rest to the sign-in task, which reports to the page
+// with `auth-callback-success` or `auth-callback-error`.
 namespace nuvari {
 
 inline constexpr std::string_view kCallbackSuccessEvent = "auth-callback-success";
 inline constexpr std::string_view kCallbackErrorEvent = "auth-callback-error";
 
-// The sign-in URL on the management server; the sign-in task runs on in the background.
+// The loopback start page, http://127.0.0.1:{port}/start/{random}, which leads the browser to the
+// sign-in URL on the management server; the sign-in task runs on in the background.
 Result<std::string> auth_login(AuthEnvironment& app, AuthFlowGate& gate,
                                const CallbackWaitLimits& limits = {});
 
@@ -38,7 +40,7 @@ Result<std::string> build_authorize_url(std::string_view manager_url, std::strin
 // Waits for the browser, completes the sign-in and reports it; clears its own pending sign-in at
 // the end. Blocking: runs on the blocking pool.
 void await_auth_callback_task(AuthEnvironment app, AuthorizationRequest request,
-                              CallbackListener listener, PendingLogin login,
+                              CallbackListener listener, CallbackRoutes routes, PendingLogin login,
                               CallbackWaitLimits limits);
 
 }  // namespace nuvari

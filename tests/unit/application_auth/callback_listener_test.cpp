@@ -67,16 +67,20 @@ class CallbackListenerTest : public ::testing::Test {
     auto bound = bind_callback_listener();
     ASSERT_TRUE(bound) << bound.error();
     redirect_uri_ = bound->redirect_uri;
+    origin_ = bound->origin;
     listener_ = std::move(bound->listener);
   }
 
   std::future<Result<Url>> wait(CallbackWaitLimits limits = {}) {
     return std::async(std::launch::async, [this, limits] {
-      return wait_for_auth_callback(std::move(listener_), login_, kState, limits);
+      return wait_for_auth_callback(std::move(listener_), login_, routes_, limits);
     });
   }
 
   std::string redirect_uri_;
+  std::string origin_;
+  const CallbackRoutes routes_{std::string(kState), "/start/one-time",
+                               "https://acme.orgs.nuvari.test/auth/desktop/start?state=a+b"};
   CallbackListener listener_;
   PendingLogin login_ = PendingLogin::create();
 };
@@ -84,6 +88,7 @@ class CallbackListenerTest : public ::testing::Test {
 TEST_F(CallbackListenerTest, BindsToLoopbackWithASystemChosenPort) {
   EXPECT_EQ(redirect_uri_.rfind("http://127.0.0.1:", 0), 0u);
   EXPECT_EQ(redirect_uri_.substr(redirect_uri_.size() - 9), "/callback");
+  EXPECT_EQ(origin_ + "/callback", redirect_uri_);
   EXPECT_NE(redirect_uri_, "http://127.0.0.1:0/callback");
 }
 
@@ -159,6 +164,31 @@ TEST_F(CallbackListenerTest, CallbacksWithoutThisSignInsStateAreRefusedAndTheWai
   EXPECT_EQ(url->href(), "http://127.0.0.1/callback?error=access_denied&state=a+b");
 }
 
+TEST_F(CallbackListenerTest, TheStartPageRedirectsToTheSignInUrlOnce) {
+  auto waiting = wait();
+  const auto fetch = [&](const std::string& path) {
+    Browser browser(redirect_uri_);
+    browser.send("GET " + path + " HTTP/1.1\r\n\r\n");
+    return browser.answer();
+  };
+  for (const char* other : {"/start", "/start/", "/start/one-time-", "/start/One-time"}) {
+    EXPECT_EQ(fetch(other).rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << other;
+  }
+  const auto redirect = fetch("/start/one-time?x=1");
+  EXPECT_EQ(redirect.rfind("HTTP/1.1 302 Found\r\nLocation: "
+                           "https://acme.orgs.nuvari.test/auth/desktop/start?state=a+b\r\n",
+                           0),
+            0u)
+      << redirect;
+  EXPECT_NE(redirect.find("\r\nReferrer-Policy: no-referrer\r\n"), std::string::npos);
+  EXPECT_EQ(fetch("/start/one-time").rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u)
+      << "the start page serves once";
+  ASSERT_EQ(waiting.wait_for(milliseconds(0)), std::future_status::timeout);
+  Browser browser(redirect_uri_);
+  browser.send("GET /callback?state=a+b HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(waiting.get());
+}
+
 TEST_F(CallbackListenerTest, SilentConnectionsDoNotHoldUpTheBrowser) {
   CallbackWaitLimits limits;
   limits.request = minutes(10);
@@ -184,8 +214,8 @@ TEST_F(CallbackListenerTest, AnotherAccountsConnectionsAreClosedUnread) {
   auto waiting = wait();
   // Another account knows the state (command lines are public) and sends its own code, or an
   // error; neither is read, neither is answered.
-  for (const char* target : {"/callback?state=a+b&code=theirs", "/callback?error=x&state=a+b",
-                             "/favicon.ico"}) {
+  for (const char* target : {"/start/one-time", "/callback?state=a+b&code=theirs",
+                             "/callback?error=x&state=a+b", "/favicon.ico"}) {
     testing::OtherAccountProcess other([&] {
       Browser intruder(redirect_uri_);
       if (!intruder.connected()) return std::string("not connected");
@@ -195,6 +225,9 @@ TEST_F(CallbackListenerTest, AnotherAccountsConnectionsAreClosedUnread) {
     EXPECT_EQ(other.answer(), "answered: ") << target;
   }
   ASSERT_EQ(waiting.wait_for(milliseconds(0)), std::future_status::timeout);
+  Browser start(redirect_uri_);
+  start.send("GET /start/one-time HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(start.answer().rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << "still the user's";
   Browser browser(redirect_uri_);
   browser.send("GET /callback?state=a+b&code=mine HTTP/1.1\r\n\r\n");
   EXPECT_EQ(browser.answer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);

@@ -1,4 +1,10 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <future>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -11,6 +17,26 @@
 
 namespace nuvari::testing {
 namespace {
+
+// One GET to 127.0.0.1:`port`: the whole answer.
+std::string http_get(std::uint16_t port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const auto request = "GET " + target + " HTTP/1.1\r\n\r\n";
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+      answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return answer;
+}
 
 class SignInStartTest : public AuthEnvironmentTest {
  public:
@@ -35,11 +61,26 @@ TEST_F(SignInStartTest, BuildsTheSignInUrlAndRegistersThePendingSignIn) {
   auto signing_in = app();
   auto url = auth_login(signing_in, gate_);
   ASSERT_TRUE(url) << url.error();
+  // The browser is opened with the listener's one-time start page, which leads to the sign-in URL.
+  std::smatch start;
+  ASSERT_TRUE(std::regex_match(
+      *url, start, std::regex(R"(http://127\.0\.0\.1:([0-9]+)(/start/[A-Za-z0-9_-]{43}))")))
+      << *url;
+  ASSERT_EQ(spawned_.size(), 1u);
+  auto waiting = std::async(std::launch::async, spawned_[0]);
+  const auto redirect = http_get(static_cast<std::uint16_t>(std::stoi(start[1])), start[2]);
+  const auto location_at = redirect.find("\r\nLocation: ");
+  ASSERT_NE(location_at, std::string::npos) << redirect;
+  const auto location_start = location_at + std::string("\r\nLocation: ").size();
+  const auto sign_in_url =
+      redirect.substr(location_start, redirect.find("\r\n", location_start) - location_start);
   const std::regex form(
       R"(https://acme\.orgs\.nuvari\.test/auth/desktop/start\?code_challenge=([A-Za-z0-9_-]{43})&code_challenge_method=S256)"
       R"(&state=([A-Za-z0-9_-]{43})&nonce=([A-Za-z0-9_-]{43})&redirect_uri=http%3A%2F%2F127\.0\.0\.1%3A[0-9]+%2Fcallback)"
       R"(&device_name=Desk\+1&tenant=acme)");
-  EXPECT_TRUE(std::regex_match(*url, form)) << *url;
+  EXPECT_TRUE(std::regex_match(sign_in_url, form)) << sign_in_url;
+  EXPECT_NE(sign_in_url.find("redirect_uri=http%3A%2F%2F127.0.0.1%3A" + start[1].str() + "%2Fcallback"),
+            std::string::npos);
   EXPECT_TRUE(has_pending_login(*auth_));
   EXPECT_EQ(spawned_.size(), 1u);
   EXPECT_EQ(gate_.state.lock("x").value()->active_flows, 0u);
@@ -49,6 +90,7 @@ TEST_F(SignInStartTest, BuildsTheSignInUrlAndRegistersThePendingSignIn) {
   ASSERT_TRUE(again);
   EXPECT_NE(*again, *url);
   EXPECT_TRUE(has_pending_login(*auth_));
+  waiting.get();  // the first sign-in's wait, cancelled
 }
 
 TEST_F(SignInStartTest, RefusalsLeaveNothingBehind) {
