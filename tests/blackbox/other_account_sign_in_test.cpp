@@ -15,8 +15,8 @@
 #include "agent_session.h"
 #include "browser_sign_in.h"
 #include "fakes/testbed_process.h"
-#include "platform/testing/other_account.h"
 #include "infrastructure/sqlite/settings.h"
+#include "platform/testing/other_account.h"
 #include "support/form_encoding.h"
 #include "support/url.h"
 
@@ -74,7 +74,8 @@ class OtherAccountSignInTest : public ::testing::Test {
     const auto redirect = curl(start_page, Account::kOwn, "%{http_code} %{redirect_url}");
     EXPECT_EQ(redirect.out.substr(0, 4), "302 ") << redirect.out;
     EXPECT_EQ(curl(start_page, Account::kOwn).out, "404");
-    StartedSignIn started{redirect.out.substr(std::min<std::size_t>(4, redirect.out.size())), {}, {}};
+    StartedSignIn started{
+        redirect.out.substr(std::min<std::size_t>(4, redirect.out.size())), {}, {}};
     auto url = Url::parse(started.url);
     EXPECT_TRUE(url && url->query()) << started.url;
     if (!url || !url->query()) return started;
@@ -87,7 +88,8 @@ class OtherAccountSignInTest : public ::testing::Test {
 
   // `username` through the provider's login page from the sign-in URL: the callback URL the
   // provider sends that browser back to, with a code for this sign-in's state.
-  static std::string provider_callback(const std::string& sign_in_url, const std::string& username) {
+  static std::string provider_callback(const std::string& sign_in_url,
+                                       const std::string& username) {
     const auto browser =
         testbed_->control("POST", "/sign-in", {{"url", sign_in_url}, {"username", username}});
     EXPECT_EQ(browser.status, 200) << browser.body.dump();
@@ -99,8 +101,8 @@ class OtherAccountSignInTest : public ::testing::Test {
   static void user_signs_in(const std::string& sign_in_url, std::size_t successes_before) {
     const auto delivered = curl(provider_callback(sign_in_url, "alice"), Account::kOwn);
     EXPECT_EQ(delivered.out, "200") << delivered.err;
-    ASSERT_TRUE(eventually([&] { return count("auth-callback-success") > successes_before; },
-                           seconds(60)))
+    ASSERT_TRUE(
+        eventually([&] { return count("auth-callback-success") > successes_before; }, seconds(60)))
         << agent_->control().request({{"op", "events"}}).dump();
     EXPECT_EQ(agent_->control().invoke("auth_get_profile")["value"]["subject"], "acme-user-alice");
   }
@@ -110,8 +112,8 @@ class OtherAccountSignInTest : public ::testing::Test {
   // status it got, "000" for none).
   static Outcome curl(const std::string& url, Account account,
                       const std::string& written = "%{http_code}") {
-    std::vector<std::string> arguments = {"curl", "-q", "-sS", "--max-time", "30", "-o", "/dev/null",
-                                          "-w", written, url};
+    std::vector<std::string> arguments = {"curl", "-q",        "-sS", "--max-time", "30",
+                                          "-o",   "/dev/null", "-w",  written,      url};
     if (account == Account::kOther) {
       arguments.insert(arguments.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups"});
     } else {
@@ -152,10 +154,10 @@ TEST_F(OtherAccountSignInTest, ErrorAndWrongStateCallbacksLeaveTheWaitRunning) {
   const auto errors = count("auth-callback-error");
   const auto started = start_sign_in();
   // The state is base64url: it goes into a query as it is.
-  const auto theirs = curl(started.listener +
-                               "/callback?error=access_denied&error_description=stolen&state=" +
-                               started.state,
-                           Account::kOther);
+  const auto theirs =
+      curl(started.listener +
+               "/callback?error=access_denied&error_description=stolen&state=" + started.state,
+           Account::kOther);
   EXPECT_NE(theirs.exit_code, 0);
   EXPECT_EQ(theirs.out, "000");
   // What any page in the user's own browser could send: answered with the refusal page.
@@ -178,12 +180,11 @@ TEST_F(OtherAccountSignInTest, IdleConnectionsOfAnotherAccountDoNotDelayTheUsers
   // 40 connections that never send a byte, held open until the end of the test: read one after
   // another, each for the agent's 5 s request limit, they would hold the user's callback back for
   // more than three minutes, far beyond curl's 30 s.
-  const auto idle = spawn_agent(
-      *sandbox_,
-      {"--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
-       "for i in $(seq 40); do exec {fd}<>/dev/tcp/127.0.0.1/" + port +
-           " || exit 1; done; echo ready; exec sleep 600"},
-      {std::nullopt, std::nullopt, "/usr/bin/setpriv", "idle-"});
+  const auto idle = spawn_agent(*sandbox_,
+                                {"--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
+                                 "for i in $(seq 40); do exec {fd}<>/dev/tcp/127.0.0.1/" + port +
+                                     " || exit 1; done; echo ready; exec sleep 600"},
+                                {std::nullopt, std::nullopt, "/usr/bin/setpriv", "idle-"});
   ASSERT_GT(idle.pid, 0);
   ASSERT_TRUE(eventually([&] { return read_whole_file(idle.out_path) == "ready\n"; }))
       << read_whole_file(idle.err_path);

@@ -65,8 +65,9 @@ struct CallbackWaitLimits {
 
 // Waits for a request to /callback carrying the routes' state and answers it with the success
 // page. A callback without that state gets the refusal page, the first request to the start page
-// its redirect, other requests the not-found page, and the wait goes on. Ends early when `login` is cancelled or the application ends, and after the total
-// limit; the listener is closed when it ends.
+// its redirect, other requests the not-found page, and the wait goes on. Ends early when `login` is
+// cancelled or the application ends, and after the total limit; the listener is closed when it
+// ends.
 Result<Url> wait_for_auth_callback(CallbackListener listener, const PendingLogin& login,
                                    const CallbackRoutes& routes,
                                    const CallbackWaitLimits& limits = {});

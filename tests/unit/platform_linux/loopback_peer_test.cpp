@@ -84,12 +84,11 @@ TEST(TcpConnectionOwnerTest, OnlyTheRowWithAllFourValuesNamesTheOwner) {
       {"wrong remote port", row(kClient, "0100007F:9C41", "65534"), "", std::nullopt},
       {"wrong remote address", row(kClient, "0200007F:9C40", "65534"), "", std::nullopt},
       {"v4-mapped tcp6 row", "", row(kClient6, kListener6, "1000"), 1000},
-      {"IPv4-compatible tcp6 row is another address",
-       "", row("000000000000000000000000" + std::string(kClient), kListener6, "65534"),
-       std::nullopt},
+      {"IPv4-compatible tcp6 row is another address", "",
+       row("000000000000000000000000" + std::string(kClient), kListener6, "65534"), std::nullopt},
       {"first match wins", client_row + row(kClient, kListener, "65534"), "", 1000},
-      {"a closed socket's row stops the search",
-       row(kClient, kListener, "0", "0") + client_row, "", std::nullopt},
+      {"a closed socket's row stops the search", row(kClient, kListener, "0", "0") + client_row, "",
+       std::nullopt},
       {"malformed rows are skipped",
        std::string("garbage\n") + row("100007F:C738", kListener, "65534") +
            row(kClient, kListener, "65534x") + row(kClient, kListener, "-1") +
