@@ -11,6 +11,7 @@
 #include "platform/linux/file_credential_store.h"
 #include "platform/linux/secret_service_credential_store.h"
 #include "platform/testing/temp_folder.h"
+#include "support/long_wait.h"
 
 namespace nuvari {
 namespace {
@@ -31,7 +32,7 @@ std::unique_ptr<CredentialStore> make_store(benchmark::State& state,
     return nullptr;
   }
   state.SetLabel("Secret Service");
-  return std::make_unique<SecretServiceCredentialStore>(folder);
+  return std::make_unique<SecretServiceCredentialStore>(folder, application_end());
 }
 
 // One store_secret and one read_secret of a token-set-sized secret: each reads the master key
