@@ -50,7 +50,7 @@ class OtherAccountSignInTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(agent_, nullptr);
-    if (!can_act_as_other_account()) GTEST_SKIP() << "only root can act as another account";
+    if (!can_act_as_other_account()) GTEST_SKIP() << "needs root: acts as another account";
   }
 
   static std::size_t count(const std::string& event) {

@@ -1,7 +1,5 @@
 #include "application/ai_client/ai_client_smoke.h"
 
-#include <grp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include "application/ai_client/client_config.h"
 #include "application/tool_config/config_file_writer.h"
 #include "platform/testing/file_text.h"
+#include "platform/testing/other_account.h"
 #include "platform/testing/temp_folder.h"
 
 namespace nuvari {
@@ -21,33 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_whole_file;
 
-// Runs `body` where file permissions bind it: here, or when the test runs as root (as CI does) in a
-// forked child under uid and gid 65534 (nobody) without supplementary groups, to which `folder` is
-// given first. Returns what `body` returned, or why the child gave nothing back.
+// Runs `body` where file permissions bind it: here, or when the test runs as root (as CI does) as
+// another account, to which `folder` is given first. Returns what `body` returned.
 std::string as_unprivileged_user(const fs::path& folder, const std::function<std::string()>& body) {
-  if (::geteuid() != 0) return body();
-  constexpr uid_t kNobody = 65534;
-  int channel[2];
-  if (::chown(folder.c_str(), kNobody, kNobody) != 0 || ::pipe(channel) != 0) return "no child: " + folder.string();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(channel[0]);
-    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
-                         ::setresuid(kNobody, kNobody, kNobody) == 0;
-    const std::string text = dropped ? body() : "the child could not become nobody";
-    const bool written = ::write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::_exit(written ? 0 : 1);
+  if (!testing::can_act_as_other_account()) return body();
+  if (::chown(folder.c_str(), testing::kOtherAccount, testing::kOtherAccount) != 0) {
+    return "cannot give " + folder.string() + " to the other account";
   }
-  ::close(channel[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
-  ::close(channel[0]);
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "the child ended with status " + std::to_string(status);
-  }
-  return text;
+  return testing::OtherAccountProcess(body).answer();
 }
 
 class AiClientSmokeTest : public ::testing::Test {

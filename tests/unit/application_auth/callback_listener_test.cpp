@@ -210,7 +210,7 @@ TEST_F(CallbackListenerTest, SilentConnectionsDoNotHoldUpTheBrowser) {
 }
 
 TEST_F(CallbackListenerTest, AnotherAccountsConnectionsAreClosedUnread) {
-  if (!testing::can_act_as_other_account()) GTEST_SKIP() << "only root can act as another account";
+  if (!testing::can_act_as_other_account()) GTEST_SKIP() << "needs root: acts as another account";
   auto waiting = wait();
   // Another account knows the state (command lines are public) and sends its own code, or an
   // error; neither is read, neither is answered.

@@ -172,7 +172,7 @@ TEST_F(LoopbackPeerTest, TheUsersOwnConnectionsAreTheirs) {
 }
 
 TEST_F(LoopbackPeerTest, AnotherAccountsConnectionIsNot) {
-  if (!testing::can_act_as_other_account()) GTEST_SKIP() << "only root can act as another account";
+  if (!testing::can_act_as_other_account()) GTEST_SKIP() << "needs root: acts as another account";
   for (const int family : {AF_INET, AF_INET6}) {
     testing::OtherAccountProcess other([&]() -> std::string {
       const int client = connect_client(family);

@@ -27,7 +27,7 @@ constexpr std::string_view kCurrentSettings = R"({"kept": {"b": [1, 2.5]}, "tele
 class CopilotSettingsHelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the helper gives the settings to root";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the helper gives the settings to root";
   }
   ElevatedOutcome run_helper(std::string_view input) {
     return make_command_elevator({"/usr/bin/env", "NUVARI_COPILOT_SETTINGS_ROOT=" + root().string(), "/bin/sh", "-c",
