@@ -21,6 +21,10 @@ const LOOPBACK_HOSTNAMES = new Set(['127.0.0.1', 'localhost', '[::1]']);
 // Python's httpx 5 s), so that a client never sends its next request on a connection this end is
 // closing at the same moment (Node.js's own 5 s made that request fail with "other side closed").
 const KEEP_ALIVE_MS = 30_000;
+// A connection of another account is answered 403 and closed at its first request, and closed
+// this long after its refusal at the latest (whether it sends a request or not, slowly or not),
+// so that another account cannot hold this program's descriptors.
+const REFUSED_LINGER_MS = 5_000;
 
 export function isAllowedHost(hostHeader, port) {
   if (typeof hostHeader !== 'string') return false;
@@ -39,8 +43,8 @@ export function isAllowedOrigin(originHeader) {
   return (origin.protocol === 'http:' || origin.protocol === 'https:') && LOOPBACK_HOSTNAMES.has(origin.hostname);
 }
 
-function sendJsonRpcError(res, status, code, message) {
-  res.writeHead(status, { 'content-type': 'application/json' });
+function sendJsonRpcError(res, status, code, message, headers = {}) {
+  res.writeHead(status, { 'content-type': 'application/json', ...headers });
   res.end(JSON.stringify({ jsonrpc: '2.0', error: { code, message }, id: null }));
 }
 
@@ -71,11 +75,12 @@ export class HttpEndpoint {
     });
   });
   #sessions = new Map();
-  // Per connection, whether its client is our own user: looked up once, on its first request.
+  // Per connection, whether its client is our own user: looked up once, when it opens.
   #ownUser = new WeakMap();
 
   constructor(gateway) {
     this.#gateway = gateway;
+    this.#server.on('connection', (socket) => this.#ownUser.set(socket, this.#checkPeer(socket)));
   }
 
   // Resolves with the endpoint URL once listening.
@@ -100,22 +105,38 @@ export class HttpEndpoint {
     });
   }
 
-  #isOwnUser(socket) {
-    let verdict = this.#ownUser.get(socket);
-    if (verdict === undefined) {
-      verdict = peerUid(socket.remotePort, this.#port).then((uid) => {
-        if (uid === process.getuid()) return true;
-        log.warn(`refused a connection of ${uid === null ? 'an unknown local user' : `the local user with uid ${uid}`}`);
-        return false;
-      });
-      this.#ownUser.set(socket, verdict);
+  // Resolves with whether the connection's client socket is our own user's.
+  async #checkPeer(socket) {
+    const connection = {
+      clientAddress: socket.remoteAddress,
+      clientPort: socket.remotePort,
+      endpointAddress: socket.localAddress,
+      endpointPort: socket.localPort,
+    };
+    let uid = null;
+    try {
+      uid = await peerUid(connection);
+    } catch {
+      // Refused below, as an unknown user.
     }
-    return verdict;
+    if (uid === process.getuid()) return true;
+    // A client gone already (one that only tried the port, say) is no longer listed: no report.
+    if (socket.destroyed) return false;
+    log.warn(`refused a connection of ${uid === null ? 'an unknown local user' : `the local user with uid ${uid}`}`);
+    const timer = setTimeout(() => socket.destroy(), REFUSED_LINGER_MS);
+    socket.once('close', () => clearTimeout(timer));
+    return false;
   }
 
   async #handle(req, res) {
-    if (!(await this.#isOwnUser(req.socket))) {
-      sendJsonRpcError(res, 403, -32000, 'Forbidden: the connection belongs to another local user');
+    let ownUser = this.#ownUser.get(req.socket);
+    if (ownUser === undefined) {
+      ownUser = this.#checkPeer(req.socket);
+      this.#ownUser.set(req.socket, ownUser);
+    }
+    if (!(await ownUser)) {
+      // Closed once the answer is out: the next request would be refused all the same.
+      sendJsonRpcError(res, 403, -32000, 'Forbidden: the connection belongs to another local user', { connection: 'close' });
       return;
     }
     if (!isAllowedHost(req.headers.host, this.#port)) {

@@ -1,55 +1,131 @@
 // The local account behind a loopback TCP connection (Linux). Every account of the machine can
 // reach 127.0.0.1, so the HTTP endpoint serves only connections whose client socket belongs to
 // our own uid: the kernel lists each socket with its owner in /proc/net/tcp and /proc/net/tcp6.
+//
+// The client's socket is the row whose local address is the client's address and port and whose
+// remote address is the endpoint's, all four compared: a live connection holds those four
+// uniquely, while any one port of them can be taken by another account's socket on another
+// 127/8 address (or is our own accepted socket's, listed the other way round).
 
 import { open } from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
 
-const SOCKET_TABLES = ['/proc/net/tcp', '/proc/net/tcp6'];
-// Columns of a table row: sl, local_address, rem_address, st, queues, timer, retrnsmt, uid.
-const LOCAL_COLUMN = 1;
-const REMOTE_COLUMN = 2;
-const UID_COLUMN = 7;
+// The tables to search, in order: IPv4 sockets, then IPv6 ones (a client's IPv6 socket that
+// reaches 127.0.0.1 is listed there with the v4-mapped addresses).
+export const SOCKET_TABLES = [
+  { path: '/proc/net/tcp', family: 4 },
+  { path: '/proc/net/tcp6', family: 6 },
+];
+// A table is read this much at a time and each piece searched before the next is read: a busy
+// machine's table runs to megabytes, the row sought is often near its start, and no piece
+// holds the event loop for long.
+const CHUNK_BYTES = 64 * 1024;
+const NEWLINE = 0x0a;
+// After the two addresses of a row: st, tx_queue:rx_queue, tr:tm->when, retrnsmt, uid, timeout,
+// inode.
+const UID_FIELD = 4;
+const INODE_FIELD = 6;
+const ROW_START = /^\s*\d+: $/;
+const LITTLE_ENDIAN = os.endianness() === 'LE';
 
-function portOf(address) {
-  return Number.parseInt(address.slice(address.lastIndexOf(':') + 1), 16);
+// The four bytes of an IPv4 address, from its text or its v4-mapped IPv6 text; null otherwise.
+function ipv4Bytes(address) {
+  if (typeof address !== 'string') return null;
+  const text = address.toLowerCase().startsWith('::ffff:') ? address.slice(7) : address;
+  if (!net.isIPv4(text)) return null;
+  return Buffer.from(text.split('.').map(Number));
 }
 
-// The whole of a /proc table. The kernel hands such a file out a page at a time (its size reads
-// as 0), and fs.promises.readFile of Node.js 18 returns the first page only: a busy machine's
-// table goes on well beyond it. So this reads on until the end.
-async function readWholeTable(path) {
+// An address as the kernel prints it: each 32-bit word with %08X of the word as the machine
+// reads it from memory (the bytes reversed on little-endian machines).
+function kernelHex(bytes) {
+  let hex = '';
+  for (let offset = 0; offset < bytes.length; offset += 4) {
+    const word = LITTLE_ENDIAN ? bytes.readUInt32LE(offset) : bytes.readUInt32BE(offset);
+    hex += word.toString(16).toUpperCase().padStart(8, '0');
+  }
+  return hex;
+}
+
+function endpointText(bytes, port, family) {
+  const address = family === 4 ? bytes : Buffer.concat([Buffer.alloc(10), Buffer.from([0xff, 0xff]), bytes]);
+  return `${kernelHex(address)}:${port.toString(16).toUpperCase().padStart(4, '0')}`;
+}
+
+function validPort(port) {
+  return Number.isInteger(port) && port > 0 && port <= 65535;
+}
+
+// The text "LOCAL REMOTE " that begins the client socket's row in a table of that family, after
+// the row number; null when the connection is not IPv4 (the endpoint listens on 127.0.0.1 only).
+function clientRowKey({ clientAddress, clientPort, endpointAddress, endpointPort }, family) {
+  const client = ipv4Bytes(clientAddress);
+  const endpoint = ipv4Bytes(endpointAddress);
+  if (client === null || endpoint === null || !validPort(clientPort) || !validPort(endpointPort)) return null;
+  return `${endpointText(client, clientPort, family)} ${endpointText(endpoint, endpointPort, family)} `;
+}
+
+// The row that begins with key (after its row number) in one table, as text; null when no row
+// does. Reads no further than that row.
+async function findRow(path, key) {
+  const needle = Buffer.from(key, 'latin1');
   const handle = await open(path, 'r');
   try {
-    const chunks = [];
-    const buffer = Buffer.allocUnsafe(64 * 1024);
+    let buffer = Buffer.allocUnsafe(CHUNK_BYTES);
+    let filled = 0;
     for (;;) {
-      const { bytesRead } = await handle.read(buffer, 0, buffer.length, null);
-      if (bytesRead === 0) break;
-      chunks.push(Buffer.from(buffer.subarray(0, bytesRead)));
+      if (filled === buffer.length) {
+        // A line longer than a whole piece: no table row is, but the buffer grows rather than
+        // losing it.
+        const larger = Buffer.allocUnsafe(buffer.length * 2);
+        buffer.copy(larger, 0, 0, filled);
+        buffer = larger;
+      }
+      const { bytesRead } = await handle.read(buffer, filled, buffer.length - filled, null);
+      const ended = bytesRead === 0;
+      filled += bytesRead;
+      // Whole lines only; the piece of a line at the end waits for the rest of it.
+      const searched = ended ? filled : buffer.lastIndexOf(NEWLINE, filled - 1) + 1;
+      const lines = buffer.subarray(0, searched);
+      for (let at = lines.indexOf(needle); at !== -1; at = lines.indexOf(needle, at + 1)) {
+        const lineStart = lines.lastIndexOf(NEWLINE, at) + 1;
+        const newline = lines.indexOf(NEWLINE, at);
+        // The key must be the row's first two columns: no other column has its shape (hex digits
+        // around a colon, twice), but this does not rely on that.
+        if (ROW_START.test(lines.toString('latin1', lineStart, at))) {
+          return lines.toString('latin1', at + needle.length, newline === -1 ? searched : newline);
+        }
+      }
+      if (ended) return null;
+      buffer.copy(buffer, 0, searched, filled);
+      filled -= searched;
     }
-    return Buffer.concat(chunks).toString('latin1');
   } finally {
     await handle.close();
   }
 }
 
-// The uid owning the client end of a connection from clientPort to serverPort on this machine,
-// or null when no table lists it.
-export async function peerUid(clientPort, serverPort) {
-  for (const table of SOCKET_TABLES) {
-    let text;
+// The uid owning the client socket of a connection on this machine (connection: clientAddress,
+// clientPort, endpointAddress, endpointPort as the endpoint's socket reports them), or null when
+// no table lists that socket as one a process holds. tables is for tests and benchmarks.
+export async function peerUid(connection, tables = SOCKET_TABLES) {
+  for (const { path, family } of tables) {
+    const key = clientRowKey(connection, family);
+    if (key === null) return null;
+    let rest;
     try {
-      text = await readWholeTable(table);
+      rest = await findRow(path, key);
     } catch {
       continue;
     }
-    for (const row of text.split('\n').slice(1)) {
-      const columns = row.trim().split(/\s+/);
-      if (columns.length <= UID_COLUMN) continue;
-      if (portOf(columns[LOCAL_COLUMN]) === clientPort && portOf(columns[REMOTE_COLUMN]) === serverPort) {
-        return Number(columns[UID_COLUMN]);
-      }
-    }
+    if (rest === null) continue;
+    const fields = rest.trim().split(/\s+/);
+    // A row without an inode is a socket no process holds: one in TIME_WAIT (the kernel lists
+    // those with uid 0) or one its owner closed. It proves no account, and the four values are
+    // not listed twice, so the search ends here.
+    if (fields.length <= INODE_FIELD || fields[INODE_FIELD] === '0' || !/^\d+$/.test(fields[UID_FIELD])) return null;
+    return Number(fields[UID_FIELD]);
   }
   return null;
 }
