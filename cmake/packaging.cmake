@@ -48,7 +48,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # Depends: the libraries the executable and every module actually link, and the runtime's Node.js.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "nodejs (>= 18)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "nodejs (>= 18.19)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec, xdg-utils")
 # One script serves as postinst and postrm; it tells them apart by its first argument.
 foreach(script postinst postrm)

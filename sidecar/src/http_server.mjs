@@ -143,6 +143,10 @@ export class HttpEndpoint {
       sendJsonRpcError(res, 403, -32000, 'Forbidden: invalid Host header');
       return;
     }
+    // The SDK's HTTP layer, @hono/node-server 1.19 (held there for Node.js 18, see package.json),
+    // answers 400 to a Host that is not in lower case, which HTTP allows: the one allowed above
+    // goes on in lower case.
+    req.headers.host = req.headers.host.toLowerCase();
     if (!isAllowedOrigin(req.headers.origin)) {
       sendJsonRpcError(res, 403, -32000, 'Forbidden: invalid Origin header');
       return;

@@ -5,7 +5,10 @@
 //                                       clients; every input line is a configuration
 // Standard error carries the acknowledgements, the ready line, audit events and log text.
 
+// First: on a Node.js the program does not support, nothing else runs (see node_version.mjs).
+import './node_version.mjs';
 import './web_globals.mjs';
+import './network_defaults.mjs';
 import { PassThrough } from 'node:stream';
 import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
 import { LineSplitter, parseControlLine } from './control.mjs';

@@ -4,19 +4,17 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
 import https from 'node:https';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
+import { EMBEDDINGS, startProxy } from './fixtures/forward_proxy.mjs';
 import { startHttpUpstream } from './fixtures/http_upstream.mjs';
 import { RuntimeProcess, SIDECAR_ROOT, assertWellFormedStderr, connectHttpClient, runtimeConfig, textOf } from './harness.mjs';
 
 const run = promisify(execFile);
 const TOKEN = 'outbound-bearer-1f9a';
-const EMBEDDINGS = JSON.stringify({ embeddings: [[1, 0]] });
 
 function searchConfig(endpoint, servers = []) {
   return runtimeConfig({
@@ -35,45 +33,6 @@ async function search(runtime, config) {
   } finally {
     await client.close();
   }
-}
-
-// A forward proxy: for plain HTTP it answers the embedding host itself and passes everything
-// else on to the loopback port of the URL; CONNECT tunnels go to the loopback port too.
-async function startProxy() {
-  const seen = [];
-  const server = http.createServer(async (req, res) => {
-    seen.push(req.url);
-    const target = new URL(req.url);
-    if (target.hostname === 'embeddings.invalid') {
-      res.writeHead(200, { 'content-type': 'application/json' }).end(EMBEDDINGS);
-      return;
-    }
-    const forwarded = http.request({ host: '127.0.0.1', port: target.port, path: target.pathname + target.search, method: req.method, headers: req.headers }, (answer) => {
-      res.writeHead(answer.statusCode, answer.headers);
-      answer.pipe(res);
-    });
-    req.pipe(forwarded);
-  });
-  server.on('connect', (req, clientSocket, head) => {
-    seen.push(`CONNECT ${req.url}`);
-    const target = net.connect(Number(req.url.slice(req.url.lastIndexOf(':') + 1)), '127.0.0.1', () => {
-      clientSocket.write('HTTP/1.1 200 Connection Established\r\n\r\n');
-      target.write(head);
-      target.pipe(clientSocket);
-      clientSocket.pipe(target);
-    });
-    target.on('error', () => clientSocket.destroy());
-    clientSocket.on('error', () => target.destroy());
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return {
-    url: `http://127.0.0.1:${server.address().port}`,
-    seen,
-    close: () => {
-      server.close();
-      server.closeAllConnections();
-    },
-  };
 }
 
 describe('outbound HTTP through the proxy of the environment', () => {

@@ -129,7 +129,7 @@ describe('the Debian package', () => {
   test('links nuvari-node to Debian\'s Node.js and the command to the executable', () => {
     assert.equal(installedTarget(root, '/opt/nuvari/bin/nuvari-node'), '/usr/bin/node');
     assert.equal(installedTarget(root, '/usr/bin/nuvari_desktop_v2'), '/opt/nuvari/bin/nuvari_desktop_v2');
-    assert.match(controlField('Depends'), /(^|, )nodejs \(>= 18\)(,|$)/);
+    assert.match(controlField('Depends'), /(^|, )nodejs \(>= 18\.19\)(,|$)/);
   });
 
   test('counts its own files in Installed-Size, not what its links point to', () => {
