@@ -8,8 +8,19 @@
 
 #include "agent_session.h"
 #include "fakes/testbed_process.h"
+#include "infrastructure/sqlite/database.h"
+#include "infrastructure/sqlite/settings.h"
 
 namespace nuvari::testing {
+
+// Writes acme as the remembered target of an earlier connection into the sandbox's database, so
+// that the agent signs in there without being connected first.
+inline void remember_acme(const AgentSandbox& sandbox, const TestbedProcess& testbed) {
+  auto database = open_database(sandbox.database_path());
+  ASSERT_TRUE(database) << database.error();
+  const auto manager_url = testbed.organization("acme")["managerUrl"].get<std::string>();
+  ASSERT_TRUE(set_setting(**database, "lastManagerUrl", manager_url + "/t/acme"));
+}
 
 // How many times the agent has emitted `name` so far.
 inline std::size_t count_events(ControlClient& control, const std::string& name) {

@@ -12,8 +12,6 @@
 #include "agent_session.h"
 #include "browser_sign_in.h"
 #include "fakes/testbed_process.h"
-#include "infrastructure/sqlite/database.h"
-#include "infrastructure/sqlite/settings.h"
 
 namespace nuvari::testing {
 
@@ -31,13 +29,7 @@ class OrganizationAgent {
     }
     // The jobs' own requests would mix with those a test holds.
     sandbox.extend_test_config({{"taskThreads", kTaskThreads}, {"backgroundJobs", false}});
-    auto database = open_database(sandbox.database_path());
-    if (!database) {
-      ADD_FAILURE() << database.error();
-      return;
-    }
-    const auto manager_url = testbed.organization("acme")["managerUrl"].get<std::string>();
-    if (auto set = set_setting(**database, "lastManagerUrl", manager_url + "/t/acme"); !set) ADD_FAILURE() << set.error();
+    remember_acme(sandbox, testbed);
   }
 
   void start() { agent.emplace(sandbox, std::vector<std::string>{"--hidden-startup"}); }

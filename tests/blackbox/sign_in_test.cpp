@@ -27,13 +27,8 @@ class SignInTest : public ::testing::Test {
     sandbox_ = new AgentSandbox;
     testbed_ = new TestbedProcess(sandbox_->root() / "test-config.json");
     ASSERT_TRUE(testbed_->ready()) << testbed_->error();
-    {
-      // The remembered target of an earlier connection.
-      auto database = open_database(sandbox_->database_path());
-      ASSERT_TRUE(database) << database.error();
-      const auto manager_url = testbed_->organization("acme")["managerUrl"].get<std::string>();
-      ASSERT_TRUE(set_setting(**database, "lastManagerUrl", manager_url + "/t/acme"));
-    }
+    remember_acme(*sandbox_, *testbed_);
+    if (::testing::Test::HasFatalFailure()) return;
     agent_ = new TrayAgent(*sandbox_, {"--hidden-startup"});
     ASSERT_TRUE(agent_->client);
   }
