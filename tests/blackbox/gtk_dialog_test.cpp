@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,16 +22,30 @@ constexpr const char* kDialogTitle = "接続先の確認";
 // dialog; an undismissed dialog would hold the process for good.
 constexpr std::chrono::seconds kGtkQuitLimit{10};
 
-TEST(GtkDialog, QuitWithTheConfirmationOpenEndsTheAgent) {
+// A GTK agent started with the acme connect link, whose confirmation dialog is open on the screen.
+class ConnectDialogOpen {
+ public:
+  ConnectDialogOpen() {
+    sandbox.ui_backend = "gtk";
+    sandbox.extend_test_config({{"organizationDomain", "orgs.nuvari.test"}});
+    agent.emplace(sandbox, std::vector<std::string>{"--hidden-startup", kAcmeLink});
+  }
+  // Whether the agent started and its dialog was shown.
+  bool shown() {
+    return agent->client && eventually([&] {
+      auto dialog = x_window_geometry(agent->process.pid(), kDialogTitle);
+      return dialog && dialog->viewable;
+    });
+  }
+
   AgentSandbox sandbox;
-  sandbox.ui_backend = "gtk";
-  sandbox.extend_test_config({{"organizationDomain", "orgs.nuvari.test"}});
-  TrayAgent agent(sandbox, {"--hidden-startup", kAcmeLink});
-  ASSERT_TRUE(agent.client);
-  ASSERT_TRUE(eventually([&] {
-    auto dialog = x_window_geometry(agent.process.pid(), kDialogTitle);
-    return dialog && dialog->viewable;
-  }));
+  std::optional<TrayAgent> agent;
+};
+
+TEST(GtkDialog, QuitWithTheConfirmationOpenEndsTheAgent) {
+  ConnectDialogOpen open;
+  ASSERT_TRUE(open.shown());
+  auto& agent = *open.agent;
 
   const auto quit = quit_through_panel(agent, kGtkQuitLimit);
   EXPECT_EQ(quit.exit_code, 0) << "still running " << quit.took.count() << " ms after tray_quit; stderr: "
@@ -64,15 +79,10 @@ TEST(GtkDialog, AConfirmationPostedInTheTurnOfTheQuitNeverOpens) {
 // A stray Enter (a page that opens connect links again and again, and the user typing) gives the
 // dialog's default answer, which is the safe one: the target is not taken.
 TEST(GtkDialog, EnterOnTheConnectDialogCancelsIt) {
-  AgentSandbox sandbox;
-  sandbox.ui_backend = "gtk";
-  sandbox.extend_test_config({{"organizationDomain", "orgs.nuvari.test"}});
-  TrayAgent agent(sandbox, {"--hidden-startup", kAcmeLink});
-  ASSERT_TRUE(agent.client);
-  ASSERT_TRUE(eventually([&] {
-    auto dialog = x_window_geometry(agent.process.pid(), kDialogTitle);
-    return dialog && dialog->viewable;
-  }));
+  ConnectDialogOpen open;
+  ASSERT_TRUE(open.shown());
+  auto& sandbox = open.sandbox;
+  auto& agent = *open.agent;
 
   ASSERT_TRUE(x_press_key(agent.process.pid(), kDialogTitle, "Return"));
   std::optional<nlohmann::json> received;
