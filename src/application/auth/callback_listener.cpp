@@ -24,11 +24,13 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kRequestBytes = 8192;
+// Each accept costs a look-up in the kernel's connection tables, which other accounts can fill:
+// a few per turn, so that a flood of connections never keeps the user's own from being read.
+constexpr int kAcceptsPerTurn = 4;
 constexpr std::string_view kTimedOut = "認証がタイムアウトしました";
 constexpr std::string_view kCancelled = "認証がキャンセルされました";
 constexpr std::string_view kAcceptFailed = "認証コールバック待機に失敗しました: ";
 constexpr std::string_view kReadFailed = "認証コールバックの読み取りに失敗しました: ";
-constexpr std::string_view kRequestInvalid = "認証コールバックが不正です";
 constexpr std::string_view kBindFailed = "認証コールバックの待ち受けを開始できません: ";
 constexpr std::string_view kPortUnknown = "認証コールバックのポートを取得できません: ";
 
@@ -84,11 +86,12 @@ struct WaitClock {
   }
 };
 
-// Takes every connection waiting on the listener. Another account's connection is closed before
-// a byte of it is read, and counts for nothing.
+// Takes up to a few connections waiting on the listener. Another account's connection is closed
+// before a byte of it is read, and counts for nothing. The wait's limits hold between accepts.
 Result<void> accept_waiting(const CallbackListener& listener, std::vector<OpenConnection>& open,
                             const WaitClock& clock) {
-  while (true) {
+  for (int accepts = 0; accepts < kAcceptsPerTurn; ++accepts) {
+    if (auto ended = clock.ended()) return fail(std::move(*ended));
     const int accepted = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (accepted < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -99,6 +102,7 @@ Result<void> accept_waiting(const CallbackListener& listener, std::vector<OpenCo
     if (!loopback_peer_is_own_account(connection.fd())) continue;
     open.push_back({std::move(connection), SteadyClock::now() + clock.limits.request});
   }
+  return {};
 }
 
 // One read of at most 8192 bytes from a connection that polled ready: its request, or empty when
@@ -111,28 +115,10 @@ std::optional<std::string> read_request(const Connection& connection) {
   return std::string(buffer.data(), static_cast<std::size_t>(got));
 }
 
-// Answers one request of the user's own account; the callback that ends the wait, if it is one.
-std::optional<Url> answer_request(const Connection& connection, Url url,
-                                  const CallbackRoutes& routes, bool& start_served) {
-  if (url.pathname() == "/callback") {
-    if (!check_oauth_state(callback_query_param(url, "state"), routes.state)) {
-      connection.answer(callback_refused_response());
-      return std::nullopt;
-    }
-    connection.answer(callback_success_response());
-    return url;
-  }
-  if (!start_served && url.pathname() == routes.start_path) {
-    start_served = true;
-    connection.answer(sign_in_redirect_response(routes.sign_in_url));
-    return std::nullopt;
-  }
-  connection.answer(callback_not_found_response());
-  return std::nullopt;
-}
-
-// The callback URL of a request, from the target of its request line.
-Result<Url> request_url(const std::string& bytes) {
+// The callback URL of a request, from the target of its request line; none when the bytes are no
+// request with a target that forms a URL (junk, or the TLS handshake of a page that probes loopback
+// ports over https).
+std::optional<Url> request_url(const std::string& bytes) {
   const std::string text = decode_utf8_lossy(bytes);
   std::string_view line(text);
   line = line.substr(0, line.find('\n'));
@@ -148,8 +134,36 @@ Result<Url> request_url(const std::string& bytes) {
     while (pos < line.size() && !is_space(line[pos])) ++pos;
     piece = line.substr(start, pos - start);
   }
-  if (pieces[1].empty()) return fail(std::string(kRequestInvalid));
-  return Url::parse("http://127.0.0.1" + std::string(pieces[1]));
+  if (pieces[1].empty()) return std::nullopt;
+  auto url = Url::parse("http://127.0.0.1" + std::string(pieces[1]));
+  if (!url) return std::nullopt;
+  return std::move(*url);
+}
+
+// Answers one request of the user's own account; the callback that ends the wait, if it is one.
+// Whatever else the request is, the wait goes on.
+std::optional<Url> answer_request(const Connection& connection, const std::string& request,
+                                  const CallbackRoutes& routes, bool& start_served) {
+  auto url = request_url(request);
+  if (!url) {
+    connection.answer(callback_refused_response());
+    return std::nullopt;
+  }
+  if (url->pathname() == "/callback") {
+    if (!check_oauth_state(callback_query_param(*url, "state"), routes.state)) {
+      connection.answer(callback_refused_response());
+      return std::nullopt;
+    }
+    connection.answer(callback_success_response());
+    return url;
+  }
+  if (!start_served && url->pathname() == routes.start_path) {
+    start_served = true;
+    connection.answer(sign_in_redirect_response(routes.sign_in_url));
+    return std::nullopt;
+  }
+  connection.answer(callback_not_found_response());
+  return std::nullopt;
 }
 
 }  // namespace
@@ -213,9 +227,7 @@ Result<Url> wait_for_auth_callback(CallbackListener listener, const PendingLogin
       const Connection connection = std::move(open[i].connection);
       open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
       if (request->empty()) continue;
-      auto url = request_url(*request);
-      if (!url) return fail(std::move(url.error()));
-      if (auto callback = answer_request(connection, std::move(*url), routes, start_served)) {
+      if (auto callback = answer_request(connection, *request, routes, start_served)) {
         return std::move(*callback);
       }
     }

@@ -64,10 +64,11 @@ struct CallbackWaitLimits {
 };
 
 // Waits for a request to /callback carrying the routes' state and answers it with the success
-// page. A callback without that state gets the refusal page, the first request to the start page
-// its redirect, other requests the not-found page, and the wait goes on. Ends early when `login` is
-// cancelled or the application ends, and after the total limit; the listener is closed when it
-// ends.
+// page. A callback without that state, and bytes that are no request with a target (a TLS
+// handshake, junk), get the refusal page, the first request to the start page its redirect, other
+// requests the not-found page, and the wait goes on. Ends early when `login` is cancelled or the
+// application ends, and after the total limit, however many connections keep arriving; the
+// listener is closed when it ends.
 Result<Url> wait_for_auth_callback(CallbackListener listener, const PendingLogin& login,
                                    const CallbackRoutes& routes,
                                    const CallbackWaitLimits& limits = {});

@@ -89,8 +89,8 @@ std::string callback_success_response() {
   return answer;
 }
 
-// A callback of another sign-in, or one without a state: whatever sent it, the sign-in this agent
-// waits for goes on.
+// A callback of another sign-in, one without a state, or a request that is none at all: whatever
+// sent it, the sign-in this agent waits for goes on.
 std::string callback_refused_response() {
   static const std::string answer = response(
       "400 Bad Request",
@@ -107,9 +107,10 @@ std::string sign_in_redirect_response(std::string_view sign_in_url) {
   std::string location = "Location: ";
   location += sign_in_url;
   location += "\r\n";
-  return response("302 Found",
-                  page("サインイン", "<h1 id=\"result-title\">サインインページへ移動しています</h1>"),
-                  location);
+  return response(
+      "302 Found",
+      page("サインイン", "<h1 id=\"result-title\">サインインページへ移動しています</h1>"),
+      location);
 }
 
 std::string callback_not_found_response() {

@@ -1,14 +1,21 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
-#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +45,7 @@ class Browser {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
   ~Browser() { close(); }
+  int fd() const { return fd_; }
   bool connected() const { return connected_; }
   void send(const std::string& bytes) const {
     (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -59,6 +67,90 @@ class Browser {
  private:
   int fd_ = -1;
   bool connected_ = false;
+};
+
+// The first flight of a TLS client, as a page that fetches https://127.0.0.1:{port} sends it.
+std::string tls_client_hello() {
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                                  SSL_CTX_free);
+  const std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(context.get()), SSL_free);
+  BIO* const sent = BIO_new(BIO_s_mem());
+  SSL_set_bio(tls.get(), BIO_new(BIO_s_mem()), sent);  // the connection owns both
+  SSL_set_connect_state(tls.get());
+  (void)SSL_do_handshake(tls.get());  // wants the server's answer, which never comes
+  char* data = nullptr;
+  const auto size = BIO_get_mem_data(sent, &data);
+  EXPECT_GT(size, 0);
+  return std::string(data, static_cast<std::size_t>(std::max(size, 0L)));
+}
+
+// How many connections another account keeps on their way to the listener at once.
+constexpr int kFloodConnections = 300;
+
+// Another account's connections to the listener: a burst of kFloodConnections, each one opened
+// again as soon as the listener has closed it, until the flood is stopped. Every one costs the
+// listener a look-up of its owner, and more come while it looks.
+class Flood {
+ public:
+  explicit Flood(const std::string& redirect_uri) {
+    int stop[2];
+    int ready[2];
+    if (::pipe2(stop, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return;
+    stop_ = stop[1];
+    ready_ = ready[0];
+    process_ = std::make_unique<testing::OtherAccountProcess>([&] {
+      ::close(stop[1]);
+      ::close(ready[0]);
+      std::vector<std::unique_ptr<Browser>> browsers;
+      for (int i = 0; i < kFloodConnections; ++i) {
+        browsers.push_back(std::make_unique<Browser>(redirect_uri));
+        if (!browsers.back()->connected()) return std::string("not connected");
+      }
+      (void)!::write(ready[1], "r", 1);
+      int opened = kFloodConnections;
+      std::vector<pollfd> watched;
+      while (true) {
+        watched.assign(1, pollfd{stop[0], POLLIN, 0});
+        for (const auto& each : browsers) watched.push_back(pollfd{each->fd(), POLLIN, 0});
+        if (::poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) break;
+        if (watched[0].revents != 0) break;
+        for (std::size_t i = 0; i < browsers.size(); ++i) {
+          if (watched[i + 1].revents == 0) continue;
+          browsers[i] = std::make_unique<Browser>(redirect_uri);
+          if (!browsers[i]->connected()) return std::to_string(opened);  // the listener is gone
+          ++opened;
+        }
+      }
+      return std::to_string(opened);
+    });
+    ::close(stop[0]);
+    ::close(ready[1]);
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+  ~Flood() { (void)stop(); }
+
+  // Whether the first burst is connected.
+  bool started() const {
+    char byte;
+    return ready_ >= 0 && ::read(ready_, &byte, 1) == 1;
+  }
+  // Stops the flood: how many connections it opened in all.
+  int stop() {
+    if (stop_ >= 0) ::close(stop_);
+    stop_ = -1;
+    if (ready_ >= 0) ::close(ready_);
+    ready_ = -1;
+    if (!process_) return 0;
+    const auto answer = process_->answer();
+    EXPECT_TRUE(!answer.empty() && std::isdigit(static_cast<unsigned char>(answer[0]))) << answer;
+    return std::atoi(answer.c_str());
+  }
+
+ private:
+  int stop_ = -1;
+  int ready_ = -1;
+  std::unique_ptr<testing::OtherAccountProcess> process_;
 };
 
 class CallbackListenerTest : public ::testing::Test {
@@ -236,16 +328,64 @@ TEST_F(CallbackListenerTest, AnotherAccountsConnectionsAreClosedUnread) {
   EXPECT_EQ(url->href(), "http://127.0.0.1/callback?state=a+b&code=mine");
 }
 
-TEST_F(CallbackListenerTest, RequestsWithoutATargetEndTheSignIn) {
-  for (const char* garbage : {"GARBAGE\r\n\r\n", "\r\n", "   \n"}) {
-    SetUp();
-    auto waiting = wait();
+TEST_F(CallbackListenerTest, BytesThatAreNoRequestAreRefusedAndTheWaitGoesOn) {
+  auto waiting = wait();
+  const std::pair<const char*, std::string> cases[] = {
+      {"no target", "GET\r\n\r\n"},
+      {"an empty line", "\r\n"},
+      {"white space", "   \n"},
+      {"a target that forms no URL", "GET :99999 HTTP/1.1\r\n\r\n"},
+      {"binary junk", std::string("\x16\x03\x01 \xff\xfe\0\x01\r\n", 10)},
+      {"a TLS ClientHello", tls_client_hello()},
+  };
+  for (const auto& [name, bytes] : cases) {
     Browser browser(redirect_uri_);
-    browser.send(garbage);
-    auto url = waiting.get();
-    ASSERT_FALSE(url);
-    EXPECT_EQ(url.error(), "認証コールバックが不正です");
+    ASSERT_TRUE(browser.connected());
+    browser.send(bytes);
+    // The handshake's random bytes may happen to form a target: any 4xx page will do there.
+    const std::string status = name == std::string_view("a TLS ClientHello")
+                                   ? "HTTP/1.1 4"
+                                   : "HTTP/1.1 400 Bad Request\r\n";
+    EXPECT_EQ(browser.answer().rfind(status, 0), 0u) << name;
+    ASSERT_EQ(waiting.wait_for(milliseconds(0)), std::future_status::timeout) << name;
   }
+  Browser browser(redirect_uri_);
+  browser.send("GET /callback?state=a+b&code=mine HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(browser.answer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  auto url = waiting.get();
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(url->href(), "http://127.0.0.1/callback?state=a+b&code=mine");
+}
+
+TEST_F(CallbackListenerTest, AFloodOfAnotherAccountsConnectionsLeavesTheUsersCallbackServed) {
+  if (!testing::can_act_as_other_account()) GTEST_SKIP() << "needs root: acts as another account";
+  auto waiting = wait();
+  Flood flood(redirect_uri_);
+  ASSERT_TRUE(flood.started());
+  Browser browser(redirect_uri_);
+  browser.send("GET /callback?state=a+b&code=mine HTTP/1.1\r\n\r\n");
+  const bool served = waiting.wait_for(seconds(60)) == std::future_status::ready;
+  login_.cancel();  // ends a wait still held up, once the flood stops
+  EXPECT_GE(flood.stop(), kFloodConnections);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(browser.answer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  auto url = waiting.get();
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(url->href(), "http://127.0.0.1/callback?state=a+b&code=mine");
+}
+
+TEST_F(CallbackListenerTest, AFloodOfAnotherAccountsConnectionsDoesNotHoldOffACancellation) {
+  if (!testing::can_act_as_other_account()) GTEST_SKIP() << "needs root: acts as another account";
+  auto waiting = wait();
+  Flood flood(redirect_uri_);
+  ASSERT_TRUE(flood.started());
+  login_.cancel();
+  const bool ended = waiting.wait_for(seconds(60)) == std::future_status::ready;
+  (void)flood.stop();
+  ASSERT_TRUE(ended);
+  auto url = waiting.get();
+  ASSERT_FALSE(url);
+  EXPECT_EQ(url.error(), "認証がキャンセルされました");
 }
 
 TEST_F(CallbackListenerTest, ALongRequestIsJudgedOnItsFirst8192Bytes) {
