@@ -189,5 +189,31 @@ TEST_F(OtherAccountSignInTest, IdleConnectionsOfAnotherAccountDoNotDelayTheUsers
   (void)wait_agent(idle);
 }
 
+TEST_F(OtherAccountSignInTest,
+       AFloodOfAnotherAccountsConnectionsDoesNotKeepTheUsersCallbackUnread) {
+  const auto successes = count("auth-callback-success");
+  const auto started = start_sign_in();
+  const auto port = started.listener.substr(started.listener.rfind(':') + 1);
+  // 300 connections in a burst, each opened again as soon as the agent has closed it: every one
+  // costs the agent a look-up of its owner, and more keep coming while it looks.
+  const auto flood = spawn_agent(
+      *sandbox_,
+      {"--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
+       R"(fds=(); for i in $(seq 300); do exec {fd}<>"/dev/tcp/127.0.0.1/$0" || exit 1; fds+=("$fd"); done
+          echo ready
+          while :; do for i in "${!fds[@]}"; do
+            fd=${fds[i]}; read -r -u "$fd"; exec {fd}>&-
+            exec {fd}<>"/dev/tcp/127.0.0.1/$0" || exit 0; fds[i]=$fd
+          done; done)",
+       port},
+      {std::nullopt, std::nullopt, "/usr/bin/setpriv", "flood-"});
+  ASSERT_GT(flood.pid, 0);
+  ASSERT_TRUE(eventually([&] { return read_whole_file(flood.out_path) == "ready\n"; }))
+      << read_whole_file(flood.err_path);
+  user_signs_in(started.url, successes);
+  ::kill(flood.pid, SIGKILL);
+  (void)wait_agent(flood);
+}
+
 }  // namespace
 }  // namespace nuvari::testing

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "infrastructure/sqlite/secret_vault.h"
 #include "infrastructure/sqlite/settings.h"
 #include "platform/linux/file_credential_store.h"
+#include "support/url.h"
 
 namespace nuvari::testing {
 namespace {
@@ -213,6 +215,44 @@ TEST_F(SignInTest, AShortLivedAccessTokenIsRenewedWithTheRotatedRefreshToken) {
   const json defaults = {
       {"tokenLifetimes", {{"accessToken", 300}, {"idToken", 3600}, {"refreshToken", 86400}}}};
   ASSERT_EQ(testbed_->control("PATCH", "/orgs/acme", defaults).status, 200);
+}
+
+TEST_F(SignInTest, BytesThatAreNoCallbackLeaveTheSignInWaiting) {
+  const auto successes = count_events("auth-callback-success");
+  const auto errors = count_events("auth-callback-error");
+  const auto login = invoke("auth_login");
+  ASSERT_TRUE(login.value("ok", false)) << login.dump();
+  const auto start_page = login.value("value", std::string());
+  const auto listener = Url::parse(start_page);
+  ASSERT_TRUE(listener && listener->port()) << start_page;
+  const auto port = std::to_string(*listener->port());
+  const auto run = [&](const std::string& program, const std::vector<std::string>& arguments) {
+    return wait_agent(
+        spawn_agent(*sandbox_, arguments, {std::nullopt, std::nullopt, program, "probe-"}));
+  };
+  // Any web page that fetches https://127.0.0.1:{port} while it probes loopback ports: a real TLS
+  // handshake, which fails.
+  const auto probe = run(
+      "/usr/bin/curl", {"-q", "-sS", "-k", "--max-time", "30", "https://127.0.0.1:" + port + "/"});
+  EXPECT_NE(probe.exit_code, 0) << probe.out;
+  // A request line without a target, and binary junk, each sent as it is: both refused.
+  for (const char* bytes : {R"(GET\r\n\r\n)", R"(\x16\x03\x01 \xff\xfe\x01\r\n)"}) {
+    const auto raw =
+        run("/bin/bash",
+            {"-c", R"(exec 3<>"/dev/tcp/127.0.0.1/$0" && printf "$1" >&3 && head -c 12 <&3)", port,
+             bytes});
+    EXPECT_EQ(raw.out, "HTTP/1.1 400") << bytes << raw.err;
+  }
+  EXPECT_EQ(count_events("auth-callback-error"), errors);
+  const auto browser = testbed_->control(
+      "POST", "/sign-in", {{"url", start_page}, {"username", "alice"}, {"deliver", true}});
+  EXPECT_EQ(browser.status, 200) << browser.body.dump();
+  EXPECT_EQ(browser.body.value("/delivered/status"_json_pointer, 0), 200) << browser.body.dump();
+  ASSERT_TRUE(eventually([&] { return count_events("auth-callback-success") > successes; },
+                         std::chrono::seconds(60)))
+      << agent_->control().request({{"op", "events"}}).dump();
+  EXPECT_EQ(count_events("auth-callback-error"), errors);
+  EXPECT_EQ(invoke("auth_get_profile")["value"]["subject"], "acme-user-alice");
 }
 
 TEST_F(SignInTest, CancellingAndASecondSignInEndTheWait) {
