@@ -330,23 +330,25 @@ TEST_F(CallbackListenerTest, AnotherAccountsConnectionsAreClosedUnread) {
 
 TEST_F(CallbackListenerTest, BytesThatAreNoRequestAreRefusedAndTheWaitGoesOn) {
   auto waiting = wait();
-  const std::pair<const char*, std::string> cases[] = {
-      {"no target", "GET\r\n\r\n"},
-      {"an empty line", "\r\n"},
-      {"white space", "   \n"},
-      {"a target that forms no URL", "GET :99999 HTTP/1.1\r\n\r\n"},
-      {"binary junk", std::string("\x16\x03\x01 \xff\xfe\0\x01\r\n", 10)},
-      {"a TLS ClientHello", tls_client_hello()},
+  constexpr std::string_view kRefused = "HTTP/1.1 400 Bad Request\r\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string_view answer;  // how the answer starts
+  } cases[] = {
+      {"no target", "GET\r\n\r\n", kRefused},
+      {"an empty line", "\r\n", kRefused},
+      {"white space", "   \n", kRefused},
+      {"a target that forms no URL", "GET :99999 HTTP/1.1\r\n\r\n", kRefused},
+      {"binary junk", std::string("\x16\x03\x01 \xff\xfe\0\x01\r\n", 10), kRefused},
+      // Its random bytes may happen to form a target, which no page has.
+      {"a TLS ClientHello", tls_client_hello(), "HTTP/1.1 4"},
   };
-  for (const auto& [name, bytes] : cases) {
+  for (const auto& [name, bytes, answer] : cases) {
     Browser browser(redirect_uri_);
     ASSERT_TRUE(browser.connected());
     browser.send(bytes);
-    // The handshake's random bytes may happen to form a target: any 4xx page will do there.
-    const std::string status = name == std::string_view("a TLS ClientHello")
-                                   ? "HTTP/1.1 4"
-                                   : "HTTP/1.1 400 Bad Request\r\n";
-    EXPECT_EQ(browser.answer().rfind(status, 0), 0u) << name;
+    EXPECT_EQ(browser.answer().rfind(answer, 0), 0u) << name;
     ASSERT_EQ(waiting.wait_for(milliseconds(0)), std::future_status::timeout) << name;
   }
   Browser browser(redirect_uri_);
