@@ -232,8 +232,7 @@ TEST_F(SignInTest, BytesThatAreNoCallbackLeaveTheSignInWaiting) {
   };
   // Any web page that fetches https://127.0.0.1:{port} while it probes loopback ports: a real TLS
   // handshake, which fails.
-  const auto probe = run(
-      "/usr/bin/curl", {"-q", "-sS", "-k", "--max-time", "30", "https://127.0.0.1:" + port + "/"});
+  const auto probe = run("/usr/bin/openssl", {"s_client", "-connect", "127.0.0.1:" + port});
   EXPECT_NE(probe.exit_code, 0) << probe.out;
   // A request line without a target, and binary junk, each sent as it is: both refused.
   for (const char* bytes : {R"(GET\r\n\r\n)", R"(\x16\x03\x01 \xff\xfe\x01\r\n)"}) {
