@@ -55,6 +55,13 @@ Result<std::optional<std::string>> read_vault_secret(DesktopDatabase& database, 
                                                      std::string_view secret_namespace,
                                                      std::string_view account);
 
+// The master key for reading the namespace's secrets, read while the database lock is released
+// (as above): none when the namespace has no row, and then the credential store is not consulted;
+// a namespace with rows but no key in the store fails.
+Result<std::optional<SecretBytes>> read_master_key_for_namespace(DesktopDatabase& database,
+                                                                 CredentialStore& store,
+                                                                 std::string_view secret_namespace);
+
 // The secret, or none when the address has no row (then the credential store is not consulted).
 Result<std::optional<std::string>> read_secret(sqlite::Connection& connection,
                                                CredentialStore& store,
