@@ -198,16 +198,16 @@ GDBusMessage* SilentBusService::swallow(GDBusConnection*, GDBusMessage* message,
   auto* service = static_cast<SilentBusService*>(self);
   {
     std::lock_guard lock(service->mutex_);
-    service->called_ = true;
+    ++service->calls_;
   }
   service->changed_.notify_all();
   g_object_unref(message);
   return nullptr;
 }
 
-bool SilentBusService::wait_for_call(std::chrono::milliseconds timeout) {
+bool SilentBusService::wait_for_calls(std::size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [this] { return called_; });
+  return changed_.wait_for(lock, timeout, [&] { return calls_ >= count; });
 }
 
 UnendingPromptKeyring::UnendingPromptKeyring(const std::string& address)

@@ -77,7 +77,9 @@ class SilentBusService {
   SilentBusService& operator=(const SilentBusService&) = delete;
 
   // Whether a call has arrived, waiting for one up to `timeout`.
-  bool wait_for_call(std::chrono::milliseconds timeout);
+  bool wait_for_call(std::chrono::milliseconds timeout) { return wait_for_calls(1, timeout); }
+  // Whether `count` calls have arrived, waiting for them up to `timeout`.
+  bool wait_for_calls(std::size_t count, std::chrono::milliseconds timeout);
 
  private:
   static GDBusMessage* swallow(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer self);
@@ -86,7 +88,7 @@ class SilentBusService {
   guint filter_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool called_ = false;
+  std::size_t calls_ = 0;
 };
 
 // A Secret Service on the bus at `address` whose every item is locked, and whose unlock prompt
