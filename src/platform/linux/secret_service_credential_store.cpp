@@ -1,6 +1,7 @@
 #include "platform/linux/secret_service_credential_store.h"
 
 #include <memory>
+#include <type_traits>
 
 #include <libsecret/secret.h>
 
