@@ -74,7 +74,6 @@ class BoundedCalls {
   BoundedCalls& operator=(const BoundedCalls&) = delete;
 
   GCancellable* cancellable() const { return cancellable_; }
-  // The callback and its data for the next call.
   static void on_ready(GObject*, GAsyncResult* result, gpointer self) {
     static_cast<BoundedCalls*>(self)->result_ = G_ASYNC_RESULT(g_object_ref(result));
   }
