@@ -29,6 +29,7 @@
 #include "lib/command_dispatch.h"
 #include "lib/tray_module.h"
 #include "platform/autostart.h"
+#include "platform/core/long_wait_credential_store.h"
 #include "platform/deep_links.h"
 #include "platform/folders.h"
 #include "platform/linux/credential_store_selection.h"
@@ -180,7 +181,8 @@ int run_organization(ShellMaker maker, ApplicationContext context, const std::ve
   state.manage(std::make_shared<AuthFlowGate>());
   state.manage(std::shared_ptr<DesktopDatabase>(std::move(*database)));
   state.manage(std::make_shared<LogState>(std::move(*log_state)));
-  state.manage(std::shared_ptr<CredentialStore>(std::move(*credentials)));
+  state.manage(std::shared_ptr<CredentialStore>(
+      std::make_shared<LongWaitCredentialStore>(std::move(*credentials))));
   auto session = auth_environment(app);
   if (!session) return fatal("failed to build Nuvari", session.error());
   state.manage(cloud_request_context(std::move(*session)));

@@ -151,25 +151,40 @@ void FakeBusService::serve(const char* introspection) {
   g_main_context_pop_thread_default(context_);
 }
 
-SilentBusService::SilentBusService(const std::string& name, const std::string& address) {
+namespace {
+
+// A connection of its own to the bus at `address` that owns `name`, or an exception.
+GDBusConnection* own_name_on(const std::string& name, const std::string& address) {
   GError* error = nullptr;
-  bus_ = g_dbus_connection_new_for_address_sync(
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
       address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
-  if (bus_ == nullptr) throw std::runtime_error("no connection to the private bus: " + std::string(error->message));
-  // Calls are dropped before any handler sees them, so none is ever answered.
-  filter_ = g_dbus_connection_add_filter(bus_, &SilentBusService::swallow, this, nullptr);
+  if (bus == nullptr)
+    throw std::runtime_error("no connection to the private bus: " + std::string(error->message));
   GVariant* reply = g_dbus_connection_call_sync(
-      bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", name.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  if (reply == nullptr) throw std::runtime_error("the silent service could not own " + name);
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name.c_str(), 4u /* DBUS_NAME_FLAG_DO_NOT_QUEUE */),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (reply == nullptr) throw std::runtime_error("the service could not own " + name);
   guint32 outcome = 0;
   g_variant_get(reply, "(u)", &outcome);
   g_variant_unref(reply);
   if (outcome != 1 /* DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER */) throw std::runtime_error("the name " + name + " has an owner");
+  return bus;
+}
+
+constexpr const char* kLockedItemPath = "/org/freedesktop/secrets/collection/login/1";
+constexpr const char* kPromptPath = "/org/freedesktop/secrets/prompt/1";
+const char* const kNoPaths[] = {nullptr};
+
+}  // namespace
+
+SilentBusService::SilentBusService(const std::string& name, const std::string& address)
+    : bus_(own_name_on(name, address)) {
+  // Calls are dropped before any handler sees them, so none is ever answered.
+  filter_ = g_dbus_connection_add_filter(bus_, &SilentBusService::swallow, this, nullptr);
 }
 
 SilentBusService::~SilentBusService() {
@@ -183,16 +198,88 @@ GDBusMessage* SilentBusService::swallow(GDBusConnection*, GDBusMessage* message,
   auto* service = static_cast<SilentBusService*>(self);
   {
     std::lock_guard lock(service->mutex_);
-    service->called_ = true;
+    ++service->calls_;
   }
   service->changed_.notify_all();
   g_object_unref(message);
   return nullptr;
 }
 
-bool SilentBusService::wait_for_call(std::chrono::milliseconds timeout) {
+bool SilentBusService::wait_for_calls(std::size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [this] { return called_; });
+  return changed_.wait_for(lock, timeout, [&] { return calls_ >= count; });
+}
+
+UnendingPromptKeyring::UnendingPromptKeyring(const std::string& address)
+    : bus_(own_name_on("org.freedesktop.secrets", address)) {
+  // The filter answers before any object would: the calls go to paths the service makes up.
+  filter_ = g_dbus_connection_add_filter(bus_, &UnendingPromptKeyring::answer, this, nullptr);
+}
+
+UnendingPromptKeyring::~UnendingPromptKeyring() {
+  g_dbus_connection_remove_filter(bus_, filter_);
+  g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+  g_object_unref(bus_);
+}
+
+GDBusMessage* UnendingPromptKeyring::answer(GDBusConnection* bus, GDBusMessage* message,
+                                            gboolean incoming, gpointer self) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+    return message;
+  auto* keyring = static_cast<UnendingPromptKeyring*>(self);
+  const std::string method = g_dbus_message_get_member(message);
+  GVariant* body = nullptr;
+  if (method == "GetAll") {
+    // libsecret takes an object without properties for a missing one.
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "Locked", g_variant_new_boolean(TRUE));
+    g_variant_builder_add(&properties, "{sv}", "Label", g_variant_new_string(""));
+    body = g_variant_new("(a{sv})", &properties);
+  } else if (method == "OpenSession") {
+    const char* algorithm = nullptr;
+    GVariant* input = nullptr;
+    g_variant_get(g_dbus_message_get_body(message), "(&sv)", &algorithm, &input);
+    g_variant_unref(input);
+    // Only plain sessions: libsecret then asks again for one.
+    if (std::string(algorithm) == "plain") {
+      body = g_variant_new("(vo)", g_variant_new_string(""), "/org/freedesktop/secrets/session/1");
+    }
+  } else if (method == "SearchItems") {
+    const char* locked[] = {kLockedItemPath, nullptr};
+    body = g_variant_new("(^ao^ao)", kNoPaths, locked);
+  } else if (method == "Unlock") {
+    body = g_variant_new("(^aoo)", kNoPaths, kPromptPath);
+  } else if (method == "Prompt" || method == "Dismiss") {
+    body = g_variant_new("()");
+    std::lock_guard lock(keyring->mutex_);
+    ++(method == "Prompt" ? keyring->prompts_ : keyring->dismissals_);
+    keyring->changed_.notify_all();
+  }
+  GDBusMessage* reply = body != nullptr ? g_dbus_message_new_method_reply(message)
+                                        : g_dbus_message_new_method_error(
+                                              message, "org.freedesktop.DBus.Error.NotSupported",
+                                              "%s", method.c_str());
+  if (body != nullptr) g_dbus_message_set_body(reply, body);
+  g_dbus_connection_send_message(bus, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  g_object_unref(reply);
+  g_object_unref(message);
+  return nullptr;
+}
+
+bool UnendingPromptKeyring::wait_for(const std::size_t& counter, std::size_t count,
+                                     std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return counter >= count; });
+}
+
+bool UnendingPromptKeyring::wait_for_prompts(std::size_t count, std::chrono::milliseconds timeout) {
+  return wait_for(prompts_, count, timeout);
+}
+
+bool UnendingPromptKeyring::wait_for_dismissals(std::size_t count,
+                                                std::chrono::milliseconds timeout) {
+  return wait_for(dismissals_, count, timeout);
 }
 
 FakeStatusNotifierWatcher::FakeStatusNotifierWatcher()

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -76,7 +77,9 @@ class SilentBusService {
   SilentBusService& operator=(const SilentBusService&) = delete;
 
   // Whether a call has arrived, waiting for one up to `timeout`.
-  bool wait_for_call(std::chrono::milliseconds timeout);
+  bool wait_for_call(std::chrono::milliseconds timeout) { return wait_for_calls(1, timeout); }
+  // Whether `count` calls have arrived, waiting for them up to `timeout`.
+  bool wait_for_calls(std::size_t count, std::chrono::milliseconds timeout);
 
  private:
   static GDBusMessage* swallow(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer self);
@@ -85,7 +88,35 @@ class SilentBusService {
   guint filter_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool called_ = false;
+  std::size_t calls_ = 0;
+};
+
+// A Secret Service on the bus at `address` whose every item is locked, and whose unlock prompt
+// never completes, not even once dismissed: a keyring whose password prompt the user never answers,
+// and which ignores the agent's Dismiss. It speaks only as much of the protocol as a search that
+// unlocks needs.
+class UnendingPromptKeyring {
+ public:
+  explicit UnendingPromptKeyring(const std::string& address);
+  ~UnendingPromptKeyring();
+  UnendingPromptKeyring(const UnendingPromptKeyring&) = delete;
+  UnendingPromptKeyring& operator=(const UnendingPromptKeyring&) = delete;
+
+  // Whether `count` prompts have been shown (or dismissed), waiting for them up to `timeout`.
+  bool wait_for_prompts(std::size_t count, std::chrono::milliseconds timeout);
+  bool wait_for_dismissals(std::size_t count, std::chrono::milliseconds timeout);
+
+ private:
+  static GDBusMessage* answer(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                              gpointer self);
+  bool wait_for(const std::size_t& counter, std::size_t count, std::chrono::milliseconds timeout);
+
+  GDBusConnection* bus_ = nullptr;
+  guint filter_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t prompts_ = 0;
+  std::size_t dismissals_ = 0;
 };
 
 // A StatusNotifierWatcher: records the items that register with it.

@@ -1,6 +1,7 @@
 #include "application/device_sync/device_storage.h"
 
 #include "application/device_sync/device_tokens.h"
+#include "infrastructure/secure_store/master_key.h"
 #include "infrastructure/sqlite/settings.h"
 #include "support/time.h"
 #include "support/uuid.h"
@@ -172,9 +173,13 @@ DeviceSyncResult<void> save_registration_guarded(DesktopDatabase& database, std:
 }
 
 DeviceSyncResult<void> save_tokens_guarded(DesktopDatabase& database, CredentialStore& store,
-                                           std::int64_t start_count, const OtlpTokenResponse& reply) {
+                                           std::int64_t start_count,
+                                           const OtlpTokenResponse& reply) {
+  // The key before the guard's lock (see device_tokens.h).
+  auto master_key = read_or_create_master_key(store);
+  if (!master_key) return tl::unexpected(DeviceSyncError::text(master_key.error()));
   return guarded_device_write(database, start_count, [&](sqlite::Connection& connection) {
-    return save_device_token(connection, store, reply);
+    return save_device_token(connection, *master_key, reply);
   });
 }
 

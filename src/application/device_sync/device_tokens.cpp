@@ -21,14 +21,15 @@ std::optional<TokenSource> token_source_named(std::string_view name) {
   return std::nullopt;
 }
 
-Result<void> save_device_token(sqlite::Connection& connection, CredentialStore& store,
+Result<void> save_device_token(sqlite::Connection& connection, const SecretBytes& master_key,
                                const OtlpTokenResponse& reply) {
   const std::string issued_at = format_db_timestamp(std::chrono::system_clock::now());
   for (const auto& token : reply.tokens) {
     auto expiry = parse_rfc3339(token.expires_at);
     if (!expiry) return fail(kTokenExpiryMalformed);
     const auto source = token_source_name(token.source);
-    auto reference = store_secret(connection, store, kDeviceTokenNamespace, source, token.token);
+    auto reference =
+        store_secret_with_key(connection, master_key, kDeviceTokenNamespace, source, token.token);
     if (!reference) return fail(reference.error());
     auto statement = connection.prepare_cached(
         "INSERT INTO desktop_device_token(source, secret_ref, expires_at, issued_at) VALUES(?1, ?2, ?3, ?4)\n"
@@ -41,10 +42,19 @@ Result<void> save_device_token(sqlite::Connection& connection, CredentialStore& 
   return {};
 }
 
-Result<DeviceTokenValues> device_token_exists(sqlite::Connection& connection, CredentialStore& store) {
+Result<std::optional<SecretBytes>> read_device_token_key(DesktopDatabase& database,
+                                                         CredentialStore& store) {
+  return read_master_key_for_namespace(database, store, kDeviceTokenNamespace);
+}
+
+Result<DeviceTokenValues> device_token_exists(sqlite::Connection& connection,
+                                              const std::optional<SecretBytes>& master_key) {
   DeviceTokenValues values;
+  // No key: the vault had no token when the key was read; one stored since is read next time.
+  if (!master_key) return values;
   for (auto source : kTokenSources) {
-    auto secret = read_secret(connection, store, kDeviceTokenNamespace, token_source_name(source));
+    auto secret =
+        load_secret(connection, kDeviceTokenNamespace, token_source_name(source), *master_key);
     if (!secret) return fail(secret.error());
     if (*secret) values.emplace(source, std::move(**secret));
   }

@@ -71,8 +71,10 @@ std::optional<CopilotOtlpToken> copilot_token(const DeviceTokenValues& values, c
 }
 
 Result<DeviceTokenValues> token_values(AuthEnvironment& app) {
+  auto master_key = read_device_token_key(*app.database, *app.credentials);
+  if (!master_key) return fail(master_key.error());
   return app.database->locked(
-      [&](sqlite::Connection& connection) { return device_token_exists(connection, *app.credentials); });
+      [&](sqlite::Connection& connection) { return device_token_exists(connection, *master_key); });
 }
 
 // Copilot enforced for the first time: the status report told the server, so a token request

@@ -22,21 +22,32 @@ std::optional<std::string> expiry_timestamp(std::int64_t expires_at) {
   return format_db_timestamp(system_clock::time_point(std::chrono::seconds(expires_at)));
 }
 
-Result<OAuthConnectionSecret> read_oauth_secret_row(sqlite::Connection& connection,
-                                                    CredentialStore& store,
-                                                    const sqlite::Statement& row) {
-  auto id = row.integer_at(0);
-  if (!id) return fail(id.error());
-  auto url = row.text_at(1);
-  if (!url) return fail(url.error());
-  auto credentials = row.text_at(2);
-  if (!credentials) return fail(credentials.error());
-  auto master_key = read_master_key(store);
-  if (!master_key) return fail(master_key.error());
-  auto resolved = resolve_credential_reference(connection, *id, *credentials, *master_key);
-  if (!resolved) return fail(resolved.error());
-  return OAuthConnectionSecret{*id, std::move(*url),
-                               resolved->value_or(nlohmann::json::object())};
+// A row of the OAuth credential sets as stored, its credentials not yet resolved.
+struct OAuthSecretRow {
+  std::int64_t id = 0;
+  std::string url;
+  std::string credentials;
+};
+
+Result<std::vector<OAuthSecretRow>> read_oauth_secret_rows(sqlite::Connection& connection) {
+  auto statement = connection.prepare_cached(
+      "SELECT s.id,MIN(c.url),s.credentials FROM mcp_secret s JOIN mcp_connection c ON "
+      "c.secret_id=s.id WHERE c.auth_type='OAUTH' AND c.url IS NOT NULL AND s.needs_reauth=0 "
+      "GROUP BY s.id,s.credentials");
+  if (!statement) return fail(statement.error());
+  std::vector<OAuthSecretRow> rows;
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return fail(row.error());
+    if (!*row) return rows;
+    auto id = statement->integer_at(0);
+    if (!id) return fail(id.error());
+    auto url = statement->text_at(1);
+    if (!url) return fail(url.error());
+    auto credentials = statement->text_at(2);
+    if (!credentials) return fail(credentials.error());
+    rows.push_back(OAuthSecretRow{*id, std::move(*url), std::move(*credentials)});
+  }
 }
 
 }  // namespace
@@ -74,30 +85,34 @@ Result<std::optional<OAuthClientRecord>> lookup_oauth_client(DesktopDatabase& da
 Result<std::vector<OAuthConnectionSecret>> list_oauth_connection_secrets(DesktopDatabase& database,
                                                                          CredentialStore& store) {
   using List = std::vector<OAuthConnectionSecret>;
+  auto rows = database.locked(read_oauth_secret_rows);
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return List{};
+  // The key between the two locks: the credential store may wait long (a keyring asking for its
+  // password), and every other user of the database would wait behind it.
+  auto master_key = read_master_key(store);
+  if (!master_key) return fail(master_key.error());
   return database.locked([&](sqlite::Connection& connection) -> Result<List> {
-    auto statement = connection.prepare_cached(
-        "SELECT s.id,MIN(c.url),s.credentials FROM mcp_secret s JOIN mcp_connection c ON "
-        "c.secret_id=s.id WHERE c.auth_type='OAUTH' AND c.url IS NOT NULL AND s.needs_reauth=0 "
-        "GROUP BY s.id,s.credentials");
-    if (!statement) return fail(statement.error());
     List secrets;
-    for (;;) {
-      auto row = statement->step();
-      if (!row) return fail(row.error());
-      if (!*row) return secrets;
-      auto secret = read_oauth_secret_row(connection, store, *statement);
-      if (!secret) return fail(secret.error());
-      secrets.push_back(std::move(*secret));
+    for (auto& row : *rows) {
+      auto resolved =
+          resolve_credential_reference(connection, row.id, row.credentials, *master_key);
+      if (!resolved) return fail(resolved.error());
+      secrets.push_back(OAuthConnectionSecret{row.id, std::move(row.url),
+                                              resolved->value_or(nlohmann::json::object())});
     }
+    return secrets;
   });
 }
 
 Result<void> update_secret_credentials(DesktopDatabase& database, CredentialStore& store,
                                        std::int64_t secret_id, const nlohmann::json& credentials) {
+  auto master_key = read_or_create_master_key(store);
+  if (!master_key) return fail(master_key.error());
   return database.locked([&](sqlite::Connection& connection) -> Result<void> {
     std::string text = write_json(credentials);
-    auto reference = store_secret(connection, store, "mcp",
-                                  "mcp-secret-" + std::to_string(secret_id), text);
+    auto reference = store_secret_with_key(connection, *master_key, "mcp",
+                                           "mcp-secret-" + std::to_string(secret_id), text);
     wipe(text);
     if (!reference) return fail(reference.error());
     auto statement = connection.prepare(

@@ -41,7 +41,8 @@ Result<std::optional<OAuthClientRecord>> lookup_oauth_client(DesktopDatabase& da
                                                             std::string_view server_url);
 
 // The OAuth credential sets that do not wait for a new authorisation, decrypted. The first set
-// that cannot be read fails the whole list.
+// that cannot be read fails the whole list. This and the update below call the credential store
+// with the database lock released.
 Result<std::vector<OAuthConnectionSecret>> list_oauth_connection_secrets(DesktopDatabase& database,
                                                                          CredentialStore& store);
 

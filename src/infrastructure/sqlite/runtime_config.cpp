@@ -268,15 +268,19 @@ class RuntimeConfigBuilder {
 Result<FreeJson> build_runtime_config(DesktopDatabase& database, CredentialStore& store,
                                       const std::optional<std::string>& server_slug,
                                       const LogState& log) {
+  auto rows = database.locked([&](sqlite::Connection& connection) {
+    return read_runtime_connections(connection, server_slug);
+  });
+  if (!rows) return fail(rows.error());
+  // The key between the two locks: the credential store may wait long (a keyring asking for its
+  // password), and every other user of the database would wait behind it.
+  std::optional<SecretBytes> master_key;
+  if (!rows->empty()) {
+    auto read = read_master_key(store);
+    if (!read) return fail(read.error());
+    master_key = std::move(*read);
+  }
   return database.locked([&](sqlite::Connection& connection) -> Result<FreeJson> {
-    auto rows = read_runtime_connections(connection, server_slug);
-    if (!rows) return fail(rows.error());
-    std::optional<SecretBytes> master_key;
-    if (!rows->empty()) {
-      auto read = read_master_key(store);
-      if (!read) return fail(read.error());
-      master_key = std::move(*read);
-    }
     RuntimeConfigBuilder builder(connection, log);
     for (const auto& row : *rows) {
       if (auto added = builder.add(row, master_key); !added) return fail(added.error());

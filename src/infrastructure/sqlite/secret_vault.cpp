@@ -135,6 +135,24 @@ Result<std::optional<std::string>> read_vault_secret(DesktopDatabase& database, 
   });
 }
 
+Result<std::optional<SecretBytes>> read_master_key_for_namespace(
+    DesktopDatabase& database, CredentialStore& store, std::string_view secret_namespace) {
+  auto exists = database.locked([&](sqlite::Connection& connection) -> Result<bool> {
+    auto statement =
+        connection.prepare("SELECT EXISTS(SELECT 1 FROM secure_secret WHERE namespace=?1)");
+    if (!statement) return fail(statement.error());
+    statement->bind(1, secret_namespace);
+    auto row = statement->step();
+    if (!row) return fail(row.error());
+    return *row && statement->column_int(0) != 0;
+  });
+  if (!exists) return fail(exists.error());
+  if (!*exists) return std::optional<SecretBytes>{};
+  auto master_key = read_present_master_key(store);
+  if (!master_key) return fail(master_key.error());
+  return std::optional<SecretBytes>{std::move(*master_key)};
+}
+
 Result<std::optional<std::string>> read_secret(sqlite::Connection& connection,
                                                CredentialStore& store,
                                                std::string_view secret_namespace,

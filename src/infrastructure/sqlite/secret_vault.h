@@ -20,6 +20,13 @@ namespace nuvari {
 // tables hold only its reference "secure:{namespace}:{account}". The vault keeps no state: each
 // operation works on its caller's connection (whose lock the caller holds) and reads the master
 // key again, wiping its copy before it returns.
+//
+// The credential store may wait long (a keyring asking for its password), so the agent's database
+// lock is never held across a call to it: the main thread takes that lock for the panel's commands
+// that answer at once, quit among them. Its users read the key first (`read_vault_secret`,
+// `read_master_key_for_namespace`, or the master-key functions) and pass it to the `_with_key` and
+// `load_secret` operations; `store_secret` and `read_secret`, which call the store themselves, are
+// for a connection of the caller's own.
 
 struct SecretAddress {
   std::string secret_namespace;
@@ -54,6 +61,13 @@ Result<std::string> store_secret_with_key(sqlite::Connection& connection, const 
 Result<std::optional<std::string>> read_vault_secret(DesktopDatabase& database, CredentialStore& store,
                                                      std::string_view secret_namespace,
                                                      std::string_view account);
+
+// The master key for reading the namespace's secrets, read while the database lock is released
+// (as above): none when the namespace has no row, and then the credential store is not consulted;
+// a namespace with rows but no key in the store fails.
+Result<std::optional<SecretBytes>> read_master_key_for_namespace(DesktopDatabase& database,
+                                                                 CredentialStore& store,
+                                                                 std::string_view secret_namespace);
 
 // The secret, or none when the address has no row (then the credential store is not consulted).
 Result<std::optional<std::string>> read_secret(sqlite::Connection& connection,

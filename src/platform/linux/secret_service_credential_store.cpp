@@ -1,6 +1,7 @@
 #include "platform/linux/secret_service_credential_store.h"
 
 #include <memory>
+#include <type_traits>
 
 #include <libsecret/secret.h>
 
@@ -39,10 +40,16 @@ using ServicePtr = std::unique_ptr<GObject, Deleter<GObject, unref_object>>;
 using ItemListPtr = std::unique_ptr<GList, Deleter<GList, free_item_list>>;
 using ValuePtr = std::unique_ptr<SecretValue, Deleter<SecretValue, unref_value>>;
 
+// How long a cancelled call may take to end. A D-Bus call ends at once when cancelled, but a call
+// waiting on a keyring prompt ends only once the service reports the dismissed prompt complete,
+// which a service may never do.
+constexpr std::chrono::milliseconds kCancelledCallLimit{1'000};
+
 // Runs asynchronous libsecret calls one after another on a private main context of the calling
 // thread and cancels whatever is running once the time-out has passed since construction, or once
-// the application's end has tripped (looked at every `kEndSignalLookStep`). The calls end even
-// then: a cancelled D-Bus call completes with G_IO_ERROR_CANCELLED.
+// the application's end has tripped (looked at every `kEndSignalLookStep`). A cancelled call that
+// has not ended within `kCancelledCallLimit` is left behind: its context is never run again, so its
+// completion, should it come, is never delivered.
 class BoundedCalls {
  public:
   BoundedCalls(std::chrono::milliseconds timeout, const EndSignal& end)
@@ -53,12 +60,14 @@ class BoundedCalls {
     if (end_.tripped()) cancel(Cancelled::kEnding);
   }
   ~BoundedCalls() {
-    for (GSource* source : {timer_, end_watch_}) {
+    for (GSource* source : {timer_, end_watch_, give_up_}) {
+      if (source == nullptr) continue;
       g_source_destroy(source);
       g_source_unref(source);
     }
     g_object_unref(cancellable_);
     g_main_context_pop_thread_default(context_);
+    // A call left behind keeps its own reference to the context.
     g_main_context_unref(context_);
   }
   BoundedCalls(const BoundedCalls&) = delete;
@@ -70,10 +79,11 @@ class BoundedCalls {
   }
 
   // Waits for the call started with `on_ready` and this object, then hands its result to
-  // `finish`.
+  // `finish`; a call given up on fails with the reason it was cancelled.
   template <class Finish>
-  auto wait(Finish finish) {
-    while (result_ == nullptr) g_main_context_iteration(context_, TRUE);
+  auto wait(Finish finish) -> std::invoke_result_t<Finish, GAsyncResult*> {
+    while (result_ == nullptr && !gave_up_) g_main_context_iteration(context_, TRUE);
+    if (result_ == nullptr) return fail(describe(nullptr));
     GAsyncResult* result = result_;
     result_ = nullptr;
     auto outcome = finish(result);
@@ -103,7 +113,10 @@ class BoundedCalls {
     return source;
   }
   void cancel(Cancelled why) {
-    if (cancelled_ == Cancelled::kNo) cancelled_ = why;
+    if (cancelled_ != Cancelled::kNo) return;
+    cancelled_ = why;
+    give_up_ = attach(g_timeout_source_new(static_cast<guint>(kCancelledCallLimit.count())),
+                      &BoundedCalls::on_give_up);
     g_cancellable_cancel(cancellable_);
   }
   static gboolean on_timeout(gpointer self) {
@@ -116,12 +129,18 @@ class BoundedCalls {
     calls->cancel(Cancelled::kEnding);
     return G_SOURCE_REMOVE;
   }
+  static gboolean on_give_up(gpointer self) {
+    static_cast<BoundedCalls*>(self)->gave_up_ = true;
+    return G_SOURCE_REMOVE;
+  }
 
   GMainContext* context_;
   GCancellable* cancellable_;
   GSource* timer_ = nullptr;
   GSource* end_watch_ = nullptr;
+  GSource* give_up_ = nullptr;
   GAsyncResult* result_ = nullptr;
+  bool gave_up_ = false;
   std::chrono::milliseconds timeout_;
   const EndSignal& end_;
   Cancelled cancelled_ = Cancelled::kNo;

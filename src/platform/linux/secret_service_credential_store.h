@@ -14,7 +14,8 @@ namespace nuvari {
 class SecretServiceCredentialStore final : public CredentialStore {
  public:
   // Callers may hold the database lock while a locked keyring asks the user for its password,
-  // so every call gives up after `timeout`, and at once when `end` trips.
+  // so every call gives up after `timeout`, and at once when `end` trips; a call given up on ends
+  // within a second even when the keyring never reports its dismissed prompt complete.
   static constexpr std::chrono::milliseconds kDefaultTimeout{20'000};
 
   // Lock files of the entries sit in `lock_folder` (the agent's folder).

@@ -5,7 +5,9 @@
 
 #include "application/device_sync/device_storage.h"
 #include "application/device_sync/device_tokens.h"
+#include "fakes/held_keyring.h"
 #include "fakes/sandbox_database.h"
+#include "infrastructure/secure_store/master_key.h"
 #include "infrastructure/sqlite/secret_vault.h"
 #include "platform/testing/memory_credential_store.h"
 
@@ -20,14 +22,22 @@ DeviceToken token(TokenSource source, std::string value, std::string expires_at)
 class DeviceTokensTest : public testing::SandboxDatabaseTest {
  protected:
   Result<void> save(std::vector<DeviceToken> tokens) {
+    auto master_key = read_or_create_master_key(store_);
+    if (!master_key) return fail(master_key.error());
     return on_connection([&](sqlite::Connection& connection) {
-      return save_device_token(connection, store_, OtlpTokenResponse{"https://otlp", std::move(tokens)});
+      return save_device_token(connection, *master_key,
+                               OtlpTokenResponse{"https://otlp", std::move(tokens)});
     });
   }
 
-  Result<DeviceTokenValues> values() {
-    return on_connection([&](sqlite::Connection& connection) { return device_token_exists(connection, store_); });
+  Result<DeviceTokenValues> values(CredentialStore& store) {
+    auto master_key = read_device_token_key(*database_, store);
+    if (!master_key) return fail(master_key.error());
+    return on_connection([&](sqlite::Connection& connection) {
+      return device_token_exists(connection, *master_key);
+    });
   }
+  Result<DeviceTokenValues> values() { return values(store_); }
 
   std::string registration() {
     auto text = query_column(
@@ -75,6 +85,23 @@ TEST_F(DeviceTokensTest, ALaterEntryOfOneSourceReplacesTheEarlierAndTheValuesCom
   auto failed = values();
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("keyring locked"), std::string::npos) << failed.error();
+}
+
+// A sync pass reads and stores the tokens while a locked keyring asks for its password: the
+// database stays free for everyone else meanwhile.
+TEST_F(DeviceTokensTest, ReadsAndStoresWithTheDatabaseFreeWhileTheKeyringWaits) {
+  ASSERT_TRUE(on_connection(ensure_device_row));
+  HoldingCredentialStore keyring(store_);
+  auto saved = testing::run_with_held_keyring(*database_, keyring, [&] {
+    return save_tokens_guarded(
+        *database_, keyring, 0,
+        OtlpTokenResponse{"", {token(TokenSource::kCodex, "tok", "2030-01-01T00:00:00Z")}});
+  });
+  ASSERT_TRUE(saved);
+  auto stored =
+      testing::run_with_held_keyring(*database_, keyring, [&] { return values(keyring); });
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(*stored, (DeviceTokenValues{{TokenSource::kCodex, "tok"}}));
 }
 
 TEST_F(DeviceTokensTest, DeletingRemovesEveryVaultEntryAndRow) {

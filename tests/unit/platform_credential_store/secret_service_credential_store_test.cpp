@@ -4,13 +4,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include "fakes/fake_bus_services.h"
 #include "platform/linux/secret_service_credential_store.h"
+#include "platform/testing/temp_folder.h"
 
 namespace nuvari {
 namespace {
@@ -171,6 +175,48 @@ TEST_F(SecretServiceCredentialStoreTest, ASilentSecretServiceIsLeftWhenTheApplic
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "Secret Service: the application is ending");
   EXPECT_LT(elapsed, std::chrono::seconds(3)) << "far below the 20 s time-out";
+}
+
+// The keyring asks for its password and the user never answers; the call is cancelled (its
+// time-out, then the application's end), and the keyring ignores the dismissal. Each call still
+// ends soon after it was cancelled, and the process can end.
+TEST_F(SecretServiceCredentialStoreTest,
+       ACancelledCallEndsEvenWhenTheDismissedPromptNeverCompletes) {
+  testing::TempFolder folder;
+  testing::PrivateBus bus(folder.path());
+  testing::UnendingPromptKeyring keyring(bus.address());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  auto store = std::make_shared<SecretServiceCredentialStore>(lock_folder_, end_,
+                                                              std::chrono::milliseconds(500));
+  const auto key = entry(*store, "master-key-v1");
+
+  struct Case {
+    const char* name;
+    std::string error;
+  };
+  const Case cases[] = {{"time-out", "Secret Service did not answer within 500 ms"},
+                        {"end", "Secret Service: the application is ending"}};
+  std::size_t prompts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // On a thread of its own, left behind if it never ends, so that the test reports instead of
+    // hanging.
+    auto answer = std::make_shared<std::promise<Result<std::optional<std::string>>>>();
+    auto answered = answer->get_future();
+    std::thread([store, key, answer] { answer->set_value(store->read(key)); }).detach();
+    ASSERT_TRUE(keyring.wait_for_prompts(++prompts, std::chrono::seconds(10)))
+        << "the keyring never prompted";
+    if (std::string(c.name) == "end") end_.trip();
+    ASSERT_TRUE(keyring.wait_for_dismissals(prompts, std::chrono::seconds(10)))
+        << "the prompt was never dismissed";
+    const auto dismissed = std::chrono::steady_clock::now();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the call waits for a completion that never comes";
+    EXPECT_LT(std::chrono::steady_clock::now() - dismissed, std::chrono::seconds(3));
+    auto text = answered.get();
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), c.error);
+  }
 }
 
 TEST_F(SecretServiceCredentialStoreTest, MissingSecretServiceIsAnError) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/held_keyring.h"
 #include "infrastructure/sqlite/mcp_secrets.h"
 #include "infrastructure/sqlite/secret_vault.h"
 #include "vault_sandbox.h"
@@ -122,6 +123,33 @@ TEST_F(McpSecretsTest, UpdateWithoutARowStillWritesTheVault) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "資格情報ストアへの保存に失敗しました: no space left");
   EXPECT_EQ(query("SELECT credentials FROM mcp_secret WHERE id=778"), "none");
+}
+
+// A locked keyring asking for its password holds the renewal's read and write of the connector
+// credentials; the database stays free for everyone else meanwhile.
+TEST_F(McpSecretsTest, ReadsAndWritesTheKeyringWithTheDatabaseFree) {
+  add_secret(101, "none");
+  add_connection(601, 101, "'https://a.example/mcp'", "OAUTH");
+  store_credentials(101, {{"refresh_token", "r1"}});
+  HoldingCredentialStore keyring(store_);
+
+  auto secrets = testing::run_with_held_keyring(
+      *database_, keyring, [&] { return list_oauth_connection_secrets(*database_, keyring); });
+  ASSERT_TRUE(secrets) << secrets.error();
+  ASSERT_EQ(secrets->size(), 1u);
+  EXPECT_EQ(secrets->front().credentials, nlohmann::json({{"refresh_token", "r1"}}));
+
+  auto updated = testing::run_with_held_keyring(*database_, keyring, [&] {
+    return update_secret_credentials(*database_, keyring, 101, {{"refresh_token", "r2"}});
+  });
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_EQ(listed(), R"(101 https://a.example/mcp {"refresh_token":"r2"};)");
+
+  // A keyring that fails after the wait loses nothing that was stored.
+  store_.fail_reads("keyring locked");
+  EXPECT_EQ(listed(), "資格情報ストアからの読込に失敗しました: keyring locked");
+  store_.fail_reads(std::nullopt);
+  EXPECT_EQ(listed(), R"(101 https://a.example/mcp {"refresh_token":"r2"};)");
 }
 
 TEST_F(McpSecretsTest, LooksUpOAuthClientsByExactUrl) {

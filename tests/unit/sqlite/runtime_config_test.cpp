@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/held_keyring.h"
 #include "infrastructure/sqlite/runtime_config.h"
 #include "infrastructure/sqlite/secret_vault.h"
 #include "infrastructure/sqlite/tool_embeddings.h"
@@ -171,6 +172,21 @@ TEST_F(RuntimeConfigTest, NoQualifyingConnectionLeavesTheCredentialStoreAlone) {
   EXPECT_EQ(built_text(), empty);
   EXPECT_EQ(built_text("nothing-by-this-slug"), empty);
   EXPECT_EQ(store_.read_count(), 0);
+}
+
+// The runtime starts while a locked keyring asks for its password: its configuration waits for the
+// key, the database does not.
+TEST_F(RuntimeConfigTest, ReadsTheKeyWithTheDatabaseFree) {
+  add_vault_secret(20, R"({"token":"t"})");
+  add_server(20, "s", "CUSTOM");
+  add_connection(20, 20, 20, "c", ",transport_type,url,auth_type",
+                 ",'STREAMABLE_HTTP','https://x','BEARER'");
+  HoldingCredentialStore keyring(store_);
+  auto config = testing::run_with_held_keyring(*database_, keyring, [&] {
+    return build_runtime_config(*database_, keyring, std::nullopt, log_);
+  });
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(write_json((*config)["configs"][0]["headers"]), R"({"Authorization":"Bearer t"})");
 }
 
 TEST_F(RuntimeConfigTest, DynamicSearchFollowsTheSlugsServerOnlyWithASlug) {
