@@ -1,10 +1,10 @@
-// install-copilot-managed-settings: installs GitHub Copilot's machine-wide managed settings. The new
-// file arrives on standard input and replaces /etc/github-copilot/managed-settings.json (0644, owned
-// by root), but only when it is what the agent writes: the settings as they stand with their
+// install-copilot-managed-settings: installs GitHub Copilot's machine-wide managed settings. The
+// new file arrives on standard input and replaces /etc/github-copilot/managed-settings.json (0644,
+// owned by root), but only when it is what the agent writes: the settings as they stand with their
 // "telemetry" replaced by the agent's object, which names the packaged executable as Copilot's
 // header provider (check_copilot_managed_settings). Any process of the user can start this through
-// pkexec, and the administrator's prompt does not show the content: whatever else arrives is refused
-// and nothing is written.
+// pkexec, and the administrator's prompt does not show the content: whatever else arrives is
+// refused and nothing is written.
 //
 // pkexec clears the environment, so the installed helper only ever works below /;
 // NUVARI_COPILOT_SETTINGS_ROOT puts the machine (the settings folder and the packaged executable)
@@ -31,7 +31,9 @@ constexpr std::size_t kMaxContentBytes = 30000;
 constexpr char kSettingsFolder[] = "/etc/github-copilot";
 constexpr char kSettingsFile[] = "managed-settings.json";
 
-std::string with_reason(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string with_reason(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 // Up to `limit` + 1 bytes of `fd`, so that a caller can tell an overlong input.
 Result<std::string> read_at_most(int fd, std::size_t limit) {
@@ -53,7 +55,8 @@ Result<std::string> read_at_most(int fd, std::size_t limit) {
 Result<std::string> read_new_settings() {
   auto content = read_at_most(STDIN_FILENO, kMaxContentBytes);
   if (!content) return fail("cannot read the new settings: " + content.error());
-  if (content->empty() || content->size() > kMaxContentBytes) return fail("the new settings are empty or too large");
+  if (content->empty() || content->size() > kMaxContentBytes)
+    return fail("the new settings are empty or too large");
   return content;
 }
 
@@ -83,7 +86,8 @@ Result<std::optional<std::string>> read_current_settings(const std::string& fold
   }
   struct stat info {};
   Result<std::string> content = fail("the current settings are no regular file");
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) content = read_at_most(fd, static_cast<std::size_t>(info.st_size));
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+    content = read_at_most(fd, static_cast<std::size_t>(info.st_size));
   ::close(fd);
   if (!content) return fail(std::move(content.error()));
   return std::optional<std::string>(std::move(*content));
@@ -93,7 +97,8 @@ Result<std::optional<std::string>> read_current_settings(const std::string& fold
 Result<void> prepare_folder(const std::string& folder) {
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), error);
-  if (error || (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)) return fail("cannot create the folder");
+  if (error || (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST))
+    return fail("cannot create the folder");
   auto exists = settings_folder_exists(folder);
   if (!exists) return fail(std::move(exists.error()));
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -127,12 +132,15 @@ Result<void> replace_settings(const std::string& folder, std::string_view conten
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return fail(with_reason("cannot create a temporary file"));
   auto written = write_fully(fd, content);
-  if (written && ::fchown(fd, 0, 0) != 0) written = fail(with_reason("cannot give the new settings to root"));
-  if (written && ::fchmod(fd, 0644) != 0) written = fail(with_reason("cannot set the new settings' mode"));
+  if (written && ::fchown(fd, 0, 0) != 0)
+    written = fail(with_reason("cannot give the new settings to root"));
+  if (written && ::fchmod(fd, 0644) != 0)
+    written = fail(with_reason("cannot set the new settings' mode"));
   if (written && ::fsync(fd) != 0) written = fail(with_reason("cannot write the temporary file"));
   if (::close(fd) != 0 && written) written = fail(with_reason("cannot write the temporary file"));
   const auto target = folder + "/" + kSettingsFile;
-  if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = fail(with_reason("cannot replace the settings"));
+  if (written && ::rename(temporary.c_str(), target.c_str()) != 0)
+    written = fail(with_reason("cannot replace the settings"));
   if (!written) ::unlink(temporary.c_str());
   return written;
 }

@@ -34,7 +34,8 @@ class Elevator {
 };
 
 // Where the package installs the helper that writes GitHub Copilot's managed settings.
-inline constexpr std::string_view kCopilotSettingsHelper = "/opt/nuvari/libexec/install-copilot-managed-settings";
+inline constexpr std::string_view kCopilotSettingsHelper =
+    "/opt/nuvari/libexec/install-copilot-managed-settings";
 
 // pkexec (by its absolute path) running the installed helper. In builds with test hooks whose test
 // configuration scripts an elevation outcome, that outcome instead, without running anything.

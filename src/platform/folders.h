@@ -53,8 +53,8 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // link) and renames it over `target`, so that a reader sees the old or the new file, whole. A
 // failed write leaves `temporary` behind for the next write to replace. Fails with the operating
 // system's error text.
-Result<void> replace_private_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
-                                  std::string_view bytes);
+Result<void> replace_private_file(const std::filesystem::path& target,
+                                  const std::filesystem::path& temporary, std::string_view bytes);
 
 // The path of the running program's executable file, links resolved.
 Result<std::filesystem::path> running_executable_path();

@@ -77,7 +77,8 @@ struct TestConfig {
       if (pattern == host) return entry.port;
       if (pattern.substr(0, 2) != "*.") continue;
       const auto domain = pattern.substr(1);
-      if (host.size() <= domain.size() || host.substr(host.size() - domain.size()) != domain) continue;
+      if (host.size() <= domain.size() || host.substr(host.size() - domain.size()) != domain)
+        continue;
       const auto label = host.substr(0, host.size() - domain.size());
       if (label.find('.') == std::string_view::npos) return entry.port;
     }

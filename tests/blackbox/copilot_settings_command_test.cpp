@@ -5,16 +5,15 @@
 #include <filesystem>
 #include <future>
 #include <stdexcept>
-#include <vector>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent_session.h"
-#include "child_processes.h"
 #include "application/device_sync/sync_status.h"
 #include "build_package.h"
+#include "child_processes.h"
 #include "platform/elevator.h"
 
 namespace nuvari::testing {
@@ -126,8 +125,8 @@ TEST_F(CopilotSettingsCommandTest, TheElevationsEndIsThePagesAnswer) {
       {"end_unknown",
        {{"result", "noResult"}, {"code", 9}},
        error_answer("管理者の確認の結果を受け取れませんでした（pkexec のエラー "
-             "9）。設定が入ったかは、パネルを開き直して GitHub "
-             "Copilot の行で確かめてください"),
+                    "9）。設定が入ったかは、パネルを開き直して GitHub "
+                    "Copilot の行で確かめてください"),
        0},
   };
   for (const auto& row : rows) {
@@ -157,11 +156,13 @@ TEST_F(CopilotSettingsCommandTest, TheElevationsEndIsThePagesAnswer) {
 // The administrator's prompt stands open (a program that would wait five minutes in its place);
 // quit closes it and ends the agent at once, and the next start is a new agent.
 TEST_F(CopilotSettingsCommandTest, QuitWhileThePromptIsOpenEndsTheAgentAtOnce) {
-  sandbox_->extend_test_config({{"elevation", nullptr}, {"elevationCommand", json::array({"/bin/sleep", "300"})}});
+  sandbox_->extend_test_config(
+      {{"elevation", nullptr}, {"elevationCommand", json::array({"/bin/sleep", "300"})}});
   TrayAgent agent(*sandbox_, {"--hidden-startup"});
   sandbox_->extend_test_config({{"elevationCommand", nullptr}});
   ASSERT_TRUE(agent.client);
-  auto other = ControlClient::connect(sandbox_->control_socket(), agent.process, std::chrono::seconds(10));
+  auto other =
+      ControlClient::connect(sandbox_->control_socket(), agent.process, std::chrono::seconds(10));
   ASSERT_TRUE(other);
   auto installing = std::async(std::launch::async, [&] {
     try {

@@ -11,9 +11,11 @@ namespace nuvari {
 namespace {
 
 constexpr std::string_view kReinstallFromPackage =
-    "Nuvari を Debian パッケージ（nuvari-desktop-v2_amd64.deb）で入れ直してから、もう一度お試しください"
+    "Nuvari を Debian "
+    "パッケージ（nuvari-desktop-v2_amd64.deb）で入れ直してから、もう一度お試しください"
     "（いまの場所からは設定に書けません）";
-constexpr std::string_view kExistingUnreadable = "既存の managed-settings.json を読めないため、書き込みませんでした";
+constexpr std::string_view kExistingUnreadable =
+    "既存の managed-settings.json を読めないため、書き込みませんでした";
 constexpr std::string_view kTooLarge = "設定が大きすぎて、管理者の確認に渡せません";
 constexpr std::size_t kMaxContentBytes = 30000;
 
@@ -33,13 +35,15 @@ Result<FreeJson> read_managed_settings(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text) return fail(std::string(kExistingUnreadable) + ": " + text.error());
   auto settings = FreeJson::parse(*text, nullptr, false);
-  if (settings.is_discarded() || !settings.is_object()) return fail(std::string(kExistingUnreadable));
+  if (settings.is_discarded() || !settings.is_object())
+    return fail(std::string(kExistingUnreadable));
   return settings;
 }
 
 // Another endpoint than ours blocks, unless it is the agent's own former one or the policy allows
 // replacing it.
-bool blocked_by_foreign_endpoint(const FreeJson& existing, const std::string& ours, bool may_overwrite) {
+bool blocked_by_foreign_endpoint(const FreeJson& existing, const std::string& ours,
+                                 bool may_overwrite) {
   if (may_overwrite) return false;
   const auto telemetry = existing.find("telemetry");
   if (telemetry == existing.end() || !telemetry->is_object()) return false;
@@ -93,7 +97,8 @@ Result<std::filesystem::path> require_program_files_install(const std::filesyste
 }
 
 Result<CopilotInstallResult> install_copilot_managed_settings(const CopilotPolicy& policy,
-                                                              const CopilotInstallPaths& paths, Elevator& elevator) {
+                                                              const CopilotInstallPaths& paths,
+                                                              Elevator& elevator) {
   auto executable = require_program_files_install(paths.executable, paths.product_folder);
   if (!executable) return fail(std::move(executable.error()));
   auto telemetry = build_copilot_telemetry_settings(policy, *executable);
@@ -114,7 +119,8 @@ Result<CopilotInstallResult> install_copilot_managed_settings(const CopilotPolic
   if (!executable) return fail(std::move(executable.error()));
   auto elevator = make_elevator();
   return install_copilot_managed_settings(
-      policy, {std::move(*executable), product_folder(), copilot_managed_settings_path()}, *elevator);
+      policy, {std::move(*executable), product_folder(), copilot_managed_settings_path()},
+      *elevator);
 }
 
 }  // namespace nuvari

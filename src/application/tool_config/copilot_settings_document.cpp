@@ -4,8 +4,8 @@
 #include <string>
 
 #include "application/tool_config/otlp_endpoint.h"
-#include "support/json_node.h"
 #include "support/app_identity.h"
+#include "support/json_node.h"
 #include "support/json_reader.h"
 #include "support/unicode.h"
 
@@ -52,14 +52,17 @@ Result<void> require_same_members(const JsonNode::Object& found, const JsonNode:
     if (auto same = require_same(member.value, *match, path); !same) return same;
   }
   for (const auto& member : wanted) {
-    if (seen.count(member.key) == 0) return fail("`" + member_path(where, member.key) + "` is missing");
+    if (seen.count(member.key) == 0)
+      return fail("`" + member_path(where, member.key) + "` is missing");
   }
   return {};
 }
 
 // Numbers compare by kind as well as value: 3600000.0 is not the agent's 3600000.
 Result<void> require_same(const JsonNode& found, const JsonNode& wanted, const std::string& where) {
-  const auto differs = [&] { return fail("`" + (where.empty() ? std::string("the settings") : where) + "` differs"); };
+  const auto differs = [&] {
+    return fail("`" + (where.empty() ? std::string("the settings") : where) + "` differs");
+  };
   if (found.kind() != wanted.kind()) return differs();
   switch (found.kind()) {
     case JsonNode::Kind::kNull:
@@ -78,7 +81,9 @@ Result<void> require_same(const JsonNode& found, const JsonNode& wanted, const s
       const auto& items = found.array();
       if (items.size() != wanted.array().size()) return differs();
       for (std::size_t i = 0; i < items.size(); ++i) {
-        if (auto same = require_same(items[i], wanted.array()[i], where + "[" + std::to_string(i) + "]"); !same) {
+        if (auto same =
+                require_same(items[i], wanted.array()[i], where + "[" + std::to_string(i) + "]");
+            !same) {
           return same;
         }
       }
@@ -106,21 +111,24 @@ Result<FreeJson> current_settings(std::optional<std::string_view> current) {
 template <>
 struct JsonRecord<ChosenTelemetry> {
   static constexpr std::string_view kName = "ChosenTelemetry";
-  static constexpr auto kFields = std::make_tuple(json_required("endpoint", &ChosenTelemetry::endpoint),
-                                                  json_required("capture", &ChosenTelemetry::capture));
+  static constexpr auto kFields =
+      std::make_tuple(json_required("endpoint", &ChosenTelemetry::endpoint),
+                      json_required("capture", &ChosenTelemetry::capture));
 };
 
 template <>
 struct JsonRecord<ChosenSettings> {
   static constexpr std::string_view kName = "ChosenSettings";
-  static constexpr auto kFields = std::make_tuple(json_required("telemetry", &ChosenSettings::telemetry));
+  static constexpr auto kFields =
+      std::make_tuple(json_required("telemetry", &ChosenSettings::telemetry));
 };
 
 std::filesystem::path packaged_executable(const std::filesystem::path& product_folder) {
   return product_folder / "bin" / kExecutableName;
 }
 
-Result<FreeJson> build_copilot_telemetry_settings(const CopilotPolicy& policy, const std::filesystem::path& executable) {
+Result<FreeJson> build_copilot_telemetry_settings(const CopilotPolicy& policy,
+                                                  const std::filesystem::path& executable) {
   if (!is_allowed_otlp_endpoint(policy.endpoint)) return fail(std::string(kEndpointRefused));
   const auto& path = executable.native();
   if (!is_valid_utf8(path)) return fail(std::string(kExecutableNotText));
@@ -140,7 +148,8 @@ Result<FreeJson> build_copilot_telemetry_settings(const CopilotPolicy& policy, c
   return FreeJson{{"telemetry", std::move(telemetry)}};
 }
 
-Result<void> check_copilot_managed_settings(std::string_view content, std::optional<std::string_view> current,
+Result<void> check_copilot_managed_settings(std::string_view content,
+                                            std::optional<std::string_view> current,
                                             const std::filesystem::path& executable) {
   auto found = parse_json_node(content);
   if (!found) return fail("the new settings are no JSON: " + found.error());
@@ -153,7 +162,8 @@ Result<void> check_copilot_managed_settings(std::string_view content, std::optio
   if (!is_allowed_otlp_endpoint(endpoint)) {
     return fail("the endpoint is neither https nor plain http to a loopback address: " + endpoint);
   }
-  auto telemetry = build_copilot_telemetry_settings({endpoint, "", chosen->telemetry.capture}, executable);
+  auto telemetry =
+      build_copilot_telemetry_settings({endpoint, "", chosen->telemetry.capture}, executable);
   if (!telemetry) return fail(std::move(telemetry.error()));
   (*wanted)["telemetry"] = std::move((*telemetry)["telemetry"]);
   return require_same(*found, json_node_from(*wanted), "");

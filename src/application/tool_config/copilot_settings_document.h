@@ -26,14 +26,16 @@ std::filesystem::path packaged_executable(const std::filesystem::path& product_f
 // the agent's executable, "args": ["--copilot-otlp-headers"], "refreshIntervalMs": 3600000},
 // "capture": {...}}}. Fails when the policy's endpoint is not allowed or the executable's path is
 // no UTF-8 text.
-Result<FreeJson> build_copilot_telemetry_settings(const CopilotPolicy& policy, const std::filesystem::path& executable);
+Result<FreeJson> build_copilot_telemetry_settings(const CopilotPolicy& policy,
+                                                  const std::filesystem::path& executable);
 
 // Nothing when `content` is a settings file the agent would hand the helper: a JSON object whose
 // "telemetry" is exactly what build_copilot_telemetry_settings makes for `executable` with an
 // allowed endpoint and boolean capture choices, and whose other members are those of `current`
 // (the file as it stands; none when there is none) unchanged. Otherwise what differs, in English
 // for the administrator who reads the helper's output.
-Result<void> check_copilot_managed_settings(std::string_view content, std::optional<std::string_view> current,
+Result<void> check_copilot_managed_settings(std::string_view content,
+                                            std::optional<std::string_view> current,
                                             const std::filesystem::path& executable);
 
 }  // namespace nuvari

@@ -100,10 +100,12 @@ class CommandElevator final : public Elevator {
     while (true) {
       const pid_t ended = ::waitpid(pid, &status, WNOHANG);
       if (ended == pid) break;
-      if (ended < 0 && errno != EINTR) return {ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(errno)};
+      if (ended < 0 && errno != EINTR)
+        return {ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(errno)};
       if (ended == 0 && application_end().wait_for(kWaitStep)) return abandon(pid);
     }
-    if (WIFSIGNALED(status)) return {ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(WTERMSIG(status))};
+    if (WIFSIGNALED(status))
+      return {ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(WTERMSIG(status))};
     const int code = WEXITSTATUS(status);
     if (code == kPkexecDismissed) return {ElevatedOutcome::Kind::kCancelled, 0};
     if (code == kPkexecRefused) return launch_failed(code);
@@ -132,7 +134,8 @@ class ScriptedElevator final : public Elevator {
     if (script_.input_file) std::ofstream(*script_.input_file, std::ios::binary) << input;
     if (script_.result == "exited") return {ElevatedOutcome::Kind::kExited, script_.code};
     if (script_.result == "cancelled") return {ElevatedOutcome::Kind::kCancelled, script_.code};
-    if (script_.result == "launchFailed") return {ElevatedOutcome::Kind::kLaunchFailed, script_.code};
+    if (script_.result == "launchFailed")
+      return {ElevatedOutcome::Kind::kLaunchFailed, script_.code};
     return {ElevatedOutcome::Kind::kNoResult, script_.code};
   }
 
@@ -143,7 +146,8 @@ class ScriptedElevator final : public Elevator {
 }  // namespace
 
 std::unique_ptr<Elevator> make_elevator() {
-  if (const auto& script = test_config().elevation) return std::make_unique<ScriptedElevator>(*script);
+  if (const auto& script = test_config().elevation)
+    return std::make_unique<ScriptedElevator>(*script);
   if (const auto& command = test_config().elevation_command) return make_command_elevator(*command);
   return make_command_elevator({kPkexec, std::string(kCopilotSettingsHelper)});
 }

@@ -32,7 +32,9 @@ class LinuxFolders final : public Folders {
   std::optional<std::filesystem::path> profile() const override {
     return absolute_variable("HOME");
   }
-  std::optional<std::filesystem::path> cache() const override { return xdg_or_home("XDG_CACHE_HOME", ".cache"); }
+  std::optional<std::filesystem::path> cache() const override {
+    return xdg_or_home("XDG_CACHE_HOME", ".cache");
+  }
 
  private:
   std::optional<std::filesystem::path> xdg_or_home(const char* variable,
@@ -121,9 +123,10 @@ Result<void> append_to_file(const std::filesystem::path& path, std::string_view 
   return written;
 }
 
-Result<void> replace_private_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
-                                  std::string_view bytes) {
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+Result<void> replace_private_file(const std::filesystem::path& target,
+                                  const std::filesystem::path& temporary, std::string_view bytes) {
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(os_error_text(errno));
   // A leftover file keeps the mode it was created with; the new content is a secret.
   if (::fchmod(fd, 0600) != 0) {

@@ -11,7 +11,8 @@ namespace nuvari::testing {
 // Ends every run as scripted and keeps what each run was given.
 class ScriptedElevator final : public Elevator {
  public:
-  explicit ScriptedElevator(ElevatedOutcome outcome = {ElevatedOutcome::Kind::kExited, 0}) : outcome_(outcome) {}
+  explicit ScriptedElevator(ElevatedOutcome outcome = {ElevatedOutcome::Kind::kExited, 0})
+      : outcome_(outcome) {}
 
   ElevatedOutcome run(std::string_view input) override {
     inputs_.emplace_back(input);

@@ -23,15 +23,14 @@ TEST(CommandElevator, PassesTheInputOnStandardInputAndMapsTheExitStatus) {
     ElevatedOutcome outcome;
   };
   const Case cases[] = {
-      {"exit 0", {Kind::kExited, 0}},
-      {"exit 3", {Kind::kExited, 3}},
-      {"exit 126", {Kind::kCancelled, 0}},
-      {"exit 127", {Kind::kLaunchFailed, 127}},
+      {"exit 0", {Kind::kExited, 0}},       {"exit 3", {Kind::kExited, 3}},
+      {"exit 126", {Kind::kCancelled, 0}},  {"exit 127", {Kind::kLaunchFailed, 127}},
       {"kill -9 $$", {Kind::kNoResult, 9}},
   };
   for (const auto& c : cases) {
     fs::remove(received);
-    auto elevator = make_command_elevator({"/bin/sh", "-c", "cat > \"$0\"; " + std::string(c.exit), received});
+    auto elevator =
+        make_command_elevator({"/bin/sh", "-c", "cat > \"$0\"; " + std::string(c.exit), received});
     EXPECT_EQ(elevator->run("{\"a\": \"日本語\"}\n"), c.outcome) << c.exit;
     EXPECT_EQ(read_whole_file(received), "{\"a\": \"日本語\"}\n") << c.exit;
   }
@@ -46,7 +45,8 @@ TEST(CommandElevator, AHelperThatReadsNothingDoesNotEndTheCaller) {
   // More than a pipe holds, to a child that is already gone: the write fails instead of raising
   // SIGPIPE in the caller.
   const std::string input(1 << 20, 'x');
-  EXPECT_EQ(make_command_elevator({"/bin/sh", "-c", "exit 4"})->run(input), (ElevatedOutcome{Kind::kExited, 4}));
+  EXPECT_EQ(make_command_elevator({"/bin/sh", "-c", "exit 4"})->run(input),
+            (ElevatedOutcome{Kind::kExited, 4}));
 }
 
 // Test builds take the outcome from the test configuration and run nothing.
@@ -57,10 +57,11 @@ TEST(ScriptedElevation, TheTestConfigurationDecidesTheOutcome) {
   testing::TempFolder root;
   const auto config = root.path() / "config.json";
   const auto input = root.path() / "input";
-  std::ofstream(config) << R"({"elevation": {"result": "launchFailed", "code": 127, "inputFile": ")" << input.string()
-                        << R"("}})";
+  std::ofstream(config) << R"({"elevation": {"result": "launchFailed", "code": 127, "inputFile": ")"
+                        << input.string() << R"("}})";
   ::setenv("NUVARI_TEST_CONFIG", config.c_str(), 1);
-  EXPECT_EQ(make_elevator()->run("{\"telemetry\": {}}\n"), (ElevatedOutcome{Kind::kLaunchFailed, 127}));
+  EXPECT_EQ(make_elevator()->run("{\"telemetry\": {}}\n"),
+            (ElevatedOutcome{Kind::kLaunchFailed, 127}));
   EXPECT_EQ(read_whole_file(input), "{\"telemetry\": {}}\n");
 }
 
