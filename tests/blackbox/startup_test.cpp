@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "infrastructure/sqlite/connection.h"
 #include "infrastructure/sqlite/database.h"
 #include "infrastructure/sqlite/settings.h"
+#include "platform/testing/other_account.h"
 
 namespace nuvari::testing {
 namespace {
@@ -128,6 +130,32 @@ TEST(Startup, ALogsFolderThatIsAFileIsFatal) {
   EXPECT_EQ(process.standard_error().rfind("failed to initialize logs: ", 0), 0u)
       << process.standard_error();
   EXPECT_TRUE(std::filesystem::is_regular_file(sandbox.agent_folder() / "logs"));
+}
+
+// Where XDG_DATA_HOME, XDG_CONFIG_HOME or HOME lies in a shared place, another account can make the
+// agent's folder there first: the agent does not start, and writes nothing into it.
+TEST(Startup, AnAgentFolderOfAnotherAccountIsFatal) {
+  if (!can_act_as_other_account())
+    GTEST_SKIP() << "needs root: gives the agent's folder to another account";
+  AgentSandbox sandbox;
+  const std::filesystem::path folders[] = {
+      sandbox.agent_folder(), sandbox.config_home() / "com.nuvari.desktop.v2",
+      sandbox.root() / "home" / ".cache" / "com.nuvari.desktop.v2"};
+  for (const auto& folder : folders) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms(0777));
+    ASSERT_EQ(::chown(folder.c_str(), kOtherAccount, kOtherAccount), 0);
+    AgentProcess process(sandbox, {});
+    EXPECT_EQ(process.wait(kStartTimeout), 101) << folder;
+    EXPECT_NE(process.standard_error().find("failed to build Nuvari: " + folder.string() +
+                                            " is not a folder of this user"),
+              std::string::npos)
+        << process.standard_error();
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << folder;
+    std::filesystem::remove(folder);
+    // Refused before anything was written anywhere.
+    EXPECT_FALSE(std::filesystem::exists(sandbox.agent_folder())) << folder;
+  }
 }
 
 TEST(Startup, PersonalModeIsTheStubPanel) {

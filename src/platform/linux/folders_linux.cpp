@@ -58,13 +58,17 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// The agent's folder and those inside it hold its database, keys and logs: one found open to
-// others (left so by an older build or by hand) is closed to the owner again.
-Result<void> narrow_to_owner(const std::filesystem::path& folder) {
+// The agent's folder and those inside it hold its database, keys and logs. One that another account
+// owns (made first where XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME or HOME lies in a shared
+// place) is refused: that account could read or replace whatever the agent put there. One found
+// open to others (left so by an older build or by hand) is closed to the owner again.
+Result<void> require_own_folder(const std::filesystem::path& folder) {
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return fail(os_error_text(errno));
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0077) == 0) return {};
-  if (::chmod(folder.c_str(), 0700) != 0) return fail(os_error_text(errno));
+  if (::stat(folder.c_str(), &info) != 0) return fail(os_error_text(errno));
+  if (!S_ISDIR(info.st_mode)) return fail(os_error_text(ENOTDIR));
+  if (info.st_uid != ::geteuid()) return fail(folder.string() + " is not a folder of this user");
+  if ((info.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+    return fail(os_error_text(errno));
   return {};
 }
 
@@ -87,6 +91,23 @@ std::optional<std::filesystem::path> agent_cache_folder(const Folders& folders) 
   return *base / kAppIdentifier;
 }
 
+Result<void> require_own_agent_folders(const Folders& folders) {
+  const std::optional<std::filesystem::path> bases[] = {folders.local_app_data(),
+                                                        folders.app_data(), folders.cache()};
+  for (const auto& base : bases) {
+    if (!base) continue;
+    const auto folder = *base / kAppIdentifier;
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) {
+      if (errno == ENOENT) continue;
+      return fail("cannot inspect " + folder.string() + ": " + os_error_text(errno));
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+      return fail(folder.string() + " is not a folder of this user");
+  }
+  return {};
+}
+
 Result<void> create_private_directories(const std::filesystem::path& path) {
   std::filesystem::path current;
   bool agents_own = false;
@@ -96,7 +117,7 @@ Result<void> create_private_directories(const std::filesystem::path& path) {
     if (::mkdir(current.c_str(), 0700) == 0) continue;
     if (errno != EEXIST) return fail(os_error_text(errno));
     if (agents_own) {
-      if (auto narrowed = narrow_to_owner(current); !narrowed) return narrowed;
+      if (auto own = require_own_folder(current); !own) return own;
     }
   }
   struct stat info {};
