@@ -1,14 +1,16 @@
-// install-copilot-managed-settings: installs GitHub Copilot's machine-wide managed settings. The
-// new file arrives on standard input and replaces /etc/github-copilot/managed-settings.json (0644,
-// owned by root), but only when it is what the agent writes: the settings as they stand with their
-// "telemetry" replaced by the agent's object, which names the packaged executable as Copilot's
-// header provider (check_copilot_managed_settings). Any process of the user can start this through
-// pkexec, and the administrator's prompt does not show the content: whatever else arrives is
-// refused and nothing is written.
+// install-copilot-managed-settings ORIGIN: installs GitHub Copilot's machine-wide managed settings.
+// The new file arrives on standard input and replaces /etc/github-copilot/managed-settings.json
+// (0644, owned by root), but only when it is what the agent writes: the settings as they stand with
+// their "telemetry" replaced by the agent's object, which names the packaged executable as
+// Copilot's header provider and an https endpoint at ORIGIN (check_copilot_managed_settings). Any
+// process of the user can start this through pkexec, and the administrator's prompt shows the
+// command line but not the content: the endpoint's origin is the one thing the administrator
+// approves, and whatever else arrives is refused and nothing is written. The packaged executable
+// that the settings have every account's Copilot run must be root's alone, as the agent checked
+// before it asked.
 //
-// pkexec clears the environment, so the installed helper only ever works below /;
-// NUVARI_COPILOT_SETTINGS_ROOT puts the machine (the settings folder and the packaged executable)
-// below another root for tests.
+// Only a build with test hooks moves the machine (the settings folder and the packaged executable)
+// below another root (machine_root.h).
 // Exit status: 0 written; 1 refused or failed, with the old file left as it was.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 #include <string>
 
 #include "application/tool_config/copilot_settings_document.h"
+#include "copilot_settings_helper/machine_root.h"
 #include "support/result.h"
 
 namespace nuvari {
@@ -145,16 +148,20 @@ Result<void> replace_settings(const std::string& folder, std::string_view conten
   return written;
 }
 
-Result<void> install() {
-  const char* root_variable = std::getenv("NUVARI_COPILOT_SETTINGS_ROOT");
-  const std::string root = root_variable == nullptr ? "" : root_variable;
+Result<void> install(std::string_view approved_origin) {
+  const auto root = machine_root();
   const auto folder = root + kSettingsFolder;
+  const auto product_folder = root + std::string(kProductFolder);
   auto content = read_new_settings();
   if (!content) return fail(std::move(content.error()));
+  if (!is_root_held_install(product_folder)) {
+    return fail("refused: the packaged executable " + packaged_executable(product_folder).string() +
+                ", its folder or the product folder is not root's alone, or is a symbolic link");
+  }
   auto current = read_current_settings(folder);
   if (!current) return fail(std::move(current.error()));
   auto allowed = check_copilot_managed_settings(
-      *content, *current, packaged_executable(root + std::string(kProductFolder)));
+      *content, *current, packaged_executable(product_folder), approved_origin);
   if (!allowed) return fail("refused: " + allowed.error());
   if (auto prepared = prepare_folder(folder); !prepared) return prepared;
   return replace_settings(folder, *content);
@@ -163,9 +170,16 @@ Result<void> install() {
 }  // namespace
 }  // namespace nuvari
 
-int main() {
+int main(int argc, char** argv) {
   ::umask(022);
-  auto installed = nuvari::install();
+  if (argc != 2) {
+    std::fputs(
+        "usage: install-copilot-managed-settings ORIGIN (the https origin of the telemetry "
+        "endpoint)\n",
+        stderr);
+    return 1;
+  }
+  auto installed = nuvari::install(argv[1]);
   if (installed) return 0;
   std::fprintf(stderr, "install-copilot-managed-settings: %s\n", installed.error().c_str());
   return 1;

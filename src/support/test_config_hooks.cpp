@@ -37,7 +37,7 @@ Result<std::vector<TestConfig::LoopbackHost>> loopback_hosts(const nlohmann::jso
 }
 
 // `elevation`: {"result": "exited" | "cancelled" | "launchFailed" | "noResult", "code": 0,
-// "inputFile": "/path"}.
+// "inputFile": "/path", "argumentsFile": "/path"}.
 Result<std::optional<TestConfig::ScriptedElevation>> scripted_elevation(
     const nlohmann::json& object) {
   auto it = object.find("elevation");
@@ -62,6 +62,9 @@ Result<std::optional<TestConfig::ScriptedElevation>> scripted_elevation(
   auto input_file = optional_string(*it, "inputFile");
   if (!input_file) return fail(input_file.error());
   if (*input_file) elevation.input_file = std::filesystem::path(**input_file);
+  auto arguments_file = optional_string(*it, "argumentsFile");
+  if (!arguments_file) return fail(arguments_file.error());
+  if (*arguments_file) elevation.arguments_file = std::filesystem::path(**arguments_file);
   return std::optional(std::move(elevation));
 }
 

@@ -1,5 +1,7 @@
 #include "application/tool_config/copilot_settings_document.h"
 
+#include <sys/stat.h>
+
 #include <set>
 #include <string>
 
@@ -8,6 +10,7 @@
 #include "support/json_node.h"
 #include "support/json_reader.h"
 #include "support/unicode.h"
+#include "support/url.h"
 
 namespace nuvari {
 namespace {
@@ -16,6 +19,14 @@ constexpr std::string_view kEndpointRefused =
     "方針の送信先（tools.copilot.endpoint）が https の URL ではないため、書き込みませんでした";
 constexpr std::string_view kExecutableNotText = "Nuvari の実行ファイルの場所を文字列にできません";
 constexpr int kHeadersRefreshIntervalMs = 3600000;
+
+// Root's, writable by root alone, and of the kind asked for (lstat: a link is neither).
+bool held_by_root(const std::filesystem::path& path, bool directory) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  const bool kind = directory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
+  return kind && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 // The parts of the telemetry object that the organisation's policy chooses; the check rebuilds the
 // rest with the agent's own builder.
@@ -127,9 +138,24 @@ std::filesystem::path packaged_executable(const std::filesystem::path& product_f
   return product_folder / "bin" / kExecutableName;
 }
 
+bool is_root_held_install(const std::filesystem::path& product_folder) {
+  const auto executable = packaged_executable(product_folder);
+  return held_by_root(product_folder, true) && held_by_root(executable.parent_path(), true) &&
+         held_by_root(executable, false);
+}
+
+Result<std::string> copilot_endpoint_origin(std::string_view endpoint) {
+  auto url = Url::parse(endpoint);
+  if (!url || url->scheme() != "https" || !is_allowed_otlp_endpoint(endpoint)) {
+    return fail(std::string(kEndpointRefused));
+  }
+  return url->origin();
+}
+
 Result<FreeJson> build_copilot_telemetry_settings(const CopilotPolicy& policy,
                                                   const std::filesystem::path& executable) {
-  if (!is_allowed_otlp_endpoint(policy.endpoint)) return fail(std::string(kEndpointRefused));
+  if (auto origin = copilot_endpoint_origin(policy.endpoint); !origin)
+    return fail(std::move(origin.error()));
   const auto& path = executable.native();
   if (!is_valid_utf8(path)) return fail(std::string(kExecutableNotText));
   FreeJson headers_provider = {{"path", path},
@@ -150,7 +176,8 @@ Result<FreeJson> build_copilot_telemetry_settings(const CopilotPolicy& policy,
 
 Result<void> check_copilot_managed_settings(std::string_view content,
                                             std::optional<std::string_view> current,
-                                            const std::filesystem::path& executable) {
+                                            const std::filesystem::path& executable,
+                                            std::string_view approved_origin) {
   auto found = parse_json_node(content);
   if (!found) return fail("the new settings are no JSON: " + found.error());
   if (found->kind() != JsonNode::Kind::kObject) return fail("the new settings are no JSON object");
@@ -159,8 +186,13 @@ Result<void> check_copilot_managed_settings(std::string_view content,
   auto chosen = read_json_node<ChosenSettings>(*found);
   if (!chosen) return fail("the new telemetry settings are not the agent's: " + chosen.error());
   const auto& endpoint = chosen->telemetry.endpoint;
-  if (!is_allowed_otlp_endpoint(endpoint)) {
-    return fail("the endpoint is neither https nor plain http to a loopback address: " + endpoint);
+  auto origin = copilot_endpoint_origin(endpoint);
+  if (!origin)
+    return fail("the endpoint is no https URL without user name, password, query or fragment: " +
+                endpoint);
+  if (*origin != approved_origin) {
+    return fail("the endpoint " + endpoint + " is not at the approved address " +
+                std::string(approved_origin));
   }
   auto telemetry =
       build_copilot_telemetry_settings({endpoint, "", chosen->telemetry.capture}, executable);

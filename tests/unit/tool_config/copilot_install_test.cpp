@@ -183,6 +183,9 @@ TEST_F(CopilotInstallTest, AnExecutableReplacedByAnUpgradeIsStillThePackagedOne)
 TEST_F(CopilotInstallTest, AMissingFileBecomesOneWithOnlyTelemetry) {
   ASSERT_EQ(install(), CopilotInstallResult::kInstalled);
   ASSERT_EQ(elevator_.inputs().size(), 1u);
+  // The helper's one argument, which the administrator's prompt shows: where the telemetry goes.
+  EXPECT_EQ(elevator_.arguments(),
+            std::vector<std::vector<std::string>>{{"https://otel.example.com"}});
   EXPECT_EQ(elevator_.inputs()[0],
             "{\n  \"telemetry\": {\n    \"capture\": {\n      \"identity\": false,\n"
             "      \"prompts\": false,\n      \"responses\": false,\n"
@@ -229,6 +232,39 @@ TEST_F(CopilotInstallTest, RefusesWhatItCannotMergeAndLeavesTheFileAlone) {
   fs::create_directory(paths_.managed_settings);
   EXPECT_EQ(install().error(), std::string(kUnreadable) + ": Is a directory");
   EXPECT_TRUE(elevator_.inputs().empty());
+}
+
+// Every account's Copilot would send its telemetry and its own token there: plain http is refused
+// before the administrator is asked, even to a loopback address that the other tools may use.
+TEST_F(CopilotInstallTest, OnlyAnHttpsEndpointIsOfferedToTheAdministrator) {
+  struct Case {
+    const char* endpoint;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4318", std::nullopt},
+      {"http://[::1]:4318/v1", std::nullopt},
+      {"http://otel.example.com", std::nullopt},
+      {"https://user@otel.example.com", std::nullopt},
+      {"https://otel.example.com:8443/v1/traces", "https://otel.example.com:8443"},
+      {"HTTPS://OTEL.Example.com:443/v1", "https://otel.example.com"},
+      {"https://[::1]:4318", "https://[::1]:4318"},
+  };
+  for (const auto& c : cases) {
+    auto policy = kInstalledPolicy;
+    policy.endpoint = c.endpoint;
+    const auto asked = elevator_.inputs().size();
+    if (!c.origin) {
+      EXPECT_EQ(install(policy),
+                Result<CopilotInstallResult>(fail("方針の送信先（tools.copilot.endpoint）が https "
+                                                  "の URL ではないため、書き込みませんでした")))
+          << c.endpoint;
+      EXPECT_EQ(elevator_.inputs().size(), asked) << c.endpoint;
+      continue;
+    }
+    EXPECT_EQ(install(policy), CopilotInstallResult::kInstalled) << c.endpoint;
+    EXPECT_EQ(elevator_.arguments().back(), std::vector<std::string>{*c.origin}) << c.endpoint;
+  }
 }
 
 TEST_F(CopilotInstallTest, OurOwnOrAPermittedEndpointNeverBlocks) {

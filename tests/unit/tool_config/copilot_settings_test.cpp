@@ -28,11 +28,19 @@ TEST(CopilotTelemetrySettings, BuildsTheObjectCopilotReads) {
 }
 
 TEST(CopilotTelemetrySettings, RefusesAnEndpointOrAPathItCannotWrite) {
-  auto policy = kPolicy;
-  policy.endpoint = "http://otel.example.com";
-  EXPECT_EQ(
-      build_copilot_telemetry_settings(policy, kExecutable).error(),
-      "方針の送信先（tools.copilot.endpoint）が https の URL ではないため、書き込みませんでした");
+  // The machine-wide file sends every account's token: https only, plain http to a loopback address
+  // included, which the other tools' settings of the user's own may name.
+  for (const char* endpoint :
+       {"http://otel.example.com", "http://127.0.0.1:4318", "http://[::1]:4318",
+        "https://otel.example.com/?a=1", "grpc://otel.example.com"}) {
+    auto policy = kPolicy;
+    policy.endpoint = endpoint;
+    const auto built = build_copilot_telemetry_settings(policy, kExecutable);
+    ASSERT_FALSE(built) << endpoint;
+    EXPECT_EQ(
+        built.error(),
+        "方針の送信先（tools.copilot.endpoint）が https の URL ではないため、書き込みませんでした");
+  }
   EXPECT_EQ(build_copilot_telemetry_settings(kPolicy, "/opt/nuvari/\xff").error(),
             "Nuvari の実行ファイルの場所を文字列にできません");
 }
