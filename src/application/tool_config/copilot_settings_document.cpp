@@ -154,8 +154,9 @@ Result<std::string> copilot_endpoint_origin(std::string_view endpoint) {
 
 Result<FreeJson> build_copilot_telemetry_settings(const CopilotPolicy& policy,
                                                   const std::filesystem::path& executable) {
-  if (auto origin = copilot_endpoint_origin(policy.endpoint); !origin)
+  if (auto origin = copilot_endpoint_origin(policy.endpoint); !origin) {
     return fail(std::move(origin.error()));
+  }
   const auto& path = executable.native();
   if (!is_valid_utf8(path)) return fail(std::string(kExecutableNotText));
   FreeJson headers_provider = {{"path", path},
@@ -187,9 +188,10 @@ Result<void> check_copilot_managed_settings(std::string_view content,
   if (!chosen) return fail("the new telemetry settings are not the agent's: " + chosen.error());
   const auto& endpoint = chosen->telemetry.endpoint;
   auto origin = copilot_endpoint_origin(endpoint);
-  if (!origin)
+  if (!origin) {
     return fail("the endpoint is no https URL without user name, password, query or fragment: " +
                 endpoint);
+  }
   if (*origin != approved_origin) {
     return fail("the endpoint " + endpoint + " is not at the approved address " +
                 std::string(approved_origin));
