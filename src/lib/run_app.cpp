@@ -209,8 +209,9 @@ int run_organization(ShellMaker maker, ApplicationContext context,
 
 int run_app(const std::vector<std::string>& args, ShellMaker maker) {
   // Before anything reads or writes there.
-  if (auto own = require_own_agent_folders(system_folders()); !own)
+  if (auto own = require_own_agent_folders(system_folders()); !own) {
     return fatal("failed to build Nuvari", own.error());
+  }
   auto context = context_on_large_stack();
   if (auto* exit_code = std::get_if<int>(&context)) return *exit_code;
   auto profile = read_active_profile(system_folders());

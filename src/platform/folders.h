@@ -33,9 +33,10 @@ std::optional<std::filesystem::path> agent_folder(const Folders& folders);
 std::optional<std::filesystem::path> agent_cache_folder(const Folders& folders);
 
 // Nothing when each of the agent's own folders (the application identifier's folder in the local
-// application data, configuration and cache folders) is missing or a folder of this user. Otherwise
-// "{folder} is not a folder of this user" for the first that is not: another account that made it
-// first could read or replace what the agent keeps there, so the agent does not start.
+// application data, configuration and cache folders) is missing or a folder of this user, which is
+// closed to 0700 when it is open to others. Otherwise "{folder} is not a folder of this user" for
+// the first that is not: another account that made it first could read or replace what the agent
+// keeps there, so the agent does not start.
 Result<void> require_own_agent_folders(const Folders& folders);
 
 // Creates `path` and every missing ancestor, each new folder readable by the owner only (0700).

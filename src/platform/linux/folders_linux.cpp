@@ -65,10 +65,12 @@ Result<void> write_all(int fd, std::string_view bytes) {
 Result<void> require_own_folder(const std::filesystem::path& folder) {
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return fail(os_error_text(errno));
-  if (!S_ISDIR(info.st_mode)) return fail(os_error_text(ENOTDIR));
-  if (info.st_uid != ::geteuid()) return fail(folder.string() + " is not a folder of this user");
-  if ((info.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    return fail(folder.string() + " is not a folder of this user");
+  }
+  if ((info.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
     return fail(os_error_text(errno));
+  }
   return {};
 }
 
@@ -92,18 +94,12 @@ std::optional<std::filesystem::path> agent_cache_folder(const Folders& folders) 
 }
 
 Result<void> require_own_agent_folders(const Folders& folders) {
-  const std::optional<std::filesystem::path> bases[] = {folders.local_app_data(),
-                                                        folders.app_data(), folders.cache()};
-  for (const auto& base : bases) {
+  for (const auto& base : {folders.local_app_data(), folders.app_data(), folders.cache()}) {
     if (!base) continue;
     const auto folder = *base / kAppIdentifier;
     struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0) {
-      if (errno == ENOENT) continue;
-      return fail("cannot inspect " + folder.string() + ": " + os_error_text(errno));
-    }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-      return fail(folder.string() + " is not a folder of this user");
+    if (::lstat(folder.c_str(), &info) != 0 && errno == ENOENT) continue;
+    if (auto own = require_own_folder(folder); !own) return own;
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include "platform/elevator.h"
 #include "platform/testing/file_text.h"
 #include "platform/testing/folder_snapshot.h"
+#include "platform/testing/other_account.h"
 #include "platform/testing/temp_folder.h"
 
 namespace nuvari {
@@ -217,12 +218,12 @@ TEST_F(CopilotSettingsHelperTest, RefusesAPackagedExecutableThatAnotherAccountCo
   const Case cases[] = {
       {executable(), fs::perms(0757), 0},
       {executable(), fs::perms(0775), 0},
-      {executable(), fs::perms(0755), 65534},
+      {executable(), fs::perms(0755), testing::kOtherAccount},
       {bin, fs::perms(0757), 0},
       {bin, fs::perms(0775), 0},
-      {bin, fs::perms(0755), 65534},
+      {bin, fs::perms(0755), testing::kOtherAccount},
       {product, fs::perms(0757), 0},
-      {product, fs::perms(0755), 65534},
+      {product, fs::perms(0755), testing::kOtherAccount},
   };
   for (const auto& c : cases) {
     fs::permissions(c.path, c.mode);
@@ -232,7 +233,7 @@ TEST_F(CopilotSettingsHelperTest, RefusesAPackagedExecutableThatAnotherAccountCo
     fs::permissions(c.path, fs::perms(0755));
     ASSERT_EQ(::chown(c.path.c_str(), 0, 0), 0);
   }
-  // Links to root's own files are refused too: whoever owns where they lead decides.
+  // A link in place of bin/ or the executable is refused even when it leads to root's own file.
   fs::rename(bin, product / "real-bin");
   fs::create_directory_symlink(product / "real-bin", bin);
   expect_refused("bin/ is a link");
