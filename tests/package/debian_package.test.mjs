@@ -174,6 +174,11 @@ describe('the Debian package', () => {
     const policy = readFileSync(join(root, `/usr/share/polkit-1/actions/${appId}.policy`), 'utf8');
     const paths = [...policy.matchAll(/key="org\.freedesktop\.policykit\.exec\.path">([^<]+)</g)].map((match) => match[1]);
     assert.deepEqual(paths, ['/opt/nuvari/libexec/install-copilot-managed-settings']);
+    // The prompt's message, in each language, names the command line, whose last word is the address
+    // every account's telemetry will go to.
+    const messages = [...policy.matchAll(/<message(?: xml:lang="\w+")?>([^<]+)</g)].map((match) => match[1]);
+    assert.equal(messages.length, 2);
+    for (const message of messages) assert.match(message, /\$\(command_line\)$/);
   });
 
   // What pkexec runs: the packed helper itself, as root, in a cleared environment. It is chrooted into
