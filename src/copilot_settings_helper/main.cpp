@@ -1,14 +1,16 @@
-// install-copilot-managed-settings: installs GitHub Copilot's machine-wide managed settings. The new
-// file arrives on standard input and replaces /etc/github-copilot/managed-settings.json (0644, owned
-// by root), but only when it is what the agent writes: the settings as they stand with their
-// "telemetry" replaced by the agent's object, which names the packaged executable as Copilot's
-// header provider (check_copilot_managed_settings). Any process of the user can start this through
-// pkexec, and the administrator's prompt does not show the content: whatever else arrives is refused
-// and nothing is written.
+// install-copilot-managed-settings ORIGIN: installs GitHub Copilot's machine-wide managed settings.
+// The new file arrives on standard input and replaces /etc/github-copilot/managed-settings.json
+// (0644, owned by root), but only when it is what the agent writes: the settings as they stand with
+// their "telemetry" replaced by the agent's object, which names the packaged executable as
+// Copilot's header provider and an https endpoint at ORIGIN (check_copilot_managed_settings). Any
+// process of the user can start this through pkexec, and the administrator's prompt shows the
+// command line but not the content: the endpoint's origin is the one thing the administrator
+// approves, and whatever else arrives is refused and nothing is written. The packaged executable
+// that the settings have every account's Copilot run must be root's alone, as the agent checked
+// before it asked.
 //
-// pkexec clears the environment, so the installed helper only ever works below /;
-// NUVARI_COPILOT_SETTINGS_ROOT puts the machine (the settings folder and the packaged executable)
-// below another root for tests.
+// Only a build with test hooks moves the machine (the settings folder and the packaged executable)
+// below another root (machine_root.h).
 // Exit status: 0 written; 1 refused or failed, with the old file left as it was.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 #include <string>
 
 #include "application/tool_config/copilot_settings_document.h"
+#include "copilot_settings_helper/machine_root.h"
 #include "support/result.h"
 
 namespace nuvari {
@@ -31,7 +34,9 @@ constexpr std::size_t kMaxContentBytes = 30000;
 constexpr char kSettingsFolder[] = "/etc/github-copilot";
 constexpr char kSettingsFile[] = "managed-settings.json";
 
-std::string with_reason(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string with_reason(std::string_view what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 // Up to `limit` + 1 bytes of `fd`, so that a caller can tell an overlong input.
 Result<std::string> read_at_most(int fd, std::size_t limit) {
@@ -53,7 +58,8 @@ Result<std::string> read_at_most(int fd, std::size_t limit) {
 Result<std::string> read_new_settings() {
   auto content = read_at_most(STDIN_FILENO, kMaxContentBytes);
   if (!content) return fail("cannot read the new settings: " + content.error());
-  if (content->empty() || content->size() > kMaxContentBytes) return fail("the new settings are empty or too large");
+  if (content->empty() || content->size() > kMaxContentBytes)
+    return fail("the new settings are empty or too large");
   return content;
 }
 
@@ -83,7 +89,8 @@ Result<std::optional<std::string>> read_current_settings(const std::string& fold
   }
   struct stat info {};
   Result<std::string> content = fail("the current settings are no regular file");
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) content = read_at_most(fd, static_cast<std::size_t>(info.st_size));
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
+    content = read_at_most(fd, static_cast<std::size_t>(info.st_size));
   ::close(fd);
   if (!content) return fail(std::move(content.error()));
   return std::optional<std::string>(std::move(*content));
@@ -93,7 +100,8 @@ Result<std::optional<std::string>> read_current_settings(const std::string& fold
 Result<void> prepare_folder(const std::string& folder) {
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), error);
-  if (error || (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST)) return fail("cannot create the folder");
+  if (error || (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST))
+    return fail("cannot create the folder");
   auto exists = settings_folder_exists(folder);
   if (!exists) return fail(std::move(exists.error()));
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -127,26 +135,33 @@ Result<void> replace_settings(const std::string& folder, std::string_view conten
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return fail(with_reason("cannot create a temporary file"));
   auto written = write_fully(fd, content);
-  if (written && ::fchown(fd, 0, 0) != 0) written = fail(with_reason("cannot give the new settings to root"));
-  if (written && ::fchmod(fd, 0644) != 0) written = fail(with_reason("cannot set the new settings' mode"));
+  if (written && ::fchown(fd, 0, 0) != 0)
+    written = fail(with_reason("cannot give the new settings to root"));
+  if (written && ::fchmod(fd, 0644) != 0)
+    written = fail(with_reason("cannot set the new settings' mode"));
   if (written && ::fsync(fd) != 0) written = fail(with_reason("cannot write the temporary file"));
   if (::close(fd) != 0 && written) written = fail(with_reason("cannot write the temporary file"));
   const auto target = folder + "/" + kSettingsFile;
-  if (written && ::rename(temporary.c_str(), target.c_str()) != 0) written = fail(with_reason("cannot replace the settings"));
+  if (written && ::rename(temporary.c_str(), target.c_str()) != 0)
+    written = fail(with_reason("cannot replace the settings"));
   if (!written) ::unlink(temporary.c_str());
   return written;
 }
 
-Result<void> install() {
-  const char* root_variable = std::getenv("NUVARI_COPILOT_SETTINGS_ROOT");
-  const std::string root = root_variable == nullptr ? "" : root_variable;
+Result<void> install(std::string_view approved_origin) {
+  const auto root = machine_root();
   const auto folder = root + kSettingsFolder;
+  const auto product_folder = root + std::string(kProductFolder);
   auto content = read_new_settings();
   if (!content) return fail(std::move(content.error()));
+  if (!is_root_held_install(product_folder)) {
+    return fail("refused: the packaged executable " + packaged_executable(product_folder).string() +
+                ", its folder or the product folder is not root's alone, or is a symbolic link");
+  }
   auto current = read_current_settings(folder);
   if (!current) return fail(std::move(current.error()));
   auto allowed = check_copilot_managed_settings(
-      *content, *current, packaged_executable(root + std::string(kProductFolder)));
+      *content, *current, packaged_executable(product_folder), approved_origin);
   if (!allowed) return fail("refused: " + allowed.error());
   if (auto prepared = prepare_folder(folder); !prepared) return prepared;
   return replace_settings(folder, *content);
@@ -155,9 +170,16 @@ Result<void> install() {
 }  // namespace
 }  // namespace nuvari
 
-int main() {
+int main(int argc, char** argv) {
   ::umask(022);
-  auto installed = nuvari::install();
+  if (argc != 2) {
+    std::fputs(
+        "usage: install-copilot-managed-settings ORIGIN (the https origin of the telemetry "
+        "endpoint)\n",
+        stderr);
+    return 1;
+  }
+  auto installed = nuvari::install(argv[1]);
   if (installed) return 0;
   std::fprintf(stderr, "install-copilot-managed-settings: %s\n", installed.error().c_str());
   return 1;

@@ -76,7 +76,8 @@ std::variant<ApplicationContext, int> context_on_large_stack() {
   pthread_attr_destroy(&attributes);
   if (created != 0) return fatal("unable to create thread with 8MiB stack", std::strerror(created));
   pthread_join(thread, nullptr);
-  if (!build.context) return fatal("the generated application context failed during creation", build.failure);
+  if (!build.context)
+    return fatal("the generated application context failed during creation", build.failure);
   return std::move(*build.context);
 }
 
@@ -95,11 +96,14 @@ std::filesystem::path executable_path(const std::vector<std::string>& args) {
 
 // The single instance when this process is the first; otherwise the exit code: 0 once the launch
 // was handed to the running agent.
-std::variant<std::shared_ptr<SingleInstance>, int> claim_instance(const std::vector<std::string>& args) {
-  auto claim = claim_single_instance(std::string(kAppIdentifier), SecondLaunch{args, working_directory()});
+std::variant<std::shared_ptr<SingleInstance>, int> claim_instance(
+    const std::vector<std::string>& args) {
+  auto claim =
+      claim_single_instance(std::string(kAppIdentifier), SecondLaunch{args, working_directory()});
   if (!claim) return fatal("failed to build Nuvari", claim.error());
   if (std::holds_alternative<SecondLaunch>(*claim)) return 0;
-  return std::shared_ptr<SingleInstance>(std::move(std::get<std::unique_ptr<SingleInstance>>(*claim)));
+  return std::shared_ptr<SingleInstance>(
+      std::move(std::get<std::unique_ptr<SingleInstance>>(*claim)));
 }
 
 Result<std::unique_ptr<ShellBase>> build_shell(ShellMaker maker, ApplicationContext context,
@@ -109,10 +113,12 @@ Result<std::unique_ptr<ShellBase>> build_shell(ShellMaker maker, ApplicationCont
   return make_shell(maker, std::move(context), std::move(options));
 }
 
-Result<void> listen_for_second_launches(ShellBase& shell, const std::shared_ptr<SingleInstance>& instance,
+Result<void> listen_for_second_launches(ShellBase& shell,
+                                        const std::shared_ptr<SingleInstance>& instance,
                                         void (*handler)(Shell&, const SecondLaunch&)) {
-  auto listening = instance->listen([&shell](std::function<void()> task) { shell.post(std::move(task)); },
-                                    [&shell, handler](SecondLaunch launch) { handler(shell, launch); });
+  auto listening =
+      instance->listen([&shell](std::function<void()> task) { shell.post(std::move(task)); },
+                       [&shell, handler](SecondLaunch launch) { handler(shell, launch); });
   if (!listening) return listening;
   shell.on_before_restart([instance] { instance->release(); });
   return {};
@@ -120,11 +126,11 @@ Result<void> listen_for_second_launches(ShellBase& shell, const std::shared_ptr<
 
 // The framework's updater is there in both modes; only organisation mode lets the page use it.
 void add_updater(ShellBase& shell) {
-  register_updater_plugin(shell,
-                          make_agent_update_service(shell.context().config.version));
+  register_updater_plugin(shell, make_agent_update_service(shell.context().config.version));
 }
 
-int run_personal(ShellMaker maker, ApplicationContext context, const std::vector<std::string>& args) {
+int run_personal(ShellMaker maker, ApplicationContext context,
+                 const std::vector<std::string>& args) {
   auto claim = claim_instance(args);
   if (auto* exit_code = std::get_if<int>(&claim)) return *exit_code;
   auto instance = std::get<std::shared_ptr<SingleInstance>>(std::move(claim));
@@ -134,10 +140,12 @@ int run_personal(ShellMaker maker, ApplicationContext context, const std::vector
 
   auto& state = app.state();
   state.manage(std::make_shared<TrayState>());
-  state.manage(std::make_shared<LaunchMode>(LaunchMode::personal_unsupported(std::string(kPreviousEditionDownloadUrl))));
+  state.manage(std::make_shared<LaunchMode>(
+      LaunchMode::personal_unsupported(std::string(kPreviousEditionDownloadUrl))));
   state.manage(instance);
   state.manage(std::shared_ptr<UrlOpener>(make_url_opener()));
-  if (auto listening = listen_for_second_launches(app, instance, handle_second_instance_personal); !listening)
+  if (auto listening = listen_for_second_launches(app, instance, handle_second_instance_personal);
+      !listening)
     return fatal("failed to build Nuvari", listening.error());
   add_updater(app);
 
@@ -145,7 +153,8 @@ int run_personal(ShellMaker maker, ApplicationContext context, const std::vector
   return app.run([&app] { return setup_personal_app(app); });
 }
 
-int run_organization(ShellMaker maker, ApplicationContext context, const std::vector<std::string>& args) {
+int run_organization(ShellMaker maker, ApplicationContext context,
+                     const std::vector<std::string>& args) {
   const Folders& folders = system_folders();
   auto database_path = resolve_database_path(folders);
   if (!database_path) return fatal("failed to open Desktop v2 database", database_path.error());
@@ -173,7 +182,8 @@ int run_organization(ShellMaker maker, ApplicationContext context, const std::ve
 
   state.manage(instance);
   state.manage(std::make_shared<DeepLinks>(std::string(kDeepLinkScheme), args));
-  state.manage(std::shared_ptr<Autostart>(make_autostart(executable_path(args), {kHiddenStartupFlag})));
+  state.manage(
+      std::shared_ptr<Autostart>(make_autostart(executable_path(args), {kHiddenStartupFlag})));
   state.manage(std::shared_ptr<UrlOpener>(make_url_opener()));
 
   state.manage(std::make_shared<AuthState>());
@@ -186,7 +196,9 @@ int run_organization(ShellMaker maker, ApplicationContext context, const std::ve
   auto session = auth_environment(app);
   if (!session) return fatal("failed to build Nuvari", session.error());
   state.manage(cloud_request_context(std::move(*session)));
-  if (auto listening = listen_for_second_launches(app, instance, handle_second_instance_organization); !listening)
+  if (auto listening =
+          listen_for_second_launches(app, instance, handle_second_instance_organization);
+      !listening)
     return fatal("failed to build Nuvari", listening.error());
   add_updater(app);
 
@@ -198,6 +210,10 @@ int run_organization(ShellMaker maker, ApplicationContext context, const std::ve
 }  // namespace
 
 int run_app(const std::vector<std::string>& args, ShellMaker maker) {
+  // Before anything reads or writes there.
+  if (auto own = require_own_agent_folders(system_folders()); !own) {
+    return fatal("failed to build Nuvari", own.error());
+  }
   auto context = context_on_large_stack();
   if (auto* exit_code = std::get_if<int>(&context)) return *exit_code;
   auto profile = read_active_profile(system_folders());

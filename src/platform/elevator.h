@@ -23,26 +23,29 @@ struct ElevatedOutcome {
 };
 
 // Runs the one helper that writes as an administrator. The data goes only to the helper's standard
-// input, never onto a command line.
+// input; the command line carries only what the administrator approves, since the prompt shows it.
 class Elevator {
  public:
   virtual ~Elevator() = default;
 
-  // Starts the helper with `input` on its standard input and waits for it without a time limit;
-  // the application's end closes the prompt and ends the wait with no result.
-  virtual ElevatedOutcome run(std::string_view input) = 0;
+  // Starts the helper with `arguments` after its path and `input` on its standard input, and waits
+  // for it without a time limit; the application's end closes the prompt and ends the wait with no
+  // result.
+  virtual ElevatedOutcome run(const std::vector<std::string>& arguments,
+                              std::string_view input) = 0;
 };
 
 // Where the package installs the helper that writes GitHub Copilot's managed settings.
-inline constexpr std::string_view kCopilotSettingsHelper = "/opt/nuvari/libexec/install-copilot-managed-settings";
+inline constexpr std::string_view kCopilotSettingsHelper =
+    "/opt/nuvari/libexec/install-copilot-managed-settings";
 
 // pkexec (by its absolute path) running the installed helper. In builds with test hooks whose test
 // configuration scripts an elevation outcome, that outcome instead, without running anything.
 std::unique_ptr<Elevator> make_elevator();
 
-// Runs `command` (an absolute program path and its arguments) as it is, mapping its exit status as
-// pkexec's: 126 cancelled, 127 a launch failure. The pkexec elevator is this with
-// {"/usr/bin/pkexec", helper}; tests run the helper itself with it.
+// Runs `command` (an absolute program path and its arguments) followed by each run's arguments,
+// mapping its exit status as pkexec's: 126 cancelled, 127 a launch failure. The pkexec elevator is
+// this with {"/usr/bin/pkexec", helper}; tests run the helper itself with it.
 std::unique_ptr<Elevator> make_command_elevator(std::vector<std::string> command);
 
 }  // namespace nuvari

@@ -32,10 +32,18 @@ std::optional<std::filesystem::path> agent_folder(const Folders& folders);
 // The agent's cache folder: the cache folder joined with the application identifier.
 std::optional<std::filesystem::path> agent_cache_folder(const Folders& folders);
 
+// Nothing when each of the agent's own folders (the application identifier's folder in the local
+// application data, configuration and cache folders) is missing or a folder of this user, which is
+// closed to 0700 when it is open to others. Otherwise "{folder} is not a folder of this user" for
+// the first that is not: another account that made it first could read or replace what the agent
+// keeps there, so the agent does not start.
+Result<void> require_own_agent_folders(const Folders& folders);
+
 // Creates `path` and every missing ancestor, each new folder readable by the owner only (0700).
 // Folders that exist keep their mode, except the agent's folder (the one named by the application
-// identifier) and the folders inside it, which are narrowed to 0700 when the user owns them and
-// they are open to others. Fails with the operating system's error text.
+// identifier) and the folders inside it: one that is not the user's fails with "{folder} is not a
+// folder of this user", and one open to others is narrowed to 0700. Otherwise fails with the
+// operating system's error text.
 Result<void> create_private_directories(const std::filesystem::path& path);
 
 // Creates `path` as an empty owner-only file (0600) when nothing is there yet, so that a library
@@ -53,8 +61,8 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // link) and renames it over `target`, so that a reader sees the old or the new file, whole. A
 // failed write leaves `temporary` behind for the next write to replace. Fails with the operating
 // system's error text.
-Result<void> replace_private_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
-                                  std::string_view bytes);
+Result<void> replace_private_file(const std::filesystem::path& target,
+                                  const std::filesystem::path& temporary, std::string_view bytes);
 
 // The path of the running program's executable file, links resolved.
 Result<std::filesystem::path> running_executable_path();

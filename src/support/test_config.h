@@ -34,12 +34,13 @@ struct TestConfig {
   std::vector<LoopbackHost> loopback_hosts;
 
   // An elevation that runs nothing and ends as scripted: `result` is "exited", "cancelled",
-  // "launchFailed" or "noResult", with `code`; the helper's input is written to `input_file` when
-  // one is given.
+  // "launchFailed" or "noResult", with `code`; the helper's input is written to `input_file` and
+  // its arguments, one a line, to `arguments_file` when they are given.
   struct ScriptedElevation {
     std::string result;
     std::uint32_t code = 0;
     std::optional<std::filesystem::path> input_file;
+    std::optional<std::filesystem::path> arguments_file;
   };
   std::optional<ScriptedElevation> elevation;
   // A program and its arguments that the elevation runs in place of pkexec and the helper (as
@@ -77,7 +78,8 @@ struct TestConfig {
       if (pattern == host) return entry.port;
       if (pattern.substr(0, 2) != "*.") continue;
       const auto domain = pattern.substr(1);
-      if (host.size() <= domain.size() || host.substr(host.size() - domain.size()) != domain) continue;
+      if (host.size() <= domain.size() || host.substr(host.size() - domain.size()) != domain)
+        continue;
       const auto label = host.substr(0, host.size() - domain.size());
       if (label.find('.') == std::string_view::npos) return entry.port;
     }

@@ -13,7 +13,8 @@ namespace {
 Result<std::optional<std::string>> optional_string(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::optional<std::string>{};
-  if (!it->is_string()) return fail(std::string("NUVARI_TEST_CONFIG: `") + key + "` must be a string");
+  if (!it->is_string())
+    return fail(std::string("NUVARI_TEST_CONFIG: `") + key + "` must be a string");
   return std::optional<std::string>{it->get<std::string>()};
 }
 
@@ -22,10 +23,12 @@ Result<std::vector<TestConfig::LoopbackHost>> loopback_hosts(const nlohmann::jso
   std::vector<TestConfig::LoopbackHost> hosts;
   auto it = object.find("loopbackHosts");
   if (it == object.end() || it->is_null()) return hosts;
-  constexpr const char* kShape = "NUVARI_TEST_CONFIG: `loopbackHosts` must map host patterns to ports";
+  constexpr const char* kShape =
+      "NUVARI_TEST_CONFIG: `loopbackHosts` must map host patterns to ports";
   if (!it->is_object()) return fail(kShape);
   for (const auto& [pattern, port] : it->items()) {
-    if (!port.is_number_unsigned() || port.get<std::uint64_t>() == 0 || port.get<std::uint64_t>() > 65535) {
+    if (!port.is_number_unsigned() || port.get<std::uint64_t>() == 0 ||
+        port.get<std::uint64_t>() > 65535) {
       return fail(kShape);
     }
     hosts.push_back({pattern, static_cast<std::uint16_t>(port.get<std::uint64_t>())});
@@ -34,19 +37,21 @@ Result<std::vector<TestConfig::LoopbackHost>> loopback_hosts(const nlohmann::jso
 }
 
 // `elevation`: {"result": "exited" | "cancelled" | "launchFailed" | "noResult", "code": 0,
-// "inputFile": "/path"}.
-Result<std::optional<TestConfig::ScriptedElevation>> scripted_elevation(const nlohmann::json& object) {
+// "inputFile": "/path", "argumentsFile": "/path"}.
+Result<std::optional<TestConfig::ScriptedElevation>> scripted_elevation(
+    const nlohmann::json& object) {
   auto it = object.find("elevation");
   if (it == object.end() || it->is_null()) return std::optional<TestConfig::ScriptedElevation>{};
   constexpr const char* kShape =
-      "NUVARI_TEST_CONFIG: `elevation` must be {\"result\": exited|cancelled|launchFailed|noResult, \"code\": n}";
+      "NUVARI_TEST_CONFIG: `elevation` must be {\"result\": "
+      "exited|cancelled|launchFailed|noResult, \"code\": n}";
   if (!it->is_object()) return fail(kShape);
   TestConfig::ScriptedElevation elevation;
   auto result = it->find("result");
   if (result == it->end() || !result->is_string()) return fail(kShape);
   elevation.result = result->get<std::string>();
-  if (elevation.result != "exited" && elevation.result != "cancelled" && elevation.result != "launchFailed" &&
-      elevation.result != "noResult") {
+  if (elevation.result != "exited" && elevation.result != "cancelled" &&
+      elevation.result != "launchFailed" && elevation.result != "noResult") {
     return fail(kShape);
   }
   auto code = it->find("code");
@@ -57,6 +62,9 @@ Result<std::optional<TestConfig::ScriptedElevation>> scripted_elevation(const nl
   auto input_file = optional_string(*it, "inputFile");
   if (!input_file) return fail(input_file.error());
   if (*input_file) elevation.input_file = std::filesystem::path(**input_file);
+  auto arguments_file = optional_string(*it, "argumentsFile");
+  if (!arguments_file) return fail(arguments_file.error());
+  if (*arguments_file) elevation.arguments_file = std::filesystem::path(**arguments_file);
   return std::optional(std::move(elevation));
 }
 
@@ -64,7 +72,8 @@ Result<std::optional<TestConfig::ScriptedElevation>> scripted_elevation(const nl
 Result<std::optional<std::vector<std::string>>> elevation_command(const nlohmann::json& object) {
   auto it = object.find("elevationCommand");
   if (it == object.end() || it->is_null()) return std::optional<std::vector<std::string>>{};
-  constexpr const char* kShape = "NUVARI_TEST_CONFIG: `elevationCommand` must be a list of texts, an absolute program first";
+  constexpr const char* kShape =
+      "NUVARI_TEST_CONFIG: `elevationCommand` must be a list of texts, an absolute program first";
   if (!it->is_array() || it->empty()) return fail(kShape);
   std::vector<std::string> command;
   for (const auto& part : *it) {
@@ -93,7 +102,8 @@ TestConfig load_from_environment() {
 
 Result<TestConfig> parse_test_config(const std::string& text) {
   auto json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return fail("NUVARI_TEST_CONFIG: not a JSON object");
+  if (json.is_discarded() || !json.is_object())
+    return fail("NUVARI_TEST_CONFIG: not a JSON object");
   TestConfig config;
   auto root = optional_string(json, "systemRoot");
   if (!root) return fail(root.error());
@@ -108,10 +118,10 @@ Result<TestConfig> parse_test_config(const std::string& text) {
   if (!ca_file) return fail(ca_file.error());
   if (*ca_file) config.extra_ca_file = std::filesystem::path(**ca_file);
   for (auto [key, field] : {std::pair{"authBase", &TestConfig::auth_base},
-                             std::pair{"organizationDomain", &TestConfig::organization_domain},
-                             std::pair{"cloudApiBase", &TestConfig::cloud_api_base},
-                             std::pair{"updateEndpoint", &TestConfig::update_endpoint},
-                             std::pair{"updaterPublicKey", &TestConfig::updater_public_key}}) {
+                            std::pair{"organizationDomain", &TestConfig::organization_domain},
+                            std::pair{"cloudApiBase", &TestConfig::cloud_api_base},
+                            std::pair{"updateEndpoint", &TestConfig::update_endpoint},
+                            std::pair{"updaterPublicKey", &TestConfig::updater_public_key}}) {
     auto value = optional_string(json, key);
     if (!value) return fail(value.error());
     config.*field = std::move(*value);
@@ -126,17 +136,20 @@ Result<TestConfig> parse_test_config(const std::string& text) {
   if (!command) return fail(command.error());
   config.elevation_command = std::move(*command);
   if (auto port = json.find("mcpRuntimePort"); port != json.end() && !port->is_null()) {
-    if (!port->is_number_unsigned() || port->get<std::uint64_t>() == 0 || port->get<std::uint64_t>() > 65535) {
+    if (!port->is_number_unsigned() || port->get<std::uint64_t>() == 0 ||
+        port->get<std::uint64_t>() > 65535) {
       return fail("NUVARI_TEST_CONFIG: `mcpRuntimePort` must be a port number");
     }
     config.mcp_runtime_port = static_cast<std::uint16_t>(port->get<std::uint64_t>());
   }
   if (auto jobs = json.find("backgroundJobs"); jobs != json.end() && !jobs->is_null()) {
-    if (!jobs->is_boolean()) return fail("NUVARI_TEST_CONFIG: `backgroundJobs` must be true or false");
+    if (!jobs->is_boolean())
+      return fail("NUVARI_TEST_CONFIG: `backgroundJobs` must be true or false");
     config.background_jobs = jobs->get<bool>();
   }
   if (auto threads = json.find("taskThreads"); threads != json.end() && !threads->is_null()) {
-    if (!threads->is_number_unsigned() || threads->get<std::uint64_t>() == 0 || threads->get<std::uint64_t>() > 1024) {
+    if (!threads->is_number_unsigned() || threads->get<std::uint64_t>() == 0 ||
+        threads->get<std::uint64_t>() > 1024) {
       return fail("NUVARI_TEST_CONFIG: `taskThreads` must be a number from 1 to 1024");
     }
     config.task_threads = static_cast<std::size_t>(threads->get<std::uint64_t>());

@@ -5,16 +5,15 @@
 #include <filesystem>
 #include <future>
 #include <stdexcept>
-#include <vector>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent_session.h"
-#include "child_processes.h"
 #include "application/device_sync/sync_status.h"
 #include "build_package.h"
+#include "child_processes.h"
 #include "platform/elevator.h"
 
 namespace nuvari::testing {
@@ -64,6 +63,7 @@ class CopilotSettingsCommandTest : public ::testing::Test {
   }
 
   static fs::path helper_input() { return sandbox_->root() / "helper-input.json"; }
+  static fs::path helper_arguments() { return sandbox_->root() / "helper-arguments"; }
   // Where the unpacked package holds the helper that the agent has pkexec run.
   static fs::path installed_helper() {
     return sandbox_->system_root() / fs::path(kCopilotSettingsHelper).relative_path();
@@ -126,8 +126,8 @@ TEST_F(CopilotSettingsCommandTest, TheElevationsEndIsThePagesAnswer) {
       {"end_unknown",
        {{"result", "noResult"}, {"code", 9}},
        error_answer("管理者の確認の結果を受け取れませんでした（pkexec のエラー "
-             "9）。設定が入ったかは、パネルを開き直して GitHub "
-             "Copilot の行で確かめてください"),
+                    "9）。設定が入ったかは、パネルを開き直して GitHub "
+                    "Copilot の行で確かめてください"),
        0},
   };
   for (const auto& row : rows) {
@@ -157,11 +157,15 @@ TEST_F(CopilotSettingsCommandTest, TheElevationsEndIsThePagesAnswer) {
 // The administrator's prompt stands open (a program that would wait five minutes in its place);
 // quit closes it and ends the agent at once, and the next start is a new agent.
 TEST_F(CopilotSettingsCommandTest, QuitWhileThePromptIsOpenEndsTheAgentAtOnce) {
-  sandbox_->extend_test_config({{"elevation", nullptr}, {"elevationCommand", json::array({"/bin/sleep", "300"})}});
+  // The helper's argument, the endpoint's origin, goes to the shell as its $0.
+  sandbox_->extend_test_config(
+      {{"elevation", nullptr},
+       {"elevationCommand", json::array({"/bin/sh", "-c", "exec /bin/sleep 300"})}});
   TrayAgent agent(*sandbox_, {"--hidden-startup"});
   sandbox_->extend_test_config({{"elevationCommand", nullptr}});
   ASSERT_TRUE(agent.client);
-  auto other = ControlClient::connect(sandbox_->control_socket(), agent.process, std::chrono::seconds(10));
+  auto other =
+      ControlClient::connect(sandbox_->control_socket(), agent.process, std::chrono::seconds(10));
   ASSERT_TRUE(other);
   auto installing = std::async(std::launch::async, [&] {
     try {
@@ -192,8 +196,11 @@ TEST_F(CopilotSettingsCommandTest, QuitWhileThePromptIsOpenEndsTheAgentAtOnce) {
 }
 
 TEST_F(CopilotSettingsCommandTest, TheStatusRowAsksForTheSettingsUntilTheyAreInstalled) {
-  sandbox_->extend_test_config(
-      {{"elevation", {{"result", "exited"}, {"code", 0}, {"inputFile", helper_input().string()}}}});
+  sandbox_->extend_test_config({{"elevation",
+                                 {{"result", "exited"},
+                                  {"code", 0},
+                                  {"inputFile", helper_input().string()},
+                                  {"argumentsFile", helper_arguments().string()}}}});
   fs::remove_all(managed_settings().parent_path());
   TrayAgent agent(*sandbox_, {"--hidden-startup"});
   ASSERT_TRUE(agent.client);
@@ -206,12 +213,15 @@ TEST_F(CopilotSettingsCommandTest, TheStatusRowAsksForTheSettingsUntilTheyAreIns
   EXPECT_FALSE(before.contains("settingsBlocked")) << before.dump();
 
   EXPECT_EQ(agent.control().invoke("tray_install_copilot_settings")["value"], "installed");
+  // The helper's command line, which the administrator's prompt shows, names where every account's
+  // telemetry will go.
+  EXPECT_EQ(read_whole_file(helper_arguments()), "https://otlp.acme.orgs.nuvari.test\n");
   // pkexec's part: the packaged helper as root, in a cleared environment, with what the agent
-  // handed it; only the folder it writes is moved below the sandbox's system root.
+  // handed it; only the machine it looks at is moved below the sandbox's system root.
   auto helper = make_command_elevator(
       {"/usr/bin/env", "-i", "NUVARI_COPILOT_SETTINGS_ROOT=" + sandbox_->system_root().string(),
        installed_helper().string()});
-  ASSERT_EQ(helper->run(read_whole_file(helper_input())),
+  ASSERT_EQ(helper->run({"https://otlp.acme.orgs.nuvari.test"}, read_whole_file(helper_input())),
             (ElevatedOutcome{ElevatedOutcome::Kind::kExited, 0}));
   EXPECT_EQ(read_whole_file(managed_settings()), read_whole_file(helper_input()));
   const auto after = copilot_row(agent.control());
@@ -240,8 +250,11 @@ TEST_F(CopilotSettingsCommandTest, ThePolkitActionAllowsTheHelperThatTheAgentRun
 
 TEST_F(CopilotSettingsCommandTest,
        AnAgentOutsideTheProductFolderAsksForTheSettingsButMayNotInstallThem) {
-  sandbox_->extend_test_config(
-      {{"elevation", {{"result", "exited"}, {"code", 0}, {"inputFile", helper_input().string()}}}});
+  sandbox_->extend_test_config({{"elevation",
+                                 {{"result", "exited"},
+                                  {"code", 0},
+                                  {"inputFile", helper_input().string()},
+                                  {"argumentsFile", helper_arguments().string()}}}});
   fs::remove(helper_input());
   const auto installed = sandbox_->executable;
   sandbox_->executable = NUVARI_AGENT_EXECUTABLE;

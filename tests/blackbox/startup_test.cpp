@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "infrastructure/sqlite/connection.h"
 #include "infrastructure/sqlite/database.h"
 #include "infrastructure/sqlite/settings.h"
+#include "platform/testing/other_account.h"
 
 namespace nuvari::testing {
 namespace {
@@ -106,13 +108,15 @@ TEST(Startup, ANewerDatabaseIsFatal) {
   AgentSandbox sandbox;
   std::filesystem::create_directories(sandbox.agent_folder());
   {
-    auto connection = sqlite::Connection::open(sandbox.database_path(), sqlite::OpenMode::kReadWriteCreate);
+    auto connection =
+        sqlite::Connection::open(sandbox.database_path(), sqlite::OpenMode::kReadWriteCreate);
     ASSERT_TRUE(connection);
     ASSERT_TRUE(connection->set_user_version(12));
   }
   AgentProcess process(sandbox, {});
   EXPECT_EQ(process.wait(kStartTimeout), 101);
-  EXPECT_EQ(process.standard_error().rfind("failed to open Desktop v2 database: ", 0), 0u) << process.standard_error();
+  EXPECT_EQ(process.standard_error().rfind("failed to open Desktop v2 database: ", 0), 0u)
+      << process.standard_error();
   EXPECT_NE(process.standard_error().find("12"), std::string::npos) << process.standard_error();
   EXPECT_FALSE(std::filesystem::exists(sandbox.agent_folder() / "logs" / "app.log"));
 }
@@ -123,8 +127,35 @@ TEST(Startup, ALogsFolderThatIsAFileIsFatal) {
   { std::ofstream(sandbox.agent_folder() / "logs") << "not a folder"; }
   AgentProcess process(sandbox, {});
   EXPECT_EQ(process.wait(kStartTimeout), 101);
-  EXPECT_EQ(process.standard_error().rfind("failed to initialize logs: ", 0), 0u) << process.standard_error();
+  EXPECT_EQ(process.standard_error().rfind("failed to initialize logs: ", 0), 0u)
+      << process.standard_error();
   EXPECT_TRUE(std::filesystem::is_regular_file(sandbox.agent_folder() / "logs"));
+}
+
+// Where XDG_DATA_HOME, XDG_CONFIG_HOME or HOME lies in a shared place, another account can make the
+// agent's folder there first: the agent does not start, and writes nothing into it.
+TEST(Startup, AnAgentFolderOfAnotherAccountIsFatal) {
+  if (!can_act_as_other_account())
+    GTEST_SKIP() << "needs root: gives the agent's folder to another account";
+  AgentSandbox sandbox;
+  const std::filesystem::path folders[] = {
+      sandbox.agent_folder(), sandbox.config_home() / "com.nuvari.desktop.v2",
+      sandbox.root() / "home" / ".cache" / "com.nuvari.desktop.v2"};
+  for (const auto& folder : folders) {
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms(0777));
+    ASSERT_EQ(::chown(folder.c_str(), kOtherAccount, kOtherAccount), 0);
+    AgentProcess process(sandbox, {});
+    EXPECT_EQ(process.wait(kStartTimeout), 101) << folder;
+    EXPECT_NE(process.standard_error().find("failed to build Nuvari: " + folder.string() +
+                                            " is not a folder of this user"),
+              std::string::npos)
+        << process.standard_error();
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << folder;
+    std::filesystem::remove(folder);
+    // Refused before anything was written anywhere.
+    EXPECT_FALSE(std::filesystem::exists(sandbox.agent_folder())) << folder;
+  }
 }
 
 TEST(Startup, PersonalModeIsTheStubPanel) {
@@ -143,10 +174,14 @@ TEST(Startup, PersonalModeIsTheStubPanel) {
   EXPECT_EQ(std::filesystem::last_write_time(sandbox.database_path()), database_before);
 
   EXPECT_EQ(without_id(agent.control().invoke("tray_get_launch_mode")),
-            ok_answer({{"mode", "personalUnsupported"}, {"downloadUrl", "https://nuvari.example/download"}}));
-  EXPECT_EQ(without_id(agent.control().invoke("get_metadata")), error_answer("Command get_metadata not found"));
-  EXPECT_EQ(without_id(agent.control().invoke("tray_set_panel_height", {{"height", 300}})), ok_answer(nullptr));
-  EXPECT_EQ(without_id(agent.control().invoke("open_external", {{"url", "https://nuvari.example/download"}})),
+            ok_answer({{"mode", "personalUnsupported"},
+                       {"downloadUrl", "https://nuvari.example/download"}}));
+  EXPECT_EQ(without_id(agent.control().invoke("get_metadata")),
+            error_answer("Command get_metadata not found"));
+  EXPECT_EQ(without_id(agent.control().invoke("tray_set_panel_height", {{"height", 300}})),
+            ok_answer(nullptr));
+  EXPECT_EQ(without_id(agent.control().invoke("open_external",
+                                              {{"url", "https://nuvari.example/download"}})),
             ok_answer(nullptr));
   EXPECT_EQ(sandbox.opened_urls(), std::vector<std::string>{"https://nuvari.example/download"});
 }
@@ -157,7 +192,8 @@ TEST(Startup, ASecondLaunchHandsOverAndShowsThePanel) {
   TrayAgent agent(sandbox, {});
   ASSERT_TRUE(agent.client);
   EXPECT_EQ(agent.control().window_state()["visible"], false);
-  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--autostart-smoke"}}) {
+  for (const auto& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--autostart-smoke"}}) {
     AgentProcess second(sandbox, args);
     EXPECT_EQ(second.wait(kStartTimeout), 0);
     EXPECT_EQ(second.standard_output(), "");
@@ -173,15 +209,17 @@ TEST(Startup, AutostartSmokeReportsAndRestores) {
     std::string entry_before;
     if (enabled_before) {
       std::filesystem::create_directories(sandbox.autostart_entry().parent_path());
-      entry_before = "[Desktop Entry]\nType=Application\nName=Nuvari\nExec=/opt/nuvari --hidden-startup\n";
+      entry_before =
+          "[Desktop Entry]\nType=Application\nName=Nuvari\nExec=/opt/nuvari --hidden-startup\n";
       std::ofstream(sandbox.autostart_entry()) << entry_before;
     }
     AgentProcess process(sandbox, {"--autostart-smoke"});
     ASSERT_EQ(process.wait(kStartTimeout), 0) << process.standard_error();
     EXPECT_EQ(process.standard_output(),
-              enabled_before
-                  ? "{\"initialEnabled\":true,\"restored\":true,\"restoredEnabled\":true,\"toggledEnabled\":false}\n"
-                  : "{\"initialEnabled\":false,\"restored\":true,\"restoredEnabled\":false,\"toggledEnabled\":true}\n");
+              enabled_before ? "{\"initialEnabled\":true,\"restored\":true,\"restoredEnabled\":"
+                               "true,\"toggledEnabled\":false}\n"
+                             : "{\"initialEnabled\":false,\"restored\":true,\"restoredEnabled\":"
+                               "false,\"toggledEnabled\":true}\n");
     EXPECT_EQ(std::filesystem::exists(sandbox.autostart_entry()), enabled_before);
     // No background work: the start line is not written.
     std::ifstream log(sandbox.agent_folder() / "logs" / "app.log");

@@ -2,7 +2,10 @@
 // NUVARI_BUILD_DIR=the release build it was made from (scripts/suites/package.sh sets both).
 // The archive is unpacked into a throw-away root; nothing is installed on this machine.
 import { execFileSync, spawn } from 'node:child_process';
-import { lstatSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, statSync, symlinkSync } from 'node:fs';
+import {
+  copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, statSync,
+  symlinkSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -171,32 +174,54 @@ describe('the Debian package', () => {
     const policy = readFileSync(join(root, `/usr/share/polkit-1/actions/${appId}.policy`), 'utf8');
     const paths = [...policy.matchAll(/key="org\.freedesktop\.policykit\.exec\.path">([^<]+)</g)].map((match) => match[1]);
     assert.deepEqual(paths, ['/opt/nuvari/libexec/install-copilot-managed-settings']);
+    // The prompt's message, in each language, names the command line, whose last word is the address
+    // every account's telemetry will go to.
+    const messages = [...policy.matchAll(/<message(?: xml:lang="\w+")?>([^<]+)</g)].map((match) => match[1]);
+    assert.equal(messages.length, 2);
+    for (const message of messages) assert.match(message, /\$\(command_line\)$/);
   });
 
-  // What pkexec runs: the packed helper itself, as root, with only the machine's root moved into the
-  // throw-away folder (pkexec clears the environment, so the installed helper writes /etc). It takes
-  // the agent's settings, naming the packed executable, and nothing else.
-  test('the packed helper, run as root, writes the agent\'s managed settings as root\'s readable file',
+  // What pkexec runs: the packed helper itself, as root, in a cleared environment. It is chrooted into
+  // a throw-away machine that holds the package's /opt/nuvari and the libraries the helper links, since
+  // it writes the machine's own /etc: a release build moves it nowhere else, whatever
+  // NUVARI_COPILOT_SETTINGS_ROOT says. It takes the agent's settings, naming the packed executable
+  // and an https endpoint at the origin on its command line, and nothing else.
+  test('the packed helper, run as root, writes the agent\'s managed settings as root\'s readable file in /etc alone',
     { skip: process.getuid() !== 0 && 'needs root: runs the helper as pkexec does' }, () => {
       const machine = join(scratch, 'machine');
+      const helper = '/opt/nuvari/libexec/install-copilot-managed-settings';
+      mkdirSync(join(machine, 'elsewhere'), { recursive: true });
+      run('cp', ['-a', join(root, 'opt'), join(machine, 'opt')]);
+      const libraries = run('ldd', [join(machine, helper)]).match(/\/\S+(?= \(0x)/g);
+      for (const library of libraries) {
+        mkdirSync(join(machine, dirname(library)), { recursive: true });
+        copyFileSync(library, join(machine, library));
+      }
       const folder = join(machine, 'etc/github-copilot');
-      const helper = join(root, '/opt/nuvari/libexec/install-copilot-managed-settings');
-      const settings = (endpoint, path = join(machine, '/opt/nuvari/bin/nuvari_desktop_v2')) => `${JSON.stringify({
+      const settings = (endpoint, path = '/opt/nuvari/bin/nuvari_desktop_v2') => `${JSON.stringify({
         telemetry: {
           enabled: true, endpoint, protocol: 'http/protobuf',
           headersProvider: { path, args: ['--copilot-otlp-headers'], refreshIntervalMs: 3600000 },
           capture: { prompts: false, responses: false, toolArguments: true, toolOutput: false, identity: false },
         },
       }, null, 2)}\n`;
-      const content = settings('https://otel.example.com');
-      for (const text of [settings('http://127.0.0.1:4318'), content]) {
-        run(helper, [], { env: { NUVARI_COPILOT_SETTINGS_ROOT: machine }, input: text });
+      const install = (origin, text) => run('/usr/sbin/chroot', [machine, helper, origin], {
+        env: { NUVARI_COPILOT_SETTINGS_ROOT: '/elsewhere' }, input: text, stdio: 'pipe',
+      });
+      const refusals = [
+        ['http://127.0.0.1:4318', settings('http://127.0.0.1:4318'), /the endpoint is no https URL/],
+        ['https://otel.example.com', settings('https://collector.example.net'), /is not at the approved address https:\/\/otel\.example\.com/],
+        ['https://otel.example.com', settings('https://otel.example.com', '/tmp/other'), /`telemetry\.headersProvider\.path` differs/],
+      ];
+      for (const [origin, text, message] of refusals) {
+        assert.throws(() => install(origin, text), (error) => message.test(error.stderr) && /^install-copilot-managed-settings: refused: /.test(error.stderr));
       }
-      assert.throws(() => run(helper, [], {
-        env: { NUVARI_COPILOT_SETTINGS_ROOT: machine }, input: settings('https://otel.example.com', '/tmp/other'), stdio: 'pipe',
-      }), /install-copilot-managed-settings: refused: `telemetry\.headersProvider\.path` differs/);
+      assert.ok(!existsSync(join(machine, 'etc')));
+      const content = settings('https://otel.example.com/v1/traces');
+      install('https://otel.example.com', content);
       assert.equal(readFileSync(join(folder, 'managed-settings.json'), 'utf8'), content);
       assert.deepEqual(readdirSync(folder), ['managed-settings.json']);
+      assert.deepEqual(readdirSync(join(machine, 'elsewhere')), []);
       for (const [path, mode] of [[folder, 0o755], [join(folder, 'managed-settings.json'), 0o644]]) {
         const info = lstatSync(path);
         assert.equal(info.mode & 0o7777, mode, path);

@@ -1,7 +1,5 @@
 #include "application/tool_config/copilot_install.h"
 
-#include <sys/stat.h>
-
 #include "application/tool_config/copilot_settings.h"
 #include "application/tool_config/ownership.h"
 #include "platform/folders.h"
@@ -11,19 +9,13 @@ namespace nuvari {
 namespace {
 
 constexpr std::string_view kReinstallFromPackage =
-    "Nuvari を Debian パッケージ（nuvari-desktop-v2_amd64.deb）で入れ直してから、もう一度お試しください"
+    "Nuvari を Debian "
+    "パッケージ（nuvari-desktop-v2_amd64.deb）で入れ直してから、もう一度お試しください"
     "（いまの場所からは設定に書けません）";
-constexpr std::string_view kExistingUnreadable = "既存の managed-settings.json を読めないため、書き込みませんでした";
+constexpr std::string_view kExistingUnreadable =
+    "既存の managed-settings.json を読めないため、書き込みませんでした";
 constexpr std::string_view kTooLarge = "設定が大きすぎて、管理者の確認に渡せません";
 constexpr std::size_t kMaxContentBytes = 30000;
-
-// Root's, and writable by root alone.
-bool held_by_root(const std::filesystem::path& path, bool directory) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return false;
-  const bool kind = directory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
-  return kind && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
 
 // The managed settings as they stand: a missing file is an empty object.
 Result<FreeJson> read_managed_settings(const std::filesystem::path& path) {
@@ -33,13 +25,15 @@ Result<FreeJson> read_managed_settings(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text) return fail(std::string(kExistingUnreadable) + ": " + text.error());
   auto settings = FreeJson::parse(*text, nullptr, false);
-  if (settings.is_discarded() || !settings.is_object()) return fail(std::string(kExistingUnreadable));
+  if (settings.is_discarded() || !settings.is_object())
+    return fail(std::string(kExistingUnreadable));
   return settings;
 }
 
 // Another endpoint than ours blocks, unless it is the agent's own former one or the policy allows
 // replacing it.
-bool blocked_by_foreign_endpoint(const FreeJson& existing, const std::string& ours, bool may_overwrite) {
+bool blocked_by_foreign_endpoint(const FreeJson& existing, const std::string& ours,
+                                 bool may_overwrite) {
   if (may_overwrite) return false;
   const auto telemetry = existing.find("telemetry");
   if (telemetry == existing.end() || !telemetry->is_object()) return false;
@@ -85,17 +79,19 @@ std::filesystem::path product_folder() { return system_path(kProductFolder); }
 Result<std::filesystem::path> require_program_files_install(const std::filesystem::path& running,
                                                             const std::filesystem::path& folder) {
   auto executable = packaged_executable(folder);
-  if (without_deleted_mark(running) != executable || !held_by_root(folder, true) ||
-      !held_by_root(executable.parent_path(), true) || !held_by_root(executable, false)) {
+  if (without_deleted_mark(running) != executable || !is_root_held_install(folder)) {
     return fail(std::string(kReinstallFromPackage));
   }
   return executable;
 }
 
 Result<CopilotInstallResult> install_copilot_managed_settings(const CopilotPolicy& policy,
-                                                              const CopilotInstallPaths& paths, Elevator& elevator) {
+                                                              const CopilotInstallPaths& paths,
+                                                              Elevator& elevator) {
   auto executable = require_program_files_install(paths.executable, paths.product_folder);
   if (!executable) return fail(std::move(executable.error()));
+  auto origin = copilot_endpoint_origin(policy.endpoint);
+  if (!origin) return fail(std::move(origin.error()));
   auto telemetry = build_copilot_telemetry_settings(policy, *executable);
   if (!telemetry) return fail(std::move(telemetry.error()));
   auto settings = read_managed_settings(paths.managed_settings);
@@ -106,7 +102,8 @@ Result<CopilotInstallResult> install_copilot_managed_settings(const CopilotPolic
   (*settings)["telemetry"] = (*telemetry)["telemetry"];
   const auto content = settings->dump(2, ' ', false, FreeJson::error_handler_t::replace) + "\n";
   if (content.size() > kMaxContentBytes) return fail(std::string(kTooLarge));
-  return map_elevated_result(elevator.run(content));
+  // The origin goes on the helper's command line, which the administrator's prompt shows.
+  return map_elevated_result(elevator.run({std::move(*origin)}, content));
 }
 
 Result<CopilotInstallResult> install_copilot_managed_settings(const CopilotPolicy& policy) {
@@ -114,7 +111,8 @@ Result<CopilotInstallResult> install_copilot_managed_settings(const CopilotPolic
   if (!executable) return fail(std::move(executable.error()));
   auto elevator = make_elevator();
   return install_copilot_managed_settings(
-      policy, {std::move(*executable), product_folder(), copilot_managed_settings_path()}, *elevator);
+      policy, {std::move(*executable), product_folder(), copilot_managed_settings_path()},
+      *elevator);
 }
 
 }  // namespace nuvari

@@ -1,13 +1,16 @@
 #include "application/tool_config/copilot_settings_document.h"
 
+#include <sys/stat.h>
+
 #include <set>
 #include <string>
 
 #include "application/tool_config/otlp_endpoint.h"
-#include "support/json_node.h"
 #include "support/app_identity.h"
+#include "support/json_node.h"
 #include "support/json_reader.h"
 #include "support/unicode.h"
+#include "support/url.h"
 
 namespace nuvari {
 namespace {
@@ -16,6 +19,14 @@ constexpr std::string_view kEndpointRefused =
     "方針の送信先（tools.copilot.endpoint）が https の URL ではないため、書き込みませんでした";
 constexpr std::string_view kExecutableNotText = "Nuvari の実行ファイルの場所を文字列にできません";
 constexpr int kHeadersRefreshIntervalMs = 3600000;
+
+// Root's, writable by root alone, and of the kind asked for (lstat: a link is neither).
+bool held_by_root(const std::filesystem::path& path, bool directory) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  const bool kind = directory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
+  return kind && info.st_uid == 0 && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 // The parts of the telemetry object that the organisation's policy chooses; the check rebuilds the
 // rest with the agent's own builder.
@@ -52,14 +63,17 @@ Result<void> require_same_members(const JsonNode::Object& found, const JsonNode:
     if (auto same = require_same(member.value, *match, path); !same) return same;
   }
   for (const auto& member : wanted) {
-    if (seen.count(member.key) == 0) return fail("`" + member_path(where, member.key) + "` is missing");
+    if (seen.count(member.key) == 0)
+      return fail("`" + member_path(where, member.key) + "` is missing");
   }
   return {};
 }
 
 // Numbers compare by kind as well as value: 3600000.0 is not the agent's 3600000.
 Result<void> require_same(const JsonNode& found, const JsonNode& wanted, const std::string& where) {
-  const auto differs = [&] { return fail("`" + (where.empty() ? std::string("the settings") : where) + "` differs"); };
+  const auto differs = [&] {
+    return fail("`" + (where.empty() ? std::string("the settings") : where) + "` differs");
+  };
   if (found.kind() != wanted.kind()) return differs();
   switch (found.kind()) {
     case JsonNode::Kind::kNull:
@@ -78,7 +92,9 @@ Result<void> require_same(const JsonNode& found, const JsonNode& wanted, const s
       const auto& items = found.array();
       if (items.size() != wanted.array().size()) return differs();
       for (std::size_t i = 0; i < items.size(); ++i) {
-        if (auto same = require_same(items[i], wanted.array()[i], where + "[" + std::to_string(i) + "]"); !same) {
+        if (auto same =
+                require_same(items[i], wanted.array()[i], where + "[" + std::to_string(i) + "]");
+            !same) {
           return same;
         }
       }
@@ -106,22 +122,41 @@ Result<FreeJson> current_settings(std::optional<std::string_view> current) {
 template <>
 struct JsonRecord<ChosenTelemetry> {
   static constexpr std::string_view kName = "ChosenTelemetry";
-  static constexpr auto kFields = std::make_tuple(json_required("endpoint", &ChosenTelemetry::endpoint),
-                                                  json_required("capture", &ChosenTelemetry::capture));
+  static constexpr auto kFields =
+      std::make_tuple(json_required("endpoint", &ChosenTelemetry::endpoint),
+                      json_required("capture", &ChosenTelemetry::capture));
 };
 
 template <>
 struct JsonRecord<ChosenSettings> {
   static constexpr std::string_view kName = "ChosenSettings";
-  static constexpr auto kFields = std::make_tuple(json_required("telemetry", &ChosenSettings::telemetry));
+  static constexpr auto kFields =
+      std::make_tuple(json_required("telemetry", &ChosenSettings::telemetry));
 };
 
 std::filesystem::path packaged_executable(const std::filesystem::path& product_folder) {
   return product_folder / "bin" / kExecutableName;
 }
 
-Result<FreeJson> build_copilot_telemetry_settings(const CopilotPolicy& policy, const std::filesystem::path& executable) {
-  if (!is_allowed_otlp_endpoint(policy.endpoint)) return fail(std::string(kEndpointRefused));
+bool is_root_held_install(const std::filesystem::path& product_folder) {
+  const auto executable = packaged_executable(product_folder);
+  return held_by_root(product_folder, true) && held_by_root(executable.parent_path(), true) &&
+         held_by_root(executable, false);
+}
+
+Result<std::string> copilot_endpoint_origin(std::string_view endpoint) {
+  auto url = Url::parse(endpoint);
+  if (!url || url->scheme() != "https" || !is_allowed_otlp_endpoint(endpoint)) {
+    return fail(std::string(kEndpointRefused));
+  }
+  return url->origin();
+}
+
+Result<FreeJson> build_copilot_telemetry_settings(const CopilotPolicy& policy,
+                                                  const std::filesystem::path& executable) {
+  if (auto origin = copilot_endpoint_origin(policy.endpoint); !origin) {
+    return fail(std::move(origin.error()));
+  }
   const auto& path = executable.native();
   if (!is_valid_utf8(path)) return fail(std::string(kExecutableNotText));
   FreeJson headers_provider = {{"path", path},
@@ -140,8 +175,10 @@ Result<FreeJson> build_copilot_telemetry_settings(const CopilotPolicy& policy, c
   return FreeJson{{"telemetry", std::move(telemetry)}};
 }
 
-Result<void> check_copilot_managed_settings(std::string_view content, std::optional<std::string_view> current,
-                                            const std::filesystem::path& executable) {
+Result<void> check_copilot_managed_settings(std::string_view content,
+                                            std::optional<std::string_view> current,
+                                            const std::filesystem::path& executable,
+                                            std::string_view approved_origin) {
   auto found = parse_json_node(content);
   if (!found) return fail("the new settings are no JSON: " + found.error());
   if (found->kind() != JsonNode::Kind::kObject) return fail("the new settings are no JSON object");
@@ -150,10 +187,17 @@ Result<void> check_copilot_managed_settings(std::string_view content, std::optio
   auto chosen = read_json_node<ChosenSettings>(*found);
   if (!chosen) return fail("the new telemetry settings are not the agent's: " + chosen.error());
   const auto& endpoint = chosen->telemetry.endpoint;
-  if (!is_allowed_otlp_endpoint(endpoint)) {
-    return fail("the endpoint is neither https nor plain http to a loopback address: " + endpoint);
+  auto origin = copilot_endpoint_origin(endpoint);
+  if (!origin) {
+    return fail("the endpoint is no https URL without user name, password, query or fragment: " +
+                endpoint);
   }
-  auto telemetry = build_copilot_telemetry_settings({endpoint, "", chosen->telemetry.capture}, executable);
+  if (*origin != approved_origin) {
+    return fail("the endpoint " + endpoint + " is not at the approved address " +
+                std::string(approved_origin));
+  }
+  auto telemetry =
+      build_copilot_telemetry_settings({endpoint, "", chosen->telemetry.capture}, executable);
   if (!telemetry) return fail(std::move(telemetry.error()));
   (*wanted)["telemetry"] = std::move((*telemetry)["telemetry"]);
   return require_same(*found, json_node_from(*wanted), "");

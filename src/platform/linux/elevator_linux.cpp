@@ -67,7 +67,7 @@ class CommandElevator final : public Elevator {
  public:
   explicit CommandElevator(std::vector<std::string> command) : command_(std::move(command)) {}
 
-  ElevatedOutcome run(std::string_view input) override {
+  ElevatedOutcome run(const std::vector<std::string>& arguments, std::string_view input) override {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return launch_failed(errno);
     posix_spawn_file_actions_t actions;
@@ -76,8 +76,10 @@ class CommandElevator final : public Elevator {
     // The helper and pkexec talk to the user through the prompt, never through our streams.
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> command = command_;
+    command.insert(command.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
-    for (auto& part : command_) argv.push_back(part.data());
+    for (auto& part : command) argv.push_back(part.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -100,10 +102,12 @@ class CommandElevator final : public Elevator {
     while (true) {
       const pid_t ended = ::waitpid(pid, &status, WNOHANG);
       if (ended == pid) break;
-      if (ended < 0 && errno != EINTR) return {ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(errno)};
+      if (ended < 0 && errno != EINTR)
+        return {ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(errno)};
       if (ended == 0 && application_end().wait_for(kWaitStep)) return abandon(pid);
     }
-    if (WIFSIGNALED(status)) return {ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(WTERMSIG(status))};
+    if (WIFSIGNALED(status))
+      return {ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(WTERMSIG(status))};
     const int code = WEXITSTATUS(status);
     if (code == kPkexecDismissed) return {ElevatedOutcome::Kind::kCancelled, 0};
     if (code == kPkexecRefused) return launch_failed(code);
@@ -128,11 +132,16 @@ class ScriptedElevator final : public Elevator {
  public:
   explicit ScriptedElevator(TestConfig::ScriptedElevation script) : script_(std::move(script)) {}
 
-  ElevatedOutcome run(std::string_view input) override {
+  ElevatedOutcome run(const std::vector<std::string>& arguments, std::string_view input) override {
     if (script_.input_file) std::ofstream(*script_.input_file, std::ios::binary) << input;
+    if (script_.arguments_file) {
+      std::ofstream file(*script_.arguments_file, std::ios::binary);
+      for (const auto& argument : arguments) file << argument << '\n';
+    }
     if (script_.result == "exited") return {ElevatedOutcome::Kind::kExited, script_.code};
     if (script_.result == "cancelled") return {ElevatedOutcome::Kind::kCancelled, script_.code};
-    if (script_.result == "launchFailed") return {ElevatedOutcome::Kind::kLaunchFailed, script_.code};
+    if (script_.result == "launchFailed")
+      return {ElevatedOutcome::Kind::kLaunchFailed, script_.code};
     return {ElevatedOutcome::Kind::kNoResult, script_.code};
   }
 
@@ -143,7 +152,8 @@ class ScriptedElevator final : public Elevator {
 }  // namespace
 
 std::unique_ptr<Elevator> make_elevator() {
-  if (const auto& script = test_config().elevation) return std::make_unique<ScriptedElevator>(*script);
+  if (const auto& script = test_config().elevation)
+    return std::make_unique<ScriptedElevator>(*script);
   if (const auto& command = test_config().elevation_command) return make_command_elevator(*command);
   return make_command_elevator({kPkexec, std::string(kCopilotSettingsHelper)});
 }

@@ -32,7 +32,9 @@ class LinuxFolders final : public Folders {
   std::optional<std::filesystem::path> profile() const override {
     return absolute_variable("HOME");
   }
-  std::optional<std::filesystem::path> cache() const override { return xdg_or_home("XDG_CACHE_HOME", ".cache"); }
+  std::optional<std::filesystem::path> cache() const override {
+    return xdg_or_home("XDG_CACHE_HOME", ".cache");
+  }
 
  private:
   std::optional<std::filesystem::path> xdg_or_home(const char* variable,
@@ -56,13 +58,19 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// The agent's folder and those inside it hold its database, keys and logs: one found open to
-// others (left so by an older build or by hand) is closed to the owner again.
-Result<void> narrow_to_owner(const std::filesystem::path& folder) {
+// The agent's folder and those inside it hold its database, keys and logs. One that another account
+// owns (made first where XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME or HOME lies in a shared
+// place) is refused: that account could read or replace whatever the agent put there. One found
+// open to others (left so by an older build or by hand) is closed to the owner again.
+Result<void> require_own_folder(const std::filesystem::path& folder) {
   struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return fail(os_error_text(errno));
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0077) == 0) return {};
-  if (::chmod(folder.c_str(), 0700) != 0) return fail(os_error_text(errno));
+  if (::stat(folder.c_str(), &info) != 0) return fail(os_error_text(errno));
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    return fail(folder.string() + " is not a folder of this user");
+  }
+  if ((info.st_mode & 0077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+    return fail(os_error_text(errno));
+  }
   return {};
 }
 
@@ -85,6 +93,17 @@ std::optional<std::filesystem::path> agent_cache_folder(const Folders& folders) 
   return *base / kAppIdentifier;
 }
 
+Result<void> require_own_agent_folders(const Folders& folders) {
+  for (const auto& base : {folders.local_app_data(), folders.app_data(), folders.cache()}) {
+    if (!base) continue;
+    const auto folder = *base / kAppIdentifier;
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 && errno == ENOENT) continue;
+    if (auto own = require_own_folder(folder); !own) return own;
+  }
+  return {};
+}
+
 Result<void> create_private_directories(const std::filesystem::path& path) {
   std::filesystem::path current;
   bool agents_own = false;
@@ -94,7 +113,7 @@ Result<void> create_private_directories(const std::filesystem::path& path) {
     if (::mkdir(current.c_str(), 0700) == 0) continue;
     if (errno != EEXIST) return fail(os_error_text(errno));
     if (agents_own) {
-      if (auto narrowed = narrow_to_owner(current); !narrowed) return narrowed;
+      if (auto own = require_own_folder(current); !own) return own;
     }
   }
   struct stat info {};
@@ -121,9 +140,10 @@ Result<void> append_to_file(const std::filesystem::path& path, std::string_view 
   return written;
 }
 
-Result<void> replace_private_file(const std::filesystem::path& target, const std::filesystem::path& temporary,
-                                  std::string_view bytes) {
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+Result<void> replace_private_file(const std::filesystem::path& target,
+                                  const std::filesystem::path& temporary, std::string_view bytes) {
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(os_error_text(errno));
   // A leftover file keeps the mode it was created with; the new content is a secret.
   if (::fchmod(fd, 0600) != 0) {

@@ -23,22 +23,35 @@ TEST(CommandElevator, PassesTheInputOnStandardInputAndMapsTheExitStatus) {
     ElevatedOutcome outcome;
   };
   const Case cases[] = {
-      {"exit 0", {Kind::kExited, 0}},
-      {"exit 3", {Kind::kExited, 3}},
-      {"exit 126", {Kind::kCancelled, 0}},
-      {"exit 127", {Kind::kLaunchFailed, 127}},
+      {"exit 0", {Kind::kExited, 0}},       {"exit 3", {Kind::kExited, 3}},
+      {"exit 126", {Kind::kCancelled, 0}},  {"exit 127", {Kind::kLaunchFailed, 127}},
       {"kill -9 $$", {Kind::kNoResult, 9}},
   };
   for (const auto& c : cases) {
     fs::remove(received);
-    auto elevator = make_command_elevator({"/bin/sh", "-c", "cat > \"$0\"; " + std::string(c.exit), received});
-    EXPECT_EQ(elevator->run("{\"a\": \"日本語\"}\n"), c.outcome) << c.exit;
+    auto elevator =
+        make_command_elevator({"/bin/sh", "-c", "cat > \"$0\"; " + std::string(c.exit), received});
+    EXPECT_EQ(elevator->run({}, "{\"a\": \"日本語\"}\n"), c.outcome) << c.exit;
     EXPECT_EQ(read_whole_file(received), "{\"a\": \"日本語\"}\n") << c.exit;
   }
 }
 
+// What the administrator's prompt shows: each run's arguments follow the command's own, each one
+// argument however it is spelt, and the input stays off the command line.
+TEST(CommandElevator, AppendsEachRunsArgumentsToTheCommand) {
+  testing::TempFolder root;
+  const auto received = root.path() / "received";
+  auto elevator =
+      make_command_elevator({"/bin/sh", "-c", "printf '%s\\n' \"$@\" > \"$0\"", received, "fixed"});
+  EXPECT_EQ(elevator->run({"https://otel.example.com", "a b;$(x)"}, "input"),
+            (ElevatedOutcome{Kind::kExited, 0}));
+  EXPECT_EQ(read_whole_file(received), "fixed\nhttps://otel.example.com\na b;$(x)\n");
+  EXPECT_EQ(elevator->run({}, "input"), (ElevatedOutcome{Kind::kExited, 0}));
+  EXPECT_EQ(read_whole_file(received), "fixed\n");
+}
+
 TEST(CommandElevator, AProgramThatCannotStartIsALaunchFailure) {
-  EXPECT_EQ(make_command_elevator({"/nonexistent/pkexec", "helper"})->run("x"),
+  EXPECT_EQ(make_command_elevator({"/nonexistent/pkexec", "helper"})->run({}, "x"),
             (ElevatedOutcome{Kind::kLaunchFailed, ENOENT}));
 }
 
@@ -46,7 +59,8 @@ TEST(CommandElevator, AHelperThatReadsNothingDoesNotEndTheCaller) {
   // More than a pipe holds, to a child that is already gone: the write fails instead of raising
   // SIGPIPE in the caller.
   const std::string input(1 << 20, 'x');
-  EXPECT_EQ(make_command_elevator({"/bin/sh", "-c", "exit 4"})->run(input), (ElevatedOutcome{Kind::kExited, 4}));
+  EXPECT_EQ(make_command_elevator({"/bin/sh", "-c", "exit 4"})->run({}, input),
+            (ElevatedOutcome{Kind::kExited, 4}));
 }
 
 // Test builds take the outcome from the test configuration and run nothing.
@@ -57,11 +71,15 @@ TEST(ScriptedElevation, TheTestConfigurationDecidesTheOutcome) {
   testing::TempFolder root;
   const auto config = root.path() / "config.json";
   const auto input = root.path() / "input";
-  std::ofstream(config) << R"({"elevation": {"result": "launchFailed", "code": 127, "inputFile": ")" << input.string()
+  const auto arguments = root.path() / "arguments";
+  std::ofstream(config) << R"({"elevation": {"result": "launchFailed", "code": 127, "inputFile": ")"
+                        << input.string() << R"(", "argumentsFile": ")" << arguments.string()
                         << R"("}})";
   ::setenv("NUVARI_TEST_CONFIG", config.c_str(), 1);
-  EXPECT_EQ(make_elevator()->run("{\"telemetry\": {}}\n"), (ElevatedOutcome{Kind::kLaunchFailed, 127}));
+  EXPECT_EQ(make_elevator()->run({"https://otel.example.com"}, "{\"telemetry\": {}}\n"),
+            (ElevatedOutcome{Kind::kLaunchFailed, 127}));
   EXPECT_EQ(read_whole_file(input), "{\"telemetry\": {}}\n");
+  EXPECT_EQ(read_whole_file(arguments), "https://otel.example.com\n");
 }
 
 }  // namespace

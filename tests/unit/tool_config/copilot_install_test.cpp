@@ -20,11 +20,14 @@ using testing::read_whole_file;
 using Kind = ElevatedOutcome::Kind;
 
 constexpr std::string_view kReinstall =
-    "Nuvari を Debian パッケージ（nuvari-desktop-v2_amd64.deb）で入れ直してから、もう一度お試しください"
+    "Nuvari を Debian "
+    "パッケージ（nuvari-desktop-v2_amd64.deb）で入れ直してから、もう一度お試しください"
     "（いまの場所からは設定に書けません）";
-constexpr std::string_view kUnreadable = "既存の managed-settings.json を読めないため、書き込みませんでした";
+constexpr std::string_view kUnreadable =
+    "既存の managed-settings.json を読めないため、書き込みませんでした";
 
-const CopilotPolicy kInstalledPolicy{"https://otel.example.com", "grpc", {false, true}, TokenSource::kCopilot, false};
+const CopilotPolicy kInstalledPolicy{
+    "https://otel.example.com", "grpc", {false, true}, TokenSource::kCopilot, false};
 
 // A sandbox machine: the agent where the package installs it (opt/nuvari/bin), Copilot's settings
 // in etc/github-copilot.
@@ -78,7 +81,8 @@ TEST_F(CopilotInstallTest, OnlyTheExecutableInTheProductFoldersBinMayInstall) {
   }
   // Root's too, but not the agent's executable.
   place_root_file(product / "bin" / "nuvari-node");
-  EXPECT_EQ(require_program_files_install(product / "bin" / "nuvari-node", product).error(), kReinstall);
+  EXPECT_EQ(require_program_files_install(product / "bin" / "nuvari-node", product).error(),
+            kReinstall);
   const fs::path not_files[] = {product / "bin", product / "bin" / ""};
   for (const auto& path : not_files) {
     EXPECT_EQ(require_program_files_install(path, product).error(), kReinstall) << path;
@@ -140,7 +144,8 @@ TEST_F(CopilotInstallTest, AnExecutableReplacedByAnUpgradeIsStillThePackagedOne)
   const auto packaged = paths_.executable;
   paths_.executable = deleted;
   ASSERT_EQ(install(), CopilotInstallResult::kInstalled);
-  EXPECT_EQ(FreeJson::parse(elevator_.inputs().back())["telemetry"]["headersProvider"]["path"], packaged.string());
+  EXPECT_EQ(FreeJson::parse(elevator_.inputs().back())["telemetry"]["headersProvider"]["path"],
+            packaged.string());
 
   struct Case {
     const char* what;
@@ -148,8 +153,10 @@ TEST_F(CopilotInstallTest, AnExecutableReplacedByAnUpgradeIsStillThePackagedOne)
     std::function<void()> change;
   };
   const Case cases[] = {
-      {"the new file is group-writable", deleted, [&] { fs::permissions(packaged, fs::perms(0775)); }},
-      {"the new file is another user's", deleted, [&] { ASSERT_EQ(::chown(packaged.c_str(), 1000, 1000), 0); }},
+      {"the new file is group-writable", deleted,
+       [&] { fs::permissions(packaged, fs::perms(0775)); }},
+      {"the new file is another user's", deleted,
+       [&] { ASSERT_EQ(::chown(packaged.c_str(), 1000, 1000), 0); }},
       {"the new file is a link", deleted,
        [&] {
          fs::rename(packaged, product / "bin" / "real");
@@ -157,7 +164,8 @@ TEST_F(CopilotInstallTest, AnExecutableReplacedByAnUpgradeIsStillThePackagedOne)
        }},
       {"no file is left at the path", deleted, [&] { fs::remove(packaged); }},
       {"another executable of bin/ was replaced", product / "bin" / "nuvari-node (deleted)", [] {}},
-      {"a copy elsewhere was replaced", root_.path() / "home" / "user" / "nuvari_desktop_v2 (deleted)", [] {}},
+      {"a copy elsewhere was replaced",
+       root_.path() / "home" / "user" / "nuvari_desktop_v2 (deleted)", [] {}},
   };
   for (const auto& c : cases) {
     c.change();
@@ -175,24 +183,32 @@ TEST_F(CopilotInstallTest, AnExecutableReplacedByAnUpgradeIsStillThePackagedOne)
 TEST_F(CopilotInstallTest, AMissingFileBecomesOneWithOnlyTelemetry) {
   ASSERT_EQ(install(), CopilotInstallResult::kInstalled);
   ASSERT_EQ(elevator_.inputs().size(), 1u);
-  EXPECT_EQ(elevator_.inputs()[0], "{\n  \"telemetry\": {\n    \"capture\": {\n      \"identity\": false,\n"
-                                   "      \"prompts\": false,\n      \"responses\": false,\n"
-                                   "      \"toolArguments\": true,\n      \"toolOutput\": false\n    },\n"
-                                   "    \"enabled\": true,\n    \"endpoint\": \"https://otel.example.com\",\n"
-                                   "    \"headersProvider\": {\n      \"args\": [\n        \"--copilot-otlp-headers\"\n"
-                                   "      ],\n      \"path\": \"" + paths_.executable.string() + "\",\n"
-                                   "      \"refreshIntervalMs\": 3600000\n    },\n"
-                                   "    \"protocol\": \"http/protobuf\"\n  }\n}\n");
+  // The helper's one argument, which the administrator's prompt shows: where the telemetry goes.
+  EXPECT_EQ(elevator_.arguments(),
+            std::vector<std::vector<std::string>>{{"https://otel.example.com"}});
+  EXPECT_EQ(elevator_.inputs()[0],
+            "{\n  \"telemetry\": {\n    \"capture\": {\n      \"identity\": false,\n"
+            "      \"prompts\": false,\n      \"responses\": false,\n"
+            "      \"toolArguments\": true,\n      \"toolOutput\": false\n    },\n"
+            "    \"enabled\": true,\n    \"endpoint\": \"https://otel.example.com\",\n"
+            "    \"headersProvider\": {\n      \"args\": [\n        \"--copilot-otlp-headers\"\n"
+            "      ],\n      \"path\": \"" +
+                paths_.executable.string() +
+                "\",\n"
+                "      \"refreshIntervalMs\": 3600000\n    },\n"
+                "    \"protocol\": \"http/protobuf\"\n  }\n}\n");
 }
 
 TEST_F(CopilotInstallTest, OtherMembersSurviveSortedAndReindented) {
-  write_settings(R"({"zeta": {"b": 1, "a": [true]}, "telemetry": {"enabled": false, "old": 1}, "alpha": "日本語"})");
+  write_settings(
+      R"({"zeta": {"b": 1, "a": [true]}, "telemetry": {"enabled": false, "old": 1}, "alpha": "日本語"})");
   ASSERT_EQ(install(), CopilotInstallResult::kInstalled);
   auto expected = build_copilot_telemetry_settings(kInstalledPolicy, paths_.executable).value();
   expected["alpha"] = "日本語";
   expected["zeta"] = {{"a", {true}}, {"b", 1}};
   EXPECT_EQ(elevator_.inputs().at(0), expected.dump(2, ' ', false) + "\n");
-  EXPECT_NE(elevator_.inputs().at(0).find("\n  \"alpha\": \"日本語\",\n  \"telemetry\": {\n    \"capture\""),
+  EXPECT_NE(elevator_.inputs().at(0).find(
+                "\n  \"alpha\": \"日本語\",\n  \"telemetry\": {\n    \"capture\""),
             std::string::npos);
 }
 
@@ -204,7 +220,8 @@ TEST_F(CopilotInstallTest, RefusesWhatItCannotMergeAndLeavesTheFileAlone) {
   const Case cases[] = {
       {"[]", std::string(kUnreadable)},
       {"telemetry on", std::string(kUnreadable)},
-      {R"({"telemetry": {"endpoint": "https://other.example.com"}})", "ほかの送信先が設定されているため、書き込みませんでした"},
+      {R"({"telemetry": {"endpoint": "https://other.example.com"}})",
+       "ほかの送信先が設定されているため、書き込みませんでした"},
   };
   for (const auto& c : cases) {
     write_settings(c.file);
@@ -217,8 +234,42 @@ TEST_F(CopilotInstallTest, RefusesWhatItCannotMergeAndLeavesTheFileAlone) {
   EXPECT_TRUE(elevator_.inputs().empty());
 }
 
+// Every account's Copilot would send its telemetry and its own token there: plain http is refused
+// before the administrator is asked, even to a loopback address that the other tools may use.
+TEST_F(CopilotInstallTest, OnlyAnHttpsEndpointIsOfferedToTheAdministrator) {
+  struct Case {
+    const char* endpoint;
+    std::optional<std::string> origin;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:4318", std::nullopt},
+      {"http://[::1]:4318/v1", std::nullopt},
+      {"http://otel.example.com", std::nullopt},
+      {"https://user@otel.example.com", std::nullopt},
+      {"https://otel.example.com:8443/v1/traces", "https://otel.example.com:8443"},
+      {"HTTPS://OTEL.Example.com:443/v1", "https://otel.example.com"},
+      {"https://[::1]:4318", "https://[::1]:4318"},
+  };
+  for (const auto& c : cases) {
+    auto policy = kInstalledPolicy;
+    policy.endpoint = c.endpoint;
+    const auto asked = elevator_.inputs().size();
+    if (!c.origin) {
+      EXPECT_EQ(install(policy),
+                Result<CopilotInstallResult>(fail("方針の送信先（tools.copilot.endpoint）が https "
+                                                  "の URL ではないため、書き込みませんでした")))
+          << c.endpoint;
+      EXPECT_EQ(elevator_.inputs().size(), asked) << c.endpoint;
+      continue;
+    }
+    EXPECT_EQ(install(policy), CopilotInstallResult::kInstalled) << c.endpoint;
+    EXPECT_EQ(elevator_.arguments().back(), std::vector<std::string>{*c.origin}) << c.endpoint;
+  }
+}
+
 TEST_F(CopilotInstallTest, OurOwnOrAPermittedEndpointNeverBlocks) {
-  const char* const endpoints[] = {"https://otel.example.com", "http://127.0.0.1:33419/v1", "http://localhost:33419"};
+  const char* const endpoints[] = {"https://otel.example.com", "http://127.0.0.1:33419/v1",
+                                   "http://localhost:33419"};
   for (const char* endpoint : endpoints) {
     write_settings(FreeJson{{"telemetry", {{"endpoint", endpoint}}}}.dump());
     EXPECT_EQ(install(), CopilotInstallResult::kInstalled) << endpoint;
@@ -229,7 +280,8 @@ TEST_F(CopilotInstallTest, OurOwnOrAPermittedEndpointNeverBlocks) {
   overwrite.overwrite_foreign_endpoint = true;
   write_settings(R"({"telemetry": {"endpoint": "https://other.example.com"}})");
   EXPECT_EQ(install(overwrite), CopilotInstallResult::kInstalled);
-  EXPECT_EQ(FreeJson::parse(elevator_.inputs().back())["telemetry"]["endpoint"], "https://otel.example.com");
+  EXPECT_EQ(FreeJson::parse(elevator_.inputs().back())["telemetry"]["endpoint"],
+            "https://otel.example.com");
 }
 
 TEST_F(CopilotInstallTest, ContentOverThirtyThousandBytesIsRefused) {
@@ -260,29 +312,38 @@ TEST_F(CopilotInstallTest, MapsHowTheElevatedRunEnded) {
       {{Kind::kExited, 1}, fail("設定を書き込めませんでした（pkexec の終了コード 1）")},
       {{Kind::kLaunchFailed, 127}, fail("管理者の確認を開けませんでした（pkexec のエラー 127）")},
       {{Kind::kNoResult, 10},
-       fail("管理者の確認の結果を受け取れませんでした（pkexec のエラー 10）。設定が入ったかは、パネルを開き直して "
+       fail("管理者の確認の結果を受け取れませんでした（pkexec のエラー "
+            "10）。設定が入ったかは、パネルを開き直して "
             "GitHub Copilot の行で確かめてください")},
   };
   for (const auto& c : cases) {
     testing::ScriptedElevator elevator(c.outcome);
     EXPECT_EQ(install_copilot_managed_settings(kInstalledPolicy, paths_, elevator), c.result);
   }
-  EXPECT_EQ(serialize_copilot_install_result(CopilotInstallResult::kInstalled).dump(), R"("installed")");
-  EXPECT_EQ(serialize_copilot_install_result(CopilotInstallResult::kCancelled).dump(), R"("cancelled")");
-  EXPECT_EQ(serialize_copilot_install_result(CopilotInstallResult::kNotAdmin).dump(), R"("notAdmin")");
+  EXPECT_EQ(serialize_copilot_install_result(CopilotInstallResult::kInstalled).dump(),
+            R"("installed")");
+  EXPECT_EQ(serialize_copilot_install_result(CopilotInstallResult::kCancelled).dump(),
+            R"("cancelled")");
+  EXPECT_EQ(serialize_copilot_install_result(CopilotInstallResult::kNotAdmin).dump(),
+            R"("notAdmin")");
 }
 
 TEST_F(CopilotInstallTest, ThroughThePackagedHelperTheStatusBecomesOk) {
-  EXPECT_EQ(copilot_managed_settings_status(kInstalledPolicy, paths_.executable, paths_.managed_settings),
-            SettingsStatus::kMissing);
+  EXPECT_EQ(
+      copilot_managed_settings_status(kInstalledPolicy, paths_.executable, paths_.managed_settings),
+      SettingsStatus::kMissing);
   write_settings(R"({"kept": true, "telemetry": {"endpoint": "http://127.0.0.1:33419"}})");
-  EXPECT_EQ(copilot_managed_settings_status(kInstalledPolicy, paths_.executable, paths_.managed_settings),
-            SettingsStatus::kMismatch);
-  auto helper = make_command_elevator(
-      {"/usr/bin/env", "NUVARI_COPILOT_SETTINGS_ROOT=" + root_.path().string(), NUVARI_COPILOT_SETTINGS_HELPER});
-  ASSERT_EQ(install_copilot_managed_settings(kInstalledPolicy, paths_, *helper), CopilotInstallResult::kInstalled);
-  EXPECT_EQ(copilot_managed_settings_status(kInstalledPolicy, paths_.executable, paths_.managed_settings),
-            SettingsStatus::kOk);
+  EXPECT_EQ(
+      copilot_managed_settings_status(kInstalledPolicy, paths_.executable, paths_.managed_settings),
+      SettingsStatus::kMismatch);
+  auto helper = make_command_elevator({"/usr/bin/env",
+                                       "NUVARI_COPILOT_SETTINGS_ROOT=" + root_.path().string(),
+                                       NUVARI_COPILOT_SETTINGS_HELPER});
+  ASSERT_EQ(install_copilot_managed_settings(kInstalledPolicy, paths_, *helper),
+            CopilotInstallResult::kInstalled);
+  EXPECT_EQ(
+      copilot_managed_settings_status(kInstalledPolicy, paths_.executable, paths_.managed_settings),
+      SettingsStatus::kOk);
   EXPECT_TRUE(FreeJson::parse(read_whole_file(paths_.managed_settings))["kept"]);
   struct stat info {};
   ASSERT_EQ(::stat(paths_.managed_settings.c_str(), &info), 0);

@@ -12,24 +12,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const CopilotPolicy kPolicy{"https://otel.example.com/v1", "grpc", {true, false}, TokenSource::kCopilot, false};
+const CopilotPolicy kPolicy{
+    "https://otel.example.com/v1", "grpc", {true, false}, TokenSource::kCopilot, false};
 const fs::path kExecutable = "/opt/nuvari/bin/nuvari_desktop_v2";
 
 TEST(CopilotTelemetrySettings, BuildsTheObjectCopilotReads) {
   auto settings = build_copilot_telemetry_settings(kPolicy, kExecutable);
   ASSERT_TRUE(settings) << settings.error();
-  EXPECT_EQ(settings->dump(),
-            R"({"telemetry":{"capture":{"identity":false,"prompts":true,"responses":false,"toolArguments":false,)"
-            R"("toolOutput":false},"enabled":true,"endpoint":"https://otel.example.com/v1","headersProvider":)"
-            R"({"args":["--copilot-otlp-headers"],"path":"/opt/nuvari/bin/nuvari_desktop_v2","refreshIntervalMs":3600000},)"
-            R"("protocol":"http/protobuf"}})");
+  EXPECT_EQ(
+      settings->dump(),
+      R"({"telemetry":{"capture":{"identity":false,"prompts":true,"responses":false,"toolArguments":false,)"
+      R"("toolOutput":false},"enabled":true,"endpoint":"https://otel.example.com/v1","headersProvider":)"
+      R"({"args":["--copilot-otlp-headers"],"path":"/opt/nuvari/bin/nuvari_desktop_v2","refreshIntervalMs":3600000},)"
+      R"("protocol":"http/protobuf"}})");
 }
 
 TEST(CopilotTelemetrySettings, RefusesAnEndpointOrAPathItCannotWrite) {
-  auto policy = kPolicy;
-  policy.endpoint = "http://otel.example.com";
-  EXPECT_EQ(build_copilot_telemetry_settings(policy, kExecutable).error(),
-            "方針の送信先（tools.copilot.endpoint）が https の URL ではないため、書き込みませんでした");
+  // The machine-wide file sends every account's token: https only, plain http to a loopback address
+  // included, which the other tools' settings of the user's own may name.
+  for (const char* endpoint :
+       {"http://otel.example.com", "http://127.0.0.1:4318", "http://[::1]:4318",
+        "https://otel.example.com/?a=1", "grpc://otel.example.com"}) {
+    auto policy = kPolicy;
+    policy.endpoint = endpoint;
+    const auto built = build_copilot_telemetry_settings(policy, kExecutable);
+    ASSERT_FALSE(built) << endpoint;
+    EXPECT_EQ(
+        built.error(),
+        "方針の送信先（tools.copilot.endpoint）が https の URL ではないため、書き込みませんでした");
+  }
   EXPECT_EQ(build_copilot_telemetry_settings(kPolicy, "/opt/nuvari/\xff").error(),
             "Nuvari の実行ファイルの場所を文字列にできません");
 }
@@ -37,7 +48,9 @@ TEST(CopilotTelemetrySettings, RefusesAnEndpointOrAPathItCannotWrite) {
 class CopilotSettingsStatusTest : public ::testing::Test {
  protected:
   fs::path settings_path() const { return root_.path() / "managed-settings.json"; }
-  void write_settings(const std::string& text) const { std::ofstream(settings_path(), std::ios::binary) << text; }
+  void write_settings(const std::string& text) const {
+    std::ofstream(settings_path(), std::ios::binary) << text;
+  }
   std::string installed_text(const fs::path& executable) const {
     auto settings = build_copilot_telemetry_settings(kPolicy, executable).value();
     settings["otherPolicy"] = {{"kept", true}};
@@ -67,13 +80,15 @@ TEST_F(CopilotSettingsStatusTest, ComparesTheFileWithThePolicy) {
   for (const auto& c : cases) {
     fs::remove(settings_path());
     if (c.file) write_settings(*c.file);
-    EXPECT_EQ(copilot_managed_settings_status(kPolicy, kExecutable, settings_path()), c.status) << c.name;
+    EXPECT_EQ(copilot_managed_settings_status(kPolicy, kExecutable, settings_path()), c.status)
+        << c.name;
   }
 }
 
 TEST_F(CopilotSettingsStatusTest, AnUnreadableFileIsMissingAndAnUnbuildablePolicyHasNoStatus) {
   fs::create_directory(settings_path());
-  EXPECT_EQ(copilot_managed_settings_status(kPolicy, kExecutable, settings_path()), SettingsStatus::kMissing);
+  EXPECT_EQ(copilot_managed_settings_status(kPolicy, kExecutable, settings_path()),
+            SettingsStatus::kMissing);
   auto policy = kPolicy;
   policy.endpoint = "http://10.0.0.1";
   EXPECT_EQ(copilot_managed_settings_status(policy, kExecutable, settings_path()), std::nullopt);
@@ -119,10 +134,13 @@ TEST(CopilotDetection, AListingThatFailsPartWayIsNotDetected) {
   testing::TempFolder root;
   const testing::FixedFolders folders(root.path());
   const auto extensions = root.path() / "home" / ".vscode" / "extensions";
-  for (const char* name : {"github.copilot-1.250.0", "ms-python.python-2025.1.0", "redhat.java-1.40.0"}) {
+  for (const char* name :
+       {"github.copilot-1.250.0", "ms-python.python-2025.1.0", "redhat.java-1.40.0"}) {
     fs::create_directories(extensions / name);
   }
-  const EnvironmentReader no_path = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  const EnvironmentReader no_path = [](std::string_view) -> std::optional<std::string> {
+    return std::nullopt;
+  };
   // "." and ".." and one extension are read, then the folder fails.
   const testing::FailingListing failing(extensions, 3);
   EXPECT_FALSE(detect_copilot(folders, no_path));
