@@ -22,8 +22,11 @@ build-release: deps
 	cmake --preset release $(CMAKE_ARGS)
 	cmake --build --preset release
 
-test: build
-	bash scripts/run-suites.sh
+# Run as root in another account's clone (`sudo make test`), it gives the files it made back to the
+# clone's owner at the end, whatever the outcome (scripts/give-back-to-owner.sh).
+test:
+	@status=0; $(MAKE) --no-print-directory build && bash scripts/run-suites.sh || status=$$?; \
+	bash scripts/give-back-to-owner.sh; exit $$status
 
 # The demo: the test organisation and a hooks build of the agent in a sandbox (scripts/demo/).
 run: build

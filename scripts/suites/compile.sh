@@ -5,6 +5,7 @@
 # check's runner.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/lib/node_binaries.sh && use_tools_node
 . scripts/lib/builds.sh
 . scripts/lib/counts.sh
 . scripts/lib/node_tests.sh

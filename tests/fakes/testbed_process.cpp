@@ -51,7 +51,7 @@ TestbedProcess::TestbedProcess(std::filesystem::path config_file, std::vector<st
     error_ = std::string("pipe: ") + std::strerror(errno);
     return;
   }
-  std::vector<std::string> arguments = {NUVARI_NODE_EXECUTABLE,
+  std::vector<std::string> arguments = {NUVARI_TESTBED_NODE,
                                         NUVARI_TESTBED_SCRIPT,
                                         "--config", config_file_.string(), "--watch-stdin"};
   arguments.insert(arguments.end(), options.begin(), options.end());
