@@ -8,7 +8,8 @@ CMAKE_ARGS ?=
 
 # When the machine's Node.js is older than the build's tools need, `make deps` puts the release they
 # run on in build/node/tools/bin (scripts/lib/node_binaries.sh); every step below finds its node,
-# npm and npx there first. The MCP runtime of an installed package runs on the system's Node.js.
+# npm and npx there first. The MCP runtime, the dev build's as an installed package's, runs on the
+# machine's own Node.js (cmake/node.cmake).
 export PATH := $(CURDIR)/build/node/tools/bin:$(PATH)
 
 deps:
