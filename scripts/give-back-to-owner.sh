@@ -4,7 +4,7 @@
 # `make` can write them again afterwards. Links are given themselves, never what they point at; the
 # walk stays on the clone's file system. As anyone else, or in root's own clone, does nothing.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 [ "$(id -u)" -eq 0 ] || exit 0
 owner=$(stat -c %u:%g .)
 [ "${owner%%:*}" -ne 0 ] || exit 0

@@ -40,10 +40,10 @@ fetch_pinned_package() {
     return 1
   fi
   local scratch tarballs
-  mkdir -p "$(dirname "$folder")" && scratch=$(mktemp -d "$folder.fetch.XXXXXX") || {
+  if ! mkdir -p "$(dirname "$folder")" || ! scratch=$(mktemp -d "$folder.fetch.XXXXXX"); then
     echo "$name@$version has no place beside $folder" >&2
     return 1
-  }
+  fi
   if ! (cd "$scratch" && npm pack --silent --prefer-offline "$name@$version" >/dev/null); then
     rm -rf "$scratch"
     echo "$name@$version could not be fetched (npm pack $name@$version)" >&2
