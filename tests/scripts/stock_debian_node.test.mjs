@@ -72,10 +72,11 @@ describe('make on a machine with Debian 12\'s Node.js', () => {
     skip: process.getuid() !== 0 && 'needs root: a mount namespace whose /usr/bin/node is the stock Node.js',
     timeout: 30 * 60_000,
   }, () => {
+    // Only what the update package holds and its test runs: a fraction of the dev build's disk.
     const check = [
       'stock-node-build: deps',
       '\tcmake --preset dev',
-      '\tcmake --build --preset dev',
+      '\tcmake --build --preset dev --target update_package_tests nuvari_copilot_settings_helper',
       '\tbuild/dev/bin/nuvari-node --version',
       "\tctest --preset dev --output-on-failure -R '^UpdatePackageTest\\.TheUpdateServiceInstallsThePackageMadeFromThisBuild$$'",
     ].join('\n');
