@@ -8,7 +8,8 @@ CMAKE_ARGS ?=
 
 # When the machine's Node.js is older than the build's tools need, `make deps` puts the release they
 # run on in build/node/tools/bin (scripts/lib/node_binaries.sh); every step below finds its node,
-# npm and npx there first. The MCP runtime of an installed package runs on the system's Node.js.
+# npm and npx there first. The MCP runtime, the dev build's as an installed package's, runs on the
+# machine's own Node.js (cmake/node.cmake).
 export PATH := $(CURDIR)/build/node/tools/bin:$(PATH)
 
 deps:
@@ -22,8 +23,11 @@ build-release: deps
 	cmake --preset release $(CMAKE_ARGS)
 	cmake --build --preset release
 
-test: build
-	bash scripts/run-suites.sh
+# Run as root in another account's clone (`sudo make test`), it gives the files it made back to the
+# clone's owner at the end, whatever the outcome (scripts/give-back-to-owner.sh).
+test:
+	@status=0; $(MAKE) --no-print-directory build && bash scripts/run-suites.sh || status=$$?; \
+	bash scripts/give-back-to-owner.sh; exit $$status
 
 # The demo: the test organisation and a hooks build of the agent in a sandbox (scripts/demo/).
 run: build

@@ -4,8 +4,11 @@
 # user's last update is older than half a day (a Debian point release moves the archive's files, and
 # stale lists then answer 404), and once more when an install fails.
 . "$(dirname "${BASH_SOURCE[0]}")/node_binaries.sh"
-apt_lock=/tmp/.nuvari-apt-$(id -u).lock
-apt_updated=${XDG_CACHE_HOME:-$HOME/.cache}/nuvari/apt-updated
+# The lock and the time of the last update are this user's, in the user's own cache folder: no other
+# account can hold the lock there, nor plant a link that the lock's opening would truncate.
+apt_cache=${XDG_CACHE_HOME:-$HOME/.cache}/nuvari
+apt_lock=$apt_cache/apt.lock
+apt_updated=$apt_cache/apt-updated
 apt_lists_minutes=720
 apt_ensure() {
   local missing
@@ -17,6 +20,7 @@ apt_ensure() {
   fi
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo=sudo
+  mkdir -p "$apt_cache" || return 1
   (
     flock 9
     apt_missing missing "${missing[@]}"
@@ -34,7 +38,7 @@ apt_ensure() {
 
 # apt_update and apt_install PKG...: apt-get's steps for apt_ensure, through its $sudo.
 apt_update() {
-  $sudo apt-get update -qq && mkdir -p "$(dirname "$apt_updated")" && touch "$apt_updated"
+  $sudo apt-get update -qq && touch "$apt_updated"
 }
 apt_install() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$@" >/dev/null
@@ -56,6 +60,7 @@ apt_missing() {
 # taken before it is whole; then, when that Node.js is older than the build's tools need, the
 # release they run on, first on the PATH (tools_node_ensure in scripts/lib/node_binaries.sh).
 npm_ensure() {
+  mkdir -p "$apt_cache" || return 1
   if ! (flock 9 && command -v npm >/dev/null) 9>"$apt_lock"; then
     apt_ensure nodejs npm || return 1
   fi

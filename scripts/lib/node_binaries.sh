@@ -29,7 +29,9 @@ pinned_package_present() {
 }
 
 # fetch_pinned_package NAME VERSION FOLDER: the npm package NAME@VERSION unpacked into FOLDER, once
-# its tarball matched the integrity pinned above. Anything else leaves FOLDER as it was.
+# its tarball matched the integrity pinned above. The package is unpacked beside FOLDER and renamed
+# into place, and marked checked (pinned_package_present) only once it is there: anything that fails
+# leaves FOLDER unmarked, so that the next run fetches it again.
 fetch_pinned_package() {
   local name=$1 version=$2 folder=$3
   local expected=${NUVARI_PACKAGE_INTEGRITY[$name@$version]:-}
@@ -38,7 +40,10 @@ fetch_pinned_package() {
     return 1
   fi
   local scratch tarballs
-  scratch=$(mktemp -d)
+  if ! mkdir -p "$(dirname "$folder")" || ! scratch=$(mktemp -d "$folder.fetch.XXXXXX"); then
+    echo "$name@$version has no place beside $folder" >&2
+    return 1
+  fi
   if ! (cd "$scratch" && npm pack --silent --prefer-offline "$name@$version" >/dev/null); then
     rm -rf "$scratch"
     echo "$name@$version could not be fetched (npm pack $name@$version)" >&2
@@ -58,11 +63,14 @@ fetch_pinned_package() {
     echo "$name@$version could not be unpacked" >&2
     return 1
   fi
-  echo "$expected" >"$scratch/package/.nuvari-integrity"
-  rm -rf "$folder"
-  mkdir -p "$(dirname "$folder")"
-  mv "$scratch/package" "$folder"
+  # -T: a FOLDER that could not be removed is a failure, not a folder to move the package into.
+  if ! rm -rf "$folder" || ! mv -T "$scratch/package" "$folder"; then
+    rm -rf "$scratch"
+    echo "$name@$version could not be put in place: $folder" >&2
+    return 1
+  fi
   rm -rf "$scratch"
+  echo "$expected" >"$folder/.nuvari-integrity"
 }
 
 # node_binary VERSION: prints the path of that release's node, fetching it when it is missing. Runs
@@ -84,17 +92,35 @@ node_binary() {
   echo "$folder/bin/node"
 }
 
-# machine_node_version: the version of the first node on the PATH that is not the tools' own, or
-# nothing when there is none.
-machine_node_version() {
+# machine_node: the path of the first node on the PATH that is not the tools' own, or nothing when
+# there is none. The MCP runtime runs on it, in the dev build and its suite as in the package.
+machine_node() {
   local dirs dir
   IFS=: read -ra dirs <<<"$PATH"
   for dir in "${dirs[@]}"; do
     # -ef: the Makefile may name the folder through another path (a link above the clone).
     [ ! "$dir" -ef "$nuvari_tools_bin" ] && [ -x "$dir/node" ] || continue
-    "$dir/node" -p process.versions.node
+    echo "$dir/node"
     return
   done
+}
+
+# machine_node_version: the version of machine_node, or nothing when there is none.
+machine_node_version() {
+  local node
+  node=$(machine_node)
+  [ -z "$node" ] || "$node" -p process.versions.node
+}
+
+# use_tools_node: puts the tools' node, npm and npx first on this shell's PATH when `make deps`
+# placed them in nuvari_tools_bin, as the Makefile does for its steps: a suite run on its own runs
+# its tools on the Node.js that `make test` gives them.
+use_tools_node() {
+  [ -x "$nuvari_tools_bin/node" ] || return 0
+  case ":$PATH:" in
+    *":$nuvari_tools_bin:"*) ;;
+    *) export PATH=$nuvari_tools_bin:$PATH ;;
+  esac
 }
 
 # tools_node_ensure: when the machine's Node.js is missing or older than the tools need, the pinned
@@ -131,8 +157,5 @@ tools_node_ensure() {
     rm -rf "$nuvari_node_binaries/tools"
     mv "$partial" "$nuvari_node_binaries/tools"
   ) 9>"$nuvari_node_binaries/tools.lock" || return 1
-  case ":$PATH:" in
-    *":$nuvari_tools_bin:"*) ;;
-    *) export PATH=$nuvari_tools_bin:$PATH ;;
-  esac
+  use_tools_node
 }

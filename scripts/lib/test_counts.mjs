@@ -41,9 +41,10 @@ function readReport() {
 
 // node --test's TAP: the totals of its last lines, and a `# SKIP reason` or `# TODO reason` after
 // the name of each test that did not count, at any depth. A test cut off by its time limit is
-// counted as cancelled, which is a failure here.
+// counted as cancelled, which is a failure here. What a test prints comes as `# ` lines before the
+// totals and may look like one of them: each total is the last line of its name.
 function countTap(text) {
-  const total = (name) => text.match(new RegExp(`^# ${name} (\\d+)$`, 'm'))?.[1];
+  const total = (name) => [...text.matchAll(new RegExp(`^# ${name} (\\d+)$`, 'gm'))].at(-1)?.[1];
   const [pass, fail, cancelled] = ['pass', 'fail', 'cancelled'].map(total);
   if (pass === undefined || fail === undefined) return null;
   const skips = [];

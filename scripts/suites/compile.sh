@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # The builds that prove what the dev build cannot: the release build (what `make run-agent` starts
 # and a packager builds, here with warnings as errors) and the Clang check (a second compiler accepts
-# every file, tests included, with warnings as errors), one count each; and the tests of the Clang
-# check's runner.
+# every file, tests included, with warnings as errors), one count each; and the tests of the build's
+# scripts (tests/scripts/: the Clang check's runner, the dependency and Node.js steps, the counts).
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/lib/node_binaries.sh && use_tools_node
 . scripts/lib/builds.sh
 . scripts/lib/counts.sh
 . scripts/lib/node_tests.sh
 runner_tests=$(mktemp)
 trap 'rm -f "$runner_tests"' EXIT
-# The runner's tests run while the builds end; their report follows the builds'.
+# The scripts' tests run while the builds end; their report follows the builds'.
 run_node_tests tests/scripts/*.test.mjs >"$runner_tests" 2>&1 &
 runner=$!
 for preset in release clang; do

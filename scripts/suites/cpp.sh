@@ -3,6 +3,7 @@
 # a GoogleTest case that skipped itself is told apart from one that passed.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/lib/node_binaries.sh && use_tools_node
 report=$(mktemp)
 trap 'rm -f "$report"' EXIT
 # As many tests at a time as this process may use CPUs (nproc follows the affinity mask).

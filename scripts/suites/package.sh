@@ -4,6 +4,7 @@
 # runs).
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/lib/node_binaries.sh && use_tools_node
 . scripts/lib/builds.sh
 . scripts/lib/counts.sh
 . scripts/lib/node_tests.sh

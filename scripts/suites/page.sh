@@ -5,6 +5,7 @@
 # Screenshots land in build/artifacts/page/.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
+. scripts/lib/node_binaries.sh && use_tools_node
 . scripts/lib/counts.sh
 mkdir -p build
 report="$PWD/build/page-vitest.json"

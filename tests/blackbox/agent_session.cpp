@@ -15,7 +15,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -131,11 +133,21 @@ AgentProcess::AgentProcess(const AgentSandbox& sandbox, std::vector<std::string>
 }
 
 AgentProcess::~AgentProcess() {
-  if (!exit_code_) {
+  const bool ended_by_itself = exit_code_ || !running();
+  if (!ended_by_itself) {
     ::kill(pid_, SIGKILL);
     wait(std::chrono::seconds(10));
   }
   ::close(pidfd_);
+  // A failed test, or one ended by an exception (then not yet recorded as failed), shows what the
+  // agent wrote: an agent that ended in the middle of the test says why there.
+  if (::testing::Test::HasFailure() || std::uncaught_exceptions() > 0) {
+    std::cerr << "--- standard error of the agent (pid " << pid_ << ", "
+              << (ended_by_itself ? "exit code " + std::to_string(exit_code_.value_or(-1))
+                                  : std::string("killed at the test's end"))
+              << "):\n"
+              << standard_error() << "--- end of the agent's standard error\n";
+  }
 }
 
 std::optional<int> AgentProcess::wait(std::chrono::milliseconds timeout) {

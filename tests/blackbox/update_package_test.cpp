@@ -166,8 +166,9 @@ TEST_F(UpdatePackageTest, TheUpdateServiceInstallsThePackageMadeFromThisBuild) {
   EXPECT_EQ(read_whole_file(installed / "bin/sidecar/index.mjs"),
             read_whole_file(build / "bin/sidecar/index.mjs"));
 
-  // nuvari-node is a program of its own that starts the Node.js the build's runtime runs on, and
-  // that Node.js reads the installed runtime.
+  // nuvari-node is a program of its own that starts the system's Node.js, which the package depends
+  // on, whatever Node.js the build's own runtime runs on; and that Node.js reads the installed
+  // runtime.
   struct stat node_info {};
   ASSERT_EQ(::lstat((installed / "bin/nuvari-node").c_str(), &node_info), 0);
   EXPECT_TRUE(S_ISREG(node_info.st_mode));
@@ -175,7 +176,7 @@ TEST_F(UpdatePackageTest, TheUpdateServiceInstallsThePackageMadeFromThisBuild) {
   const std::vector<std::string> print_version = {"-p", "process.execPath + ' ' + process.version"};
   const auto installed_node = run(sandbox_, installed / "bin/nuvari-node", print_version);
   EXPECT_EQ(installed_node.exit_code, 0) << installed_node.err;
-  EXPECT_EQ(installed_node.out, run(sandbox_, build / "bin/nuvari-node", print_version).out);
+  EXPECT_EQ(installed_node.out, run(sandbox_, "/usr/bin/node", print_version).out);
   const auto checked = run(sandbox_, installed / "bin/nuvari-node",
                            {"--check", (installed / "bin/sidecar/index.mjs").string()});
   EXPECT_EQ(checked.exit_code, 0) << checked.err;

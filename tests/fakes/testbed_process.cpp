@@ -51,9 +51,8 @@ TestbedProcess::TestbedProcess(std::filesystem::path config_file, std::vector<st
     error_ = std::string("pipe: ") + std::strerror(errno);
     return;
   }
-  std::vector<std::string> arguments = {NUVARI_NODE_EXECUTABLE,
-                                        NUVARI_TESTBED_SCRIPT,
-                                        "--config", config_file_.string(), "--watch-stdin"};
+  std::vector<std::string> arguments = {NUVARI_TESTBED_NODE, NUVARI_TESTBED_SCRIPT, "--config",
+                                        config_file_.string(), "--watch-stdin"};
   arguments.insert(arguments.end(), options.begin(), options.end());
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());

@@ -1,8 +1,9 @@
 // apt_ensure (scripts/lib/apt.sh) with apt-get, dpkg-query and sudo replaced by scripts that log
 // what they are asked: the package lists are updated when this user's last update is older than
 // half a day, not otherwise, and again when an install fails; an install that fails twice fails.
+// Its lock lives in the user's own cache folder, where no other account plants a link.
 import { spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, beforeEach, describe, test } from 'node:test';
@@ -43,9 +44,11 @@ describe('apt_ensure', () => {
   });
   after(() => rmSync(scratch, { recursive: true, force: true }));
 
-  function ensure(...packages) {
+  // apt_ensure PACKAGES, in a shell whose commands `before` runs first (`wrap` starts that shell).
+  function ensure(packages, { before = '', wrap = [] } = {}) {
     const env = { ...process.env, PATH: `${join(scratch, 'bin')}:${process.env.PATH}`, FAKE_APT: scratch, XDG_CACHE_HOME: cache };
-    const run = spawnSync('bash', ['-c', `. '${aptScript}' && apt_ensure "$@"`, 'bash', ...packages], { encoding: 'utf8', env });
+    const [program, ...args] = [...wrap, 'bash', '-c', `${before}\n. '${aptScript}' && apt_ensure "$@"`, 'bash', ...packages];
+    const run = spawnSync(program, args, { encoding: 'utf8', env });
     const calls = existsSync(join(scratch, 'calls.log')) ? readFileSync(join(scratch, 'calls.log'), 'utf8').trim().split('\n') : [];
     return { ...run, calls };
   }
@@ -57,7 +60,7 @@ describe('apt_ensure', () => {
   }
 
   test('a first install updates the lists and keeps the time in the user\'s cache folder', () => {
-    const run = ensure('nuvari-fake-package');
+    const run = ensure(['nuvari-fake-package']);
     assert.equal(run.status, 0, run.stderr);
     assert.deepEqual(run.calls, ['update', 'install']);
     assert.ok(existsSync(marker()));
@@ -65,14 +68,14 @@ describe('apt_ensure', () => {
 
   test('lists updated an hour ago are used as they are', () => {
     markUpdated(1);
-    const run = ensure('nuvari-fake-package');
+    const run = ensure(['nuvari-fake-package']);
     assert.equal(run.status, 0, run.stderr);
     assert.deepEqual(run.calls, ['install']);
   });
 
   test('lists older than half a day are updated first', () => {
     markUpdated(13);
-    const run = ensure('nuvari-fake-package');
+    const run = ensure(['nuvari-fake-package']);
     assert.equal(run.status, 0, run.stderr);
     assert.deepEqual(run.calls, ['update', 'install']);
   });
@@ -80,7 +83,7 @@ describe('apt_ensure', () => {
   test('a failed install updates the lists and tries once more', () => {
     markUpdated(1);
     writeFileSync(join(scratch, 'failing-installs'), '1');
-    const run = ensure('nuvari-fake-package');
+    const run = ensure(['nuvari-fake-package']);
     assert.equal(run.status, 0, run.stderr);
     assert.deepEqual(run.calls, ['install', 'update', 'install']);
     assert.match(run.stderr, /apt-get install failed: updating the package lists and trying once more/);
@@ -89,14 +92,37 @@ describe('apt_ensure', () => {
   test('an install that fails again fails', () => {
     markUpdated(1);
     writeFileSync(join(scratch, 'failing-installs'), '2');
-    const run = ensure('nuvari-fake-package');
+    const run = ensure(['nuvari-fake-package']);
     assert.notEqual(run.status, 0);
     assert.deepEqual(run.calls, ['install', 'update', 'install']);
   });
 
+  test('the lock is in the user\'s cache folder', () => {
+    const run = ensure(['nuvari-fake-package']);
+    assert.equal(run.status, 0, run.stderr);
+    assert.ok(statSync(join(cache, 'nuvari/apt.lock')).isFile());
+  });
+
+  // Another account's link at a fixed name of the shared temporary folder, in a private mount
+  // namespace whose /tmp is a fresh one (the machine's stays untouched), with the protection of
+  // links in sticky folders as a machine may have it off.
+  test('another account\'s link in /tmp makes root truncate nothing', { skip: process.getuid() !== 0 && 'needs root: a mount namespace and another account' }, () => {
+    const victim = join(scratch, 'victim');
+    writeFileSync(victim, 'root\'s own file\n');
+    const plant = [
+      // The scratch folder lies below /tmp: seen through /mnt once /tmp is the fresh one.
+      `mount --bind '${scratch}' /mnt && mount -t tmpfs -o mode=1777 nuvari-test-tmp /tmp || exit 90`,
+      `setpriv --reuid=65534 --regid=65534 --clear-groups ln -s /mnt/victim /tmp/.nuvari-apt-$(id -u).lock || exit 91`,
+      'export PATH=/mnt/bin:$PATH FAKE_APT=/mnt XDG_CACHE_HOME=/mnt/cache',
+    ].join('\n');
+    const run = ensure(['nuvari-fake-package'], { before: plant, wrap: ['unshare', '--mount', '--propagation', 'private'] });
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(readFileSync(victim, 'utf8'), 'root\'s own file\n');
+  });
+
   test('nothing is updated or installed when every package is there', () => {
     writeFileSync(join(scratch, 'installed'), 'nuvari-fake-package\n');
-    const run = ensure('nuvari-fake-package');
+    const run = ensure(['nuvari-fake-package']);
     assert.equal(run.status, 0, run.stderr);
     assert.deepEqual(run.calls, []);
   });

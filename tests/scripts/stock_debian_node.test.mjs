@@ -2,8 +2,11 @@
 // and node --test's options need: in a fresh clone of this tree's last commit, with the official
 // 18.20.4 first on the PATH (standing in for Debian's nodejs), `make deps` fetches the release the
 // tools run on, and the page's build and the test organisation's suite then pass through make's
-// PATH. npm's cache spares the downloads; the releases the MCP runtime is tested on come from this
-// tree's build/node/ (the sidecar's part fetches them, which is not what is tested here).
+// PATH. As root, that 18.20.4 is also /usr/bin/node, in a private mount namespace: the dev build's
+// MCP runtime runs on it, not on the tools' release, and the update package made from that build
+// installs and runs as on the machine. npm's cache spares the downloads, the compiler cache most of
+// the compiles; the releases the MCP runtime is tested on come from this tree's build/node/ (the
+// sidecar's part fetches them, which is not what is tested here).
 import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -23,12 +26,14 @@ describe('make on a machine with Debian 12\'s Node.js', () => {
   let scratch;
   let clone;
   let stockPath;
+  let stockNode;
   before(() => {
     scratch = mkdtempSync(join(tmpdir(), 'nuvari-stock-node-'));
     clone = join(scratch, 'clone');
     execFileSync('git', ['clone', '--quiet', tree, clone]);
     mkdirSync(join(scratch, 'stock'));
-    symlinkSync(testedNode(STOCK_VERSION), join(scratch, 'stock/node'));
+    stockNode = testedNode(STOCK_VERSION);
+    symlinkSync(stockNode, join(scratch, 'stock/node'));
     stockPath = `${join(scratch, 'stock')}:${process.env.PATH}`;
     mkdirSync(join(clone, 'build/node'), { recursive: true });
     for (const version of ['18.19.1', STOCK_VERSION]) {
@@ -61,5 +66,27 @@ describe('make on a machine with Debian 12\'s Node.js', () => {
     assert.match(run.stdout, /^v22\./m, 'the steps run on the tools\' Node.js');
     assert.ok(existsSync(join(clone, 'build/page-check/index.html')), 'the page was built');
     assert.match(run.stdout.trim().split('\n').at(-1), /^[1-9]\d* passed, 0 failed/);
+  });
+
+  test('the dev build\'s runtime, and the update package made from it, on /usr/bin/node', {
+    skip: process.getuid() !== 0 && 'needs root: a mount namespace whose /usr/bin/node is the stock Node.js',
+    timeout: 30 * 60_000,
+  }, () => {
+    // Only what the update package holds and its test runs: a fraction of the dev build's disk.
+    const check = [
+      'stock-node-build: deps',
+      '\tcmake --preset dev',
+      '\tcmake --build --preset dev --target update_package_tests nuvari_copilot_settings_helper',
+      '\tbuild/dev/bin/nuvari-node --version',
+      "\tctest --preset dev --output-on-failure -R '^UpdatePackageTest\\.TheUpdateServiceInstallsThePackageMadeFromThisBuild$$'",
+    ].join('\n');
+    const { NODE_TEST_CONTEXT, ...env } = process.env;
+    const run = spawnSync('unshare', ['--mount', '--propagation', 'private', 'bash', '-c',
+      'mount --bind "$1" /usr/bin/node && exec make --no-print-directory -C "$2" --eval="$3" stock-node-build',
+      'bash', stockNode, clone, check], { encoding: 'utf8', env: { ...env, PATH: stockPath }, maxBuffer: 256 << 20 });
+    const output = `${run.stdout}\n${run.stderr}`;
+    assert.equal(run.status, 0, output.slice(-6000));
+    assert.match(run.stdout, new RegExp(`^v${STOCK_VERSION.replaceAll('.', '\\.')}$`, 'm'), 'the build\'s runtime runs on the machine\'s Node.js');
+    assert.match(run.stdout, /100% tests passed, 0 tests failed out of 1/);
   });
 });

@@ -1,5 +1,5 @@
 // How the suites count, on small fixtures of each runner: a test that skipped itself is counted and
-// named as skipped, never as passed; a GoogleTest run whose filter matched no test fails; and
+// named as skipped, never as passed; a test's own output never stands for the runner's totals; a GoogleTest run whose filter matched no test fails; and
 // run-suites.sh sums the suites' three counts, lists the skips, and in CI fails on a skip whose
 // reason it does not allow. Each case runs the project's own scripts, copied into a folder of its own.
 import { spawnSync } from 'node:child_process';
@@ -81,6 +81,18 @@ describe('a suite', () => {
     assert.equal(result.status, 0, result.stdout + result.stderr);
     assert.equal(lastLine(result.stdout), '1 passed, 0 failed, 1 skipped');
     assert.match(result.stdout, new RegExp(`^skipped: skips — ${SKIP_REASON}$`, 'm'));
+  });
+
+  test('counts node tests by the runner\'s totals, not by a test\'s output that looks like them', () => {
+    write('fixture.test.mjs', [
+      "import { test } from 'node:test';",
+      "test('prints totals of its own', () => { console.log('pass 41'); console.log('fail 0'); });",
+      "test('fails', () => { throw new Error('failed'); });",
+      '',
+    ].join('\n'));
+    const result = bash('. scripts/lib/node_tests.sh && run_node_tests fixture.test.mjs');
+    assert.equal(result.status, 1, result.stdout + result.stderr);
+    assert.equal(lastLine(result.stdout), '1 passed, 1 failed, 0 skipped');
   });
 
   describe('running a GoogleTest executable', () => {
