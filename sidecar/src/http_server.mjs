@@ -83,11 +83,12 @@ export class HttpEndpoint {
     this.#server.on('connection', (socket) => this.#ownUser.set(socket, this.#checkPeer(socket)));
   }
 
-  // Resolves with the endpoint URL once listening.
-  listen(port) {
+  // Resolves with the endpoint URL once listening: on an inherited listening socket ({ fd }), or on
+  // a port of 127.0.0.1 ({ port }).
+  listen({ fd, port }) {
     return new Promise((resolve, reject) => {
       this.#server.once('error', reject);
-      this.#server.listen(port, LISTEN_HOST, () => {
+      this.#server.listen(fd === undefined ? { port, host: LISTEN_HOST } : { fd }, () => {
         this.#server.off('error', reject);
         this.#port = this.#server.address().port;
         resolve(`http://${LISTEN_HOST}:${this.#port}${MCP_PATH}`);
