@@ -92,7 +92,9 @@ Result<int> held_listener(McpHttpSidecarState& state) {
   if (!state.home.listener) {
     auto listener = listen_on_runtime_port(state.home.port);
     if (!listener) {
-      if (state.home.log) write_app_log(*state.home.log, "warn", kPortFailedLog, FreeJson{{"error", listener.error()}});
+      if (state.home.log)
+        write_app_log(*state.home.log, "warn", kPortFailedLog,
+                      FreeJson{{"error", listener.error()}});
       return fail(listener.error());
     }
     state.home.listener = std::move(*listener);
@@ -125,7 +127,8 @@ Result<Channel<std::uint64_t>::Sender> end_reports(McpHttpSidecarState& state) {
 // takes the same lock after the trip, none after that stop.
 Result<void> start_held_sidecar(McpHttpSidecarState& state, std::optional<McpHttpSidecar>& slot,
                                 const FreeJson& runtime, unsigned restarts_in_row = 0) {
-  if (application_end().tripped() || state.closing.tripped()) return fail(std::string(kApplicationEnding));
+  if (application_end().tripped() || state.closing.tripped())
+    return fail(std::string(kApplicationEnding));
   const std::uint16_t port = state.home.port;
   auto paths = resolve_runtime_paths();
   if (!paths) return fail(paths.error());
@@ -135,7 +138,9 @@ Result<void> start_held_sidecar(McpHttpSidecarState& state, std::optional<McpHtt
   if (!listener) return fail(listener.error());
   auto ended = end_reports(state);
   if (!ended) return fail(ended.error());
-  auto child = launch_runtime(*paths, {"NUVARI_MCP_HTTP_SERVER=1", "NUVARI_MCP_HTTP_LISTEN_FD=" + std::to_string(kPassedDescriptor)},
+  auto child = launch_runtime(*paths,
+                              {"NUVARI_MCP_HTTP_SERVER=1",
+                               "NUVARI_MCP_HTTP_LISTEN_FD=" + std::to_string(kPassedDescriptor)},
                               false, kStartFailed, *listener);
   if (!child) return fail(child.error());
   // From here on, dropping the child object stops the child.
@@ -149,14 +154,23 @@ Result<void> start_held_sidecar(McpHttpSidecarState& state, std::optional<McpHtt
   auto reader = start_thread(
       [number](UniqueFd stream, RuntimeAckChannel::Sender acks, Channel<bool>::Sender ready,
                std::filesystem::path directory, Channel<std::uint64_t>::Sender child_ended) {
-        read_http_sidecar_stderr(std::move(stream), std::move(acks), std::move(ready), std::move(directory));
+        read_http_sidecar_stderr(std::move(stream), std::move(acks), std::move(ready),
+                                 std::move(directory));
         child_ended.send(number);
       },
-      std::move(errors), std::move(ack_sender), std::move(ready_sender), *log_directory, std::move(*ended));
+      std::move(errors), std::move(ack_sender), std::move(ready_sender), *log_directory,
+      std::move(*ended));
   if (!reader) return fail(reader.error());
   reader->detach();
-  McpHttpSidecar sidecar{std::move(*child), std::move(ack_receiver), std::move(ready_receiver), nullptr, 1, number,
-                         true, restarts_in_row, SteadyClock::now()};
+  McpHttpSidecar sidecar{.child = std::move(*child),
+                         .acks = std::move(ack_receiver),
+                         .ready = std::move(ready_receiver),
+                         .last_applied_runtime = nullptr,
+                         .next_generation = 1,
+                         .start_number = number,
+                         .restart_when_ended = true,
+                         .restarts_in_row = restarts_in_row,
+                         .started_at = SteadyClock::now()};
 
   if (auto applied = apply_runtime_generation(sidecar, runtime); !applied) return fail(applied.error());
   if (auto listening = wait_for_sidecar_listening(sidecar.ready, port); !listening) return fail(listening.error());
@@ -183,16 +197,18 @@ bool wait_unless_ending(McpHttpSidecarState& state, std::chrono::milliseconds de
   const auto deadline = SteadyClock::now() + delay;
   for (auto now = SteadyClock::now(); now < deadline; now = SteadyClock::now()) {
     if (application_end().tripped()) return false;
-    const auto step = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), kEndSignalLookStep);
+    const auto step = std::min(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), kEndSignalLookStep);
     if (state.closing.wait_for(step)) return false;
   }
   return !application_end().tripped();
 }
 
-void log_runtime_warning(McpHttpSidecarState& state, std::string_view launcher_line, std::string_view app_message,
-                         const std::string& error) {
+void log_runtime_warning(McpHttpSidecarState& state, std::string_view launcher_line,
+                         std::string_view app_message, const std::string& error) {
   append_launcher_log(log_directory_or_working_folder(), launcher_line);
-  if (state.home.log) write_app_log(*state.home.log, "warn", app_message, FreeJson{{"error", error}});
+  if (state.home.log)
+    write_app_log(*state.home.log, "warn", app_message, FreeJson{{"error", error}});
 }
 
 // The held child of start `number` ended on its own: it is reaped and started again with its last
@@ -211,16 +227,19 @@ void restart_ended_child(McpHttpSidecarState& state, std::uint64_t number) {
       if (!row) {
         slot->child->stop();
         const auto code = slot->child->wait();
-        last_error = "the runtime child ended with exit code " + (code ? std::to_string(*code) : code.error());
-        append_launcher_log(log_directory_or_working_folder(),
-                            "[WARN] MCP HTTP sidecar ended unexpectedly: " + last_error + "; starting it again");
+        last_error = "the runtime child ended with exit code " +
+                     (code ? std::to_string(*code) : code.error());
+        append_launcher_log(
+            log_directory_or_working_folder(),
+            "[WARN] MCP HTTP sidecar ended unexpectedly: " + last_error + "; starting it again");
         row = SteadyClock::now() - slot->started_at >= kSteadyRun ? 0 : slot->restarts_in_row;
       }
       if (*row >= kRestartsInRow) {
         slot->restart_when_ended = false;
         const std::string message = "started again " + std::to_string(kRestartsInRow) +
                                     " times in a row without staying up: " + last_error;
-        log_runtime_warning(state, "[WARN] MCP HTTP sidecar is not running: " + message, kRestartFailedLog, message);
+        log_runtime_warning(state, "[WARN] MCP HTTP sidecar is not running: " + message,
+                            kRestartFailedLog, message);
         return;
       }
       delay = kFirstRestartDelay * (1 << *row);
@@ -236,7 +255,8 @@ void restart_ended_child(McpHttpSidecarState& state, std::uint64_t number) {
     if (started) return;
     if (application_end().tripped() || state.closing.tripped()) return;
     last_error = started.error();
-    append_launcher_log(log_directory_or_working_folder(), "[WARN] MCP HTTP sidecar could not be started again: " + last_error);
+    append_launcher_log(log_directory_or_working_folder(),
+                        "[WARN] MCP HTTP sidecar could not be started again: " + last_error);
   }
 }
 
@@ -262,7 +282,8 @@ Result<bool> start_http_sidecar(McpHttpSidecarState& state, const SidecarHost& h
   adopt_host(state, host);
   auto runtime = host.build_runtime();
   if (!runtime) return fail(runtime.error());
-  if (auto started = start_held_sidecar(state, **held, *runtime); !started) return fail(started.error());
+  if (auto started = start_held_sidecar(state, **held, *runtime); !started)
+    return fail(started.error());
   return true;
 }
 
@@ -279,7 +300,8 @@ Result<void> update_http_sidecar_runtime(McpHttpSidecarState& state, const Sidec
       } else if (!**held) {
         result = start_held_sidecar(state, **held, *runtime);
       } else if (auto applied = apply_runtime_generation(***held, *runtime); !applied) {
-        result = application_end().tripped() ? applied : restore_last_applied(state, **held, applied.error());
+        result = application_end().tripped() ? applied
+                                             : restore_last_applied(state, **held, applied.error());
       }
     }
   }

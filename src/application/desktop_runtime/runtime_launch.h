@@ -27,8 +27,10 @@ Result<RuntimePaths> resolve_runtime_paths();
 // executable is looked for before the script; a failed start is `start_failure` followed by the
 // system's text.
 Result<std::unique_ptr<ChildProcess>> launch_runtime(const RuntimePaths& paths,
-                                                     const std::vector<std::string>& mode_variables, bool pipe_stdout,
-                                                     std::string_view start_failure, int passed_descriptor = -1);
+                                                     const std::vector<std::string>& mode_variables,
+                                                     bool pipe_stdout,
+                                                     std::string_view start_failure,
+                                                     int passed_descriptor = -1);
 
 // The database's runtime configuration (of one server when `server_slug` is given), through the
 // agent's credential store.

@@ -109,8 +109,10 @@ void for_each_row(std::span<const std::filesystem::path> tables, Visit visit) {
 // (an IPv6 one that is not v6-only takes the IPv4 ones as well).
 bool covers_ipv4_loopback(const std::array<std::uint8_t, 16>& address) {
   static constexpr std::array<std::uint8_t, 16> kAny{};
-  static constexpr std::array<std::uint8_t, 16> kMappedAny{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0};
-  static constexpr std::array<std::uint8_t, 16> kMappedLoopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  static constexpr std::array<std::uint8_t, 16> kMappedAny{0, 0, 0,    0,    0, 0, 0, 0,
+                                                           0, 0, 0xff, 0xff, 0, 0, 0, 0};
+  static constexpr std::array<std::uint8_t, 16> kMappedLoopback{0, 0, 0,    0,    0,   0, 0, 0,
+                                                                0, 0, 0xff, 0xff, 127, 0, 0, 1};
   return address == kAny || address == kMappedAny || address == kMappedLoopback;
 }
 
@@ -146,7 +148,8 @@ std::optional<uid_t> tcp_connection_owner(std::span<const std::filesystem::path>
   return owner;
 }
 
-std::optional<uid_t> tcp_listener_owner(std::span<const std::filesystem::path> tables, std::uint16_t port) {
+std::optional<uid_t> tcp_listener_owner(std::span<const std::filesystem::path> tables,
+                                        std::uint16_t port) {
   std::optional<uid_t> owner;
   for_each_row(tables, [&](const Row& row) {
     if (row.state != kListenState || row.local.port != port || row.inode == 0 ||
