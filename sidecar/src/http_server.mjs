@@ -7,7 +7,7 @@ import { randomUUID } from 'node:crypto';
 import http from 'node:http';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { isInitializeRequest } from '@modelcontextprotocol/sdk/types.js';
-import { peerUid } from './peer_user.mjs';
+import { PeerLookups } from './peer_user.mjs';
 import { log } from './stderr_log.mjs';
 
 export const MCP_PATH = '/mcp';
@@ -77,6 +77,7 @@ export class HttpEndpoint {
   #sessions = new Map();
   // Per connection, whether its client is our own user: looked up once, when it opens.
   #ownUser = new WeakMap();
+  #peers = new PeerLookups();
 
   constructor(gateway) {
     this.#gateway = gateway;
@@ -116,7 +117,7 @@ export class HttpEndpoint {
     };
     let uid = null;
     try {
-      uid = await peerUid(connection);
+      uid = await this.#peers.lookup(connection);
     } catch {
       // Refused below, as an unknown user.
     }
