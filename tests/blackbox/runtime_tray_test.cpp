@@ -121,17 +121,19 @@ class HeldRuntimePortTest : public RuntimeTrayTest {
     const passwd* account = ::getpwuid(uid);
     ASSERT_NE(account, nullptr);
     const std::string endpoint = "127.0.0.1:" + std::to_string(runtime_port());
-    const std::string message = "cannot listen on " + endpoint + ": the port is held by the local account " +
-                                account->pw_name + " (uid " + std::to_string(uid) + "); AI clients set up for http://" +
-                                endpoint + "/mcp would reach that account, not this user's runtime";
+    const std::string message =
+        "cannot listen on " + endpoint + ": the port is held by the local account " +
+        account->pw_name + " (uid " + std::to_string(uid) + "); AI clients set up for http://" +
+        endpoint + "/mcp would reach that account, not this user's runtime";
     TrayAgent agent(sandbox_, {"--hidden-startup"});
     ASSERT_TRUE(agent.client);
-    ASSERT_TRUE(eventually([&] { return launcher_log_has("[WARN] MCP HTTP sidecar is not running: " + message); }))
-        << launcher_log();
+    ASSERT_TRUE(eventually([&] {
+      return launcher_log_has("[WARN] MCP HTTP sidecar is not running: " + message);
+    })) << launcher_log();
     const auto logged = sandbox_.app_log();
     EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const nlohmann::json& line) {
-      return line.value("message", "") == "MCP HTTP sidecar cannot listen on its port" && line["level"] == "warn" &&
-             line["context"] == nlohmann::json{{"error", message}};
+      return line.value("message", "") == "MCP HTTP sidecar cannot listen on its port" &&
+             line["level"] == "warn" && line["context"] == nlohmann::json{{"error", message}};
     })) << read_whole_file(sandbox_.agent_folder() / "logs" / "app.log");
     EXPECT_TRUE(runtime_children(agent.process.pid()).empty());
     EXPECT_TRUE(agent.process.running());
@@ -199,7 +201,8 @@ TEST_F(RuntimeTrayTest, AKilledRuntimeIsStartedAgainAndAnotherAccountNeverTakesI
   if (!can_act_as_other_account()) GTEST_SKIP() << "needs root: acts as another account";
   TrayAgent agent(sandbox_, {"--hidden-startup"});
   ASSERT_TRUE(agent.client);
-  const auto listening = "[INFO] MCP HTTP sidecar listening on 127.0.0.1:" + std::to_string(runtime_port());
+  const auto listening =
+      "[INFO] MCP HTTP sidecar listening on 127.0.0.1:" + std::to_string(runtime_port());
   ASSERT_TRUE(eventually([&] { return launcher_log_has(listening); })) << launcher_log();
   const auto runtimes = runtime_children(agent.process.pid());
   ASSERT_EQ(runtimes.size(), 1u);

@@ -277,6 +277,39 @@ TEST_F(HttpSidecarTest, AChildKilledWithSigkillIsStartedAgainAndTheClientsMeanwh
   EXPECT_TRUE(statuses_.empty());
 }
 
+TEST_F(HttpSidecarTest, AChildThatCannotBeStartedAgainIsGivenUpAfterFiveTriesInARowAndLogged) {
+  ASSERT_TRUE(start_http_sidecar(state_, host_));
+  // Every child started from here on ends as its configuration arrives.
+  ::setenv("NUVARI_MCP_RUNTIME_TEST_SCRIPT", "exit:1:4", 1);
+  ASSERT_EQ(::kill(-held_pid(), SIGKILL), 0);
+  // The tries wait 0.25, 0.5, 1, 2 and 4 s before they start.
+  const std::string given_up =
+      "[WARN] MCP HTTP sidecar is not running: started again 5 times in a row "
+      "without staying up: " +
+      std::string(kRuntimeAckTimedOut) + "\n";
+  const auto killed = std::chrono::steady_clock::now();
+  while (file("mcp-stdio-launcher.log").find(given_up) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(60))
+        << file("mcp-stdio-launcher.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string launcher = file("mcp-stdio-launcher.log");
+  std::size_t tries = 0;
+  for (auto at = launcher.find("[WARN] MCP HTTP sidecar could not be started again: ");
+       at != std::string::npos;
+       at = launcher.find("[WARN] MCP HTTP sidecar could not be started again: ", at + 1)) {
+    ++tries;
+  }
+  EXPECT_EQ(tries, 5u) << launcher;
+  EXPECT_NE(file("app.log").find(R"("message":"MCP HTTP sidecar ended and was not started again")"),
+            std::string::npos)
+      << file("app.log");
+  // The next update starts a child with the last configuration, as after any failed restore.
+  ::unsetenv("NUVARI_MCP_RUNTIME_TEST_SCRIPT");
+  EXPECT_FALSE(update_http_sidecar_runtime(state_, host_));
+  expect_listening();
+}
+
 TEST_F(HttpSidecarTest, AnotherAccountNeverListensOnThePortWhileAKilledChildIsStartedAgain) {
   if (!testing::can_act_as_other_account()) GTEST_SKIP() << "needs root: acts as another uid";
   ASSERT_TRUE(start_http_sidecar(state_, host_));
