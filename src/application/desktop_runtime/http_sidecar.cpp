@@ -204,13 +204,6 @@ bool wait_unless_ending(McpHttpSidecarState& state, std::chrono::milliseconds de
   return !application_end().tripped();
 }
 
-void log_runtime_warning(McpHttpSidecarState& state, std::string_view launcher_line,
-                         std::string_view app_message, const std::string& error) {
-  append_launcher_log(log_directory_or_working_folder(), launcher_line);
-  if (state.home.log)
-    write_app_log(*state.home.log, "warn", app_message, FreeJson{{"error", error}});
-}
-
 // The held child of start `number` ended on its own: it is reaped and started again with its last
 // configuration, after a delay that grows while the restarts in a row do. Nothing happens when the
 // slot holds another child by then (an update restored it), or none (the agent stopped it).
@@ -229,17 +222,19 @@ void restart_ended_child(McpHttpSidecarState& state, std::uint64_t number) {
         const auto code = slot->child->wait();
         last_error = "the runtime child ended with exit code " +
                      (code ? std::to_string(*code) : code.error());
-        append_launcher_log(
-            log_directory_or_working_folder(),
-            "[WARN] MCP HTTP sidecar ended unexpectedly: " + last_error + "; starting it again");
+        append_launcher_log(log_directory_or_working_folder(),
+                            "[WARN] MCP HTTP sidecar ended unexpectedly: " + last_error);
         row = SteadyClock::now() - slot->started_at >= kSteadyRun ? 0 : slot->restarts_in_row;
       }
       if (*row >= kRestartsInRow) {
         slot->restart_when_ended = false;
         const std::string message = "started again " + std::to_string(kRestartsInRow) +
                                     " times in a row without staying up: " + last_error;
-        log_runtime_warning(state, "[WARN] MCP HTTP sidecar is not running: " + message,
-                            kRestartFailedLog, message);
+        append_launcher_log(log_directory_or_working_folder(),
+                            "[WARN] MCP HTTP sidecar is not running: " + message);
+        if (state.home.log) {
+          write_app_log(*state.home.log, "warn", kRestartFailedLog, FreeJson{{"error", message}});
+        }
         return;
       }
       delay = kFirstRestartDelay * (1 << *row);
