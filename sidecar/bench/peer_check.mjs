@@ -1,5 +1,5 @@
 // The cost of the HTTP endpoint's same-user check per new connection, at 100 and 10,000 rows of
-// the kernel's socket table.
+// the kernel's socket table, and under a flood of another account's connections.
 //   node bench/peer_check.mjs [--runs N] [--whole-path LABEL=BUNDLE ...]
 // The matcher: the check of src/peer_user.mjs fed a synthetic /proc/net/tcp (its client row in
 // the middle, at the end, or missing), beside the check as it was before it compared all four
@@ -19,7 +19,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { parseArgs } from 'node:util';
-import { peerUid } from '../src/peer_user.mjs';
+import { PeerLookups, peerUid } from '../src/peer_user.mjs';
 
 const { values } = parseArgs({
   options: { runs: { type: 'string', default: '200' }, 'whole-path': { type: 'string', multiple: true, default: [] } },
@@ -143,6 +143,41 @@ async function matcher() {
   }
 }
 
+// ---- A flood: 300 connections of another account open at once with one of ours among them, at
+// 18,000 rows. Each connection with a scan of its own (as the endpoint looked them up before it
+// shared its scans), beside the endpoint's shared lookups; the time until ours is answered.
+async function flood() {
+  const folder = mkdtempSync(join(tmpdir(), 'nuvari-peer-bench-'));
+  const tcp = join(folder, 'tcp');
+  const tcp6 = join(folder, 'tcp6');
+  const rows = 18_000;
+  syntheticTable(tcp, rows, Math.floor(rows / 2));
+  writeFileSync(tcp6, '  sl  local_address                         remote_address\n');
+  const tables = [{ path: tcp, family: 4 }, { path: tcp6, family: 6 }];
+  const connection = (port) => ({ clientAddress: '127.0.0.1', clientPort: port, endpointAddress: '127.0.0.1', endpointPort: ENDPOINT_PORT });
+  // The other account's rows: ports 10,000 + i to 20,000 + i, spread over the table.
+  const others = Array.from({ length: 300 }, (_, i) => ({ ...connection(10_000 + i * 50), endpointPort: 20_000 + ((i * 50) % 10_000) }));
+  const runs = Math.min(RUNS, 20);
+  const time = async (lookup) => {
+    const times = [];
+    for (let i = 0; i < runs; i += 1) {
+      const started = performance.now();
+      const all = others.map((other) => lookup(other));
+      const ours = await lookup(connection(50_000));
+      times.push(performance.now() - started);
+      if (ours !== 1000) throw new Error(`ours gave ${ours}`);
+      await Promise.all(all);
+    }
+    return `${median(times).toFixed(1).padStart(7)} ms`;
+  };
+  try {
+    const shared = new PeerLookups(tables);
+    console.log(`\na flood of 300 lookups and ours at ${rows} rows, median of ${runs}:  a scan each ${await time((c) => peerUid(c, tables))}   shared scans ${await time((c) => shared.lookup(c))}`);
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
+
 // ---- The whole path.
 function tableRows() {
   return ['/proc/net/tcp', '/proc/net/tcp6'].reduce((sum, path) => sum + readFileSync(path, 'latin1').split('\n').length - 2, 0);
@@ -216,4 +251,5 @@ async function wholePath(bundles) {
 }
 
 await matcher();
+await flood();
 if (values['whole-path'].length > 0) await wholePath(values['whole-path']);

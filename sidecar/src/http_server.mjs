@@ -7,7 +7,7 @@ import { randomUUID } from 'node:crypto';
 import http from 'node:http';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { isInitializeRequest } from '@modelcontextprotocol/sdk/types.js';
-import { peerUid } from './peer_user.mjs';
+import { PeerLookups } from './peer_user.mjs';
 import { log } from './stderr_log.mjs';
 
 export const MCP_PATH = '/mcp';
@@ -77,17 +77,19 @@ export class HttpEndpoint {
   #sessions = new Map();
   // Per connection, whether its client is our own user: looked up once, when it opens.
   #ownUser = new WeakMap();
+  #peers = new PeerLookups();
 
   constructor(gateway) {
     this.#gateway = gateway;
     this.#server.on('connection', (socket) => this.#ownUser.set(socket, this.#checkPeer(socket)));
   }
 
-  // Resolves with the endpoint URL once listening.
-  listen(port) {
+  // Resolves with the endpoint URL once listening: on an inherited listening socket ({ fd }), or on
+  // a port of 127.0.0.1 ({ port }).
+  listen({ fd, port }) {
     return new Promise((resolve, reject) => {
       this.#server.once('error', reject);
-      this.#server.listen(port, LISTEN_HOST, () => {
+      this.#server.listen(fd === undefined ? { port, host: LISTEN_HOST } : { fd }, () => {
         this.#server.off('error', reject);
         this.#port = this.#server.address().port;
         resolve(`http://${LISTEN_HOST}:${this.#port}${MCP_PATH}`);
@@ -115,7 +117,7 @@ export class HttpEndpoint {
     };
     let uid = null;
     try {
-      uid = await peerUid(connection);
+      uid = await this.#peers.lookup(connection);
     } catch {
       // Refused below, as an unknown user.
     }

@@ -1,8 +1,9 @@
 // The MCP runtime program. The agent starts it in one of two modes:
 //   NUVARI_MCP_RUNTIME_CONTROL_STDIN=1  stdio: the first input line is the configuration, every
 //                                       byte after it is one AI client's MCP stream
-//   NUVARI_MCP_HTTP_SERVER=1            HTTP on 127.0.0.1 and NUVARI_MCP_HTTP_PORT for all AI
-//                                       clients; every input line is a configuration
+//   NUVARI_MCP_HTTP_SERVER=1            HTTP for all AI clients, on the listening socket the agent
+//                                       hands down (NUVARI_MCP_HTTP_LISTEN_FD) or on 127.0.0.1 and
+//                                       NUVARI_MCP_HTTP_PORT; every input line is a configuration
 // Standard error carries the acknowledgements, the ready line, audit events and log text.
 
 // First: on a Node.js the program does not support, nothing else runs (see node_version.mjs).
@@ -77,12 +78,28 @@ function readPort(text) {
   return port <= 65535 ? port : null;
 }
 
-async function runHttpMode() {
-  const port = readPort(process.env.NUVARI_MCP_HTTP_PORT);
+// Where HTTP mode listens: the socket the agent bound and handed down (NUVARI_MCP_HTTP_LISTEN_FD,
+// the descriptor's number), so that the port stays the agent's while it starts one child after
+// another; else, for a program started by hand, a port of its own (NUVARI_MCP_HTTP_PORT).
+function readListenTarget(env) {
+  if (env.NUVARI_MCP_HTTP_LISTEN_FD !== undefined) {
+    const text = env.NUVARI_MCP_HTTP_LISTEN_FD;
+    if (!/^\d{1,9}$/.test(text) || Number(text) < 3) {
+      log.warn('NUVARI_MCP_HTTP_LISTEN_FD must be the number of an inherited descriptor, 3 or more');
+      process.exit(EXIT_USAGE);
+    }
+    return { fd: Number(text), text: `descriptor ${text}` };
+  }
+  const port = readPort(env.NUVARI_MCP_HTTP_PORT);
   if (port === null) {
     log.warn('NUVARI_MCP_HTTP_PORT must be a port number from 0 to 65535');
     process.exit(EXIT_USAGE);
   }
+  return { port, text: `${LISTEN_HOST}:${port}` };
+}
+
+async function runHttpMode() {
+  const target = readListenTarget(process.env);
   const endpoint = new HttpEndpoint(gateway);
   const splitter = new LineSplitter();
   process.stdin.on('data', (chunk) => splitter.push(chunk, applyControlLine));
@@ -95,9 +112,9 @@ async function runHttpMode() {
   });
   let url;
   try {
-    url = await endpoint.listen(port);
+    url = await endpoint.listen(target);
   } catch (error) {
-    log.warn(`cannot listen on ${LISTEN_HOST}:${port}: ${error.code ?? error.message}`);
+    log.warn(`cannot listen on ${target.text}: ${error.code ?? error.message}`);
     process.exit(EXIT_LISTEN_FAILED);
   }
   if (!testScript?.noReady) writeReadyLine(url);

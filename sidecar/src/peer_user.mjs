@@ -17,8 +17,8 @@ export const SOCKET_TABLES = [
   { path: '/proc/net/tcp', family: 4 },
   { path: '/proc/net/tcp6', family: 6 },
 ];
-// A table is read this much at a time and each piece searched before the next is read: a busy
-// machine's table runs to megabytes, the row sought is often near its start, and no piece
+// A table is read this much at a time, and each piece searched before the next is read: a busy
+// machine's table runs to megabytes, the rows sought are often near its start, and no piece
 // holds the event loop for long.
 const CHUNK_BYTES = 64 * 1024;
 const NEWLINE = 0x0a;
@@ -26,7 +26,8 @@ const NEWLINE = 0x0a;
 // inode.
 const UID_FIELD = 4;
 const INODE_FIELD = 6;
-const ROW_START = /^\s*\d+: $/;
+// The row number that begins each row, up to the first address.
+const ROW_START = /\s*\d+: /y;
 const LITTLE_ENDIAN = os.endianness() === 'LE';
 
 // The four bytes of an IPv4 address, from its text or its v4-mapped IPv6 text; null otherwise.
@@ -66,10 +67,19 @@ function clientRowKey({ clientAddress, clientPort, endpointAddress, endpointPort
   return `${endpointText(client, clientPort, family)} ${endpointText(endpoint, endpointPort, family)} `;
 }
 
-// The row that begins with key (after its row number) in one table, as text; null when no row
-// does. Reads no further than that row.
-async function findRow(path, key) {
-  const needle = Buffer.from(key, 'latin1');
+// The owner's uid in the rest of a row after its two addresses; null for a row without an inode,
+// a socket no process holds: one in TIME_WAIT (the kernel lists those with uid 0) or one its owner
+// closed. It proves no account, and the four values are not listed twice, so the search ends there.
+function ownerOf(rest) {
+  const fields = rest.trim().split(/\s+/);
+  if (fields.length <= INODE_FIELD || fields[INODE_FIELD] === '0' || !/^\d+$/.test(fields[UID_FIELD])) return null;
+  return Number(fields[UID_FIELD]);
+}
+
+// Finds the rows of one table that begin (after their row number) with the keys of wanted, a map
+// from a key to the callbacks that want its owner, and calls each with the owner; each key found is
+// removed. Reads no further than the last of them.
+async function scanTable(path, wanted) {
   const handle = await open(path, 'r');
   try {
     let buffer = Buffer.allocUnsafe(CHUNK_BYTES);
@@ -87,17 +97,26 @@ async function findRow(path, key) {
       filled += bytesRead;
       // Whole lines only; the piece of a line at the end waits for the rest of it.
       const searched = ended ? filled : buffer.lastIndexOf(NEWLINE, filled - 1) + 1;
-      const lines = buffer.subarray(0, searched);
-      for (let at = lines.indexOf(needle); at !== -1; at = lines.indexOf(needle, at + 1)) {
-        const lineStart = lines.lastIndexOf(NEWLINE, at) + 1;
-        const newline = lines.indexOf(NEWLINE, at);
-        // The key must be the row's first two columns: no other column has its shape (hex digits
-        // around a colon, twice), but this does not rely on that.
-        if (ROW_START.test(lines.toString('latin1', lineStart, at))) {
-          return lines.toString('latin1', at + needle.length, newline === -1 ? searched : newline);
+      const lines = buffer.toString('latin1', 0, searched);
+      for (let at = 0; at < lines.length && wanted.size > 0; ) {
+        const newline = lines.indexOf('\n', at);
+        const end = newline === -1 ? lines.length : newline;
+        ROW_START.lastIndex = at;
+        if (ROW_START.test(lines)) {
+          const keyStart = ROW_START.lastIndex;
+          // Every key of one table has the same length: the two addresses and their spaces.
+          const keyEnd = lines.indexOf(' ', lines.indexOf(' ', keyStart) + 1) + 1;
+          const key = keyEnd > 0 && keyEnd <= end ? lines.slice(keyStart, keyEnd) : null;
+          const callbacks = key === null ? undefined : wanted.get(key);
+          if (callbacks !== undefined) {
+            wanted.delete(key);
+            const owner = ownerOf(lines.slice(keyEnd, end));
+            for (const callback of callbacks) callback(owner);
+          }
         }
+        at = end + 1;
       }
-      if (ended) return null;
+      if (ended || wanted.size === 0) return;
       buffer.copy(buffer, 0, searched, filled);
       filled -= searched;
     }
@@ -106,26 +125,74 @@ async function findRow(path, key) {
   }
 }
 
-// The uid owning the client socket of a connection on this machine (connection: clientAddress,
-// clientPort, endpointAddress, endpointPort as the endpoint's socket reports them), or null when
-// no table lists that socket as one a process holds. tables is for tests and benchmarks.
-export async function peerUid(connection, tables = SOCKET_TABLES) {
-  for (const { path, family } of tables) {
-    const key = clientRowKey(connection, family);
-    if (key === null) return null;
-    let rest;
-    try {
-      rest = await findRow(path, key);
-    } catch {
-      continue;
-    }
-    if (rest === null) continue;
-    const fields = rest.trim().split(/\s+/);
-    // A row without an inode is a socket no process holds: one in TIME_WAIT (the kernel lists
-    // those with uid 0) or one its owner closed. It proves no account, and the four values are
-    // not listed twice, so the search ends here.
-    if (fields.length <= INODE_FIELD || fields[INODE_FIELD] === '0' || !/^\d+$/.test(fields[UID_FIELD])) return null;
-    return Number(fields[UID_FIELD]);
+// The owners of connections on this machine, one scan of the tables at a time: a connection that
+// opens while a scan runs waits for the next one, which looks up every connection waiting by then.
+// However many connections another account opens at once, the tables are read at most twice
+// before a connection of ours is answered, and never by more than one scan at a time.
+export class PeerLookups {
+  #tables;
+  #waiting = [];
+  #scanning = false;
+
+  // tables is for tests and benchmarks.
+  constructor(tables = SOCKET_TABLES) {
+    this.#tables = tables;
   }
-  return null;
+
+  // The uid owning the client socket of a connection (connection: clientAddress, clientPort,
+  // endpointAddress, endpointPort as the endpoint's socket reports them), or null when no table
+  // lists that socket as one a process holds.
+  lookup(connection) {
+    return new Promise((resolve) => {
+      this.#waiting.push({ connection, resolve });
+      if (!this.#scanning) this.#scanAll();
+    });
+  }
+
+  async #scanAll() {
+    this.#scanning = true;
+    try {
+      while (this.#waiting.length > 0) {
+        const batch = this.#waiting;
+        this.#waiting = [];
+        // A fault of the scan itself answers its lookups as unknown users (refused), never leaves
+        // them waiting.
+        await this.#scan(batch).catch(() => {});
+        for (const entry of batch) entry.resolve(null);
+      }
+    } finally {
+      this.#scanning = false;
+    }
+  }
+
+  // Answers the lookups of batch that a table lists: through the tables in order, each taking those
+  // not found yet. The caller answers the rest.
+  async #scan(batch) {
+    let left = batch.map((entry) => ({ ...entry, done: false }));
+    for (const { path, family } of this.#tables) {
+      const wanted = new Map();
+      for (const entry of left) {
+        const key = clientRowKey(entry.connection, family);
+        const answer = (owner) => {
+          entry.done = true;
+          entry.resolve(owner);
+        };
+        if (key === null) answer(null);
+        else if (wanted.has(key)) wanted.get(key).push(answer);
+        else wanted.set(key, [answer]);
+      }
+      if (wanted.size === 0) return;
+      try {
+        await scanTable(path, wanted);
+      } catch {
+        // A table that cannot be read proves nothing; the next one may.
+      }
+      left = left.filter((entry) => !entry.done);
+    }
+  }
+}
+
+// The owner of one connection's client socket, by a scan of its own (see PeerLookups.lookup).
+export function peerUid(connection, tables = SOCKET_TABLES) {
+  return new PeerLookups(tables).lookup(connection);
 }

@@ -1,7 +1,7 @@
 // The contract with the agent: modes, acknowledgements, the ready line, the end of input, clean
 // standard streams and very long configuration lines.
 import assert from 'node:assert/strict';
-import { readlinkSync, realpathSync } from 'node:fs';
+import { closeSync, openSync, readlinkSync, realpathSync } from 'node:fs';
 import net from 'node:net';
 import { describe, it } from 'node:test';
 import {
@@ -36,6 +36,8 @@ describe('mode selection', () => {
     { title: 'HTTP mode without a port', env: { NUVARI_MCP_HTTP_SERVER: '1' } },
     { title: 'HTTP mode with a port out of range', env: { NUVARI_MCP_HTTP_SERVER: '1', NUVARI_MCP_HTTP_PORT: '70000' } },
     { title: 'HTTP mode with a port that is not a number', env: { NUVARI_MCP_HTTP_SERVER: '1', NUVARI_MCP_HTTP_PORT: '33420x' } },
+    { title: 'HTTP mode with a listening descriptor that is not a number', env: { NUVARI_MCP_HTTP_SERVER: '1', NUVARI_MCP_HTTP_LISTEN_FD: 'three' } },
+    { title: 'HTTP mode with a standard stream as its listening descriptor', env: { NUVARI_MCP_HTTP_SERVER: '1', NUVARI_MCP_HTTP_LISTEN_FD: '2' } },
   ];
   for (const { title, env } of cases) {
     it(`exits non-zero with a log line: ${title}`, async () => {
@@ -57,6 +59,49 @@ describe('mode selection', () => {
       assert.ok(runtime.lines.some((line) => line.includes('cannot listen on 127.0.0.1')));
     } finally {
       blocker.close();
+    }
+  });
+});
+
+// The agent binds the port itself and hands every runtime child the listening socket as its
+// descriptor 3, so that the port stays the agent's from one child to the next.
+describe('the listening socket handed down', () => {
+  const HANDED = { NUVARI_MCP_HTTP_SERVER: '1', NUVARI_MCP_HTTP_LISTEN_FD: '3' };
+
+  it('is served, and its port with it, without binding one of its own', async () => {
+    const agent = net.createServer();
+    await new Promise((resolve) => agent.listen(0, '127.0.0.1', resolve));
+    const { port } = agent.address();
+    // Undocumented but stable on Unix: the descriptor behind a listening server.
+    const runtime = new RuntimeProcess({ mode: 'none', env: HANDED, passed: agent._handle.fd });
+    // From here on only the program accepts on the socket.
+    agent.close();
+    try {
+      assert.equal(await runtime.ready(), `http://127.0.0.1:${port}/mcp`);
+      assert.equal(await runtime.configure(1, EMPTY), 'applied');
+      const response = await fetch(`http://127.0.0.1:${port}/mcp`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json', accept: 'application/json, text/event-stream' },
+        body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'raw', version: '1' } } }),
+      });
+      assert.equal(response.status, 200);
+      await response.body?.cancel();
+    } finally {
+      await runtime.stop();
+    }
+    assertWellFormedStderr(runtime);
+  });
+
+  it('exits with code 3 and a log line when the descriptor is no listening socket', async () => {
+    const file = openSync('/dev/null', 'r');
+    try {
+      const runtime = new RuntimeProcess({ mode: 'none', env: HANDED, passed: file });
+      const { code } = await runtime.exited();
+      assert.equal(code, 3);
+      assert.ok(runtime.lines.some((line) => line.startsWith('[WARN] mcp-runtime: cannot listen on descriptor 3: ')), runtime.lines.join('\n'));
+      assertWellFormedStderr(runtime);
+    } finally {
+      closeSync(file);
     }
   });
 });

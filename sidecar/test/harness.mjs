@@ -40,7 +40,9 @@ function sandboxEnv(home, extra = {}) {
 }
 
 export class RuntimeProcess {
-  constructor({ mode, env = {}, port = '0', bundle = BUNDLE }) {
+  // passed: a descriptor of this process that the program gets as its descriptor 3, as the agent
+  // hands down its listening socket.
+  constructor({ mode, env = {}, port = '0', bundle = BUNDLE, passed }) {
     const modeEnv =
       mode === 'stdio'
         ? { NUVARI_MCP_RUNTIME_CONTROL_STDIN: '1' }
@@ -48,7 +50,8 @@ export class RuntimeProcess {
           ? { NUVARI_MCP_HTTP_SERVER: '1', NUVARI_MCP_HTTP_PORT: port }
           : {};
     const home = mkdtempSync(join(tmpdir(), 'nuvari-sidecar-test-'));
-    this.child = spawn(RUNTIME_NODE, [bundle], { env: sandboxEnv(home, { ...modeEnv, ...env }), stdio: ['pipe', 'pipe', 'pipe'] });
+    const stdio = passed === undefined ? ['pipe', 'pipe', 'pipe'] : ['pipe', 'pipe', 'pipe', passed];
+    this.child = spawn(RUNTIME_NODE, [bundle], { env: sandboxEnv(home, { ...modeEnv, ...env }), stdio });
     this.stderrBytes = [];
     this.stdoutBytes = [];
     this.lines = [];

@@ -45,7 +45,13 @@ struct ProcessSpec {
   std::vector<std::string> environment;
   // Standard output piped to the parent, or sent to /dev/null.
   bool pipe_stdout = true;
+  // A descriptor of the parent that the child gets as its descriptor kPassedDescriptor (-1: none).
+  // Nothing else of the parent's reaches the child.
+  int passed_descriptor = -1;
 };
+
+// Where the child finds `ProcessSpec::passed_descriptor`: the first one after the standard streams.
+inline constexpr int kPassedDescriptor = 3;
 
 // A child process and its whole life: started in a process group of its own with piped standard
 // streams (the parent's ends O_CLOEXEC, its input end non-blocking so that writes can keep a

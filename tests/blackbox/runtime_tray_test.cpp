@@ -1,4 +1,5 @@
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -9,11 +10,14 @@
 #include <fstream>
 #include <functional>
 
+#include <httplib.h>
+
 #include <gtest/gtest.h>
 
 #include "agent_session.h"
 #include "child_processes.h"
 #include "fakes/mcp_runtime_fixture.h"
+#include "fakes/other_account_port.h"
 #include "fakes/testbed_process.h"
 
 namespace nuvari::testing {
@@ -108,8 +112,42 @@ TEST_F(RuntimeTrayTest, ExitingTheAgentStopsTheRuntimeChildAndItsUpstreams) {
   for (pid_t pid : tree) EXPECT_TRUE(eventually([&] { return gone(pid); }, seconds(10))) << pid;
 }
 
-TEST_F(RuntimeTrayTest, ARuntimeThatCannotListenLeavesTheWarningInTheLauncherLog) {
-  // Another program holds the runtime's port: the runtime ends before it acknowledges anything.
+// The agent binds the runtime's port itself. When another socket listens there first, the agent
+// starts no runtime, and both logs name the account that holds the port, which the AI clients set
+// up for the endpoint would reach.
+class HeldRuntimePortTest : public RuntimeTrayTest {
+ protected:
+  void expect_holder_named(uid_t uid) {
+    const passwd* account = ::getpwuid(uid);
+    ASSERT_NE(account, nullptr);
+    const std::string endpoint = "127.0.0.1:" + std::to_string(runtime_port());
+    const std::string message =
+        "cannot listen on " + endpoint + ": the port is held by the local account " +
+        account->pw_name + " (uid " + std::to_string(uid) + "); AI clients set up for http://" +
+        endpoint + "/mcp would reach that account, not this user's runtime";
+    TrayAgent agent(sandbox_, {"--hidden-startup"});
+    ASSERT_TRUE(agent.client);
+    ASSERT_TRUE(eventually([&] {
+      return launcher_log_has("[WARN] MCP HTTP sidecar is not running: " + message);
+    })) << launcher_log();
+    const auto logged = sandbox_.app_log();
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [&](const nlohmann::json& line) {
+      return line.value("message", "") == "MCP HTTP sidecar cannot listen on its port" &&
+             line["level"] == "warn" && line["context"] == nlohmann::json{{"error", message}};
+    })) << read_whole_file(sandbox_.agent_folder() / "logs" / "app.log");
+    EXPECT_TRUE(runtime_children(agent.process.pid()).empty());
+    EXPECT_TRUE(agent.process.running());
+  }
+};
+
+TEST_F(HeldRuntimePortTest, AnotherAccountsListenerIsNamedInTheLauncherLogAndTheAppLog) {
+  if (!can_act_as_other_account()) GTEST_SKIP() << "needs root: acts as another account";
+  OtherAccountPort holder(runtime_port(), OtherAccountPort::Mode::kHold);
+  expect_holder_named(kOtherAccount);
+  EXPECT_EQ(holder.finish(), "listened");
+}
+
+TEST_F(HeldRuntimePortTest, AListenerOfThisAccountsOwnIsNamedAsWell) {
   const UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   // The reserved port waits in TIME_WAIT, which only a listener that reuses addresses may bind.
   const int on = 1;
@@ -120,15 +158,7 @@ TEST_F(RuntimeTrayTest, ARuntimeThatCannotListenLeavesTheWarningInTheLauncherLog
   address.sin_port = htons(runtime_port());
   ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(holder.get(), 1), 0);
-
-  TrayAgent agent(sandbox_, {"--hidden-startup"});
-  ASSERT_TRUE(agent.client);
-  const std::string warning =
-      "[WARN] MCP HTTP sidecar is not running: MCP runtime更新の確認が5秒以内に完了しませんでした";
-  ASSERT_TRUE(eventually([&] { return launcher_log_has(warning); })) << launcher_log();
-  // The failed child was stopped; the agent runs on without one.
-  EXPECT_TRUE(runtime_children(agent.process.pid()).empty());
-  EXPECT_TRUE(agent.process.running());
+  expect_holder_named(::getuid());
 }
 
 TEST_F(RuntimeTrayTest, ARuntimeThatCannotBeStartedLeavesTheWarningInTheLauncherLog) {
@@ -162,6 +192,41 @@ TEST_F(RuntimeTrayTest, ARuntimeThatCannotBeStartedLeavesTheWarningInTheLauncher
         << launcher_log();
     EXPECT_TRUE(runtime_children(agent.process.pid()).empty()) << c.name;
   }
+}
+
+// The runtime child is killed: the agent, which keeps the port bound, starts another, and a
+// client that connects meanwhile waits in the port's queue and is answered by it. Another account
+// trying to listen on the port all the while never gets it.
+TEST_F(RuntimeTrayTest, AKilledRuntimeIsStartedAgainAndAnotherAccountNeverTakesItsPort) {
+  if (!can_act_as_other_account()) GTEST_SKIP() << "needs root: acts as another account";
+  TrayAgent agent(sandbox_, {"--hidden-startup"});
+  ASSERT_TRUE(agent.client);
+  const auto listening =
+      "[INFO] MCP HTTP sidecar listening on 127.0.0.1:" + std::to_string(runtime_port());
+  ASSERT_TRUE(eventually([&] { return launcher_log_has(listening); })) << launcher_log();
+  const auto runtimes = runtime_children(agent.process.pid());
+  ASSERT_EQ(runtimes.size(), 1u);
+
+  OtherAccountPort taker(runtime_port(), OtherAccountPort::Mode::kTake);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(-runtimes[0], SIGKILL), 0);
+  // Gone for good (the agent has reaped it), so that no answer can come from it.
+  ASSERT_TRUE(eventually([&] { return !fs::exists(proc_entry(runtimes[0])); }, seconds(10)));
+  httplib::Client client("127.0.0.1", runtime_port());
+  client.set_read_timeout(seconds(10));
+  const auto answer = client.Post(
+      "/mcp", {{"Accept", "application/json, text/event-stream"}},
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+      R"("capabilities":{},"clientInfo":{"name":"killed-runtime-test","version":"1"}}})",
+      "application/json");
+  ASSERT_TRUE(answer) << httplib::to_string(answer.error()) << "\n" << launcher_log();
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, seconds(10));
+  const std::string tries = taker.finish();
+  EXPECT_TRUE(tries.starts_with("tries=") && tries.ends_with(" listened=0")) << tries;
+  const auto now = runtime_children(agent.process.pid());
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], runtimes[0]);
 }
 
 TEST_F(RuntimeTrayTest, AFailedSetupStepEndsTheStartWith101AndLeavesNoRuntimeChild) {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "application/auth/auth_environment.h"
 #include "application/desktop_runtime/runtime_control.h"
@@ -31,13 +33,44 @@ struct McpHttpSidecar {
   // The last configuration this child acknowledged as applied; null until then.
   FreeJson last_applied_runtime;
   std::uint64_t next_generation = 1;
+  // Which of the state's starts this child is: its reader reports the child's end under it.
+  std::uint64_t start_number = 0;
+  // Cleared when the agent stops the child itself: only a child that ends on its own is started
+  // again.
+  bool restart_when_ended = true;
+  // The restarts in a row that led to this child, and when it started.
+  unsigned restarts_in_row = 0;
+  std::chrono::steady_clock::time_point started_at{};
+};
+
+// What the state keeps from one child to the next, under the lock of its `sidecar`.
+struct McpHttpSidecarHome {
+  // The runtime's listening socket, handed to every child: bound by the first start and kept until
+  // the state ends, so that neither a restore, nor an update, nor a child's end frees the port for
+  // another account to take.
+  UniqueFd listener;
+  std::uint16_t port = kMcpRuntimePort;
+  std::optional<LogState> log;
+  std::uint64_t next_start_number = 1;
+  // Each child's reader sends the child's start number here when the child's error stream ends.
+  std::optional<Channel<std::uint64_t>::Sender> ended;
 };
 
 // The MCP runtime child that serves the AI clients over HTTP on the loopback interface, held under
-// one lock for the whole of a start, an update or a stop.
+// one lock for the whole of a start, an update or a stop. A thread of its own, started with the
+// first child, starts a child that ended on its own again.
 class McpHttpSidecarState {
  public:
+  McpHttpSidecarState() = default;
+  McpHttpSidecarState(const McpHttpSidecarState&) = delete;
+  McpHttpSidecarState& operator=(const McpHttpSidecarState&) = delete;
+  // Ends that thread first; a child still held is stopped with the state.
+  ~McpHttpSidecarState();
+
   PoisonableMutex<std::optional<McpHttpSidecar>> sidecar;
+  McpHttpSidecarHome home;  // under `sidecar`'s lock
+  EndSignal closing;        // tripped when the state ends
+  std::thread restarter;    // started under `sidecar`'s lock
 };
 
 // What a start or an update uses of the running application; tests put their own in its place.
@@ -66,7 +99,7 @@ Result<bool> start_http_sidecar(McpHttpSidecarState& state, const SidecarHost& h
 // answer is kApplicationEnding.
 Result<void> update_http_sidecar_runtime(McpHttpSidecarState& state, const SidecarHost& host);
 
-// Stops and drops the held child, if any.
+// Stops and drops the held child, if any. The port stays bound while the state lives.
 void stop_http_sidecar(McpHttpSidecarState& state);
 
 // The running agent's host: its database, sign-in, events, app.log and port.

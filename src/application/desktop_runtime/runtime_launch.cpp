@@ -22,14 +22,19 @@ Result<RuntimePaths> resolve_runtime_paths() {
 }
 
 Result<std::unique_ptr<ChildProcess>> launch_runtime(const RuntimePaths& paths,
-                                                     const std::vector<std::string>& mode_variables, bool pipe_stdout,
-                                                     std::string_view start_failure) {
+                                                     const std::vector<std::string>& mode_variables,
+                                                     bool pipe_stdout,
+                                                     std::string_view start_failure,
+                                                     int passed_descriptor) {
   for (const auto& path : {paths.node_executable, paths.script}) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) return fail(std::string(kRuntimeMissing) + path.string());
   }
-  auto child = ChildProcess::launch(
-      {paths.node_executable, {paths.script.string()}, environment_with(mode_variables), pipe_stdout});
+  auto child = ChildProcess::launch({paths.node_executable,
+                                     {paths.script.string()},
+                                     environment_with(mode_variables),
+                                     pipe_stdout,
+                                     passed_descriptor});
   if (!child) return fail(std::string(start_failure) + child.error());
   return child;
 }

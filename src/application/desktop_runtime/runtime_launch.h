@@ -23,11 +23,14 @@ struct RuntimePaths {
 Result<RuntimePaths> resolve_runtime_paths();
 
 // Starts `node script` with the agent's environment (its proxy, CA and test-configuration
-// variables included) plus `mode_variables`. The executable is looked for before the script; a
-// failed start is `start_failure` followed by the system's text.
+// variables included) plus `mode_variables`, handing it `passed_descriptor` when one is given. The
+// executable is looked for before the script; a failed start is `start_failure` followed by the
+// system's text.
 Result<std::unique_ptr<ChildProcess>> launch_runtime(const RuntimePaths& paths,
-                                                     const std::vector<std::string>& mode_variables, bool pipe_stdout,
-                                                     std::string_view start_failure);
+                                                     const std::vector<std::string>& mode_variables,
+                                                     bool pipe_stdout,
+                                                     std::string_view start_failure,
+                                                     int passed_descriptor = -1);
 
 // The database's runtime configuration (of one server when `server_slug` is given), through the
 // agent's credential store.

@@ -89,6 +89,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::launch(const ProcessSpec& sp
     posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), STDERR_FILENO);
+  // Last, when every pipe end has been taken: one of them may be the target's number. The copy
+  // loses close-on-exec (glibc clears it as well when the descriptor already has that number).
+  if (spec.passed_descriptor >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions, spec.passed_descriptor, kPassedDescriptor);
+  }
   // The agent ignores SIGPIPE; the child starts with the default dispositions and an empty mask.
   sigset_t defaults;
   sigemptyset(&defaults);

@@ -16,8 +16,11 @@ namespace {
 // The columns of a row: "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode".
 constexpr std::size_t kLocalColumn = 1;
 constexpr std::size_t kRemoteColumn = 2;
+constexpr std::size_t kStateColumn = 3;
 constexpr std::size_t kUidColumn = 7;
 constexpr std::size_t kInodeColumn = 9;
+// TCP_LISTEN as the tables print it.
+constexpr std::uint8_t kListenState = 0x0A;
 
 template <class Number>
 std::optional<Number> parse_number(std::string_view text, int base) {
@@ -72,6 +75,7 @@ std::vector<std::string_view> columns(std::string_view line) {
 struct Row {
   TcpEndpoint local;
   TcpEndpoint remote;
+  std::uint8_t state;
   uid_t uid;
   std::uint64_t inode;
 };
@@ -81,10 +85,35 @@ std::optional<Row> parse_row(std::string_view line) {
   if (cells.size() <= kInodeColumn) return std::nullopt;
   const auto local = parse_endpoint(cells[kLocalColumn]);
   const auto remote = parse_endpoint(cells[kRemoteColumn]);
+  const auto state = parse_number<std::uint8_t>(cells[kStateColumn], 16);
   const auto uid = parse_number<uid_t>(cells[kUidColumn], 10);
   const auto inode = parse_number<std::uint64_t>(cells[kInodeColumn], 10);
-  if (!local || !remote || !uid || !inode) return std::nullopt;
-  return Row{*local, *remote, *uid, *inode};
+  if (!local || !remote || !state || !uid || !inode) return std::nullopt;
+  return Row{*local, *remote, *state, *uid, *inode};
+}
+
+// The rows of `tables` in order, each read row handed to `visit` until it answers true.
+template <class Visit>
+void for_each_row(std::span<const std::filesystem::path> tables, Visit visit) {
+  for (const auto& table : tables) {
+    std::ifstream in(table);
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto row = parse_row(line);
+      if (row && visit(*row)) return;
+    }
+  }
+}
+
+// Whether a listener on `address` takes 127.0.0.1 too: the address itself, or any address
+// (an IPv6 one that is not v6-only takes the IPv4 ones as well).
+bool covers_ipv4_loopback(const std::array<std::uint8_t, 16>& address) {
+  static constexpr std::array<std::uint8_t, 16> kAny{};
+  static constexpr std::array<std::uint8_t, 16> kMappedAny{0, 0, 0,    0,    0, 0, 0, 0,
+                                                           0, 0, 0xff, 0xff, 0, 0, 0, 0};
+  static constexpr std::array<std::uint8_t, 16> kMappedLoopback{0, 0, 0,    0,    0,   0, 0, 0,
+                                                                0, 0, 0xff, 0xff, 127, 0, 0, 1};
+  return address == kAny || address == kMappedAny || address == kMappedLoopback;
 }
 
 }  // namespace
@@ -110,17 +139,27 @@ std::optional<TcpEndpoint> tcp_endpoint_of(const sockaddr_storage& address) {
 
 std::optional<uid_t> tcp_connection_owner(std::span<const std::filesystem::path> tables,
                                           const TcpEndpoint& local, const TcpEndpoint& remote) {
-  for (const auto& table : tables) {
-    std::ifstream in(table);
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto row = parse_row(line);
-      if (!row || row->local != local || row->remote != remote) continue;
-      if (row->inode == 0) return std::nullopt;
-      return row->uid;
+  std::optional<uid_t> owner;
+  for_each_row(tables, [&](const Row& row) {
+    if (row.local != local || row.remote != remote) return false;
+    if (row.inode != 0) owner = row.uid;
+    return true;
+  });
+  return owner;
+}
+
+std::optional<uid_t> tcp_listener_owner(std::span<const std::filesystem::path> tables,
+                                        std::uint16_t port) {
+  std::optional<uid_t> owner;
+  for_each_row(tables, [&](const Row& row) {
+    if (row.state != kListenState || row.local.port != port || row.inode == 0 ||
+        !covers_ipv4_loopback(row.local.address)) {
+      return false;
     }
-  }
-  return std::nullopt;
+    owner = row.uid;
+    return true;
+  });
+  return owner;
 }
 
 }  // namespace nuvari

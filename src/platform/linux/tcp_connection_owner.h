@@ -33,4 +33,10 @@ std::optional<TcpEndpoint> tcp_endpoint_of(const sockaddr_storage& address);
 std::optional<uid_t> tcp_connection_owner(std::span<const std::filesystem::path> tables,
                                           const TcpEndpoint& local, const TcpEndpoint& remote);
 
+// The uid of the listening socket that keeps 127.0.0.1:`port` from being bound: the first
+// listening row of `tables` whose local end is that port at 127.0.0.1 or at the any-address
+// (0.0.0.0, ::, or their v4-mapped forms). None when no such row lists a socket a process holds.
+std::optional<uid_t> tcp_listener_owner(std::span<const std::filesystem::path> tables,
+                                        std::uint16_t port);
+
 }  // namespace nuvari

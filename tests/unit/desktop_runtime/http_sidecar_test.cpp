@@ -1,8 +1,11 @@
 #include "application/desktop_runtime/http_sidecar.h"
 
+#include <pwd.h>
 #include <signal.h>
 
+#include <chrono>
 #include <csignal>
+#include <thread>
 
 #include <httplib.h>
 
@@ -12,6 +15,7 @@
 #include "application/desktop_runtime/runtime_stream.h"
 #include "fakes/loopback_port.h"
 #include "fakes/mcp_runtime_fixture.h"
+#include "fakes/other_account_port.h"
 #include "platform/folders.h"
 #include "platform/testing/temp_folder.h"
 
@@ -23,7 +27,11 @@ namespace fs = std::filesystem;
 // A minimal Streamable HTTP MCP client: JSON or one SSE message per reply.
 class HttpMcpClient {
  public:
-  explicit HttpMcpClient(std::uint16_t port) : client_("127.0.0.1", port) {}
+  explicit HttpMcpClient(std::uint16_t port,
+                         std::chrono::seconds read_timeout = std::chrono::seconds(5))
+      : client_("127.0.0.1", port) {
+    client_.set_read_timeout(read_timeout);
+  }
 
   nlohmann::json post(const nlohmann::json& message) {
     httplib::Headers headers = {{"Accept", "application/json, text/event-stream"}};
@@ -115,6 +123,29 @@ class HttpSidecarTest : public ::testing::Test {
     client.initialize();
     auto listed = client.request(2, "tools/list", nlohmann::json::object());
     EXPECT_EQ(listed["result"]["tools"].size(), 2u) << listed.dump();
+  }
+
+  // Kills the held child's whole group with SIGKILL and waits for the agent's side to have reaped
+  // it; then a client connects while the next child may not be there yet and must be answered all
+  // the same, within 10 s of the kill.
+  void kill_and_expect_served_again() {
+    const pid_t first = held_pid();
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(-first, SIGKILL), 0);
+    const std::string ended =
+        "[WARN] MCP HTTP sidecar ended unexpectedly: the runtime child ended with exit code 137";
+    while (file("mcp-stdio-launcher.log").find(ended) == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(10))
+          << file("mcp-stdio-launcher.log");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    HttpMcpClient client(host_.port, std::chrono::seconds(10));
+    client.initialize();
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(10));
+    EXPECT_NE(held_pid(), first);
+    held([&](std::optional<McpHttpSidecar>& sidecar) {
+      EXPECT_EQ(sidecar->last_applied_runtime["revision"], 1);
+    });
   }
 
   testing::TempFolder folder_;
@@ -220,6 +251,98 @@ TEST_F(HttpSidecarTest, ARestoreThatFailsTooGivesBothMessagesAndTheNextUpdateRes
   EXPECT_NE(held_pid(), first);
   held([&](std::optional<McpHttpSidecar>& sidecar) { EXPECT_EQ(sidecar->last_applied_runtime["revision"], 1); });
   EXPECT_EQ(statuses_, (std::vector<std::string>{"failed", "failed"}));
+  expect_listening();
+}
+
+TEST_F(HttpSidecarTest, ARestoreAfterARefusedConfigurationKeepsThePortFromAnotherAccount) {
+  if (!testing::can_act_as_other_account()) GTEST_SKIP() << "needs root: acts as another uid";
+  ::setenv("NUVARI_MCP_RUNTIME_TEST_SCRIPT", "refuse:2", 1);
+  ASSERT_TRUE(start_http_sidecar(state_, host_));
+  const pid_t first = held_pid();
+  revision_ = 2;
+  testing::OtherAccountPort taker(host_.port, testing::OtherAccountPort::Mode::kTake);
+  EXPECT_FALSE(update_http_sidecar_runtime(state_, host_));
+  const std::string tries = taker.finish();
+  EXPECT_NE(held_pid(), first);
+  EXPECT_TRUE(tries.starts_with("tries=") && tries.ends_with(" listened=0")) << tries;
+  expect_listening();
+}
+
+TEST_F(HttpSidecarTest, AChildKilledWithSigkillIsStartedAgainAndTheClientsMeanwhileWaitForIt) {
+  ASSERT_TRUE(start_http_sidecar(state_, host_));
+  kill_and_expect_served_again();
+  expect_listening();
+  // And again: the delay grows, the child still comes back.
+  kill_and_expect_served_again();
+  EXPECT_TRUE(statuses_.empty());
+}
+
+TEST_F(HttpSidecarTest, AChildThatCannotBeStartedAgainIsGivenUpAfterFiveTriesInARowAndLogged) {
+  ASSERT_TRUE(start_http_sidecar(state_, host_));
+  // Every child started from here on ends as its configuration arrives.
+  ::setenv("NUVARI_MCP_RUNTIME_TEST_SCRIPT", "exit:1:4", 1);
+  ASSERT_EQ(::kill(-held_pid(), SIGKILL), 0);
+  // The tries wait 0.25, 0.5, 1, 2 and 4 s before they start.
+  const std::string given_up =
+      "[WARN] MCP HTTP sidecar is not running: started again 5 times in a row "
+      "without staying up: " +
+      std::string(kRuntimeAckTimedOut) + "\n";
+  const auto killed = std::chrono::steady_clock::now();
+  while (file("mcp-stdio-launcher.log").find(given_up) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(60))
+        << file("mcp-stdio-launcher.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string launcher = file("mcp-stdio-launcher.log");
+  std::size_t tries = 0;
+  for (auto at = launcher.find("[WARN] MCP HTTP sidecar could not be started again: ");
+       at != std::string::npos;
+       at = launcher.find("[WARN] MCP HTTP sidecar could not be started again: ", at + 1)) {
+    ++tries;
+  }
+  EXPECT_EQ(tries, 5u) << launcher;
+  EXPECT_NE(file("app.log").find(R"("message":"MCP HTTP sidecar ended and was not started again")"),
+            std::string::npos)
+      << file("app.log");
+  // The next update starts a child with the last configuration, as after any failed restore.
+  ::unsetenv("NUVARI_MCP_RUNTIME_TEST_SCRIPT");
+  EXPECT_FALSE(update_http_sidecar_runtime(state_, host_));
+  expect_listening();
+}
+
+TEST_F(HttpSidecarTest, AnotherAccountNeverListensOnThePortWhileAKilledChildIsStartedAgain) {
+  if (!testing::can_act_as_other_account()) GTEST_SKIP() << "needs root: acts as another uid";
+  ASSERT_TRUE(start_http_sidecar(state_, host_));
+  testing::OtherAccountPort taker(host_.port, testing::OtherAccountPort::Mode::kTake);
+  kill_and_expect_served_again();
+  const std::string tries = taker.finish();
+  EXPECT_TRUE(tries.starts_with("tries=") && tries.ends_with(" listened=0")) << tries;
+}
+
+TEST_F(HttpSidecarTest, APortThatAnotherAccountHoldsIsNamedWithThatAccountInTheErrorAndAppLog) {
+  if (!testing::can_act_as_other_account()) GTEST_SKIP() << "needs root: acts as another uid";
+  testing::OtherAccountPort holder(host_.port, testing::OtherAccountPort::Mode::kHold);
+  // As the running agent's, made at its start.
+  fs::create_directories(logs());
+  const passwd* account = ::getpwuid(testing::kOtherAccount);
+  ASSERT_NE(account, nullptr);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(host_.port);
+  const std::string expected = "cannot listen on " + endpoint +
+                               ": the port is held by the local account " + account->pw_name +
+                               " (uid 65534); AI clients set up for http://" + endpoint +
+                               "/mcp would reach that account, not this user's runtime";
+  auto started = start_http_sidecar(state_, host_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), expected);
+  held([](std::optional<McpHttpSidecar>& sidecar) { EXPECT_FALSE(sidecar); });
+  EXPECT_NE(file("app.log").find(R"("context":{"error":")" + expected +
+                                 R"("},"level":"warn",)"
+                                 R"("message":"MCP HTTP sidecar cannot listen on its port")"),
+            std::string::npos)
+      << file("app.log");
+  EXPECT_EQ(holder.finish(), "listened");
+  // Once the other account lets the port go, the next start takes it.
+  ASSERT_TRUE(start_http_sidecar(state_, host_));
   expect_listening();
 }
 

@@ -126,6 +126,50 @@ TEST(TcpConnectionOwnerTest, ATableThatCannotBeOpenedIsPassedOver) {
             1000u);
 }
 
+// A listener's row: its local end, the remote end zero, state 0A (listening).
+std::string listening_row(const std::string& local, const std::string& uid,
+                          const std::string& inode = "4242", const std::string& state = "0A") {
+  const std::string remote = local.size() == 13 ? "00000000:0000" : std::string(32, '0') + ":0000";
+  return "   0: " + local + " " + remote + " " + state +
+         " 00000000:00000000 00:00000000 00000000 " + uid + "        0 " + inode +
+         " 1 0000000000000000 20 4 30 10 -1\n";
+}
+
+TEST(TcpListenerOwnerTest, OnlyAListenerThatABindOf127001WouldMeetNamesTheHolder) {
+  struct Case {
+    const char* name;
+    std::string tcp;
+    std::string tcp6;
+    std::optional<uid_t> owner;
+  };
+  const std::string mapped_any = "0000000000000000FFFF000000000000:9C40";
+  const Case cases[] = {
+      {"127.0.0.1", listening_row(kListener, "65534"), "", 65534},
+      {"0.0.0.0", listening_row("00000000:9C40", "65534"), "", 65534},
+      {"::, which takes IPv4 too", "", listening_row(std::string(32, '0') + ":9C40", "65534"),
+       65534},
+      {"v4-mapped 127.0.0.1", "", listening_row(kListener6, "65534"), 65534},
+      {"v4-mapped 0.0.0.0", "", listening_row(mapped_any, "65534"), 65534},
+      {"another 127/8 address", listening_row("0200007F:9C40", "65534"), "", std::nullopt},
+      {"::1", "", listening_row(std::string(24, '0') + "01000000:9C40", "65534"), std::nullopt},
+      {"another port", listening_row("0100007F:9C41", "65534"), "", std::nullopt},
+      {"a connection from the port, not a listener", row(kListener, kClient, "65534"), "",
+       std::nullopt},
+      {"a listener without an inode", listening_row(kListener, "0", "0"), "", std::nullopt},
+      {"a connection first, then the listener",
+       row(kListener, kClient, "1000") + listening_row(kListener, "65534"), "", 65534},
+      {"empty tables", "", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempFolder folder;
+    const std::array<std::filesystem::path, 2> tables = {folder.path() / "tcp",
+                                                         folder.path() / "tcp6"};
+    std::ofstream(tables[0]) << kHeader << c.tcp;
+    std::ofstream(tables[1]) << kHeader << c.tcp6;
+    EXPECT_EQ(tcp_listener_owner(tables, 40000), c.owner) << c.name;
+  }
+}
+
 // The kernel's own tables, through real loopback connections.
 class LoopbackPeerTest : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
 #include "platform/process_launcher.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -30,6 +31,28 @@ TEST(ProcessLauncherTest, TheExitCodeIsTheChildsAndASignalCountsAs128PlusIt) {
   EXPECT_EQ(exits->wait().value_or(-1), 3);
   auto killed = shell("kill -9 $$");
   EXPECT_EQ(killed->wait().value_or(-1), 128 + SIGKILL);
+}
+
+TEST(ProcessLauncherTest, ThePassedDescriptorAndNoOtherReachesTheChildAsDescriptor3) {
+  int passed[2];
+  int kept[2];
+  ASSERT_EQ(::pipe2(passed, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(kept, O_CLOEXEC), 0);
+  const UniqueFd passed_read(passed[0]);
+  const UniqueFd kept_read(kept[0]);
+  const std::string kept_fd = "/proc/$$/fd/" + std::to_string(kept[1]);
+  auto child = ChildProcess::launch(
+      {"/bin/sh",
+       {"-c", "echo through >&3; if [ -e " + kept_fd + " ]; then echo kept; else echo closed; fi"},
+       environment_with({}),
+       true,
+       passed[1]});
+  ::close(passed[1]);
+  ::close(kept[1]);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(next_line(passed_read.get()), "through");
+  EXPECT_EQ(next_line((*child)->take_stdout().get()), "closed");
+  EXPECT_EQ((*child)->wait().value_or(-1), 0);
 }
 
 TEST(ProcessLauncherTest, StopEndsTheWholeGroupWithSigtermWhenTheChildHeedsIt) {

@@ -1,0 +1,50 @@
+#include "platform/loopback_listener.h"
+
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "platform/linux/tcp_connection_owner.h"
+
+namespace nuvari {
+
+Result<UniqueFd> listen_on_loopback(std::uint16_t port) {
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return fail(std::string(std::strerror(errno)));
+  // Only a TIME_WAIT is let through, as every server does: never SO_REUSEPORT, which would let
+  // another listener of this user share the port.
+  const int on = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(socket.get(), SOMAXCONN) != 0) {
+    return fail(std::string(std::strerror(errno)));
+  }
+  return socket;
+}
+
+std::optional<LocalAccount> loopback_port_holder(std::uint16_t port) {
+  static const std::array<std::filesystem::path, 2> kTables = {"/proc/net/tcp", "/proc/net/tcp6"};
+  const auto uid = tcp_listener_owner(kTables, port);
+  if (!uid) return std::nullopt;
+  LocalAccount account{*uid, std::nullopt};
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(*uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    account.name = found->pw_name;
+  }
+  return account;
+}
+
+}  // namespace nuvari

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/process_launcher.h"
+#include "support/result.h"
+
+// A listening socket of this user's on the loopback interface, and who holds the port when it is
+// taken. Every account of the machine may listen on 127.0.0.1: a port belongs to whoever binds it
+// first, and a client that connects to it cannot tell whose it reached.
+namespace nuvari {
+
+// A socket listening on 127.0.0.1:`port` (close-on-exec), or the system's error text. Another
+// socket's TIME_WAIT on the port does not keep it from binding; a listener of any account does.
+Result<UniqueFd> listen_on_loopback(std::uint16_t port);
+
+// A local account: its uid and, when the user database names it, its name.
+struct LocalAccount {
+  uid_t uid = 0;
+  std::optional<std::string> name;
+};
+
+// The account whose listening socket keeps 127.0.0.1:`port` from being bound (one on 127.0.0.1
+// or on every address), as the kernel's TCP tables show it; none when it cannot be told.
+std::optional<LocalAccount> loopback_port_holder(std::uint16_t port);
+
+}  // namespace nuvari
