@@ -120,7 +120,7 @@ Result<void> listen_for_second_launches(ShellBase& shell,
       instance->listen([&shell](std::function<void()> task) { shell.post(std::move(task)); },
                        [&shell, handler](SecondLaunch launch) { handler(shell, launch); });
   if (!listening) return listening;
-  shell.on_before_restart([instance] { instance->release(); });
+  shell.on_end([instance] { instance->release(); });
   return {};
 }
 

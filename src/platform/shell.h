@@ -192,8 +192,10 @@ class Shell {
 
   virtual void set_command_handler(CommandHandler handler) = 0;
   virtual void set_run_event_handler(RunEventHandler handler) = 0;
-  // Runs before a restart replaces the process (the single-instance socket must be released).
-  virtual void on_before_restart(std::function<void()> hook) = 0;
+  // Runs once the application has ended, its tasks included, on every way out (before a restart
+  // replaces the process too) and before any part of the shell goes: the single-instance socket is
+  // released there, so that a later launch meets no agent that takes its link and never handles it.
+  virtual void on_end(std::function<void()> hook) = 0;
 
   // Creates the configured windows, runs `setup` and then the main loop until exit(). Answers the
   // exit code. A failing setup step ends the process with "Failed to setup app: {error}", code 101.

@@ -24,7 +24,8 @@ class SingleInstance {
  public:
   virtual ~SingleInstance() = default;
   // Starts accepting later launches; `handler` runs on the thread `post` hands work to (the main
-  // thread), once per launch. Fails when the listening cannot start.
+  // thread), once per launch. Once the application's end has tripped, launches are answered as
+  // refused. Fails when the listening cannot start.
   virtual Result<void> listen(std::function<void(std::function<void()>)> post,
                               std::function<void(SecondLaunch)> handler) = 0;
   // Closes the socket and the lock, so that a restarted process can claim them at once.
@@ -35,9 +36,12 @@ class SingleInstance {
 // command line to the running one and should end with exit code 0.
 using InstanceClaim = std::variant<std::unique_ptr<SingleInstance>, SecondLaunch>;
 
-// Claims the instance of application `app_id` for this user, or hands `launch` to the holder.
-// The socket lives in the owner-checked folder single_instance_directory (0700, created with its
-// missing parents); a socket path longer than a Unix socket allows fails, naming it.
+// Claims the instance of application `app_id` for this user, or hands `launch` to the holder, which
+// answers only once its main thread has taken it. A holder that is ending takes nothing: the launch
+// says so on standard error, waits until the holder lets go (a few seconds at most) and claims the
+// instance itself. The socket lives in the owner-checked folder single_instance_directory (0700,
+// created with its missing parents); a socket path longer than a Unix socket allows fails, naming
+// it.
 Result<InstanceClaim> claim_single_instance(const std::string& app_id, const SecondLaunch& launch);
 
 // The folder of the instance socket: $XDG_RUNTIME_DIR/<app id>/, or without that variable the

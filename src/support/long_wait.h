@@ -44,12 +44,16 @@ void set_long_wait_hook(LongWaitHook hook, void* context);
 inline constexpr std::chrono::milliseconds kEndSignalLookStep{20};
 
 // A mutex for what may be held across a long wait (a token renewal's request, a keyring that asks
-// for its password). A taker that finds it held says so with `before_long_wait` before it blocks,
-// so that a task waiting behind the holder holds no task thread either.
+// for its password). Most holds are short (a database statement), so a taker that finds it held
+// waits a moment first; only when the hold outlasts that does it say so with `before_long_wait`
+// before it blocks, so that a task waiting behind a long holder holds no task thread either, while
+// the short, frequent holds start no thread.
 class LongWaitMutex {
  public:
+  static constexpr std::chrono::milliseconds kShortHold{5};
+
   void lock() {
-    if (mutex_.try_lock()) return;
+    if (mutex_.try_lock_for(kShortHold)) return;
     before_long_wait();
     mutex_.lock();
   }
@@ -57,7 +61,7 @@ class LongWaitMutex {
   void unlock() { mutex_.unlock(); }
 
  private:
-  std::mutex mutex_;
+  std::timed_mutex mutex_;
 };
 
 }  // namespace nuvari

@@ -70,6 +70,9 @@ struct TestConfig {
   // The number of task threads in place of one per core (at least one), so that a test can show
   // what a machine with few cores does.
   std::optional<std::size_t> task_threads;
+  // The threads the task pools may start before every further start is refused, as on a machine at
+  // its thread limit (0: not even the first task thread starts).
+  std::optional<std::size_t> task_pool_threads_allowed;
 
   // The loopback port for `host` (lower-case, as a parsed URL has it), when a pattern matches.
   std::optional<std::uint16_t> loopback_port(std::string_view host) const {

@@ -154,6 +154,14 @@ Result<TestConfig> parse_test_config(const std::string& text) {
     }
     config.task_threads = static_cast<std::size_t>(threads->get<std::uint64_t>());
   }
+  if (auto allowed = json.find("taskPoolThreadsAllowed");
+      allowed != json.end() && !allowed->is_null()) {
+    if (!allowed->is_number_unsigned()) {
+      return fail(
+          "NUVARI_TEST_CONFIG: `taskPoolThreadsAllowed` must be a number of threads, 0 or more");
+    }
+    config.task_pool_threads_allowed = static_cast<std::size_t>(allowed->get<std::uint64_t>());
+  }
   return config;
 }
 

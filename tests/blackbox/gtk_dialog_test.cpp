@@ -76,6 +76,32 @@ TEST(GtkDialog, AConfirmationPostedInTheTurnOfTheQuitNeverOpens) {
   for (const auto& title : maps.mapped_titles()) EXPECT_NE(title, kDialogTitle);
 }
 
+// Tasks that keep asking for a confirmation while the agent quits: none opens it, and none reaches
+// the dialogs once the shell's parts are going (the pools stop first), which would abort the agent.
+// A few rounds, since how far the tasks get depends on the moment.
+TEST(GtkDialog, TasksAskingForAConfirmationDuringTheQuitOpenNothingAndTheAgentEnds) {
+  XMapRecorder maps;
+  ASSERT_TRUE(maps.connected());
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    AgentSandbox sandbox;
+    sandbox.ui_backend = "gtk";
+    TrayAgent agent(sandbox, {"--hidden-startup"});
+    ASSERT_TRUE(agent.client);
+    const auto answer = agent.control().request({{"op", "dialogs"},
+                                                 {"askFromTasksThenExit",
+                                                  {{"title", kDialogTitle},
+                                                   {"message", "?"},
+                                                   {"confirmLabel", "つなぐ"},
+                                                   {"cancelLabel", "取り消す"},
+                                                   {"tasks", 4}}}});
+    EXPECT_EQ(answer["ok"], true) << answer.dump();
+    EXPECT_EQ(agent.process.wait(kGtkQuitLimit), 0) << "stderr: " << agent.process.standard_error();
+  }
+  for (const auto& title : maps.mapped_titles()) EXPECT_NE(title, kDialogTitle);
+}
+
 // A stray Enter (a page that opens connect links again and again, and the user typing) gives the
 // dialog's default answer, which is the safe one: the target is not taken.
 TEST(GtkDialog, EnterOnTheConnectDialogCancelsIt) {

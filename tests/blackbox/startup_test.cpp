@@ -158,6 +158,22 @@ TEST(Startup, AnAgentFolderOfAnotherAccountIsFatal) {
   }
 }
 
+// A machine at its thread limit: without its first task thread no task would ever run, so the start
+// ends at once with its message, in either mode, instead of aborting.
+TEST(Startup, NoFirstTaskThreadIsAFatalStartFailure) {
+  for (const char* profile : {"organization", "personal"}) {
+    SCOPED_TRACE(profile);
+    AgentSandbox sandbox;
+    store_setting(sandbox, "activeProfile", profile);
+    sandbox.extend_test_config({{"taskPoolThreadsAllowed", 0}});
+    AgentProcess process(sandbox, {});
+    EXPECT_EQ(process.wait(kStartTimeout), 101);
+    EXPECT_EQ(process.standard_error(),
+              "failed to build Nuvari: Failed building the Runtime: "
+              "cannot start a thread: Resource temporarily unavailable\n");
+  }
+}
+
 TEST(Startup, PersonalModeIsTheStubPanel) {
   AgentSandbox sandbox;
   store_setting(sandbox, "activeProfile", "personal");

@@ -5,10 +5,13 @@
 //   test_echo {text}, test_run_id, test_show_panel, test_hide_panel, test_launch_links,
 //   test_confirm {message}.
 // Options: --run-id ID, --data-dir DIR (webview data), --tray, --panel-events (report the panel's
-// window events and keep it from closing, as the tray application does); any other argument is kept (a deep
-// link, for example). NUVARI_SHELL_HOST_SINGLE_INSTANCE=1 claims the single instance first, so
-// that a launch's arguments can be exactly what a test hands over.
+// window events and keep it from closing, as the tray application does), --exit-gate FIFO (the exit
+// handling opens the FIFO and reads it to its end, so that a test holds the quit there for as long
+// as it keeps the FIFO open for writing); any other argument is kept (a deep link, for example).
+// NUVARI_SHELL_HOST_SINGLE_INSTANCE=1 claims the single instance first, so that a launch's
+// arguments can be exactly what a test hands over.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -53,6 +56,7 @@ struct Reports {
 struct HostOptions {
   std::string run_id = "run";
   std::filesystem::path data_dir;
+  std::filesystem::path exit_gate;
   bool tray = false;
   bool panel_events = false;
   bool single_instance = false;
@@ -65,6 +69,8 @@ HostOptions parse_options(const std::vector<std::string>& args) {
       options.run_id = args[++i];
     } else if (args[i] == "--data-dir" && i + 1 < args.size()) {
       options.data_dir = args[++i];
+    } else if (args[i] == "--exit-gate" && i + 1 < args.size()) {
+      options.exit_gate = args[++i];
     } else if (args[i] == "--tray") {
       options.tray = true;
     } else if (args[i] == "--panel-events") {
@@ -140,6 +146,15 @@ bool handle_test_command(Shell& shell, Reports& reports, DeepLinks& links, const
   return true;
 }
 
+void pass_exit_gate(const std::filesystem::path& gate) {
+  const int fd = ::open(gate.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char chunk[64];
+  while (::read(fd, chunk, sizeof chunk) > 0) {
+  }
+  ::close(fd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,6 +188,11 @@ int main(int argc, char** argv) {
   links.on_open_url([reports](const std::string& url) { reports->add("open-url", url); });
   shell.set_command_handler(
       [&shell, reports, &links, &options](Invocation& call) { return handle_test_command(shell, *reports, links, options, call); });
+  if (!options.exit_gate.empty()) {
+    shell.set_run_event_handler([gate = options.exit_gate](RunEvent event) {
+      if (event == RunEvent::kExit) pass_exit_gate(gate);
+    });
+  }
   if (instance) {
     auto listening = instance->listen([&shell](std::function<void()> task) { shell.post(std::move(task)); },
                                       [reports, &links](SecondLaunch launch) {
@@ -184,7 +204,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "single instance: %s\n", listening.error().c_str());
       return 1;
     }
-    shell.on_before_restart([&instance] { instance->release(); });
+    shell.on_end([&instance] { instance->release(); });
   }
   return shell.run([&]() -> Result<void> {
     if (auto* panel = shell.window("main"); panel != nullptr && options.panel_events) {

@@ -1,3 +1,5 @@
+#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,46 @@ TEST(ShellRunTest, WorkPostedBeforeTheRunFindsTheSetupDone) {
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(order, (std::vector<std::string>{"setup", "posted first", "posted second"}));
+}
+
+// Keeps a task queued on the pool: each run queues the next, as work that keeps coming does.
+void keep_queued(TaskPools& tasks, std::atomic<int>& runs) {
+  tasks.spawn([&tasks, &runs] {
+    ++runs;
+    keep_queued(tasks, runs);
+  });
+}
+
+// The application ends before any part of the shell goes: the tasks still run for the exit
+// handling, then the pools stop (queued work dropped, every thread joined) before the end hooks,
+// and run() answers with no thread of the pools left.
+TEST(ShellRunTest, ThePoolsStopAfterTheExitHandlingAndBeforeTheEndHooks) {
+  testing::TempFolder data;
+  auto shell = make_headless_shell(generate_context(shell_test_page_assets()),
+                                   ShellOptions{{"nuvari_shell_host"}, data.path()});
+  ASSERT_TRUE(shell) << shell.error();
+  auto& tasks = (*shell)->tasks();
+  std::atomic<int> runs{0};
+  for (int i = 0; i < 4; ++i) keep_queued(tasks, runs);
+  std::vector<std::string> order;
+  (*shell)->set_run_event_handler([&](RunEvent event) {
+    if (event == RunEvent::kExit)
+      order.push_back(tasks.running_threads() > 0 ? "exit, tasks running" : "exit, no tasks");
+  });
+  (*shell)->on_end([&] {
+    order.push_back(tasks.running_threads() == 0 ? "end hook, no tasks"
+                                                 : "end hook, tasks running");
+  });
+  const int code = (*shell)->run([&]() -> Result<void> {
+    (*shell)->exit(0);
+    return {};
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(order, (std::vector<std::string>{"exit, tasks running", "end hook, no tasks"}));
+  const int runs_at_the_end = runs;
+  EXPECT_EQ(tasks.running_threads(), 0u);
+  EXPECT_GT(runs_at_the_end, 0);
+  EXPECT_EQ(runs, runs_at_the_end) << "no task runs once run() has answered";
 }
 
 }  // namespace

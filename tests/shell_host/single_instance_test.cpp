@@ -1,12 +1,18 @@
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "host_process.h"
+#include "platform/testing/file_text.h"
 
 namespace nuvari::testing {
 namespace {
@@ -117,6 +123,53 @@ TEST_F(SingleInstanceTest, ARestartReleasesTheInstanceAndStartsTheExecutableAgai
   std::string err;
   EXPECT_EQ(second({"--later"}, &out, &err), 0);
   EXPECT_TRUE(host.wait_for_report("second-launch"));
+}
+
+// Asks `condition` again every few milliseconds; false once `timeout` has passed.
+bool within(std::chrono::milliseconds timeout, const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A launch that comes while the holder quits is neither answered as taken nor lost: the holder
+// says that it is ending, and the launch becomes the holder itself, with its link, once the other
+// has let go.
+TEST_F(SingleInstanceTest, ALaunchDuringTheQuitStartsWithItsLinkOnceTheHolderHasEnded) {
+  const auto gate = sandbox_.root() / "exit-gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0) << std::strerror(errno);
+  auto host = first({"--exit-gate", gate.string()});
+  EXPECT_EQ(host.request({{"op", "exit"}, {"code", 0}})["ok"], true);
+  // The FIFO opens for writing once the holder's exit handling reads it: the holder is quitting and
+  // stays so until the test closes it.
+  int held = -1;
+  ASSERT_TRUE(within(30s, [&] {
+    held = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return held >= 0;
+  })) << host.errors();
+
+  const std::string link = "nuvari-v2://connect?org=acme";
+  auto later = std::async(std::launch::async, [&] {
+    return std::make_unique<HostProcess>(sandbox_,
+                                         HostProcess::Options{{link}, kSingleInstance, "later"});
+  });
+  const bool told = within(30s, [&] {
+    return read_whole_file(sandbox_.root() / "later.err").find("the running instance is ending") !=
+           std::string::npos;
+  });
+  ::close(held);
+  EXPECT_TRUE(told) << read_whole_file(sandbox_.root() / "later.err");
+  EXPECT_EQ(host.wait_exit(), 0);
+  ASSERT_EQ(later.wait_for(60s), std::future_status::ready);
+  auto holder = later.get();
+  EXPECT_EQ(holder->invoke("test_launch_links")["value"], json::array({link}));
+  std::string out;
+  std::string err;
+  EXPECT_EQ(second({"--after"}, &out, &err), 0) << "the new holder takes later launches";
+  EXPECT_TRUE(holder->wait_for_report("second-launch"));
 }
 
 }  // namespace

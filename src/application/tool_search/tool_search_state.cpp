@@ -1,5 +1,6 @@
 #include "application/tool_search/tool_search_state.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -19,26 +20,27 @@ void start_warm_up(Shell& shell, std::shared_ptr<ToolSearchState> state, std::in
   shell.tasks().spawn([&shell, state, server_id] { warm_tool_search_embeddings(shell, state, server_id); });
 }
 
-// The server's request has ended: it leaves the pending set, and its place goes to the next queued
-// server, else it is freed.
+// The server's request has ended: it leaves its place, behind the queue when it was asked for
+// again meanwhile, and the place goes to the next queued server.
 void leave_warm_up_place(Shell& shell, const std::shared_ptr<ToolSearchState>& state, std::int64_t server_id) {
   std::optional<std::int64_t> next;
   {
     auto warm_ups = state->warm_ups.lock(kToolSearchStatePoisoned);
     if (!warm_ups) return;
-    (*warm_ups)->pending.erase(server_id);
-    if ((*warm_ups)->queued.empty()) {
-      --(*warm_ups)->asking;
-    } else {
-      next = (*warm_ups)->queued.front();
-      (*warm_ups)->queued.pop_front();
+    auto& places = **warm_ups;
+    places.running.erase(server_id);
+    if (places.again.erase(server_id) > 0) places.queued.push_back(server_id);
+    if (!places.queued.empty()) {
+      next = places.queued.front();
+      places.queued.pop_front();
+      places.running.insert(*next);
     }
   }
   if (next) start_warm_up(shell, state, *next);
 }
 
-// One warm-up. The server leaves the pending set before the outcome is stored and the runtime
-// updated, so that a scheduling from here on starts a new one.
+// One warm-up. The server leaves its place before the outcome is stored and the runtime updated,
+// so that a scheduling from here on starts a new one.
 void warm_tool_search_embeddings(Shell& shell, std::shared_ptr<ToolSearchState> state, std::int64_t server_id) {
   auto environment = auth_environment(shell);
   Result<void> outcome = environment ? Result<void>{} : fail(environment.error());
@@ -59,12 +61,19 @@ void schedule_tool_search_warm(Shell& shell, std::int64_t server_id) {
   if (!state) return;
   {
     auto warm_ups = state->warm_ups.lock(kToolSearchStatePoisoned);
-    if (!warm_ups || !(*warm_ups)->pending.insert(server_id).second) return;
-    if ((*warm_ups)->asking == kWarmUpsAtOnce) {
-      (*warm_ups)->queued.push_back(server_id);
+    if (!warm_ups) return;
+    auto& places = **warm_ups;
+    if (places.running.contains(server_id)) {
+      places.again.insert(server_id);
       return;
     }
-    ++(*warm_ups)->asking;
+    if (std::find(places.queued.begin(), places.queued.end(), server_id) != places.queued.end())
+      return;
+    if (places.running.size() == kWarmUpsAtOnce) {
+      places.queued.push_back(server_id);
+      return;
+    }
+    places.running.insert(server_id);
   }
   start_warm_up(shell, state, server_id);
 }

@@ -17,11 +17,13 @@ inline constexpr const char* kToolSearchStatePoisoned = "tool search state lock 
 inline constexpr std::size_t kWarmUpsAtOnce = 4;
 
 // The MCP servers whose tool-search embeddings are being warmed: one warm-up per server at a time,
-// at most `kWarmUpsAtOnce` of them asking the service, the others queued in order.
+// at most `kWarmUpsAtOnce` of them running, the others queued in order. A server asked for again
+// while its warm-up runs (its tools may have changed since that one read them) is warmed once more
+// after it.
 struct ToolSearchWarmUps {
-  std::set<std::int64_t> pending;   // asking, or queued
+  std::set<std::int64_t> running;
   std::deque<std::int64_t> queued;  // waiting for a place
-  std::size_t asking = 0;
+  std::set<std::int64_t> again;     // running, and asked for again
 };
 
 class ToolSearchState {
@@ -29,7 +31,8 @@ class ToolSearchState {
   PoisonableMutex<ToolSearchWarmUps> warm_ups;
 };
 
-// Queues the embedding warm-up of one server as a background task, unless one is pending already.
+// Queues the embedding warm-up of one server as a background task, unless one is queued already;
+// while one runs, another follows it.
 void schedule_tool_search_warm(Shell& shell, std::int64_t server_id);
 
 }  // namespace nuvari

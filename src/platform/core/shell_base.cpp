@@ -66,7 +66,8 @@ ShellBase::ShellBase(ApplicationContext context, ShellOptions options)
     : context_(std::move(context)),
       options_(std::move(options)),
       executable_(current_executable()),
-      tasks_(test_config().task_threads.value_or(TaskPools::default_threads())),
+      tasks_(test_config().task_threads.value_or(TaskPools::default_threads()),
+             TaskPools::kHandOverCeiling, test_config().task_pool_threads_allowed),
       bridge_(context_.permissions, events_,
               PageBridge::Services{context_.config.version, [this] { restart(); }}) {}
 
@@ -172,21 +173,30 @@ int ShellBase::run(SetupStep setup) {
     if (auto done = setup(); !done) {
       std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
       setup_failed = true;
-      loop_.quit(101);
+      // The backend's own exit, which ends its dialogs as any other quit does.
+      exit(101);
     }
   });
   int code = run_loop();
+  end_application();
+  if (!setup_failed && restart_requested_) exec_again();
+  return code;
+}
+
+// The application ends before any part of the shell goes and before a restart replaces the
+// process: nothing of it may then run against a destroyed window or dialog, or lose a save.
+void ShellBase::end_application() {
   // Every long wait gives up now, so that the process ends at once, whatever was pending.
   application_end().trip();
   // The exit handling (the runtime child's stop among it) runs on every way out of the loop, a
   // failed setup step included.
   run_event(RunEvent::kExit);
-  if (!setup_failed && restart_requested_) exec_again();
-  return code;
+  // Queued tasks are dropped; running ones finish, their saves included.
+  tasks_.shutdown();
+  for (auto& hook : end_hooks_) hook();
 }
 
 void ShellBase::exec_again() {
-  for (auto& hook : before_restart_) hook();
   std::filesystem::path executable;
   {
     std::lock_guard lock(executable_mutex_);

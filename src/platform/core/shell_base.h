@@ -81,7 +81,7 @@ class ShellBase : public Shell {
   // The executable a restart starts from now on: after an update, the new version's.
   void set_restart_executable(std::filesystem::path executable);
   void set_run_event_handler(RunEventHandler handler) override { run_event_handler_ = std::move(handler); }
-  void on_before_restart(std::function<void()> hook) override { before_restart_.push_back(std::move(hook)); }
+  void on_end(std::function<void()> hook) override { end_hooks_.push_back(std::move(hook)); }
   int run(SetupStep setup) override;
   void exit(int code) override { loop_.quit(code); }
   void restart() override;
@@ -120,6 +120,7 @@ class ShellBase : public Shell {
  private:
   void dispatch_emit(const std::string& event, const nlohmann::json& payload);
   void run_event(RunEvent event);
+  void end_application();
   [[noreturn]] void exec_again();
 
   ApplicationContext context_;
@@ -132,7 +133,7 @@ class ShellBase : public Shell {
   EventHub events_;
   PageBridge bridge_;
   RunEventHandler run_event_handler_;
-  std::vector<std::function<void()>> before_restart_;
+  std::vector<std::function<void()>> end_hooks_;
   std::atomic<bool> restart_requested_{false};
   std::vector<std::unique_ptr<TrayBase>> trays_;
   std::vector<std::shared_ptr<void>> attachments_;

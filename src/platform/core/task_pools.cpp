@@ -1,8 +1,8 @@
 #include "platform/core/task_pools.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -22,18 +22,28 @@ std::size_t TaskPools::default_threads() { return std::max(2u, std::thread::hard
 
 TaskPools::TaskPools() : TaskPools(default_threads()) {}
 
-TaskPools::TaskPools(std::size_t task_threads, std::size_t hand_over_ceiling)
+TaskPools::TaskPools(std::size_t task_threads, std::size_t hand_over_ceiling,
+                     std::optional<std::size_t> threads_allowed)
     : task_threads_(std::max<std::size_t>(1, task_threads)),
       hand_over_ceiling_(hand_over_ceiling),
+      threads_allowed_(threads_allowed),
       keep_running_(asio::make_work_guard(tasks_)) {
   for (std::size_t i = 0; i < task_threads_; ++i) {
-    if (auto started = start_worker(); !started) {
-      // Fewer threads only slow the tasks; none at all would leave them unrun.
+    auto started = start_worker();
+    if (started) continue;
+    // Fewer threads only slow the tasks; none at all leaves them unrun, which `started` reports.
+    if (i == 0) {
+      first_start_failure_ = started.error();
+    } else {
       std::fprintf(stderr, "task pool: %s\n", started.error().c_str());
-      if (i == 0) std::abort();
-      break;
     }
+    break;
   }
+}
+
+Result<void> TaskPools::started() const {
+  if (first_start_failure_.empty()) return {};
+  return fail(first_start_failure_);
 }
 
 TaskPools::~TaskPools() { shutdown(); }
@@ -132,6 +142,9 @@ Result<void> TaskPools::start_tracked(std::function<void()> body) {
     pthread_join(*it, nullptr);
     threads_.erase(it);
   }
+  if (threads_allowed_ && threads_started_ >= *threads_allowed_) {
+    return fail(std::string("cannot start a thread: ") + std::strerror(EAGAIN));
+  }
   auto* start = new Start{this, std::move(body)};
   pthread_t thread;
   const int created = pthread_create(
@@ -149,6 +162,7 @@ Result<void> TaskPools::start_tracked(std::function<void()> body) {
     return fail(std::string("cannot start a thread: ") + std::strerror(created));
   }
   threads_.push_back(thread);
+  ++threads_started_;
   return {};
 }
 

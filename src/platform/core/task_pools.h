@@ -9,6 +9,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,10 @@ class TaskPools {
   // As many task threads as cores, at least two.
   static std::size_t default_threads();
   TaskPools();
-  explicit TaskPools(std::size_t task_threads, std::size_t hand_over_ceiling = kHandOverCeiling);
+  // `threads_allowed` is a test seam: past that many threads, each further start is refused as on a
+  // machine at its thread limit.
+  explicit TaskPools(std::size_t task_threads, std::size_t hand_over_ceiling = kHandOverCeiling,
+                     std::optional<std::size_t> threads_allowed = std::nullopt);
   ~TaskPools();
   TaskPools(const TaskPools&) = delete;
   TaskPools& operator=(const TaskPools&) = delete;
@@ -49,6 +53,9 @@ class TaskPools {
   template <class T>
   Result<T> run_blocking(std::function<Result<T>()> work);
   std::size_t task_threads() const { return task_threads_; }
+  // Whether the first task thread started; without it no task would ever run, so the application
+  // cannot start.
+  Result<void> started() const;
   // The pool's threads now running: task threads, waits handed over and blocking work.
   std::size_t running_threads();
   // Whether the calling thread holds a place in a task pool (not once it waits).
@@ -71,6 +78,8 @@ class TaskPools {
 
   const std::size_t task_threads_;
   const std::size_t hand_over_ceiling_;
+  const std::optional<std::size_t> threads_allowed_;
+  std::string first_start_failure_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> start_failure_noted_{false};
   asio::io_context tasks_;
@@ -78,7 +87,8 @@ class TaskPools {
   std::mutex threads_mutex_;
   std::list<pthread_t> threads_;
   std::vector<pthread_t> ended_;
-  std::size_t handed_over_ = 0;  // under threads_mutex_
+  std::size_t handed_over_ = 0;      // under threads_mutex_
+  std::size_t threads_started_ = 0;  // under threads_mutex_
 };
 
 template <class T>

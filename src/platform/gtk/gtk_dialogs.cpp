@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <future>
+#include <string>
+#include <string_view>
 
 #include <gtk/gtk.h>
 
@@ -12,6 +14,8 @@ namespace {
 
 // How often a caller waiting for an answer looks at the application's end.
 constexpr auto kAnswerPoll = std::chrono::milliseconds(100);
+constexpr std::string_view kDialogAfterTheEnd =
+    "the dialog could not be shown: the application is ending";
 
 }  // namespace
 
@@ -53,15 +57,16 @@ std::future<bool> GtkDialogs::post(const MessageDialogRequest& request) {
 
 Result<bool> GtkDialogs::confirm(const MessageDialogRequest& request) {
   if (shell_.main_loop().on_loop_thread()) return run_dialog(request);
-  auto future = post(request);
   // A loop that has ended runs no more posted work: the end is the answer then.
+  if (application_end().tripped()) return fail(std::string(kDialogAfterTheEnd));
+  auto future = post(request);
   while (future.wait_for(kAnswerPoll) != std::future_status::ready) {
-    if (application_end().tripped()) return fail("the dialog could not be shown: the application is ending");
+    if (application_end().tripped()) return fail(std::string(kDialogAfterTheEnd));
   }
   try {
     return future.get();
   } catch (const std::future_error&) {
-    return fail("the dialog could not be shown: the application is ending");
+    return fail(std::string(kDialogAfterTheEnd));
   }
 }
 

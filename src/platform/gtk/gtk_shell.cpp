@@ -26,6 +26,15 @@ Result<void> ensure_private_directory(const std::filesystem::path& dir) {
   return {};
 }
 
+// Asks `dialog` from a task, and again from a new task once answered, for as long as the pools run.
+// Through Shell, as the application's callers reach the dialogs.
+void keep_asking(Shell& shell, const MessageDialogRequest& dialog) {
+  shell.tasks().spawn([&shell, dialog] {
+    (void)shell.dialogs().confirm(dialog);
+    keep_asking(shell, dialog);
+  });
+}
+
 class GtkShell final : public ShellBase {
  public:
   GtkShell(ApplicationContext context, ShellOptions options)
@@ -57,13 +66,25 @@ class GtkShell final : public ShellBase {
   // {"postThenExit": {"title": T, "message": M, "confirmLabel": C, "cancelLabel": X, "code": N}}
   // posts that confirmation as a caller on another thread does, and asks the quit with N in the
   // same turn of the loop, before the posted dialog can open.
+  // {"askFromTasksThenExit": {the same keys, "tasks": K}} starts K tasks that each ask that
+  // confirmation and, whatever the answer, ask again from a new task, as a page that keeps asking
+  // does; the quit with N follows in the same turn.
   Result<json> dialogs_for_testing(const json& request) override {
     const auto posted = request.find("postThenExit");
-    if (posted == request.end() || !posted->is_object()) return ShellBase::dialogs_for_testing(request);
-    const auto text = [&](const char* key) { return posted->value(key, std::string()); };
-    (void)dialogs_.post(
-        MessageDialogRequest{text("title"), text("message"), text("confirmLabel"), text("cancelLabel")});
-    exit(posted->value("code", 0));
+    const auto asked = request.find("askFromTasksThenExit");
+    const bool posts = posted != request.end() && posted->is_object();
+    if (!posts && (asked == request.end() || !asked->is_object()))
+      return ShellBase::dialogs_for_testing(request);
+    const json& scenario = posts ? *posted : *asked;
+    const auto text = [&](const char* key) { return scenario.value(key, std::string()); };
+    const MessageDialogRequest dialog{text("title"), text("message"), text("confirmLabel"),
+                                      text("cancelLabel")};
+    if (posts) {
+      (void)dialogs_.post(dialog);
+    } else {
+      for (int i = 0; i < scenario.value("tasks", 1); ++i) keep_asking(*this, dialog);
+    }
+    exit(scenario.value("code", 0));
     return json(nullptr);
   }
 

@@ -40,6 +40,9 @@ Result<std::unique_ptr<ShellBase>> make_shell(ShellMaker maker, ApplicationConte
     return fail(std::string("Failed building the Runtime: ") + error.what());
   }
   if (!shell) return shell;
+  if (auto started = (*shell)->tasks().started(); !started) {
+    return fail("Failed building the Runtime: " + started.error());
+  }
   ShellBase* made = shell->get();
   (*shell)->attach(std::make_shared<LogindResumeWatch>([made] { made->deliver_resumed(); }));
 #ifdef NUVARI_TEST_HOOKS

@@ -9,15 +9,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/folders.h"
+#include "support/long_wait.h"
 #include "support/start_thread.h"
 
 namespace nuvari {
@@ -27,9 +32,22 @@ using nlohmann::json;
 
 // A launch's command line is small; anything larger is not one of ours.
 constexpr std::size_t kMaxMessage = 256 * 1024;
-constexpr int kPeerTimeoutMs = 2000;
-// A holder that just took the lock needs a moment to start listening.
-constexpr auto kConnectPatience = std::chrono::seconds(3);
+constexpr auto kPeerTimeout = std::chrono::seconds(2);
+// How long the holder's main thread may take to take a launch; the launch waits for that answer a
+// little longer.
+constexpr auto kTakePatience = std::chrono::seconds(5);
+constexpr auto kAnswerTimeout = kTakePatience + kPeerTimeout;
+// How long a launch keeps trying: a holder that just took the lock needs a moment to start
+// listening, and one that is ending lets go of the lock once its exit handling is done.
+constexpr auto kClaimPatience = std::chrono::seconds(15);
+constexpr auto kClaimRetryStep = std::chrono::milliseconds(20);
+
+// The holder's answers: it took the launch, or it is ending and takes none (the launch then claims
+// the instance itself once the holder has let go).
+constexpr std::string_view kTaken = "ok";
+constexpr std::string_view kEnding = "ending";
+constexpr std::string_view kWaitingForTheEndingHolder =
+    "the running instance is ending: this launch starts once it has ended";
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -84,16 +102,16 @@ bool peer_is_us(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::getuid();
 }
 
-bool wait_for(int fd, short events) {
+bool wait_for(int fd, short events, std::chrono::milliseconds timeout = kPeerTimeout) {
   pollfd p{fd, events, 0};
   int ready;
   do {
-    ready = ::poll(&p, 1, kPeerTimeoutMs);
+    ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
   } while (ready < 0 && errno == EINTR);
   return ready > 0;
 }
 
-bool send_all(int fd, const std::string& data) {
+bool send_all(int fd, std::string_view data) {
   for (std::size_t sent = 0; sent < data.size();) {
     if (!wait_for(fd, POLLOUT)) return false;
     auto n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
@@ -105,11 +123,11 @@ bool send_all(int fd, const std::string& data) {
 }
 
 // Reads until the peer's end of stream; none when it is too large, too slow or broken.
-std::optional<std::string> receive_all(int fd) {
+std::optional<std::string> receive_all(int fd, std::chrono::milliseconds timeout = kPeerTimeout) {
   std::string data;
   char chunk[8192];
   for (;;) {
-    if (!wait_for(fd, POLLIN)) return std::nullopt;
+    if (!wait_for(fd, POLLIN, timeout)) return std::nullopt;
     auto n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
@@ -168,8 +186,18 @@ class UnixSocketInstance final : public SingleInstance {
         auto text = receive_all(peer.get());
         auto launch = text ? decode_launch(*text) : std::nullopt;
         if (!launch) continue;
-        send_all(peer.get(), "ok");
-        post([handler, launch = std::move(*launch)]() mutable { handler(std::move(launch)); });
+        // A launch is answered as taken only once the main thread has taken it: an agent whose loop
+        // has ended would otherwise lose it.
+        switch (deliver(post, handler, std::move(*launch))) {
+          case Delivery::kTaken:
+            send_all(peer.get(), kTaken);
+            break;
+          case Delivery::kEnding:
+            send_all(peer.get(), kEnding);
+            break;
+          case Delivery::kNotTaken:
+            break;
+        }
       }
     });
     if (!acceptor) return fail(acceptor.error());
@@ -178,6 +206,7 @@ class UnixSocketInstance final : public SingleInstance {
   }
 
   void release() override {
+    stopping_ = true;
     if (acceptor_.joinable()) {
       [[maybe_unused]] auto written = ::write(wake_[1], "x", 1);
       acceptor_.join();
@@ -190,6 +219,49 @@ class UnixSocketInstance final : public SingleInstance {
   }
 
  private:
+  enum class Delivery { kTaken, kEnding, kNotTaken };
+
+  // Hands `launch` to the main thread and waits until it has taken it, the application ends or the
+  // patience runs out. A launch not taken by then is withdrawn, so that it never runs late beside
+  // the caller's next attempt.
+  Delivery deliver(const std::function<void(std::function<void()>)>& post,
+                   const std::function<void(SecondLaunch)>& handler, SecondLaunch launch) {
+    struct Handing {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool taken = false;
+      bool withdrawn = false;
+    };
+    auto handing = std::make_shared<Handing>();
+    if (!application_end().tripped()) {
+      post([handing, handler, launch = std::move(launch)]() mutable {
+        {
+          std::lock_guard lock(handing->mutex);
+          if (handing->withdrawn) return;
+          handing->taken = true;
+        }
+        handing->changed.notify_all();
+        handler(std::move(launch));
+      });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kTakePatience;
+    std::unique_lock lock(handing->mutex);
+    for (;;) {
+      if (handing->taken) return Delivery::kTaken;
+      // The loop has ended by the time the end trips: what it has not taken, it never will.
+      if (application_end().tripped() || stopping_) {
+        handing->withdrawn = true;
+        return Delivery::kEnding;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        handing->withdrawn = true;
+        return Delivery::kNotTaken;
+      }
+      handing->changed.wait_for(lock, kEndSignalLookStep);
+    }
+  }
+
+  std::atomic<bool> stopping_{false};
   Fd lock_;
   Fd listener_;
   std::filesystem::path socket_path_;
@@ -197,28 +269,42 @@ class UnixSocketInstance final : public SingleInstance {
   std::thread acceptor_;
 };
 
-Result<Fd> connect_to_holder(const std::filesystem::path& path) {
-  auto address = socket_address(path);
-  if (!address) return fail(address.error());
-  auto deadline = std::chrono::steady_clock::now() + kConnectPatience;
-  for (;;) {
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.get() < 0) return fail(errno_text("socket"));
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*address), sizeof *address) == 0) return fd;
-    if (std::chrono::steady_clock::now() > deadline) return fail(errno_text("cannot reach the running instance"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// One attempt to hand a launch to the holder. `why_not` says why the holder did not take it this
+// time (not listening yet, ending, silent); an error is for good.
+struct HandOver {
+  bool taken = false;
+  bool holder_ending = false;
+  std::string why_not;
+};
+
+Result<HandOver> hand_over(const sockaddr_un& address, const SecondLaunch& launch) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fail(errno_text("socket"));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return HandOver{false, false, errno_text("cannot reach the running instance")};
   }
+  if (!peer_is_us(fd.get())) return fail("the instance socket belongs to another user");
+  if (!send_all(fd.get(), encode_launch(launch)))
+    return HandOver{false, false, "cannot send to the running instance"};
+  ::shutdown(fd.get(), SHUT_WR);
+  auto answer = receive_all(fd.get(), kAnswerTimeout);
+  if (answer && *answer == kTaken) return HandOver{true, false, {}};
+  if (answer && *answer == kEnding) return HandOver{false, true, "the running instance is ending"};
+  return HandOver{false, false, "the running instance did not take the launch"};
 }
 
-Result<void> hand_over(const std::filesystem::path& path, const SecondLaunch& launch) {
-  auto fd = connect_to_holder(path);
-  if (!fd) return fail(fd.error());
-  if (!peer_is_us(fd->get())) return fail("the instance socket belongs to another user");
-  if (!send_all(fd->get(), encode_launch(launch))) return fail("cannot send to the running instance");
-  ::shutdown(fd->get(), SHUT_WR);
-  auto answer = receive_all(fd->get());
-  if (!answer || *answer != "ok") return fail("the running instance did not take the launch");
-  return {};
+// The lock is ours: any socket file left is stale.
+Result<InstanceClaim> hold_instance(Fd lock, const std::filesystem::path& socket_path,
+                                    const sockaddr_un& address) {
+  ::unlink(socket_path.c_str());
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (listener.get() < 0) return fail(errno_text("socket"));
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 16) != 0) {
+    return fail(errno_text("cannot listen on " + socket_path.string()));
+  }
+  return InstanceClaim(
+      std::make_unique<UnixSocketInstance>(std::move(lock), std::move(listener), socket_path));
 }
 
 }  // namespace
@@ -244,24 +330,29 @@ Result<InstanceClaim> claim_single_instance(const std::string& app_id, const Sec
   if (auto ok = ensure_private_directory(*dir); !ok) return fail(ok.error());
   auto socket_path = *dir / "instance.sock";
   auto lock_path = *dir / "instance.lock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) return fail(errno_text("cannot open " + lock_path.string()));
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return fail(errno_text("cannot lock " + lock_path.string()));
-    if (auto handed = hand_over(socket_path, launch); !handed) return fail(handed.error());
-    return InstanceClaim(launch);
-  }
-  // We hold the lock: any socket file left is stale.
-  ::unlink(socket_path.c_str());
   auto address = socket_address(socket_path);
   if (!address) return fail(address.error());
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.get() < 0) return fail(errno_text("socket"));
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0 ||
-      ::listen(listener.get(), 16) != 0) {
-    return fail(errno_text("cannot listen on " + socket_path.string()));
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) return fail(errno_text("cannot open " + lock_path.string()));
+  // Either this launch takes the lock and becomes the holder, or the holder takes the launch. A
+  // holder that is ending takes none: this launch then waits until it lets go, and becomes the
+  // holder with its own command line, so that nothing it asked for is lost.
+  const auto deadline = std::chrono::steady_clock::now() + kClaimPatience;
+  bool said_waiting = false;
+  for (;;) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
+      return hold_instance(std::move(lock), socket_path, *address);
+    if (errno != EWOULDBLOCK) return fail(errno_text("cannot lock " + lock_path.string()));
+    auto handed = hand_over(*address, launch);
+    if (!handed) return fail(handed.error());
+    if (handed->taken) return InstanceClaim(launch);
+    if (std::chrono::steady_clock::now() >= deadline) return fail(handed->why_not);
+    if (handed->holder_ending && !said_waiting) {
+      std::fprintf(stderr, "%s\n", std::string(kWaitingForTheEndingHolder).c_str());
+      said_waiting = true;
+    }
+    std::this_thread::sleep_for(kClaimRetryStep);
   }
-  return InstanceClaim(std::make_unique<UnixSocketInstance>(std::move(lock), std::move(listener), socket_path));
 }
 
 namespace {

@@ -1,12 +1,16 @@
 // The task pool on a machine with few cores: a task that waits gives its thread's place away, so
 // that the tasks behind it run while it waits, and every waiting task still finishes.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
-#include <mutex>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -109,6 +113,44 @@ TEST(TaskPoolsTest, TasksBehindALockHeldAcrossALongWaitHoldNoTaskThread) {
     for (auto& done : taken) EXPECT_EQ(done.wait_for(kStuck), std::future_status::ready);
   }
   EXPECT_EQ(**poisonable.lock("poisoned"), 1 + 4);
+}
+
+// Whether thread `tid` of this process is asleep (blocked, as a taker waiting for a lock is).
+bool asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto name_end = text.rfind(')');
+  return name_end != std::string::npos && text.compare(name_end, 3, ") S") == 0;
+}
+
+// One taker on a pool of one thread that finds `lock` held, the hold ending as soon as the taker
+// waits for it; answers whether the taker still held its task thread's place once it had the lock.
+bool taker_keeps_its_place(LongWaitMutex& lock) {
+  TaskPools pools(1);
+  lock.lock();
+  std::promise<pid_t> taker;
+  std::promise<bool> kept_place;
+  pools.spawn([&] {
+    taker.set_value(::gettid());
+    lock.lock();
+    kept_place.set_value(TaskPools::holds_task_place());
+    lock.unlock();
+  });
+  const pid_t tid = taker.get_future().get();
+  const auto deadline = std::chrono::steady_clock::now() + kStuck;
+  while (!asleep(tid) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  lock.unlock();
+  return kept_place.get_future().get();
+}
+
+// The short, frequent holds (a database statement) start no thread: a taker that finds the lock
+// held and gets it a moment later keeps its task thread's place. The moment is short, so a busy
+// machine may stretch one hold past it; a few tries show the rule.
+TEST(TaskPoolsTest, ATakerOfALockHeldOnlyAMomentKeepsItsPlace) {
+  LongWaitMutex lock;
+  bool kept = false;
+  for (int attempt = 0; attempt < 5 && !kept; ++attempt) kept = taker_keeps_its_place(lock);
+  EXPECT_TRUE(kept);
 }
 
 // More waits at once than the ceiling: the threads stop at the task threads plus the ceiling, the

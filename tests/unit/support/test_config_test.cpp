@@ -47,6 +47,8 @@ TEST(TestConfigTest, ReadsWhetherTheBackgroundJobsRun) {
 TEST(TestConfigTest, ReadsTheNumberOfTaskThreads) {
   EXPECT_EQ(parse_test_config(R"({"taskThreads": 2})")->task_threads, 2u);
   EXPECT_FALSE(parse_test_config("{}")->task_threads);
+  EXPECT_EQ(parse_test_config(R"({"taskPoolThreadsAllowed": 0})")->task_pool_threads_allowed, 0u);
+  EXPECT_FALSE(parse_test_config("{}")->task_pool_threads_allowed);
 }
 
 TEST(TestConfigTest, RefusesMalformedFiles) {
@@ -54,6 +56,7 @@ TEST(TestConfigTest, RefusesMalformedFiles) {
                            R"({"mcpRuntimePort": 0})", R"({"mcpRuntimePort": 65536})", R"({"mcpRuntimePort": "1"})",
                            R"({"backgroundJobs": "no"})", R"({"taskThreads": 0})", R"({"taskThreads": -2})",
                            R"({"taskThreads": "2"})", R"({"taskThreads": 1025})",
+                           R"({"taskPoolThreadsAllowed": -1})", R"({"taskPoolThreadsAllowed": "0"})",
                            R"({"elevationCommand": []})", R"({"elevationCommand": ["sleep"]})",
                            R"({"elevationCommand": ["/bin/sleep", 3]})",
                            R"({"elevation": {"result": "done"}})", R"({"elevation": {"result": "exited", "code": -1}})"}) {

@@ -184,25 +184,42 @@ TEST_F(ToolSearchScheduleTest, OneRequestForThreeToolsCachesTheirVectorsAndPutsT
   EXPECT_NE(embeddings["localtools__echo"], embeddings["localtools__add"]);
 }
 
-TEST_F(ToolSearchScheduleTest, AServerWhoseWarmUpIsPendingIsNotWarmedTwice) {
-  // The service holds the reply, so the second scheduling surely finds the first one pending.
-  ASSERT_EQ(
-      testbed_
-          ->control("POST", "/replies",
-                    {{"service", "api"}, {"path", "/v1/tool-search/embeddings"}, {"delayMs", 500}})
-          .status,
-      200);
+// A server asked for again while its warm-up asks the service (a sync changed its tools meanwhile)
+// is warmed once more after that one, never beside it: the tool added during the request gets its
+// vector too. Asks during one request make one more warm-up.
+TEST_F(ToolSearchScheduleTest, AServerAskedForDuringItsWarmUpIsWarmedAgainAfterIt) {
+  ASSERT_EQ(testbed_
+                ->control("POST", "/replies",
+                          {{"service", "api"},
+                           {"path", "/v1/tool-search/embeddings"},
+                           {"hold", true},
+                           {"times", 1}})
+                .status,
+            200);
+  schedule_tool_search_warm(*shell_, 10);
+  ASSERT_TRUE(
+      holds_within(std::chrono::seconds(20), [&] { return embedding_requests().size() == 1; }));
+  execute_sql(database_path(),
+              "INSERT INTO mcp_tool(id,connection_id,name,description,created_at,updated_at) "
+              "VALUES(103,10,'sum','sums','t','t')");
   schedule_tool_search_warm(*shell_, 10);
   schedule_tool_search_warm(*shell_, 10);
-  EXPECT_EQ(await_updates(1), std::vector<std::string>{"applied"});
-  EXPECT_EQ(embedding_requests().size(), 1u);
+  EXPECT_EQ(embedding_requests().size(), 1u) << "nothing asks beside the running warm-up";
+
+  ASSERT_EQ(testbed_->control("DELETE", "/replies").status, 200);
+  EXPECT_EQ(await_updates(2), (std::vector<std::string>{"applied", "applied"}));
+  const auto requests = embedding_requests();
+  ASSERT_EQ(requests.size(), 2u) << requests.dump();
+  EXPECT_EQ(json::parse(requests[1]["body"].get<std::string>())["texts"],
+            json::array({"sum sums"}));
+  EXPECT_EQ(query_number(database_path(), "SELECT count(*) FROM mcp_tool_embedding_cache"), 4);
 
   // Once it has finished, scheduling starts a new warm-up: everything is cached, so it asks
   // nothing and still updates the runtime.
   ASSERT_TRUE(set_setting(*database_, kToolSearchLastWarmError, "old"));
   schedule_tool_search_warm(*shell_, 10);
-  EXPECT_EQ(await_updates(2), (std::vector<std::string>{"applied", "applied"}));
-  EXPECT_EQ(embedding_requests().size(), 1u);
+  EXPECT_EQ(await_updates(3), (std::vector<std::string>{"applied", "applied", "applied"}));
+  EXPECT_EQ(embedding_requests().size(), 2u);
   EXPECT_FALSE(last_error());
 }
 
