@@ -1,8 +1,11 @@
 #include "lib/app_setup.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "application/app_context/app_context.h"
+#include "application/auth/access_tokens.h"
+#include "application/auth/auth_environment.h"
 #include "application/auth/connect_links.h"
 #include "application/background_jobs/background_jobs.h"
 #include "application/desktop_runtime/http_sidecar.h"
@@ -21,6 +24,10 @@
 
 namespace nuvari {
 namespace {
+
+// Long enough for a renewal's request to give up and its answered set to be written, well within
+// the few seconds a quit takes.
+constexpr std::chrono::seconds kTokenSavesAtEnd{5};
 
 // Prints the self-test's report line and asks the loop to end with 0.
 Result<void> run_autostart_smoke_step(Shell& shell) {
@@ -82,6 +89,9 @@ Result<void> setup_organization_app(Shell& shell, std::span<const std::string> a
 void on_run_event(Shell& shell, RunEvent event) {
   switch (event) {
     case RunEvent::kExit:
+      // Before a restart's exec too: a renewed set cut off here would be lost with its spent
+      // refresh token.
+      if (auto session = auth_environment(shell)) (void)finish_token_saves(*session, kTokenSavesAtEnd);
       if (auto sidecar = shell.state().try_get<McpHttpSidecarState>()) stop_http_sidecar(*sidecar);
       break;
     case RunEvent::kResumed:

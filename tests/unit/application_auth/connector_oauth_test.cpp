@@ -73,7 +73,8 @@ class ConnectorOAuthTest : public ::testing::Test {
   }
 
   Result<bool> refresh(std::chrono::milliseconds timeout = kConnectorRefreshTimeout) {
-    return refresh_connector_oauth_tokens(*database_, store_, *make_http_client(HttpClientOptions{}), clock_, timeout);
+    return refresh_connector_oauth_tokens(connectors_, *database_, store_, *make_http_client(HttpClientOptions{}), clock_,
+                                          timeout);
   }
 
   json credentials(std::int64_t n) {
@@ -97,6 +98,7 @@ class ConnectorOAuthTest : public ::testing::Test {
   nuvari::testing::TempFolder folder_;
   std::unique_ptr<DesktopDatabase> database_;
   MemoryCredentialStore store_;
+  ConnectorOAuthState connectors_;
   SettableClock clock_{std::chrono::system_clock::time_point{std::chrono::seconds{kNow}}};
   FakeHttpsServer server_{FakeHttpsServer::PlainHttp{}};
 };
