@@ -72,7 +72,8 @@ Result<void> setup_organization_app(Shell& shell, std::span<const std::string> a
     start_task(shell, run_pii_policy_loop);
   }
   if (auto log = shell.state().try_get<LogState>()) {
-    write_app_log(*log, "info", "Nuvari started", FreeJson{{"version", shell.context().config.version}});
+    write_app_log(*log, "info", "Nuvari started",
+                  FreeJson{{"version", shell.context().config.version}});
   }
   if (jobs) {
     start_task(shell, run_session_refresh_loop);
@@ -91,7 +92,8 @@ void on_run_event(Shell& shell, RunEvent event) {
     case RunEvent::kExit:
       // Before a restart's exec too: a renewed set cut off here would be lost with its spent
       // refresh token.
-      if (auto session = auth_environment(shell)) (void)finish_token_saves(*session, kTokenSavesAtEnd);
+      if (auto session = auth_environment(shell))
+        (void)finish_token_saves(*session, kTokenSavesAtEnd);
       if (auto sidecar = shell.state().try_get<McpHttpSidecarState>()) stop_http_sidecar(*sidecar);
       break;
     case RunEvent::kResumed:
