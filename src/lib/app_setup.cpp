@@ -72,8 +72,7 @@ Result<void> setup_organization_app(Shell& shell, std::span<const std::string> a
     start_task(shell, run_pii_policy_loop);
   }
   if (auto log = shell.state().try_get<LogState>()) {
-    write_app_log(*log, "info", "Nuvari started",
-                  FreeJson{{"version", shell.context().config.version}});
+    write_app_log(*log, "info", "Nuvari started", FreeJson{{"version", shell.context().config.version}});
   }
   if (jobs) {
     start_task(shell, run_session_refresh_loop);
