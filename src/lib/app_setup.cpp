@@ -25,9 +25,9 @@
 namespace nuvari {
 namespace {
 
-// Long enough for a renewal's request to give up and its answered set to be written, well within
-// the few seconds a quit takes.
-constexpr std::chrono::seconds kTokenSavesAtEnd{5};
+// Long enough for a renewal's request to give up and its answered set to be written; with the
+// runtime child's stop (at most 2 s) within the 3 s a quit may take.
+constexpr std::chrono::seconds kTokenSavesAtEnd{1};
 
 // Prints the self-test's report line and asks the loop to end with 0.
 Result<void> run_autostart_smoke_step(Shell& shell) {
