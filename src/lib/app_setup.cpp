@@ -1,6 +1,5 @@
 #include "lib/app_setup.h"
 
-#include <chrono>
 #include <cstdio>
 
 #include "application/app_context/app_context.h"
@@ -24,10 +23,6 @@
 
 namespace nuvari {
 namespace {
-
-// Long enough for a renewal's request to give up and its answered set to be written; with the
-// runtime child's stop (at most 2 s) within the 3 s a quit may take.
-constexpr std::chrono::seconds kTokenSavesAtEnd{1};
 
 // Prints the self-test's report line and asks the loop to end with 0.
 Result<void> run_autostart_smoke_step(Shell& shell) {
@@ -90,9 +85,9 @@ void on_run_event(Shell& shell, RunEvent event) {
   switch (event) {
     case RunEvent::kExit:
       // Before a restart's exec too: a renewed set cut off here would be lost with its spent
-      // refresh token.
+      // refresh token. With the runtime child's stop (at most 2 s) within the 3 s a quit takes.
       if (auto session = auth_environment(shell))
-        (void)finish_token_saves(*session, kTokenSavesAtEnd);
+        (void)finish_token_saves(*session, kRenewalGraceAtEnd);
       if (auto sidecar = shell.state().try_get<McpHttpSidecarState>()) stop_http_sidecar(*sidecar);
       break;
     case RunEvent::kResumed:

@@ -23,25 +23,6 @@ using std::chrono::seconds;
 // Far below the 10 s the renewal's request may take: an answer within it came while it waited.
 constexpr auto kBeforeTheRenewal = seconds(5);
 
-// The refresh-token grants the provider has received (answered or not), oldest first.
-std::vector<json> refresh_grants(OrganizationAgent& org) {
-  std::vector<json> grants;
-  for (const auto& entry : org.testbed.control("GET", "/requests?service=login&method=POST").body) {
-    if (entry.value("body", "").find("grant_type=refresh_token") != std::string::npos)
-      grants.push_back(entry);
-  }
-  return grants;
-}
-
-// The grants from the one that `rule` holds on, or none while the rule has held none.
-std::vector<json> grants_from_held(OrganizationAgent& org, const json& rule) {
-  auto grants = refresh_grants(org);
-  const auto held = std::find_if(grants.begin(), grants.end(), [&](const json& grant) {
-    return grant.value("heldBy", json()) == rule;
-  });
-  return std::vector<json>(held, grants.end());
-}
-
 TEST(TokenRenewalWait, CallsBehindARenewalHoldNoTaskThreadAndAllGetTheRenewedToken) {
   OrganizationAgent org;
   ASSERT_TRUE(org.testbed.ready());
@@ -53,17 +34,15 @@ TEST(TokenRenewalWait, CallsBehindARenewalHoldNoTaskThreadAndAllGetTheRenewedTok
   ASSERT_TRUE(org.started());
   org.sign_in();
 
-  // The provider holds the next renewal's reply until the test releases it. The sign-in's own
-  // follow-up work (device sync, warm-ups) renews the 30 s token too, and one of its grants may
-  // come in about now: the renewal the callers wait for is the grant the rule holds, whoever sent
-  // it.
+  // The provider holds the next renewal's reply until the test releases it: the renewal the
+  // callers wait for is the grant the rule holds, whoever sent it.
   ASSERT_EQ(org.testbed.control("DELETE", "/requests").status, 200);
   const auto held = org.testbed.control("POST", "/replies",
                                         {{"service", "login"}, {"method", "POST"}, {"hold", true}});
   ASSERT_EQ(held.status, 200) << held.body.dump();
   const auto hold_rule = held.body[0]["id"];
   auto renewing = org.invoke_async("auth_get_profile");
-  ASSERT_TRUE(eventually([&] { return !grants_from_held(org, hold_rule).empty(); }));
+  ASSERT_TRUE(eventually([&] { return !org.grants_from_held(hold_rule).empty(); }));
 
   // More callers behind the renewal than this machine's cores, so that they would take every task
   // thread even of an agent that ignored its two-thread setting.
@@ -97,8 +76,8 @@ TEST(TokenRenewalWait, CallsBehindARenewalHoldNoTaskThreadAndAllGetTheRenewedTok
     }
   }
   // The held renewal is the one every caller waited for: none sent a grant of its own.
-  const auto grants = grants_from_held(org, hold_rule);
-  ASSERT_EQ(grants.size(), 1u) << json(refresh_grants(org)).dump();
+  const auto grants = org.grants_from_held(hold_rule);
+  ASSERT_EQ(grants.size(), 1u) << json(org.refresh_grants()).dump();
   EXPECT_EQ(grants[0]["status"], 200) << grants[0].dump();
 }
 

@@ -179,11 +179,14 @@ Result<void> emit_auth_session_expired(AuthEnvironment& app) {
 Result<StoredTokens> refresh_oidc_tokens(StoredTokens stored, std::uint64_t generation,
                                          AuthEnvironment& app) {
   if (!stored.refresh_token) return fail(auth_required());
-  auto response = app.http_client()->send(
-      token_endpoint_post(stored.token_endpoint, {{"grant_type", "refresh_token"},
-                                                  {"client_id", stored.client_id},
-                                                  {"refresh_token", *stored.refresh_token},
-                                                  {"scope", "openid"}}));
+  auto grant = token_endpoint_post(stored.token_endpoint, {{"grant_type", "refresh_token"},
+                                                           {"client_id", stored.client_id},
+                                                           {"refresh_token", *stored.refresh_token},
+                                                           {"scope", "openid"}});
+  // Once sent, the refresh token may be spent: the answer is awaited a little even at the
+  // application's end, whose handler waits as long for this renewal's save.
+  grant.grace_at_end = kRenewalGraceAtEnd;
+  auto response = app.http_client()->send(grant);
   if (!response) return fail(std::string(kRefreshFailed) + ": " + response.error());
   const auto status = response->head.status;
   if (status == 400 || status == 401 || status == 403) {

@@ -25,6 +25,9 @@ Result<std::string> access_token_for_request(AuthEnvironment& app);
 // The periodic job's look-ahead renewal: true when a renewed set was stored, false when nothing
 // was due or nobody is signed in.
 Result<bool> refresh_session_if_due(AuthEnvironment& app);
+// How long a renewal's grant may run on at the application's end, and the end wait for its save.
+inline constexpr std::chrono::milliseconds kRenewalGraceAtEnd{1000};
+
 // At the application's end: waits up to `limit` for a renewal under way to finish, so that a set
 // whose grant was answered is written before the process ends or restarts, then writes a renewed
 // set whose earlier write failed. False when the limit passed first or the write failed.

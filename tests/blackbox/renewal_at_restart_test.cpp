@@ -1,0 +1,102 @@
+// An update's restart right after the provider answered a renewal: the provider rotates refresh
+// tokens, so the token sent is spent from then on, and the renewed set must reach the disk before
+// the process runs the program again, or the restarted agent renews with the spent token and the
+// user is signed out.
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "infrastructure/sqlite/database.h"
+#include "organization_agent.h"
+
+namespace nuvari::testing {
+namespace {
+
+using nlohmann::json;
+using std::chrono::seconds;
+
+// How many times an agent has started in the sandbox, by the line each start writes to its log.
+std::size_t starts(const OrganizationAgent& org) {
+  std::ifstream log(org.sandbox.agent_folder() / "logs" / "app.log");
+  std::size_t count = 0;
+  for (std::string line; std::getline(log, line);)
+    count += line.find("Nuvari started") != std::string::npos;
+  return count;
+}
+
+TEST(RenewalAtRestart, TheRestartedAgentFindsTheRenewedSet) {
+  OrganizationAgent org;
+  ASSERT_TRUE(org.testbed.ready());
+  // A token that is due for renewal as soon as it is issued.
+  ASSERT_EQ(org.testbed.control("PATCH", "/orgs/acme", {{"tokenLifetimes", {{"accessToken", 30}}}})
+                .status,
+            200);
+  org.start();
+  ASSERT_TRUE(org.started());
+  org.sign_in();
+  // The provider holds the next renewal's reply; meanwhile another process takes the database's
+  // write lock, so that the renewal's save waits once the reply is let go.
+  const auto held = org.testbed.control("POST", "/replies",
+                                        {{"service", "login"}, {"method", "POST"}, {"hold", true}});
+  ASSERT_EQ(held.status, 200) << held.body.dump();
+  const auto hold_rule = held.body[0]["id"];
+  auto renewing = org.invoke_async("auth_get_profile");
+  ASSERT_TRUE(eventually([&] { return !org.grants_from_held(hold_rule).empty(); }));
+  auto database = open_database(org.sandbox.database_path());
+  ASSERT_TRUE(database) << database.error();
+  ASSERT_TRUE((*database)->locked(
+      [](sqlite::Connection& connection) { return connection.execute("BEGIN IMMEDIATE"); }));
+  // The renewed token lives long: the restarted agent has no reason to renew it again.
+  ASSERT_EQ(
+      org.testbed.control("PATCH", "/orgs/acme", {{"tokenLifetimes", {{"accessToken", 3600}}}})
+          .status,
+      200);
+
+  org.release_held_requests();
+  ASSERT_TRUE(eventually([&] { return org.grants_from_held(hold_rule).at(0)["status"] == 200; }));
+
+  // The restart comes while the answered set waits for its save; the lock goes right after.
+  const auto starts_before = starts(org);
+  const auto restart = org.control().request(
+      {{"op", "invoke"}, {"cmd", "plugin:process|restart"}, {"args", json::object()}});
+  EXPECT_EQ(restart["ok"], true) << restart.dump();
+  ASSERT_TRUE((*database)->locked(
+      [](sqlite::Connection& connection) { return connection.execute("ROLLBACK"); }));
+  renewing.wait();
+
+  // The same process runs the program again and answers on its control socket anew.
+  std::optional<json> authenticated;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (starts(org) == starts_before) return false;
+        auto connected =
+            ControlClient::connect(org.sandbox.control_socket(), org.agent->process, seconds(5));
+        if (!connected) return false;
+        org.agent->client.reset();
+        org.agent->client.emplace(std::move(*connected));
+        try {
+          authenticated = org.control().request(
+              {{"op", "invoke"}, {"cmd", "auth_is_authenticated"}, {"args", json::object()}},
+              seconds(5));
+        } catch (const std::exception&) {
+          return false;
+        }
+        return true;
+      },
+      seconds(60)))
+      << org.agent->process.standard_error();
+  EXPECT_EQ((*authenticated)["ok"], true) << authenticated->dump();
+  EXPECT_EQ((*authenticated)["value"], true) << authenticated->dump();
+  // The held grant was the last: the restarted agent found the renewed set and sent none.
+  const auto grants = org.grants_from_held(hold_rule);
+  ASSERT_EQ(grants.size(), 1u) << json(org.refresh_grants()).dump();
+  EXPECT_EQ(grants[0]["status"], 200);
+}
+
+}  // namespace
+}  // namespace nuvari::testing
