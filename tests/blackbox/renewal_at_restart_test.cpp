@@ -3,7 +3,13 @@
 // the process runs the program again, or the restarted agent renews with the spent token and the
 // user is signed out.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -29,6 +35,19 @@ std::size_t starts(const OrganizationAgent& org) {
   return count;
 }
 
+// Whether something listens on 127.0.0.1:`port`.
+bool listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
 TEST(RenewalAtRestart, TheRestartedAgentFindsTheRenewedSet) {
   OrganizationAgent org;
   ASSERT_TRUE(org.testbed.ready());
@@ -39,6 +58,13 @@ TEST(RenewalAtRestart, TheRestartedAgentFindsTheRenewedSet) {
   org.start();
   ASSERT_TRUE(org.started());
   org.sign_in();
+  // A second sign-in whose browser never comes back: its callback listener closes once the
+  // application is ending, which tells the test that the restart's end has begun.
+  const auto login = org.control().invoke("auth_login");
+  ASSERT_EQ(login["ok"], true) << login.dump();
+  const auto start_url = login["value"].get<std::string>();
+  const int listener_port = std::stoi(start_url.substr(std::string("http://127.0.0.1:").size()));
+  ASSERT_TRUE(listening(listener_port));
   // The provider holds the next renewal's reply; meanwhile another process takes the database's
   // write lock, so that the renewal's save waits once the reply is let go.
   const auto held = org.testbed.control("POST", "/replies",
@@ -60,11 +86,13 @@ TEST(RenewalAtRestart, TheRestartedAgentFindsTheRenewedSet) {
   org.release_held_requests();
   ASSERT_TRUE(eventually([&] { return org.grants_from_held(hold_rule).at(0)["status"] == 200; }));
 
-  // The restart comes while the answered set waits for its save; the lock goes right after.
+  // The restart comes while the answered set waits for its save; the lock goes once the end has
+  // begun.
   const auto starts_before = starts(org);
   const auto restart = org.control().request(
       {{"op", "invoke"}, {"cmd", "plugin:process|restart"}, {"args", json::object()}});
   EXPECT_EQ(restart["ok"], true) << restart.dump();
+  EXPECT_TRUE(eventually([&] { return !listening(listener_port); }));
   ASSERT_TRUE((*database)->locked(
       [](sqlite::Connection& connection) { return connection.execute("ROLLBACK"); }));
   renewing.wait();
