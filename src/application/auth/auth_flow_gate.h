@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +30,12 @@ class AuthFlowGate {
   PoisonableMutex<AuthFlowGateState> state;
 };
 
+// A connector's renewed credentials that could not be stored, and the refresh token they replace.
+struct UnsavedConnectorCredentials {
+  nlohmann::json credentials;
+  std::string replaced_refresh_token;
+};
+
 // The connectors' OAuth state: the flag a connector authorisation raises while it runs (the gate
 // treats it like a sign-in), and what keeps their renewals apart.
 class ConnectorOAuthState {
@@ -40,7 +47,7 @@ class ConnectorOAuthState {
   LongWaitMutex renewal_lock;
   // Renewed credentials whose store failed, by secret id: in use instead of the stored ones, whose
   // refresh token is spent, and stored again by the next run. Guarded by `renewal_lock`.
-  std::map<std::int64_t, nlohmann::json> unsaved_credentials;
+  std::map<std::int64_t, UnsavedConnectorCredentials> unsaved_credentials;
 };
 
 // A sign-in start's admission: while it lives, the gate counts one active flow.

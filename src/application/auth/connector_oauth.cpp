@@ -128,8 +128,8 @@ RefreshAnswer read_refresh_answer(const Result<HttpResponse>& response) {
 
 // Stores the credentials that an earlier run renewed but could not store, and puts them in place of
 // the listed ones (whose refresh token is spent) whether or not the store succeeds now. Those of
-// secrets no longer listed (removed, or flagged for re-authorisation) are dropped. True when any
-// was stored.
+// secrets no longer listed (removed, or flagged for re-authorisation) or stored anew meanwhile (a
+// new authorisation) are dropped. True when any was stored.
 Result<bool> store_unsaved_credentials(ConnectorOAuthState& connectors, DesktopDatabase& database,
                                        CredentialStore& store,
                                        std::vector<OAuthConnectionSecret>& secrets) {
@@ -140,12 +140,14 @@ Result<bool> store_unsaved_credentials(ConnectorOAuthState& connectors, DesktopD
     auto listed =
         std::find_if(secrets.begin(), secrets.end(),
                      [id](const OAuthConnectionSecret& secret) { return secret.secret_id == id; });
-    if (listed == secrets.end()) {
+    const auto* stored_token =
+        listed == secrets.end() ? nullptr : member(listed->credentials, "refresh_token");
+    if (stored_token == nullptr || *stored_token != it->second.replaced_refresh_token) {
       it = unsaved.erase(it);
       continue;
     }
-    listed->credentials = it->second;
-    auto stored = update_secret_credentials(database, store, id, it->second);
+    listed->credentials = it->second.credentials;
+    auto stored = update_secret_credentials(database, store, id, listed->credentials);
     if (!stored) return fail(stored.error());
     it = unsaved.erase(it);
     stored_any = true;
@@ -260,7 +262,7 @@ Result<bool> refresh_connector_oauth_tokens(ConnectorOAuthState& connectors,
           parse_connector_token_response(renewed->reply, used_token, unix_seconds(clock));
       if (!renewed_credentials) return fail(renewed_credentials.error());
       // The used refresh token is spent: the renewed credentials are kept whatever the store gives.
-      connectors.unsaved_credentials[secret.secret_id] = *renewed_credentials;
+      connectors.unsaved_credentials[secret.secret_id] = {*renewed_credentials, used_token};
       auto stored =
           update_secret_credentials(database, store, secret.secret_id, *renewed_credentials);
       if (!stored) return fail(stored.error());

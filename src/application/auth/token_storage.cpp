@@ -145,6 +145,7 @@ Result<std::optional<std::string>> keep_renewed_tokens(DesktopDatabase& database
                                                        std::uint64_t generation) {
   auto update = subject_update(tokens, /*new_sign_in=*/false, preparation.stored_subject);
   if (!update) return fail(update.error());
+  // What the marker could refuse is refused before the cache changes.
   if (auto expiry = check_auth_token_expiry(tokens.expires_at); !expiry)
     return fail(expiry.error());
 
@@ -175,10 +176,9 @@ Result<void> save_unsaved_tokens(DesktopDatabase& database, CredentialStore& sto
   // A clear or a sign-in meanwhile wrote what the cache holds now.
   if (!cache.unsaved || !cache.tokens) return {};
   // The subject guard passed when the set was kept.
-  const auto subject = id_token_subject(*cache.tokens);
-  const AuthSubjectUpdate update =
-      subject ? AuthSubjectUpdate(*subject) : AuthSubjectUpdate(KeepAuthSubject{});
-  if (auto written = write_token_set(database, *master_key, *cache.tokens, update); !written)
+  auto update = subject_update(*cache.tokens, /*new_sign_in=*/false, std::nullopt);
+  if (!update) return fail(update.error());
+  if (auto written = write_token_set(database, *master_key, *cache.tokens, *update); !written)
     return written;
   cache.unsaved = false;
   return {};

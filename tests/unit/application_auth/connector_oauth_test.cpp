@@ -356,6 +356,23 @@ TEST_F(ConnectorOAuthTest, RenewedCredentialsWhoseStoreFailsAreStoredByTheNextRu
   EXPECT_EQ(credentials(1).at("refresh_token"), "r1nn");
 }
 
+// Credentials stored anew meanwhile (the user authorised the connector again) are newer than the
+// ones kept: those are dropped, never stored over them.
+TEST_F(ConnectorOAuthTest, KeptCredentialsNeverReplaceANewAuthorisation) {
+  add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow}});
+  add_client("https://mcp.example/a", "none", std::nullopt);
+  rotate_refresh_tokens({"r1"}, [this] { store_.fail_reads("the keyring is locked"); });
+  ASSERT_FALSE(refresh());
+  store_.fail_reads(std::nullopt);
+  const json authorised{
+      {"access_token", "b"}, {"expires_at", kNow + 3600}, {"refresh_token", "other"}};
+  ASSERT_TRUE(update_secret_credentials(*database_, store_, 101, authorised));
+
+  EXPECT_EQ(refresh(), Result<bool>(false));
+  EXPECT_EQ(credentials(1), authorised);
+  EXPECT_EQ(grants(), 1u);
+}
+
 TEST_F(ConnectorOAuthTest, MetadataEndpointsMustBeHttpsOrLoopbackHttp) {
   const auto client_with = [](json metadata) {
     return OAuthClientRecord{"client-1", std::nullopt, std::move(metadata), std::nullopt, "none"};
