@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,17 +53,12 @@ bool listening(int port) {
 enum class End { kUpdateRestart, kQuit };
 
 // Asks for the end and comes back once it has begun: the callback listener of a sign-in whose
-// browser never comes back closes once the application is ending.
-void begin_end(OrganizationAgent& org, End end, int listener_port) {
-  if (end == End::kUpdateRestart) {
-    const auto restart = org.control().request(
-        {{"op", "invoke"}, {"cmd", "plugin:process|restart"}, {"args", json::object()}});
-    EXPECT_EQ(restart["ok"], true) << restart.dump();
-  } else {
-    // The agent may end before it answers.
-    (void)org.invoke_async("tray_quit");
-  }
+// browser never comes back closes once the application is ending. The call may end without an
+// answer: the agent can end before it writes one.
+std::future<json> begin_end(OrganizationAgent& org, End end, int listener_port) {
+  auto asked = org.invoke_async(end == End::kQuit ? "tray_quit" : "plugin:process|restart");
   EXPECT_TRUE(eventually([&] { return !listening(listener_port); }));
+  return asked;
 }
 
 // The agent again after the end: the restarted process, or a new start after the quit. False when
@@ -137,18 +133,19 @@ TEST(RenewalAtEnd, TheNextAgentFindsTheRenewedSet) {
 
     // The end comes while the answered set waits for its save; the lock goes once it has begun.
     const auto starts_before = starts(org);
-    begin_end(org, c.end, listener_port);
+    auto ending = begin_end(org, c.end, listener_port);
     ASSERT_TRUE((*database)->locked(
         [](sqlite::Connection& connection) { return connection.execute("ROLLBACK"); }));
     renewing.wait();
+    ending.wait();
 
     ASSERT_TRUE(next_agent(org, c.end, starts_before)) << org.agent->process.standard_error();
     const auto authenticated = org.control().invoke("auth_is_authenticated");
     EXPECT_EQ(authenticated["value"], true) << authenticated.dump();
     // The held grant was the last: the next agent found the renewed set and sent none.
     const auto grants = org.grants_from_held(hold_rule);
-    ASSERT_EQ(grants.size(), 1u) << json(org.refresh_grants()).dump();
-    EXPECT_EQ(grants[0]["status"], 200);
+    EXPECT_EQ(grants.size(), 1u) << json(org.refresh_grants()).dump();
+    EXPECT_EQ(grants.at(0)["status"], 200);
   }
 }
 
