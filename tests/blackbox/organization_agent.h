@@ -85,7 +85,8 @@ class OrganizationAgent {
   std::vector<nlohmann::json> refresh_grants() {
     std::vector<nlohmann::json> grants;
     for (const auto& entry : testbed.control("GET", "/requests?service=login&method=POST").body) {
-      if (entry.value("body", "").find("grant_type=refresh_token") != std::string::npos) grants.push_back(entry);
+      if (entry.value("body", "").find("grant_type=refresh_token") != std::string::npos)
+        grants.push_back(entry);
     }
     return grants;
   }
@@ -94,8 +95,9 @@ class OrganizationAgent {
   // one of its grants may come in about when a test holds the next one.
   std::vector<nlohmann::json> grants_from_held(const nlohmann::json& rule) {
     auto grants = refresh_grants();
-    const auto held = std::find_if(grants.begin(), grants.end(),
-                                   [&](const nlohmann::json& grant) { return grant.value("heldBy", nlohmann::json()) == rule; });
+    const auto held = std::find_if(grants.begin(), grants.end(), [&](const nlohmann::json& grant) {
+      return grant.value("heldBy", nlohmann::json()) == rule;
+    });
     return std::vector<nlohmann::json>(held, grants.end());
   }
   // The path of the desktop session request, learnt from one call answered as usual.
