@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "application/app_context/app_context.h"
+#include "application/auth/access_tokens.h"
+#include "application/auth/auth_environment.h"
 #include "application/auth/connect_links.h"
 #include "application/background_jobs/background_jobs.h"
 #include "application/desktop_runtime/http_sidecar.h"
@@ -82,6 +84,10 @@ Result<void> setup_organization_app(Shell& shell, std::span<const std::string> a
 void on_run_event(Shell& shell, RunEvent event) {
   switch (event) {
     case RunEvent::kExit:
+      // Before a restart's exec too: a renewed set cut off here would be lost with its spent
+      // refresh token. With the runtime child's stop (at most 2 s) within the 3 s a quit takes.
+      if (auto session = auth_environment(shell))
+        (void)finish_token_saves(*session, kRenewalGraceAtEnd);
       if (auto sidecar = shell.state().try_get<McpHttpSidecarState>()) stop_http_sidecar(*sidecar);
       break;
     case RunEvent::kResumed:

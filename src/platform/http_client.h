@@ -62,6 +62,10 @@ struct HttpRequest {
   // only to https.
   bool follow_redirects = true;
   int max_redirects = 10;
+  // How long a request already sent may run on once the application is ending (none: it is
+  // abandoned at once), for an answer that must not be lost once the server has acted on it (a
+  // grant that spends a one-use token).
+  std::optional<std::chrono::milliseconds> grace_at_end;
   // A body longer than this fails the request.
   std::optional<std::size_t> max_body_bytes;
   // Called once with the final response head as soon as it has arrived, before the body is read;

@@ -230,7 +230,12 @@ export function serviceHandler(service, { log, script }, handler) {
     });
 
     const rule = script.take(service, req.method, url.pathname, host);
-    if (rule?.hold) await script.held(rule);
+    if (rule?.hold) {
+      // Which request a hold caught: a test that holds the next one of a kind tells it apart from
+      // others of that kind sent meanwhile.
+      entry.heldBy = rule.id;
+      await script.held(rule);
+    }
     if (rule?.delayMs) await sleep(rule.delayMs);
     if (rule?.drop) {
       entry.status = 'dropped';

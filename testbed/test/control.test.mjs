@@ -76,8 +76,15 @@ describe('scripted replies', () => {
       await new Promise((resolve) => { setTimeout(resolve, 10); });
     }
     assert.equal(answered, false);
+    // The log names the request that the rule holds, and no other.
+    const other = await bed.control('GET', '/requests?service=manager');
+    assert.deepEqual(other.filter((entry) => entry.heldBy !== undefined).map((entry) => [entry.path, entry.heldBy]),
+      [['/api/desktop/v1/session', rule.id]]);
     assert.deepEqual(await bed.control('POST', `/replies/${rule.id}/release`), {});
     assert.equal((await pending).status, 200);
+    assert.equal((await session()).status, 200);
+    const log = await bed.control('GET', '/requests?service=manager&path=/api/desktop/v1/session');
+    assert.equal(log.filter((entry) => entry.heldBy === rule.id).length, 1);
     const again = await request(`${bed.testbed.info.controlUrl}/replies/${rule.id}/release`, { method: 'POST' });
     assert.equal(again.status, 404);
   });

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -78,6 +80,25 @@ class OrganizationAgent {
       pending += entry.value("path", "") == path && entry["status"].is_null();
     }
     return pending;
+  }
+  // The refresh-token grants the identity provider has received (answered or not), oldest first.
+  std::vector<nlohmann::json> refresh_grants() {
+    std::vector<nlohmann::json> grants;
+    for (const auto& entry : testbed.control("GET", "/requests?service=login&method=POST").body) {
+      if (entry.value("body", "").find("grant_type=refresh_token") != std::string::npos)
+        grants.push_back(entry);
+    }
+    return grants;
+  }
+  // The refresh-token grants from the one that hold rule `rule` holds on, or none while it holds
+  // none: the sign-in's follow-up work (device sync, warm-ups) renews a short-lived token too, and
+  // one of its grants may come in about when a test holds the next one.
+  std::vector<nlohmann::json> grants_from_held(const nlohmann::json& rule) {
+    auto grants = refresh_grants();
+    const auto held = std::find_if(grants.begin(), grants.end(), [&](const nlohmann::json& grant) {
+      return grant.value("heldBy", nlohmann::json()) == rule;
+    });
+    return std::vector<nlohmann::json>(held, grants.end());
   }
   // The path of the desktop session request, learnt from one call answered as usual.
   std::string session_path() {

@@ -23,47 +23,45 @@ using std::chrono::seconds;
 // Far below the 10 s the renewal's request may take: an answer within it came while it waited.
 constexpr auto kBeforeTheRenewal = seconds(5);
 
-// The refresh-token grants the provider has received (answered or not).
-std::vector<json> refresh_grants(OrganizationAgent& org) {
-  std::vector<json> grants;
-  for (const auto& entry : org.testbed.control("GET", "/requests?service=login&method=POST").body) {
-    if (entry.value("body", "").find("grant_type=refresh_token") != std::string::npos) grants.push_back(entry);
-  }
-  return grants;
-}
-
 TEST(TokenRenewalWait, CallsBehindARenewalHoldNoTaskThreadAndAllGetTheRenewedToken) {
   OrganizationAgent org;
   ASSERT_TRUE(org.testbed.ready());
   // A token that is due for renewal as soon as it is issued.
-  ASSERT_EQ(org.testbed.control("PATCH", "/orgs/acme", {{"tokenLifetimes", {{"accessToken", 30}}}}).status, 200);
+  ASSERT_EQ(org.testbed.control("PATCH", "/orgs/acme", {{"tokenLifetimes", {{"accessToken", 30}}}})
+                .status,
+            200);
   org.start();
   ASSERT_TRUE(org.started());
   org.sign_in();
 
-  // The provider holds the next renewal's reply until the test releases it.
+  // The provider holds the next renewal's reply until the test releases it: the renewal the
+  // callers wait for is the grant the rule holds, whoever sent it.
   ASSERT_EQ(org.testbed.control("DELETE", "/requests").status, 200);
-  const auto held = org.testbed.control("POST", "/replies", {{"service", "login"}, {"method", "POST"}, {"hold", true}});
+  const auto held = org.testbed.control("POST", "/replies",
+                                        {{"service", "login"}, {"method", "POST"}, {"hold", true}});
   ASSERT_EQ(held.status, 200) << held.body.dump();
+  const auto hold_rule = held.body[0]["id"];
   auto renewing = org.invoke_async("auth_get_profile");
-  ASSERT_TRUE(eventually([&] {
-    const auto grants = refresh_grants(org);
-    return grants.size() == 1 && grants[0]["status"].is_null();
-  }));
+  ASSERT_TRUE(eventually([&] { return !org.grants_from_held(hold_rule).empty(); }));
 
   // More callers behind the renewal than this machine's cores, so that they would take every task
   // thread even of an agent that ignored its two-thread setting.
-  const std::size_t waiting = std::max<std::size_t>(2 * OrganizationAgent::kTaskThreads, std::thread::hardware_concurrency() + 1);
+  const std::size_t waiting = std::max<std::size_t>(2 * OrganizationAgent::kTaskThreads,
+                                                    std::thread::hardware_concurrency() + 1);
   std::vector<std::future<json>> behind;
   for (std::size_t i = 0; i < waiting; ++i) {
     behind.push_back(org.invoke_async(i % 2 == 0 ? "auth_is_authenticated" : "auth_get_profile"));
   }
-  auto status = org.control().request({{"op", "invoke"}, {"cmd", "tray_get_status"}, {"args", json::object()}}, kBeforeTheRenewal);
+  auto status = org.control().request(
+      {{"op", "invoke"}, {"cmd", "tray_get_status"}, {"args", json::object()}}, kBeforeTheRenewal);
   EXPECT_EQ(status["ok"], true) << status.dump();
   EXPECT_TRUE(status["value"].contains("tools")) << status.dump();
 
   // The renewed token lives long.
-  ASSERT_EQ(org.testbed.control("PATCH", "/orgs/acme", {{"tokenLifetimes", {{"accessToken", 3600}}}}).status, 200);
+  ASSERT_EQ(
+      org.testbed.control("PATCH", "/orgs/acme", {{"tokenLifetimes", {{"accessToken", 3600}}}})
+          .status,
+      200);
   org.release_held_requests();
   const auto profile = renewing.get();
   EXPECT_EQ(profile["ok"], true) << profile.dump();
@@ -77,11 +75,10 @@ TEST(TokenRenewalWait, CallsBehindARenewalHoldNoTaskThreadAndAllGetTheRenewedTok
       EXPECT_EQ(answer["value"]["subject"], "acme-user-alice") << answer.dump();
     }
   }
-  // The held renewal is the one the callers waited for. A renewal may follow it once they are
-  // through (one was seen, 77 ms after, with the rotated refresh token), but none was refused.
-  const auto grants = refresh_grants(org);
-  ASSERT_FALSE(grants.empty());
-  for (const auto& grant : grants) EXPECT_EQ(grant["status"], 200) << json(grants).dump();
+  // The held renewal is the one every caller waited for: none sent a grant of its own.
+  const auto grants = org.grants_from_held(hold_rule);
+  ASSERT_EQ(grants.size(), 1u) << json(org.refresh_grants()).dump();
+  EXPECT_EQ(grants[0]["status"], 200) << grants[0].dump();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "application/auth/jwt_payload.h"
 #include "application/auth/oidc_wire.h"
@@ -55,16 +56,21 @@ Result<T> handle_refresh_failure(AuthEnvironment& app, Result<T> outcome) {
   return outcome;
 }
 
-// Renews the snapshot's set and stores the result while the set is still the current one. A
+// Renews the snapshot's set and keeps the result while the set is still the current one. A
 // set replaced meanwhile (a sign-out, another sign-in) wins: its token, or AUTH_REQUIRED.
 Result<std::string> renew_and_store(AuthEnvironment& app, const TokenSnapshot& snapshot) {
+  // Before the grant: once the provider answers, the refresh token sent is spent, and only the
+  // set in its reply goes on.
+  auto preparation = prepare_token_renewal(*app.database, *app.credentials);
+  if (!preparation) return fail(preparation.error());
   auto renewed =
       handle_refresh_failure(app, refresh_oidc_tokens(*snapshot.tokens, snapshot.generation, app));
   if (renewed) {
-    auto saved = save_stored_tokens(*app.database, *app.credentials, *app.auth, *renewed, false,
-                                    snapshot.generation);
-    if (saved) return renewed->access_token;
-    if (saved.error() != kTokenSetReplaced) return fail(saved.error());
+    // A failed write leaves the set cached and unsaved: it is written at the next use.
+    auto kept =
+        keep_renewed_tokens(*app.database, *app.auth, *preparation, *renewed, snapshot.generation);
+    if (kept) return renewed->access_token;
+    if (kept.error() != kTokenSetReplaced) return fail(kept.error());
   }
   auto current = load_auth_token_snapshot(*app.auth, *app.database, *app.credentials);
   if (!current) return fail(current.error());
@@ -75,6 +81,8 @@ Result<std::string> renew_and_store(AuthEnvironment& app, const TokenSnapshot& s
 
 Result<std::string> access_token(AuthEnvironment& app, ExpiryJudged judged) {
   std::lock_guard refresh(app.auth->refresh_lock);
+  // The set in use stays the cached one whether this write succeeds or not.
+  (void)save_unsaved_tokens(*app.database, *app.credentials, *app.auth);
   auto snapshot = load_auth_token_snapshot(*app.auth, *app.database, *app.credentials);
   if (!snapshot) return fail(snapshot.error());
   if (!snapshot->tokens) return fail(auth_required());
@@ -124,14 +132,32 @@ Result<std::string> access_token_for_request(AuthEnvironment& app) {
 
 Result<bool> refresh_session_if_due(AuthEnvironment& app) {
   std::lock_guard refresh(app.auth->refresh_lock);
+  // Every run writes a renewed set that is not on disk yet, until one succeeds.
+  auto unsaved = save_unsaved_tokens(*app.database, *app.credentials, *app.auth);
   auto snapshot = load_auth_token_snapshot(*app.auth, *app.database, *app.credentials);
   if (!snapshot) return fail(snapshot.error());
   if (!snapshot->tokens) return false;
   const auto& tokens = *snapshot->tokens;
-  if (lies_ahead(token_expiry(tokens), unix_now(*app.clock), job_margin(tokens))) return false;
+  if (lies_ahead(token_expiry(tokens), unix_now(*app.clock), job_margin(tokens))) {
+    if (!unsaved) return fail(unsaved.error());
+    return false;
+  }
   auto renewed = renew_and_store(app, *snapshot);
   if (!renewed) return fail(renewed.error());
   return true;
+}
+
+bool finish_token_saves(AuthEnvironment& app, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // A renewal holds the lock from before its grant to the end of its save; the application's end
+  // cuts its request short, never its save.
+  std::unique_lock refresh(app.auth->refresh_lock, std::try_to_lock);
+  while (!refresh.owns_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kEndSignalLookStep);
+    refresh.try_lock();
+  }
+  return save_unsaved_tokens(*app.database, *app.credentials, *app.auth).has_value();
 }
 
 Result<std::optional<std::string>> current_access_token_if_valid(AuthEnvironment& app) {
@@ -153,11 +179,14 @@ Result<void> emit_auth_session_expired(AuthEnvironment& app) {
 Result<StoredTokens> refresh_oidc_tokens(StoredTokens stored, std::uint64_t generation,
                                          AuthEnvironment& app) {
   if (!stored.refresh_token) return fail(auth_required());
-  auto response = app.http_client()->send(
-      token_endpoint_post(stored.token_endpoint, {{"grant_type", "refresh_token"},
-                                                  {"client_id", stored.client_id},
-                                                  {"refresh_token", *stored.refresh_token},
-                                                  {"scope", "openid"}}));
+  auto grant = token_endpoint_post(stored.token_endpoint, {{"grant_type", "refresh_token"},
+                                                           {"client_id", stored.client_id},
+                                                           {"refresh_token", *stored.refresh_token},
+                                                           {"scope", "openid"}});
+  // Once sent, the refresh token may be spent: the answer is awaited a little even at the
+  // application's end, whose handler waits as long for this renewal's save.
+  grant.grace_at_end = kRenewalGraceAtEnd;
+  auto response = app.http_client()->send(grant);
   if (!response) return fail(std::string(kRefreshFailed) + ": " + response.error());
   const auto status = response->head.status;
   if (status == 400 || status == 401 || status == 403) {

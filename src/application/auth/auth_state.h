@@ -24,6 +24,10 @@ struct TokenCache {
   // Raised by every save and every clear of the token set, so that a renewal started on an
   // earlier set (before a sign-out, or before another user's sign-in) can tell it is stale.
   std::uint64_t generation = 0;
+  // The cached set is a renewal's that is not yet on disk (the write failed): the vault still
+  // holds the set whose refresh token the provider has spent. The cache is never filled from the
+  // vault again once loaded, so that older set never replaces it.
+  bool unsaved = false;
 };
 
 // The one shared object of sign-in, registered in organisation mode.
@@ -38,7 +42,8 @@ class AuthState {
   std::atomic<bool> session_expired_notified{false};
 };
 
-// Replaces the cached token set, marks the cache loaded and raises its generation.
+// Replaces the cached token set as one now on disk, marks the cache loaded and raises its
+// generation.
 Result<void> cache_auth_tokens(AuthState& state, std::optional<StoredTokens> tokens);
 // The same on a cache whose lock the caller holds.
 void cache_auth_tokens_locked(TokenCache& cache, std::optional<StoredTokens> tokens);

@@ -2,8 +2,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <variant>
 
 #include "infrastructure/sqlite/secret_vault.h"
@@ -31,7 +33,8 @@ constexpr std::int64_t kRefreshMarginSeconds = 60;
 std::optional<std::int64_t> signed_integer(const nlohmann::json& value) {
   if (value.is_number_unsigned()) {
     const auto unsigned_value = value.get<std::uint64_t>();
-    if (unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    if (unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
     return static_cast<std::int64_t>(unsigned_value);
   }
   if (value.is_number_integer()) return value.get<std::int64_t>();
@@ -59,8 +62,10 @@ bool is_acceptable_endpoint(const std::string& text) {
 
 std::string client_secret_account(std::string_view server_url) {
   unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(server_url.data()), server_url.size());
-  return "oauth-client-" + encode_base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(server_url.data()),
+                     server_url.size());
+  return "oauth-client-" +
+         encode_base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 std::int64_t unix_seconds(const Clock& clock) {
@@ -77,14 +82,17 @@ struct RequestFailed {
 };
 using RefreshAnswer = std::variant<Renewed, GrantRejected, RequestFailed>;
 
-HttpRequest refresh_request(const ConnectorRefreshTarget& target, const ConnectorClientCredentials& client,
+HttpRequest refresh_request(const ConnectorRefreshTarget& target,
+                            const ConnectorClientCredentials& client,
                             const std::string& refresh_token, std::chrono::milliseconds timeout) {
   HttpRequest request;
   request.method = "POST";
   request.url = target.token_endpoint;
   request.timeout = timeout;
   request.headers.push_back({"Accept", "application/json"});
-  FormPairs form{{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}, {"client_id", client.client_id}};
+  FormPairs form{{"grant_type", "refresh_token"},
+                 {"refresh_token", refresh_token},
+                 {"client_id", client.client_id}};
   if (client.auth_method == "client_secret_post" && client.client_secret) {
     form.emplace_back("client_secret", *client.client_secret);
   }
@@ -92,7 +100,8 @@ HttpRequest refresh_request(const ConnectorRefreshTarget& target, const Connecto
   set_form_body(request, form);
   if (client.auth_method == "client_secret_basic") {
     // RFC 6749 §2.3.1: both parts are form-encoded before the Basic encoding.
-    request.auth = BasicAuth{form_urlencode(client.client_id), form_urlencode(client.client_secret.value_or(""))};
+    request.auth = BasicAuth{form_urlencode(client.client_id),
+                             form_urlencode(client.client_secret.value_or(""))};
   }
   return request;
 }
@@ -109,11 +118,47 @@ RefreshAnswer read_refresh_answer(const Result<HttpResponse>& response) {
   if (parsed) {
     const auto reply = to_free_json(*parsed);
     const auto* error = member(reply, "error");
-    if (error != nullptr && error->is_string() && (*error == "invalid_grant" || *error == "invalid_client")) {
+    if (error != nullptr && error->is_string() &&
+        (*error == "invalid_grant" || *error == "invalid_client")) {
       return GrantRejected{};
     }
   }
   return RequestFailed{std::string(kConnectorRefreshFailed) + http_status_text(status) + ")"};
+}
+
+// Stores the credentials that an earlier run renewed but could not store, and puts them in place of
+// the listed ones (whose refresh token is spent) whether or not the store succeeds now. Those of
+// secrets no longer listed (removed, or flagged for re-authorisation) or stored anew meanwhile (a
+// new authorisation) are dropped. True when any was stored.
+Result<bool> store_unsaved_credentials(ConnectorOAuthState& connectors, DesktopDatabase& database,
+                                       CredentialStore& store,
+                                       std::vector<OAuthConnectionSecret>& secrets) {
+  auto& unsaved = connectors.unsaved_credentials;
+  bool stored_any = false;
+  for (auto it = unsaved.begin(); it != unsaved.end();) {
+    const auto id = it->first;
+    auto listed =
+        std::find_if(secrets.begin(), secrets.end(),
+                     [id](const OAuthConnectionSecret& secret) { return secret.secret_id == id; });
+    const auto* stored_token =
+        listed == secrets.end() ? nullptr : member(listed->credentials, "refresh_token");
+    if (stored_token == nullptr || *stored_token != it->second.replaced_refresh_token) {
+      it = unsaved.erase(it);
+      continue;
+    }
+    listed->credentials = it->second.credentials;
+    auto stored = update_secret_credentials(database, store, id, listed->credentials);
+    if (!stored) return fail(stored.error());
+    it = unsaved.erase(it);
+    stored_any = true;
+  }
+  return stored_any;
+}
+
+Result<void> flag_for_reauthorization(ConnectorOAuthState& connectors, DesktopDatabase& database,
+                                      std::int64_t secret_id) {
+  connectors.unsaved_credentials.erase(secret_id);
+  return mark_secret_needs_reauth(database, secret_id);
 }
 
 }  // namespace
@@ -129,19 +174,24 @@ Result<ConnectorRefreshTarget> validate_oauth_metadata(const OAuthClientRecord& 
   }
   const auto* authorization = member(metadata, "authorization_endpoint");
   const auto* token = member(metadata, "token_endpoint");
-  if (authorization == nullptr || !authorization->is_string() || token == nullptr || !token->is_string()) {
+  if (authorization == nullptr || !authorization->is_string() || token == nullptr ||
+      !token->is_string()) {
     return fail(kMetadataInvalid);
   }
   return ConnectorRefreshTarget{token->get<std::string>(), client.protected_resource};
 }
 
-Result<ConnectorClientCredentials> connector_client_secret(DesktopDatabase& database, CredentialStore& store,
-                                                           std::string_view server_url, const OAuthClientRecord& client) {
-  ConnectorClientCredentials credentials{client.client_id, client.token_endpoint_auth_method, std::nullopt};
+Result<ConnectorClientCredentials> connector_client_secret(DesktopDatabase& database,
+                                                           CredentialStore& store,
+                                                           std::string_view server_url,
+                                                           const OAuthClientRecord& client) {
+  ConnectorClientCredentials credentials{client.client_id, client.token_endpoint_auth_method,
+                                         std::nullopt};
   if (!client.client_secret) return credentials;
   auto address = parse_secret_reference(*client.client_secret);
   if (!address) return fail(address.error());
-  if (address->secret_namespace != kClientSecretNamespace || address->account != client_secret_account(server_url)) {
+  if (address->secret_namespace != kClientSecretNamespace ||
+      address->account != client_secret_account(server_url)) {
     return fail(kClientSecretReferenceInvalid);
   }
   auto secret = read_vault_secret(database, store, address->secret_namespace, address->account);
@@ -150,7 +200,8 @@ Result<ConnectorClientCredentials> connector_client_secret(DesktopDatabase& data
   return credentials;
 }
 
-Result<nlohmann::json> parse_connector_token_response(const nlohmann::json& reply, std::string_view previous_refresh_token,
+Result<nlohmann::json> parse_connector_token_response(const nlohmann::json& reply,
+                                                      std::string_view previous_refresh_token,
                                                       std::int64_t now) {
   const auto* access_token = member(reply, "access_token");
   if (access_token == nullptr || !access_token->is_string()) return fail(kNoAccessToken);
@@ -160,7 +211,8 @@ Result<nlohmann::json> parse_connector_token_response(const nlohmann::json& repl
   const auto lifetime = expires_in != nullptr ? signed_integer(*expires_in) : std::nullopt;
   // A lifetime is the server's word: one beyond the 64-bit range is held at its end, not wrapped
   // into the past (which would renew the token at every run).
-  credentials["expires_at"] = lifetime ? nlohmann::json(saturating_add(now, *lifetime)) : nlohmann::json(nullptr);
+  credentials["expires_at"] =
+      lifetime ? nlohmann::json(saturating_add(now, *lifetime)) : nlohmann::json(nullptr);
   const auto* refresh_token = member(reply, "refresh_token");
   credentials["refresh_token"] = refresh_token != nullptr && !refresh_token->is_null()
                                      ? *refresh_token
@@ -172,17 +224,25 @@ Result<nlohmann::json> parse_connector_token_response(const nlohmann::json& repl
   return credentials;
 }
 
-Result<bool> refresh_connector_oauth_tokens(DesktopDatabase& database, CredentialStore& store, const HttpClient& client,
-                                            const Clock& clock, std::chrono::milliseconds request_timeout) {
+Result<bool> refresh_connector_oauth_tokens(ConnectorOAuthState& connectors,
+                                            DesktopDatabase& database, CredentialStore& store,
+                                            const HttpClient& client, const Clock& clock,
+                                            std::chrono::milliseconds request_timeout) {
+  std::lock_guard renewal(connectors.renewal_lock);
   auto secrets = list_oauth_connection_secrets(database, store);
   if (!secrets) return fail(secrets.error());
-  bool changed = false;
+  auto stored_again = store_unsaved_credentials(connectors, database, store, *secrets);
+  if (!stored_again) return fail(stored_again.error());
+  bool changed = *stored_again;
   std::optional<std::string> first_failure;
   for (const auto& secret : *secrets) {
     if (!is_due(secret.credentials, unix_seconds(clock))) continue;
     const auto* refresh_token = member(secret.credentials, "refresh_token");
     if (refresh_token == nullptr || !refresh_token->is_string()) {
-      if (auto flagged = mark_secret_needs_reauth(database, secret.secret_id); !flagged) return fail(flagged.error());
+      if (auto flagged = flag_for_reauthorization(connectors, database, secret.secret_id);
+          !flagged) {
+        return fail(flagged.error());
+      }
       changed = true;
       continue;
     }
@@ -195,15 +255,24 @@ Result<bool> refresh_connector_oauth_tokens(DesktopDatabase& database, Credentia
     if (!credentials) return fail(credentials.error());
 
     const auto used_token = refresh_token->get<std::string>();
-    const auto answer = read_refresh_answer(client.send(refresh_request(*target, *credentials, used_token, request_timeout)));
+    const auto answer = read_refresh_answer(
+        client.send(refresh_request(*target, *credentials, used_token, request_timeout)));
     if (const auto* renewed = std::get_if<Renewed>(&answer)) {
-      auto renewed_credentials = parse_connector_token_response(renewed->reply, used_token, unix_seconds(clock));
+      auto renewed_credentials =
+          parse_connector_token_response(renewed->reply, used_token, unix_seconds(clock));
       if (!renewed_credentials) return fail(renewed_credentials.error());
-      auto stored = update_secret_credentials(database, store, secret.secret_id, *renewed_credentials);
+      // The used refresh token is spent: the renewed credentials are kept whatever the store gives.
+      connectors.unsaved_credentials[secret.secret_id] = {*renewed_credentials, used_token};
+      auto stored =
+          update_secret_credentials(database, store, secret.secret_id, *renewed_credentials);
       if (!stored) return fail(stored.error());
+      connectors.unsaved_credentials.erase(secret.secret_id);
       changed = true;
     } else if (std::holds_alternative<GrantRejected>(answer)) {
-      if (auto flagged = mark_secret_needs_reauth(database, secret.secret_id); !flagged) return fail(flagged.error());
+      if (auto flagged = flag_for_reauthorization(connectors, database, secret.secret_id);
+          !flagged) {
+        return fail(flagged.error());
+      }
       changed = true;
     } else if (!first_failure) {
       first_failure = std::get<RequestFailed>(answer).message;

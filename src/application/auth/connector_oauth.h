@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "application/auth/auth_flow_gate.h"
 #include "infrastructure/sqlite/database.h"
 #include "infrastructure/sqlite/mcp_secrets.h"
 #include "platform/clock.h"
@@ -36,12 +37,15 @@ struct ConnectorClientCredentials {
 inline constexpr std::chrono::milliseconds kConnectorRefreshTimeout = std::chrono::seconds(30);
 
 // Renews every listed connector secret that expires within 60 s, one after the other, each request
-// bounded by `request_timeout`. True when any secret's credentials were replaced or flagged; else
-// the first request failure, if any; else false. Errors of the database, the vault, the metadata
-// or a reply without access token end the run at once (secrets renewed before stay renewed).
-Result<bool> refresh_connector_oauth_tokens(DesktopDatabase& database, CredentialStore& store, const HttpClient& client,
-                                            const Clock& clock,
-                                            std::chrono::milliseconds request_timeout = kConnectorRefreshTimeout);
+// bounded by `request_timeout`, one run at a time (`connectors.renewal_lock`). True when any
+// secret's credentials were replaced or flagged; else the first request failure, if any; else
+// false. Errors of the database, the vault, the metadata or a reply without access token end the
+// run at once (secrets renewed before stay renewed). Renewed credentials whose store fails stay in
+// `connectors` and are stored by the next run.
+Result<bool> refresh_connector_oauth_tokens(
+    ConnectorOAuthState& connectors, DesktopDatabase& database, CredentialStore& store,
+    const HttpClient& client, const Clock& clock,
+    std::chrono::milliseconds request_timeout = kConnectorRefreshTimeout);
 
 // The token endpoint from the stored metadata: its endpoints must be https, or http to a literal
 // loopback address (is_https_or_loopback_http); the authorisation and token endpoints must be
@@ -50,12 +54,15 @@ Result<ConnectorRefreshTarget> validate_oauth_metadata(const OAuthClientRecord& 
 
 // The client id, method and plain client secret; the secret's reference must be the vault address
 // of `server_url`'s client.
-Result<ConnectorClientCredentials> connector_client_secret(DesktopDatabase& database, CredentialStore& store,
-                                                           std::string_view server_url, const OAuthClientRecord& client);
+Result<ConnectorClientCredentials> connector_client_secret(DesktopDatabase& database,
+                                                           CredentialStore& store,
+                                                           std::string_view server_url,
+                                                           const OAuthClientRecord& client);
 
 // The new credentials object of a token reply (keys access_token, expires_at, refresh_token,
 // scope, token_type); `now` in Unix seconds.
-Result<nlohmann::json> parse_connector_token_response(const nlohmann::json& reply, std::string_view previous_refresh_token,
+Result<nlohmann::json> parse_connector_token_response(const nlohmann::json& reply,
+                                                      std::string_view previous_refresh_token,
                                                       std::int64_t now);
 
 }  // namespace nuvari

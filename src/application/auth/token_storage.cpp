@@ -26,6 +26,50 @@ std::optional<std::string> id_token_subject(const StoredTokens& tokens) {
   return std::string(trimmed);
 }
 
+// What a save does with `authSubject`; a refresh whose ID token names another subject than the
+// stored one is refused.
+Result<AuthSubjectUpdate> subject_update(const StoredTokens& tokens, bool new_sign_in,
+                                         const std::optional<std::string>& stored_subject) {
+  auto subject = id_token_subject(tokens);
+  if (!subject) {
+    if (new_sign_in) return AuthSubjectUpdate(DeleteAuthSubject{});
+    return AuthSubjectUpdate(KeepAuthSubject{});
+  }
+  if (!new_sign_in && stored_subject && *stored_subject != *subject) return fail(kSubjectChanged);
+  return AuthSubjectUpdate(std::move(*subject));
+}
+
+Result<std::uint64_t> cached_generation(AuthState& state) {
+  auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
+  if (!guard) return fail(guard.error());
+  return (*guard)->generation;
+}
+
+Result<void> write_vault_entry(DesktopDatabase& database, const SecretBytes& master_key,
+                               const StoredTokens& tokens) {
+  const auto text = serialize_stored_tokens(tokens);
+  return database.locked([&](sqlite::Connection& connection) -> Result<void> {
+    auto reference =
+        store_secret_with_key(connection, master_key, kTokensNamespace, kTokensAccount, text);
+    if (!reference) return fail(reference.error());
+    return {};
+  });
+}
+
+// The marker row and the subject that go with a set in the vault.
+Result<void> write_token_records(DesktopDatabase& database, const StoredTokens& tokens,
+                                 const AuthSubjectUpdate& update) {
+  if (auto marked = store_auth_token_marker(database, tokens.expires_at); !marked) return marked;
+  return store_auth_subject(database, update);
+}
+
+// Every step repeats safely, so a set whose write failed halfway is written again whole.
+Result<void> write_token_set(DesktopDatabase& database, const SecretBytes& master_key,
+                             const StoredTokens& tokens, const AuthSubjectUpdate& update) {
+  if (auto written = write_vault_entry(database, master_key, tokens); !written) return written;
+  return write_token_records(database, tokens, update);
+}
+
 }  // namespace
 
 Result<std::optional<StoredTokens>> load_cached_auth_tokens(AuthState& state,
@@ -58,44 +102,86 @@ Result<TokenSnapshot> load_auth_token_snapshot(AuthState& state, DesktopDatabase
 }
 
 Result<void> save_stored_tokens(DesktopDatabase& database, CredentialStore& store, AuthState& state,
-                                const StoredTokens& tokens, bool new_sign_in,
-                                std::optional<std::uint64_t> only_generation) {
+                                const StoredTokens& tokens, bool new_sign_in) {
+  if (!new_sign_in) {
+    auto preparation = prepare_token_renewal(database, store);
+    if (!preparation) return fail(preparation.error());
+    auto generation = cached_generation(state);
+    if (!generation) return fail(generation.error());
+    auto kept = keep_renewed_tokens(database, state, *preparation, tokens, *generation);
+    if (!kept) return fail(kept.error());
+    if (*kept) return fail(**kept);
+    return {};
+  }
+  // The key first and outside the cache lock: the credential store may wait long.
+  auto master_key = read_or_create_master_key(store);
+  if (!master_key) return fail(master_key.error());
+  auto update = subject_update(tokens, /*new_sign_in=*/true, std::nullopt);
+  if (!update) return fail(update.error());
+  if (auto expiry = check_auth_token_expiry(tokens.expires_at); !expiry) return expiry;
+
   auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
   if (!guard) return fail(guard.error());
   TokenCache& cache = **guard;
-  if (only_generation && cache.generation != *only_generation) return fail(kTokenSetReplaced);
-
-  const auto text = serialize_stored_tokens(tokens);
-  auto stored_subject = get_setting(database, kAuthSubjectSetting);
-  if (!stored_subject) return fail(stored_subject.error());
-
-  AuthSubjectUpdate update =
-      new_sign_in ? AuthSubjectUpdate(DeleteAuthSubject{}) : AuthSubjectUpdate(KeepAuthSubject{});
-  if (auto subject = id_token_subject(tokens)) {
-    if (!new_sign_in && *stored_subject && **stored_subject != *subject)
-      return fail(kSubjectChanged);
-    update = std::move(*subject);
-  }
-
-  // What the marker step could refuse is checked before the vault changes.
-  if (auto expiry = check_auth_token_expiry(tokens.expires_at); !expiry) return expiry;
-
-  // The key first: the credential store may wait long, and the database lock would hold every
-  // other user of the database that long.
-  auto master_key = read_or_create_master_key(store);
-  if (!master_key) return fail(master_key.error());
-  auto written = database.locked([&](sqlite::Connection& connection) -> Result<void> {
-    auto reference =
-        store_secret_with_key(connection, *master_key, kTokensNamespace, kTokensAccount, text);
-    if (!reference) return fail(reference.error());
-    return {};
-  });
-  if (!written) return written;
+  if (auto written = write_vault_entry(database, *master_key, tokens); !written) return written;
   // The cache follows the vault at once: an old set served after a later step failed would be
   // refreshed with a refresh token the provider has already rotated away.
   cache_auth_tokens_locked(cache, tokens);
-  if (auto marked = store_auth_token_marker(database, tokens.expires_at); !marked) return marked;
-  return store_auth_subject(database, update);
+  return write_token_records(database, tokens, *update);
+}
+
+Result<RenewalPreparation> prepare_token_renewal(DesktopDatabase& database,
+                                                 CredentialStore& store) {
+  auto master_key = read_or_create_master_key(store);
+  if (!master_key) return fail(master_key.error());
+  auto stored_subject = get_setting(database, kAuthSubjectSetting);
+  if (!stored_subject) return fail(stored_subject.error());
+  return RenewalPreparation{std::move(*master_key), std::move(*stored_subject)};
+}
+
+Result<std::optional<std::string>> keep_renewed_tokens(DesktopDatabase& database, AuthState& state,
+                                                       const RenewalPreparation& preparation,
+                                                       const StoredTokens& tokens,
+                                                       std::uint64_t generation) {
+  auto update = subject_update(tokens, /*new_sign_in=*/false, preparation.stored_subject);
+  if (!update) return fail(update.error());
+  // What the marker could refuse is refused before the cache changes.
+  if (auto expiry = check_auth_token_expiry(tokens.expires_at); !expiry)
+    return fail(expiry.error());
+
+  auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
+  if (!guard) return fail(guard.error());
+  TokenCache& cache = **guard;
+  if (cache.generation != generation) return fail(kTokenSetReplaced);
+  cache_auth_tokens_locked(cache, tokens);
+  cache.unsaved = true;
+  auto written = write_token_set(database, preparation.master_key, tokens, *update);
+  if (!written) return std::optional<std::string>(written.error());
+  cache.unsaved = false;
+  return std::optional<std::string>();
+}
+
+Result<void> save_unsaved_tokens(DesktopDatabase& database, CredentialStore& store,
+                                 AuthState& state) {
+  {
+    auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
+    if (!guard) return fail(guard.error());
+    if (!(*guard)->unsaved) return {};
+  }
+  auto master_key = read_or_create_master_key(store);
+  if (!master_key) return fail(master_key.error());
+  auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
+  if (!guard) return fail(guard.error());
+  TokenCache& cache = **guard;
+  // A clear or a sign-in meanwhile wrote what the cache holds now.
+  if (!cache.unsaved || !cache.tokens) return {};
+  // The subject guard passed when the set was kept.
+  auto update = subject_update(*cache.tokens, /*new_sign_in=*/false, std::nullopt);
+  if (!update) return fail(update.error());
+  if (auto written = write_token_set(database, *master_key, *cache.tokens, *update); !written)
+    return written;
+  cache.unsaved = false;
+  return {};
 }
 
 Result<void> clear_auth_tokens(DesktopDatabase& database, AuthState& state,

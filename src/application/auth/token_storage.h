@@ -10,6 +10,7 @@
 #include "infrastructure/sqlite/database.h"
 #include "platform/credential_store.h"
 #include "support/result.h"
+#include "support/secret_bytes.h"
 
 // The session's token set in the secret vault (namespace "auth", account "oidc-tokens"), served
 // from the cache of `AuthState` once read, and the signed-in subject that guards refreshes.
@@ -43,12 +44,34 @@ Result<TokenSnapshot> load_auth_token_snapshot(AuthState& state, DesktopDatabase
                                                CredentialStore& store);
 
 // Stores a new token set: every check comes first, so a refused save writes nothing. A refresh
-// (new_sign_in false) whose ID token names another subject than the stored one is refused. With
-// `only_generation`, the save happens only while the cache is still at that generation (else
-// kTokenSetReplaced). Saves and clears hold the cache lock throughout, so they never interleave.
+// (new_sign_in false) whose ID token names another subject than the stored one is refused; an
+// accepted one is kept as `keep_renewed_tokens` keeps it (a failed write is still reported).
+// Saves and clears hold the cache lock throughout, so they never interleave.
 Result<void> save_stored_tokens(DesktopDatabase& database, CredentialStore& store, AuthState& state,
-                                const StoredTokens& tokens, bool new_sign_in,
-                                std::optional<std::uint64_t> only_generation = std::nullopt);
+                                const StoredTokens& tokens, bool new_sign_in);
+
+// What a renewal's save needs, read before its grant is sent: once the provider has answered, the
+// refresh token sent is spent, so neither a keyring that asks for its password nor a busy
+// database may stand between the reply and the cache.
+struct RenewalPreparation {
+  SecretBytes master_key;
+  std::optional<std::string> stored_subject;
+};
+Result<RenewalPreparation> prepare_token_renewal(DesktopDatabase& database, CredentialStore& store);
+
+// Takes a renewal's set into the cache at once, while the cache is still at `generation` (else
+// kTokenSetReplaced), once its subject and expiry pass (a refused set changes nothing); then writes
+// it. A failed write leaves the set cached and marked unsaved for `save_unsaved_tokens`, and is
+// the answer's value: the set is in use either way.
+Result<std::optional<std::string>> keep_renewed_tokens(DesktopDatabase& database, AuthState& state,
+                                                       const RenewalPreparation& preparation,
+                                                       const StoredTokens& tokens,
+                                                       std::uint64_t generation);
+
+// Writes the cached set when a renewal's write failed; does nothing when none is unsaved. What is
+// written is the cache's set at that moment, so an older set never replaces a newer one.
+Result<void> save_unsaved_tokens(DesktopDatabase& database, CredentialStore& store,
+                                 AuthState& state);
 
 // Deletes the vault entry and empties the cache; the cache stays as it was when the delete fails.
 // With `only_generation`, only while the cache is still at that generation (else

@@ -45,8 +45,11 @@ Result<bool> refresh_session(Shell& shell) {
 Result<bool> refresh_connectors(Shell& shell) {
   auto app = auth_environment(shell);
   if (!app) return fail(app.error());
+  auto connectors = shell.state().try_get<ConnectorOAuthState>();
+  if (!connectors) return fail(std::string(kStateMissing));
   auto client = app->http_client();
-  return refresh_connector_oauth_tokens(*app->database, *app->credentials, *client, *app->clock);
+  return refresh_connector_oauth_tokens(*connectors, *app->database, *app->credentials, *client,
+                                        *app->clock);
 }
 
 Result<void> update_runtime_on_this_thread(Shell& shell) {
@@ -133,7 +136,9 @@ void run_device_policy_loop(Shell& shell) {
 }
 
 void run_resume_recovery(Shell& shell) {
-  with_shell_services(shell, [](const BackgroundJobs& jobs) { run_resume_recovery(*jobs); });
+  // One agent runs in a process.
+  static ResumeRecoveryGate gate;
+  with_shell_services(shell, [](const BackgroundJobs& jobs) { run_resume_recovery(*jobs, gate); });
 }
 
 }  // namespace nuvari

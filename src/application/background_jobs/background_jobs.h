@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,5 +48,24 @@ std::vector<std::string> format_step_failures(std::span<const RecoveryStep> step
 // each, then one "Resume recovery completed" line that lists the failed steps.
 void run_resume_recovery(Shell& shell);
 void run_resume_recovery(const BackgroundJobServices& jobs);
+
+// Lets one resume recovery run at a time: a wake while a pass runs asks that run for one more pass
+// instead of starting its own, so that the wakes of a slow network never pile up passes that send
+// the same requests side by side.
+class ResumeRecoveryGate {
+ public:
+  // True when the caller is to run the passes; false when the running one will run once more.
+  bool begin();
+  // After a pass: true when a wake came meanwhile and the caller is to run one more.
+  bool again();
+
+ private:
+  std::mutex mutex_;
+  bool running_ = false;
+  bool requested_ = false;
+};
+
+// The recovery pass through `gate`: passes on this thread while wakes keep coming, or none.
+void run_resume_recovery(const BackgroundJobServices& jobs, ResumeRecoveryGate& gate);
 
 }  // namespace nuvari

@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "application/background_jobs/background_jobs.h"
@@ -72,6 +73,29 @@ void run_resume_recovery(const BackgroundJobServices& jobs) {
   auto failures = format_step_failures(steps);
   if (failures.empty()) return jobs.log("info", job_log::kResumeRecoveryCompleted, std::nullopt);
   jobs.log("warn", job_log::kResumeRecoveryCompleted, FreeJson{{"failures", failures}});
+}
+
+bool ResumeRecoveryGate::begin() {
+  std::lock_guard lock(mutex_);
+  if (running_) {
+    requested_ = true;
+    return false;
+  }
+  running_ = true;
+  return true;
+}
+
+bool ResumeRecoveryGate::again() {
+  std::lock_guard lock(mutex_);
+  running_ = std::exchange(requested_, false);
+  return running_;
+}
+
+void run_resume_recovery(const BackgroundJobServices& jobs, ResumeRecoveryGate& gate) {
+  if (!gate.begin()) return;
+  do {
+    run_resume_recovery(jobs);
+  } while (gate.again());
 }
 
 }  // namespace nuvari

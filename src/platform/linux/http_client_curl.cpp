@@ -76,13 +76,18 @@ struct Transfer {
   curl_off_t last_bytes_moved = 0;
   bool stalled = false;
   bool abandoned = false;
+  std::optional<std::chrono::steady_clock::time_point> end_seen_at;
 
-  // False once the application is ending, or nothing has moved for the request's stall time-out.
+  // False once the application is ending (after the request's grace), or nothing has moved for the
+  // request's stall time-out.
   bool still_moving(curl_off_t moved) {
-    abandoned = application_end().tripped();
-    if (abandoned) return false;
-    if (!request->stall_timeout) return true;
     const auto now = std::chrono::steady_clock::now();
+    if (application_end().tripped()) {
+      if (!end_seen_at) end_seen_at = now;
+      abandoned = !request->grace_at_end || now - *end_seen_at >= *request->grace_at_end;
+      if (abandoned) return false;
+    }
+    if (!request->stall_timeout) return true;
     if (moved != last_bytes_moved) {
       last_bytes_moved = moved;
       last_bytes_at = now;

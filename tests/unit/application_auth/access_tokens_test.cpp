@@ -1,4 +1,6 @@
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -46,10 +48,62 @@ class AccessTokensTest : public AuthEnvironmentTest {
                              .dump()});
   }
 
+  std::mutex rotation_mutex_;
+  int rotation_ = 1;
+
   std::size_t token_requests() {
     std::size_t count = 0;
     for (const auto& request : server_->requests()) count += request.path == kTokenPath;
     return count;
+  }
+
+  // A provider that rotates refresh tokens, as most do: a grant is answered only for the newest
+  // refresh token, with a new one ("refresh-2", "refresh-3", ...) and the access token "access-N";
+  // any other is refused with 400. `after_grant` runs once a grant is answered, before its reply
+  // leaves; `hold` keeps each reply back until the server is released.
+  void rotate_refresh_tokens(std::function<void()> after_grant = {},
+                             ScriptedReply::Hold hold = ScriptedReply::Hold::kNone) {
+    server_->handle("POST", kTokenPath, [this, after_grant, hold](const RecordedRequest& request) {
+      std::lock_guard lock(rotation_mutex_);
+      if (request.body.find("&refresh_token=refresh-" + std::to_string(rotation_) + "&") ==
+          std::string::npos) {
+        return ScriptedReply(400, R"({"error":"invalid_grant"})");
+      }
+      const auto next = std::to_string(++rotation_);
+      if (after_grant) after_grant();
+      return ScriptedReply(200,
+                           nlohmann::json{{"access_token", "access-" + next},
+                                          {"refresh_token", "refresh-" + next},
+                                          {"expires_in", 3600},
+                                          {"token_type", "Bearer"}}
+                               .dump(),
+                           "application/json", {}, hold);
+    });
+  }
+
+  // Makes every write of the vault fail as on a full disk, or lets them through again.
+  void refuse_vault_writes(bool refuse) {
+    auto done = database_->locked([refuse](sqlite::Connection& connection) -> Result<void> {
+      for (const char* event : {"INSERT", "UPDATE"}) {
+        const std::string name = std::string("full_disk_") + event;
+        auto changed = connection.execute(
+            refuse
+                ? "CREATE TRIGGER " + name + " BEFORE " + event +
+                      " ON secure_secret BEGIN SELECT RAISE(ABORT,'database or disk is full'); END"
+                : "DROP TRIGGER " + name);
+        if (!changed) return changed;
+      }
+      return {};
+    });
+    ASSERT_TRUE(done) << done.error();
+  }
+
+  std::optional<std::string> vault_refresh_token() {
+    auto text = vault_tokens();
+    if (!text) return std::nullopt;
+    auto tokens = parse_stored_tokens(*text);
+    EXPECT_TRUE(tokens) << tokens.error();
+    return tokens ? tokens->refresh_token : std::nullopt;
   }
 
   std::optional<StoredTokens> current() {
@@ -290,6 +344,133 @@ TEST_F(AccessTokensTest, ARevokedSessionIsClearedAndAnnounced) {
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0].payload, std::string(kSessionExpiredNotice));
   EXPECT_EQ(get_setting(*database_, "activeProfile").value(), "organization");
+}
+
+// With rotating refresh tokens the provider's answer is the session: a failure after it, of the
+// keyring or of the disk, must neither lose the renewed set nor leave the spent token in use.
+TEST_F(AccessTokensTest, ARenewedSetOutlivesAFailureAfterItsGrant) {
+  enum class Failure { kKeyring, kDisk };
+  enum class WrittenBy { kNextUse, kJob };
+  const struct {
+    const char* name;
+    Failure failure;
+    WrittenBy written_by;
+  } cases[] = {
+      {"keyring_locked_after_the_grant", Failure::kKeyring, WrittenBy::kNextUse},
+      {"disk_full_written_at_next_use", Failure::kDisk, WrittenBy::kNextUse},
+      {"disk_full_written_by_the_job", Failure::kDisk, WrittenBy::kJob},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case on a provider and a session of its own.
+    server_ = &start_server();
+    auth_ = std::make_shared<AuthState>();
+    rotation_ = 1;
+    store(stored(now(), std::nullopt));
+    bool failing = false;
+    rotate_refresh_tokens([&] {
+      if (failing) return;
+      failing = true;
+      if (c.failure == Failure::kKeyring) {
+        credentials_->fail_reads("the keyring is locked");
+      } else {
+        refuse_vault_writes(true);
+      }
+    });
+    auto app = environment();
+
+    EXPECT_EQ(access_token_for_request(app).value_or("failed"), "access-2");
+    ASSERT_TRUE(failing);
+    if (c.failure == Failure::kKeyring) {
+      credentials_->fail_reads(std::nullopt);
+      EXPECT_EQ(vault_refresh_token(), "refresh-2");
+    } else {
+      // The renewed set is in use while the disk refuses it.
+      EXPECT_EQ(vault_refresh_token(), "refresh-1");
+      EXPECT_EQ(access_token_for_command(app).value_or("failed"), "access-2");
+      refuse_vault_writes(false);
+      if (c.written_by == WrittenBy::kNextUse) {
+        EXPECT_EQ(access_token_for_command(app).value_or("failed"), "access-2");
+      } else {
+        EXPECT_EQ(refresh_session_if_due(app), Result<bool>(false));
+      }
+      EXPECT_EQ(vault_refresh_token(), "refresh-2");
+    }
+
+    // The next renewal sends the rotated token and is answered: the user stays signed in.
+    clock_.advance(std::chrono::hours(1));
+    EXPECT_EQ(access_token_for_request(app).value_or("failed"), "access-3");
+    EXPECT_EQ(token_requests(), 2u);
+    EXPECT_EQ(vault_refresh_token(), "refresh-3");
+    EXPECT_TRUE(events().empty());
+  }
+}
+
+TEST_F(AccessTokensTest, TheJobReportsAWriteThatStillFailsAndKeepsTheSet) {
+  store(stored(now(), std::nullopt));
+  rotate_refresh_tokens([this] { refuse_vault_writes(true); });
+  auto app = environment();
+  EXPECT_EQ(access_token_for_request(app).value_or("failed"), "access-2");
+  auto job = refresh_session_if_due(app);
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error(), "database or disk is full");
+  ASSERT_TRUE(current());
+  EXPECT_EQ(current()->refresh_token, "refresh-2");
+  EXPECT_EQ(vault_refresh_token(), "refresh-1");
+}
+
+// A renewed set that names another user is still refused, and nothing is kept of it.
+TEST_F(AccessTokensTest, ARenewalNamingAnotherSubjectIsRefused) {
+  auto old = stored(now(), std::nullopt);
+  store(old);
+  ASSERT_TRUE(set_setting(*database_, "authSubject", "u1"));
+  server_->reply("POST", kTokenPath,
+                 {200, nlohmann::json{{"access_token", "other"},
+                                      {"id_token", unsigned_jwt({{"sub", "u2"}})},
+                                      {"expires_in", 3600},
+                                      {"token_type", "Bearer"}}
+                           .dump()});
+  auto app = environment();
+  EXPECT_EQ(access_token_for_request(app).error(),
+            "トークンの更新で利用者（sub）が変わったため保存しませんでした");
+  EXPECT_EQ(current(), old);
+  EXPECT_EQ(vault_tokens(), serialize_stored_tokens(old));
+}
+
+// A quit or an update restart while a renewal is under way: the end lets its save finish, and
+// writes a set whose write had failed, so that the next start finds the renewed set.
+TEST_F(AccessTokensTest, TheEndLetsARenewalsSaveFinish) {
+  store(stored(now(), std::nullopt));
+  rotate_refresh_tokens({}, ScriptedReply::Hold::kBeforeHead);
+  auto app = environment();
+  auto renewing = std::async(std::launch::async, [&] { return access_token_for_request(app); });
+  while (token_requests() == 0) std::this_thread::yield();
+  auto ending = std::async(std::launch::async,
+                           [&] { return finish_token_saves(app, std::chrono::seconds(60)); });
+  EXPECT_EQ(ending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  server_->release();
+  EXPECT_TRUE(ending.get());
+  EXPECT_EQ(renewing.get().value_or("failed"), "access-2");
+
+  AuthState restarted;
+  auto loaded = load_cached_auth_tokens(restarted, *database_, *credentials_);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->refresh_token, "refresh-2");
+}
+
+TEST_F(AccessTokensTest, TheEndWritesARenewedSetWhoseWriteFailed) {
+  store(stored(now(), std::nullopt));
+  rotate_refresh_tokens([this] { refuse_vault_writes(true); });
+  auto app = environment();
+  EXPECT_EQ(access_token_for_request(app).value_or("failed"), "access-2");
+  EXPECT_FALSE(finish_token_saves(app, std::chrono::seconds(60)));
+  refuse_vault_writes(false);
+  EXPECT_TRUE(finish_token_saves(app, std::chrono::seconds(60)));
+
+  AuthState restarted;
+  auto loaded = load_cached_auth_tokens(restarted, *database_, *credentials_);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->refresh_token, "refresh-2");
 }
 
 TEST(TokenExpiryAfter, HoldsWithinTheTimesTheAgentCanStore) {

@@ -2,7 +2,14 @@
 
 #include <sodium.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +19,7 @@
 #include "platform/testing/settable_clock.h"
 #include "platform/testing/temp_folder.h"
 #include "support/base64.h"
+#include "support/long_wait.h"
 
 namespace nuvari {
 namespace {
@@ -26,7 +34,8 @@ constexpr std::int64_t kNow = 1'700'000'000;
 std::string client_secret_account(const std::string& url) {
   unsigned char digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(url.data()), url.size());
-  return "oauth-client-" + encode_base64url(std::string(reinterpret_cast<const char*>(digest), sizeof digest));
+  return "oauth-client-" +
+         encode_base64url(std::string(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 // A migrated database with MCP connectors, a credential store in memory, a clock at kNow and a
@@ -37,26 +46,34 @@ class ConnectorOAuthTest : public ::testing::Test {
     auto opened = open_database(folder_.path() / "desktop-v2.sqlite3");
     ASSERT_TRUE(opened) << opened.error();
     database_ = std::move(*opened);
-    execute(std::string("INSERT INTO mcp_server(id,name,slug,created_at,updated_at) VALUES(500,'s','s500','") + kThen +
-            "','" + kThen + "')");
+    execute(
+        std::string(
+            "INSERT INTO mcp_server(id,name,slug,created_at,updated_at) VALUES(500,'s','s500','") +
+        kThen + "','" + kThen + "')");
   }
 
-  std::string token_endpoint() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/token"; }
+  std::string token_endpoint() const {
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + "/token";
+  }
 
   // A connector secret (id 100 + `n`) with its OAuth connection at `url`.
   void add_connector(std::int64_t n, const std::string& url, const json& credentials) {
     const std::int64_t id = 100 + n;
-    execute("INSERT INTO mcp_secret(id,credentials,created_at,updated_at) VALUES(" + std::to_string(id) +
-            ",'none','" + kThen + "','" + kThen + "')");
-    execute("INSERT INTO mcp_connection(id,server_id,secret_id,name,slug,url,auth_type,created_at,updated_at) VALUES(" +
-            std::to_string(id) + ",500," + std::to_string(id) + ",'c','c" + std::to_string(id) + "','" + url +
-            "','OAUTH','" + kThen + "','" + kThen + "')");
+    execute("INSERT INTO mcp_secret(id,credentials,created_at,updated_at) VALUES(" +
+            std::to_string(id) + ",'none','" + kThen + "','" + kThen + "')");
+    execute(
+        "INSERT INTO "
+        "mcp_connection(id,server_id,secret_id,name,slug,url,auth_type,created_at,updated_at) "
+        "VALUES(" +
+        std::to_string(id) + ",500," + std::to_string(id) + ",'c','c" + std::to_string(id) + "','" +
+        url + "','OAUTH','" + kThen + "','" + kThen + "')");
     ASSERT_TRUE(update_secret_credentials(*database_, store_, id, credentials));
   }
 
   // The client registered for `url`, its secret (when given) in the vault at the client's address.
-  void add_client(const std::string& url, const std::string& method, std::optional<std::string> secret,
-                  std::optional<json> metadata = std::nullopt, const std::string& resource_sql = "NULL") {
+  void add_client(const std::string& url, const std::string& method,
+                  std::optional<std::string> secret, std::optional<json> metadata = std::nullopt,
+                  const std::string& resource_sql = "NULL") {
     std::string reference_sql = "NULL";
     if (secret) {
       auto reference = database_->locked([&](sqlite::Connection& c) {
@@ -65,21 +82,28 @@ class ConnectorOAuthTest : public ::testing::Test {
       ASSERT_TRUE(reference) << reference.error();
       reference_sql = "'" + *reference + "'";
     }
-    const json stored = metadata.value_or(
-        json{{"authorization_endpoint", "http://127.0.0.1/authorize"}, {"token_endpoint", token_endpoint()}});
-    execute("INSERT INTO oauth_client(server_url,client_id,client_secret,created_at,updated_at,auth_server_metadata,"
-            "protected_resource,token_endpoint_auth_method) VALUES('" + url + "','client-1'," + reference_sql + ",'" +
-            kThen + "','" + kThen + "','" + stored.dump() + "'," + resource_sql + ",'" + method + "')");
+    const json stored =
+        metadata.value_or(json{{"authorization_endpoint", "http://127.0.0.1/authorize"},
+                               {"token_endpoint", token_endpoint()}});
+    execute(
+        "INSERT INTO "
+        "oauth_client(server_url,client_id,client_secret,created_at,updated_at,auth_server_"
+        "metadata,"
+        "protected_resource,token_endpoint_auth_method) VALUES('" +
+        url + "','client-1'," + reference_sql + ",'" + kThen + "','" + kThen + "','" +
+        stored.dump() + "'," + resource_sql + ",'" + method + "')");
   }
 
   Result<bool> refresh(std::chrono::milliseconds timeout = kConnectorRefreshTimeout) {
-    return refresh_connector_oauth_tokens(*database_, store_, *make_http_client(HttpClientOptions{}), clock_, timeout);
+    return refresh_connector_oauth_tokens(connectors_, *database_, store_,
+                                          *make_http_client(HttpClientOptions{}), clock_, timeout);
   }
 
   json credentials(std::int64_t n) {
     const std::int64_t id = 100 + n;
-    auto text = database_->locked(
-        [&](sqlite::Connection& c) { return read_secret(c, store_, "mcp", "mcp-secret-" + std::to_string(id)); });
+    auto text = database_->locked([&](sqlite::Connection& c) {
+      return read_secret(c, store_, "mcp", "mcp-secret-" + std::to_string(id));
+    });
     EXPECT_TRUE(text && *text) << (text ? "no row" : text.error());
     return text && *text ? json::parse(**text) : json();
   }
@@ -94,31 +118,70 @@ class ConnectorOAuthTest : public ::testing::Test {
     ASSERT_TRUE(done) << sql << ": " << done.error();
   }
 
+  // A token endpoint that rotates refresh tokens: each valid token (the connectors' first ones are
+  // `valid`) is answered once, with a new one (the old one and "n"), and refused with invalid_grant
+  // after that. `after_grant` runs once a grant is answered, before its reply leaves; `hold` keeps
+  // each reply back until the server is released.
+  void rotate_refresh_tokens(std::set<std::string> valid, std::function<void()> after_grant = {},
+                             ScriptedReply::Hold hold = ScriptedReply::Hold::kNone) {
+    valid_refresh_tokens_ = std::move(valid);
+    server_.handle(
+        "POST", "/token", [this, after_grant, hold](const testing::RecordedRequest& request) {
+          std::lock_guard lock(rotation_mutex_);
+          const auto start = request.body.find("refresh_token=") + 14;
+          const auto used = request.body.substr(start, request.body.find('&', start) - start);
+          if (valid_refresh_tokens_.erase(used) == 0)
+            return ScriptedReply(400, R"({"error":"invalid_grant"})");
+          const auto next = used + "n";
+          valid_refresh_tokens_.insert(next);
+          if (after_grant) after_grant();
+          return ScriptedReply(
+              200,
+              json{{"access_token", "a"}, {"expires_in", 3600}, {"refresh_token", next}}.dump(),
+              "application/json", {}, hold);
+        });
+  }
+
+  std::size_t grants() { return server_.requests().size(); }
+
+  std::mutex rotation_mutex_;
+  std::set<std::string> valid_refresh_tokens_;
   nuvari::testing::TempFolder folder_;
   std::unique_ptr<DesktopDatabase> database_;
   MemoryCredentialStore store_;
+  ConnectorOAuthState connectors_;
   SettableClock clock_{std::chrono::system_clock::time_point{std::chrono::seconds{kNow}}};
   FakeHttpsServer server_{FakeHttpsServer::PlainHttp{}};
 };
 
-const json kTokenReply{{"access_token", "new-access"}, {"token_type", "Bearer"}, {"expires_in", 3600},
-                       {"refresh_token", "new-refresh"}, {"scope", "read"}};
+const json kTokenReply{{"access_token", "new-access"},
+                       {"token_type", "Bearer"},
+                       {"expires_in", 3600},
+                       {"refresh_token", "new-refresh"},
+                       {"scope", "read"}};
 
 TEST_F(ConnectorOAuthTest, BasicAuthenticationSendsFormEncodedCredentials) {
-  add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow + 60}, {"extra", 1}});
-  add_client("https://mcp.example/a", "client_secret_basic", "s3cr:t/+ é", std::nullopt, "'https://mcp.example/'");
+  add_connector(1, "https://mcp.example/a",
+                {{"refresh_token", "r1"}, {"expires_at", kNow + 60}, {"extra", 1}});
+  add_client("https://mcp.example/a", "client_secret_basic", "s3cr:t/+ é", std::nullopt,
+             "'https://mcp.example/'");
   server_.reply("POST", "/token", {200, kTokenReply.dump()});
 
   EXPECT_EQ(refresh(), Result<bool>(true));
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].body,
-            "grant_type=refresh_token&refresh_token=r1&client_id=client-1&resource=https%3A%2F%2Fmcp.example%2F");
+            "grant_type=refresh_token&refresh_token=r1&client_id=client-1&resource=https%3A%2F%"
+            "2Fmcp.example%2F");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(requests[0].header("Accept"), "application/json");
-  EXPECT_EQ(requests[0].header("Authorization"), "Basic " + encode_base64("client-1:s3cr%3At%2F%2B+%C3%A9"));
-  EXPECT_EQ(credentials(1), (json{{"access_token", "new-access"}, {"expires_at", kNow + 3600},
-                                  {"refresh_token", "new-refresh"}, {"scope", "read"}, {"token_type", "Bearer"}}));
+  EXPECT_EQ(requests[0].header("Authorization"),
+            "Basic " + encode_base64("client-1:s3cr%3At%2F%2B+%C3%A9"));
+  EXPECT_EQ(credentials(1), (json{{"access_token", "new-access"},
+                                  {"expires_at", kNow + 3600},
+                                  {"refresh_token", "new-refresh"},
+                                  {"scope", "read"},
+                                  {"token_type", "Bearer"}}));
 }
 
 TEST_F(ConnectorOAuthTest, PostAuthenticationSendsTheSecretInTheForm) {
@@ -129,11 +192,15 @@ TEST_F(ConnectorOAuthTest, PostAuthenticationSendsTheSecretInTheForm) {
   EXPECT_EQ(refresh(), Result<bool>(true));
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].body, "grant_type=refresh_token&refresh_token=r1&client_id=client-1&client_secret=s3cret");
+  EXPECT_EQ(requests[0].body,
+            "grant_type=refresh_token&refresh_token=r1&client_id=client-1&client_secret=s3cret");
   EXPECT_EQ(requests[0].header("Authorization"), std::nullopt);
   // The old refresh token stays; no expires_in gives no expiry, so this Part never renews it again.
-  EXPECT_EQ(credentials(1), (json{{"access_token", "a2"}, {"expires_at", nullptr}, {"refresh_token", "r1"},
-                                  {"scope", nullptr}, {"token_type", nullptr}}));
+  EXPECT_EQ(credentials(1), (json{{"access_token", "a2"},
+                                  {"expires_at", nullptr},
+                                  {"refresh_token", "r1"},
+                                  {"scope", nullptr},
+                                  {"token_type", nullptr}}));
   server_.reply("POST", "/token", {500, "{}"});
   EXPECT_EQ(refresh(), Result<bool>(false));
   EXPECT_EQ(server_.requests().size(), 1u);
@@ -143,7 +210,8 @@ TEST_F(ConnectorOAuthTest, ALifetimeBeyondTheRangeIsHeldAtItsEndSoTheTokenIsNotR
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow}});
   add_client("https://mcp.example/a", "client_secret_post", "s3cret");
-  server_.reply("POST", "/token", {200, R"({"access_token":"a2","expires_in":9223372036854775807})"});
+  server_.reply("POST", "/token",
+                {200, R"({"access_token":"a2","expires_in":9223372036854775807})"});
   EXPECT_EQ(refresh(), Result<bool>(true));
   EXPECT_EQ(credentials(1).at("expires_at"), kMax);
 
@@ -183,7 +251,9 @@ TEST_F(ConnectorOAuthTest, ARejectedGrantOrNoRefreshTokenFlagsReauthorisation) {
   server_.reply("POST", "/token", {400, R"({"error":"invalid_grant"})"});
 
   EXPECT_EQ(refresh(), Result<bool>(true));
-  EXPECT_EQ(query("SELECT group_concat(id||':'||needs_reauth) FROM mcp_secret WHERE id>100 ORDER BY id"), "101:1,102:1");
+  EXPECT_EQ(
+      query("SELECT group_concat(id||':'||needs_reauth) FROM mcp_secret WHERE id>100 ORDER BY id"),
+      "101:1,102:1");
   EXPECT_EQ(credentials(1), (json{{"refresh_token", "r1"}, {"expires_at", kNow}}));
   // Flagged secrets are no longer listed.
   EXPECT_EQ(refresh(), Result<bool>(false));
@@ -194,7 +264,8 @@ TEST_F(ConnectorOAuthTest, AFailedRequestIsTheErrorOnlyWhenNothingChanged) {
   add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow}});
   add_client("https://mcp.example/a", "none", std::nullopt);
   server_.reply("POST", "/token", {500, R"({"error":"server_error"})"});
-  EXPECT_EQ(refresh(), Result<bool>(fail("OAuth token refreshに失敗しました (500 Internal Server Error)")));
+  EXPECT_EQ(refresh(),
+            Result<bool>(fail("OAuth token refreshに失敗しました (500 Internal Server Error)")));
 
   // One failing secret does not stop the next.
   add_connector(2, "https://mcp.example/b", {{"refresh_token", "r2"}, {"expires_at", kNow}});
@@ -210,18 +281,96 @@ TEST_F(ConnectorOAuthTest, AFailedRequestIsTheErrorOnlyWhenNothingChanged) {
 TEST_F(ConnectorOAuthTest, AHungEndpointTimesOutAndTheNextSecretIsStillRenewed) {
   add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow}});
   add_client("https://mcp.example/a", "none", std::nullopt);
-  server_.reply("POST", "/token", {200, kTokenReply.dump(), "application/json", {}, ScriptedReply::Hold::kBeforeHead});
+  server_.reply(
+      "POST", "/token",
+      {200, kTokenReply.dump(), "application/json", {}, ScriptedReply::Hold::kBeforeHead});
   const auto hung = refresh(std::chrono::milliseconds(300));
   ASSERT_FALSE(hung);
   EXPECT_NE(hung.error().find("timed out"), std::string::npos) << hung.error();
 
   add_connector(2, "https://mcp.example/b", {{"refresh_token", "r2"}, {"expires_at", kNow}});
-  add_client("https://mcp.example/b", "none", std::nullopt,
-             json{{"authorization_endpoint", "http://127.0.0.1/authorize"},
-                  {"token_endpoint", "http://127.0.0.1:" + std::to_string(server_.port()) + "/good"}});
+  add_client(
+      "https://mcp.example/b", "none", std::nullopt,
+      json{{"authorization_endpoint", "http://127.0.0.1/authorize"},
+           {"token_endpoint", "http://127.0.0.1:" + std::to_string(server_.port()) + "/good"}});
   server_.reply("POST", "/good", {200, kTokenReply.dump()});
   EXPECT_EQ(refresh(std::chrono::milliseconds(300)), Result<bool>(true));
   EXPECT_EQ(credentials(2).at("access_token"), "new-access");
+}
+
+// The periodic job and a resume's recovery at once: the second run waits for the first and finds
+// the renewed credentials. Sending the same refresh token twice would have the connector flagged.
+TEST_F(ConnectorOAuthTest, TwoRunsAtOnceSendOneGrantPerConnector) {
+  for (std::int64_t n : {1, 2}) {
+    const auto url = "https://mcp.example/" + std::to_string(n);
+    add_connector(n, url, {{"refresh_token", "r" + std::to_string(n)}, {"expires_at", kNow}});
+    add_client(url, "none", std::nullopt);
+  }
+  rotate_refresh_tokens({"r1", "r2"}, {}, ScriptedReply::Hold::kBeforeHead);
+  auto first = std::async(std::launch::async, [&] { return refresh(); });
+  while (grants() == 0) std::this_thread::yield();
+  // The second run is under way once it waits for the first, or once it sent a grant of its own.
+  std::atomic<bool> waiting{false};
+  auto second = std::async(std::launch::async, [&] {
+    set_long_wait_hook([](void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); },
+                       &waiting);
+    auto outcome = refresh();
+    set_long_wait_hook(nullptr, nullptr);
+    return outcome;
+  });
+  while (!waiting && grants() < 2) std::this_thread::yield();
+  server_.release();
+
+  EXPECT_EQ(first.get(), Result<bool>(true));
+  EXPECT_EQ(second.get(), Result<bool>(false));
+  EXPECT_EQ(grants(), 2u);
+  EXPECT_EQ(
+      query("SELECT group_concat(id||':'||needs_reauth) FROM mcp_secret WHERE id>100 ORDER BY id"),
+      "101:0,102:0");
+  EXPECT_EQ(credentials(1).at("refresh_token"), "r1n");
+  EXPECT_EQ(credentials(2).at("refresh_token"), "r2n");
+}
+
+// Renewed credentials whose store fails are not lost with their spent refresh token: the next run
+// stores them instead of sending that token again.
+TEST_F(ConnectorOAuthTest, RenewedCredentialsWhoseStoreFailsAreStoredByTheNextRun) {
+  add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow}});
+  add_client("https://mcp.example/a", "none", std::nullopt);
+  bool failed_once = false;
+  rotate_refresh_tokens({"r1"}, [&] {
+    if (!std::exchange(failed_once, true)) store_.fail_reads("the keyring is locked");
+  });
+  auto failed = refresh();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("the keyring is locked"), std::string::npos) << failed.error();
+  store_.fail_reads(std::nullopt);
+  EXPECT_EQ(credentials(1).at("refresh_token"), "r1");
+
+  EXPECT_EQ(refresh(), Result<bool>(true));
+  EXPECT_EQ(credentials(1).at("refresh_token"), "r1n");
+  EXPECT_EQ(query("SELECT needs_reauth FROM mcp_secret WHERE id=101"), "0");
+  EXPECT_EQ(grants(), 1u);
+  // Renewed again when due, with the rotated token.
+  clock_.advance(std::chrono::hours(1));
+  EXPECT_EQ(refresh(), Result<bool>(true));
+  EXPECT_EQ(credentials(1).at("refresh_token"), "r1nn");
+}
+
+// Credentials stored anew meanwhile (the user authorised the connector again) are newer than the
+// ones kept: those are dropped, never stored over them.
+TEST_F(ConnectorOAuthTest, KeptCredentialsNeverReplaceANewAuthorisation) {
+  add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow}});
+  add_client("https://mcp.example/a", "none", std::nullopt);
+  rotate_refresh_tokens({"r1"}, [this] { store_.fail_reads("the keyring is locked"); });
+  ASSERT_FALSE(refresh());
+  store_.fail_reads(std::nullopt);
+  const json authorised{
+      {"access_token", "b"}, {"expires_at", kNow + 3600}, {"refresh_token", "other"}};
+  ASSERT_TRUE(update_secret_credentials(*database_, store_, 101, authorised));
+
+  EXPECT_EQ(refresh(), Result<bool>(false));
+  EXPECT_EQ(credentials(1), authorised);
+  EXPECT_EQ(grants(), 1u);
 }
 
 TEST_F(ConnectorOAuthTest, MetadataEndpointsMustBeHttpsOrLoopbackHttp) {
@@ -229,19 +378,26 @@ TEST_F(ConnectorOAuthTest, MetadataEndpointsMustBeHttpsOrLoopbackHttp) {
     return OAuthClientRecord{"client-1", std::nullopt, std::move(metadata), std::nullopt, "none"};
   };
   const std::pair<json, Result<ConnectorRefreshTarget>> cases[] = {
-      {{{"authorization_endpoint", "https://as.example/a"}, {"token_endpoint", "http://127.0.0.1:8080/token"}},
+      {{{"authorization_endpoint", "https://as.example/a"},
+        {"token_endpoint", "http://127.0.0.1:8080/token"}},
        ConnectorRefreshTarget{"http://127.0.0.1:8080/token", std::nullopt}},
-      {{{"authorization_endpoint", "http://127.0.0.2/a"}, {"token_endpoint", "http://[::1]:8080/token"}},
+      {{{"authorization_endpoint", "http://127.0.0.2/a"},
+        {"token_endpoint", "http://[::1]:8080/token"}},
        ConnectorRefreshTarget{"http://[::1]:8080/token", std::nullopt}},
-      {{{"authorization_endpoint", "https://as.example/a"}, {"token_endpoint", "http://localhost:8080/token"}},
+      {{{"authorization_endpoint", "https://as.example/a"},
+        {"token_endpoint", "http://localhost:8080/token"}},
        fail("OAuthサーバーのtoken_endpointがHTTPSではありません")},
-      {{{"authorization_endpoint", "http://localhost/a"}, {"token_endpoint", "https://localhost:8080/token"}},
+      {{{"authorization_endpoint", "http://localhost/a"},
+        {"token_endpoint", "https://localhost:8080/token"}},
        fail("OAuthサーバーのauthorization_endpointがHTTPSではありません")},
-      {{{"authorization_endpoint", "https://as.example/a"}, {"token_endpoint", "http://as.example/token"}},
+      {{{"authorization_endpoint", "https://as.example/a"},
+        {"token_endpoint", "http://as.example/token"}},
        fail("OAuthサーバーのtoken_endpointがHTTPSではありません")},
-      {{{"authorization_endpoint", "ftp://127.0.0.1/a"}, {"token_endpoint", "https://as.example/token"}},
+      {{{"authorization_endpoint", "ftp://127.0.0.1/a"},
+        {"token_endpoint", "https://as.example/token"}},
        fail("OAuthサーバーのauthorization_endpointがHTTPSではありません")},
-      {{{"authorization_endpoint", "https://as.example/a"}, {"token_endpoint", "https://as.example/t"},
+      {{{"authorization_endpoint", "https://as.example/a"},
+        {"token_endpoint", "https://as.example/t"},
         {"registration_endpoint", 5}},
        fail("OAuthサーバーのregistration_endpointがHTTPSではありません")},
       {{{"authorization_endpoint", "https://as.example/a"}, {"token_endpoint", nullptr}},
@@ -262,7 +418,8 @@ TEST_F(ConnectorOAuthTest, MetadataEndpointsMustBeHttpsOrLoopbackHttp) {
 TEST_F(ConnectorOAuthTest, AnHttpEndpointOnAnotherHostIsRefusedBeforeAnyRequest) {
   add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow}});
   add_client("https://mcp.example/a", "none", std::nullopt,
-             json{{"authorization_endpoint", "https://as.example/a"}, {"token_endpoint", "http://as.example/token"}});
+             json{{"authorization_endpoint", "https://as.example/a"},
+                  {"token_endpoint", "http://as.example/token"}});
   EXPECT_EQ(refresh(), Result<bool>(fail("OAuthサーバーのtoken_endpointがHTTPSではありません")));
   EXPECT_TRUE(server_.requests().empty());
 }
@@ -272,7 +429,8 @@ TEST_F(ConnectorOAuthTest, AMissingClientEndsTheRunButKeepsEarlierRenewals) {
   add_client("https://mcp.example/a", "none", std::nullopt);
   add_connector(2, "https://mcp.example/b", {{"refresh_token", "r2"}, {"expires_at", kNow}});
   server_.reply("POST", "/token", {200, kTokenReply.dump()});
-  EXPECT_EQ(refresh(), Result<bool>(fail("OAuthクライアントが見つかりません: https://mcp.example/b")));
+  EXPECT_EQ(refresh(),
+            Result<bool>(fail("OAuthクライアントが見つかりません: https://mcp.example/b")));
   EXPECT_EQ(credentials(1).at("access_token"), "new-access");
 }
 
@@ -291,12 +449,20 @@ TEST(ConnectorTokenResponse, BuildsTheNewCredentials) {
             Result<json>(fail("token応答にaccess_tokenがありません")));
   EXPECT_EQ(parse_connector_token_response(json{{"access_token", 5}}, "r", 100),
             Result<json>(fail("token応答にaccess_tokenがありません")));
-  EXPECT_EQ(parse_connector_token_response(
-                json{{"access_token", "a"}, {"expires_in", -10}, {"scope", json::array({"x"})}, {"other", 1}}, "r", 100),
-            Result<json>(json{{"access_token", "a"}, {"expires_at", 90}, {"refresh_token", "r"},
-                              {"scope", json::array({"x"})}, {"token_type", nullptr}}));
-  EXPECT_EQ(parse_connector_token_response(json{{"access_token", "a"}, {"expires_in", 1.5}}, "r", 100)->at("expires_at"),
-            nullptr);
+  EXPECT_EQ(parse_connector_token_response(json{{"access_token", "a"},
+                                                {"expires_in", -10},
+                                                {"scope", json::array({"x"})},
+                                                {"other", 1}},
+                                           "r", 100),
+            Result<json>(json{{"access_token", "a"},
+                              {"expires_at", 90},
+                              {"refresh_token", "r"},
+                              {"scope", json::array({"x"})},
+                              {"token_type", nullptr}}));
+  EXPECT_EQ(
+      parse_connector_token_response(json{{"access_token", "a"}, {"expires_in", 1.5}}, "r", 100)
+          ->at("expires_at"),
+      nullptr);
   // Lifetimes at the ends of the 64-bit range are held there, never wrapped to the other side.
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
@@ -304,9 +470,13 @@ TEST(ConnectorTokenResponse, BuildsTheNewCredentials) {
     std::int64_t now;
     std::int64_t lifetime;
     std::int64_t expiry;
-  } limits[] = {{100, kMax, kMax}, {100, kMax - 200, kMax - 100}, {-100, kMin, kMin}, {-100, kMin + 200, kMin + 100}};
+  } limits[] = {{100, kMax, kMax},
+                {100, kMax - 200, kMax - 100},
+                {-100, kMin, kMin},
+                {-100, kMin + 200, kMin + 100}};
   for (const auto& row : limits) {
-    EXPECT_EQ(parse_connector_token_response(json{{"access_token", "a"}, {"expires_in", row.lifetime}}, "r", row.now)
+    EXPECT_EQ(parse_connector_token_response(
+                  json{{"access_token", "a"}, {"expires_in", row.lifetime}}, "r", row.now)
                   ->at("expires_at"),
               row.expiry)
         << row.now << " + " << row.lifetime;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,54 @@ TEST(RecoveryPass, ALostSessionIsClearedAndAnnouncedOnceWhileTheOtherStepsRun) {
   const LogLine summary{"warn", "Resume recovery completed",
                         failures({std::string("auth: ") + kAuthRequired})};
   EXPECT_EQ(jobs.log, (std::vector<LogLine>{summary, summary}));
+}
+
+// Many wakes on a slow network: those that come while a pass runs start no pass of their own, so no
+// two passes send the same requests side by side; the running one passes once more for them.
+TEST(ResumeRecoveryGate, WakesDuringAPassBringOneMorePassInsteadOfTheirOwn) {
+  std::mutex mutex;
+  int session_refreshes = 0;
+  int summaries = 0;
+  std::promise<void> first_started;
+  std::promise<void> let_first_go;
+  auto first_may_go = let_first_go.get_future().share();
+  BackgroundJobServices jobs;
+  jobs.refresh_session_if_due = [&]() -> Result<bool> {
+    bool first = false;
+    {
+      std::lock_guard lock(mutex);
+      first = ++session_refreshes == 1;
+    }
+    if (first) {
+      first_started.set_value();
+      first_may_go.wait();
+    }
+    return false;
+  };
+  jobs.refresh_connector_oauth_tokens = [] { return Result<bool>(false); };
+  jobs.upload_audit_logs = [] { return Result<FreeJson>(FreeJson{{"synced", 0}}); };
+  jobs.sync_catalog_pii_policies = [] { return Result<std::uint64_t>(0); };
+  jobs.log = [&](std::string_view, std::string_view, const std::optional<FreeJson>&) {
+    std::lock_guard lock(mutex);
+    ++summaries;
+  };
+  ResumeRecoveryGate gate;
+
+  auto running = std::async(std::launch::async, [&] { run_resume_recovery(jobs, gate); });
+  first_started.get_future().wait();
+  for (int wake = 0; wake < 3; ++wake) run_resume_recovery(jobs, gate);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(session_refreshes, 1);
+  }
+  let_first_go.set_value();
+  running.get();
+  EXPECT_EQ(session_refreshes, 2);
+  EXPECT_EQ(summaries, 2);
+
+  // With no pass running, a wake runs one again.
+  run_resume_recovery(jobs, gate);
+  EXPECT_EQ(session_refreshes, 3);
 }
 
 TEST(FormatStepFailures, ListsOnlyTheFailedStepsInStepOrder) {

@@ -1,8 +1,15 @@
 #include "platform/http_client.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "fakes/https_fake_server.h"
+#include "support/long_wait.h"
 
 namespace nuvari {
 namespace {
@@ -129,6 +136,43 @@ TEST_F(HttpClientTest, ABodyThatStopsAfterTheHeadFailsAfterTheHeadWasSeen) {
   ASSERT_FALSE(response);
   EXPECT_EQ(status_at_head, 200);
   EXPECT_NE(response.error().find("timed out"), std::string::npos) << response.error();
+}
+
+// The application's end abandons a request under way at once; one with a grace runs on, so that an
+// answer already on its way (a grant that spent a one-use token) is still read. The end is the
+// whole process's and stays tripped: the test runs in a child process of its own.
+TEST_F(HttpClientTest, AtTheEndOnlyARequestWithAGraceRunsOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto& server = start_server();
+        server.reply("GET", "/held",
+                     {200, "0123456789", "text/plain", {}, ScriptedReply::Hold::kAfterHead});
+        const auto send = [&](std::optional<std::chrono::milliseconds> grace) {
+          return std::async(std::launch::async, [this, &server, grace] {
+            HttpRequest request;
+            request.url = "https://api.nuvari.test/held";
+            request.timeout = std::chrono::seconds(60);
+            request.grace_at_end = grace;
+            return client_for(server)->send(request);
+          });
+        };
+        auto abandoned = send(std::nullopt);
+        auto graced = send(std::chrono::seconds(60));
+        while (server.requests().size() < 2) std::this_thread::yield();
+        application_end().trip();
+        const auto cut = abandoned.get();
+        server.release();
+        const auto read = graced.get();
+        const bool as_expected =
+            !cut && cut.error() == kApplicationEnding && read && read->body == "0123456789";
+        std::fprintf(stderr, "abandoned: %s; with a grace: %s\n",
+                     cut ? "answered" : cut.error().c_str(),
+                     read ? read->body.c_str() : read.error().c_str());
+        std::exit(as_expected ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "abandoned: the application is ending; with a grace: 0123456789");
 }
 
 TEST_F(HttpClientTest, CapsTheBody) {

@@ -1,0 +1,153 @@
+// An update's restart or a quit right after the provider answered a renewal: the provider rotates
+// refresh tokens, so the token sent is spent from then on, and the renewed set must reach the disk
+// before the process ends or runs the program again, or the next agent renews with the spent token
+// and the user is signed out.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "infrastructure/sqlite/database.h"
+#include "organization_agent.h"
+
+namespace nuvari::testing {
+namespace {
+
+using nlohmann::json;
+using std::chrono::seconds;
+
+// How many times an agent has started in the sandbox, by the line each start writes to its log.
+std::size_t starts(const OrganizationAgent& org) {
+  std::ifstream log(org.sandbox.agent_folder() / "logs" / "app.log");
+  std::size_t count = 0;
+  for (std::string line; std::getline(log, line);)
+    count += line.find("Nuvari started") != std::string::npos;
+  return count;
+}
+
+// Whether something listens on 127.0.0.1:`port`.
+bool listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// The agent's end, begun while a renewal's answered set waits for its save.
+enum class End { kUpdateRestart, kQuit };
+
+// Asks for the end and comes back once it has begun: the callback listener of a sign-in whose
+// browser never comes back closes once the application is ending. The call may end without an
+// answer: the agent can end before it writes one.
+std::future<json> begin_end(OrganizationAgent& org, End end, int listener_port) {
+  auto asked = org.invoke_async(end == End::kQuit ? "tray_quit" : "plugin:process|restart");
+  EXPECT_TRUE(eventually([&] { return !listening(listener_port); }));
+  return asked;
+}
+
+// The agent again after the end: the restarted process, or a new start after the quit. False when
+// none answers on its control socket.
+bool next_agent(OrganizationAgent& org, End end, std::size_t starts_before) {
+  if (end == End::kQuit) {
+    EXPECT_EQ(org.agent->process.wait(seconds(30)), 0) << org.agent->process.standard_error();
+    org.agent.reset();
+    org.start();
+    return org.started();
+  }
+  // The same process runs the program again and answers on its control socket anew.
+  return eventually(
+      [&] {
+        if (starts(org) == starts_before) return false;
+        auto connected =
+            ControlClient::connect(org.sandbox.control_socket(), org.agent->process, seconds(5));
+        if (!connected) return false;
+        org.agent->client.reset();
+        org.agent->client.emplace(std::move(*connected));
+        try {
+          return org.control().invoke("plugin:app|version").value("ok", false);
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      seconds(60));
+}
+
+TEST(RenewalAtEnd, TheNextAgentFindsTheRenewedSet) {
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {{"update_restart", End::kUpdateRestart}, {"quit", End::kQuit}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrganizationAgent org;
+    ASSERT_TRUE(org.testbed.ready());
+    // A token that is due for renewal as soon as it is issued.
+    ASSERT_EQ(
+        org.testbed.control("PATCH", "/orgs/acme", {{"tokenLifetimes", {{"accessToken", 30}}}})
+            .status,
+        200);
+    org.start();
+    ASSERT_TRUE(org.started());
+    org.sign_in();
+    const auto login = org.control().invoke("auth_login");
+    ASSERT_EQ(login["ok"], true) << login.dump();
+    const auto start_url = login["value"].get<std::string>();
+    const int listener_port = std::stoi(start_url.substr(std::string("http://127.0.0.1:").size()));
+    ASSERT_TRUE(listening(listener_port));
+
+    // The provider holds the next renewal's reply; meanwhile another process takes the database's
+    // write lock, so that the renewal's save waits once the reply is let go.
+    const auto held = org.testbed.control(
+        "POST", "/replies", {{"service", "login"}, {"method", "POST"}, {"hold", true}});
+    ASSERT_EQ(held.status, 200) << held.body.dump();
+    const auto hold_rule = held.body[0]["id"];
+    auto renewing = org.invoke_async("auth_get_profile");
+    ASSERT_TRUE(eventually([&] { return !org.grants_from_held(hold_rule).empty(); }));
+    auto database = open_database(org.sandbox.database_path());
+    ASSERT_TRUE(database) << database.error();
+    ASSERT_TRUE((*database)->locked(
+        [](sqlite::Connection& connection) { return connection.execute("BEGIN IMMEDIATE"); }));
+    // The renewed token lives long: the next agent has no reason to renew it again.
+    ASSERT_EQ(
+        org.testbed.control("PATCH", "/orgs/acme", {{"tokenLifetimes", {{"accessToken", 3600}}}})
+            .status,
+        200);
+    org.release_held_requests();
+    ASSERT_TRUE(eventually([&] { return org.grants_from_held(hold_rule).at(0)["status"] == 200; }));
+
+    // The end comes while the answered set waits for its save; the lock goes once it has begun.
+    const auto starts_before = starts(org);
+    auto ending = begin_end(org, c.end, listener_port);
+    ASSERT_TRUE((*database)->locked(
+        [](sqlite::Connection& connection) { return connection.execute("ROLLBACK"); }));
+    renewing.wait();
+    ending.wait();
+
+    ASSERT_TRUE(next_agent(org, c.end, starts_before)) << org.agent->process.standard_error();
+    const auto authenticated = org.control().invoke("auth_is_authenticated");
+    EXPECT_EQ(authenticated["value"], true) << authenticated.dump();
+    // The held grant was the last: the next agent found the renewed set and sent none.
+    const auto grants = org.grants_from_held(hold_rule);
+    EXPECT_EQ(grants.size(), 1u) << json(org.refresh_grants()).dump();
+    EXPECT_EQ(grants.at(0)["status"], 200);
+  }
+}
+
+}  // namespace
+}  // namespace nuvari::testing
