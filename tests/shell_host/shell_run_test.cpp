@@ -1,5 +1,7 @@
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -71,8 +73,14 @@ TEST(ShellRunTest, ThePoolsStopAfterTheExitHandlingAndBeforeTheEndHooks) {
   for (int i = 0; i < 4; ++i) keep_queued(tasks, runs);
   std::vector<std::string> order;
   (*shell)->set_run_event_handler([&](RunEvent event) {
-    if (event == RunEvent::kExit)
-      order.push_back(tasks.running_threads() > 0 ? "exit, tasks running" : "exit, no tasks");
+    if (event != RunEvent::kExit) return;
+    // A save that the exit handling hands to the pool still runs, behind the queued work.
+    std::promise<void> ran;
+    auto done = ran.get_future();
+    tasks.spawn([&ran] { ran.set_value(); });
+    order.push_back(done.wait_for(std::chrono::seconds(30)) == std::future_status::ready
+                        ? "exit, a task ran"
+                        : "exit, no task ran");
   });
   (*shell)->on_end([&] {
     order.push_back(tasks.running_threads() == 0 ? "end hook, no tasks"
@@ -83,10 +91,9 @@ TEST(ShellRunTest, ThePoolsStopAfterTheExitHandlingAndBeforeTheEndHooks) {
     return {};
   });
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(order, (std::vector<std::string>{"exit, tasks running", "end hook, no tasks"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"exit, a task ran", "end hook, no tasks"}));
   const int runs_at_the_end = runs;
   EXPECT_EQ(tasks.running_threads(), 0u);
-  EXPECT_GT(runs_at_the_end, 0);
   EXPECT_EQ(runs, runs_at_the_end) << "no task runs once run() has answered";
 }
 
