@@ -155,7 +155,9 @@ Result<bool> store_unsaved_credentials(ConnectorOAuthState& connectors, DesktopD
   auto unsaved = unsaved_connector_credentials(connectors);
   if (!unsaved) return fail(unsaved.error());
   bool stored_any = false;
-  for (const auto& [id, kept] : *unsaved) {
+  for (const auto& entry : *unsaved) {
+    const auto id = entry.first;
+    const auto& kept = entry.second;
     auto listed =
         std::find_if(secrets.begin(), secrets.end(),
                      [id](const OAuthConnectionSecret& secret) { return secret.secret_id == id; });
