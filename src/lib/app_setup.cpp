@@ -1,11 +1,13 @@
 #include "lib/app_setup.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "application/app_context/app_context.h"
 #include "application/auth/access_tokens.h"
 #include "application/auth/auth_environment.h"
 #include "application/auth/connect_links.h"
+#include "application/auth/connector_oauth.h"
 #include "application/background_jobs/background_jobs.h"
 #include "application/desktop_runtime/http_sidecar.h"
 #include "application/tool_search/tool_search_state.h"
@@ -39,6 +41,18 @@ Result<void> run_autostart_smoke_step(Shell& shell) {
 
 void start_task(Shell& shell, void (*job)(Shell&)) {
   shell.tasks().spawn([&shell, job] { job(shell); });
+}
+
+// Before a restart's exec too: a renewed set cut off here would be lost with its spent refresh
+// token. The sign-in's and the connectors' renewals share one grace, so that with the runtime
+// child's stop (at most 2 s) the end stays within the 3 s a quit takes.
+void finish_renewals(Shell& shell) {
+  const auto deadline = std::chrono::steady_clock::now() + kRenewalGraceAtEnd;
+  auto session = auth_environment(shell);
+  if (!session) return;
+  (void)finish_token_saves(*session, deadline);
+  if (auto connectors = shell.state().try_get<ConnectorOAuthState>())
+    (void)finish_connector_saves(*connectors, *session->database, *session->credentials, deadline);
 }
 
 }  // namespace
@@ -84,10 +98,7 @@ Result<void> setup_organization_app(Shell& shell, std::span<const std::string> a
 void on_run_event(Shell& shell, RunEvent event) {
   switch (event) {
     case RunEvent::kExit:
-      // Before a restart's exec too: a renewed set cut off here would be lost with its spent
-      // refresh token. With the runtime child's stop (at most 2 s) within the 3 s a quit takes.
-      if (auto session = auth_environment(shell))
-        (void)finish_token_saves(*session, kRenewalGraceAtEnd);
+      finish_renewals(shell);
       if (auto sidecar = shell.state().try_get<McpHttpSidecarState>()) stop_http_sidecar(*sidecar);
       break;
     case RunEvent::kResumed:

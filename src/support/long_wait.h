@@ -58,6 +58,10 @@ class LongWaitMutex {
     mutex_.lock();
   }
   bool try_lock() { return mutex_.try_lock(); }
+  // For the application's end, whose waits share one deadline: false when it passed first.
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline) {
+    return mutex_.try_lock_until(deadline);
+  }
   void unlock() { mutex_.unlock(); }
 
  private:

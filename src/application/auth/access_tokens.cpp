@@ -4,7 +4,6 @@
 #include <chrono>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 #include "application/auth/jwt_payload.h"
 #include "application/auth/oidc_wire.h"
@@ -147,16 +146,11 @@ Result<bool> refresh_session_if_due(AuthEnvironment& app) {
   return true;
 }
 
-bool finish_token_saves(AuthEnvironment& app, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+bool finish_token_saves(AuthEnvironment& app, std::chrono::steady_clock::time_point deadline) {
   // A renewal holds the lock from before its grant to the end of its save; the application's end
   // cuts its request short, never its save.
-  std::unique_lock refresh(app.auth->refresh_lock, std::try_to_lock);
-  while (!refresh.owns_lock()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kEndSignalLookStep);
-    refresh.try_lock();
-  }
+  std::unique_lock refresh(app.auth->refresh_lock, deadline);
+  if (!refresh.owns_lock()) return false;
   return save_unsaved_tokens(*app.database, *app.credentials, *app.auth).has_value();
 }
 

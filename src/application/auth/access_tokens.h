@@ -25,13 +25,11 @@ Result<std::string> access_token_for_request(AuthEnvironment& app);
 // The periodic job's look-ahead renewal: true when a renewed set was stored, false when nothing
 // was due or nobody is signed in.
 Result<bool> refresh_session_if_due(AuthEnvironment& app);
-// How long a renewal's grant may run on at the application's end, and the end wait for its save.
-inline constexpr std::chrono::milliseconds kRenewalGraceAtEnd{1000};
 
-// At the application's end: waits up to `limit` for a renewal under way to finish, so that a set
-// whose grant was answered is written before the process ends or restarts, then writes a renewed
-// set whose earlier write failed. False when the limit passed first or the write failed.
-bool finish_token_saves(AuthEnvironment& app, std::chrono::milliseconds limit);
+// At the application's end: waits until `deadline` for a renewal under way to finish, so that a
+// set whose grant was answered is written before the process ends or restarts, then writes a
+// renewed set whose earlier write failed. False when the deadline passed first or the write failed.
+bool finish_token_saves(AuthEnvironment& app, std::chrono::steady_clock::time_point deadline);
 // The token while it stays valid for more than 30 s, else none; never renews, takes no lock.
 Result<std::optional<std::string>> current_access_token_if_valid(AuthEnvironment& app);
 // The management server revoked the session: clears it and tells the page.

@@ -21,8 +21,14 @@ Result<AuthFlowGuard> begin_auth_flow(AuthFlowGate& gate) {
   return AuthFlowGuard(gate);
 }
 
+Result<UnsavedCredentialsById> unsaved_connector_credentials(ConnectorOAuthState& connectors) {
+  auto unsaved = connectors.unsaved_credentials.lock(kConnectorOAuthStatePoisoned);
+  if (!unsaved) return fail(unsaved.error());
+  return **unsaved;
+}
+
 bool is_connector_authorization_active(ConnectorOAuthState& connector) {
-  auto guard = connector.authorization_active.lock("connector OAuth state lock poisoned");
+  auto guard = connector.authorization_active.lock(kConnectorOAuthStatePoisoned);
   return guard && **guard;
 }
 

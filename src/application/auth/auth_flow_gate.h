@@ -1,13 +1,9 @@
 #pragma once
 
-#include <cstdint>
-#include <map>
-#include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "application/auth/auth_state.h"
+#include "infrastructure/sqlite/mcp_secrets.h"
 #include "support/long_wait.h"
 #include "support/poisonable_mutex.h"
 #include "support/result.h"
@@ -15,6 +11,7 @@
 namespace nuvari {
 
 inline constexpr const char* kAuthFlowGatePoisoned = "auth flow gate lock poisoned";
+inline constexpr const char* kConnectorOAuthStatePoisoned = "connector OAuth state lock poisoned";
 inline constexpr const char* kUpdateInstallingMessage =
     "アプリの更新を適用しています。再起動後にもう一度お試しください";
 
@@ -30,12 +27,6 @@ class AuthFlowGate {
   PoisonableMutex<AuthFlowGateState> state;
 };
 
-// A connector's renewed credentials that could not be stored, and the refresh token they replace.
-struct UnsavedConnectorCredentials {
-  nlohmann::json credentials;
-  std::string replaced_refresh_token;
-};
-
 // The connectors' OAuth state: the flag a connector authorisation raises while it runs (the gate
 // treats it like a sign-in), and what keeps their renewals apart.
 class ConnectorOAuthState {
@@ -45,9 +36,11 @@ class ConnectorOAuthState {
   // token is good for one grant, and the periodic job and a resume's recovery would otherwise
   // both send it, the second one then flagging the connector for re-authorisation.
   LongWaitMutex renewal_lock;
-  // Renewed credentials whose store failed, by secret id: in use instead of the stored ones, whose
-  // refresh token is spent, and stored again by the next run. Guarded by `renewal_lock`.
-  std::map<std::int64_t, UnsavedConnectorCredentials> unsaved_credentials;
+  // Renewed credentials whose store failed: in use instead of the stored ones, whose refresh token
+  // is spent (the runtime's configuration too is built with them), and stored again by the next
+  // run or at the application's end. Changed only under `renewal_lock`; its own lock is short, so
+  // that a reader never waits for a renewal's request.
+  PoisonableMutex<UnsavedCredentialsById> unsaved_credentials;
 };
 
 // A sign-in start's admission: while it lives, the gate counts one active flow.
@@ -64,6 +57,9 @@ class AuthFlowGuard {
 
 // Admits one sign-in start, or refuses it while an update is applied.
 Result<AuthFlowGuard> begin_auth_flow(AuthFlowGate& gate);
+
+// A copy of the connectors' unsaved credentials.
+Result<UnsavedCredentialsById> unsaved_connector_credentials(ConnectorOAuthState& connectors);
 
 // A failed lock reads as no authorisation running.
 bool is_connector_authorization_active(ConnectorOAuthState& connector);

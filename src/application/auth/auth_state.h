@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,9 @@ namespace nuvari {
 
 inline constexpr const char* kAuthTokenCachePoisoned = "auth token cache lock poisoned";
 inline constexpr const char* kAuthStatePoisoned = "auth state lock poisoned";
+// How long a renewal's grant (the sign-in's or a connector's) may run on at the application's end,
+// as its refresh token is spent once answered, and how long the end waits for the renewals' saves.
+inline constexpr std::chrono::milliseconds kRenewalGraceAtEnd{1000};
 
 // The token set as last read from, or written to, the vault. Once `loaded`, readers are answered
 // from here and the vault is not read again.

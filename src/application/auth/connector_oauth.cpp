@@ -89,6 +89,9 @@ HttpRequest refresh_request(const ConnectorRefreshTarget& target,
   request.method = "POST";
   request.url = target.token_endpoint;
   request.timeout = timeout;
+  // Once answered, the refresh token sent is spent: an answer on its way is read even at the
+  // application's end, whose handler waits as long for this renewal's save.
+  request.grace_at_end = kRenewalGraceAtEnd;
   request.headers.push_back({"Accept", "application/json"});
   FormPairs form{{"grant_type", "refresh_token"},
                  {"refresh_token", refresh_token},
@@ -126,38 +129,52 @@ RefreshAnswer read_refresh_answer(const Result<HttpResponse>& response) {
   return RequestFailed{std::string(kConnectorRefreshFailed) + http_status_text(status) + ")"};
 }
 
+Result<void> keep_unsaved(ConnectorOAuthState& connectors, std::int64_t secret_id,
+                          UnsavedConnectorCredentials credentials) {
+  auto unsaved = connectors.unsaved_credentials.lock(kConnectorOAuthStatePoisoned);
+  if (!unsaved) return fail(unsaved.error());
+  (**unsaved)[secret_id] = std::move(credentials);
+  return {};
+}
+
+Result<void> forget_unsaved(ConnectorOAuthState& connectors, std::int64_t secret_id) {
+  auto unsaved = connectors.unsaved_credentials.lock(kConnectorOAuthStatePoisoned);
+  if (!unsaved) return fail(unsaved.error());
+  (*unsaved)->erase(secret_id);
+  return {};
+}
+
 // Stores the credentials that an earlier run renewed but could not store, and puts them in place of
 // the listed ones (whose refresh token is spent) whether or not the store succeeds now. Those of
 // secrets no longer listed (removed, or flagged for re-authorisation) or stored anew meanwhile (a
-// new authorisation) are dropped. True when any was stored.
+// new authorisation) are dropped. True when any was stored. Runs under `renewal_lock`, so the copy
+// stays current; the stores run without the short lock.
 Result<bool> store_unsaved_credentials(ConnectorOAuthState& connectors, DesktopDatabase& database,
                                        CredentialStore& store,
                                        std::vector<OAuthConnectionSecret>& secrets) {
-  auto& unsaved = connectors.unsaved_credentials;
+  auto unsaved = unsaved_connector_credentials(connectors);
+  if (!unsaved) return fail(unsaved.error());
   bool stored_any = false;
-  for (auto it = unsaved.begin(); it != unsaved.end();) {
-    const auto id = it->first;
+  for (const auto& entry : *unsaved) {
+    const auto id = entry.first;
+    const auto& kept = entry.second;
     auto listed =
         std::find_if(secrets.begin(), secrets.end(),
                      [id](const OAuthConnectionSecret& secret) { return secret.secret_id == id; });
-    const auto* stored_token =
-        listed == secrets.end() ? nullptr : member(listed->credentials, "refresh_token");
-    if (stored_token == nullptr || *stored_token != it->second.replaced_refresh_token) {
-      it = unsaved.erase(it);
-      continue;
+    if (listed != secrets.end() && still_replaces(kept, listed->credentials)) {
+      listed->credentials = kept.credentials;
+      auto stored = update_secret_credentials(database, store, id, listed->credentials);
+      if (!stored) return fail(stored.error());
+      stored_any = true;
     }
-    listed->credentials = it->second.credentials;
-    auto stored = update_secret_credentials(database, store, id, listed->credentials);
-    if (!stored) return fail(stored.error());
-    it = unsaved.erase(it);
-    stored_any = true;
+    if (auto forgotten = forget_unsaved(connectors, id); !forgotten) return fail(forgotten.error());
   }
   return stored_any;
 }
 
 Result<void> flag_for_reauthorization(ConnectorOAuthState& connectors, DesktopDatabase& database,
                                       std::int64_t secret_id) {
-  connectors.unsaved_credentials.erase(secret_id);
+  if (auto forgotten = forget_unsaved(connectors, secret_id); !forgotten) return forgotten;
   return mark_secret_needs_reauth(database, secret_id);
 }
 
@@ -262,11 +279,16 @@ Result<bool> refresh_connector_oauth_tokens(ConnectorOAuthState& connectors,
           parse_connector_token_response(renewed->reply, used_token, unix_seconds(clock));
       if (!renewed_credentials) return fail(renewed_credentials.error());
       // The used refresh token is spent: the renewed credentials are kept whatever the store gives.
-      connectors.unsaved_credentials[secret.secret_id] = {*renewed_credentials, used_token};
+      if (auto kept =
+              keep_unsaved(connectors, secret.secret_id, {*renewed_credentials, used_token});
+          !kept) {
+        return fail(kept.error());
+      }
       auto stored =
           update_secret_credentials(database, store, secret.secret_id, *renewed_credentials);
       if (!stored) return fail(stored.error());
-      connectors.unsaved_credentials.erase(secret.secret_id);
+      if (auto forgotten = forget_unsaved(connectors, secret.secret_id); !forgotten)
+        return fail(forgotten.error());
       changed = true;
     } else if (std::holds_alternative<GrantRejected>(answer)) {
       if (auto flagged = flag_for_reauthorization(connectors, database, secret.secret_id);
@@ -281,6 +303,20 @@ Result<bool> refresh_connector_oauth_tokens(ConnectorOAuthState& connectors,
   if (changed) return true;
   if (first_failure) return fail(*first_failure);
   return false;
+}
+
+bool finish_connector_saves(ConnectorOAuthState& connectors, DesktopDatabase& database,
+                            CredentialStore& store,
+                            std::chrono::steady_clock::time_point deadline) {
+  // A renewal run holds the lock from reading the rows to its last store; the application's end
+  // cuts its requests short, never its stores.
+  std::unique_lock renewal(connectors.renewal_lock, deadline);
+  if (!renewal.owns_lock()) return false;
+  auto unsaved = unsaved_connector_credentials(connectors);
+  if (!unsaved) return false;
+  if (unsaved->empty()) return true;
+  auto secrets = list_oauth_connection_secrets(database, store);
+  return secrets && store_unsaved_credentials(connectors, database, store, *secrets).has_value();
 }
 
 }  // namespace nuvari

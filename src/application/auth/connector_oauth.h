@@ -41,11 +41,18 @@ inline constexpr std::chrono::milliseconds kConnectorRefreshTimeout = std::chron
 // secret's credentials were replaced or flagged; else the first request failure, if any; else
 // false. Errors of the database, the vault, the metadata or a reply without access token end the
 // run at once (secrets renewed before stay renewed). Renewed credentials whose store fails stay in
-// `connectors` and are stored by the next run.
+// `connectors` and are stored by the next run or `finish_connector_saves`. A grant's answer on its
+// way is still read at the application's end (`kRenewalGraceAtEnd`).
 Result<bool> refresh_connector_oauth_tokens(
     ConnectorOAuthState& connectors, DesktopDatabase& database, CredentialStore& store,
     const HttpClient& client, const Clock& clock,
     std::chrono::milliseconds request_timeout = kConnectorRefreshTimeout);
+
+// At the application's end: waits until `deadline` for a renewal run under way to finish, then
+// stores the renewed credentials whose store failed. False when the deadline passed first or a
+// store failed.
+bool finish_connector_saves(ConnectorOAuthState& connectors, DesktopDatabase& database,
+                            CredentialStore& store, std::chrono::steady_clock::time_point deadline);
 
 // The token endpoint from the stored metadata: its endpoints must be https, or http to a literal
 // loopback address (is_https_or_loopback_http); the authorisation and token endpoints must be

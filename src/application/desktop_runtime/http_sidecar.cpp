@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "application/auth/access_tokens.h"
+#include "application/auth/auth_flow_gate.h"
 #include "application/desktop_runtime/runtime_launch.h"
 #include "application/desktop_runtime/runtime_port.h"
 #include "application/desktop_runtime/runtime_stream.h"
@@ -54,10 +55,12 @@ std::filesystem::path log_directory_or_working_folder() {
 
 }  // namespace
 
-Result<FreeJson> build_runtime_config_with_tool_search(AuthEnvironment& auth, const std::filesystem::path& logs) {
+Result<FreeJson> build_runtime_config_with_tool_search(AuthEnvironment& auth,
+                                                       const std::filesystem::path& logs,
+                                                       const UnsavedCredentialsById& unsaved) {
   auto database = open_agent_database();
   if (!database) return fail(database.error());
-  auto runtime = build_runtime_config_from(**database, std::nullopt, logs);
+  auto runtime = build_runtime_config_from(**database, std::nullopt, logs, unsaved);
   if (!runtime) return fail(runtime.error());
   auto token = current_access_token_if_valid(auth);
   if (!token) return fail(token.error());
@@ -87,14 +90,16 @@ namespace {
 void watch_for_ended_children(McpHttpSidecarState& state, Channel<std::uint64_t>::Receiver ended);
 
 // The runtime's port, bound once for the state; a failure is also written to app.log, as it may
-// name another account that holds the port.
+// name another account that holds the port, but not again while the same failure repeats.
 Result<int> held_listener(McpHttpSidecarState& state) {
   if (!state.home.listener) {
     auto listener = listen_on_runtime_port(state.home.port);
     if (!listener) {
-      if (state.home.log)
+      if (state.home.log && state.home.logged_port_failure != listener.error()) {
         write_app_log(*state.home.log, "warn", kPortFailedLog,
                       FreeJson{{"error", listener.error()}});
+        state.home.logged_port_failure = listener.error();
+      }
       return fail(listener.error());
     }
     state.home.listener = std::move(*listener);
@@ -324,7 +329,11 @@ SidecarHost sidecar_host(Shell& shell) {
   host.build_runtime = [&shell, logs]() -> Result<FreeJson> {
     auto auth = auth_environment(shell);
     if (!auth) return fail(auth.error());
-    return build_runtime_config_with_tool_search(*auth, logs);
+    auto connectors = shell.state().try_get<ConnectorOAuthState>();
+    if (!connectors) return build_runtime_config_with_tool_search(*auth, logs, {});
+    auto unsaved = unsaved_connector_credentials(*connectors);
+    if (!unsaved) return fail(unsaved.error());
+    return build_runtime_config_with_tool_search(*auth, logs, *unsaved);
   };
   host.emit = [&shell](std::string_view event, FreeJson payload) { shell.emit(event, std::move(payload)); };
   host.port = test_config().mcp_runtime_port.value_or(kMcpRuntimePort);

@@ -6,12 +6,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
 #include "application/auth/auth_environment.h"
 #include "application/desktop_runtime/runtime_control.h"
 #include "infrastructure/logging/log.h"
+#include "infrastructure/sqlite/mcp_secrets.h"
 #include "platform/process_launcher.h"
 #include "platform/shell.h"
 #include "support/channel.h"
@@ -51,6 +53,9 @@ struct McpHttpSidecarHome {
   UniqueFd listener;
   std::uint16_t port = kMcpRuntimePort;
   std::optional<LogState> log;
+  // The failure to bind the port last written to app.log: each periodic update tries the port
+  // again, and the log says so once per failure (such as each account that holds the port).
+  std::optional<std::string> logged_port_failure;
   std::uint64_t next_start_number = 1;
   // Each child's reader sends the child's start number here when the child's error stream ends.
   std::optional<Channel<std::uint64_t>::Sender> ended;
@@ -83,8 +88,12 @@ struct SidecarHost {
 };
 
 // The runtime's configuration of every server from the agent's database, with the tool-search block
-// while the signed-in user's token stays valid for more than 30 s; the token is never renewed for it.
-Result<FreeJson> build_runtime_config_with_tool_search(AuthEnvironment& auth, const std::filesystem::path& logs);
+// while the signed-in user's token stays valid for more than 30 s; the token is never renewed for
+// it. The connectors' renewed credentials that are not stored yet are used instead of the stored
+// ones.
+Result<FreeJson> build_runtime_config_with_tool_search(AuthEnvironment& auth,
+                                                       const std::filesystem::path& logs,
+                                                       const UnsavedCredentialsById& unsaved);
 
 // Sends `runtime` under the child's next generation and waits for its acknowledgement, the write
 // and the wait sharing one 5 s budget.

@@ -39,11 +39,13 @@ Result<std::unique_ptr<ChildProcess>> launch_runtime(const RuntimePaths& paths,
   return child;
 }
 
-Result<FreeJson> build_runtime_config_from(DesktopDatabase& database, const std::optional<std::string>& server_slug,
-                                           const std::filesystem::path& log_directory) {
+Result<FreeJson> build_runtime_config_from(DesktopDatabase& database,
+                                           const std::optional<std::string>& server_slug,
+                                           const std::filesystem::path& log_directory,
+                                           const UnsavedCredentialsById& unsaved) {
   auto store = open_agent_credential_store();
   if (!store) return fail(store.error());
-  return build_runtime_config(database, **store, server_slug, LogState{log_directory});
+  return build_runtime_config(database, **store, server_slug, LogState{log_directory}, unsaved);
 }
 
 }  // namespace nuvari

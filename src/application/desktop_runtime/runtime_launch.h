@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "infrastructure/sqlite/database.h"
+#include "infrastructure/sqlite/mcp_secrets.h"
 #include "platform/process_launcher.h"
 #include "support/json_writer.h"
 #include "support/result.h"
@@ -33,8 +34,11 @@ Result<std::unique_ptr<ChildProcess>> launch_runtime(const RuntimePaths& paths,
                                                      int passed_descriptor = -1);
 
 // The database's runtime configuration (of one server when `server_slug` is given), through the
-// agent's credential store.
-Result<FreeJson> build_runtime_config_from(DesktopDatabase& database, const std::optional<std::string>& server_slug,
-                                           const std::filesystem::path& log_directory);
+// agent's credential store, with the connectors' `unsaved` credentials in use
+// (build_runtime_config).
+Result<FreeJson> build_runtime_config_from(DesktopDatabase& database,
+                                           const std::optional<std::string>& server_slug,
+                                           const std::filesystem::path& log_directory,
+                                           const UnsavedCredentialsById& unsaved = {});
 
 }  // namespace nuvari

@@ -52,6 +52,12 @@ Result<std::vector<OAuthSecretRow>> read_oauth_secret_rows(sqlite::Connection& c
 
 }  // namespace
 
+bool still_replaces(const UnsavedConnectorCredentials& unsaved, const nlohmann::json& stored) {
+  if (!stored.is_object()) return false;
+  const auto token = stored.find("refresh_token");
+  return token != stored.end() && *token == unsaved.replaced_refresh_token;
+}
+
 Result<std::optional<OAuthClientRecord>> lookup_oauth_client(DesktopDatabase& database,
                                                             std::string_view server_url) {
   using Found = std::optional<OAuthClientRecord>;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,16 @@ struct OAuthConnectionSecret {
   // The stored object; empty when the set holds no credentials.
   nlohmann::json credentials;
 };
+
+// A connector's renewed credentials that could not be stored, and the refresh token they replace.
+struct UnsavedConnectorCredentials {
+  nlohmann::json credentials;
+  std::string replaced_refresh_token;
+};
+// Whether `unsaved` still replace the set's `stored` credentials: only while those hold the refresh
+// token that the renewal spent; others are a new authorisation's, newer than the unsaved ones.
+bool still_replaces(const UnsavedConnectorCredentials& unsaved, const nlohmann::json& stored);
+using UnsavedCredentialsById = std::map<std::int64_t, UnsavedConnectorCredentials>;
 
 inline constexpr std::string_view kInvalidTokenExpiration = "invalid token expiration";
 

@@ -211,8 +211,9 @@ Result<FreeJson> connection_entry(const RuntimeConnectionRow& row, const std::st
 
 class RuntimeConfigBuilder {
  public:
-  RuntimeConfigBuilder(sqlite::Connection& connection, const LogState& log)
-      : connection_(connection), log_(log) {}
+  RuntimeConfigBuilder(sqlite::Connection& connection, const LogState& log,
+                       const UnsavedCredentialsById& unsaved)
+      : connection_(connection), log_(log), unsaved_(unsaved) {}
 
   Result<void> add(const RuntimeConnectionRow& row, const std::optional<SecretBytes>& master_key) {
     const auto name = runtime_server_name(row.server_type, row.server_slug, row.connection_slug);
@@ -225,7 +226,8 @@ class RuntimeConfigBuilder {
     auto resolved = resolve_credential_reference(connection_, row.secret_id, row.credentials,
                                                  master_key);
     if (!resolved) return fail(resolved.error());
-    const FreeJson credentials = resolved->value_or(FreeJson::object());
+    const FreeJson credentials =
+        credentials_in_use(row.secret_id, resolved->value_or(FreeJson::object()));
 
     auto tools = read_allowed_tools(connection_, row.connection_id, name);
     if (!tools) return fail(tools.error());
@@ -253,8 +255,18 @@ class RuntimeConfigBuilder {
   }
 
  private:
+  // The stored credentials have a spent refresh token once a renewal's store failed: its renewed
+  // ones are the valid ones.
+  FreeJson credentials_in_use(std::int64_t secret_id, FreeJson stored) const {
+    const auto kept = unsaved_.find(secret_id);
+    if (kept != unsaved_.end() && still_replaces(kept->second, stored))
+      return kept->second.credentials;
+    return stored;
+  }
+
   sqlite::Connection& connection_;
   const LogState& log_;
+  const UnsavedCredentialsById& unsaved_;
   std::set<std::string> names_;
   FreeJson config_{{"configs", FreeJson::array()},
                    {"tools", FreeJson::array()},
@@ -267,7 +279,7 @@ class RuntimeConfigBuilder {
 
 Result<FreeJson> build_runtime_config(DesktopDatabase& database, CredentialStore& store,
                                       const std::optional<std::string>& server_slug,
-                                      const LogState& log) {
+                                      const LogState& log, const UnsavedCredentialsById& unsaved) {
   auto rows = database.locked([&](sqlite::Connection& connection) {
     return read_runtime_connections(connection, server_slug);
   });
@@ -281,7 +293,7 @@ Result<FreeJson> build_runtime_config(DesktopDatabase& database, CredentialStore
     master_key = std::move(*read);
   }
   return database.locked([&](sqlite::Connection& connection) -> Result<FreeJson> {
-    RuntimeConfigBuilder builder(connection, log);
+    RuntimeConfigBuilder builder(connection, log, unsaved);
     for (const auto& row : *rows) {
       if (auto added = builder.add(row, master_key); !added) return fail(added.error());
     }

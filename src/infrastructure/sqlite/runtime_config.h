@@ -5,6 +5,7 @@
 
 #include "infrastructure/logging/log.h"
 #include "infrastructure/sqlite/database.h"
+#include "infrastructure/sqlite/mcp_secrets.h"
 #include "platform/credential_store.h"
 #include "support/json_writer.h"
 #include "support/result.h"
@@ -20,9 +21,11 @@ namespace nuvari {
 // The first connection that cannot be served fails the whole build. When two connections would
 // share one runtime name, the first in the configuration's order is kept and the later one is left
 // out with a warning in app.log. Writes nothing to the database; reads the vault's master key only
-// when a connection qualifies, with the database lock released.
+// when a connection qualifies, with the database lock released. A secret's `unsaved` credentials
+// (renewed, their store failed) are used instead of its stored ones while they still replace them.
 Result<FreeJson> build_runtime_config(DesktopDatabase& database, CredentialStore& store,
                                       const std::optional<std::string>& server_slug,
-                                      const LogState& log);
+                                      const LogState& log,
+                                      const UnsavedCredentialsById& unsaved = {});
 
 }  // namespace nuvari

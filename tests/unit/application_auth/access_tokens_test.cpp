@@ -19,6 +19,10 @@ constexpr const char* kTokenEndpoint = "https://login.nuvari.test/realms/tenant-
 constexpr const char* kTokenPath = "/realms/tenant-acme/token";
 const std::string kAuthRequired(kAuthRequiredMessage);
 
+std::chrono::steady_clock::time_point a_minute_from_now() {
+  return std::chrono::steady_clock::now() + std::chrono::minutes(1);
+}
+
 class AccessTokensTest : public AuthEnvironmentTest {
  protected:
   // A stored set whose access token is a JWT expiring at `claim_exp` (none: opaque) with the
@@ -445,8 +449,8 @@ TEST_F(AccessTokensTest, TheEndLetsARenewalsSaveFinish) {
   auto app = environment();
   auto renewing = std::async(std::launch::async, [&] { return access_token_for_request(app); });
   while (token_requests() == 0) std::this_thread::yield();
-  auto ending = std::async(std::launch::async,
-                           [&] { return finish_token_saves(app, std::chrono::seconds(60)); });
+  auto ending =
+      std::async(std::launch::async, [&] { return finish_token_saves(app, a_minute_from_now()); });
   EXPECT_EQ(ending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   server_->release();
   EXPECT_TRUE(ending.get());
@@ -463,9 +467,9 @@ TEST_F(AccessTokensTest, TheEndWritesARenewedSetWhoseWriteFailed) {
   rotate_refresh_tokens([this] { refuse_vault_writes(true); });
   auto app = environment();
   EXPECT_EQ(access_token_for_request(app).value_or("failed"), "access-2");
-  EXPECT_FALSE(finish_token_saves(app, std::chrono::seconds(60)));
+  EXPECT_FALSE(finish_token_saves(app, a_minute_from_now()));
   refuse_vault_writes(false);
-  EXPECT_TRUE(finish_token_saves(app, std::chrono::seconds(60)));
+  EXPECT_TRUE(finish_token_saves(app, a_minute_from_now()));
 
   AuthState restarted;
   auto loaded = load_cached_auth_tokens(restarted, *database_, *credentials_);

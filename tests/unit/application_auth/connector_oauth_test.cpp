@@ -3,6 +3,9 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <limits>
@@ -371,6 +374,78 @@ TEST_F(ConnectorOAuthTest, KeptCredentialsNeverReplaceANewAuthorisation) {
   EXPECT_EQ(refresh(), Result<bool>(false));
   EXPECT_EQ(credentials(1), authorised);
   EXPECT_EQ(grants(), 1u);
+}
+
+std::chrono::steady_clock::time_point a_minute_from_now() {
+  return std::chrono::steady_clock::now() + std::chrono::minutes(1);
+}
+
+// A quit or an update restart after a renewal whose store failed: the end stores the renewed
+// credentials (the stored ones hold a spent refresh token), and the next start finds them. Until
+// then they are what the runtime is configured with.
+TEST_F(ConnectorOAuthTest, TheEndStoresRenewedCredentialsWhoseStoreFailed) {
+  add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow}});
+  add_client("https://mcp.example/a", "none", std::nullopt);
+  rotate_refresh_tokens({"r1"}, [this] { store_.fail_reads("the keyring is locked"); });
+  ASSERT_FALSE(refresh());
+  auto kept = unsaved_connector_credentials(connectors_);
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(kept->at(101).credentials.at("refresh_token"), "r1n");
+  EXPECT_EQ(kept->at(101).replaced_refresh_token, "r1");
+
+  // Still failing: nothing is lost, and a later end stores them.
+  EXPECT_FALSE(finish_connector_saves(connectors_, *database_, store_, a_minute_from_now()));
+  store_.fail_reads(std::nullopt);
+  EXPECT_EQ(credentials(1).at("refresh_token"), "r1");
+  EXPECT_TRUE(finish_connector_saves(connectors_, *database_, store_, a_minute_from_now()));
+  EXPECT_EQ(credentials(1).at("refresh_token"), "r1n");
+  EXPECT_EQ(credentials(1).at("access_token"), "a");
+  EXPECT_TRUE(unsaved_connector_credentials(connectors_).value().empty());
+  EXPECT_EQ(grants(), 1u);
+}
+
+// The end while a renewal's grant is under way: it waits for the run to store what it renewed, but
+// not beyond its deadline.
+TEST_F(ConnectorOAuthTest, TheEndWaitsForARenewalRunUntilItsDeadline) {
+  add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow}});
+  add_client("https://mcp.example/a", "none", std::nullopt);
+  rotate_refresh_tokens({"r1"}, {}, ScriptedReply::Hold::kBeforeHead);
+  auto renewing = std::async(std::launch::async, [&] { return refresh(); });
+  while (grants() == 0) std::this_thread::yield();
+  EXPECT_FALSE(
+      finish_connector_saves(connectors_, *database_, store_, std::chrono::steady_clock::now()));
+  auto ending = std::async(std::launch::async, [&] {
+    return finish_connector_saves(connectors_, *database_, store_, a_minute_from_now());
+  });
+  EXPECT_EQ(ending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  server_.release();
+  EXPECT_TRUE(ending.get());
+  EXPECT_EQ(renewing.get(), Result<bool>(true));
+  EXPECT_EQ(credentials(1).at("refresh_token"), "r1n");
+}
+
+// The application's end abandons requests under way, but a grant's answer already on its way is
+// read and stored: the refresh token sent is spent once the server answered. The end is the whole
+// process's and stays tripped: the test runs in a child process of its own.
+TEST_F(ConnectorOAuthTest, AGrantsAnswerOnItsWayIsStillReadAtTheEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow}});
+        add_client("https://mcp.example/a", "none", std::nullopt);
+        rotate_refresh_tokens({"r1"}, {}, ScriptedReply::Hold::kBeforeHead);
+        auto renewing = std::async(std::launch::async, [&] { return refresh(); });
+        while (grants() == 0) std::this_thread::yield();
+        application_end().trip();
+        server_.release();
+        const auto renewed = renewing.get();
+        const auto stored = credentials(1).value("refresh_token", "");
+        std::fprintf(stderr, "renewal: %s; stored: %s\n",
+                     renewed ? "renewed" : renewed.error().c_str(), stored.c_str());
+        std::exit(renewed && *renewed && stored == "r1n" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "renewal: renewed; stored: r1n");
 }
 
 TEST_F(ConnectorOAuthTest, MetadataEndpointsMustBeHttpsOrLoopbackHttp) {

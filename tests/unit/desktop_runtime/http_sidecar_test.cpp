@@ -319,7 +319,7 @@ TEST_F(HttpSidecarTest, AnotherAccountNeverListensOnThePortWhileAKilledChildIsSt
   EXPECT_TRUE(tries.starts_with("tries=") && tries.ends_with(" listened=0")) << tries;
 }
 
-TEST_F(HttpSidecarTest, APortThatAnotherAccountHoldsIsNamedWithThatAccountInTheErrorAndAppLog) {
+TEST_F(HttpSidecarTest, APortThatAnotherAccountHoldsIsNamedWithThatAccountInTheErrorAndAppLogOnce) {
   if (!testing::can_act_as_other_account()) GTEST_SKIP() << "needs root: acts as another uid";
   testing::OtherAccountPort holder(host_.port, testing::OtherAccountPort::Mode::kHold);
   // As the running agent's, made at its start.
@@ -335,11 +335,15 @@ TEST_F(HttpSidecarTest, APortThatAnotherAccountHoldsIsNamedWithThatAccountInTheE
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), expected);
   held([](std::optional<McpHttpSidecar>& sidecar) { EXPECT_FALSE(sidecar); });
-  EXPECT_NE(file("app.log").find(R"("context":{"error":")" + expected +
-                                 R"("},"level":"warn",)"
-                                 R"("message":"MCP HTTP sidecar cannot listen on its port")"),
-            std::string::npos)
-      << file("app.log");
+  const std::string logged = R"("context":{"error":")" + expected +
+                             R"("},"level":"warn",)"
+                             R"("message":"MCP HTTP sidecar cannot listen on its port")";
+  EXPECT_NE(file("app.log").find(logged), std::string::npos) << file("app.log");
+  // Each periodic update tries the port again: the same holder is logged once, not at every try.
+  EXPECT_FALSE(start_http_sidecar(state_, host_));
+  EXPECT_FALSE(update_http_sidecar_runtime(state_, host_));
+  const std::string log = file("app.log");
+  EXPECT_EQ(log.find(logged), log.rfind(logged)) << log;
   EXPECT_EQ(holder.finish(), "listened");
   // Once the other account lets the port go, the next start takes it.
   ASSERT_TRUE(start_http_sidecar(state_, host_));

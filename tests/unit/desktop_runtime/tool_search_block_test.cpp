@@ -40,7 +40,7 @@ class ToolSearchBlockTest : public AuthEnvironmentTest {
 
   Result<FreeJson> build() {
     auto app = environment();
-    return build_runtime_config_with_tool_search(app, folder_.path() / "logs");
+    return build_runtime_config_with_tool_search(app, folder_.path() / "logs", {});
   }
 };
 

@@ -238,6 +238,40 @@ TEST_F(RuntimeConfigTest, BearerTokenLookupAndPolicyMapping) {
   }
 }
 
+// A renewal whose store failed leaves the stored credentials with a spent refresh token: the
+// runtime gets the renewed ones, but only while they still replace the stored set.
+TEST_F(RuntimeConfigTest, UnsavedRenewedCredentialsAreServedInPlaceOfTheSpentOnes) {
+  add_vault_secret(10, R"({"access_token":"at-1","refresh_token":"rt-1"})");
+  add_server(10, "s10", "CUSTOM");
+  add_connection(10, 10, 10, "c", ",transport_type,url,auth_type",
+                 ",'STREAMABLE_HTTP','https://mcp.example/mcp','OAUTH'");
+  const FreeJson renewed{{"access_token", "at-2"}, {"refresh_token", "rt-2"}};
+  struct Case {
+    const char* name;
+    UnsavedCredentialsById unsaved;
+    FreeJson served;
+  };
+  const FreeJson stored{{"access_token", "at-1"}, {"refresh_token", "rt-1"}};
+  const Case cases[] = {
+      {"none", {}, stored},
+      {"renewed from the stored set", {{10, {renewed, "rt-1"}}}, renewed},
+      {"renewed from an older set (authorised anew since)", {{10, {renewed, "rt-0"}}}, stored},
+      {"of another secret", {{11, {renewed, "rt-1"}}}, stored},
+  };
+  for (const auto& c : cases) {
+    auto config = build_runtime_config(*database_, store_, std::nullopt, log_, c.unsaved);
+    ASSERT_TRUE(config) << config.error();
+    const auto& entry = (*config)["configs"][0];
+    EXPECT_EQ(entry["headers"]["Authorization"],
+              "Bearer " + c.served["access_token"].get<std::string>())
+        << c.name;
+    // The runtime keeps the values of the credentials it was given out of its logs.
+    EXPECT_EQ(entry["sensitiveValues"],
+              FreeJson::array({c.served["access_token"], c.served["refresh_token"]}))
+        << c.name;
+  }
+}
+
 TEST_F(RuntimeConfigTest, TheFirstConnectionThatCannotBeServedFailsTheBuild) {
   struct Case {
     const char* name;
