@@ -137,7 +137,7 @@ void run_device_policy_loop(Shell& shell) {
 
 void run_resume_recovery(Shell& shell) {
   // One agent runs in a process.
-  static ResumeRecoveryGate gate;
+  static SingleFlightGate gate;
   with_shell_services(shell, [](const BackgroundJobs& jobs) { run_resume_recovery(*jobs, gate); });
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "application/background_jobs/job_services.h"
 #include "platform/shell.h"
+#include "support/single_flight_gate.h"
 
 // The agent's background jobs, each started once by the setup step of organisation mode as a task
 // of its own, and the recovery pass after the system resumes. No job stops on an error: each one is
@@ -49,23 +49,7 @@ std::vector<std::string> format_step_failures(std::span<const RecoveryStep> step
 void run_resume_recovery(Shell& shell);
 void run_resume_recovery(const BackgroundJobServices& jobs);
 
-// Lets one resume recovery run at a time: a wake while a pass runs asks that run for one more pass
-// instead of starting its own, so that the wakes of a slow network never pile up passes that send
-// the same requests side by side.
-class ResumeRecoveryGate {
- public:
-  // True when the caller is to run the passes; false when the running one will run once more.
-  bool begin();
-  // After a pass: true when a wake came meanwhile and the caller is to run one more.
-  bool again();
-
- private:
-  std::mutex mutex_;
-  bool running_ = false;
-  bool requested_ = false;
-};
-
 // The recovery pass through `gate`: passes on this thread while wakes keep coming, or none.
-void run_resume_recovery(const BackgroundJobServices& jobs, ResumeRecoveryGate& gate);
+void run_resume_recovery(const BackgroundJobServices& jobs, SingleFlightGate& gate);
 
 }  // namespace nuvari

@@ -75,27 +75,11 @@ void run_resume_recovery(const BackgroundJobServices& jobs) {
   jobs.log("warn", job_log::kResumeRecoveryCompleted, FreeJson{{"failures", failures}});
 }
 
-bool ResumeRecoveryGate::begin() {
-  std::lock_guard lock(mutex_);
-  if (running_) {
-    requested_ = true;
-    return false;
-  }
-  running_ = true;
-  return true;
-}
-
-bool ResumeRecoveryGate::again() {
-  std::lock_guard lock(mutex_);
-  running_ = std::exchange(requested_, false);
-  return running_;
-}
-
-void run_resume_recovery(const BackgroundJobServices& jobs, ResumeRecoveryGate& gate) {
-  if (!gate.begin()) return;
+void run_resume_recovery(const BackgroundJobServices& jobs, SingleFlightGate& gate) {
+  if (!gate.try_begin()) return;
   do {
     run_resume_recovery(jobs);
-  } while (gate.again());
+  } while (gate.another_cycle());
 }
 
 }  // namespace nuvari

@@ -94,28 +94,8 @@ Result<DeviceSyncStatus> run_cycle(DeviceSyncEnvironment& app) {
 
 }  // namespace
 
-bool DeviceSyncGate::try_begin() {
-  std::lock_guard lock(mutex_);
-  if (running_) {
-    rerun_requested_ = true;
-    return false;
-  }
-  running_ = true;
-  return true;
-}
-
-bool DeviceSyncGate::another_cycle() {
-  std::lock_guard lock(mutex_);
-  if (rerun_requested_) {
-    rerun_requested_ = false;
-    return true;
-  }
-  running_ = false;
-  return false;
-}
-
-DeviceSyncGate& device_sync_gate() {
-  static DeviceSyncGate gate;
+SingleFlightGate& device_sync_gate() {
+  static SingleFlightGate gate;
   return gate;
 }
 

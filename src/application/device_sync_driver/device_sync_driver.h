@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -12,28 +11,15 @@
 #include "platform/folders.h"
 #include "platform/shell.h"
 #include "support/result.h"
+#include "support/single_flight_gate.h"
 
 // The one entry point of device sync: the device policy loop calls it every few minutes and the
 // sign-in once after each sign-in. One run at a time: a caller that arrives during a run gets the
 // current status at once and leaves one more cycle to the running caller.
 namespace nuvari {
 
-// Whether a run is under way and whether callers asked meanwhile. Never fails.
-class DeviceSyncGate {
- public:
-  // True when the caller now holds the run; else its request is noted for one more cycle.
-  bool try_begin();
-  // True when a cycle was asked for during the last one (the caller runs it); else the run ends.
-  bool another_cycle();
-
- private:
-  std::mutex mutex_;
-  bool running_ = false;
-  bool rerun_requested_ = false;
-};
-
 // The gate of this process, shared by every caller.
-DeviceSyncGate& device_sync_gate();
+SingleFlightGate& device_sync_gate();
 
 // What device sync uses of the running application; tests put doubles in its place.
 struct DeviceSyncEnvironment {
@@ -45,7 +31,7 @@ struct DeviceSyncEnvironment {
   std::optional<std::filesystem::path> os_release;
   // After each cycle that ends with a readable status: start at log-on ensured, the panel told.
   std::function<void()> tray_state_changed = [] {};
-  DeviceSyncGate* gate = &device_sync_gate();
+  SingleFlightGate* gate = &device_sync_gate();
 };
 
 // Runs cycles until no caller asked for another, then gives the last cycle's status. A failed

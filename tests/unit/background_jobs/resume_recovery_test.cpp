@@ -132,7 +132,7 @@ TEST(RecoveryPass, ALostSessionIsClearedAndAnnouncedOnceWhileTheOtherStepsRun) {
 
 // Many wakes on a slow network: those that come while a pass runs start no pass of their own, so no
 // two passes send the same requests side by side; the running one passes once more for them.
-TEST(ResumeRecoveryGate, WakesDuringAPassBringOneMorePassInsteadOfTheirOwn) {
+TEST(ResumeRecoveryTest, WakesDuringAPassBringOneMorePassInsteadOfTheirOwn) {
   std::mutex mutex;
   int session_refreshes = 0;
   int summaries = 0;
@@ -159,7 +159,7 @@ TEST(ResumeRecoveryGate, WakesDuringAPassBringOneMorePassInsteadOfTheirOwn) {
     std::lock_guard lock(mutex);
     ++summaries;
   };
-  ResumeRecoveryGate gate;
+  SingleFlightGate gate;
 
   auto running = std::async(std::launch::async, [&] { run_resume_recovery(jobs, gate); });
   first_started.get_future().wait();

@@ -180,7 +180,7 @@ class DeviceSyncTestbedTest : public TestbedTest {
   std::shared_ptr<MemoryCredentialStore> store_ = std::make_shared<MemoryCredentialStore>();
   nlohmann::json organization_;
   std::string organization_name_;
-  DeviceSyncGate gate_;
+  SingleFlightGate gate_;
   DeviceSyncEnvironment app_;
   std::atomic<int> tray_notices_{0};
   std::mutex mutex_;
