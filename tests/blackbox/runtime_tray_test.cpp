@@ -73,6 +73,10 @@ class RuntimeTrayTest : public ::testing::Test {
   bool launcher_log_has(const std::string& line) const {
     return launcher_log().find(line + "\n") != std::string::npos;
   }
+  // The launcher log's line once the runtime child serves the port.
+  std::string listening_line() const {
+    return "[INFO] MCP HTTP sidecar listening on 127.0.0.1:" + std::to_string(runtime_port());
+  }
 
   // Installs the agent in a folder of its own, its modules beside it, and has the sandbox's agents
   // run that copy; answers the copy's folder, where the runtime program is up to the test.
@@ -95,9 +99,7 @@ class RuntimeTrayTest : public ::testing::Test {
 TEST_F(RuntimeTrayTest, ExitingTheAgentStopsTheRuntimeChildAndItsUpstreams) {
   TrayAgent agent(sandbox_, {"--hidden-startup"});
   ASSERT_TRUE(agent.client);
-  const auto listening =
-      "[INFO] MCP HTTP sidecar listening on 127.0.0.1:" + std::to_string(runtime_port());
-  ASSERT_TRUE(eventually([&] { return launcher_log_has(listening); })) << launcher_log();
+  ASSERT_TRUE(eventually([&] { return launcher_log_has(listening_line()); })) << launcher_log();
   const auto runtimes = runtime_children(agent.process.pid());
   ASSERT_EQ(runtimes.size(), 1u);
   const pid_t runtime = runtimes[0];
@@ -201,9 +203,7 @@ TEST_F(RuntimeTrayTest, AKilledRuntimeIsStartedAgainAndAnotherAccountNeverTakesI
   if (!can_act_as_other_account()) GTEST_SKIP() << "needs root: acts as another account";
   TrayAgent agent(sandbox_, {"--hidden-startup"});
   ASSERT_TRUE(agent.client);
-  const auto listening =
-      "[INFO] MCP HTTP sidecar listening on 127.0.0.1:" + std::to_string(runtime_port());
-  ASSERT_TRUE(eventually([&] { return launcher_log_has(listening); })) << launcher_log();
+  ASSERT_TRUE(eventually([&] { return launcher_log_has(listening_line()); })) << launcher_log();
   const auto runtimes = runtime_children(agent.process.pid());
   ASSERT_EQ(runtimes.size(), 1u);
 
@@ -272,7 +272,7 @@ TEST_P(QuitWhileTheRuntimeWaitsTest, TheAgentEndsAtOnceAndStopsTheChild) {
                                << " ms after tray_quit; stderr: " << agent.process.standard_error();
   RecordProperty("exit_ms", static_cast<int>(quit.took.count()));
   EXPECT_TRUE(eventually([] { return runtime_children(::getpid()).empty(); }, seconds(10))) << launcher_log();
-  EXPECT_FALSE(launcher_log_has("[INFO] MCP HTTP sidecar listening on 127.0.0.1:" + std::to_string(runtime_port())));
+  EXPECT_FALSE(launcher_log_has(listening_line()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtime, QuitWhileTheRuntimeWaitsTest,

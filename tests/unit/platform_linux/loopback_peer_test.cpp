@@ -58,10 +58,12 @@ constexpr const char* kClient = "0100007F:C738";
 constexpr const char* kListener6 = "0000000000000000FFFF00000100007F:9C40";
 constexpr const char* kClient6 = "0000000000000000FFFF00000100007F:C738";
 
+// A row of /proc/net/tcp{,6}; state 01 is an established connection, 0A a listener.
 std::string row(const std::string& local, const std::string& remote, const std::string& uid,
-                const std::string& inode = "4242") {
-  return "   3: " + local + " " + remote + " 01 00000000:00000000 00:00000000 00000000 " + uid +
-         "        0 " + inode + " 1 0000000000000000 20 4 30 10 -1\n";
+                const std::string& inode = "4242", const std::string& state = "01") {
+  return "   3: " + local + " " + remote + " " + state +
+         " 00000000:00000000 00:00000000 00000000 " + uid + "        0 " + inode +
+         " 1 0000000000000000 20 4 30 10 -1\n";
 }
 
 TEST(TcpConnectionOwnerTest, OnlyTheRowWithAllFourValuesNamesTheOwner) {
@@ -130,9 +132,7 @@ TEST(TcpConnectionOwnerTest, ATableThatCannotBeOpenedIsPassedOver) {
 std::string listening_row(const std::string& local, const std::string& uid,
                           const std::string& inode = "4242", const std::string& state = "0A") {
   const std::string remote = local.size() == 13 ? "00000000:0000" : std::string(32, '0') + ":0000";
-  return "   0: " + local + " " + remote + " " + state +
-         " 00000000:00000000 00:00000000 00000000 " + uid + "        0 " + inode +
-         " 1 0000000000000000 20 4 30 10 -1\n";
+  return row(local, remote, uid, inode, state);
 }
 
 TEST(TcpListenerOwnerTest, OnlyAListenerThatABindOf127001WouldMeetNamesTheHolder) {
