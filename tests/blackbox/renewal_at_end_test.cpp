@@ -53,11 +53,12 @@ bool listening(int port) {
 enum class End { kUpdateRestart, kQuit };
 
 // Asks for the end and comes back once it has begun: the callback listener of a sign-in whose
-// browser never comes back closes once the application is ending. The call may end without an
-// answer: the agent can end before it writes one.
+// browser never comes back closes once the application is ending. The save waiting for the lock
+// holds nothing of the end back: it begins within the time a quit may take. The call may end
+// without an answer: the agent can end before it writes one.
 std::future<json> begin_end(OrganizationAgent& org, End end, int listener_port) {
   auto asked = org.invoke_async(end == End::kQuit ? "tray_quit" : "plugin:process|restart");
-  EXPECT_TRUE(eventually([&] { return !listening(listener_port); }));
+  EXPECT_TRUE(eventually([&] { return !listening(listener_port); }, kQuitLimit));
   return asked;
 }
 

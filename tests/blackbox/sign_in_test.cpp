@@ -264,9 +264,16 @@ TEST_F(SignInTest, CancellingAndASecondSignInEndTheWait) {
   EXPECT_EQ(invoke("auth_cancel_login"), ok(nullptr));
   ASSERT_TRUE(eventually([&] { return count_events("auth-callback-error") == errors + 2; },
                          std::chrono::seconds(60)));
+  // Both waits ended as cancelled. The agent's own events (the runtime's update after the start's
+  // tool-search warm-up, late on a busy machine) may come between them.
   const auto events = agent_->control().request({{"op", "events"}})["value"];
-  EXPECT_EQ(events.back()["payload"], "認証がキャンセルされました");
-  EXPECT_EQ(events[events.size() - 2]["payload"], "認証がキャンセルされました");
+  std::vector<json> ended;
+  for (const auto& event : events) {
+    if (event["event"] == "auth-callback-error") ended.push_back(event["payload"]);
+  }
+  ASSERT_EQ(ended.size(), errors + 2);
+  EXPECT_EQ(ended[errors], "認証がキャンセルされました");
+  EXPECT_EQ(ended[errors + 1], "認証がキャンセルされました");
   EXPECT_EQ(invoke("update_install_begin"), ok(true));
   EXPECT_EQ(invoke("update_install_abort"), ok(nullptr));
 }

@@ -56,6 +56,7 @@ TEST(ShellRunTest, WorkPostedBeforeTheRunFindsTheSetupDone) {
 void keep_queued(TaskPools& tasks, std::atomic<int>& runs) {
   tasks.spawn([&tasks, &runs] {
     ++runs;
+    runs.notify_all();
     keep_queued(tasks, runs);
   });
 }
@@ -87,6 +88,9 @@ TEST(ShellRunTest, ThePoolsStopAfterTheExitHandlingAndBeforeTheEndHooks) {
                                                  : "end hook, tasks running");
   });
   const int code = (*shell)->run([&]() -> Result<void> {
+    // The pools have taken up the work before the end comes: on a busy machine their threads may
+    // not have been scheduled yet.
+    runs.wait(0);
     (*shell)->exit(0);
     return {};
   });
