@@ -115,8 +115,9 @@ Result<RecordJson> tray_open_manager(CommandCall& call) {
       [&call, opener = *opener] { return open_manager_page(call.state<DesktopDatabase>(), *opener); }));
 }
 
+// Runs at once: read without the database lock, so that it never waits behind a save.
 Result<RecordJson> get_profile_state(CommandCall& call) {
-  auto state = load_profile_state(call.state<DesktopDatabase>());
+  auto state = call.state<DesktopDatabase>().read_unlocked(read_profile_state);
   if (!state) return fail(state.error());
   return RecordJson::parse(serialize_profile_state(*state));
 }

@@ -132,6 +132,13 @@ TEST(RenewalAtEnd, TheNextAgentFindsTheRenewedSet) {
     org.release_held_requests();
     ASSERT_TRUE(eventually([&] { return org.grants_from_held(hold_rule).at(0)["status"] == 200; }));
 
+    // The panel's reads that run at once answer while the answered set waits for its save.
+    for (const char* read : {"get_profile_state", "connection_target_status"}) {
+      auto answer = org.invoke_async(read);
+      ASSERT_EQ(answer.wait_for(seconds(1)), std::future_status::ready) << read;
+      EXPECT_EQ(answer.get()["ok"], true) << read;
+    }
+
     // The end comes while the answered set waits for its save; the lock goes once it has begun.
     const auto starts_before = starts(org);
     auto ending = begin_end(org, c.end, listener_port);

@@ -8,24 +8,41 @@
 
 namespace nuvari {
 
-Result<bool> can_change_connection_target(DesktopDatabase& database, const RegistryPolicy& policy) {
-  auto profile = load_profile_state(database);
+Result<bool> can_change_connection_target(sqlite::Connection& connection,
+                                          const RegistryPolicy& policy) {
+  auto profile = read_profile_state(connection);
   if (!profile) return fail(profile.error());
   if (policy.manager_url && !is_blank(*policy.manager_url)) return false;
   if (policy.organization_code && !is_blank(*policy.organization_code)) return false;
   return !profile->has_completed_initial_profile_setup;
 }
 
+Result<bool> can_change_connection_target(DesktopDatabase& database, const RegistryPolicy& policy) {
+  return database.locked([&](sqlite::Connection& connection) {
+    return can_change_connection_target(connection, policy);
+  });
+}
+
 Result<ConnectionTargetStatus> read_connection_target_status(Shell& shell) {
   auto database = shell.state().try_get<DesktopDatabase>();
   if (!database) return fail("the database is not open");
-  return read_connection_target_status(*database, read_policy_registry());
+  const auto policy = read_policy_registry();
+  return database->read_unlocked([&](sqlite::Connection& connection) {
+    return read_connection_target_status(connection, policy);
+  });
 }
 
 Result<ConnectionTargetStatus> read_connection_target_status(DesktopDatabase& database, const RegistryPolicy& policy) {
-  auto manager_url = get_setting(database, "lastManagerUrl");
+  return database.locked([&](sqlite::Connection& connection) {
+    return read_connection_target_status(connection, policy);
+  });
+}
+
+Result<ConnectionTargetStatus> read_connection_target_status(sqlite::Connection& connection,
+                                                             const RegistryPolicy& policy) {
+  auto manager_url = get_setting(connection, "lastManagerUrl");
   if (!manager_url) return fail(manager_url.error());
-  auto organization_code = get_setting(database, "lastOrganizationCode");
+  auto organization_code = get_setting(connection, "lastOrganizationCode");
   if (!organization_code) return fail(organization_code.error());
 
   ConnectionTargetStatus status;
@@ -34,7 +51,7 @@ Result<ConnectionTargetStatus> read_connection_target_status(DesktopDatabase& da
     auto code = resolve_organization_code(RegistryPolicy{}, trimmed, *organization_code);
     status.remembered_target = ConnectTarget{std::move(trimmed), std::move(code)};
   }
-  auto can_change = can_change_connection_target(database, policy);
+  auto can_change = can_change_connection_target(connection, policy);
   if (!can_change) return fail(can_change.error());
   status.can_change_target = *can_change;
   return status;

@@ -29,18 +29,22 @@ Result<void> delete_settings(DesktopDatabase& database, std::initializer_list<st
 
 }  // namespace
 
-Result<ProfileState> load_profile_state(DesktopDatabase& database) {
-  auto active = get_setting(database, "activeProfile");
+Result<ProfileState> read_profile_state(sqlite::Connection& connection) {
+  auto active = get_setting(connection, "activeProfile");
   if (!active) return fail(std::move(active.error()));
   if (*active != kOrganization) return ProfileState{};
   ProfileState state{std::string(kOrganization), std::nullopt, true};
-  auto stored = get_setting(database, "organizationProfile");
+  auto stored = get_setting(connection, "organizationProfile");
   if (!stored) return fail(std::move(stored.error()));
   if (!*stored) return state;
   auto profile = read_json<OrganizationProfile>(**stored);
   if (!profile) return fail(std::move(profile.error()));
   state.organization_profile = std::move(*profile);
   return state;
+}
+
+Result<ProfileState> load_profile_state(DesktopDatabase& database) {
+  return database.locked(read_profile_state);
 }
 
 Result<ProfileState> activate_organization_profile(DesktopDatabase& database, const Clock& clock,

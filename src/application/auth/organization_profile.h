@@ -29,6 +29,8 @@ struct ProfileState {
   bool has_completed_initial_profile_setup = false;
 };
 
+// The state read on `connection`: the locked one, or a reader on the main loop.
+Result<ProfileState> read_profile_state(sqlite::Connection& connection);
 Result<ProfileState> load_profile_state(DesktopDatabase& database);
 
 // Records a completed sign-in to `manager_url` (and `organization_slug`, when the sign-in had one)

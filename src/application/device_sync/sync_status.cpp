@@ -55,35 +55,6 @@ Result<StoredSyncRow> read_sync_row(sqlite::Connection& connection) {
   return StoredSyncRow{std::move(record), std::nullopt};
 }
 
-// The snapshot, read on `connection`.
-Result<DeviceSyncStatus> read_sync_snapshot(sqlite::Connection& connection) {
-  std::optional<std::string> organization_name;
-  {
-    auto statement =
-        connection.prepare_cached("SELECT organization_name FROM desktop_device WHERE id=1");
-    if (!statement) return fail(statement.error());
-    auto row = statement->step();
-    if (!row) return fail(row.error());
-    if (*row) organization_name = statement->column_text(0);
-  }
-  auto record = load_device_sync_status(connection);
-  if (!record) return fail(record.error());
-
-  DeviceSyncStatus status;
-  status.organization_name = std::move(organization_name);
-  if (!*record) return status;
-  auto& stored = **record;
-  status.state = stored.state;
-  status.detail = std::move(stored.detail);
-  status.tools = std::move(stored.tools);
-  status.last_checked_at = std::move(stored.checked_at);
-  status.preparing = stored.state == DeviceSyncState::kPreparing;
-  status.desktop = stored.desktop;
-  status.content_capture = std::move(stored.content_capture);
-  status.copilot_policy = std::move(stored.copilot_policy);
-  return status;
-}
-
 }  // namespace
 
 std::string_view device_sync_state_name(DeviceSyncState state) {
@@ -145,14 +116,36 @@ Result<void> reset_sync_status_after_login(DesktopDatabase& database) {
   });
 }
 
-Result<DeviceSyncStatus> load_device_sync_snapshot(DesktopDatabase& database) {
-  return database.locked(read_sync_snapshot);
+Result<DeviceSyncStatus> read_device_sync_snapshot(sqlite::Connection& connection) {
+  std::optional<std::string> organization_name;
+  {
+    auto statement =
+        connection.prepare_cached("SELECT organization_name FROM desktop_device WHERE id=1");
+    if (!statement) return fail(statement.error());
+    auto row = statement->step();
+    if (!row) return fail(row.error());
+    if (*row) organization_name = statement->column_text(0);
+  }
+  auto record = load_device_sync_status(connection);
+  if (!record) return fail(record.error());
+
+  DeviceSyncStatus status;
+  status.organization_name = std::move(organization_name);
+  if (!*record) return status;
+  auto& stored = **record;
+  status.state = stored.state;
+  status.detail = std::move(stored.detail);
+  status.tools = std::move(stored.tools);
+  status.last_checked_at = std::move(stored.checked_at);
+  status.preparing = stored.state == DeviceSyncState::kPreparing;
+  status.desktop = stored.desktop;
+  status.content_capture = std::move(stored.content_capture);
+  status.copilot_policy = std::move(stored.copilot_policy);
+  return status;
 }
 
-Result<DeviceSyncStatus> read_device_sync_snapshot_unlocked(const std::filesystem::path& path) {
-  auto connection = sqlite::Connection::open(path, sqlite::OpenMode::kReadOnly);
-  if (!connection) return fail(connection.error());
-  return read_sync_snapshot(*connection);
+Result<DeviceSyncStatus> load_device_sync_snapshot(DesktopDatabase& database) {
+  return database.locked(read_device_sync_snapshot);
 }
 
 DeviceSyncResult<void> save_sync_status_guarded(DesktopDatabase& database, std::int64_t start_count,

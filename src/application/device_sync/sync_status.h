@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,12 +55,11 @@ Result<void> save_device_sync_status(sqlite::Connection& connection, const Devic
 // without either policy and not signedOut, is left as it is.
 Result<void> reset_sync_status_after_login(DesktopDatabase& database);
 
+// The snapshot read on `connection`: the locked one, or a reader on the main loop.
+Result<DeviceSyncStatus> read_device_sync_snapshot(sqlite::Connection& connection);
+
 // The snapshot for the tray and the Copilot install, under one hold of the lock.
 Result<DeviceSyncStatus> load_device_sync_snapshot(DesktopDatabase& database);
-
-// The snapshot read on a read-only connection of its own, without the lock: for the main loop,
-// which must not wait behind a write that waits for another process's lock (WAL readers never do).
-Result<DeviceSyncStatus> read_device_sync_snapshot_unlocked(const std::filesystem::path& path);
 
 // Stores the result of a pass unless a sign-out happened since the pass read `start_count`.
 DeviceSyncResult<void> save_sync_status_guarded(DesktopDatabase& database, std::int64_t start_count,

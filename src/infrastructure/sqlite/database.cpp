@@ -99,6 +99,10 @@ Result<std::filesystem::path> resolve_database_path(const Folders& folders) {
   return *folder / kDatabaseFileName;
 }
 
+Result<sqlite::Connection> open_database_reader(const std::filesystem::path& path) {
+  return sqlite::Connection::open(path, sqlite::OpenMode::kReadOnly);
+}
+
 Result<std::unique_ptr<DesktopDatabase>> open_database(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     if (auto created = create_private_directories(path.parent_path()); !created) {
@@ -112,7 +116,7 @@ Result<std::unique_ptr<DesktopDatabase>> open_database(const std::filesystem::pa
   if (auto prepared = prepare_connection(*connection, path, existed); !prepared) {
     return fail(prepared.error());
   }
-  return std::make_unique<DesktopDatabase>(std::move(*connection));
+  return std::make_unique<DesktopDatabase>(std::move(*connection), path);
 }
 
 Result<void> backup_before_migration(sqlite::Connection& connection,
@@ -139,7 +143,7 @@ std::optional<std::string> read_active_profile(const Folders& folders) {
   if (!path) return std::nullopt;
   std::error_code error;
   if (!std::filesystem::exists(*path, error)) return std::nullopt;
-  auto connection = sqlite::Connection::open(*path, sqlite::OpenMode::kReadOnly);
+  auto connection = open_database_reader(*path);
   if (!connection) return std::nullopt;
   auto statement = connection->prepare("SELECT value FROM app_setting WHERE key='activeProfile'");
   if (!statement) return std::nullopt;

@@ -17,11 +17,17 @@ inline constexpr std::string_view kDatabaseFileName = "desktop-v2.sqlite3";
 inline constexpr std::string_view kDatabasePathVariable = "NUVARI_DESKTOP_NEXT_DB";
 inline constexpr char kDatabaseLockPoisoned[] = "database lock poisoned";
 
+// A read-only connection of the database file of its own, which takes no lock of the agent's: WAL
+// readers never wait for a writer, so a read on it never waits behind a save that waits for
+// another process's write lock.
+Result<sqlite::Connection> open_database_reader(const std::filesystem::path& path);
+
 // The one writable connection of an opener, guarded by a mutex. An operation that unwinds with an
 // exception while it holds the mutex marks it failed for good; SQLite errors never do.
 class DesktopDatabase {
  public:
-  explicit DesktopDatabase(sqlite::Connection connection) : connection_(std::move(connection)) {}
+  DesktopDatabase(sqlite::Connection connection, std::filesystem::path path)
+      : connection_(std::move(connection)), path_(std::move(path)) {}
 
   // Runs `operation` on the connection with the mutex held from its first statement to its last.
   // `operation` returns a Result; a failed mutex gives "database lock poisoned" without running it.
@@ -32,8 +38,19 @@ class DesktopDatabase {
     return std::forward<Operation>(operation)(**connection);
   }
 
+  // Runs `operation` on a reader of the file, without the mutex: for the main loop, which must
+  // never wait. `operation` returns a Result and only reads.
+  template <class Operation>
+  auto read_unlocked(Operation&& operation) const
+      -> std::invoke_result_t<Operation, sqlite::Connection&> {
+    auto connection = open_database_reader(path_);
+    if (!connection) return fail(connection.error());
+    return std::forward<Operation>(operation)(*connection);
+  }
+
  private:
   PoisonableMutex<sqlite::Connection> connection_;
+  std::filesystem::path path_;
 };
 
 // The database file: NUVARI_DESKTOP_NEXT_DB when set and valid UTF-8 (used unchanged), else the

@@ -3,13 +3,10 @@
 #include "support/random.h"
 
 namespace nuvari {
-namespace {
 
-constexpr std::string_view kSelectSetting = "SELECT value FROM app_setting WHERE key = ?1";
-
-Result<std::optional<std::string>> select_setting(sqlite::Connection& connection,
-                                                  std::string_view key) {
-  auto statement = connection.prepare_cached(kSelectSetting);
+Result<std::optional<std::string>> get_setting(sqlite::Connection& connection,
+                                               std::string_view key) {
+  auto statement = connection.prepare_cached("SELECT value FROM app_setting WHERE key = ?1");
   if (!statement) return fail(statement.error());
   statement->bind(1, key);
   auto row = statement->step();
@@ -18,11 +15,9 @@ Result<std::optional<std::string>> select_setting(sqlite::Connection& connection
   return statement->column_text(0);
 }
 
-}  // namespace
-
 Result<std::optional<std::string>> get_setting(DesktopDatabase& database, std::string_view key) {
   return database.locked(
-      [&](sqlite::Connection& connection) { return select_setting(connection, key); });
+      [&](sqlite::Connection& connection) { return get_setting(connection, key); });
 }
 
 Result<void> set_setting(DesktopDatabase& database, std::string_view key, std::string_view value) {
@@ -47,7 +42,7 @@ Result<void> delete_setting(DesktopDatabase& database, std::string_view key) {
 
 Result<std::optional<std::string>> read_setting_unlocked(sqlite::Connection& connection,
                                                          std::string_view key) {
-  auto value = select_setting(connection, key);
+  auto value = get_setting(connection, key);
   if (value && *value && (*value)->empty()) return std::optional<std::string>{};
   return value;
 }

@@ -17,6 +17,10 @@ Result<std::optional<std::string>> get_setting(DesktopDatabase& database, std::s
 Result<void> set_setting(DesktopDatabase& database, std::string_view key, std::string_view value);
 Result<void> delete_setting(DesktopDatabase& database, std::string_view key);
 
+// The same read on a connection the caller holds: the locked one or a reader.
+Result<std::optional<std::string>> get_setting(sqlite::Connection& connection,
+                                               std::string_view key);
+
 // For code that already holds the database lock; an empty value counts as absent.
 Result<std::optional<std::string>> read_setting_unlocked(sqlite::Connection& connection,
                                                          std::string_view key);

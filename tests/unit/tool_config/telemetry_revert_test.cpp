@@ -84,7 +84,7 @@ TEST_F(TelemetryRevertTest, NothingLeftToRemoveWritesNothing) {
 TEST_F(TelemetryRevertTest, SignOutListsTheToolsThatFailed) {
   apply();
   write(claude_file(), "{ broken");
-  DesktopDatabase database(testing::open_plain(database_path()));
+  DesktopDatabase database(testing::open_plain(database_path()), database_path());
   const EnvironmentReader no_environment = [](std::string_view) { return std::optional<std::string>(); };
   auto failures = revert_all_tool_configs_blocking(database, testing::FixedFolders(root_.path()), no_environment);
   ASSERT_TRUE(failures) << failures.error();
