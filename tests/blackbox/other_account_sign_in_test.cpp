@@ -120,6 +120,24 @@ class OtherAccountSignInTest : public ::testing::Test {
         spawn_agent(*sandbox_, arguments, {std::nullopt, std::nullopt, program, "curl-"}));
   }
 
+  // Runs the bash `script` (with `arguments` as $0...) as the other account until it prints
+  // "ready", then lets the user sign in while it goes on, and ends it.
+  static void user_signs_in_beside(const std::string& sign_in_url, std::size_t successes_before,
+                                   const std::string& script,
+                                   const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                        "bash", "-c", script};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const auto other =
+        spawn_agent(*sandbox_, command, {std::nullopt, std::nullopt, "/usr/bin/setpriv", "other-"});
+    ASSERT_GT(other.pid, 0);
+    ASSERT_TRUE(eventually([&] { return read_whole_file(other.out_path) == "ready\n"; }))
+        << read_whole_file(other.err_path);
+    user_signs_in(sign_in_url, successes_before);
+    ::kill(other.pid, SIGKILL);
+    (void)wait_agent(other);
+  }
+
   static AgentSandbox* sandbox_;
   static TestbedProcess* testbed_;
   static TrayAgent* agent_;
@@ -176,17 +194,10 @@ TEST_F(OtherAccountSignInTest, IdleConnectionsOfAnotherAccountDoNotDelayTheUsers
   // 40 connections that never send a byte, held open until the end of the test: read one after
   // another, each for the agent's 5 s request limit, they would hold the user's callback back for
   // more than three minutes, far beyond curl's 30 s.
-  const auto idle = spawn_agent(*sandbox_,
-                                {"--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
-                                 "for i in $(seq 40); do exec {fd}<>/dev/tcp/127.0.0.1/" + port +
-                                     " || exit 1; done; echo ready; exec sleep 600"},
-                                {std::nullopt, std::nullopt, "/usr/bin/setpriv", "idle-"});
-  ASSERT_GT(idle.pid, 0);
-  ASSERT_TRUE(eventually([&] { return read_whole_file(idle.out_path) == "ready\n"; }))
-      << read_whole_file(idle.err_path);
-  user_signs_in(started.url, successes);
-  ::kill(idle.pid, SIGKILL);
-  (void)wait_agent(idle);
+  user_signs_in_beside(started.url, successes,
+                       "for i in $(seq 40); do exec {fd}<>/dev/tcp/127.0.0.1/$0 || exit 1; done; "
+                       "echo ready; exec sleep 600",
+                       {port});
 }
 
 TEST_F(OtherAccountSignInTest,
@@ -196,23 +207,15 @@ TEST_F(OtherAccountSignInTest,
   const auto port = started.listener.substr(started.listener.rfind(':') + 1);
   // 300 connections in a burst, each opened again as soon as the agent has closed it: every one
   // costs the agent a look-up of its owner, and more keep coming while it looks.
-  const auto flood = spawn_agent(
-      *sandbox_,
-      {"--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
-       R"(fds=(); for i in $(seq 300); do exec {fd}<>"/dev/tcp/127.0.0.1/$0" || exit 1; fds+=("$fd"); done
+  user_signs_in_beside(
+      started.url, successes,
+      R"(fds=(); for i in $(seq 300); do exec {fd}<>"/dev/tcp/127.0.0.1/$0" || exit 1; fds+=("$fd"); done
           echo ready
           while :; do for i in "${!fds[@]}"; do
             fd=${fds[i]}; read -r -u "$fd"; exec {fd}>&-
             exec {fd}<>"/dev/tcp/127.0.0.1/$0" || exit 0; fds[i]=$fd
           done; done)",
-       port},
-      {std::nullopt, std::nullopt, "/usr/bin/setpriv", "flood-"});
-  ASSERT_GT(flood.pid, 0);
-  ASSERT_TRUE(eventually([&] { return read_whole_file(flood.out_path) == "ready\n"; }))
-      << read_whole_file(flood.err_path);
-  user_signs_in(started.url, successes);
-  ::kill(flood.pid, SIGKILL);
-  (void)wait_agent(flood);
+      {port});
 }
 
 }  // namespace

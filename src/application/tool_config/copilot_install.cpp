@@ -9,9 +9,8 @@ namespace nuvari {
 namespace {
 
 constexpr std::string_view kReinstallFromPackage =
-    "Nuvari を Debian "
-    "パッケージ（nuvari-desktop-v2_amd64.deb）で入れ直してから、もう一度お試しください"
-    "（いまの場所からは設定に書けません）";
+    "Nuvari を Debian パッケージ（nuvari-desktop-v2_amd64.deb）で入れ直してから、"
+    "もう一度お試しください（いまの場所からは設定に書けません）";
 constexpr std::string_view kExistingUnreadable =
     "既存の managed-settings.json を読めないため、書き込みませんでした";
 constexpr std::string_view kTooLarge = "設定が大きすぎて、管理者の確認に渡せません";

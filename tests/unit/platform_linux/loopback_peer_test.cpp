@@ -66,16 +66,18 @@ std::string row(const std::string& local, const std::string& remote, const std::
          " 1 0000000000000000 20 4 30 10 -1\n";
 }
 
+// The two tables' text, and the owner they should give.
+struct TableCase {
+  const char* name;
+  std::string tcp;
+  std::string tcp6;
+  std::optional<uid_t> owner;
+};
+
 TEST(TcpConnectionOwnerTest, OnlyTheRowWithAllFourValuesNamesTheOwner) {
-  struct Case {
-    const char* name;
-    std::string tcp;
-    std::string tcp6;
-    std::optional<uid_t> owner;
-  };
   const std::string server_row = row(kListener, kClient, "0");  // the listener's own end
   const std::string client_row = row(kClient, kListener, "1000");
-  const Case cases[] = {
+  const TableCase cases[] = {
       {"the client's row, beside the listener's own", server_row + client_row, "", 1000},
       {"only the listener's own row (ends swapped)", server_row, "", std::nullopt},
       {"wrong local address, same port", row("0200007F:C738", kListener, "65534"), "",
@@ -136,14 +138,8 @@ std::string listening_row(const std::string& local, const std::string& uid,
 }
 
 TEST(TcpListenerOwnerTest, OnlyAListenerThatABindOf127001WouldMeetNamesTheHolder) {
-  struct Case {
-    const char* name;
-    std::string tcp;
-    std::string tcp6;
-    std::optional<uid_t> owner;
-  };
   const std::string mapped_any = "0000000000000000FFFF000000000000:9C40";
-  const Case cases[] = {
+  const TableCase cases[] = {
       {"127.0.0.1", listening_row(kListener, "65534"), "", 65534},
       {"0.0.0.0", listening_row("00000000:9C40", "65534"), "", 65534},
       {"::, which takes IPv4 too", "", listening_row(std::string(32, '0') + ":9C40", "65534"),
