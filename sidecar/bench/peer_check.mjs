@@ -19,7 +19,10 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { parseArgs } from 'node:util';
-import { PeerLookups, peerUid } from '../src/peer_user.mjs';
+import { PeerLookups } from '../src/peer_user.mjs';
+
+// One connection's owner by a scan of its own, as each connection had before scans were shared.
+const peerUid = (connection, tables) => new PeerLookups(tables).lookup(connection);
 
 const { values } = parseArgs({
   options: { runs: { type: 'string', default: '200' }, 'whole-path': { type: 'string', multiple: true, default: [] } },

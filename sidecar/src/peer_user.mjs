@@ -191,8 +191,3 @@ export class PeerLookups {
     }
   }
 }
-
-// The owner of one connection's client socket, by a scan of its own (see PeerLookups.lookup).
-export function peerUid(connection, tables = SOCKET_TABLES) {
-  return new PeerLookups(tables).lookup(connection);
-}
