@@ -169,6 +169,15 @@ class CallbackListenerTest : public ::testing::Test {
     });
   }
 
+  // The user's own browser's callback, with this sign-in's state, and what the wait then ends with.
+  static constexpr const char* kUsersCallback =
+      "GET /callback?state=a+b&code=mine HTTP/1.1\r\n\r\n";
+  static void expect_the_users_callback(std::future<Result<Url>>& waiting) {
+    auto url = waiting.get();
+    ASSERT_TRUE(url) << url.error();
+    EXPECT_EQ(url->href(), "http://127.0.0.1/callback?state=a+b&code=mine");
+  }
+
   std::string redirect_uri_;
   std::string origin_;
   const CallbackRoutes routes_{std::string(kState), "/start/one-time",
@@ -291,14 +300,12 @@ TEST_F(CallbackListenerTest, SilentConnectionsDoNotHoldUpTheBrowser) {
     ASSERT_TRUE(silent.back()->connected());
   }
   Browser browser(redirect_uri_);
-  browser.send("GET /callback?state=a+b&code=mine HTTP/1.1\r\n\r\n");
+  browser.send(kUsersCallback);
   // Read one after another, the browser's turn would come only after 40 minutes.
   const bool served = waiting.wait_for(seconds(60)) == std::future_status::ready;
   login_.cancel();  // ends a wait still held up, so that the test ends either way
   ASSERT_TRUE(served);
-  auto url = waiting.get();
-  ASSERT_TRUE(url) << url.error();
-  EXPECT_EQ(url->href(), "http://127.0.0.1/callback?state=a+b&code=mine");
+  expect_the_users_callback(waiting);
 }
 
 TEST_F(CallbackListenerTest, AnotherAccountsConnectionsAreClosedUnread) {
@@ -321,11 +328,9 @@ TEST_F(CallbackListenerTest, AnotherAccountsConnectionsAreClosedUnread) {
   start.send("GET /start/one-time HTTP/1.1\r\n\r\n");
   EXPECT_EQ(start.answer().rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << "still the user's";
   Browser browser(redirect_uri_);
-  browser.send("GET /callback?state=a+b&code=mine HTTP/1.1\r\n\r\n");
+  browser.send(kUsersCallback);
   EXPECT_EQ(browser.answer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  auto url = waiting.get();
-  ASSERT_TRUE(url) << url.error();
-  EXPECT_EQ(url->href(), "http://127.0.0.1/callback?state=a+b&code=mine");
+  expect_the_users_callback(waiting);
 }
 
 TEST_F(CallbackListenerTest, BytesThatAreNoRequestAreRefusedAndTheWaitGoesOn) {
@@ -352,11 +357,9 @@ TEST_F(CallbackListenerTest, BytesThatAreNoRequestAreRefusedAndTheWaitGoesOn) {
     ASSERT_EQ(waiting.wait_for(milliseconds(0)), std::future_status::timeout) << name;
   }
   Browser browser(redirect_uri_);
-  browser.send("GET /callback?state=a+b&code=mine HTTP/1.1\r\n\r\n");
+  browser.send(kUsersCallback);
   EXPECT_EQ(browser.answer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  auto url = waiting.get();
-  ASSERT_TRUE(url) << url.error();
-  EXPECT_EQ(url->href(), "http://127.0.0.1/callback?state=a+b&code=mine");
+  expect_the_users_callback(waiting);
 }
 
 TEST_F(CallbackListenerTest, AFloodOfAnotherAccountsConnectionsLeavesTheUsersCallbackServed) {
@@ -365,15 +368,13 @@ TEST_F(CallbackListenerTest, AFloodOfAnotherAccountsConnectionsLeavesTheUsersCal
   Flood flood(redirect_uri_);
   ASSERT_TRUE(flood.started());
   Browser browser(redirect_uri_);
-  browser.send("GET /callback?state=a+b&code=mine HTTP/1.1\r\n\r\n");
+  browser.send(kUsersCallback);
   const bool served = waiting.wait_for(seconds(60)) == std::future_status::ready;
   login_.cancel();  // ends a wait still held up, once the flood stops
   EXPECT_GE(flood.stop(), kFloodConnections);
   ASSERT_TRUE(served);
   EXPECT_EQ(browser.answer().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
-  auto url = waiting.get();
-  ASSERT_TRUE(url) << url.error();
-  EXPECT_EQ(url->href(), "http://127.0.0.1/callback?state=a+b&code=mine");
+  expect_the_users_callback(waiting);
 }
 
 TEST_F(CallbackListenerTest, AFloodOfAnotherAccountsConnectionsDoesNotHoldOffACancellation) {

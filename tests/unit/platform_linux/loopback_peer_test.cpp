@@ -74,6 +74,15 @@ struct TableCase {
   std::optional<uid_t> owner;
 };
 
+// The case's two tables, written into `folder`.
+std::array<std::filesystem::path, 2> write_tables(const TempFolder& folder, const TableCase& c) {
+  const std::array<std::filesystem::path, 2> tables = {folder.path() / "tcp",
+                                                       folder.path() / "tcp6"};
+  std::ofstream(tables[0]) << kHeader << c.tcp;
+  std::ofstream(tables[1]) << kHeader << c.tcp6;
+  return tables;
+}
+
 TEST(TcpConnectionOwnerTest, OnlyTheRowWithAllFourValuesNamesTheOwner) {
   const std::string server_row = row(kListener, kClient, "0");  // the listener's own end
   const std::string client_row = row(kClient, kListener, "1000");
@@ -112,10 +121,7 @@ TEST(TcpConnectionOwnerTest, OnlyTheRowWithAllFourValuesNamesTheOwner) {
   ASSERT_TRUE(client && listener);
   for (const auto& c : cases) {
     TempFolder folder;
-    const std::array<std::filesystem::path, 2> tables = {folder.path() / "tcp",
-                                                         folder.path() / "tcp6"};
-    std::ofstream(tables[0]) << kHeader << c.tcp;
-    std::ofstream(tables[1]) << kHeader << c.tcp6;
+    const auto tables = write_tables(folder, c);
     EXPECT_EQ(tcp_connection_owner(tables, *client, *listener), c.owner) << c.name;
   }
 }
@@ -158,10 +164,7 @@ TEST(TcpListenerOwnerTest, OnlyAListenerThatABindOf127001WouldMeetNamesTheHolder
   };
   for (const auto& c : cases) {
     TempFolder folder;
-    const std::array<std::filesystem::path, 2> tables = {folder.path() / "tcp",
-                                                         folder.path() / "tcp6"};
-    std::ofstream(tables[0]) << kHeader << c.tcp;
-    std::ofstream(tables[1]) << kHeader << c.tcp6;
+    const auto tables = write_tables(folder, c);
     EXPECT_EQ(tcp_listener_owner(tables, 40000), c.owner) << c.name;
   }
 }
