@@ -153,8 +153,10 @@ int run_personal(ShellMaker maker, ApplicationContext context,
   return app.run([&app] { return setup_personal_app(app); });
 }
 
+// `runtime_listener`: the runtime's listening socket that the program before a restart carried
+// across its exec, or an empty one.
 int run_organization(ShellMaker maker, ApplicationContext context,
-                     const std::vector<std::string>& args) {
+                     const std::vector<std::string>& args, UniqueFd runtime_listener) {
   const Folders& folders = system_folders();
   auto database_path = resolve_database_path(folders);
   if (!database_path) return fatal("failed to open Desktop v2 database", database_path.error());
@@ -176,7 +178,11 @@ int run_organization(ShellMaker maker, ApplicationContext context,
 
   auto& state = app.state();
   state.manage(std::make_shared<ToolSearchState>());
-  state.manage(std::make_shared<McpHttpSidecarState>());
+  // The runtime's port before anything slow: clients that connect from here on wait in its queue.
+  auto sidecar = std::make_shared<McpHttpSidecarState>(configured_runtime_port(),
+                                                       std::move(runtime_listener), *log_state);
+  state.manage(sidecar);
+  app.on_exec([sidecar] { carry_runtime_port_across_exec(*sidecar); });
   state.manage(std::make_shared<TrayState>());
   state.manage(std::make_shared<LaunchMode>(LaunchMode::tray()));
 
@@ -210,6 +216,8 @@ int run_organization(ShellMaker maker, ApplicationContext context,
 }  // namespace
 
 int run_app(const std::vector<std::string>& args, ShellMaker maker) {
+  // Before this program starts any other, which would inherit it otherwise.
+  UniqueFd runtime_listener = take_carried_runtime_listener(configured_runtime_port());
   // Before anything reads or writes there.
   if (auto own = require_own_agent_folders(system_folders()); !own) {
     return fatal("failed to build Nuvari", own.error());
@@ -218,8 +226,11 @@ int run_app(const std::vector<std::string>& args, ShellMaker maker) {
   if (auto* exit_code = std::get_if<int>(&context)) return *exit_code;
   auto profile = read_active_profile(system_folders());
   auto& built = std::get<ApplicationContext>(context);
-  if (profile && *profile == "personal") return run_personal(maker, std::move(built), args);
-  return run_organization(maker, std::move(built), args);
+  if (profile && *profile == "personal") {
+    runtime_listener.reset();
+    return run_personal(maker, std::move(built), args);
+  }
+  return run_organization(maker, std::move(built), args, std::move(runtime_listener));
 }
 
 }  // namespace nuvari

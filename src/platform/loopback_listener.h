@@ -18,6 +18,17 @@ namespace nuvari {
 // socket's TIME_WAIT on the port does not keep it from binding; a listener of any account does.
 Result<UniqueFd> listen_on_loopback(std::uint16_t port);
 
+// Readies the listening socket `listener` to pass into the program that replaces this process:
+// clears its close-on-exec flag and sets the environment variable `variable` to its number. Run just
+// before the exec, as the descriptor then reaches every program this process starts.
+Result<void> carry_across_exec(int listener, const char* variable);
+
+// The listening socket on 127.0.0.1:`port` that the program before this one carried across its
+// exec under `variable`, close-on-exec again, or an empty descriptor. The variable is removed either
+// way, so that no child inherits it. A number that is no loopback listener is left alone; one that
+// listens on another port (the program before had another) is closed.
+UniqueFd take_carried_listener(const char* variable, std::uint16_t port);
+
 // A local account: its uid and, when the user database names it, its name.
 struct LocalAccount {
   uid_t uid = 0;

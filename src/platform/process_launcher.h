@@ -73,6 +73,8 @@ class ChildProcess {
   UniqueFd take_stdout() { return std::move(stdout_); }
   UniqueFd take_stderr() { return std::move(stderr_); }
 
+  // Whether the child has ended, without waiting; an ended child is reaped here.
+  bool ended() { return reap_within(std::chrono::milliseconds(0)); }
   // Blocks until the child has ended; its exit code, or 128 + the signal that ended it.
   Result<int> wait();
   // Closes the input, then SIGTERM to the group, SIGKILL after 2 s, and reaps the child. Idempotent.

@@ -149,6 +149,41 @@ TEST_F(HeldRuntimePortTest, AnotherAccountsListenerIsNamedInTheLauncherLogAndThe
   EXPECT_EQ(holder.finish(), "listened");
 }
 
+// The agent tries the port again by itself: once the other account lets it go, the runtime serves
+// within a minute, with no runtime update to ask for it, and both logs say that the agent holds the
+// port.
+TEST_F(HeldRuntimePortTest, OnceAnotherAccountLetsThePortGoTheRuntimeServesWithoutAnUpdate) {
+  if (!can_act_as_other_account()) GTEST_SKIP() << "needs root: acts as another account";
+  // The sandbox starts no background job, so no job asks for a runtime update either.
+  OtherAccountPort holder(runtime_port(), OtherAccountPort::Mode::kHold);
+  TrayAgent agent(sandbox_, {"--hidden-startup"});
+  ASSERT_TRUE(agent.client);
+  ASSERT_TRUE(eventually([&] {
+    return launcher_log().find("[WARN] MCP HTTP sidecar is not running: cannot listen on ") != std::string::npos;
+  })) << launcher_log();
+  EXPECT_EQ(holder.finish(), "listened");
+
+  ASSERT_TRUE(eventually([&] { return launcher_log_has(listening_line()); }, seconds(60))) << launcher_log();
+  httplib::Client client("127.0.0.1", runtime_port());
+  client.set_read_timeout(seconds(10));
+  const auto answer = client.Post(
+      "/mcp", {{"Accept", "application/json, text/event-stream"}},
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+      R"("capabilities":{},"clientInfo":{"name":"held-port-test","version":"1"}}})",
+      "application/json");
+  ASSERT_TRUE(answer) << httplib::to_string(answer.error()) << "\n" << launcher_log();
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_TRUE(launcher_log_has("[INFO] MCP HTTP sidecar holds its port 127.0.0.1:" + std::to_string(runtime_port())))
+      << launcher_log();
+  const auto logged = sandbox_.app_log();
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const nlohmann::json& line) {
+    return line.value("message", "") == "MCP HTTP sidecar holds its port";
+  }));
+  for (const auto& event : agent.control().request({{"op", "events"}})["value"]) {
+    EXPECT_NE(event["event"], "mcp-runtime-update") << event.dump();
+  }
+}
+
 TEST_F(HeldRuntimePortTest, AListenerOfThisAccountsOwnIsNamedAsWell) {
   const UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   // The reserved port waits in TIME_WAIT, which only a listener that reuses addresses may bind.

@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include <httplib.h>
+
 #include <gtest/gtest.h>
 
 #include "agent_session.h"
 #include "fakes/https_fake_server.h"
+#include "fakes/mcp_runtime_fixture.h"
+#include "fakes/other_account_port.h"
 #include "fakes/test_archive.h"
 #include "fakes/update_signing_key.h"
 
@@ -48,6 +52,11 @@ class UpdateRestartTest : public HttpsPeerTest {
     fs::create_directories(app_ / "0.4.21/lib/nuvari");
     fs::copy_file(built, app_ / "0.4.21/bin/nuvari_desktop_v2");
     fs::copy_file(module_, app_ / "0.4.21/lib/nuvari" / module_.filename());
+    for (const auto& [path, content] : runtime_files()) {
+      fs::create_directories((app_ / "0.4.21" / path).parent_path());
+      std::ofstream(app_ / "0.4.21" / path) << content;
+      fs::permissions(app_ / "0.4.21" / path, fs::perms(0755));
+    }
     fs::create_directory_symlink("0.4.21", app_ / "current");
     // A version older than the current one, left by an earlier update.
     fs::create_directories(app_ / "0.4.20/bin");
@@ -56,12 +65,24 @@ class UpdateRestartTest : public HttpsPeerTest {
     publish_update();
   }
 
+  // With `with_runtime_`, the build's MCP runtime as each version carries it beside its executable:
+  // its script, and a nuvari-node that runs the build's Node.js.
+  std::vector<std::pair<std::string, std::string>> runtime_files() const {
+    if (!with_runtime_) return {};
+    const fs::path built = NUVARI_RUNTIME_FOLDER;
+    return {{"bin/nuvari-node", "#!/bin/sh\nexec '" + (built / "nuvari-node").string() + "' \"$@\"\n"},
+            {"bin/sidecar/index.mjs", read_whole_file(built / "sidecar" / "index.mjs")}};
+  }
+
   void publish_update() {
     server_ = &start_server();
-    package_ = make_tar_gz(
-        {{"./bin/nuvari_desktop_v2", AE_IFREG, read_whole_file(NUVARI_AGENT_EXECUTABLE), 0755},
-         {"./lib/nuvari/" + module_.filename().string(), AE_IFREG, read_whole_file(module_), 0755},
-         {"./RELEASE", AE_IFREG, "0.5.0\n", 0644}});
+    std::vector<TestArchiveEntry> items = {
+        {"./bin/nuvari_desktop_v2", AE_IFREG, read_whole_file(NUVARI_AGENT_EXECUTABLE), 0755},
+        {"./lib/nuvari/" + module_.filename().string(), AE_IFREG, read_whole_file(module_), 0755},
+        {"./RELEASE", AE_IFREG, "0.5.0\n", 0644}};
+    if (with_runtime_) items.push_back({"./bin/sidecar", AE_IFDIR, "", 0755});
+    for (const auto& [path, content] : runtime_files()) items.push_back({"./" + path, AE_IFREG, content, 0755});
+    package_ = make_tar_gz(items);
     const std::string signature = key_.sign(package_, "0.5.0");
     const json manifest{{"version", "0.5.0"},
                         {"platforms",
@@ -122,7 +143,34 @@ class UpdateRestartTest : public HttpsPeerTest {
     return count;
   }
 
+  // Checks for the offered update, downloads and installs it through the bridge.
+  void install_offered_update(ControlClient& control) {
+    const json headers = json::array({json::array({"x-nuvari-profile", "organization"})});
+    const json offered = value_of(control.invoke("plugin:updater|check", {{"headers", headers}}));
+    ASSERT_TRUE(offered.is_object()) << offered.dump();
+    const json downloaded = value_of(
+        control.invoke("plugin:updater|download", {{"rid", offered["rid"]}, {"onEvent", 7}}));
+    ASSERT_TRUE(downloaded.is_number_integer()) << downloaded.dump();
+    EXPECT_EQ(value_of(control.invoke("plugin:updater|install",
+                                      {{"updateRid", offered["rid"]}, {"bytesRid", downloaded}})),
+              nullptr);
+  }
+
+  std::uint16_t runtime_port() const {
+    return json::parse(read_whole_file(sandbox_.root() / "test-config.json"))["mcpRuntimePort"].get<std::uint16_t>();
+  }
+  // How many times the runtime started serving the port, as the launcher log counts them.
+  std::size_t runtime_starts() const {
+    const std::string log = read_whole_file(sandbox_.agent_folder() / "logs" / "mcp-stdio-launcher.log");
+    const std::string line =
+        "[INFO] MCP HTTP sidecar listening on 127.0.0.1:" + std::to_string(runtime_port()) + "\n";
+    std::size_t count = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    return count;
+  }
+
   AgentSandbox sandbox_;
+  bool with_runtime_ = false;
   UpdateSigningKey key_;
   FakeHttpsServer* server_ = nullptr;
   std::string package_;
@@ -184,6 +232,40 @@ TEST_F(UpdateRestartTest, TheBridgeInstallsTheNewerVersionAndTheAgentRestartsInt
   ASSERT_TRUE(again) << process.standard_error();
   expect_single_instance(process);
   EXPECT_EQ(package_files(), 0u) << "the restarted agent keeps no package of the earlier run";
+  again->request({{"op", "exit"}, {"code", 0}});
+  EXPECT_EQ(process.wait(seconds(30)), 0);
+}
+
+// Through the update's restart, the runtime's port stays this user's: the listening socket goes
+// across the exec into the new version, and another account that tries to listen on the port all
+// the while never gets it. Clients are answered by the new version's runtime.
+TEST_F(UpdateRestartTest, TheRuntimesPortGoesAcrossTheRestartAndAnotherAccountNeverGetsIt) {
+  if (!can_act_as_other_account()) GTEST_SKIP() << "needs root: acts as another account";
+  create_fixture_database(sandbox_.database_path());
+  with_runtime_ = true;
+  install("headless", "libnuvari_tray_headless.so");
+  AgentProcess process(sandbox_, {"--hidden-startup"});
+  auto connected = ControlClient::connect(sandbox_.control_socket(), process, seconds(30));
+  ASSERT_TRUE(connected) << process.standard_error();
+  ASSERT_TRUE(eventually([&] { return runtime_starts() == 1; }, seconds(30))) << process.standard_error();
+  ASSERT_NO_FATAL_FAILURE(install_offered_update(*connected));
+
+  OtherAccountPort taker(runtime_port(), OtherAccountPort::Mode::kTake);
+  EXPECT_EQ(value_of(connected->invoke("plugin:process|restart")), nullptr);
+  auto again = wait_for_new_version(process);
+  ASSERT_TRUE(again) << process.standard_error();
+  ASSERT_TRUE(eventually([&] { return runtime_starts() == 2; }, seconds(30))) << process.standard_error();
+  httplib::Client client("127.0.0.1", runtime_port());
+  client.set_read_timeout(seconds(10));
+  const auto answer = client.Post(
+      "/mcp", {{"Accept", "application/json, text/event-stream"}},
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+      R"("capabilities":{},"clientInfo":{"name":"update-restart-test","version":"1"}}})",
+      "application/json");
+  ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  const std::string tries = taker.finish();
+  EXPECT_TRUE(tries.starts_with("tries=") && tries.ends_with(" listened=0")) << tries;
   again->request({{"op", "exit"}, {"code", 0}});
   EXPECT_EQ(process.wait(seconds(30)), 0);
 }

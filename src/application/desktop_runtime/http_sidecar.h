@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "application/auth/auth_environment.h"
-#include "application/desktop_runtime/runtime_control.h"
+#include "application/desktop_runtime/runtime_port.h"
+#include "application/desktop_runtime/sidecar_child.h"
 #include "infrastructure/logging/log.h"
 #include "infrastructure/sqlite/mcp_secrets.h"
-#include "platform/process_launcher.h"
 #include "platform/shell.h"
 #include "support/channel.h"
 #include "support/json_writer.h"
@@ -23,59 +23,23 @@
 
 namespace nuvari {
 
-inline constexpr std::uint16_t kMcpRuntimePort = 33420;
 inline constexpr char kSidecarStatePoisoned[] = "MCP HTTP sidecar state lock poisoned";
 inline constexpr std::string_view kRuntimeUpdateEvent = "mcp-runtime-update";
 
-// The running HTTP runtime child with its two channels from the error-stream reader.
-struct McpHttpSidecar {
-  std::unique_ptr<ChildProcess> child;
-  RuntimeAckChannel::Receiver acks;
-  Channel<bool>::Receiver ready;
-  // The last configuration this child acknowledged as applied; null until then.
-  FreeJson last_applied_runtime;
-  std::uint64_t next_generation = 1;
-  // Which of the state's starts this child is: its reader reports the child's end under it.
-  std::uint64_t start_number = 0;
-  // Cleared when the agent stops the child itself: only a child that ends on its own is started
-  // again.
-  bool restart_when_ended = true;
-  // The restarts in a row that led to this child, and when it started.
-  unsigned restarts_in_row = 0;
-  std::chrono::steady_clock::time_point started_at{};
-};
-
-// What the state keeps from one child to the next, under the lock of its `sidecar`.
-struct McpHttpSidecarHome {
-  // The runtime's listening socket, handed to every child: bound by the first start and kept until
-  // the state ends, so that neither a restore, nor an update, nor a child's end frees the port for
-  // another account to take.
-  UniqueFd listener;
-  std::uint16_t port = kMcpRuntimePort;
-  std::optional<LogState> log;
-  // The failure to bind the port last written to app.log: each periodic update tries the port
-  // again, and the log says so once per failure (such as each account that holds the port).
-  std::optional<std::string> logged_port_failure;
-  std::uint64_t next_start_number = 1;
-  // Each child's reader sends the child's start number here when the child's error stream ends.
-  std::optional<Channel<std::uint64_t>::Sender> ended;
-};
-
-// The MCP runtime child that serves the AI clients over HTTP on the loopback interface, held under
-// one lock for the whole of a start, an update or a stop. A thread of its own, started with the
-// first child, starts a child that ended on its own again.
-class McpHttpSidecarState {
- public:
-  McpHttpSidecarState() = default;
-  McpHttpSidecarState(const McpHttpSidecarState&) = delete;
-  McpHttpSidecarState& operator=(const McpHttpSidecarState&) = delete;
-  // Ends that thread first; a child still held is stopped with the state.
-  ~McpHttpSidecarState();
-
-  PoisonableMutex<std::optional<McpHttpSidecar>> sidecar;
-  McpHttpSidecarHome home;  // under `sidecar`'s lock
-  EndSignal closing;        // tripped when the state ends
-  std::thread restarter;    // started under `sidecar`'s lock
+// How long the state waits before it tries again.
+struct SidecarRetryTimes {
+  // A child that ends on its own is started again after `first_restart`, then after twice as long
+  // each time it ends again within `steady_run` of its start, at most `restarts_in_row` times in a
+  // row. Meanwhile the clients' connections wait in the listening socket's queue.
+  std::chrono::milliseconds first_restart{250};
+  unsigned restarts_in_row = 5;
+  std::chrono::milliseconds steady_run = std::chrono::minutes(1);
+  // A port that cannot be bound is tried again after `first_port_try`, then after twice as long
+  // each time, up to `longest`.
+  std::chrono::milliseconds first_port_try = std::chrono::seconds(1);
+  // Also the wait between starts while no runtime runs: once a child's restarts are given up, or
+  // after a start or an update that left none running.
+  std::chrono::milliseconds longest = std::chrono::minutes(1);
 };
 
 // What a start or an update uses of the running application; tests put their own in its place.
@@ -85,6 +49,46 @@ struct SidecarHost {
   std::function<void(std::string_view event, FreeJson payload)> emit;
   std::optional<LogState> log;
   std::uint16_t port = kMcpRuntimePort;
+  SidecarRetryTimes retry;
+};
+
+// What the state keeps from one child to the next, under the lock of its `sidecar`.
+struct McpHttpSidecarHome {
+  RuntimePort port;
+  // The host of the last start or update while the agent wants a runtime; none after a stop. The
+  // supervisor starts a runtime with it when none runs.
+  std::optional<SidecarHost> host;
+  std::uint64_t next_start_number = 1;
+  // To the supervisor: a child's start number when its error stream ends, 0 when `next_try` moved.
+  std::optional<Channel<std::uint64_t>::Sender> supervisor_reports;
+  // When the supervisor tries the port and a start again, while no runtime runs.
+  std::optional<std::chrono::steady_clock::time_point> next_try;
+  // The port's current back-off; zero once it is bound.
+  std::chrono::milliseconds port_wait{0};
+  // The last failure of the supervisor's starts written to the launcher log, so that a runtime that
+  // keeps failing the same way leaves one line, not one a minute.
+  std::optional<std::string> last_try_failure;
+};
+
+// The MCP runtime child that serves the AI clients over HTTP on the loopback interface, held under
+// one lock for the whole of a start, an update or a stop. A thread of its own, the supervisor,
+// started with the first start or update, starts a child that ended on its own again, and while no
+// runtime runs, tries the port and a start again.
+class McpHttpSidecarState {
+ public:
+  McpHttpSidecarState() = default;
+  // The agent's state: the port is bound at once, before anything slow, unless the program before
+  // a restart carried it across. The bind, or its failure, goes to `log`.
+  McpHttpSidecarState(std::uint16_t port, UniqueFd carried, const std::optional<LogState>& log);
+  McpHttpSidecarState(const McpHttpSidecarState&) = delete;
+  McpHttpSidecarState& operator=(const McpHttpSidecarState&) = delete;
+  // Ends the supervisor first; a child still held is stopped with the state.
+  ~McpHttpSidecarState();
+
+  PoisonableMutex<std::optional<McpHttpSidecar>> sidecar;
+  McpHttpSidecarHome home;  // under `sidecar`'s lock
+  EndSignal closing;        // tripped when the state ends
+  std::thread supervisor;   // started under `sidecar`'s lock
 };
 
 // The runtime's configuration of every server from the agent's database, with the tool-search block
@@ -95,21 +99,29 @@ Result<FreeJson> build_runtime_config_with_tool_search(AuthEnvironment& auth,
                                                        const std::filesystem::path& logs,
                                                        const UnsavedCredentialsById& unsaved);
 
-// Sends `runtime` under the child's next generation and waits for its acknowledgement, the write
-// and the wait sharing one 5 s budget.
-Result<void> apply_runtime_generation(McpHttpSidecar& sidecar, const FreeJson& runtime);
-
 // Starts a child unless one is held, or the application is ending: true when it started one.
 Result<bool> start_http_sidecar(McpHttpSidecarState& state, const SidecarHost& host);
 
-// Puts the database's current configuration in force; a refused or unacknowledged one restores the
-// last applied configuration in a new child. Emits `mcp-runtime-update` either way, except when the
-// application's end cut the update short: then nothing is restored, emitted or logged, and the
-// answer is kApplicationEnding.
+// Puts the database's current configuration in force. A child that has ended (or whose error
+// stream has) is replaced by one with the new configuration; a living child that refuses it, or
+// does not acknowledge it, is replaced by one with its last applied configuration, less every
+// secret that the new one no longer holds (restorable_runtime). Emits `mcp-runtime-update` either
+// way, except when the application's end cut the update short: then nothing is restored, emitted
+// or logged, and the answer is kApplicationEnding.
 Result<void> update_http_sidecar_runtime(McpHttpSidecarState& state, const SidecarHost& host);
 
-// Stops and drops the held child, if any. The port stays bound while the state lives.
+// What a restore runs after a living child refused `refused`: its `last_applied` configuration,
+// with the tool-search block of `refused` (none when it has none), and without each server whose
+// credentials `refused` no longer holds, so that a restore never brings back what a sign-out or a
+// renewal removed.
+FreeJson restorable_runtime(const FreeJson& last_applied, const FreeJson& refused);
+
+// Stops and drops the held child, if any, and starts none again until the next start or update.
+// The port stays bound while the state lives.
 void stop_http_sidecar(McpHttpSidecarState& state);
+
+// Readies the port for the program that replaces this process at a restart.
+void carry_runtime_port_across_exec(McpHttpSidecarState& state);
 
 // The running agent's host: its database, sign-in, events, app.log and port.
 SidecarHost sidecar_host(Shell& shell);

@@ -3,13 +3,26 @@
 #include <string>
 
 #include "platform/loopback_listener.h"
+#include "support/test_config.h"
 
 namespace nuvari {
+namespace {
+
+// The listening socket's number in the environment of the program after a restart.
+constexpr char kCarriedListenerVariable[] = "NUVARI_MCP_RUNTIME_LISTENER_FD";
+constexpr std::string_view kPortFailedLog = "MCP HTTP sidecar cannot listen on its port";
+constexpr std::string_view kPortBoundLog = "MCP HTTP sidecar holds its port";
+
+std::string endpoint_of(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+}  // namespace
+
+std::uint16_t configured_runtime_port() { return test_config().mcp_runtime_port.value_or(kMcpRuntimePort); }
 
 Result<UniqueFd> listen_on_runtime_port(std::uint16_t port) {
   auto listening = listen_on_loopback(port);
   if (listening) return listening;
-  const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+  const std::string endpoint = endpoint_of(port);
   std::string message = "cannot listen on " + endpoint + ": ";
   const auto holder = loopback_port_holder(port);
   if (!holder) return fail(message + listening.error());
@@ -19,6 +32,32 @@ Result<UniqueFd> listen_on_runtime_port(std::uint16_t port) {
   return fail(message + "the port is held by the local account " + account +
               "; AI clients set up for http://" + endpoint +
               "/mcp would reach that account, not this user's runtime");
+}
+
+UniqueFd take_carried_runtime_listener(std::uint16_t port) {
+  return take_carried_listener(kCarriedListenerVariable, port);
+}
+
+Result<int> RuntimePort::listener(const std::optional<LogState>& log) {
+  if (listener_) return listener_.get();
+  auto bound = listen_on_runtime_port(number_);
+  if (!bound) {
+    if (log && logged_failures_.insert(bound.error()).second) {
+      write_app_log(*log, "warn", kPortFailedLog, FreeJson{{"error", bound.error()}});
+    }
+    return fail(bound.error());
+  }
+  listener_ = std::move(*bound);
+  if (log) {
+    append_launcher_log(log->directory, "[INFO] MCP HTTP sidecar holds its port " + endpoint_of(number_));
+    write_app_log(*log, "info", kPortBoundLog, FreeJson{{"endpoint", endpoint_of(number_)}});
+  }
+  return listener_.get();
+}
+
+Result<void> RuntimePort::carry_across_exec() const {
+  if (!listener_) return {};
+  return nuvari::carry_across_exec(listener_.get(), kCarriedListenerVariable);
 }
 
 }  // namespace nuvari

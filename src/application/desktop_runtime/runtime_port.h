@@ -1,17 +1,57 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
 
+#include "infrastructure/logging/log.h"
 #include "platform/process_launcher.h"
 #include "support/result.h"
 
 // The runtime's port on the loopback interface, bound by the agent itself and handed to each
-// runtime child, so that no other account can take it between two children.
+// runtime child, so that no other account can take it between two children, nor across a restart.
 namespace nuvari {
+
+inline constexpr std::uint16_t kMcpRuntimePort = 33420;
+
+// The port of this agent's runtime: the fixed one, or the tests' own.
+std::uint16_t configured_runtime_port();
 
 // The listening socket on 127.0.0.1:`port`. A port that another socket holds gives a message that
 // names the holder's account (uid and name) and says that AI clients set up for the endpoint would
 // reach that account.
 Result<UniqueFd> listen_on_runtime_port(std::uint16_t port);
+
+// The listening socket that the program before a restart carried across its exec, or an empty one.
+// Taken before this program starts any other, which would inherit it otherwise.
+UniqueFd take_carried_runtime_listener(std::uint16_t port);
+
+// The port from the first bind to the agent's end: once bound (or carried across a restart), the
+// socket is never closed while the agent runs, so that neither a restore, nor an update, nor a
+// child's end frees it for another account to take.
+class RuntimePort {
+ public:
+  explicit RuntimePort(std::uint16_t number = kMcpRuntimePort, UniqueFd carried = {})
+      : number_(number), listener_(std::move(carried)) {}
+
+  std::uint16_t number() const { return number_; }
+  bool bound() const { return static_cast<bool>(listener_); }
+  // Another port, while none is bound.
+  void renumber(std::uint16_t number) {
+    if (!listener_) number_ = number;
+  }
+  // The listening socket, bound now when it is not yet. With a log, a bind is written to the
+  // launcher log and app.log, and a failure to app.log once for each message (each account that
+  // holds the port), however often it is tried again.
+  Result<int> listener(const std::optional<LogState>& log);
+  // Readies the socket for the program that replaces this process at a restart.
+  Result<void> carry_across_exec() const;
+
+ private:
+  std::uint16_t number_;
+  UniqueFd listener_;
+  std::set<std::string> logged_failures_;
+};
 
 }  // namespace nuvari

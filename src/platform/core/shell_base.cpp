@@ -207,6 +207,7 @@ void ShellBase::exec_again() {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  for (auto& hook : exec_hooks_) hook();
   std::fflush(nullptr);
   ::execv(executable.c_str(), argv.data());
   std::fprintf(stderr, "failed to restart %s: %s\n", executable.c_str(), std::strerror(errno));

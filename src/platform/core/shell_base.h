@@ -82,6 +82,9 @@ class ShellBase : public Shell {
   void set_restart_executable(std::filesystem::path executable);
   void set_run_event_handler(RunEventHandler handler) override { run_event_handler_ = std::move(handler); }
   void on_end(std::function<void()> hook) override { end_hooks_.push_back(std::move(hook)); }
+  // Runs just before a restart's exec, after the end hooks: readies what the new program takes over
+  // from this one (as the runtime's listening socket).
+  void on_exec(std::function<void()> hook) { exec_hooks_.push_back(std::move(hook)); }
   int run(SetupStep setup) override;
   void exit(int code) override { loop_.quit(code); }
   void restart() override;
@@ -134,6 +137,7 @@ class ShellBase : public Shell {
   PageBridge bridge_;
   RunEventHandler run_event_handler_;
   std::vector<std::function<void()>> end_hooks_;
+  std::vector<std::function<void()>> exec_hooks_;
   std::atomic<bool> restart_requested_{false};
   std::vector<std::unique_ptr<TrayBase>> trays_;
   std::vector<std::shared_ptr<void>> attachments_;

@@ -1,5 +1,6 @@
 #include "platform/loopback_listener.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -7,6 +8,8 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -31,6 +34,38 @@ Result<UniqueFd> listen_on_loopback(std::uint16_t port) {
     return fail(std::string(std::strerror(errno)));
   }
   return socket;
+}
+
+Result<void> carry_across_exec(int listener, const char* variable) {
+  const int flags = ::fcntl(listener, F_GETFD);
+  if (flags < 0 || ::fcntl(listener, F_SETFD, flags & ~FD_CLOEXEC) != 0)
+    return fail(std::string(std::strerror(errno)));
+  if (::setenv(variable, std::to_string(listener).c_str(), 1) != 0)
+    return fail(std::string(std::strerror(errno)));
+  return {};
+}
+
+UniqueFd take_carried_listener(const char* variable, std::uint16_t port) {
+  const char* text = std::getenv(variable);
+  int fd = -1;
+  const bool numbered = text != nullptr &&
+                        std::from_chars(text, text + std::strlen(text), fd).ec == std::errc{} && fd > 2;
+  ::unsetenv(variable);
+  if (!numbered) return {};
+  int listening = 0;
+  socklen_t length = sizeof listening;
+  sockaddr_in address{};
+  socklen_t address_length = sizeof address;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0 ||
+      address.sin_family != AF_INET || address.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+    return {};
+  }
+  UniqueFd carried(fd);
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (address.sin_port != htons(port) || flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0)
+    return {};
+  return carried;
 }
 
 std::optional<LocalAccount> loopback_port_holder(std::uint16_t port) {

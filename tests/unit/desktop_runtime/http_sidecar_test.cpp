@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "application/desktop_runtime/runtime_launch.h"
+#include "application/desktop_runtime/runtime_port.h"
 #include "application/desktop_runtime/runtime_stream.h"
 #include "fakes/loopback_port.h"
 #include "fakes/mcp_runtime_fixture.h"
@@ -85,7 +87,9 @@ class HttpSidecarTest : public ::testing::Test {
       auto database = open_agent_database();
       if (!database) return fail(database.error());
       auto runtime = build_runtime_config_from(**database, std::nullopt, logs());
-      if (runtime) (*runtime)["revision"] = revision_;
+      if (!runtime) return runtime;
+      (*runtime)["revision"] = revision_.load();
+      if (signed_in_) add_session_parts(*runtime);
       return runtime;
     };
   }
@@ -94,6 +98,36 @@ class HttpSidecarTest : public ::testing::Test {
     for (const char* name : {"XDG_DATA_HOME", "NUVARI_DESKTOP_NEXT_DB", "NUVARI_CREDENTIAL_STORE",
                              "NUVARI_MCP_RUNTIME_TEST_SCRIPT"}) {
       ::unsetenv(name);
+    }
+  }
+
+  // What a signed-in session adds: the tool-search block with the user's token and a connector
+  // whose credentials are the session's (its upstream is never called here).
+  static void add_session_parts(FreeJson& runtime) {
+    runtime["toolSearch"] = FreeJson{{"bearerToken", "session-access-token"},
+                                     {"endpoint", "http://127.0.0.1:9/v1/tool-search/embeddings"},
+                                     {"model", "text-embedding-3-small"}};
+    runtime["configs"].push_back(FreeJson{{"name", "connector"},
+                                          {"transportType", "STREAMABLE_HTTP"},
+                                          {"url", "http://127.0.0.1:9/mcp"},
+                                          {"authType", "BEARER"},
+                                          {"headers", {{"Authorization", "Bearer session-connector-token"}}},
+                                          {"sensitiveValues", {"session-connector-token"}}});
+  }
+  // The held child's configuration holds nothing of a signed-in session.
+  void expect_no_session_parts() {
+    held([](std::optional<McpHttpSidecar>& sidecar) {
+      ASSERT_TRUE(sidecar);
+      const std::string applied = write_json(sidecar->last_applied_runtime);
+      EXPECT_EQ(applied.find("session-"), std::string::npos) << applied;
+    });
+  }
+  // Waits until the launcher log holds `line`, for at most `limit`.
+  void await_launcher_line(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto start = std::chrono::steady_clock::now();
+    while (file("mcp-stdio-launcher.log").find(line) == std::string::npos) {
+      ASSERT_LT(std::chrono::steady_clock::now() - start, limit) << file("mcp-stdio-launcher.log");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
 
@@ -153,7 +187,9 @@ class HttpSidecarTest : public ::testing::Test {
   SidecarHost host_;
   std::vector<std::string> statuses_;
   std::optional<std::string> build_failure_;
-  int revision_ = 1;
+  // Read by the supervisor's starts as well.
+  std::atomic<int> revision_ = 1;
+  std::atomic<bool> signed_in_ = false;
 };
 
 TEST_F(HttpSidecarTest, StartsOnceServesClientsAndRecordsEachCallAsOneAuditRow) {
@@ -220,7 +256,7 @@ TEST_F(HttpSidecarTest, ARefusedConfigurationRestoresTheLastAppliedOneInANewChil
   expect_listening();
 }
 
-TEST_F(HttpSidecarTest, ARestoreThatFailsTooGivesBothMessagesAndTheNextUpdateRestoresAgain) {
+TEST_F(HttpSidecarTest, ARestoreThatFailsTooGivesBothMessagesAndTheNextUpdateStartsItsOwnConfiguration) {
   // The first child refuses the new configuration; every child started after it refuses its first.
   ::setenv("NUVARI_MCP_RUNTIME_TEST_SCRIPT", "refuse:2", 1);
   ASSERT_TRUE(start_http_sidecar(state_, host_));
@@ -233,24 +269,26 @@ TEST_F(HttpSidecarTest, ARestoreThatFailsTooGivesBothMessagesAndTheNextUpdateRes
       std::string(kRuntimeRejected) + "; 旧runtimeの復元にも失敗しました: " + std::string(kRuntimeRejected);
   EXPECT_EQ(updated.error(), combined);
   EXPECT_EQ(statuses_, (std::vector<std::string>{"failed"}));
+  // No runtime runs now, and app.log does not claim that one does.
   const std::string app_log = file("app.log");
   EXPECT_NE(app_log.find(R"("context":{"error":")" + combined + R"("},"level":"warn",)"
-                         R"("message":"MCP runtime update failed; previous runtime remains active")"),
+                         R"("message":"MCP runtime update failed; no runtime is running")"),
             std::string::npos)
       << app_log;
+  EXPECT_EQ(app_log.find("previous runtime remains active"), std::string::npos) << app_log;
   // The record of the stopped child stays: a start changes nothing.
   EXPECT_EQ(held_pid(), first);
   EXPECT_NE(::kill(first, 0), 0) << "the first child still runs";
   EXPECT_EQ(start_http_sidecar(state_, host_).value_or(true), false);
 
-  // The next update finds the child gone and restores the last applied configuration.
+  // The next update finds the child gone and starts one with its own configuration.
   ::unsetenv("NUVARI_MCP_RUNTIME_TEST_SCRIPT");
+  revision_ = 3;
   auto next = update_http_sidecar_runtime(state_, host_);
-  ASSERT_FALSE(next);
-  EXPECT_TRUE(next.error() == kRuntimeSendFailed || next.error() == kRuntimeAckTimedOut) << next.error();
+  ASSERT_TRUE(next) << next.error();
   EXPECT_NE(held_pid(), first);
-  held([&](std::optional<McpHttpSidecar>& sidecar) { EXPECT_EQ(sidecar->last_applied_runtime["revision"], 1); });
-  EXPECT_EQ(statuses_, (std::vector<std::string>{"failed", "failed"}));
+  held([&](std::optional<McpHttpSidecar>& sidecar) { EXPECT_EQ(sidecar->last_applied_runtime["revision"], 3); });
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"failed", "applied"}));
   expect_listening();
 }
 
@@ -304,10 +342,34 @@ TEST_F(HttpSidecarTest, AChildThatCannotBeStartedAgainIsGivenUpAfterFiveTriesInA
   EXPECT_NE(file("app.log").find(R"("message":"MCP HTTP sidecar ended and was not started again")"),
             std::string::npos)
       << file("app.log");
-  // The next update starts a child with the last configuration, as after any failed restore.
+  // The next update finds no child running and starts one with the new configuration.
   ::unsetenv("NUVARI_MCP_RUNTIME_TEST_SCRIPT");
-  EXPECT_FALSE(update_http_sidecar_runtime(state_, host_));
+  revision_ = 2;
+  EXPECT_TRUE(update_http_sidecar_runtime(state_, host_));
+  held([&](std::optional<McpHttpSidecar>& sidecar) { EXPECT_EQ(sidecar->last_applied_runtime["revision"], 2); });
   expect_listening();
+}
+
+// Given up, the supervisor starts a child again on its own, after the longest wait (here short),
+// with a configuration built then.
+TEST_F(HttpSidecarTest, AfterTheRestartsAreGivenUpAChildIsStartedAgainWithoutAnUpdate) {
+  host_.retry.first_restart = std::chrono::milliseconds(10);
+  host_.retry.restarts_in_row = 2;
+  host_.retry.longest = std::chrono::milliseconds(300);
+  ASSERT_TRUE(start_http_sidecar(state_, host_));
+  ::setenv("NUVARI_MCP_RUNTIME_TEST_SCRIPT", "exit:1:4", 1);
+  revision_ = 2;  // only a start with a configuration built anew has it
+  ASSERT_EQ(::kill(-held_pid(), SIGKILL), 0);
+  await_launcher_line("[WARN] MCP HTTP sidecar is not running: started again 2 times in a row");
+  ::unsetenv("NUVARI_MCP_RUNTIME_TEST_SCRIPT");
+  // The clients that connected meanwhile wait in the port's queue until a child serves them.
+  HttpMcpClient client(host_.port, std::chrono::seconds(30));
+  client.initialize();
+  held([&](std::optional<McpHttpSidecar>& sidecar) {
+    ASSERT_TRUE(sidecar);
+    EXPECT_EQ(sidecar->last_applied_runtime["revision"], 2);
+  });
+  EXPECT_TRUE(statuses_.empty()) << "no update ran";
 }
 
 TEST_F(HttpSidecarTest, AnotherAccountNeverListensOnThePortWhileAKilledChildIsStartedAgain) {
@@ -350,16 +412,116 @@ TEST_F(HttpSidecarTest, APortThatAnotherAccountHoldsIsNamedWithThatAccountInTheE
   expect_listening();
 }
 
-TEST_F(HttpSidecarTest, AChildKilledBetweenUpdatesIsRestoredByTheNextUpdate) {
+// An update that finds its child dead (before the supervisor started it again) restores nothing:
+// it starts a child with the new configuration. After a sign-out, nothing of the old session comes
+// back: neither its tool-search token nor its connector's credentials.
+TEST_F(HttpSidecarTest, AnUpdateThatFindsItsChildDeadStartsOneWithTheNewConfiguration) {
+  host_.retry.first_restart = std::chrono::hours(1);
+  signed_in_ = true;
   ASSERT_TRUE(start_http_sidecar(state_, host_));
   const pid_t first = held_pid();
-  ::kill(-first, SIGKILL);
+  ASSERT_EQ(::kill(-first, SIGKILL), 0);
+  signed_in_ = false;  // the sign-out's update
+  revision_ = 2;
+  auto updated = update_http_sidecar_runtime(state_, host_);
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_NE(held_pid(), first);
+  held([&](std::optional<McpHttpSidecar>& sidecar) { EXPECT_EQ(sidecar->last_applied_runtime["revision"], 2); });
+  expect_no_session_parts();
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"applied"}));
+  expect_listening();
+}
+
+// A living child that refuses the configuration after a sign-out is restored with its last one,
+// less the session's parts.
+TEST_F(HttpSidecarTest, ARestoreAfterASignOutBringsBackNothingOfTheOldSession) {
+  ::setenv("NUVARI_MCP_RUNTIME_TEST_SCRIPT", "refuse:2", 1);
+  signed_in_ = true;
+  ASSERT_TRUE(start_http_sidecar(state_, host_));
+  signed_in_ = false;
   auto updated = update_http_sidecar_runtime(state_, host_);
   ASSERT_FALSE(updated);
-  EXPECT_TRUE(updated.error() == kRuntimeSendFailed || updated.error() == kRuntimeAckTimedOut) << updated.error();
-  EXPECT_NE(held_pid(), first);
-  EXPECT_EQ(statuses_, (std::vector<std::string>{"failed"}));
+  EXPECT_EQ(updated.error(), kRuntimeRejected);
+  expect_no_session_parts();
   expect_listening();
+}
+
+// What a restore keeps of the last applied configuration.
+TEST(RestorableRuntimeTest, ARestoreKeepsOnlyWhatTheRefusedConfigurationStillHolds) {
+  const auto server = [](const char* name, FreeJson secrets) {
+    return FreeJson{{"name", name}, {"transportType", "STDIO"}, {"command", "x"}, {"sensitiveValues", secrets}};
+  };
+  const FreeJson search_a{{"bearerToken", "a"}, {"endpoint", "http://e"}, {"model", "m"}};
+  const FreeJson search_b{{"bearerToken", "b"}, {"endpoint", "http://e"}, {"model", "m"}};
+  const FreeJson last{{"configs", {server("plain", FreeJson::array()), server("kept", {"k1", "k2"}),
+                                   server("renewed", {"old"})}},
+                      {"tools", FreeJson::array()},
+                      {"revision", 1},
+                      {"toolSearch", search_a}};
+  struct Case {
+    const char* name;
+    FreeJson refused;
+    FreeJson tool_search;  // null: none
+    std::vector<std::string> servers;
+  };
+  const Case cases[] = {
+      {"signed out, every secret gone", FreeJson{{"configs", FreeJson::array()}}, nullptr, {"plain"}},
+      {"the same session",
+       FreeJson{{"configs", {server("kept", {"k2", "k1"}), server("renewed", {"old"})}}, {"toolSearch", search_a}},
+       search_a,
+       {"plain", "kept", "renewed"}},
+      {"a renewed token and a new sign-in",
+       FreeJson{{"configs", {server("kept", {"k1", "k2"}), server("renewed", {"new"})}}, {"toolSearch", search_b}},
+       search_b,
+       {"plain", "kept"}},
+      {"one secret of two left", FreeJson{{"configs", {server("kept", {"k1"})}}}, nullptr, {"plain"}},
+  };
+  for (const auto& c : cases) {
+    const FreeJson restored = restorable_runtime(last, c.refused);
+    EXPECT_EQ(restored["revision"], 1) << c.name;
+    if (c.tool_search.is_null()) {
+      EXPECT_FALSE(restored.contains("toolSearch")) << c.name;
+    } else {
+      EXPECT_EQ(restored["toolSearch"], c.tool_search) << c.name;
+    }
+    std::vector<std::string> names;
+    for (const auto& kept : restored["configs"]) names.push_back(kept["name"]);
+    EXPECT_EQ(names, c.servers) << c.name;
+  }
+}
+
+// A port that another socket holds when the runtime is first started is tried again on its own,
+// the holder named in app.log once, and once the holder lets go, the runtime serves without a
+// start or an update.
+TEST_F(HttpSidecarTest, APortHeldAtTheStartIsServedOnceItsHolderLetsGoWithoutAnUpdate) {
+  host_.retry.first_port_try = std::chrono::milliseconds(20);
+  host_.retry.longest = std::chrono::milliseconds(200);
+  fs::create_directories(logs());
+  auto holder = listen_on_runtime_port(host_.port);
+  ASSERT_TRUE(holder) << holder.error();
+  auto started = start_http_sidecar(state_, host_);
+  ASSERT_FALSE(started);
+  // Tried until the wait is the longest: enough to have named the holder again, were it named at
+  // every try.
+  for (bool longest = false; !longest;) {
+    held([&](std::optional<McpHttpSidecar>&) { longest = state_.home.port_wait == host_.retry.longest; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  holder->reset();
+
+  const std::string endpoint = "127.0.0.1:" + std::to_string(host_.port);
+  await_launcher_line("[INFO] MCP HTTP sidecar listening on " + endpoint + "\n");
+  HttpMcpClient client(host_.port);
+  client.initialize();
+  const std::string app_log = file("app.log");
+  const std::string named = R"("context":{"error":")" + started.error() + R"("})";
+  EXPECT_NE(app_log.find(named), std::string::npos) << app_log;
+  EXPECT_EQ(app_log.find(named), app_log.rfind(named)) << app_log;
+  EXPECT_NE(app_log.find(R"("message":"MCP HTTP sidecar holds its port")"), std::string::npos) << app_log;
+  EXPECT_NE(file("mcp-stdio-launcher.log").find("[INFO] MCP HTTP sidecar holds its port " + endpoint + "\n"),
+            std::string::npos)
+      << file("mcp-stdio-launcher.log");
+  EXPECT_TRUE(statuses_.empty()) << "no update ran";
 }
 
 TEST_F(HttpSidecarTest, AFailedBuildLeavesTheRunningChildAlone) {

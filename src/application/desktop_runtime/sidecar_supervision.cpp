@@ -1,0 +1,199 @@
+#include "application/desktop_runtime/sidecar_supervision.h"
+
+#include <algorithm>
+
+#include "infrastructure/logging/log.h"
+#include "support/long_wait.h"
+#include "support/start_thread.h"
+
+namespace nuvari {
+namespace {
+
+using SupervisionClock = std::chrono::steady_clock;
+
+constexpr std::string_view kRestartFailedLog = "MCP HTTP sidecar ended and was not started again";
+constexpr std::string_view kNotStartedAgain = "[WARN] MCP HTTP sidecar could not be started again: ";
+// The report that only asks the supervisor to look at `next_try` again; start numbers begin at 1.
+constexpr std::uint64_t kScheduleMoved = 0;
+
+bool ending(const McpHttpSidecarState& state) { return application_end().tripped() || state.closing.tripped(); }
+
+// Has the supervisor try again after `delay`, unless it tries sooner already.
+void try_again_after(McpHttpSidecarState& state, std::chrono::milliseconds delay) {
+  const auto at = SupervisionClock::now() + delay;
+  if (state.home.next_try && *state.home.next_try <= at) return;
+  state.home.next_try = at;
+  if (state.home.supervisor_reports) state.home.supervisor_reports->send(kScheduleMoved);
+}
+
+// Waits `delay` unless the state or the application ends first: true when it waited it all.
+bool wait_unless_ending(McpHttpSidecarState& state, std::chrono::milliseconds delay) {
+  const auto deadline = SupervisionClock::now() + delay;
+  for (auto now = SupervisionClock::now(); now < deadline; now = SupervisionClock::now()) {
+    if (application_end().tripped()) return false;
+    const auto step = std::min(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), kEndSignalLookStep);
+    if (state.closing.wait_for(step)) return false;
+  }
+  return !application_end().tripped();
+}
+
+// The held child of start `number` ended on its own: it is reaped and started again with its last
+// configuration, after a delay that grows while the restarts in a row do. Nothing happens when the
+// slot holds another child by then (an update replaced it), or none (the agent stopped it). Given
+// up, the supervisor tries a fresh start after the longest wait, and so on while none runs.
+void restart_ended_child(McpHttpSidecarState& state, std::uint64_t number) {
+  std::optional<unsigned> row;
+  std::string last_error;
+  for (;;) {
+    std::chrono::milliseconds delay{};
+    {
+      auto held = state.sidecar.lock(kSidecarStatePoisoned);
+      if (!held) return;
+      auto& slot = **held;
+      if (!slot || slot->start_number != number || !slot->restart_when_ended || !state.home.host) return;
+      const SidecarRetryTimes times = state.home.host->retry;
+      if (!row) {
+        slot->child->stop();
+        const auto code = slot->child->wait();
+        last_error = "the runtime child ended with exit code " +
+                     (code ? std::to_string(*code) : code.error());
+        append_launcher_log(log_directory_or_working_folder(),
+                            "[WARN] MCP HTTP sidecar ended unexpectedly: " + last_error);
+        row = SupervisionClock::now() - slot->started_at >= times.steady_run ? 0 : slot->restarts_in_row;
+      }
+      if (*row >= times.restarts_in_row) {
+        slot->restart_when_ended = false;
+        const std::string message = "started again " + std::to_string(times.restarts_in_row) +
+                                    " times in a row without staying up: " + last_error;
+        append_launcher_log(log_directory_or_working_folder(),
+                            "[WARN] MCP HTTP sidecar is not running: " + message);
+        if (state.home.host->log) {
+          write_app_log(*state.home.host->log, "warn", kRestartFailedLog, FreeJson{{"error", message}});
+        }
+        try_again_after(state, times.longest);
+        return;
+      }
+      delay = times.first_restart * (1 << *row);
+      ++*row;
+    }
+    if (!wait_unless_ending(state, delay)) return;
+    auto held = state.sidecar.lock(kSidecarStatePoisoned);
+    if (!held) return;
+    auto& slot = **held;
+    if (!slot || slot->start_number != number || !slot->restart_when_ended) return;
+    const FreeJson previous = slot->last_applied_runtime;
+    auto started = start_held_sidecar(state, slot, previous, *row);
+    if (started || ending(state)) return;
+    last_error = started.error();
+    append_launcher_log(log_directory_or_working_folder(), std::string(kNotStartedAgain) + last_error);
+  }
+}
+
+// No runtime runs while the agent wants one: the port first, then a child with a configuration
+// built now, so that nothing of a session that ended meanwhile comes back.
+void try_again(McpHttpSidecarState& state) {
+  auto held = state.sidecar.lock(kSidecarStatePoisoned);
+  if (!held) return;
+  auto& slot = **held;
+  state.home.next_try.reset();
+  if (!state.home.host || ending(state) || runtime_runs(slot)) return;
+  if (!bind_port_or_try_again(state)) return;
+  const SidecarHost host = *state.home.host;
+  auto runtime = host.build_runtime();
+  auto started = runtime ? replace_held_sidecar(state, slot, *runtime) : Result<void>(fail(runtime.error()));
+  if (started) {
+    state.home.last_try_failure.reset();
+    return;
+  }
+  if (ending(state)) return;
+  if (state.home.last_try_failure != started.error()) {
+    append_launcher_log(log_directory_or_working_folder(), std::string(kNotStartedAgain) + started.error());
+    state.home.last_try_failure = started.error();
+  }
+  try_again_after(state, host.retry.longest);
+}
+
+void supervise(McpHttpSidecarState& state, Channel<std::uint64_t>::Receiver reports) {
+  for (;;) {
+    auto deadline = SupervisionClock::time_point::max();
+    {
+      auto held = state.sidecar.lock(kSidecarStatePoisoned);
+      if (!held) return;
+      if (state.home.next_try) deadline = *state.home.next_try;
+    }
+    auto report = reports.receive_until(deadline, state.closing);
+    if (report.receipt == Receipt::kEnded || report.receipt == Receipt::kClosed) return;
+    if (!report.value) {
+      try_again(state);
+    } else if (*report.value != kScheduleMoved) {
+      restart_ended_child(state, *report.value);
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> ensure_supervisor(McpHttpSidecarState& state) {
+  if (state.home.supervisor_reports) return {};
+  auto [sender, receiver] = Channel<std::uint64_t>::make();
+  auto thread = start_thread(supervise, std::ref(state), std::move(receiver));
+  if (!thread) return fail(thread.error());
+  state.supervisor = std::move(*thread);
+  state.home.supervisor_reports.emplace(std::move(sender));
+  return {};
+}
+
+Result<int> bind_port_or_try_again(McpHttpSidecarState& state) {
+  const auto& host = state.home.host;
+  auto listener = state.home.port.listener(host ? host->log : std::nullopt);
+  if (!listener) {
+    if (host) {
+      state.home.port_wait = next_port_wait(state.home.port_wait, host->retry);
+      try_again_after(state, state.home.port_wait);
+    }
+    return fail(listener.error());
+  }
+  state.home.port_wait = std::chrono::milliseconds(0);
+  return listener;
+}
+
+Result<void> start_held_sidecar(McpHttpSidecarState& state, std::optional<McpHttpSidecar>& slot,
+                                const FreeJson& runtime, unsigned restarts_in_row) {
+  if (ending(state)) return fail(std::string(kApplicationEnding));
+  auto listener = bind_port_or_try_again(state);
+  if (!listener) return fail(listener.error());
+  if (auto supervised = ensure_supervisor(state); !supervised) return supervised;
+  auto child = start_sidecar_child({.listener = *listener,
+                                    .port = state.home.port.number(),
+                                    .start_number = state.home.next_start_number++,
+                                    .restarts_in_row = restarts_in_row,
+                                    .ended = *state.home.supervisor_reports},
+                                   runtime);
+  if (!child) return fail(child.error());
+  slot.emplace(std::move(*child));
+  return {};
+}
+
+bool runtime_runs(std::optional<McpHttpSidecar>& slot) { return slot && !sidecar_child_gone(*slot); }
+
+Result<void> replace_held_sidecar(McpHttpSidecarState& state, std::optional<McpHttpSidecar>& slot,
+                                  const FreeJson& runtime) {
+  if (slot) {
+    slot->restart_when_ended = false;
+    slot->child->stop();
+    slot.reset();
+  }
+  return start_held_sidecar(state, slot, runtime);
+}
+
+void try_again_unless_running(McpHttpSidecarState& state, std::optional<McpHttpSidecar>& slot) {
+  if (state.home.host && !ending(state) && !runtime_runs(slot)) try_again_after(state, state.home.host->retry.longest);
+}
+
+std::chrono::milliseconds next_port_wait(std::chrono::milliseconds previous, const SidecarRetryTimes& times) {
+  if (previous.count() <= 0) return std::min(times.first_port_try, times.longest);
+  return std::min(previous * 2, times.longest);
+}
+
+}  // namespace nuvari
