@@ -503,8 +503,10 @@ TEST_F(HttpSidecarTest, APortHeldAtTheStartIsServedOnceItsHolderLetsGoWithoutAnU
   ASSERT_FALSE(started);
   // Tried until the wait is the longest: enough to have named the holder again, were it named at
   // every try.
+  const auto refused = std::chrono::steady_clock::now();
   for (bool longest = false; !longest;) {
     held([&](std::optional<McpHttpSidecar>&) { longest = state_.home.port_wait == host_.retry.longest; });
+    ASSERT_LT(std::chrono::steady_clock::now() - refused, std::chrono::seconds(30)) << "the port is not tried again";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   holder->reset();
