@@ -7,10 +7,9 @@
 # is raised again). Only SIGKILL leaves them root's. As anyone else, or in root's own clone, it is sh.
 # make starts it in the clone's folder, where the recipe starts.
 set -uo pipefail
+[ "$(id -u)" -eq 0 ] || exec sh "$@"
 owner=$(stat -c %u:%g .) || exit 1
-if [ "$(id -u)" -ne 0 ] || [ "${owner%%:*}" -eq 0 ]; then
-  exec sh "$@"
-fi
+[ "${owner%%:*}" -ne 0 ] || exec sh "$@"
 
 # The walk starts from this shell's working folder and goes on from each folder's open handle, never
 # from a path string: a folder that the clone's owner swaps for a link meanwhile is not followed (nor
