@@ -35,7 +35,8 @@ describe('make on a machine with Debian 12\'s Node.js', () => {
     const gitDir = execFileSync('git', ['-c', 'safe.directory=*', '-C', tree, 'rev-parse', '--absolute-git-dir'], { encoding: 'utf8' }).trim();
     const gitConfig = join(scratch, 'gitconfig');
     writeFileSync(gitConfig, `[safe]\n\tdirectory = ${gitDir}\n`);
-    execFileSync('git', ['clone', '--quiet', tree, clone], { env: { ...process.env, GIT_CONFIG_GLOBAL: gitConfig } });
+    // From the very path named safe: git compares the two as they are written.
+    execFileSync('git', ['clone', '--quiet', gitDir, clone], { env: { ...process.env, GIT_CONFIG_GLOBAL: gitConfig } });
     mkdirSync(join(scratch, 'stock'));
     stockNode = testedNode(STOCK_VERSION);
     symlinkSync(stockNode, join(scratch, 'stock/node'));
