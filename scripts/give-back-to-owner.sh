@@ -2,10 +2,10 @@
 # make's shell (Makefile: SHELL, .SHELLFLAGS), as `give-back-to-owner.sh -c RECIPE`: runs RECIPE
 # with sh. Run as root in a clone that another account owns (`sudo make test`), it then gives every
 # file root made in the clone (build/, node_modules/, the page's output) to the clone's owner, so
-# that the owner's own `make` can write them again: on every way the recipe ends, its end, a failure,
-# or an interruption (INT, TERM, HUP: the recipe is awaited, the files are given back, and the signal
-# is raised again). Only SIGKILL leaves them root's. As anyone else, or in root's own clone, it is sh.
-# make starts it in the clone's folder, where the recipe starts.
+# that the owner's own `make` can write them again, however the recipe ends: passed, failed, or
+# stopped by INT, TERM or HUP (the recipe's processes are awaited, the files given back, and the
+# signal raised again). Only a SIGKILL leaves them root's. As anyone else, or in root's own clone,
+# it is sh. make starts it in the clone's folder, where the recipe starts.
 set -uo pipefail
 [ "$(id -u)" -eq 0 ] || exec sh "$@"
 owner=$(stat -c %u:%g .) || exit 1

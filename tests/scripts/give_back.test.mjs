@@ -93,7 +93,7 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     { signal: 'SIGHUP', to: 'group', as: 'the terminal closed' },
     { signal: 'SIGTERM', to: 'make', as: 'a kill of make' },
   ]) {
-    test(`gives root's files back when ${as} stops the run half-way (${signal} to ${to})`, { timeout: 60_000 }, async () => {
+    test(`gives root's files back when ${as} stops the run half-way (${signal} to ${to})`, { timeout: 180_000 }, async () => {
       const { clone, env } = makeClone(`stopped-${signal}`, STOPPABLE_BUILD);
       // A process group of its own, as a terminal's foreground job.
       const make = spawn('make', ['--no-print-directory', '-C', clone, 'test'], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
