@@ -24,7 +24,7 @@ process_tree() {
   local -A children=()
   local stat line fields pid below
   for stat in /proc/[0-9]*/stat; do
-    read -r line <"$stat" 2>/dev/null || continue
+    read -r line 2>/dev/null <"$stat" || continue
     # The command's name, in parentheses, may hold anything: the parent is the second field after it.
     read -r -a fields <<<"${line##*) }"
     pid=${stat#/proc/}
@@ -48,13 +48,18 @@ rm -r "$lifeline"
 
 # A terminal's Ctrl+C or hang-up reaches every process of make's group, the recipe's among them; a
 # TERM reaches make alone, which passes it to this shell only: it is passed on to the whole recipe.
-# The files are given back once every process of the recipe has ended (or a minute has passed).
+# The files are given back once every process of the recipe has ended, or a minute later (a process
+# that left the recipe's tree and outlives the signal keeps the pipe).
 recipe=
 on_signal() {
   if [ -n "$recipe" ]; then
     # shellcheck disable=SC2046 # one process id a word
     [ "$1" = TERM ] && kill -TERM $(process_tree "$recipe") 2>/dev/null
-    read -r -t 60 -u "$gone"
+    read -r -t 5 -u "$gone"
+    if [ $? -gt 128 ]; then
+      echo "root's files in the clone go back to its owner once the recipe's processes have ended (a minute at most)" >&2
+      read -r -t 55 -u "$gone"
+    fi
   fi
   give_back
   trap - "$1" EXIT
