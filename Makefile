@@ -6,6 +6,12 @@
 
 CMAKE_ARGS ?=
 
+# Every recipe runs through scripts/give-back-to-owner.sh: as root in another account's clone
+# (`sudo make test`, `sudo make run`, …) the files root made in the clone go back to the clone's owner
+# when the recipe ends, whether it passed, failed or was stopped (Ctrl+C, a kill, a closed terminal).
+SHELL := /bin/bash
+.SHELLFLAGS := scripts/give-back-to-owner.sh -c
+
 # When the machine's Node.js is older than the build's tools need, `make deps` puts the release they
 # run on in build/node/tools/bin (scripts/lib/node_binaries.sh); every step below finds its node,
 # npm and npx there first. The MCP runtime, the dev build's as an installed package's, runs on the
@@ -23,11 +29,8 @@ build-release: deps
 	cmake --preset release $(CMAKE_ARGS)
 	cmake --build --preset release
 
-# Run as root in another account's clone (`sudo make test`), it gives the files it made back to the
-# clone's owner at the end, whatever the outcome (scripts/give-back-to-owner.sh).
 test:
-	@status=0; $(MAKE) --no-print-directory build && bash scripts/run-suites.sh || status=$$?; \
-	bash scripts/give-back-to-owner.sh; exit $$status
+	@$(MAKE) --no-print-directory build && bash scripts/run-suites.sh
 
 # The demo: the test organisation and a hooks build of the agent in a sandbox (scripts/demo/).
 run: build

@@ -1,11 +1,78 @@
 #!/usr/bin/env bash
-# Run as root (`sudo make test`) in a clone that another account owns, gives every file root made in
-# the clone (build/, node_modules/, the page's output) to the clone's owner, so that the owner's own
-# `make` can write them again afterwards. Links are given themselves, never what they point at; the
-# walk stays on the clone's file system. As anyone else, or in root's own clone, does nothing.
+# make's shell (Makefile: SHELL, .SHELLFLAGS), as `give-back-to-owner.sh -c RECIPE`: runs RECIPE
+# with sh. Run as root in a clone that another account owns (`sudo make test`), it then gives every
+# file root made in the clone (build/, node_modules/, the page's output) to the clone's owner, so
+# that the owner's own `make` can write them again, however the recipe ends: passed, failed, or
+# stopped by INT, TERM or HUP (the recipe's processes are awaited, the files given back, and the
+# signal raised again). Only a SIGKILL leaves them root's. As anyone else, or in root's own clone,
+# it is sh. make starts it in the clone's folder, where the recipe starts.
 set -uo pipefail
-cd "$(dirname "$0")/.." || exit 1
-[ "$(id -u)" -eq 0 ] || exit 0
-owner=$(stat -c %u:%g .)
-[ "${owner%%:*}" -ne 0 ] || exit 0
-find . -xdev -user 0 -exec chown -h "$owner" {} +
+[ "$(id -u)" -eq 0 ] || exec sh "$@"
+owner=$(stat -c %u:%g .) || exit 1
+[ "${owner%%:*}" -ne 0 ] || exec sh "$@"
+
+# The walk starts from this shell's working folder and goes on from each folder's open handle, never
+# from a path string: a folder that the clone's owner swaps for a link meanwhile is not followed (nor
+# is any other link: each is given itself), so nothing outside the clone is given away. A file of
+# another account stays that account's.
+give_back() {
+  chown -R -h --from=0 "$owner" .
+}
+
+# process_tree PID: PID and every process below it now, from the kernel's process table.
+process_tree() {
+  local -A children=()
+  local stat line fields pid below
+  for stat in /proc/[0-9]*/stat; do
+    read -r line 2>/dev/null <"$stat" || continue
+    # The command's name, in parentheses, may hold anything: the parent is the second field after it.
+    read -r -a fields <<<"${line##*) }"
+    pid=${stat#/proc/}
+    children[${fields[1]}]+=" ${pid%/stat}"
+  done
+  local queue=("$1")
+  while [ ${#queue[@]} -gt 0 ]; do
+    pid=${queue[0]}
+    read -r -a below <<<"${children[$pid]:-}"
+    queue=("${queue[@]:1}" "${below[@]}")
+    echo "$pid"
+  done
+}
+
+# A pipe whose writing end every process of the recipe inherits (and this shell does not keep): its
+# reading end comes to its end once they have all gone, those that outlived the recipe's shell too.
+lifeline=$(mktemp -d) && mkfifo "$lifeline/fifo" || exit 1
+# shellcheck disable=SC2094 # both ends of the one pipe, the first open only until the others are
+exec {either}<>"$lifeline/fifo" {alive}>"$lifeline/fifo" {gone}<"$lifeline/fifo" {either}<&-
+rm -r "$lifeline"
+
+# A terminal's Ctrl+C or hang-up reaches every process of make's group, the recipe's among them; a
+# TERM reaches make alone, which passes it to this shell only: it is passed on to the whole recipe.
+# The files are given back once every process of the recipe has ended, or a minute later (a process
+# that left the recipe's tree and outlives the signal keeps the pipe).
+recipe=
+on_signal() {
+  if [ -n "$recipe" ]; then
+    # shellcheck disable=SC2046 # one process id a word
+    [ "$1" = TERM ] && kill -TERM $(process_tree "$recipe") 2>/dev/null
+    read -r -t 5 -u "$gone"
+    if [ $? -gt 128 ]; then
+      echo "root's files in the clone go back to its owner once the recipe's processes have ended (a minute at most)" >&2
+      read -r -t 55 -u "$gone"
+    fi
+  fi
+  give_back
+  trap - "$1" EXIT
+  kill -s "$1" $$
+}
+trap give_back EXIT
+for signal in INT TERM HUP; do
+  # shellcheck disable=SC2064 # the signal's name, now
+  trap "on_signal $signal" "$signal"
+done
+# In the background, so that a signal is handled while the recipe runs; with the terminal's input
+# and Ctrl+C's effect that a recipe of make's own would have.
+env --default-signal=INT,QUIT sh "$@" <&0 {gone}<&- &
+recipe=$!
+exec {alive}>&-
+wait "$recipe"

@@ -4,12 +4,8 @@
 # user's last update is older than half a day (a Debian point release moves the archive's files, and
 # stale lists then answer 404), and once more when an install fails.
 . "$(dirname "${BASH_SOURCE[0]}")/node_binaries.sh"
-# The lock and the time of the last update are this user's, in the user's own cache folder: no other
-# account can hold the lock there, nor plant a link that the lock's opening would truncate.
-apt_cache=${XDG_CACHE_HOME:-$HOME/.cache}/nuvari
-apt_lock=$apt_cache/apt.lock
-apt_updated=$apt_cache/apt-updated
 apt_lists_minutes=720
+apt_build_folder=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build
 apt_ensure() {
   local missing
   apt_missing missing "$@"
@@ -20,7 +16,7 @@ apt_ensure() {
   fi
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo=sudo
-  mkdir -p "$apt_cache" || return 1
+  apt_state_ready || return 1
   (
     flock 9
     apt_missing missing "${missing[@]}"
@@ -34,6 +30,23 @@ apt_ensure() {
       apt_update && apt_install "${missing[@]}"
     fi
   ) 9>"$apt_lock"
+}
+
+# apt_state_ready: sets apt_lock and apt_updated, the lock and the time of the last update, which are
+# this user's, in the user's own cache folder: no other account can hold the lock there, nor plant a
+# link that the lock's opening would truncate. With no HOME, or one this user cannot write (a service
+# account's /nonexistent), they are in the clone's build folder, where no account but the clone's
+# owner, whose scripts these are, can write.
+apt_state_ready() {
+  local cache=${XDG_CACHE_HOME:-${HOME:+$HOME/.cache}} state
+  if [ -n "$cache" ] && mkdir -p "$cache/nuvari" 2>/dev/null && [ -w "$cache/nuvari" ]; then
+    state=$cache/nuvari
+  else
+    state=$apt_build_folder/apt
+    mkdir -p "$state" || return 1
+  fi
+  apt_lock=$state/apt.lock
+  apt_updated=$state/apt-updated
 }
 
 # apt_update and apt_install PKG...: apt-get's steps for apt_ensure, through its $sudo.
@@ -60,7 +73,7 @@ apt_missing() {
 # taken before it is whole; then, when that Node.js is older than the build's tools need, the
 # release they run on, first on the PATH (tools_node_ensure in scripts/lib/node_binaries.sh).
 npm_ensure() {
-  mkdir -p "$apt_cache" || return 1
+  apt_state_ready || return 1
   if ! (flock 9 && command -v npm >/dev/null) 9>"$apt_lock"; then
     apt_ensure nodejs npm || return 1
   fi

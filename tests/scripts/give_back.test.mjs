@@ -1,11 +1,13 @@
-// `sudo make test` in another account's clone: whatever the outcome (here the suites fail), the run
-// ends by giving every file root made in the clone back to the clone's owner, so that the owner's
-// own `make` can write there again; a link is given itself, never the file it names, and another
-// account's file stays that account's. The clone holds the real Makefile and
+// `sudo make …` in another account's clone: however a recipe ends (here the suites fail, or a signal
+// stops the run half-way), every file root made in the clone goes back to the clone's owner, so that
+// the owner's own `make` can write there again; a link is given itself, never the file it names, and
+// another account's file stays that account's. The clone holds the real Makefile and
 // scripts/give-back-to-owner.sh; its dependency step, CMake and suites are stand-ins that make files
-// as the real ones do.
-import { spawnSync } from 'node:child_process';
-import { chmodSync, copyFileSync, lstatSync, mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+// as the real ones do. And the clone's owner, swapping folders for links while root gives the files
+// back, has nothing outside the clone given to them.
+import { spawn, spawnSync } from 'node:child_process';
+import { once } from 'node:events';
+import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -15,39 +17,153 @@ import assert from 'node:assert/strict';
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const OWNER = 65534;
 const OTHER = 65533;
+const AS_OWNER = ['setpriv', `--reuid=${OWNER}`, `--regid=${OWNER}`, '--clear-groups'];
 
-describe('a root run of make test in another account\'s clone', { skip: process.getuid() !== 0 && 'needs root: makes files of several accounts' }, () => {
+// Every path below FOLDER whose owner is UID, links included, not followed.
+function ownedBy(folder, uid) {
+  const found = [];
+  for (const entry of readdirSync(folder, { withFileTypes: true })) {
+    const path = join(folder, entry.name);
+    if (lstatSync(path).uid === uid) found.push(path);
+    if (entry.isDirectory()) found.push(...ownedBy(path, uid));
+  }
+  return found;
+}
+
+describe('make as root in another account\'s clone', { skip: process.getuid() !== 0 && 'needs root: makes files of several accounts' }, () => {
   let scratch;
-  let clone;
+  let outside;
   before(() => {
     scratch = mkdtempSync(join(tmpdir(), 'nuvari-give-back-'));
-    clone = join(scratch, 'clone');
-    mkdirSync(join(clone, 'scripts'), { recursive: true });
-    mkdirSync(join(scratch, 'bin'));
-    copyFileSync(join(repo, 'Makefile'), join(clone, 'Makefile'));
-    copyFileSync(join(repo, 'scripts/give-back-to-owner.sh'), join(clone, 'scripts/give-back-to-owner.sh'));
-    const outside = join(scratch, 'root-file-outside');
+    chmodSync(scratch, 0o755);
+    outside = join(scratch, 'root-file-outside');
     writeFileSync(outside, '');
-    writeFileSync(join(clone, 'scripts/install-deps.sh'), 'mkdir -p page/node_modules/vite && touch page/node_modules/vite/index.js\n');
-    writeFileSync(join(scratch, 'bin/cmake'), `#!/bin/sh\nmkdir -p build/dev/bin && touch build/dev/bin/agent && ln -sfn ${outside} build/dev/bin/nuvari-node\n`);
-    chmodSync(join(scratch, 'bin/cmake'), 0o755);
-    writeFileSync(join(clone, 'scripts/run-suites.sh'), 'mkdir -p build/suite-logs && touch build/suite-logs/cpp.log\nexit 3\n');
-    spawnSync('chown', ['-R', `${OWNER}:${OWNER}`, clone]);
-    writeFileSync(join(clone, 'others'), '');
-    spawnSync('chown', [`${OTHER}:${OTHER}`, join(clone, 'others')]);
   });
   after(() => rmSync(scratch, { recursive: true, force: true }));
 
-  test('gives root\'s files back when it ends, and fails as the suites did', () => {
+  // A clone named NAME of OWNER with the real Makefile and hand-back, the given stand-in for CMake on
+  // the PATH of make's run, and a file of another account.
+  function makeClone(name, cmake) {
+    const clone = join(scratch, name);
+    mkdirSync(join(clone, 'scripts'), { recursive: true });
+    mkdirSync(join(clone, 'bin'));
+    copyFileSync(join(repo, 'Makefile'), join(clone, 'Makefile'));
+    copyFileSync(join(repo, 'scripts/give-back-to-owner.sh'), join(clone, 'scripts/give-back-to-owner.sh'));
+    writeFileSync(join(clone, 'scripts/install-deps.sh'), 'mkdir -p page/node_modules/vite && touch page/node_modules/vite/index.js\n');
+    writeFileSync(join(clone, 'scripts/run-suites.sh'), 'mkdir -p build/suite-logs && touch build/suite-logs/cpp.log\nexit 3\n');
+    writeFileSync(join(clone, 'bin/cmake'), `#!/bin/bash\n${cmake}\n`);
+    chmodSync(join(clone, 'bin/cmake'), 0o755);
+    spawnSync('chown', ['-R', `${OWNER}:${OWNER}`, clone]);
+    writeFileSync(join(clone, 'others'), '');
+    spawnSync('chown', [`${OTHER}:${OTHER}`, join(clone, 'others')]);
     const { MAKEFLAGS, MAKELEVEL, ...env } = process.env;
-    const run = spawnSync('make', ['--no-print-directory', '-C', clone, 'test'], { encoding: 'utf8', env: { ...env, PATH: `${join(scratch, 'bin')}:${process.env.PATH}` } });
-    assert.notEqual(run.status, 0, run.stdout + run.stderr);
-    assert.match(run.stderr, /Error 3/);
-    for (const path of ['page/node_modules/vite/index.js', 'build', 'build/dev/bin/agent', 'build/dev/bin/nuvari-node', 'build/suite-logs/cpp.log']) {
+    return { clone, env: { ...env, PATH: `${join(clone, 'bin')}:${process.env.PATH}` } };
+  }
+
+  function assertGivenBack(clone, paths) {
+    for (const path of paths) {
       const info = lstatSync(join(clone, path));
       assert.deepEqual([info.uid, info.gid], [OWNER, OWNER], path);
     }
-    assert.equal(statSync(join(scratch, 'root-file-outside')).uid, 0, 'the file the link names');
+    assert.deepEqual(ownedBy(clone, 0), [], 'no file of root\'s is left in the clone');
+    assert.equal(statSync(outside).uid, 0, 'the file a link names');
     assert.equal(statSync(join(clone, 'others')).uid, OTHER);
+  }
+
+  test('gives root\'s files back when it ends, and fails as the suites did', () => {
+    const { clone, env } = makeClone('failed', `mkdir -p build/dev/bin && touch build/dev/bin/agent && ln -sfn ${outside} build/dev/bin/nuvari-node`);
+    const run = spawnSync('make', ['--no-print-directory', '-C', clone, 'test'], { encoding: 'utf8', env });
+    assert.notEqual(run.status, 0, run.stdout + run.stderr);
+    assert.match(run.stderr, /Error 3/);
+    assertGivenBack(clone, ['page/node_modules/vite/index.js', 'build', 'build/dev/bin/agent', 'build/dev/bin/nuvari-node', 'build/suite-logs/cpp.log']);
+  });
+
+  // The build's CMake step makes its files, tells it is under way and waits; stopped, it takes a
+  // while to write one file more on its way out, after its shell has gone: that file is given back
+  // too, as the hand-back awaits every process of the recipe.
+  const STOPPABLE_BUILD = [
+    'trap \'kill $waiting; sleep 1; touch build/dev/stopped; exit 1\' INT TERM HUP',
+    'mkdir -p build/dev/bin && touch build/dev/bin/agent',
+    'sleep 600 & waiting=$!',
+    'echo nuvari-build-under-way',
+    'wait $waiting',
+  ].join('\n');
+  for (const { signal, to, as } of [
+    { signal: 'SIGINT', to: 'group', as: 'Ctrl+C in the terminal' },
+    { signal: 'SIGHUP', to: 'group', as: 'the terminal closed' },
+    { signal: 'SIGTERM', to: 'make', as: 'a kill of make' },
+  ]) {
+    test(`gives root's files back when ${as} stops the run half-way (${signal} to ${to})`, { timeout: 180_000 }, async () => {
+      const { clone, env } = makeClone(`stopped-${signal}`, STOPPABLE_BUILD);
+      // A process group of its own, as a terminal's foreground job.
+      const make = spawn('make', ['--no-print-directory', '-C', clone, 'test'], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+      let output = '';
+      make.stderr.on('data', (chunk) => { output += chunk; });
+      const exited = once(make, 'exit');
+      try {
+        await new Promise((resolve, reject) => {
+          make.stdout.on('data', (chunk) => {
+            output += chunk;
+            if (output.includes('nuvari-build-under-way')) resolve();
+          });
+          exited.then(() => reject(new Error(`make ended before its build was under way:\n${output}`)));
+        });
+        process.kill(to === 'group' ? -make.pid : make.pid, signal);
+        const [, endedBy] = await exited;
+        assert.equal(endedBy, signal, output);
+      } finally {
+        try { process.kill(-make.pid, 'SIGKILL'); } catch { /* the group has ended */ }
+      }
+      assert.ok(existsSync(join(clone, 'build/dev/stopped')), output);
+      assertGivenBack(clone, ['page/node_modules/vite/index.js', 'build', 'build/dev/bin/agent', 'build/dev/stopped']);
+    });
+  }
+
+  // Root's folders at the places the clone's owner may rename (the clone's top and its own page/),
+  // each holding many files, and root's folders outside the clone holding the same names. While root
+  // gives the files back, the owner swaps each of those folders for a link to its twin outside, and
+  // back, as fast as it can.
+  test('the clone\'s owner swapping folders for links meanwhile is given nothing outside the clone', { timeout: 120_000 }, async () => {
+    const { clone } = makeClone('swapped', '');
+    mkdirSync(join(clone, 'page'));
+    spawnSync('chown', [`${OWNER}:${OWNER}`, join(clone, 'page')]);
+    const places = ['build', 'node_modules', 'page/node_modules'];
+    for (const place of places) {
+      for (const root of [join(clone, place), join(scratch, 'outside', place)]) {
+        for (let folder = 0; folder < 20; folder++) {
+          mkdirSync(join(root, `d${folder}`), { recursive: true });
+          for (let file = 0; file < 200; file++) writeFileSync(join(root, `d${folder}`, `f${file}`), '');
+        }
+      }
+    }
+    const stop = join(scratch, 'stop-swapping');
+    const swapper = [
+      'const fs = require("node:fs");',
+      `const [stop, places] = [${JSON.stringify(stop)}, ${JSON.stringify(places.map((place) => [join(clone, place), join(scratch, 'outside', place)]))}];`,
+      'let swaps = 0;',
+      'while (!fs.existsSync(stop)) {',
+      '  for (const [place, twin] of places) {',
+      '    fs.renameSync(place, `${place}.away`); fs.symlinkSync(twin, place);',
+      '    fs.unlinkSync(place); fs.renameSync(`${place}.away`, place);',
+      '  }',
+      '  if (++swaps === 1) console.log("swapping");',
+      '}',
+      'console.log(swaps);',
+    ].join('\n');
+    const attacker = spawn(AS_OWNER[0], [...AS_OWNER.slice(1), process.execPath, '-e', swapper], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let said = '';
+    await new Promise((resolve, reject) => {
+      attacker.stdout.on('data', (chunk) => {
+        said += chunk;
+        if (said.includes('swapping')) resolve();
+      });
+      attacker.on('exit', () => reject(new Error(`the swapping ended before it began: ${said}`)));
+    });
+    const handBack = spawnSync('bash', ['scripts/give-back-to-owner.sh', '-c', 'true'], { cwd: clone, encoding: 'utf8' });
+    writeFileSync(stop, '');
+    const [code] = await once(attacker, 'exit');
+    assert.deepEqual(ownedBy(join(scratch, 'outside'), OWNER), [], 'files outside the clone given to its owner');
+    assert.equal(code, 0, said);
+    assert.equal(handBack.status, 0, handBack.stderr);
   });
 });

@@ -6,9 +6,11 @@
 // MCP runtime runs on it, not on the tools' release, and the update package made from that build
 // installs and runs as on the machine. npm's cache spares the downloads, the compiler cache most of
 // the compiles; the releases the MCP runtime is tested on come from this tree's build/node/ (the
-// sidecar's part fetches them, which is not what is tested here).
+// sidecar's part fetches them, which is not what is tested here). The tree may be another account's
+// (`sudo make test` in the user's clone), whose repository git refuses to read for root unless told
+// it is safe: the clone is told so of this tree's alone, in a global configuration of its own.
 import { execFileSync, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -30,7 +32,11 @@ describe('make on a machine with Debian 12\'s Node.js', () => {
   before(() => {
     scratch = mkdtempSync(join(tmpdir(), 'nuvari-stock-node-'));
     clone = join(scratch, 'clone');
-    execFileSync('git', ['clone', '--quiet', tree, clone]);
+    const gitDir = execFileSync('git', ['-c', 'safe.directory=*', '-C', tree, 'rev-parse', '--absolute-git-dir'], { encoding: 'utf8' }).trim();
+    const gitConfig = join(scratch, 'gitconfig');
+    writeFileSync(gitConfig, `[safe]\n\tdirectory = ${gitDir}\n`);
+    // From the very path named safe: git compares the two as they are written.
+    execFileSync('git', ['clone', '--quiet', gitDir, clone], { env: { ...process.env, GIT_CONFIG_GLOBAL: gitConfig } });
     mkdirSync(join(scratch, 'stock'));
     stockNode = testedNode(STOCK_VERSION);
     symlinkSync(stockNode, join(scratch, 'stock/node'));
