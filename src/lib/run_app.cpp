@@ -3,11 +3,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "application/app_context/app_context.h"
@@ -30,6 +32,7 @@
 #include "lib/tray_module.h"
 #include "platform/autostart.h"
 #include "platform/core/long_wait_credential_store.h"
+#include "platform/database_lock.h"
 #include "platform/deep_links.h"
 #include "platform/folders.h"
 #include "platform/linux/credential_store_selection.h"
@@ -42,6 +45,9 @@ namespace nuvari {
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+// How long a start waits for the database's lock once it holds the single instance: an agent that
+// has let go of the instance at its end lets go of the database's lock when its process ends.
+constexpr auto kDatabaseLockPatience = std::chrono::seconds(5);
 
 int fatal(const char* message, const std::string& cause) {
   std::fprintf(stderr, "%s: %s\n", message, cause.c_str());
@@ -153,6 +159,13 @@ int run_personal(ShellMaker maker, ApplicationContext context,
   return app.run([&app] { return setup_personal_app(app); });
 }
 
+std::string database_in_use_message(const DatabaseInUse& in_use) {
+  const auto holder = in_use.holder ? "another agent (pid " + std::to_string(*in_use.holder) + ")"
+                                    : std::string("another agent");
+  return "the database in " + in_use.folder.string() + " is used by " + holder +
+         " that this launch cannot reach: it runs with another XDG_RUNTIME_DIR (another session)";
+}
+
 // `runtime_listener`: the runtime's listening socket that the program before a restart carried
 // across its exec, or an empty one.
 int run_organization(ShellMaker maker, ApplicationContext context,
@@ -160,6 +173,15 @@ int run_organization(ShellMaker maker, ApplicationContext context,
   const Folders& folders = system_folders();
   auto database_path = resolve_database_path(folders);
   if (!database_path) return fatal("failed to open Desktop v2 database", database_path.error());
+  // A launch in the running agent's session hands over to it before it touches the database.
+  auto claim = claim_instance(args);
+  if (auto* exit_code = std::get_if<int>(&claim)) return *exit_code;
+  auto instance = std::get<std::shared_ptr<SingleInstance>>(std::move(claim));
+  // Destroyed after the shell, and so after the database's connection.
+  auto database_lock = claim_database_lock(*database_path, kDatabaseLockPatience);
+  if (!database_lock) return fatal("failed to open Desktop v2 database", database_lock.error());
+  if (auto* in_use = std::get_if<DatabaseInUse>(&*database_lock))
+    return fatal("failed to open Desktop v2 database", database_in_use_message(*in_use));
   auto database = open_database(*database_path);
   if (!database) return fatal("failed to open Desktop v2 database", database.error());
   auto log_directory = resolve_log_directory(folders);
@@ -169,9 +191,6 @@ int run_organization(ShellMaker maker, ApplicationContext context,
   auto credentials = open_agent_credential_store();
   if (!credentials) return fatal("failed to build Nuvari", credentials.error());
 
-  auto claim = claim_instance(args);
-  if (auto* exit_code = std::get_if<int>(&claim)) return *exit_code;
-  auto instance = std::get<std::shared_ptr<SingleInstance>>(std::move(claim));
   auto shell = build_shell(maker, std::move(context), args);
   if (!shell) return fatal("failed to build Nuvari", shell.error());
   ShellBase& app = **shell;

@@ -199,6 +199,8 @@ class Shell {
 
   // Creates the configured windows, runs `setup` and then the main loop until exit(). Answers the
   // exit code. A failing setup step ends the process with "Failed to setup app: {error}", code 101.
+  // SIGTERM, SIGINT and SIGHUP end the loop with 0 as exit(0) does; a second one while the
+  // application ends ends the process at once.
   virtual int run(SetupStep setup) = 0;
   // Ends the main loop; run() then answers `code`. Callable from any thread.
   virtual void exit(int code) = 0;

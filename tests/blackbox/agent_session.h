@@ -25,7 +25,7 @@ class AgentSandbox : public Sandbox {
   AgentSandbox();
 
   std::filesystem::path config_home() const { return root() / "config"; }
-  std::filesystem::path runtime_dir() const { return root() / "run"; }
+  std::filesystem::path runtime_dir() const { return root() / runtime_folder; }
   std::filesystem::path system_root() const { return root() / "system"; }
   std::filesystem::path database_path() const { return agent_folder() / "desktop-v2.sqlite3"; }
   std::filesystem::path control_socket() const { return root() / "control.sock"; }
@@ -45,6 +45,9 @@ class AgentSandbox : public Sandbox {
   // for the GTK shell).
   std::vector<std::string> session_environment() const;
 
+  // The folder below the sandbox that is the agent processes' XDG_RUNTIME_DIR: another one is
+  // another session's, where the single-instance socket of this one is not found.
+  std::string runtime_folder = "run";
   // NUVARI_UI_BACKEND of the agent processes.
   std::string ui_backend = "headless";
   // The agents' system bus: by default a socket nobody listens on, so that no test reaches the

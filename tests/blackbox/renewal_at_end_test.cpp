@@ -1,14 +1,16 @@
-// An update's restart or a quit right after the provider answered a renewal: the provider rotates
-// refresh tokens, so the token sent is spent from then on, and the renewed set must reach the disk
-// before the process ends or runs the program again, or the next agent renews with the spent token
-// and the user is signed out.
+// An update's restart, a quit or a session's end (a logout, a shutdown, a kill: a signal) right
+// after the provider answered a renewal: the provider rotates refresh tokens, so the token sent is
+// spent from then on, and the renewed set must reach the disk before the process ends or runs the
+// program again, or the next agent renews with the spent token and the user is signed out.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <future>
@@ -49,24 +51,45 @@ bool listening(int port) {
   return connected;
 }
 
-// The agent's end, begun while a renewal's answered set waits for its save.
-enum class End { kUpdateRestart, kQuit };
+// The agent's end, begun while a renewal's answered set waits for its save: an update's restart,
+// the panel's Quit, or the signal a session's end sends.
+struct End {
+  enum Kind { kUpdateRestart, kQuit, kSignal } kind;
+  int signal = 0;
+};
+
+// The end asked for: the command's answer (none for a signal) and the moment it was asked.
+struct Ending {
+  std::future<json> answer;
+  std::chrono::steady_clock::time_point asked;
+};
 
 // Asks for the end and comes back once it has begun: the callback listener of a sign-in whose
 // browser never comes back closes once the application is ending. The save waiting for the lock
 // holds nothing of the end back: it begins within the time a quit may take. The call may end
 // without an answer: the agent can end before it writes one.
-std::future<json> begin_end(OrganizationAgent& org, End end, int listener_port) {
-  auto asked = org.invoke_async(end == End::kQuit ? "tray_quit" : "plugin:process|restart");
+Ending begin_end(OrganizationAgent& org, End end, int listener_port) {
+  Ending ending;
+  ending.asked = std::chrono::steady_clock::now();
+  if (end.kind == End::kSignal) {
+    EXPECT_EQ(::kill(org.agent->process.pid(), end.signal), 0);
+  } else {
+    ending.answer =
+        org.invoke_async(end.kind == End::kQuit ? "tray_quit" : "plugin:process|restart");
+  }
   EXPECT_TRUE(eventually([&] { return !listening(listener_port); }, kQuitLimit));
-  return asked;
+  return ending;
 }
 
 // The agent again after the end: the restarted process, or a new start after the quit. False when
-// none answers on its control socket.
-bool next_agent(OrganizationAgent& org, End end, std::size_t starts_before) {
-  if (end == End::kQuit) {
-    EXPECT_EQ(org.agent->process.wait(seconds(30)), 0) << org.agent->process.standard_error();
+// none answers on its control socket. A signal ends the agent as a quit does, within its time.
+bool next_agent(OrganizationAgent& org, End end, const Ending& ending, std::size_t starts_before) {
+  if (end.kind != End::kUpdateRestart) {
+    const auto limit = end.kind == End::kSignal ? kQuitLimit : seconds(30);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        ending.asked + limit - std::chrono::steady_clock::now());
+    EXPECT_EQ(org.agent->process.wait(std::max(left, std::chrono::milliseconds(0))), 0)
+        << org.agent->process.standard_error();
     org.agent.reset();
     org.start();
     return org.started();
@@ -93,7 +116,11 @@ TEST(RenewalAtEnd, TheNextAgentFindsTheRenewedSet) {
   const struct {
     const char* name;
     End end;
-  } cases[] = {{"update_restart", End::kUpdateRestart}, {"quit", End::kQuit}};
+  } cases[] = {{"update_restart", {End::kUpdateRestart}},
+               {"quit", {End::kQuit}},
+               {"sigterm", {End::kSignal, SIGTERM}},
+               {"sigint", {End::kSignal, SIGINT}},
+               {"sighup", {End::kSignal, SIGHUP}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     OrganizationAgent org;
@@ -145,9 +172,10 @@ TEST(RenewalAtEnd, TheNextAgentFindsTheRenewedSet) {
     ASSERT_TRUE((*database)->locked(
         [](sqlite::Connection& connection) { return connection.execute("ROLLBACK"); }));
     renewing.wait();
-    ending.wait();
+    if (ending.answer.valid()) ending.answer.wait();
 
-    ASSERT_TRUE(next_agent(org, c.end, starts_before)) << org.agent->process.standard_error();
+    ASSERT_TRUE(next_agent(org, c.end, ending, starts_before))
+        << org.agent->process.standard_error();
     const auto authenticated = org.control().invoke("auth_is_authenticated");
     EXPECT_EQ(authenticated["value"], true) << authenticated.dump();
     // The held grant was the last: the next agent found the renewed set and sent none.

@@ -2,8 +2,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "infrastructure/sqlite/connection.h"
 #include "infrastructure/sqlite/database.h"
 #include "infrastructure/sqlite/settings.h"
+#include "platform/testing/folder_snapshot.h"
 #include "platform/testing/other_account.h"
 
 namespace nuvari::testing {
@@ -217,6 +220,52 @@ TEST(Startup, ASecondLaunchHandsOverAndShowsThePanel) {
     EXPECT_EQ(agent.control().window_state()["visible"], true);
     agent.control().invoke("tray_hide_panel");
   }
+}
+
+// The files below `root` that an agent's start may change, by path. SQLite's shared-memory index
+// (the "-shm" file) is left out: every reader of the database marks its read there, and a start
+// reads the stored profile before anything else.
+std::map<std::string, std::string> written_by_a_start(const std::filesystem::path& root) {
+  auto files = folder_snapshot(root);
+  std::erase_if(files, [](const auto& file) { return file.first.ends_with("-shm"); });
+  return files;
+}
+
+// An agent started where it cannot reach the running one (another XDG_RUNTIME_DIR: su, cron, an
+// ssh session without logind) finds the single instance free, but not the database: it ends with
+// 101, naming the folder and the running agent, and writes nothing beside it.
+TEST(Startup, AnAgentOfAnotherSessionOnTheSameDatabaseIsRefused) {
+  AgentSandbox sandbox;
+  TrayAgent first(sandbox, {"--hidden-startup"});
+  ASSERT_TRUE(first.client);
+  sandbox.runtime_folder = "run-of-another-session";
+  std::filesystem::create_directories(sandbox.runtime_dir());
+  std::filesystem::permissions(sandbox.runtime_dir(), std::filesystem::perms::owner_all);
+
+  // The running agent is held still, so that whatever changes in the shared folders is the second
+  // launch's doing.
+  ASSERT_EQ(::kill(first.process.pid(), SIGSTOP), 0);
+  const auto data_before = written_by_a_start(sandbox.data());
+  const auto config_before = written_by_a_start(sandbox.config_home());
+  AgentProcess second(sandbox, {});
+  const auto code = second.wait(kStartTimeout);
+  const auto data_after = written_by_a_start(sandbox.data());
+  const auto config_after = written_by_a_start(sandbox.config_home());
+  ASSERT_EQ(::kill(first.process.pid(), SIGCONT), 0);
+
+  EXPECT_EQ(code, 101);
+  EXPECT_EQ(second.standard_error(),
+            "failed to open Desktop v2 database: the database in " +
+                sandbox.agent_folder().string() + " is used by another agent (pid " +
+                std::to_string(first.process.pid()) +
+                ") that this launch cannot reach: it runs with another XDG_RUNTIME_DIR (another "
+                "session)\n");
+  EXPECT_EQ(second.standard_output(), "");
+  EXPECT_TRUE(data_after == data_before) << "the refused launch wrote into the data folder";
+  EXPECT_TRUE(config_after == config_before) << "the refused launch wrote into the config folder";
+  // The running agent goes on.
+  EXPECT_EQ(without_id(first.control().invoke("tray_get_launch_mode")),
+            ok_answer({{"mode", "tray"}}));
 }
 
 TEST(Startup, AutostartSmokeReportsAndRestores) {

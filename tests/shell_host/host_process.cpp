@@ -245,6 +245,15 @@ void HostProcess::reconnect_after_restart(std::uint64_t replaced) {
 std::string HostProcess::output() const { return read_whole_file(stdout_); }
 std::string HostProcess::errors() const { return read_whole_file(stderr_); }
 
+bool within(std::chrono::milliseconds timeout, const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 int run_host_to_end(const Sandbox& sandbox, std::vector<std::string> args, std::string* out, std::string* err,
                     std::map<std::string, std::string> env, const std::filesystem::path& cwd) {
   auto out_path = sandbox.root() / "run.out";

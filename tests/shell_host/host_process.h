@@ -88,6 +88,9 @@ class HostProcess {
   int next_id_ = 1;
 };
 
+// Asks `condition` again every few milliseconds; false once `timeout` has passed.
+bool within(std::chrono::milliseconds timeout, const std::function<bool()>& condition);
+
 // Runs the host to its end without a control socket; answers its exit code.
 int run_host_to_end(const Sandbox& sandbox, std::vector<std::string> args, std::string* out = nullptr,
                     std::string* err = nullptr, std::map<std::string, std::string> env = {},

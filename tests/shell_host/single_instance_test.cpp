@@ -125,16 +125,6 @@ TEST_F(SingleInstanceTest, ARestartReleasesTheInstanceAndStartsTheExecutableAgai
   EXPECT_TRUE(host.wait_for_report("second-launch"));
 }
 
-// Asks `condition` again every few milliseconds; false once `timeout` has passed.
-bool within(std::chrono::milliseconds timeout, const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // A launch that comes while the holder quits is neither answered as taken nor lost: the holder
 // says that it is ending, and the launch becomes the holder itself, with its link, once the other
 // has let go.

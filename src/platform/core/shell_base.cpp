@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/core/end_signals.h"
 #include "platform/folders.h"
 #include "support/long_wait.h"
 #include "support/test_config.h"
@@ -177,7 +178,10 @@ int ShellBase::run(SetupStep setup) {
       exit(101);
     }
   });
+  // A session's end (a logout, a shutdown, a kill) ends the application as a quit does.
+  EndSignals end_signals([this] { exit(0); });
   int code = run_loop();
+  end_signals.let_signals_end_at_once();
   end_application();
   if (!setup_failed && restart_requested_) exec_again();
   return code;
