@@ -181,7 +181,7 @@ int ShellBase::run(SetupStep setup) {
   // A session's end (a logout, a shutdown, a kill) ends the application as a quit does.
   EndSignals end_signals([this] { exit(0); });
   int code = run_loop();
-  end_signals.let_signals_end_at_once();
+  end_signals.end_begins();
   end_application();
   if (!setup_failed && restart_requested_) exec_again();
   return code;
