@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_bus_services.h"
 #include "infrastructure/sqlite/database.h"
 #include "organization_agent.h"
 
@@ -89,15 +91,55 @@ bool next_agent(OrganizationAgent& org, End end, std::size_t starts_before) {
       seconds(60));
 }
 
+// Whether app.log has a line with `message`.
+bool logged(const OrganizationAgent& org, const std::string& message) {
+  std::ifstream log(org.sandbox.agent_folder() / "logs" / "app.log");
+  for (std::string line; std::getline(log, line);)
+    if (line.find("\"message\":\"" + message + "\"") != std::string::npos) return true;
+  return false;
+}
+
+// Where the agent keeps its master key: its file store, or the Secret Service of a gnome-keyring on
+// a session bus of the test's own, which refuses every call once the end has begun.
+enum class Store { kFile, kSecretService };
+
+// The keyring of a Secret Service case, on its own bus, for as long as the sandbox lives.
+struct SessionKeyring {
+  explicit SessionKeyring(AgentSandbox& sandbox)
+      : bus(made(sandbox.root() / "session-bus")), keyring(bus.address(), sandbox.root() / "keyring") {
+    sandbox.session_bus_address = bus.address();
+    sandbox.credential_store.clear();
+  }
+  static std::filesystem::path made(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    return folder;
+  }
+  PrivateBus bus;
+  PrivateKeyring keyring;
+};
+
 TEST(RenewalAtEnd, TheNextAgentFindsTheRenewedSet) {
   const struct {
     const char* name;
     End end;
-  } cases[] = {{"update_restart", End::kUpdateRestart}, {"quit", End::kQuit}};
+    Store store;
+    // The renewal's write gives up behind another process's write lock before the end begins
+    // (the set is kept unsaved, and written at the end); else it waits for the lock across the
+    // end's beginning.
+    bool write_fails_first;
+  } cases[] = {
+      {"update_restart", End::kUpdateRestart, Store::kFile, false},
+      {"quit", End::kQuit, Store::kFile, false},
+      {"quit_secret_service_after_a_failed_write", End::kQuit, Store::kSecretService, true},
+      {"update_restart_secret_service_after_a_failed_write", End::kUpdateRestart,
+       Store::kSecretService, true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     OrganizationAgent org;
     ASSERT_TRUE(org.testbed.ready());
+    std::optional<SessionKeyring> keyring;
+    if (c.store == Store::kSecretService) keyring.emplace(org.sandbox);
     // A token that is due for renewal as soon as it is issued.
     ASSERT_EQ(
         org.testbed.control("PATCH", "/orgs/acme", {{"tokenLifetimes", {{"accessToken", 30}}}})
@@ -139,12 +181,25 @@ TEST(RenewalAtEnd, TheNextAgentFindsTheRenewedSet) {
       EXPECT_EQ(answer.get()["ok"], true) << read;
     }
 
-    // The end comes while the answered set waits for its save; the lock goes once it has begun.
     const auto starts_before = starts(org);
-    auto ending = begin_end(org, c.end, listener_port);
-    ASSERT_TRUE((*database)->locked(
-        [](sqlite::Connection& connection) { return connection.execute("ROLLBACK"); }));
-    renewing.wait();
+    const auto let_go = [&] {
+      ASSERT_TRUE((*database)->locked(
+          [](sqlite::Connection& connection) { return connection.execute("ROLLBACK"); }));
+    };
+    std::future<json> ending;
+    if (c.write_fails_first) {
+      // The renewed set is in use while unsaved; the lock goes, then the end comes.
+      const auto renewed = renewing.get();
+      EXPECT_EQ(renewed["ok"], true) << renewed.dump();
+      EXPECT_TRUE(logged(org, "Renewed sign-in tokens not saved"));
+      ASSERT_NO_FATAL_FAILURE(let_go());
+      ending = begin_end(org, c.end, listener_port);
+    } else {
+      // The end comes while the answered set waits for its save; the lock goes once it has begun.
+      ending = begin_end(org, c.end, listener_port);
+      ASSERT_NO_FATAL_FAILURE(let_go());
+      renewing.wait();
+    }
     ending.wait();
 
     ASSERT_TRUE(next_agent(org, c.end, starts_before)) << org.agent->process.standard_error();
