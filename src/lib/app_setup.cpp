@@ -47,12 +47,14 @@ void start_task(Shell& shell, void (*job)(Shell&)) {
 // token. The sign-in's and the connectors' renewals share one grace, so that with the runtime
 // child's stop (at most 2 s) the end stays within the 3 s a quit takes. The saves use the master
 // key read before each grant: the keyring refuses every call once the end has begun. Failures are
-// logged (never a token) when `log` is given.
-void finish_renewals(Shell& shell, std::chrono::steady_clock::time_point deadline, bool log) {
+// logged (never a token) with `log_failures`.
+void finish_renewals(Shell& shell, std::chrono::steady_clock::time_point deadline,
+                     bool log_failures) {
   auto session = auth_environment(shell);
   if (!session) return;
   auto note = [&](const Result<void>& saved, std::string_view message) {
-    if (!saved && log && session->log) session->log("warn", message, FreeJson{{"error", saved.error()}});
+    if (!saved && log_failures && session->log)
+      session->log("warn", message, FreeJson{{"error", saved.error()}});
   };
   note(finish_token_saves(*session, deadline), kRenewedTokensNotSaved);
   if (auto connectors = shell.state().try_get<ConnectorOAuthState>()) {

@@ -106,7 +106,8 @@ enum class Store { kFile, kSecretService };
 // The keyring of a Secret Service case, on its own bus, for as long as the sandbox lives.
 struct SessionKeyring {
   explicit SessionKeyring(AgentSandbox& sandbox)
-      : bus(made(sandbox.root() / "session-bus")), keyring(bus.address(), sandbox.root() / "keyring") {
+      : bus(made(sandbox.root() / "session-bus")),
+        keyring(bus.address(), sandbox.root() / "keyring") {
     sandbox.session_bus_address = bus.address();
     sandbox.credential_store.clear();
   }
@@ -118,21 +119,28 @@ struct SessionKeyring {
   PrivateKeyring keyring;
 };
 
+// When another process's write lock on the database goes: the renewal's write waits for it and
+// gives up after SQLite's busy wait (5 s), keeping the set unsaved and in use.
+enum class LockGoes {
+  // Once the end has begun, while the write still waits: the write succeeds.
+  kOnceTheEndBegan,
+  // Once the write gave up, before the end: the end writes the set.
+  kBeforeTheEnd,
+};
+
 TEST(RenewalAtEnd, TheNextAgentFindsTheRenewedSet) {
   const struct {
     const char* name;
     End end;
     Store store;
-    // The renewal's write gives up behind another process's write lock before the end begins
-    // (the set is kept unsaved, and written at the end); else it waits for the lock across the
-    // end's beginning.
-    bool write_fails_first;
+    LockGoes lock_goes;
   } cases[] = {
-      {"update_restart", End::kUpdateRestart, Store::kFile, false},
-      {"quit", End::kQuit, Store::kFile, false},
-      {"quit_secret_service_after_a_failed_write", End::kQuit, Store::kSecretService, true},
+      {"update_restart", End::kUpdateRestart, Store::kFile, LockGoes::kOnceTheEndBegan},
+      {"quit", End::kQuit, Store::kFile, LockGoes::kOnceTheEndBegan},
+      {"quit_secret_service_after_a_failed_write", End::kQuit, Store::kSecretService,
+       LockGoes::kBeforeTheEnd},
       {"update_restart_secret_service_after_a_failed_write", End::kUpdateRestart,
-       Store::kSecretService, true},
+       Store::kSecretService, LockGoes::kBeforeTheEnd},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,18 +195,20 @@ TEST(RenewalAtEnd, TheNextAgentFindsTheRenewedSet) {
           [](sqlite::Connection& connection) { return connection.execute("ROLLBACK"); }));
     };
     std::future<json> ending;
-    if (c.write_fails_first) {
-      // The renewed set is in use while unsaved; the lock goes, then the end comes.
-      const auto renewed = renewing.get();
-      EXPECT_EQ(renewed["ok"], true) << renewed.dump();
-      EXPECT_TRUE(logged(org, "Renewed sign-in tokens not saved"));
-      ASSERT_NO_FATAL_FAILURE(let_go());
-      ending = begin_end(org, c.end, listener_port);
-    } else {
-      // The end comes while the answered set waits for its save; the lock goes once it has begun.
-      ending = begin_end(org, c.end, listener_port);
-      ASSERT_NO_FATAL_FAILURE(let_go());
-      renewing.wait();
+    switch (c.lock_goes) {
+      case LockGoes::kOnceTheEndBegan:
+        ending = begin_end(org, c.end, listener_port);
+        ASSERT_NO_FATAL_FAILURE(let_go());
+        renewing.wait();
+        break;
+      case LockGoes::kBeforeTheEnd: {
+        const auto renewed = renewing.get();
+        EXPECT_EQ(renewed["ok"], true) << renewed.dump();
+        EXPECT_TRUE(logged(org, "Renewed sign-in tokens not saved"));
+        ASSERT_NO_FATAL_FAILURE(let_go());
+        ending = begin_end(org, c.end, listener_port);
+        break;
+      }
     }
     ending.wait();
 

@@ -28,10 +28,10 @@ inline void refuse_vault_writes(DesktopDatabase& database, bool refuse,
   const std::string only = account.empty() ? "" : " WHEN NEW.account='" + account + "'";
   for (const char* event : {"INSERT", "UPDATE"}) {
     const std::string name = std::string("full_disk_") + event;
-    exec_sql(database, refuse ? "CREATE TRIGGER " + name + " BEFORE " + event +
-                                    " ON secure_secret" + only +
-                                    " BEGIN SELECT RAISE(ABORT,'database or disk is full'); END"
-                              : "DROP TRIGGER " + name);
+    exec_sql(database, refuse
+                           ? "CREATE TRIGGER " + name + " BEFORE " + event + " ON secure_secret" +
+                                 only + " BEGIN SELECT RAISE(ABORT,'database or disk is full'); END"
+                           : "DROP TRIGGER " + name);
   }
 }
 

@@ -163,7 +163,8 @@ Result<bool> refresh_session_if_due(AuthEnvironment& app) {
   return true;
 }
 
-Result<void> finish_token_saves(AuthEnvironment& app, std::chrono::steady_clock::time_point deadline) {
+Result<void> finish_token_saves(AuthEnvironment& app,
+                                std::chrono::steady_clock::time_point deadline) {
   // A renewal holds the lock from before its grant to the end of its save; the application's end
   // cuts its request short, never its save.
   std::unique_lock refresh(app.auth->refresh_lock, deadline);

@@ -32,7 +32,8 @@ Result<bool> refresh_session_if_due(AuthEnvironment& app);
 // set whose grant was answered is written before the process ends or restarts, then writes a
 // renewed set whose earlier write failed (with the key kept since its grant: no keyring call).
 // Fails when the deadline passed first (kRenewalStillRunning) or the write failed.
-Result<void> finish_token_saves(AuthEnvironment& app, std::chrono::steady_clock::time_point deadline);
+Result<void> finish_token_saves(AuthEnvironment& app,
+                                std::chrono::steady_clock::time_point deadline);
 // The token while it stays valid for more than 30 s, else none; never renews, takes no lock.
 Result<std::optional<std::string>> current_access_token_if_valid(AuthEnvironment& app);
 // The management server revoked the session: clears it and tells the page.

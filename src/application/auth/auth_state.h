@@ -35,10 +35,10 @@ struct TokenCache {
   std::uint64_t generation = 0;
   // Present while the cached set is a renewal's that is not yet on disk (the write failed): the
   // vault still holds the set whose refresh token the provider has spent. The cache is never filled
-  // from the vault again once loaded, so that older set never replaces it. It is the master key read
-  // before the renewal's grant, held until the set is written, so that writing it needs no keyring
-  // call: the keyring refuses every call once the application's end has begun, and may ask for its
-  // password at any other time.
+  // from the vault again once loaded, so that older set never replaces it. It is the master key
+  // read before the renewal's grant, held until the set is written, so that writing it needs no
+  // keyring call: the keyring refuses every call once the application's end has begun, and may ask
+  // for its password at any other time.
   std::optional<SecretBytes> unsaved_key;
 };
 

@@ -159,8 +159,8 @@ Result<void> store_kept(ConnectorOAuthState& connectors, DesktopDatabase& databa
                         CredentialStore& store, std::int64_t secret_id,
                         const nlohmann::json& credentials) {
   if (auto key = ensure_renewal_key(connectors, store); !key) return key;
-  if (auto stored =
-          update_secret_credentials_with_key(database, *connectors.renewal_key, secret_id, credentials);
+  if (auto stored = update_secret_credentials_with_key(database, *connectors.renewal_key, secret_id,
+                                                       credentials);
       !stored) {
     return stored;
   }
@@ -261,8 +261,7 @@ Result<bool> renew_due_connectors(ConnectorOAuthState& connectors, DesktopDataba
           !kept) {
         return fail(kept.error());
       }
-      auto stored =
-          store_kept(connectors, database, store, secret.secret_id, *renewed_credentials);
+      auto stored = store_kept(connectors, database, store, secret.secret_id, *renewed_credentials);
       if (!stored && on_store_failed) on_store_failed(secret.secret_id, stored.error());
       changed = true;
     } else if (std::holds_alternative<GrantRejected>(answer)) {
@@ -369,10 +368,10 @@ Result<void> finish_connector_saves(ConnectorOAuthState& connectors, DesktopData
   auto secrets = list_oauth_connection_secrets(database, store, connectors.renewal_key);
   if (!secrets) return fail(secrets.error());
   std::optional<std::string> first_failure;
-  auto stored = store_unsaved_credentials(
-      connectors, database, store, *secrets, [&](std::int64_t, const std::string& error) {
-        if (!first_failure) first_failure = error;
-      });
+  auto stored = store_unsaved_credentials(connectors, database, store, *secrets,
+                                          [&](std::int64_t, const std::string& error) {
+                                            if (!first_failure) first_failure = error;
+                                          });
   drop_renewal_key_when_saved(connectors);
   if (!stored) return fail(stored.error());
   if (first_failure) return fail(*first_failure);

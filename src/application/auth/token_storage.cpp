@@ -108,8 +108,7 @@ Result<void> save_stored_tokens(DesktopDatabase& database, CredentialStore& stor
     if (!preparation) return fail(preparation.error());
     auto generation = cached_generation(state);
     if (!generation) return fail(generation.error());
-    auto kept =
-        keep_renewed_tokens(database, state, std::move(*preparation), tokens, *generation);
+    auto kept = keep_renewed_tokens(database, state, std::move(*preparation), tokens, *generation);
     if (!kept) return fail(kept.error());
     if (*kept) return fail(**kept);
     return {};

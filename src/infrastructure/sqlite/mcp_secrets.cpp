@@ -110,8 +110,7 @@ Result<std::vector<OAuthConnectionSecret>> list_oauth_connection_secrets(
   return database.locked([&](sqlite::Connection& connection) -> Result<List> {
     List secrets;
     for (auto& row : *rows) {
-      auto resolved =
-          resolve_credential_reference(connection, row.id, row.credentials, master_key);
+      auto resolved = resolve_credential_reference(connection, row.id, row.credentials, master_key);
       if (!resolved) return fail(resolved.error());
       secrets.push_back(OAuthConnectionSecret{row.id, std::move(row.url),
                                               resolved->value_or(nlohmann::json::object())});

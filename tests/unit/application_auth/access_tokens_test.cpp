@@ -483,11 +483,11 @@ TEST_F(AccessTokensTest, TheEndWritesARenewedSetWhoseWriteFailedWithoutTheKeyrin
         });
         Result<StoredTokens> on_disk = fail("nothing on disk");
         if (text && *text) on_disk = parse_stored_tokens(**text);
-        std::fprintf(stderr, "renewed: %s; disk full: %s; saved: %s; keyring reads: %d; stored: %s\n",
-                     renewed.c_str(), disk_full ? "saved" : disk_full.error().c_str(),
-                     saved ? "saved" : saved.error().c_str(), credentials_->read_count() - refused,
-                     on_disk ? on_disk->refresh_token.value_or("none").c_str()
-                             : on_disk.error().c_str());
+        std::fprintf(
+            stderr, "renewed: %s; disk full: %s; saved: %s; keyring reads: %d; stored: %s\n",
+            renewed.c_str(), disk_full ? "saved" : disk_full.error().c_str(),
+            saved ? "saved" : saved.error().c_str(), credentials_->read_count() - refused,
+            on_disk ? on_disk->refresh_token.value_or("none").c_str() : on_disk.error().c_str());
         std::exit(0);
       },
       ::testing::ExitedWithCode(0),
