@@ -45,14 +45,22 @@ void start_task(Shell& shell, void (*job)(Shell&)) {
 
 // Before a restart's exec too: a renewed set cut off here would be lost with its spent refresh
 // token. The sign-in's and the connectors' renewals share one grace, so that with the runtime
-// child's stop (at most 2 s) the end stays within the 3 s a quit takes.
-void finish_renewals(Shell& shell) {
-  const auto deadline = std::chrono::steady_clock::now() + kRenewalGraceAtEnd;
+// child's stop (at most 2 s) the end stays within the 3 s a quit takes. The saves use the master
+// key read before each grant: the keyring refuses every call once the end has begun. Failures are
+// logged (never a token) with `log_failures`.
+void finish_renewals(Shell& shell, std::chrono::steady_clock::time_point deadline,
+                     bool log_failures) {
   auto session = auth_environment(shell);
   if (!session) return;
-  (void)finish_token_saves(*session, deadline);
-  if (auto connectors = shell.state().try_get<ConnectorOAuthState>())
-    (void)finish_connector_saves(*connectors, *session->database, *session->credentials, deadline);
+  auto note = [&](const Result<void>& saved, std::string_view message) {
+    if (!saved && log_failures && session->log)
+      session->log("warn", message, FreeJson{{"error", saved.error()}});
+  };
+  note(finish_token_saves(*session, deadline), kRenewedTokensNotSaved);
+  if (auto connectors = shell.state().try_get<ConnectorOAuthState>()) {
+    note(finish_connector_saves(*connectors, *session->database, *session->credentials, deadline),
+         kConnectorCredentialsNotSaved);
+  }
 }
 
 }  // namespace
@@ -98,7 +106,8 @@ Result<void> setup_organization_app(Shell& shell, std::span<const std::string> a
 void on_run_event(Shell& shell, RunEvent event) {
   switch (event) {
     case RunEvent::kExit:
-      finish_renewals(shell);
+      // What fails here is written again, and logged, once the tasks are joined.
+      finish_renewals(shell, std::chrono::steady_clock::now() + kRenewalGraceAtEnd, false);
       if (auto sidecar = shell.state().try_get<McpHttpSidecarState>()) stop_http_sidecar(*sidecar);
       break;
     case RunEvent::kResumed:
@@ -107,6 +116,11 @@ void on_run_event(Shell& shell, RunEvent event) {
     case RunEvent::kReady:
       break;
   }
+}
+
+void save_renewals_after_tasks(Shell& shell) {
+  // No renewal runs any more: the locks are free at once.
+  finish_renewals(shell, std::chrono::steady_clock::now(), true);
 }
 
 void handle_second_instance_personal(Shell& shell, const SecondLaunch&) {

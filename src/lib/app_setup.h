@@ -18,8 +18,13 @@ Result<void> setup_personal_app(Shell& shell);
 // deep links, the background jobs, the start log line and the embedding warm-ups.
 Result<void> setup_organization_app(Shell& shell, std::span<const std::string> args);
 
-// The exit event stops the runtime child; the resumed event starts one recovery pass.
+// The exit event lets renewals' saves finish and stops the runtime child; the resumed event starts
+// one recovery pass.
 void on_run_event(Shell& shell, RunEvent event);
+
+// Once the tasks are joined at the end: writes whatever renewals left unsaved (a grant answered in
+// the end's grace may be saved after the exit handler gave up waiting), logging what still fails.
+void save_renewals_after_tasks(Shell& shell);
 
 void handle_second_instance_personal(Shell& shell, const SecondLaunch& launch);
 void handle_second_instance_organization(Shell& shell, const SecondLaunch& launch);

@@ -221,6 +221,8 @@ int run_organization(ShellMaker maker, ApplicationContext context,
   auto session = auth_environment(app);
   if (!session) return fatal("failed to build Nuvari", session.error());
   state.manage(cloud_request_context(std::move(*session)));
+  // After the tasks' join and before the single instance is let go.
+  app.on_end([&app] { save_renewals_after_tasks(app); });
   if (auto listening =
           listen_for_second_launches(app, instance, handle_second_instance_organization);
       !listening)

@@ -14,8 +14,9 @@ namespace nuvari {
 // Shared objects lock with this (the database, the auth state, the tool search state).
 // A mutex over a value that marks itself failed when a holder unwinds through it (an exception
 // escaping while the lock is held), so that later takers get the lock's named message instead of
-// data that may be half-changed. Some holders wait long (the database and the token cache across a
-// keyring call), so a taker that finds it held waits as a long wait does.
+// data that may be half-changed. Some holders wait long (the token cache across its first load's
+// keyring read, the database across SQLite's busy wait while another process holds its write
+// lock), so a taker that finds it held waits as a long wait does.
 template <class T>
 class PoisonableMutex {
  public:

@@ -2,6 +2,7 @@
 // from sleep, with a connector secret and a device token in the vault. The panel's quick commands
 // (answered on the main thread, or on a task thread of a 2-vCPU desktop) answer meanwhile, and
 // quit ends the agent soon, even when the keyring never completes the prompt the agent dismisses.
+// That a keyring call holds no task thread is the credential store's own test.
 
 #include <chrono>
 #include <filesystem>
@@ -100,15 +101,16 @@ struct KeyringAgent {
   std::unique_ptr<TrayAgent> agent;
 };
 
-TEST(KeyringWait, ThePanelAnswersAndQuitEndsTheAgentWhileKeyringReadsAreHeld) {
+// The wake's recovery renews the connector: reading the vault's key, the keyring prompts for its
+// password and never completes the prompt, not even once the quit dismisses it.
+TEST(KeyringWait, ThePanelAnswersAndQuitEndsTheAgentWhileThePromptNeverCompletes) {
   KeyringAgent keyring_agent;
-  SilentBusService keyring("org.freedesktop.secrets", keyring_agent.session_bus.address());
+  UnendingPromptKeyring keyring(keyring_agent.session_bus.address());
   ASSERT_NO_FATAL_FAILURE(keyring_agent.start());
 
-  // Three recovery passes, each reading the vault's key for the connector's renewal.
   ASSERT_TRUE(keyring_agent.wake_until([&](auto timeout) {
-    return keyring.wait_for_calls(3, timeout);
-  })) << "fewer than three keyring reads were started";
+    return keyring.wait_for_prompts(1, timeout);
+  })) << "the keyring never prompted";
 
   const auto status = keyring_agent.ask("tray_get_status");
   EXPECT_EQ(status["ok"], true) << status.dump();
@@ -119,20 +121,6 @@ TEST(KeyringWait, ThePanelAnswersAndQuitEndsTheAgentWhileKeyringReadsAreHeld) {
   const auto target = keyring_agent.ask("connection_target_status");
   EXPECT_EQ(target["ok"], true) << target.dump();
 
-  const auto quit = quit_through_panel(*keyring_agent.agent, kQuitLimit);
-  EXPECT_EQ(quit.exit_code, 0) << "still running " << quit.took.count()
-                               << " ms after tray_quit; stderr: "
-                               << keyring_agent.agent->process.standard_error();
-}
-
-TEST(KeyringWait, QuitEndsTheAgentWhenTheKeyringNeverCompletesTheDismissedPrompt) {
-  KeyringAgent keyring_agent;
-  UnendingPromptKeyring keyring(keyring_agent.session_bus.address());
-  ASSERT_NO_FATAL_FAILURE(keyring_agent.start());
-
-  ASSERT_TRUE(keyring_agent.wake_until([&](auto timeout) {
-    return keyring.wait_for_prompts(1, timeout);
-  })) << "the keyring never prompted";
   const auto quit = quit_through_panel(*keyring_agent.agent, kQuitAfterDismissedPromptLimit);
   EXPECT_EQ(quit.exit_code, 0) << "still running " << quit.took.count()
                                << " ms after tray_quit; stderr: "

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_bus_services.h"
 #include "infrastructure/sqlite/database.h"
 #include "organization_agent.h"
 
@@ -112,19 +114,68 @@ bool next_agent(OrganizationAgent& org, End end, const Ending& ending, std::size
       seconds(60));
 }
 
+// Whether app.log has a line with `message`.
+bool logged(const OrganizationAgent& org, const std::string& message) {
+  std::ifstream log(org.sandbox.agent_folder() / "logs" / "app.log");
+  for (std::string line; std::getline(log, line);)
+    if (line.find("\"message\":\"" + message + "\"") != std::string::npos) return true;
+  return false;
+}
+
+// Where the agent keeps its master key: its file store, or the Secret Service of a gnome-keyring on
+// a session bus of the test's own, which refuses every call once the end has begun.
+enum class Store { kFile, kSecretService };
+
+// The keyring of a Secret Service case, on its own bus, for as long as the sandbox lives.
+struct SessionKeyring {
+  explicit SessionKeyring(AgentSandbox& sandbox)
+      : bus(made(sandbox.root() / "session-bus")),
+        keyring(bus.address(), sandbox.root() / "keyring") {
+    sandbox.session_bus_address = bus.address();
+    sandbox.credential_store.clear();
+  }
+  static std::filesystem::path made(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    return folder;
+  }
+  PrivateBus bus;
+  PrivateKeyring keyring;
+};
+
+// When another process's write lock on the database goes: the renewal's write waits for it and
+// gives up after SQLite's busy wait (5 s), keeping the set unsaved and in use.
+enum class LockGoes {
+  // Once the end has begun, while the write still waits: the write succeeds.
+  kOnceTheEndBegan,
+  // Once the write gave up, before the end: the end writes the set.
+  kBeforeTheEnd,
+};
+
 TEST(RenewalAtEnd, TheNextAgentFindsTheRenewedSet) {
   const struct {
     const char* name;
     End end;
-  } cases[] = {{"update_restart", {End::kUpdateRestart}},
-               {"quit", {End::kQuit}},
-               {"sigterm", {End::kSignal, SIGTERM}},
-               {"sigint", {End::kSignal, SIGINT}},
-               {"sighup", {End::kSignal, SIGHUP}}};
+    Store store;
+    LockGoes lock_goes;
+  } cases[] = {
+      {"update_restart", {End::kUpdateRestart}, Store::kFile, LockGoes::kOnceTheEndBegan},
+      {"quit", {End::kQuit}, Store::kFile, LockGoes::kOnceTheEndBegan},
+      {"sigterm", {End::kSignal, SIGTERM}, Store::kFile, LockGoes::kOnceTheEndBegan},
+      {"sigint", {End::kSignal, SIGINT}, Store::kFile, LockGoes::kOnceTheEndBegan},
+      {"sighup", {End::kSignal, SIGHUP}, Store::kFile, LockGoes::kOnceTheEndBegan},
+      {"quit_secret_service_after_a_failed_write", {End::kQuit}, Store::kSecretService,
+       LockGoes::kBeforeTheEnd},
+      {"update_restart_secret_service_after_a_failed_write", {End::kUpdateRestart},
+       Store::kSecretService, LockGoes::kBeforeTheEnd},
+      {"sigterm_secret_service_after_a_failed_write", {End::kSignal, SIGTERM},
+       Store::kSecretService, LockGoes::kBeforeTheEnd},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     OrganizationAgent org;
     ASSERT_TRUE(org.testbed.ready());
+    std::optional<SessionKeyring> keyring;
+    if (c.store == Store::kSecretService) keyring.emplace(org.sandbox);
     // A token that is due for renewal as soon as it is issued.
     ASSERT_EQ(
         org.testbed.control("PATCH", "/orgs/acme", {{"tokenLifetimes", {{"accessToken", 30}}}})
@@ -166,12 +217,27 @@ TEST(RenewalAtEnd, TheNextAgentFindsTheRenewedSet) {
       EXPECT_EQ(answer.get()["ok"], true) << read;
     }
 
-    // The end comes while the answered set waits for its save; the lock goes once it has begun.
     const auto starts_before = starts(org);
-    auto ending = begin_end(org, c.end, listener_port);
-    ASSERT_TRUE((*database)->locked(
-        [](sqlite::Connection& connection) { return connection.execute("ROLLBACK"); }));
-    renewing.wait();
+    const auto let_go = [&] {
+      ASSERT_TRUE((*database)->locked(
+          [](sqlite::Connection& connection) { return connection.execute("ROLLBACK"); }));
+    };
+    Ending ending;
+    switch (c.lock_goes) {
+      case LockGoes::kOnceTheEndBegan:
+        ending = begin_end(org, c.end, listener_port);
+        ASSERT_NO_FATAL_FAILURE(let_go());
+        renewing.wait();
+        break;
+      case LockGoes::kBeforeTheEnd: {
+        const auto renewed = renewing.get();
+        EXPECT_EQ(renewed["ok"], true) << renewed.dump();
+        EXPECT_TRUE(logged(org, "Renewed sign-in tokens not saved"));
+        ASSERT_NO_FATAL_FAILURE(let_go());
+        ending = begin_end(org, c.end, listener_port);
+        break;
+      }
+    }
     if (ending.answer.valid()) ending.answer.wait();
 
     ASSERT_TRUE(next_agent(org, c.end, ending, starts_before))

@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -74,6 +77,88 @@ PrivateBus::PrivateBus(const std::filesystem::path& folder) {
 PrivateBus::~PrivateBus() {
   ::kill(pid_, SIGTERM);
   ::waitpid(pid_, nullptr, 0);
+}
+
+namespace {
+
+// Whether `name` has an owner on the bus at `address`, asking again until `timeout` has passed.
+bool wait_for_owner(const std::string& address, const char* name, std::chrono::milliseconds timeout) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (bus == nullptr) {
+    g_error_free(error);
+    return false;
+  }
+  bool owned = false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!owned && std::chrono::steady_clock::now() < deadline) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply != nullptr) {
+      gboolean has_owner = FALSE;
+      g_variant_get(reply, "(b)", &has_owner);
+      g_variant_unref(reply);
+      owned = has_owner;
+    }
+    if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  g_object_unref(bus);
+  return owned;
+}
+
+}  // namespace
+
+PrivateKeyring::PrivateKeyring(const std::string& address, const std::filesystem::path& home) {
+  const auto runtime = home / "keyring-runtime";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  std::vector<std::string> environment{"DBUS_SESSION_BUS_ADDRESS=" + address, "HOME=" + home.string(),
+                                       "XDG_RUNTIME_DIR=" + runtime.string(),
+                                       "XDG_DATA_HOME=" + (home / ".local" / "share").string(),
+                                       "PATH=/usr/bin:/bin"};
+  std::vector<std::string> args{"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock",
+                                "--components=secrets"};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  int password[2];
+  if (::pipe2(password, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for gnome-keyring-daemon");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, password[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(password[0]);
+  // The login keyring is created, and unlocked, with the password on its input (an empty one
+  // would not unlock it).
+  constexpr std::string_view kPassword = "private-test-keyring";
+  const bool sent = spawned == 0 && ::write(password[1], kPassword.data(), kPassword.size()) ==
+                                        static_cast<ssize_t>(kPassword.size());
+  ::close(password[1]);
+  if (spawned != 0) throw std::runtime_error("gnome-keyring-daemon did not start");
+  if (!sent || !wait_for_owner(address, "org.freedesktop.secrets", std::chrono::seconds(30))) {
+    stop();
+    throw std::runtime_error("gnome-keyring-daemon never served the Secret Service");
+  }
+}
+
+PrivateKeyring::~PrivateKeyring() { stop(); }
+
+void PrivateKeyring::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 FakeBusService::FakeBusService(std::string name, std::string path, const char* introspection, MethodCall on_call,

@@ -67,6 +67,22 @@ class FakeBusService {
   bool owned_ = false;
 };
 
+// A real gnome-keyring serving the Secret Service on the bus at `address`, its login keyring
+// created and unlocked in `home` (a folder of the test's own): the keyring a desktop session has.
+// Ended with the object.
+class PrivateKeyring {
+ public:
+  PrivateKeyring(const std::string& address, const std::filesystem::path& home);
+  ~PrivateKeyring();
+  PrivateKeyring(const PrivateKeyring&) = delete;
+  PrivateKeyring& operator=(const PrivateKeyring&) = delete;
+
+ private:
+  void stop();
+
+  pid_t pid_ = -1;
+};
+
 // A service that owns `name` on the bus at `address` and never answers a call, as a keyring does
 // while it waits for the user's password.
 class SilentBusService {

@@ -21,6 +21,20 @@ inline void exec_sql(DesktopDatabase& database, const std::string& sql) {
   ASSERT_TRUE(done) << sql << ": " << done.error();
 }
 
+// Makes the vault's writes fail as on a full disk (only those of `account`, when given), or lets
+// them through again.
+inline void refuse_vault_writes(DesktopDatabase& database, bool refuse,
+                                const std::string& account = {}) {
+  const std::string only = account.empty() ? "" : " WHEN NEW.account='" + account + "'";
+  for (const char* event : {"INSERT", "UPDATE"}) {
+    const std::string name = std::string("full_disk_") + event;
+    exec_sql(database, refuse
+                           ? "CREATE TRIGGER " + name + " BEFORE " + event + " ON secure_secret" +
+                                 only + " BEGIN SELECT RAISE(ABORT,'database or disk is full'); END"
+                           : "DROP TRIGGER " + name);
+  }
+}
+
 inline std::int64_t query_int(DesktopDatabase& database, const std::string& sql) {
   auto value = database.locked([&](sqlite::Connection& c) { return c.query_int(sql); });
   EXPECT_TRUE(value) << sql << ": " << value.error();

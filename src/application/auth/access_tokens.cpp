@@ -55,6 +55,19 @@ Result<T> handle_refresh_failure(AuthEnvironment& app, Result<T> outcome) {
   return outcome;
 }
 
+// The error only: the set itself never reaches the log.
+void log_unsaved_tokens(AuthEnvironment& app, const std::string& error) {
+  if (app.log) app.log("warn", kRenewedTokensNotSaved, FreeJson{{"error", error}});
+}
+
+// Writes a renewed set whose write failed, logging a failure again; the set in use stays the
+// cached one either way.
+Result<void> save_unsaved_tokens_logged(AuthEnvironment& app) {
+  auto saved = save_unsaved_tokens(*app.database, *app.auth);
+  if (!saved) log_unsaved_tokens(app, saved.error());
+  return saved;
+}
+
 // Renews the snapshot's set and keeps the result while the set is still the current one. A
 // set replaced meanwhile (a sign-out, another sign-in) wins: its token, or AUTH_REQUIRED.
 Result<std::string> renew_and_store(AuthEnvironment& app, const TokenSnapshot& snapshot) {
@@ -66,9 +79,12 @@ Result<std::string> renew_and_store(AuthEnvironment& app, const TokenSnapshot& s
       handle_refresh_failure(app, refresh_oidc_tokens(*snapshot.tokens, snapshot.generation, app));
   if (renewed) {
     // A failed write leaves the set cached and unsaved: it is written at the next use.
-    auto kept =
-        keep_renewed_tokens(*app.database, *app.auth, *preparation, *renewed, snapshot.generation);
-    if (kept) return renewed->access_token;
+    auto kept = keep_renewed_tokens(*app.database, *app.auth, std::move(*preparation), *renewed,
+                                    snapshot.generation);
+    if (kept) {
+      if (*kept) log_unsaved_tokens(app, **kept);
+      return renewed->access_token;
+    }
     if (kept.error() != kTokenSetReplaced) return fail(kept.error());
   }
   auto current = load_auth_token_snapshot(*app.auth, *app.database, *app.credentials);
@@ -80,8 +96,7 @@ Result<std::string> renew_and_store(AuthEnvironment& app, const TokenSnapshot& s
 
 Result<std::string> access_token(AuthEnvironment& app, ExpiryJudged judged) {
   std::lock_guard refresh(app.auth->refresh_lock);
-  // The set in use stays the cached one whether this write succeeds or not.
-  (void)save_unsaved_tokens(*app.database, *app.credentials, *app.auth);
+  (void)save_unsaved_tokens_logged(app);
   auto snapshot = load_auth_token_snapshot(*app.auth, *app.database, *app.credentials);
   if (!snapshot) return fail(snapshot.error());
   if (!snapshot->tokens) return fail(auth_required());
@@ -131,8 +146,9 @@ Result<std::string> access_token_for_request(AuthEnvironment& app) {
 
 Result<bool> refresh_session_if_due(AuthEnvironment& app) {
   std::lock_guard refresh(app.auth->refresh_lock);
-  // Every run writes a renewed set that is not on disk yet, until one succeeds.
-  auto unsaved = save_unsaved_tokens(*app.database, *app.credentials, *app.auth);
+  // Every run writes a renewed set that is not on disk yet, until one succeeds; the job logs a
+  // failure when nothing is due.
+  auto unsaved = save_unsaved_tokens(*app.database, *app.auth);
   auto snapshot = load_auth_token_snapshot(*app.auth, *app.database, *app.credentials);
   if (!snapshot) return fail(snapshot.error());
   if (!snapshot->tokens) return false;
@@ -141,17 +157,19 @@ Result<bool> refresh_session_if_due(AuthEnvironment& app) {
     if (!unsaved) return fail(unsaved.error());
     return false;
   }
+  if (!unsaved) log_unsaved_tokens(app, unsaved.error());
   auto renewed = renew_and_store(app, *snapshot);
   if (!renewed) return fail(renewed.error());
   return true;
 }
 
-bool finish_token_saves(AuthEnvironment& app, std::chrono::steady_clock::time_point deadline) {
+Result<void> finish_token_saves(AuthEnvironment& app,
+                                std::chrono::steady_clock::time_point deadline) {
   // A renewal holds the lock from before its grant to the end of its save; the application's end
   // cuts its request short, never its save.
   std::unique_lock refresh(app.auth->refresh_lock, deadline);
-  if (!refresh.owns_lock()) return false;
-  return save_unsaved_tokens(*app.database, *app.credentials, *app.auth).has_value();
+  if (!refresh.owns_lock()) return fail(std::string(kRenewalStillRunning));
+  return save_unsaved_tokens(*app.database, *app.auth);
 }
 
 Result<std::optional<std::string>> current_access_token_if_valid(AuthEnvironment& app) {

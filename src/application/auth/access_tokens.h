@@ -17,6 +17,8 @@ namespace nuvari {
 
 inline constexpr std::string_view kSessionExpiredNotice =
     "認証セッションの有効期限が切れました。再度ログインしてください。";
+// app.log's line for a renewed set whose write failed (it stays in use, and is written again).
+inline constexpr std::string_view kRenewedTokensNotSaved = "Renewed sign-in tokens not saved";
 
 // For the page's commands: judged by the stored `expiresAt`.
 Result<std::string> access_token_for_command(AuthEnvironment& app);
@@ -28,8 +30,10 @@ Result<bool> refresh_session_if_due(AuthEnvironment& app);
 
 // At the application's end: waits until `deadline` for a renewal under way to finish, so that a
 // set whose grant was answered is written before the process ends or restarts, then writes a
-// renewed set whose earlier write failed. False when the deadline passed first or the write failed.
-bool finish_token_saves(AuthEnvironment& app, std::chrono::steady_clock::time_point deadline);
+// renewed set whose earlier write failed (with the key kept since its grant: no keyring call).
+// Fails when the deadline passed first (kRenewalStillRunning) or the write failed.
+Result<void> finish_token_saves(AuthEnvironment& app,
+                                std::chrono::steady_clock::time_point deadline);
 // The token while it stays valid for more than 30 s, else none; never renews, takes no lock.
 Result<std::optional<std::string>> current_access_token_if_valid(AuthEnvironment& app);
 // The management server revoked the session: clears it and tells the page.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <utility>
 
 #include "application/auth/auth_state.h"
@@ -7,6 +8,7 @@
 #include "support/long_wait.h"
 #include "support/poisonable_mutex.h"
 #include "support/result.h"
+#include "support/secret_bytes.h"
 
 namespace nuvari {
 
@@ -41,6 +43,11 @@ class ConnectorOAuthState {
   // run or at the application's end. Changed only under `renewal_lock`; its own lock is short, so
   // that a reader never waits for a renewal's request.
   PoisonableMutex<UnsavedCredentialsById> unsaved_credentials;
+  // The master key a run read before its grants, held (under `renewal_lock`) until everything it
+  // renewed is stored, across runs while credentials stay unsaved: storing them needs no keyring
+  // call, since the keyring refuses every call once the application's end has begun and may ask
+  // for its password at any other time.
+  std::optional<SecretBytes> renewal_key;
 };
 
 // A sign-in start's admission: while it lives, the gate counts one active flow.

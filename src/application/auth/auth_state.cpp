@@ -12,7 +12,7 @@ Result<void> cache_auth_tokens(AuthState& state, std::optional<StoredTokens> tok
 void cache_auth_tokens_locked(TokenCache& cache, std::optional<StoredTokens> tokens) {
   cache.tokens = std::move(tokens);
   cache.loaded = true;
-  cache.unsaved = false;
+  cache.unsaved_key.reset();
   ++cache.generation;
 }
 

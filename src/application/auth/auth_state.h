@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "application/auth/pending_login.h"
 #include "application/auth/stored_tokens.h"
 #include "support/long_wait.h"
 #include "support/poisonable_mutex.h"
 #include "support/result.h"
+#include "support/secret_bytes.h"
 
 namespace nuvari {
 
@@ -19,6 +21,9 @@ inline constexpr const char* kAuthStatePoisoned = "auth state lock poisoned";
 // How long a renewal's grant (the sign-in's or a connector's) may run on at the application's end,
 // as its refresh token is spent once answered, and how long the end waits for the renewals' saves.
 inline constexpr std::chrono::milliseconds kRenewalGraceAtEnd{1000};
+// Internal: the end's deadline passed while a renewal still ran; what it renewed is saved after
+// the tasks are joined.
+inline constexpr std::string_view kRenewalStillRunning = "a renewal was still running at the end";
 
 // The token set as last read from, or written to, the vault. Once `loaded`, readers are answered
 // from here and the vault is not read again.
@@ -28,10 +33,13 @@ struct TokenCache {
   // Raised by every save and every clear of the token set, so that a renewal started on an
   // earlier set (before a sign-out, or before another user's sign-in) can tell it is stale.
   std::uint64_t generation = 0;
-  // The cached set is a renewal's that is not yet on disk (the write failed): the vault still
-  // holds the set whose refresh token the provider has spent. The cache is never filled from the
-  // vault again once loaded, so that older set never replaces it.
-  bool unsaved = false;
+  // Present while the cached set is a renewal's that is not yet on disk (the write failed): the
+  // vault still holds the set whose refresh token the provider has spent. The cache is never filled
+  // from the vault again once loaded, so that older set never replaces it. It is the master key
+  // read before the renewal's grant, held until the set is written, so that writing it needs no
+  // keyring call: the keyring refuses every call once the application's end has begun, and may ask
+  // for its password at any other time.
+  std::optional<SecretBytes> unsaved_key;
 };
 
 // The one shared object of sign-in, registered in organisation mode.

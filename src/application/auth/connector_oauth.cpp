@@ -8,6 +8,7 @@
 #include <mutex>
 #include <variant>
 
+#include "infrastructure/secure_store/master_key.h"
 #include "infrastructure/sqlite/secret_vault.h"
 #include "support/base64.h"
 #include "support/form_encoding.h"
@@ -144,14 +145,44 @@ Result<void> forget_unsaved(ConnectorOAuthState& connectors, std::int64_t secret
   return {};
 }
 
+// The master key of the run: the one it already holds, else read (or created) now, before a grant.
+Result<void> ensure_renewal_key(ConnectorOAuthState& connectors, CredentialStore& store) {
+  if (connectors.renewal_key) return {};
+  auto key = read_or_create_master_key(store);
+  if (!key) return fail(key.error());
+  connectors.renewal_key = std::move(*key);
+  return {};
+}
+
+// Stores credentials kept unsaved with the run's key, and forgets them once stored.
+Result<void> store_kept(ConnectorOAuthState& connectors, DesktopDatabase& database,
+                        CredentialStore& store, std::int64_t secret_id,
+                        const nlohmann::json& credentials) {
+  if (auto key = ensure_renewal_key(connectors, store); !key) return key;
+  if (auto stored = update_secret_credentials_with_key(database, *connectors.renewal_key, secret_id,
+                                                       credentials);
+      !stored) {
+    return stored;
+  }
+  return forget_unsaved(connectors, secret_id);
+}
+
+// The key goes (wiped) once nothing it has to store is left unsaved.
+void drop_renewal_key_when_saved(ConnectorOAuthState& connectors) {
+  auto unsaved = connectors.unsaved_credentials.lock(kConnectorOAuthStatePoisoned);
+  if (unsaved && (*unsaved)->empty()) connectors.renewal_key.reset();
+}
+
 // Stores the credentials that an earlier run renewed but could not store, and puts them in place of
 // the listed ones (whose refresh token is spent) whether or not the store succeeds now. Those of
 // secrets no longer listed (removed, or flagged for re-authorisation) or stored anew meanwhile (a
-// new authorisation) are dropped. True when any was stored. Runs under `renewal_lock`, so the copy
-// stays current; the stores run without the short lock.
+// new authorisation) are dropped; those whose store fails again stay kept, told to
+// `on_store_failed`. True when any was stored. Runs under `renewal_lock`, so the copy stays
+// current; the stores run without the short lock.
 Result<bool> store_unsaved_credentials(ConnectorOAuthState& connectors, DesktopDatabase& database,
                                        CredentialStore& store,
-                                       std::vector<OAuthConnectionSecret>& secrets) {
+                                       std::vector<OAuthConnectionSecret>& secrets,
+                                       const ConnectorStoreFailed& on_store_failed) {
   auto unsaved = unsaved_connector_credentials(connectors);
   if (!unsaved) return fail(unsaved.error());
   bool stored_any = false;
@@ -161,13 +192,18 @@ Result<bool> store_unsaved_credentials(ConnectorOAuthState& connectors, DesktopD
     auto listed =
         std::find_if(secrets.begin(), secrets.end(),
                      [id](const OAuthConnectionSecret& secret) { return secret.secret_id == id; });
-    if (listed != secrets.end() && still_replaces(kept, listed->credentials)) {
-      listed->credentials = kept.credentials;
-      auto stored = update_secret_credentials(database, store, id, listed->credentials);
-      if (!stored) return fail(stored.error());
-      stored_any = true;
+    if (listed == secrets.end() || !still_replaces(kept, listed->credentials)) {
+      if (auto forgotten = forget_unsaved(connectors, id); !forgotten)
+        return fail(forgotten.error());
+      continue;
     }
-    if (auto forgotten = forget_unsaved(connectors, id); !forgotten) return fail(forgotten.error());
+    listed->credentials = kept.credentials;
+    auto stored = store_kept(connectors, database, store, id, listed->credentials);
+    if (stored) {
+      stored_any = true;
+    } else if (on_store_failed) {
+      on_store_failed(id, stored.error());
+    }
   }
   return stored_any;
 }
@@ -176,6 +212,71 @@ Result<void> flag_for_reauthorization(ConnectorOAuthState& connectors, DesktopDa
                                       std::int64_t secret_id) {
   if (auto forgotten = forget_unsaved(connectors, secret_id); !forgotten) return forgotten;
   return mark_secret_needs_reauth(database, secret_id);
+}
+
+Result<bool> renew_due_connectors(ConnectorOAuthState& connectors, DesktopDatabase& database,
+                                  CredentialStore& store, const HttpClient& client,
+                                  const Clock& clock, const ConnectorStoreFailed& on_store_failed,
+                                  std::chrono::milliseconds request_timeout) {
+  auto secrets = list_oauth_connection_secrets(database, store, connectors.renewal_key);
+  if (!secrets) return fail(secrets.error());
+  auto stored_again =
+      store_unsaved_credentials(connectors, database, store, *secrets, on_store_failed);
+  if (!stored_again) return fail(stored_again.error());
+  bool changed = *stored_again;
+  std::optional<std::string> first_failure;
+  for (const auto& secret : *secrets) {
+    if (!is_due(secret.credentials, unix_seconds(clock))) continue;
+    const auto* refresh_token = member(secret.credentials, "refresh_token");
+    if (refresh_token == nullptr || !refresh_token->is_string()) {
+      if (auto flagged = flag_for_reauthorization(connectors, database, secret.secret_id);
+          !flagged) {
+        return fail(flagged.error());
+      }
+      changed = true;
+      continue;
+    }
+    auto record = lookup_oauth_client(database, secret.url);
+    if (!record) return fail(record.error());
+    if (!*record) return fail(std::string(kClientNotFound) + secret.url);
+    auto target = validate_oauth_metadata(**record);
+    if (!target) return fail(target.error());
+    auto credentials = connector_client_secret(database, store, secret.url, **record);
+    if (!credentials) return fail(credentials.error());
+    // Before the grant: once answered, its refresh token is spent, and the store of what it gives
+    // must need no keyring call.
+    if (auto key = ensure_renewal_key(connectors, store); !key) return fail(key.error());
+
+    const auto used_token = refresh_token->get<std::string>();
+    const auto answer = read_refresh_answer(
+        client.send(refresh_request(*target, *credentials, used_token, request_timeout)));
+    if (const auto* renewed = std::get_if<Renewed>(&answer)) {
+      auto renewed_credentials =
+          parse_connector_token_response(renewed->reply, used_token, unix_seconds(clock));
+      if (!renewed_credentials) return fail(renewed_credentials.error());
+      // The used refresh token is spent: the renewed credentials are kept whatever the store gives,
+      // and are in use (the runtime's too) even while their store fails.
+      if (auto kept =
+              keep_unsaved(connectors, secret.secret_id, {*renewed_credentials, used_token});
+          !kept) {
+        return fail(kept.error());
+      }
+      auto stored = store_kept(connectors, database, store, secret.secret_id, *renewed_credentials);
+      if (!stored && on_store_failed) on_store_failed(secret.secret_id, stored.error());
+      changed = true;
+    } else if (std::holds_alternative<GrantRejected>(answer)) {
+      if (auto flagged = flag_for_reauthorization(connectors, database, secret.secret_id);
+          !flagged) {
+        return fail(flagged.error());
+      }
+      changed = true;
+    } else if (!first_failure) {
+      first_failure = std::get<RequestFailed>(answer).message;
+    }
+  }
+  if (changed) return true;
+  if (first_failure) return fail(*first_failure);
+  return false;
 }
 
 }  // namespace
@@ -244,79 +345,37 @@ Result<nlohmann::json> parse_connector_token_response(const nlohmann::json& repl
 Result<bool> refresh_connector_oauth_tokens(ConnectorOAuthState& connectors,
                                             DesktopDatabase& database, CredentialStore& store,
                                             const HttpClient& client, const Clock& clock,
+                                            const ConnectorStoreFailed& on_store_failed,
                                             std::chrono::milliseconds request_timeout) {
   std::lock_guard renewal(connectors.renewal_lock);
-  auto secrets = list_oauth_connection_secrets(database, store);
-  if (!secrets) return fail(secrets.error());
-  auto stored_again = store_unsaved_credentials(connectors, database, store, *secrets);
-  if (!stored_again) return fail(stored_again.error());
-  bool changed = *stored_again;
-  std::optional<std::string> first_failure;
-  for (const auto& secret : *secrets) {
-    if (!is_due(secret.credentials, unix_seconds(clock))) continue;
-    const auto* refresh_token = member(secret.credentials, "refresh_token");
-    if (refresh_token == nullptr || !refresh_token->is_string()) {
-      if (auto flagged = flag_for_reauthorization(connectors, database, secret.secret_id);
-          !flagged) {
-        return fail(flagged.error());
-      }
-      changed = true;
-      continue;
-    }
-    auto record = lookup_oauth_client(database, secret.url);
-    if (!record) return fail(record.error());
-    if (!*record) return fail(std::string(kClientNotFound) + secret.url);
-    auto target = validate_oauth_metadata(**record);
-    if (!target) return fail(target.error());
-    auto credentials = connector_client_secret(database, store, secret.url, **record);
-    if (!credentials) return fail(credentials.error());
-
-    const auto used_token = refresh_token->get<std::string>();
-    const auto answer = read_refresh_answer(
-        client.send(refresh_request(*target, *credentials, used_token, request_timeout)));
-    if (const auto* renewed = std::get_if<Renewed>(&answer)) {
-      auto renewed_credentials =
-          parse_connector_token_response(renewed->reply, used_token, unix_seconds(clock));
-      if (!renewed_credentials) return fail(renewed_credentials.error());
-      // The used refresh token is spent: the renewed credentials are kept whatever the store gives.
-      if (auto kept =
-              keep_unsaved(connectors, secret.secret_id, {*renewed_credentials, used_token});
-          !kept) {
-        return fail(kept.error());
-      }
-      auto stored =
-          update_secret_credentials(database, store, secret.secret_id, *renewed_credentials);
-      if (!stored) return fail(stored.error());
-      if (auto forgotten = forget_unsaved(connectors, secret.secret_id); !forgotten)
-        return fail(forgotten.error());
-      changed = true;
-    } else if (std::holds_alternative<GrantRejected>(answer)) {
-      if (auto flagged = flag_for_reauthorization(connectors, database, secret.secret_id);
-          !flagged) {
-        return fail(flagged.error());
-      }
-      changed = true;
-    } else if (!first_failure) {
-      first_failure = std::get<RequestFailed>(answer).message;
-    }
-  }
-  if (changed) return true;
-  if (first_failure) return fail(*first_failure);
-  return false;
+  auto changed = renew_due_connectors(connectors, database, store, client, clock, on_store_failed,
+                                      request_timeout);
+  drop_renewal_key_when_saved(connectors);
+  return changed;
 }
 
-bool finish_connector_saves(ConnectorOAuthState& connectors, DesktopDatabase& database,
-                            CredentialStore& store,
-                            std::chrono::steady_clock::time_point deadline) {
+Result<void> finish_connector_saves(ConnectorOAuthState& connectors, DesktopDatabase& database,
+                                    CredentialStore& store,
+                                    std::chrono::steady_clock::time_point deadline) {
   // A renewal run holds the lock from reading the rows to its last store; the application's end
   // cuts its requests short, never its stores.
   std::unique_lock renewal(connectors.renewal_lock, deadline);
-  if (!renewal.owns_lock()) return false;
+  if (!renewal.owns_lock()) return fail(std::string(kRenewalStillRunning));
   auto unsaved = unsaved_connector_credentials(connectors);
-  if (!unsaved) return false;
-  if (unsaved->empty()) return true;
-  auto secrets = list_oauth_connection_secrets(database, store);
-  return secrets && store_unsaved_credentials(connectors, database, store, *secrets).has_value();
+  if (!unsaved) return fail(unsaved.error());
+  if (unsaved->empty()) return {};
+  // With the key kept since the grant: no keyring call.
+  auto secrets = list_oauth_connection_secrets(database, store, connectors.renewal_key);
+  if (!secrets) return fail(secrets.error());
+  std::optional<std::string> first_failure;
+  auto stored = store_unsaved_credentials(connectors, database, store, *secrets,
+                                          [&](std::int64_t, const std::string& error) {
+                                            if (!first_failure) first_failure = error;
+                                          });
+  drop_renewal_key_when_saved(connectors);
+  if (!stored) return fail(stored.error());
+  if (first_failure) return fail(*first_failure);
+  return {};
 }
 
 }  // namespace nuvari

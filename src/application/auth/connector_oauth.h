@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,23 +37,35 @@ struct ConnectorClientCredentials {
 // One hung token endpoint must not hold up every later renewal.
 inline constexpr std::chrono::milliseconds kConnectorRefreshTimeout = std::chrono::seconds(30);
 
+// app.log's line for renewed credentials whose store failed (they stay in use, and are stored
+// again).
+inline constexpr std::string_view kConnectorCredentialsNotSaved =
+    "Renewed connector credentials not saved";
+
+// Told of each set of renewed credentials whose store failed: the secret's id and the error, never
+// the credentials. The caller logs it.
+using ConnectorStoreFailed = std::function<void(std::int64_t secret_id, const std::string& error)>;
+
 // Renews every listed connector secret that expires within 60 s, one after the other, each request
 // bounded by `request_timeout`, one run at a time (`connectors.renewal_lock`). True when any
 // secret's credentials were replaced or flagged; else the first request failure, if any; else
-// false. Errors of the database, the vault, the metadata or a reply without access token end the
-// run at once (secrets renewed before stay renewed). Renewed credentials whose store fails stay in
-// `connectors` and are stored by the next run or `finish_connector_saves`. A grant's answer on its
-// way is still read at the application's end (`kRenewalGraceAtEnd`).
+// false. Errors of the database, the vault's reads, the metadata or a reply without access token
+// end the run at once (secrets renewed before stay renewed). Renewed credentials whose store fails
+// are told to `on_store_failed` and hold back no other secret: they stay in `connectors`, in use
+// (a true result has the runtime configured with them) and stored by the next run or
+// `finish_connector_saves`, with the master key read before the grant. A grant's answer on its way
+// is still read at the application's end (`kRenewalGraceAtEnd`).
 Result<bool> refresh_connector_oauth_tokens(
     ConnectorOAuthState& connectors, DesktopDatabase& database, CredentialStore& store,
-    const HttpClient& client, const Clock& clock,
+    const HttpClient& client, const Clock& clock, const ConnectorStoreFailed& on_store_failed = {},
     std::chrono::milliseconds request_timeout = kConnectorRefreshTimeout);
 
 // At the application's end: waits until `deadline` for a renewal run under way to finish, then
-// stores the renewed credentials whose store failed. False when the deadline passed first or a
-// store failed.
-bool finish_connector_saves(ConnectorOAuthState& connectors, DesktopDatabase& database,
-                            CredentialStore& store, std::chrono::steady_clock::time_point deadline);
+// stores the renewed credentials whose store failed, with the key kept since their grant (no
+// keyring call). Fails when the deadline passed first (kRenewalStillRunning) or a store failed.
+Result<void> finish_connector_saves(ConnectorOAuthState& connectors, DesktopDatabase& database,
+                                    CredentialStore& store,
+                                    std::chrono::steady_clock::time_point deadline);
 
 // The token endpoint from the stored metadata: its endpoints must be https, or http to a literal
 // loopback address (is_https_or_loopback_http); the authorisation and token endpoints must be

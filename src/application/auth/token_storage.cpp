@@ -108,7 +108,7 @@ Result<void> save_stored_tokens(DesktopDatabase& database, CredentialStore& stor
     if (!preparation) return fail(preparation.error());
     auto generation = cached_generation(state);
     if (!generation) return fail(generation.error());
-    auto kept = keep_renewed_tokens(database, state, *preparation, tokens, *generation);
+    auto kept = keep_renewed_tokens(database, state, std::move(*preparation), tokens, *generation);
     if (!kept) return fail(kept.error());
     if (*kept) return fail(**kept);
     return {};
@@ -140,7 +140,7 @@ Result<RenewalPreparation> prepare_token_renewal(DesktopDatabase& database,
 }
 
 Result<std::optional<std::string>> keep_renewed_tokens(DesktopDatabase& database, AuthState& state,
-                                                       const RenewalPreparation& preparation,
+                                                       RenewalPreparation&& preparation,
                                                        const StoredTokens& tokens,
                                                        std::uint64_t generation) {
   auto update = subject_update(tokens, /*new_sign_in=*/false, preparation.stored_subject);
@@ -154,33 +154,25 @@ Result<std::optional<std::string>> keep_renewed_tokens(DesktopDatabase& database
   TokenCache& cache = **guard;
   if (cache.generation != generation) return fail(kTokenSetReplaced);
   cache_auth_tokens_locked(cache, tokens);
-  cache.unsaved = true;
   auto written = write_token_set(database, preparation.master_key, tokens, *update);
-  if (!written) return std::optional<std::string>(written.error());
-  cache.unsaved = false;
-  return std::optional<std::string>();
+  if (written) return std::optional<std::string>();
+  cache.unsaved_key = std::move(preparation.master_key);
+  return std::optional<std::string>(written.error());
 }
 
-Result<void> save_unsaved_tokens(DesktopDatabase& database, CredentialStore& store,
-                                 AuthState& state) {
-  {
-    auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
-    if (!guard) return fail(guard.error());
-    if (!(*guard)->unsaved) return {};
-  }
-  auto master_key = read_or_create_master_key(store);
-  if (!master_key) return fail(master_key.error());
+Result<void> save_unsaved_tokens(DesktopDatabase& database, AuthState& state) {
   auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
   if (!guard) return fail(guard.error());
   TokenCache& cache = **guard;
-  // A clear or a sign-in meanwhile wrote what the cache holds now.
-  if (!cache.unsaved || !cache.tokens) return {};
+  // A clear or a sign-in meanwhile wrote what the cache holds now, and dropped the key.
+  if (!cache.unsaved_key || !cache.tokens) return {};
   // The subject guard passed when the set was kept.
   auto update = subject_update(*cache.tokens, /*new_sign_in=*/false, std::nullopt);
   if (!update) return fail(update.error());
-  if (auto written = write_token_set(database, *master_key, *cache.tokens, *update); !written)
+  if (auto written = write_token_set(database, *cache.unsaved_key, *cache.tokens, *update);
+      !written)
     return written;
-  cache.unsaved = false;
+  cache.unsaved_key.reset();
   return {};
 }
 

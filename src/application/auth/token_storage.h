@@ -61,17 +61,17 @@ Result<RenewalPreparation> prepare_token_renewal(DesktopDatabase& database, Cred
 
 // Takes a renewal's set into the cache at once, while the cache is still at `generation` (else
 // kTokenSetReplaced), once its subject and expiry pass (a refused set changes nothing); then writes
-// it. A failed write leaves the set cached and marked unsaved for `save_unsaved_tokens`, and is
-// the answer's value: the set is in use either way.
+// it. A failed write leaves the set cached and marked unsaved, with the preparation's master key,
+// for `save_unsaved_tokens`, and is the answer's value: the set is in use either way.
 Result<std::optional<std::string>> keep_renewed_tokens(DesktopDatabase& database, AuthState& state,
-                                                       const RenewalPreparation& preparation,
+                                                       RenewalPreparation&& preparation,
                                                        const StoredTokens& tokens,
                                                        std::uint64_t generation);
 
-// Writes the cached set when a renewal's write failed; does nothing when none is unsaved. What is
-// written is the cache's set at that moment, so an older set never replaces a newer one.
-Result<void> save_unsaved_tokens(DesktopDatabase& database, CredentialStore& store,
-                                 AuthState& state);
+// Writes the cached set when a renewal's write failed, with the master key kept beside it (no
+// keyring call, so also once the application's end has begun); does nothing when none is unsaved.
+// What is written is the cache's set at that moment, so an older set never replaces a newer one.
+Result<void> save_unsaved_tokens(DesktopDatabase& database, AuthState& state);
 
 // Deletes the vault entry and empties the cache; the cache stays as it was when the delete fails.
 // With `only_generation`, only while the cache is still at that generation (else

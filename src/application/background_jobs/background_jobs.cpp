@@ -48,8 +48,12 @@ Result<bool> refresh_connectors(Shell& shell) {
   auto connectors = shell.state().try_get<ConnectorOAuthState>();
   if (!connectors) return fail(std::string(kStateMissing));
   auto client = app->http_client();
+  const auto log_store_failure = [&app](std::int64_t secret_id, const std::string& error) {
+    app->log("warn", kConnectorCredentialsNotSaved,
+             FreeJson{{"error", error}, {"secretId", secret_id}});
+  };
   return refresh_connector_oauth_tokens(*connectors, *app->database, *app->credentials, *client,
-                                        *app->clock);
+                                        *app->clock, log_store_failure);
 }
 
 Result<void> update_runtime_on_this_thread(Shell& shell) {

@@ -90,19 +90,27 @@ Result<std::optional<OAuthClientRecord>> lookup_oauth_client(DesktopDatabase& da
 
 Result<std::vector<OAuthConnectionSecret>> list_oauth_connection_secrets(DesktopDatabase& database,
                                                                          CredentialStore& store) {
+  std::optional<SecretBytes> master_key;
+  return list_oauth_connection_secrets(database, store, master_key);
+}
+
+Result<std::vector<OAuthConnectionSecret>> list_oauth_connection_secrets(
+    DesktopDatabase& database, CredentialStore& store, std::optional<SecretBytes>& master_key) {
   using List = std::vector<OAuthConnectionSecret>;
   auto rows = database.locked(read_oauth_secret_rows);
   if (!rows) return fail(rows.error());
   if (rows->empty()) return List{};
   // The key between the two locks: the credential store may wait long (a keyring asking for its
   // password), and every other user of the database would wait behind it.
-  auto master_key = read_master_key(store);
-  if (!master_key) return fail(master_key.error());
+  if (!master_key) {
+    auto read = read_master_key(store);
+    if (!read) return fail(read.error());
+    master_key = std::move(*read);
+  }
   return database.locked([&](sqlite::Connection& connection) -> Result<List> {
     List secrets;
     for (auto& row : *rows) {
-      auto resolved =
-          resolve_credential_reference(connection, row.id, row.credentials, *master_key);
+      auto resolved = resolve_credential_reference(connection, row.id, row.credentials, master_key);
       if (!resolved) return fail(resolved.error());
       secrets.push_back(OAuthConnectionSecret{row.id, std::move(row.url),
                                               resolved->value_or(nlohmann::json::object())});
@@ -115,9 +123,16 @@ Result<void> update_secret_credentials(DesktopDatabase& database, CredentialStor
                                        std::int64_t secret_id, const nlohmann::json& credentials) {
   auto master_key = read_or_create_master_key(store);
   if (!master_key) return fail(master_key.error());
+  return update_secret_credentials_with_key(database, *master_key, secret_id, credentials);
+}
+
+Result<void> update_secret_credentials_with_key(DesktopDatabase& database,
+                                                const SecretBytes& master_key,
+                                                std::int64_t secret_id,
+                                                const nlohmann::json& credentials) {
   return database.locked([&](sqlite::Connection& connection) -> Result<void> {
     std::string text = write_json(credentials);
-    auto reference = store_secret_with_key(connection, *master_key, "mcp",
+    auto reference = store_secret_with_key(connection, master_key, "mcp",
                                            "mcp-secret-" + std::to_string(secret_id), text);
     wipe(text);
     if (!reference) return fail(reference.error());

@@ -12,6 +12,7 @@
 #include "infrastructure/sqlite/database.h"
 #include "platform/credential_store.h"
 #include "support/result.h"
+#include "support/secret_bytes.h"
 
 namespace nuvari {
 
@@ -52,15 +53,23 @@ Result<std::optional<OAuthClientRecord>> lookup_oauth_client(DesktopDatabase& da
                                                             std::string_view server_url);
 
 // The OAuth credential sets that do not wait for a new authorisation, decrypted. The first set
-// that cannot be read fails the whole list. This and the update below call the credential store
+// that cannot be read fails the whole list. This and the updates below call the credential store
 // with the database lock released.
 Result<std::vector<OAuthConnectionSecret>> list_oauth_connection_secrets(DesktopDatabase& database,
                                                                          CredentialStore& store);
+// The same with a master key slot of the caller's: when a set is listed and the slot is empty, the
+// key is read from the store into it; a key already there is used without a call to the store.
+Result<std::vector<OAuthConnectionSecret>> list_oauth_connection_secrets(
+    DesktopDatabase& database, CredentialStore& store, std::optional<SecretBytes>& master_key);
 
 // Stores renewed credentials in the vault (secure:mcp:mcp-secret-{id}) and points the row at them,
-// clearing its re-authorisation flag.
+// clearing its re-authorisation flag; the first reads or creates the master key.
 Result<void> update_secret_credentials(DesktopDatabase& database, CredentialStore& store,
                                        std::int64_t secret_id, const nlohmann::json& credentials);
+Result<void> update_secret_credentials_with_key(DesktopDatabase& database,
+                                                const SecretBytes& master_key,
+                                                std::int64_t secret_id,
+                                                const nlohmann::json& credentials);
 
 // Flags the credential set for a new authorisation; the vault entry stays.
 Result<void> mark_secret_needs_reauth(DesktopDatabase& database, std::int64_t secret_id);

@@ -23,7 +23,7 @@ Result<CredentialEntry> MemoryCredentialStore::entry(std::string_view service,
 Result<std::optional<std::string>> MemoryCredentialStore::read(const CredentialEntry& entry) {
   std::lock_guard guard(mutex_);
   ++reads_;
-  if (read_failure_) return fail(*read_failure_);
+  if (auto refused = refusal(read_failure_)) return fail(*refused);
   auto found = entries_.find({entry.service, entry.account});
   if (found == entries_.end()) return std::optional<std::string>{};
   return std::optional<std::string>{found->second};
@@ -32,7 +32,7 @@ Result<std::optional<std::string>> MemoryCredentialStore::read(const CredentialE
 Result<void> MemoryCredentialStore::write(const CredentialEntry& entry, std::string_view text) {
   std::lock_guard guard(mutex_);
   ++writes_;
-  if (write_failure_) return fail(*write_failure_);
+  if (auto refused = refusal(write_failure_)) return fail(*refused);
   entries_[{entry.service, entry.account}] = std::string(text);
   return {};
 }
@@ -43,6 +43,12 @@ Result<std::unique_ptr<CredentialLock>> MemoryCredentialStore::lock(const Creden
     if (lock_failure_) return fail(*lock_failure_);
   }
   return std::make_unique<MemoryLock>(entry_lock_);
+}
+
+std::optional<std::string> MemoryCredentialStore::refusal(
+    const std::optional<std::string>& injected) const {
+  if (end_.tripped()) return std::string(backend_name()) + ": " + std::string(kApplicationEnding);
+  return injected;
 }
 
 std::optional<std::string> MemoryCredentialStore::stored(const std::string& service,

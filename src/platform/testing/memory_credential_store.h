@@ -6,13 +6,17 @@
 #include <string>
 
 #include "platform/credential_store.h"
+#include "support/long_wait.h"
 
 namespace nuvari {
 
 // A credential store in memory for tests: entries can be seeded and inspected, and every
-// operation can be made to fail with a given description.
+// operation can be made to fail with a given description. As the Secret Service store does, it
+// refuses every read and write once `end` has tripped.
 class MemoryCredentialStore final : public CredentialStore {
  public:
+  explicit MemoryCredentialStore(const EndSignal& end = application_end()) : end_(end) {}
+
   std::string_view backend_name() const override { return "Memory store"; }
   Result<CredentialEntry> entry(std::string_view service, std::string_view account) const override;
   Result<std::optional<std::string>> read(const CredentialEntry& entry) override;
@@ -38,6 +42,10 @@ class MemoryCredentialStore final : public CredentialStore {
  private:
   using Key = std::pair<std::string, std::string>;
 
+  // The failure of a read or write, injected or at the end; called with mutex_ held.
+  std::optional<std::string> refusal(const std::optional<std::string>& injected) const;
+
+  const EndSignal& end_;
   mutable std::mutex mutex_;
   std::mutex entry_lock_;
   std::map<Key, std::string> entries_;

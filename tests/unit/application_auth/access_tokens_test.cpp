@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -10,7 +12,11 @@
 #include "application/auth/stored_tokens.h"
 #include "application/auth/token_storage.h"
 #include "auth_environment_double.h"
+#include "fakes/sandbox_database.h"
+#include "infrastructure/secure_store/master_key.h"
+#include "infrastructure/sqlite/secret_vault.h"
 #include "infrastructure/sqlite/settings.h"
+#include "support/long_wait.h"
 
 namespace nuvari::testing {
 namespace {
@@ -85,21 +91,8 @@ class AccessTokensTest : public AuthEnvironmentTest {
     });
   }
 
-  // Makes every write of the vault fail as on a full disk, or lets them through again.
   void refuse_vault_writes(bool refuse) {
-    auto done = database_->locked([refuse](sqlite::Connection& connection) -> Result<void> {
-      for (const char* event : {"INSERT", "UPDATE"}) {
-        const std::string name = std::string("full_disk_") + event;
-        auto changed = connection.execute(
-            refuse
-                ? "CREATE TRIGGER " + name + " BEFORE " + event +
-                      " ON secure_secret BEGIN SELECT RAISE(ABORT,'database or disk is full'); END"
-                : "DROP TRIGGER " + name);
-        if (!changed) return changed;
-      }
-      return {};
-    });
-    ASSERT_TRUE(done) << done.error();
+    ASSERT_NO_FATAL_FAILURE(testing::refuse_vault_writes(*database_, refuse));
   }
 
   std::optional<std::string> vault_refresh_token() {
@@ -415,6 +408,12 @@ TEST_F(AccessTokensTest, TheJobReportsAWriteThatStillFailsAndKeepsTheSet) {
   rotate_refresh_tokens([this] { refuse_vault_writes(true); });
   auto app = environment();
   EXPECT_EQ(access_token_for_request(app).value_or("failed"), "access-2");
+  // The failed write is in app.log, without the set.
+  const auto lines = logged();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, "warn");
+  EXPECT_EQ(lines[0].message, kRenewedTokensNotSaved);
+  EXPECT_EQ(lines[0].context, FreeJson({{"error", "database or disk is full"}}));
   auto job = refresh_session_if_due(app);
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error(), "database or disk is full");
@@ -441,40 +440,59 @@ TEST_F(AccessTokensTest, ARenewalNamingAnotherSubjectIsRefused) {
   EXPECT_EQ(vault_tokens(), serialize_stored_tokens(old));
 }
 
-// A quit or an update restart while a renewal is under way: the end lets its save finish, and
-// writes a set whose write had failed, so that the next start finds the renewed set.
+// A quit or an update restart while a renewal is under way: the end waits for its save (held up
+// here by the provider's reply), so that the renewed set is on disk when the end's wait returns.
 TEST_F(AccessTokensTest, TheEndLetsARenewalsSaveFinish) {
   store(stored(now(), std::nullopt));
   rotate_refresh_tokens({}, ScriptedReply::Hold::kBeforeHead);
   auto app = environment();
   auto renewing = std::async(std::launch::async, [&] { return access_token_for_request(app); });
   while (token_requests() == 0) std::this_thread::yield();
-  auto ending =
-      std::async(std::launch::async, [&] { return finish_token_saves(app, a_minute_from_now()); });
-  EXPECT_EQ(ending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // What the disk holds when the end's wait returns.
+  auto ending = std::async(std::launch::async, [&] {
+    auto finished = finish_token_saves(app, a_minute_from_now());
+    return std::make_pair(finished.has_value(), vault_refresh_token());
+  });
+  // An end that did not wait would return meanwhile, with the old set on disk.
+  EXPECT_EQ(ending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   server_->release();
-  EXPECT_TRUE(ending.get());
+  EXPECT_EQ(ending.get(), std::make_pair(true, std::optional<std::string>("refresh-2")));
   EXPECT_EQ(renewing.get().value_or("failed"), "access-2");
-
-  AuthState restarted;
-  auto loaded = load_cached_auth_tokens(restarted, *database_, *credentials_);
-  ASSERT_TRUE(loaded && *loaded);
-  EXPECT_EQ((*loaded)->refresh_token, "refresh-2");
 }
 
-TEST_F(AccessTokensTest, TheEndWritesARenewedSetWhoseWriteFailed) {
-  store(stored(now(), std::nullopt));
-  rotate_refresh_tokens([this] { refuse_vault_writes(true); });
-  auto app = environment();
-  EXPECT_EQ(access_token_for_request(app).value_or("failed"), "access-2");
-  EXPECT_FALSE(finish_token_saves(app, a_minute_from_now()));
-  refuse_vault_writes(false);
-  EXPECT_TRUE(finish_token_saves(app, a_minute_from_now()));
-
-  AuthState restarted;
-  auto loaded = load_cached_auth_tokens(restarted, *database_, *credentials_);
-  ASSERT_TRUE(loaded && *loaded);
-  EXPECT_EQ((*loaded)->refresh_token, "refresh-2");
+// A quit or an update restart after a renewal whose write failed: the end writes the set with the
+// master key read before its grant, since the keyring refuses every call once the end has begun.
+// The end is the whole process's and stays tripped: the test runs in a child process of its own.
+TEST_F(AccessTokensTest, TheEndWritesARenewedSetWhoseWriteFailedWithoutTheKeyring) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        store(stored(now(), std::nullopt));
+        rotate_refresh_tokens([this] { refuse_vault_writes(true); });
+        auto app = environment();
+        const auto renewed = access_token_for_request(app).value_or("failed");
+        // The test's own copy, to read the vault back once the store refuses.
+        auto key = read_master_key(*credentials_);
+        application_end().trip();
+        const auto refused = credentials_->read_count();
+        auto disk_full = finish_token_saves(app, a_minute_from_now());
+        refuse_vault_writes(false);
+        auto saved = finish_token_saves(app, a_minute_from_now());
+        auto text = database_->locked([&](sqlite::Connection& connection) {
+          return load_secret(connection, "auth", "oidc-tokens", **key);
+        });
+        Result<StoredTokens> on_disk = fail("nothing on disk");
+        if (text && *text) on_disk = parse_stored_tokens(**text);
+        std::fprintf(
+            stderr, "renewed: %s; disk full: %s; saved: %s; keyring reads: %d; stored: %s\n",
+            renewed.c_str(), disk_full ? "saved" : disk_full.error().c_str(),
+            saved ? "saved" : saved.error().c_str(), credentials_->read_count() - refused,
+            on_disk ? on_disk->refresh_token.value_or("none").c_str() : on_disk.error().c_str());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "renewed: access-2; disk full: database or disk is full; saved: saved; keyring reads: 0; "
+      "stored: refresh-2");
 }
 
 TEST(TokenExpiryAfter, HoldsWithinTheTimesTheAgentCanStore) {

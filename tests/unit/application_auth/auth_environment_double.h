@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,12 @@ struct EmittedEvent {
   FreeJson payload;
 };
 
+struct LoggedLine {
+  std::string level;
+  std::string message;
+  std::optional<FreeJson> context;
+};
+
 // The sign-in state over a fresh database and a memory credential store, a settable clock at
 // 1,700,000,000 s, HTTP clients that send the test hosts to one fake HTTPS server, and a record of
 // the events emitted.
@@ -51,7 +58,18 @@ class AuthEnvironmentTest : public HttpsPeerTest {
       std::lock_guard lock(events_mutex_);
       events_.push_back({std::string(event), std::move(payload)});
     };
+    app.log = [this](std::string_view level, std::string_view message,
+                     const std::optional<FreeJson>& context) {
+      std::lock_guard lock(events_mutex_);
+      log_.push_back({std::string(level), std::string(message), context});
+    };
     return app;
+  }
+
+  // The lines written to app.log.
+  std::vector<LoggedLine> logged() {
+    std::lock_guard lock(events_mutex_);
+    return log_;
   }
 
   std::vector<EmittedEvent> events() {
@@ -79,6 +97,7 @@ class AuthEnvironmentTest : public HttpsPeerTest {
  private:
   std::mutex events_mutex_;
   std::vector<EmittedEvent> events_;
+  std::vector<LoggedLine> log_;
 };
 
 }  // namespace nuvari::testing

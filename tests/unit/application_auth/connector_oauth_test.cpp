@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/https_fake_server.h"
+#include "fakes/sandbox_database.h"
+#include "infrastructure/secure_store/master_key.h"
 #include "infrastructure/sqlite/secret_vault.h"
 #include "platform/testing/memory_credential_store.h"
 #include "platform/testing/settable_clock.h"
@@ -97,15 +99,36 @@ class ConnectorOAuthTest : public ::testing::Test {
         stored.dump() + "'," + resource_sql + ",'" + method + "')");
   }
 
+  // A run; the stores it reports failed are in `store_failures_`.
   Result<bool> refresh(std::chrono::milliseconds timeout = kConnectorRefreshTimeout) {
-    return refresh_connector_oauth_tokens(connectors_, *database_, store_,
-                                          *make_http_client(HttpClientOptions{}), clock_, timeout);
+    return refresh_connector_oauth_tokens(
+        connectors_, *database_, store_, *make_http_client(HttpClientOptions{}), clock_,
+        [this](std::int64_t secret_id, const std::string& error) {
+          store_failures_.push_back(std::to_string(secret_id) + ": " + error);
+        },
+        timeout);
+  }
+  std::vector<std::string> store_failures_;
+
+  // Each of `n` connectors (1 to n) due now with the refresh token "r{n}", its client registered.
+  void add_due_connectors(int n) {
+    for (int i = 1; i <= n; ++i) {
+      const auto url = "https://mcp.example/" + std::to_string(i);
+      add_connector(i, url, {{"refresh_token", "r" + std::to_string(i)}, {"expires_at", kNow}});
+      add_client(url, "none", std::nullopt);
+    }
   }
 
   json credentials(std::int64_t n) {
+    auto key = read_master_key(store_);
+    EXPECT_TRUE(key && *key) << (key ? "no key" : key.error());
+    return key && *key ? credentials(n, **key) : json();
+  }
+  // Read with a key of the test's own: the store refuses once the application's end has tripped.
+  json credentials(std::int64_t n, const SecretBytes& key) {
     const std::int64_t id = 100 + n;
     auto text = database_->locked([&](sqlite::Connection& c) {
-      return read_secret(c, store_, "mcp", "mcp-secret-" + std::to_string(id));
+      return load_secret(c, "mcp", "mcp-secret-" + std::to_string(id), key);
     });
     EXPECT_TRUE(text && *text) << (text ? "no row" : text.error());
     return text && *text ? json::parse(**text) : json();
@@ -334,39 +357,64 @@ TEST_F(ConnectorOAuthTest, TwoRunsAtOnceSendOneGrantPerConnector) {
   EXPECT_EQ(credentials(2).at("refresh_token"), "r2n");
 }
 
-// Renewed credentials whose store fails are not lost with their spent refresh token: the next run
-// stores them instead of sending that token again.
-TEST_F(ConnectorOAuthTest, RenewedCredentialsWhoseStoreFailsAreStoredByTheNextRun) {
-  add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow}});
-  add_client("https://mcp.example/a", "none", std::nullopt);
-  bool failed_once = false;
-  rotate_refresh_tokens({"r1"}, [&] {
-    if (!std::exchange(failed_once, true)) store_.fail_reads("the keyring is locked");
-  });
-  auto failed = refresh();
-  ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("the keyring is locked"), std::string::npos) << failed.error();
-  store_.fail_reads(std::nullopt);
+// Renewed credentials whose store fails are not lost with their spent refresh token, and hold back
+// no other connector: they are in use at once (the run's true result has the runtime configured
+// with them), and the next run stores them instead of sending that token again.
+TEST_F(ConnectorOAuthTest, AConnectorWhoseStoreFailsHoldsBackNoOther) {
+  add_due_connectors(2);
+  rotate_refresh_tokens({"r1", "r2"});
+  ASSERT_NO_FATAL_FAILURE(testing::refuse_vault_writes(*database_, true, "mcp-secret-101"));
+  EXPECT_EQ(refresh(), Result<bool>(true));
+  EXPECT_EQ(store_failures_, std::vector<std::string>{"101: database or disk is full"});
   EXPECT_EQ(credentials(1).at("refresh_token"), "r1");
+  EXPECT_EQ(credentials(2).at("refresh_token"), "r2n");
+  auto kept = unsaved_connector_credentials(connectors_);
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(kept->at(101).credentials.at("refresh_token"), "r1n");
+  // Still refused: nothing is renewed again, the failure is told again.
+  EXPECT_EQ(refresh(), Result<bool>(false));
+  EXPECT_EQ(store_failures_.size(), 2u);
 
+  ASSERT_NO_FATAL_FAILURE(testing::refuse_vault_writes(*database_, false));
   EXPECT_EQ(refresh(), Result<bool>(true));
   EXPECT_EQ(credentials(1).at("refresh_token"), "r1n");
   EXPECT_EQ(query("SELECT needs_reauth FROM mcp_secret WHERE id=101"), "0");
-  EXPECT_EQ(grants(), 1u);
+  EXPECT_EQ(grants(), 2u);
+  EXPECT_TRUE(unsaved_connector_credentials(connectors_).value().empty());
+  // The key read for the grants is held only while something is unsaved.
+  EXPECT_FALSE(connectors_.renewal_key);
   // Renewed again when due, with the rotated token.
   clock_.advance(std::chrono::hours(1));
   EXPECT_EQ(refresh(), Result<bool>(true));
   EXPECT_EQ(credentials(1).at("refresh_token"), "r1nn");
 }
 
+// The keyring refuses once a grant is under way (it locked, or the application's end began): the
+// renewed credentials are stored all the same, with the master key read before the grant.
+TEST_F(ConnectorOAuthTest, TheStoreAfterAGrantNeedsNoKeyring) {
+  add_due_connectors(2);
+  rotate_refresh_tokens({"r1", "r2"}, [this] {
+    store_.fail_reads("the keyring is locked");
+    store_.fail_writes("the keyring is locked");
+  });
+  EXPECT_EQ(refresh(), Result<bool>(true));
+  EXPECT_EQ(store_failures_, std::vector<std::string>{});
+  store_.fail_reads(std::nullopt);
+  store_.fail_writes(std::nullopt);
+  EXPECT_EQ(credentials(1).at("refresh_token"), "r1n");
+  EXPECT_EQ(credentials(2).at("refresh_token"), "r2n");
+  EXPECT_TRUE(unsaved_connector_credentials(connectors_).value().empty());
+}
+
 // Credentials stored anew meanwhile (the user authorised the connector again) are newer than the
 // ones kept: those are dropped, never stored over them.
 TEST_F(ConnectorOAuthTest, KeptCredentialsNeverReplaceANewAuthorisation) {
-  add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow}});
-  add_client("https://mcp.example/a", "none", std::nullopt);
-  rotate_refresh_tokens({"r1"}, [this] { store_.fail_reads("the keyring is locked"); });
-  ASSERT_FALSE(refresh());
-  store_.fail_reads(std::nullopt);
+  add_due_connectors(1);
+  rotate_refresh_tokens({"r1"});
+  ASSERT_NO_FATAL_FAILURE(testing::refuse_vault_writes(*database_, true));
+  EXPECT_EQ(refresh(), Result<bool>(true));
+  ASSERT_NO_FATAL_FAILURE(testing::refuse_vault_writes(*database_, false));
   const json authorised{
       {"access_token", "b"}, {"expires_at", kNow + 3600}, {"refresh_token", "other"}};
   ASSERT_TRUE(update_secret_credentials(*database_, store_, 101, authorised));
@@ -374,6 +422,7 @@ TEST_F(ConnectorOAuthTest, KeptCredentialsNeverReplaceANewAuthorisation) {
   EXPECT_EQ(refresh(), Result<bool>(false));
   EXPECT_EQ(credentials(1), authorised);
   EXPECT_EQ(grants(), 1u);
+  EXPECT_TRUE(unsaved_connector_credentials(connectors_).value().empty());
 }
 
 std::chrono::steady_clock::time_point a_minute_from_now() {
@@ -381,27 +430,36 @@ std::chrono::steady_clock::time_point a_minute_from_now() {
 }
 
 // A quit or an update restart after a renewal whose store failed: the end stores the renewed
-// credentials (the stored ones hold a spent refresh token), and the next start finds them. Until
-// then they are what the runtime is configured with.
+// credentials (the stored ones hold a spent refresh token) with the key read before their grant,
+// as the keyring refuses every call once the end has begun; the next start finds them. Until then
+// they are what the runtime is configured with.
 TEST_F(ConnectorOAuthTest, TheEndStoresRenewedCredentialsWhoseStoreFailed) {
-  add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow}});
-  add_client("https://mcp.example/a", "none", std::nullopt);
-  rotate_refresh_tokens({"r1"}, [this] { store_.fail_reads("the keyring is locked"); });
-  ASSERT_FALSE(refresh());
+  add_due_connectors(1);
+  rotate_refresh_tokens({"r1"});
+  ASSERT_NO_FATAL_FAILURE(testing::refuse_vault_writes(*database_, true));
+  EXPECT_EQ(refresh(), Result<bool>(true));
   auto kept = unsaved_connector_credentials(connectors_);
   ASSERT_TRUE(kept) << kept.error();
   ASSERT_EQ(kept->size(), 1u);
   EXPECT_EQ(kept->at(101).credentials.at("refresh_token"), "r1n");
   EXPECT_EQ(kept->at(101).replaced_refresh_token, "r1");
+  EXPECT_TRUE(connectors_.renewal_key);
 
   // Still failing: nothing is lost, and a later end stores them.
-  EXPECT_FALSE(finish_connector_saves(connectors_, *database_, store_, a_minute_from_now()));
-  store_.fail_reads(std::nullopt);
+  auto failed = finish_connector_saves(connectors_, *database_, store_, a_minute_from_now());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "database or disk is full");
+  ASSERT_NO_FATAL_FAILURE(testing::refuse_vault_writes(*database_, false));
   EXPECT_EQ(credentials(1).at("refresh_token"), "r1");
+  store_.fail_reads("Memory store: the application is ending");
+  store_.fail_writes("Memory store: the application is ending");
   EXPECT_TRUE(finish_connector_saves(connectors_, *database_, store_, a_minute_from_now()));
+  store_.fail_reads(std::nullopt);
+  store_.fail_writes(std::nullopt);
   EXPECT_EQ(credentials(1).at("refresh_token"), "r1n");
   EXPECT_EQ(credentials(1).at("access_token"), "a");
   EXPECT_TRUE(unsaved_connector_credentials(connectors_).value().empty());
+  EXPECT_FALSE(connectors_.renewal_key);
   EXPECT_EQ(grants(), 1u);
 }
 
@@ -437,10 +495,11 @@ TEST_F(ConnectorOAuthTest, AGrantsAnswerOnItsWayIsStillReadAtTheEnd) {
         rotate_refresh_tokens({"r1"}, {}, ScriptedReply::Hold::kBeforeHead);
         auto renewing = std::async(std::launch::async, [&] { return refresh(); });
         while (grants() == 0) std::this_thread::yield();
+        auto key = read_master_key(store_);
         application_end().trip();
         server_.release();
         const auto renewed = renewing.get();
-        const auto stored = credentials(1).value("refresh_token", "");
+        const auto stored = credentials(1, **key).value("refresh_token", "");
         std::fprintf(stderr, "renewal: %s; stored: %s\n",
                      renewed ? "renewed" : renewed.error().c_str(), stored.c_str());
         std::exit(renewed && *renewed && stored == "r1n" ? 0 : 1);

@@ -186,19 +186,22 @@ TEST_F(SecretServiceCredentialStoreTest,
   testing::PrivateBus bus(folder.path());
   testing::UnendingPromptKeyring keyring(bus.address());
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-  auto store = std::make_shared<SecretServiceCredentialStore>(lock_folder_, end_,
-                                                              std::chrono::milliseconds(500));
-  const auto key = entry(*store, "master-key-v1");
 
+  // Each cancel on a store of its own: the end's with a time-out that the test never reaches, so
+  // that only the end can cancel its call.
   struct Case {
     const char* name;
+    std::chrono::milliseconds timeout;
     std::string error;
   };
-  const Case cases[] = {{"time-out", "Secret Service did not answer within 500 ms"},
-                        {"end", "Secret Service: the application is ending"}};
+  const Case cases[] = {
+      {"time-out", std::chrono::milliseconds(500), "Secret Service did not answer within 500 ms"},
+      {"end", std::chrono::minutes(10), "Secret Service: the application is ending"}};
   std::size_t prompts = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto store = std::make_shared<SecretServiceCredentialStore>(lock_folder_, end_, c.timeout);
+    const auto key = entry(*store, "master-key-v1");
     // On a thread of its own, left behind if it never ends, so that the test reports instead of
     // hanging.
     auto answer = std::make_shared<std::promise<Result<std::optional<std::string>>>>();
