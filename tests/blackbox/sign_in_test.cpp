@@ -168,7 +168,11 @@ TEST_F(SignInTest, SignsInThroughTheProviderAndAnswersTheAccountCommands) {
   EXPECT_EQ(log.find(code), std::string::npos);
 }
 
-TEST_F(SignInTest, AnotherUsersSignInDiscardsTheFirstUsersUnsentAuditRows) {
+// Starts where nobody has signed in yet: an agent of its own, since the suite's keeps whoever the
+// cases before signed in.
+class SignInAfterNobodyTest : public SignInTest {};
+
+TEST_F(SignInAfterNobodyTest, AnotherUsersSignInDiscardsTheFirstUsersUnsentAuditRows) {
   // Tool calls recorded as the runtime's reader records them, into the agent's own database: one
   // before anybody signed in, three while alice is.
   const auto record = [](const char* tool_name) {
