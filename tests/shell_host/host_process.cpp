@@ -1,12 +1,12 @@
 #include "host_process.h"
 #include "platform/testing/file_text.h"
+#include "platform/testing/process_group.h"
 
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +16,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -50,7 +49,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  // A process group of its own, which the WebKit processes it starts join (see end_group).
+  // A process group of its own, which the WebKit processes it starts join (end_process_group).
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -63,41 +62,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   return pid;
 }
 
-// The processes of group `group` but its leader, each as a pidfd that turns readable once it ended.
-std::vector<int> group_members(pid_t group) {
-  std::vector<int> members;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos || std::stol(name) == group) continue;
-    // The group is the third field after the command's closing parenthesis.
-    const auto stat = read_whole_file(entry.path() / "stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-    std::string state;
-    pid_t parent = 0, member_of = 0;
-    if (!(fields >> state >> parent >> member_of) || member_of != group) continue;
-    const int pidfd = int(::syscall(SYS_pidfd_open, std::stol(name), 0));
-    if (pidfd >= 0) members.push_back(pidfd);
-  }
-  return members;
-}
-
-// Returns once every process of the ended leader's group `group` has ended, ending them with
-// SIGKILL after `grace`: WebKit's processes outlive the host that started them, and what they write
-// (the website data folder) must be written before the sandbox is removed, not after.
-void end_group(pid_t group, std::chrono::milliseconds grace) {
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  for (const int member : group_members(group)) {
-    pollfd ended{member, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (::poll(&ended, 1, int(std::max<std::int64_t>(left.count(), 0))) != 1) {
-      ::kill(-group, SIGKILL);
-      ::poll(&ended, 1, -1);
-    }
-    ::close(member);
-  }
-}
-
 // The exit code of `pid` (128 + the signal that ended it) once it and every process of its group
 // ended, within `timeout`.
 std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds timeout) {
@@ -106,7 +70,7 @@ std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds timeout) {
     siginfo_t ended{};
     // Left unreaped until the group is gone, so that its number names no other group meanwhile.
     if (::waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid) {
-      end_group(pid, 10s);
+      end_process_group(pid, 10s);
       int status = 0;
       ::waitpid(pid, &status, 0);
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
