@@ -93,9 +93,14 @@ struct TestConfig {
 // Parses the overrides file's text. Unknown keys are ignored so that older builds read newer files.
 Result<TestConfig> parse_test_config(const std::string& text);
 
-// The overrides in force, read once per process. A hooks build with an unreadable or malformed
-// file stops the process: a test that silently ran against the real machine would be worse.
+// The overrides in force, read at first use and again by reload_test_config(). A hooks build with
+// an unreadable or malformed file stops the process: a test that silently ran against the real
+// machine would be worse.
 const TestConfig& test_config();
+
+// Reads NUVARI_TEST_CONFIG again, for a test that changes it within the process (in a release build
+// it does nothing). A reference taken before stays valid, holding the values it was read with.
+void reload_test_config();
 
 // `path` (absolute, such as /etc/nuvari/desktop-policy.json) under the configured system root.
 std::filesystem::path system_path(const std::filesystem::path& path);

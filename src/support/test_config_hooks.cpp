@@ -1,6 +1,9 @@
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <list>
+#include <mutex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -98,6 +101,19 @@ TestConfig load_from_environment() {
   return *config;
 }
 
+// Every configuration read stays until the process ends, so that a reload never pulls one from
+// under a thread that holds a reference to it (an HTTP client looks its loopback port up per
+// request); tests reload a handful of times.
+std::mutex test_config_mutex;
+std::atomic<const TestConfig*> test_config_in_force{nullptr};
+
+const TestConfig& load_test_config_into_force() {
+  static std::list<TestConfig> test_configs_read;
+  const TestConfig& config = test_configs_read.emplace_back(load_from_environment());
+  test_config_in_force.store(&config, std::memory_order_release);
+  return config;
+}
+
 }  // namespace
 
 Result<TestConfig> parse_test_config(const std::string& text) {
@@ -166,8 +182,15 @@ Result<TestConfig> parse_test_config(const std::string& text) {
 }
 
 const TestConfig& test_config() {
-  static const TestConfig config = load_from_environment();
-  return config;
+  if (const auto* config = test_config_in_force.load(std::memory_order_acquire)) return *config;
+  std::lock_guard lock(test_config_mutex);
+  if (const auto* config = test_config_in_force.load(std::memory_order_acquire)) return *config;
+  return load_test_config_into_force();
+}
+
+void reload_test_config() {
+  std::lock_guard lock(test_config_mutex);
+  load_test_config_into_force();
 }
 
 std::filesystem::path system_path(const std::filesystem::path& path) {

@@ -9,6 +9,8 @@ const TestConfig& test_config() {
   return empty;
 }
 
+void reload_test_config() {}
+
 std::filesystem::path system_path(const std::filesystem::path& path) { return path; }
 
 }  // namespace nuvari

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "../fakes/loopback_port.h"
+#include "platform/testing/process_group.h"
 
 extern char** environ;
 
@@ -125,7 +126,13 @@ AgentProcess::AgentProcess(const AgentSandbox& sandbox, std::vector<std::string>
   for (auto& variable : environment) envp.push_back(variable.data());
   envp.push_back(nullptr);
 
-  const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  // A process group of its own, which the WebKit processes it starts join (end_process_group).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  const int spawned = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(spawned));
   pidfd_ = open_pidfd(pid_);
@@ -135,7 +142,7 @@ AgentProcess::AgentProcess(const AgentSandbox& sandbox, std::vector<std::string>
 AgentProcess::~AgentProcess() {
   const bool ended_by_itself = exit_code_ || !running();
   if (!ended_by_itself) {
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     wait(std::chrono::seconds(10));
   }
   ::close(pidfd_);
@@ -154,6 +161,8 @@ std::optional<int> AgentProcess::wait(std::chrono::milliseconds timeout) {
   if (exit_code_) return exit_code_;
   pollfd ready{pidfd_, POLLIN, 0};
   if (::poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+  // Reaped only once its group is gone, so that its number names no other group meanwhile.
+  end_process_group(pid_, std::chrono::seconds(10));
   int status = 0;
   if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
   exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

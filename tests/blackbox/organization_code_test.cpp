@@ -144,8 +144,11 @@ TEST_F(OrganizationCodeTest, AMachinePolicyMakesItUnavailableWithoutARequest) {
   EXPECT_EQ(lookups(), 0u);
 }
 
-// Last in the suite: it leaves the agent signed in, where no target may change.
-TEST_F(OrganizationCodeTest, SignInGoesToTheChosenTargetAndRequestsUseItsBase) {
+// A suite, and so an agent, of its own: it leaves the agent signed in, where no target may change,
+// and the other cases may run in any order.
+class OrganizationCodeSignInTest : public OrganizationCodeTest {};
+
+TEST_F(OrganizationCodeSignInTest, SignInGoesToTheChosenTargetAndRequestsUseItsBase) {
   dialogs({{"answers", {true}}});
   ASSERT_EQ(connect(" ACME "), result("connected"));
   const auto login = agent_->control().invoke("auth_login");

@@ -23,9 +23,11 @@ const std::string kAuthRequired =
 
 // The whole road of a sign-in, against the test organisation's real provider and management
 // server over TLS: the agent runs headless in a sandbox, the testbed's scripted browser signs in.
+// Each case has an agent of its own that nobody signed in to: whoever a case before signed in, and
+// any wait it left running, are no other case's start.
 class SignInTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  void SetUp() override {
     sandbox_ = new AgentSandbox;
     testbed_ = new TestbedProcess(sandbox_->root() / "test-config.json");
     ASSERT_TRUE(testbed_->ready()) << testbed_->error();
@@ -34,12 +36,14 @@ class SignInTest : public ::testing::Test {
     agent_ = new TrayAgent(*sandbox_, {"--hidden-startup"});
     ASSERT_TRUE(agent_->client);
   }
-  static void TearDownTestSuite() {
+  void TearDown() override {
     delete agent_;
     delete testbed_;
     delete sandbox_;
+    agent_ = nullptr;
+    testbed_ = nullptr;
+    sandbox_ = nullptr;
   }
-  void SetUp() override { ASSERT_NE(agent_, nullptr); }
 
   static json invoke(const std::string& command) {
     auto answer = agent_->control().invoke(command);

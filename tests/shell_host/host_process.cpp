@@ -1,5 +1,6 @@
 #include "host_process.h"
 #include "platform/testing/file_text.h"
+#include "platform/testing/process_group.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -48,19 +49,32 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  // A process group of its own, which the WebKit processes it starts join (end_process_group).
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = -1;
-  int failed = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  int failed = posix_spawn(&pid, argp[0], &actions, &attributes, argp.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(failed));
   return pid;
 }
 
+// The exit code of `pid` (128 + the signal that ended it) once it and every process of its group
+// ended, within `timeout`.
 std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    siginfo_t ended{};
+    // Left unreaped until the group is gone, so that its number names no other group meanwhile.
+    if (::waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid) {
+      end_process_group(pid, 10s);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     std::this_thread::sleep_for(10ms);
   }
@@ -131,7 +145,7 @@ HostProcess::HostProcess(const Sandbox& sandbox, Options options)
 HostProcess::~HostProcess() {
   if (fd_ >= 0) ::close(fd_);
   if (pid_ > 0 && !exit_code_) {
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     wait_pid(pid_, 10s);
   }
 }
@@ -265,7 +279,7 @@ int run_host_to_end(const Sandbox& sandbox, std::vector<std::string> args, std::
   pid_t pid = spawn(argv, merged, out_path, err_path, cwd);
   auto code = wait_pid(pid, 60s);
   if (!code) {
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     wait_pid(pid, 10s);
   }
   if (out != nullptr) *out = read_whole_file(out_path);

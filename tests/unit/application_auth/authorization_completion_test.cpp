@@ -1,5 +1,5 @@
-#include <fstream>
 #include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include "auth_environment_double.h"
 #include "fakes/rsa_test_key.h"
 #include "infrastructure/sqlite/settings.h"
+#include "platform/testing/test_config_scope.h"
 #include "support/base64.h"
 
 namespace nuvari::testing {
@@ -28,9 +29,7 @@ const RsaTestKey& signing_key() {
 class AuthorizationCompletionTest : public AuthEnvironmentTest {
  public:
   void SetUp() override {
-    std::ofstream(folder_.path() / "test-config.json")
-        << R"({"authBase": "https://login.nuvari.test"})";
-    ::setenv("NUVARI_TEST_CONFIG", (folder_.path() / "test-config.json").c_str(), 1);
+    config_.emplace(R"({"authBase": "https://login.nuvari.test"})");
     AuthEnvironmentTest::SetUp();
     discovery_reply_.reset();
     token_status_ = 200;
@@ -111,6 +110,7 @@ class AuthorizationCompletionTest : public AuthEnvironmentTest {
     return count;
   }
 
+  std::optional<TestConfigScope> config_;
   nlohmann::json issuer_config_, discovery_, claims_, token_reply_;
   ScriptedReply issuer_reply_;
   std::optional<ScriptedReply> discovery_reply_;

@@ -23,6 +23,7 @@
 #include "platform/testing/memory_credential_store.h"
 #include "platform/testing/settable_clock.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/variable_scope.h"
 #include "support/base64.h"
 #include "support/long_wait.h"
 
@@ -485,9 +486,13 @@ TEST_F(ConnectorOAuthTest, TheEndWaitsForARenewalRunUntilItsDeadline) {
 
 // The application's end abandons requests under way, but a grant's answer already on its way is
 // read and stored: the refresh token sent is spent once the server answered. The end is the whole
-// process's and stays tripped: the test runs in a child process of its own.
+// process's and stays tripped: the test runs in a child process of its own. That child runs the
+// case again from the start, fixture included, and exits without its teardown: its folder goes
+// into one that this process removes.
 TEST_F(ConnectorOAuthTest, AGrantsAnswerOnItsWayIsStillReadAtTheEnd) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const testing::TempFolder child_folders;
+  const testing::VariableScope child_tmpdir("TMPDIR", child_folders.path().string());
   EXPECT_EXIT(
       {
         add_connector(1, "https://mcp.example/a", {{"refresh_token", "r1"}, {"expires_at", kNow}});

@@ -1,13 +1,15 @@
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "application/device_key/machine_id.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/test_config_scope.h"
+#include "platform/testing/variable_scope.h"
 
 namespace nuvari {
 namespace {
@@ -54,16 +56,15 @@ TEST(MachineIdTest, EachMachineAndProfileHasItsOwnIdentifier) {
   }
 }
 
-// Reads the files under a system root of its own, so it must own its process: the root and the
-// cache are both fixed at first use.
+// Reads the files under a system root of its own. machine_id() keeps its first answer for the
+// process, so no other case of this program asks it.
 TEST(MachineIdTest, ProcessKeepsTheFirstResultEvenWhenTheGuidAppearsLater) {
   testing::TempFolder folder;
   const fs::path& root = folder.path();
   fs::create_directories(root / "etc");
   fs::create_directories(root / "var/lib/dbus");
-  std::ofstream(root / "config.json") << R"({"systemRoot": ")" << root.string() << R"("})";
-  ::setenv("NUVARI_TEST_CONFIG", (root / "config.json").c_str(), 1);
-  ::setenv("HOME", "/home/user", 1);
+  testing::TestConfigScope config(nlohmann::json{{"systemRoot", root.string()}}.dump());
+  testing::VariableScope home("HOME", "/home/user");
 
   EXPECT_EQ(system_info().machine_guid(), std::nullopt);
   EXPECT_EQ(machine_id(), std::nullopt);
@@ -75,14 +76,12 @@ TEST(MachineIdTest, ProcessKeepsTheFirstResultEvenWhenTheGuidAppearsLater) {
   EXPECT_EQ(machine_id(), std::nullopt) << "the first result stays for the process";
 }
 
-// Its own process too: the system root is fixed at first use.
 TEST(MachineIdTest, AnEmptySystemdFileFallsBackToTheDbusCopy) {
   testing::TempFolder folder;
   const fs::path& root = folder.path();
   fs::create_directories(root / "etc");
   fs::create_directories(root / "var/lib/dbus");
-  std::ofstream(root / "config.json") << R"({"systemRoot": ")" << root.string() << R"("})";
-  ::setenv("NUVARI_TEST_CONFIG", (root / "config.json").c_str(), 1);
+  testing::TestConfigScope config(nlohmann::json{{"systemRoot", root.string()}}.dump());
   std::ofstream(root / "var/lib/dbus/machine-id") << kGuid << "\n";
   for (const char* systemd : {"", "\n", " \t\n"}) {
     std::ofstream(root / "etc/machine-id", std::ios::trunc) << systemd;

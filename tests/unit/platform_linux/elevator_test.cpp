@@ -1,12 +1,10 @@
-#include <stdlib.h>
-
-#include <fstream>
-
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/elevator.h"
 #include "platform/testing/file_text.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/test_config_scope.h"
 
 namespace nuvari {
 namespace {
@@ -69,13 +67,15 @@ TEST(ScriptedElevation, TheTestConfigurationDecidesTheOutcome) {
   GTEST_SKIP() << "only builds with test hooks read the test configuration";
 #endif
   testing::TempFolder root;
-  const auto config = root.path() / "config.json";
   const auto input = root.path() / "input";
   const auto arguments = root.path() / "arguments";
-  std::ofstream(config) << R"({"elevation": {"result": "launchFailed", "code": 127, "inputFile": ")"
-                        << input.string() << R"(", "argumentsFile": ")" << arguments.string()
-                        << R"("}})";
-  ::setenv("NUVARI_TEST_CONFIG", config.c_str(), 1);
+  testing::TestConfigScope config(
+      nlohmann::json{{"elevation",
+                      {{"result", "launchFailed"},
+                       {"code", 127},
+                       {"inputFile", input.string()},
+                       {"argumentsFile", arguments.string()}}}}
+          .dump());
   EXPECT_EQ(make_elevator()->run({"https://otel.example.com"}, "{\"telemetry\": {}}\n"),
             (ElevatedOutcome{Kind::kLaunchFailed, 127}));
   EXPECT_EQ(read_whole_file(input), "{\"telemetry\": {}}\n");

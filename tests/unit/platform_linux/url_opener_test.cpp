@@ -1,9 +1,12 @@
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "platform/testing/temp_folder.h"
+#include "platform/testing/test_config_scope.h"
+#include "platform/testing/variable_scope.h"
 #include "platform/url_opener.h"
 
 namespace nuvari {
@@ -13,27 +16,25 @@ namespace fs = std::filesystem;
 
 #ifdef NUVARI_TEST_HOOKS
 TEST(UrlOpenerTest, AHooksBuildRecordsUrlsWhenTheTestConfigurationAsks) {
-  auto dir = fs::temp_directory_path() / ("nuvari-opener-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "config.json") << R"({"openedUrlsFile": ")" + (dir / "opened.txt").string() + R"("})";
-  ::setenv("NUVARI_TEST_CONFIG", (dir / "config.json").c_str(), 1);
+  testing::TempFolder dir;
+  const auto opened = dir.path() / "opened.txt";
+  testing::TestConfigScope config(nlohmann::json{{"openedUrlsFile", opened.string()}}.dump());
   auto opener = make_url_opener();
   ASSERT_TRUE(opener->open("https://example.com/a b?c=d;e"));
   ASSERT_TRUE(opener->open("https://example.com/$(touch x)"));
-  std::ifstream in(dir / "opened.txt");
+  std::ifstream in(opened);
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(text, "https://example.com/a b?c=d;e\nhttps://example.com/$(touch x)\n");
-  fs::remove_all(dir);
 }
 #endif
 
 // A stand-in xdg-open on PATH: its exit status is the opener's answer.
 TEST(UrlOpenerTest, XdgOpensFailureIsReportedAndItsArgumentIsTheUrlAlone) {
-  ::unsetenv("NUVARI_TEST_CONFIG");
-  const auto dir = fs::temp_directory_path() / ("nuvari-xdg-open-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  testing::TestConfigScope no_config(std::nullopt);
+  testing::TempFolder folder;
+  const auto& dir = folder.path();
   const auto argument = dir / "argument";
-  ::setenv("PATH", dir.c_str(), 1);
+  testing::VariableScope path("PATH", dir.string());
   const std::pair<std::string, std::string> cases[] = {
       {"exit 0", ""},
       {"exit 3", "xdg-open could not open the address (exit status 3)"},
@@ -53,7 +54,6 @@ TEST(UrlOpenerTest, XdgOpensFailureIsReportedAndItsArgumentIsTheUrlAlone) {
   }
   fs::remove(dir / "xdg-open");
   EXPECT_FALSE(make_url_opener()->open("https://example.com/")) << "no xdg-open at all";
-  fs::remove_all(dir);
 }
 
 }  // namespace

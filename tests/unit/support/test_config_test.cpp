@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/testing/test_config_scope.h"
 #include "support/test_config.h"
 
 namespace nuvari {
@@ -63,6 +64,29 @@ TEST(TestConfigTest, RefusesMalformedFiles) {
     EXPECT_FALSE(parse_test_config(text)) << text;
   }
 }
+
+#ifdef NUVARI_TEST_HOOKS
+// Cases that change the configuration in one process each find their own in force; a reference
+// taken before a change keeps the values it was read with.
+TEST(TestConfigTest, EachScopeHasItsOwnConfigurationInForceAndTheOneBeforeAfterIt) {
+  testing::TestConfigScope outer(R"({"systemRoot": "/outer"})");
+  const TestConfig& before = test_config();
+  EXPECT_EQ(test_config().system_root, "/outer");
+  {
+    testing::TestConfigScope inner(R"({"systemRoot": "/inner", "taskThreads": 3})");
+    EXPECT_EQ(test_config().system_root, "/inner");
+    EXPECT_EQ(test_config().task_threads, 3u);
+    {
+      testing::TestConfigScope none(std::nullopt);
+      EXPECT_EQ(test_config().system_root, std::nullopt);
+    }
+    EXPECT_EQ(test_config().system_root, "/inner");
+  }
+  EXPECT_EQ(test_config().system_root, "/outer");
+  EXPECT_EQ(test_config().task_threads, std::nullopt);
+  EXPECT_EQ(before.system_root, "/outer");
+}
+#endif
 
 }  // namespace
 }  // namespace nuvari

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "infrastructure/sqlite/settings.h"
 #include "platform/headless/headless_shell.h"
 #include "platform/testing/memory_credential_store.h"
+#include "platform/testing/test_config_scope.h"
 
 namespace nuvari::testing {
 namespace {
@@ -31,25 +31,25 @@ using nlohmann::json;
 
 // The warm-up as the running agent schedules it: a shell with the agent's shared objects, alice's
 // token from the test organisation, the fixture's server with three tools, and the test
-// configuration that sends the cloud API and the runtime's port to loopback. That configuration is
-// read once per process, so one testbed serves the whole suite.
+// configuration that sends the cloud API and the runtime's port to loopback. One testbed serves the
+// whole suite.
 class ToolSearchScheduleTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     suite_folder_ = new TempFolder;
-    const auto config = suite_folder_->path() / "test-config.json";
-    std::ofstream(config) << json{{"mcpRuntimePort", unused_loopback_port()}}.dump();
-    testbed_ = new TestbedProcess(config);
+    config_ = new TestConfigScope(json{{"mcpRuntimePort", unused_loopback_port()}}.dump());
+    testbed_ = new TestbedProcess(config_->path());
     if (!testbed_->ready()) return;
-    ::setenv("NUVARI_TEST_CONFIG", config.c_str(), 1);
+    // With the testbed's keys, which it merged into the file.
+    reload_test_config();
     TestbedSession session(*testbed_, suite_folder_->path());
     if (session.ready()) token_ = new std::string(*session.access_token_for_request());
   }
   static void TearDownTestSuite() {
     delete token_;
     delete testbed_;
+    delete config_;
     delete suite_folder_;
-    ::unsetenv("NUVARI_TEST_CONFIG");
   }
 
   void SetUp() override {
@@ -125,6 +125,7 @@ class ToolSearchScheduleTest : public ::testing::Test {
   }
 
   static TempFolder* suite_folder_;
+  static TestConfigScope* config_;
   static TestbedProcess* testbed_;
   static std::string* token_;
 
@@ -149,6 +150,7 @@ bool holds_within(std::chrono::milliseconds timeout, const std::function<bool()>
 }
 
 TempFolder* ToolSearchScheduleTest::suite_folder_ = nullptr;
+TestConfigScope* ToolSearchScheduleTest::config_ = nullptr;
 TestbedProcess* ToolSearchScheduleTest::testbed_ = nullptr;
 std::string* ToolSearchScheduleTest::token_ = nullptr;
 
