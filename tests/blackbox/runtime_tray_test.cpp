@@ -17,6 +17,7 @@
 #include "agent_session.h"
 #include "child_processes.h"
 #include "fakes/mcp_runtime_fixture.h"
+#include "mcp_http_client.h"
 #include "fakes/other_account_port.h"
 #include "fakes/testbed_process.h"
 
@@ -164,13 +165,7 @@ TEST_F(HeldRuntimePortTest, OnceAnotherAccountLetsThePortGoTheRuntimeServesWitho
   EXPECT_EQ(holder.finish(), "listened");
 
   ASSERT_TRUE(eventually([&] { return launcher_log_has(listening_line()); }, seconds(60))) << launcher_log();
-  httplib::Client client("127.0.0.1", runtime_port());
-  client.set_read_timeout(seconds(10));
-  const auto answer = client.Post(
-      "/mcp", {{"Accept", "application/json, text/event-stream"}},
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
-      R"("capabilities":{},"clientInfo":{"name":"held-port-test","version":"1"}}})",
-      "application/json");
+  const auto answer = post_initialize(runtime_port(), "held-port-test");
   ASSERT_TRUE(answer) << httplib::to_string(answer.error()) << "\n" << launcher_log();
   EXPECT_EQ(answer->status, 200) << answer->body;
   EXPECT_TRUE(launcher_log_has("[INFO] MCP HTTP sidecar holds its port 127.0.0.1:" + std::to_string(runtime_port())))
@@ -247,13 +242,7 @@ TEST_F(RuntimeTrayTest, AKilledRuntimeIsStartedAgainAndAnotherAccountNeverTakesI
   ASSERT_EQ(::kill(-runtimes[0], SIGKILL), 0);
   // Gone for good (the agent has reaped it), so that no answer can come from it.
   ASSERT_TRUE(eventually([&] { return !fs::exists(proc_entry(runtimes[0])); }, seconds(10)));
-  httplib::Client client("127.0.0.1", runtime_port());
-  client.set_read_timeout(seconds(10));
-  const auto answer = client.Post(
-      "/mcp", {{"Accept", "application/json, text/event-stream"}},
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
-      R"("capabilities":{},"clientInfo":{"name":"killed-runtime-test","version":"1"}}})",
-      "application/json");
+  const auto answer = post_initialize(runtime_port(), "killed-runtime-test");
   ASSERT_TRUE(answer) << httplib::to_string(answer.error()) << "\n" << launcher_log();
   EXPECT_EQ(answer->status, 200) << answer->body;
   EXPECT_LT(std::chrono::steady_clock::now() - killed, seconds(10));

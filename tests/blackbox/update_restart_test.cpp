@@ -14,6 +14,7 @@
 #include "agent_session.h"
 #include "fakes/https_fake_server.h"
 #include "fakes/mcp_runtime_fixture.h"
+#include "mcp_http_client.h"
 #include "fakes/other_account_port.h"
 #include "fakes/test_archive.h"
 #include "fakes/update_signing_key.h"
@@ -255,13 +256,7 @@ TEST_F(UpdateRestartTest, TheRuntimesPortGoesAcrossTheRestartAndAnotherAccountNe
   auto again = wait_for_new_version(process);
   ASSERT_TRUE(again) << process.standard_error();
   ASSERT_TRUE(eventually([&] { return runtime_starts() == 2; }, seconds(30))) << process.standard_error();
-  httplib::Client client("127.0.0.1", runtime_port());
-  client.set_read_timeout(seconds(10));
-  const auto answer = client.Post(
-      "/mcp", {{"Accept", "application/json, text/event-stream"}},
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
-      R"("capabilities":{},"clientInfo":{"name":"update-restart-test","version":"1"}}})",
-      "application/json");
+  const auto answer = post_initialize(runtime_port(), "update-restart-test");
   ASSERT_TRUE(answer) << httplib::to_string(answer.error());
   EXPECT_EQ(answer->status, 200) << answer->body;
   const std::string tries = taker.finish();
