@@ -1,25 +1,45 @@
 #include "platform/core/main_loop.h"
 
+#include <utility>
 
 #include <glib.h>
 
 namespace nuvari {
-namespace {
 
-gboolean run_posted(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+struct MainLoop::Posted {
+  MainLoop* loop;
+  std::function<void()> task;
+  unsigned source = 0;
+};
+
+int MainLoop::run_posted(void* data) {
+  static_cast<Posted*>(data)->task();
   return G_SOURCE_REMOVE;
 }
 
-void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
-}  // namespace
+// Called by GLib once the work ran or was dropped.
+void MainLoop::delete_posted(void* data) {
+  auto* posted = static_cast<Posted*>(data);
+  {
+    std::lock_guard lock(posted->loop->queued_mutex_);
+    posted->loop->queued_.erase(posted->source);
+  }
+  delete posted;
+}
 
 // The loop uses the thread-default main context of the thread that creates it: GTK and WebKitGTK
 // dispatch on the global default context, so the main thread's loop must be that one.
 MainLoop::MainLoop() : context_(g_main_context_ref(g_main_context_default())), loop_(g_main_loop_new(context_, FALSE)) {}
 
 MainLoop::~MainLoop() {
+  std::set<unsigned> queued;
+  {
+    std::lock_guard lock(queued_mutex_);
+    queued.swap(queued_);
+  }
+  for (const auto id : queued) {
+    if (auto* source = g_main_context_find_source_by_id(context_, id)) g_source_destroy(source);
+  }
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
 }
@@ -45,8 +65,14 @@ void MainLoop::post_ahead(std::function<void()> task) { attach(std::move(task), 
 void MainLoop::attach(std::function<void()> task, int priority) {
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, priority);
-  g_source_set_callback(source, run_posted, new std::function<void()>(std::move(task)), delete_posted);
-  g_source_attach(source, context_);
+  auto* posted = new Posted{this, std::move(task)};
+  g_source_set_callback(source, &MainLoop::run_posted, posted, &MainLoop::delete_posted);
+  {
+    // Held until the id is known, so that the work, run at once on the loop's thread, finds it.
+    std::lock_guard lock(queued_mutex_);
+    posted->source = g_source_attach(source, context_);
+    queued_.insert(posted->source);
+  }
   g_source_unref(source);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 typedef struct _GMainContext GMainContext;
@@ -13,6 +15,8 @@ namespace nuvari {
 class MainLoop {
  public:
   MainLoop();
+  // Drops the work still queued: it belongs to this loop's owner, which ends with it. Call once
+  // run() has returned.
   ~MainLoop();
   MainLoop(const MainLoop&) = delete;
   MainLoop& operator=(const MainLoop&) = delete;
@@ -28,6 +32,9 @@ class MainLoop {
   bool on_loop_thread() const;
 
  private:
+  struct Posted;
+  static int run_posted(void* data);
+  static void delete_posted(void* data);
   void attach(std::function<void()> task, int priority);
 
   GMainContext* context_;
@@ -35,6 +42,8 @@ class MainLoop {
   int exit_code_ = 0;
   bool quit_requested_ = false;
   std::thread::id owner_ = std::this_thread::get_id();
+  std::mutex queued_mutex_;
+  std::set<unsigned> queued_;  // the GLib sources of posted work not run or dropped yet
 };
 
 }  // namespace nuvari

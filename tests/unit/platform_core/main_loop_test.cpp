@@ -36,6 +36,23 @@ TEST(MainLoopTest, AQuitBeforeRunEndsTheRunAtOnce) {
   EXPECT_EQ(loop.run(), 4);
 }
 
+// Work still queued when a loop ends is dropped with it. Every loop shares the thread's default
+// GLib context, so work left there would otherwise run in the next loop, on what it captured from
+// the first one's owner (a shell already gone).
+TEST(MainLoopTest, WorkStillQueuedWhenALoopEndsIsDroppedWithIt) {
+  auto captured = std::make_shared<int>(0);
+  {
+    MainLoop ended;
+    ended.post([captured] { ++*captured; });
+    ended.post_ahead([captured] { ++*captured; });
+  }
+  EXPECT_EQ(captured.use_count(), 1) << "the queued work is released with its loop";
+  MainLoop next;
+  next.post([&next] { next.quit(3); });
+  EXPECT_EQ(next.run(), 3);
+  EXPECT_EQ(*captured, 0);
+}
+
 TEST(MainLoopTest, BlockingWorkDoesNotStarveTasks) {
   TaskPools pools;
   std::promise<void> release;
