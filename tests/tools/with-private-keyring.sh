@@ -5,9 +5,11 @@
 set -euo pipefail
 if [ "${1:-}" = "--inside" ]; then
   shift
-  # An empty password does not unlock. The daemon runs in the foreground as our child, with none of
-  # our streams, so that it ends with this script and never keeps a caller's pipe open.
-  printf '%s' "private-test-keyring" |
+  # An empty password does not unlock; a test that locks the keyring unlocks it again with this one.
+  # The daemon runs in the foreground as our child, with none of our streams, so that it ends with
+  # this script and never keeps a caller's pipe open.
+  export NUVARI_TEST_KEYRING_PASSWORD="private-test-keyring"
+  printf '%s' "$NUVARI_TEST_KEYRING_PASSWORD" |
     gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
   daemon=$!
   trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null' EXIT

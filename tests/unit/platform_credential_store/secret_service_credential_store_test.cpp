@@ -3,18 +3,23 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
 #include "fakes/fake_bus_services.h"
 #include "platform/linux/secret_service_credential_store.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/variable_scope.h"
 
 namespace nuvari {
 namespace {
@@ -44,6 +49,15 @@ class SecretServiceCredentialStoreTest : public ::testing::Test {
     ASSERT_TRUE(private_keyring != nullptr && std::string(private_keyring) == "1")
         << "run through tests/tools/with-private-keyring.sh";
     lock_folder_ = fs::path(std::getenv("HOME")) / "agent";
+    // The keyring is the whole session's: each case starts without the entries of the cases before.
+    // Clearing fails when there is nothing to clear; the search tells.
+    run("secret-tool clear service com.nuvari.desktop.v2 2>&1");
+    ASSERT_EQ(run("secret-tool search --all service com.nuvari.desktop.v2 2>&1"), "");
+  }
+
+  // A case that locked the keyring leaves it unlocked for the next.
+  void TearDown() override {
+    if (locked_keyring_) unlock_keyring();
   }
 
   CredentialEntry entry(SecretServiceCredentialStore& store, const char* account) {
@@ -71,8 +85,70 @@ class SecretServiceCredentialStoreTest : public ::testing::Test {
     return static_cast<pid_t>(daemon);
   }
 
+  // Unlocks the login keyring with its password, without the prompt that an unlock through the
+  // Secret Service would raise (and that has no display here).
+  static void unlock_keyring() {
+    const char* password = std::getenv("NUVARI_TEST_KEYRING_PASSWORD");
+    ASSERT_NE(password, nullptr) << "run through tests/tools/with-private-keyring.sh";
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    ASSERT_NE(bus, nullptr) << error->message;
+    // The password travels in the clear session, which belongs to this connection.
+    GVariant* opened = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.freedesktop.Secret.Service", "OpenSession",
+        g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    GVariant* unlocked = nullptr;
+    if (opened != nullptr) {
+      const gchar* session = nullptr;
+      g_variant_get(opened, "(v&o)", nullptr, &session);
+      unlocked = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+          "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+          g_variant_new(
+              "(o(o@ay@ays))", "/org/freedesktop/secrets/collection/login", session,
+              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1),
+              g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, std::strlen(password), 1),
+              "text/plain"),
+          nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+      g_variant_unref(opened);
+    }
+    g_object_unref(bus);
+    EXPECT_NE(unlocked, nullptr) << "the keyring stays locked: " << error->message;
+    if (unlocked != nullptr) g_variant_unref(unlocked);
+    g_clear_error(&error);
+  }
+
+  // Runs `work` in a child process, where this case runs again from its start: libsecret keeps the
+  // first session bus a process connected to, so a case that points the process at a bus of its
+  // own would reach the wrong one after other cases, and would leave its bus to the cases after it.
+  static void in_a_process_of_its_own(const std::function<void()>& work) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+          // The child reports nothing of its own: its failures go to the stream this process shows.
+          ::testing::TestPartResultArray results;
+          {
+            const ::testing::ScopedFakeTestPartResultReporter reporter(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+            work();
+          }
+          bool failed = false;
+          for (int i = 0; i < results.size(); ++i) {
+            if (!results.GetTestPartResult(i).failed()) continue;
+            std::cerr << results.GetTestPartResult(i) << std::endl;
+            failed = true;
+          }
+          // A call left behind on a thread of its own must not hold the child's end.
+          std::_Exit(failed ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+
   fs::path lock_folder_;
   EndSignal end_;
+  bool locked_keyring_ = false;
 };
 
 TEST_F(SecretServiceCredentialStoreTest, WritesReadsAndReplacesAnEntrySecretToolSees) {
@@ -116,6 +192,7 @@ TEST_F(SecretServiceCredentialStoreTest, LockedKeyringIsAnErrorNotAMissingEntry)
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
   ASSERT_NE(service, nullptr) << error->message;
   GList* collections = secret_service_get_collections(service);
+  locked_keyring_ = true;
   ASSERT_GE(secret_service_lock_sync(service, collections, nullptr, nullptr, &error), 1)
       << (error != nullptr ? error->message : "");
   g_list_free_full(collections, g_object_unref);
@@ -182,56 +259,61 @@ TEST_F(SecretServiceCredentialStoreTest, ASilentSecretServiceIsLeftWhenTheApplic
 // ends soon after it was cancelled, and the process can end.
 TEST_F(SecretServiceCredentialStoreTest,
        ACancelledCallEndsEvenWhenTheDismissedPromptNeverCompletes) {
-  testing::TempFolder folder;
-  testing::PrivateBus bus(folder.path());
-  testing::UnendingPromptKeyring keyring(bus.address());
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  in_a_process_of_its_own([this] {
+    testing::TempFolder folder;
+    testing::PrivateBus bus(folder.path());
+    testing::UnendingPromptKeyring keyring(bus.address());
+    const testing::VariableScope bus_address("DBUS_SESSION_BUS_ADDRESS", bus.address());
 
-  // Each cancel on a store of its own: the end's with a time-out that the test never reaches, so
-  // that only the end can cancel its call.
-  struct Case {
-    const char* name;
-    std::chrono::milliseconds timeout;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"time-out", std::chrono::milliseconds(500), "Secret Service did not answer within 500 ms"},
-      {"end", std::chrono::minutes(10), "Secret Service: the application is ending"}};
-  std::size_t prompts = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto store = std::make_shared<SecretServiceCredentialStore>(lock_folder_, end_, c.timeout);
-    const auto key = entry(*store, "master-key-v1");
-    // On a thread of its own, left behind if it never ends, so that the test reports instead of
-    // hanging.
-    auto answer = std::make_shared<std::promise<Result<std::optional<std::string>>>>();
-    auto answered = answer->get_future();
-    std::thread([store, key, answer] { answer->set_value(store->read(key)); }).detach();
-    ASSERT_TRUE(keyring.wait_for_prompts(++prompts, std::chrono::seconds(10)))
-        << "the keyring never prompted";
-    if (std::string(c.name) == "end") end_.trip();
-    ASSERT_TRUE(keyring.wait_for_dismissals(prompts, std::chrono::seconds(10)))
-        << "the prompt was never dismissed";
-    const auto dismissed = std::chrono::steady_clock::now();
-    ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready)
-        << "the call waits for a completion that never comes";
-    EXPECT_LT(std::chrono::steady_clock::now() - dismissed, std::chrono::seconds(3));
-    auto text = answered.get();
-    ASSERT_FALSE(text);
-    EXPECT_EQ(text.error(), c.error);
-  }
+    // Each cancel on a store of its own: the end's with a time-out that the test never reaches, so
+    // that only the end can cancel its call.
+    struct Case {
+      const char* name;
+      std::chrono::milliseconds timeout;
+      std::string error;
+    };
+    const Case cases[] = {
+        {"time-out", std::chrono::milliseconds(500), "Secret Service did not answer within 500 ms"},
+        {"end", std::chrono::minutes(10), "Secret Service: the application is ending"}};
+    std::size_t prompts = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto store = std::make_shared<SecretServiceCredentialStore>(lock_folder_, end_, c.timeout);
+      const auto key = entry(*store, "master-key-v1");
+      // On a thread of its own, left behind if it never ends, so that the test reports instead of
+      // hanging.
+      auto answer = std::make_shared<std::promise<Result<std::optional<std::string>>>>();
+      auto answered = answer->get_future();
+      std::thread([store, key, answer] { answer->set_value(store->read(key)); }).detach();
+      ASSERT_TRUE(keyring.wait_for_prompts(++prompts, std::chrono::seconds(10)))
+          << "the keyring never prompted";
+      if (std::string(c.name) == "end") end_.trip();
+      ASSERT_TRUE(keyring.wait_for_dismissals(prompts, std::chrono::seconds(10)))
+          << "the prompt was never dismissed";
+      const auto dismissed = std::chrono::steady_clock::now();
+      ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+          << "the call waits for a completion that never comes";
+      EXPECT_LT(std::chrono::steady_clock::now() - dismissed, std::chrono::seconds(3));
+      auto text = answered.get();
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error(), c.error);
+    }
+  });
 }
 
 TEST_F(SecretServiceCredentialStoreTest, MissingSecretServiceIsAnError) {
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-  SecretServiceCredentialStore store(lock_folder_, end_);
-  const auto key = entry(store, "master-key-v1");
-  auto text = store.read(key);
-  ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().rfind("Secret Service: ", 0), 0u) << text.error();
-  auto written = store.write(key, "text");
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().rfind("Secret Service: ", 0), 0u) << written.error();
+  in_a_process_of_its_own([this] {
+    const testing::VariableScope bus_address("DBUS_SESSION_BUS_ADDRESS",
+                                             "unix:path=/nonexistent/bus");
+    SecretServiceCredentialStore store(lock_folder_, end_);
+    const auto key = entry(store, "master-key-v1");
+    auto text = store.read(key);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().rfind("Secret Service: ", 0), 0u) << text.error();
+    auto written = store.write(key, "text");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().rfind("Secret Service: ", 0), 0u) << written.error();
+  });
 }
 
 }  // namespace
