@@ -79,6 +79,8 @@ std::vector<nlohmann::json> AgentSandbox::app_log() const {
   return lines;
 }
 
+bool AgentSandbox::can_write_machine_policy() { return ::geteuid() == 0; }
+
 void AgentSandbox::write_machine_policy(const nlohmann::json& policy) const {
   auto path = system_root() / "etc" / "nuvari" / "desktop-policy.json";
   std::filesystem::create_directories(path.parent_path());

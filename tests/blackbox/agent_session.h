@@ -17,6 +17,8 @@
 
 namespace nuvari::testing {
 
+inline constexpr char kMachinePolicyNeedsRoot[] = "needs root: policy files count only when root owns them";
+
 // The foundation's sandbox, with what a running tray application needs besides: a runtime folder
 // for the single-instance socket, a system root for machine-wide files, and the test-hooks file
 // naming the control socket and the opened-URLs record.
@@ -38,8 +40,11 @@ class AgentSandbox : public Sandbox {
   void extend_test_config(const nlohmann::json& keys) const;
   // The lines of app.log, parsed, in order.
   std::vector<nlohmann::json> app_log() const;
-  // Writes the machine policy file under the system root.
+  // Writes the machine policy file under the system root. The agent reads it only when root owns
+  // it, so a test that writes one skips without root: `if (!can_write_machine_policy())
+  // GTEST_SKIP() << kMachinePolicyNeedsRoot;`.
   void write_machine_policy(const nlohmann::json& policy) const;
+  static bool can_write_machine_policy();
 
   // The environment of an agent process in this sandbox (the display and the session bus passed on
   // for the GTK shell).

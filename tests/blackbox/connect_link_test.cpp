@@ -114,6 +114,7 @@ TEST_F(ConnectLinkTest, RefusedAndIgnoredLinksLeaveThePanelHidden) {
   EXPECT_EQ(link_lines()[2]["context"], (json{{"applied", false}, {"managerUrl", kAcmeUrl}}));
   ASSERT_TRUE(eventually([&] { return agent.control().window_state()["showCount"] == 1; }));
 
+  if (!AgentSandbox::can_write_machine_policy()) GTEST_SKIP() << kMachinePolicyNeedsRoot;
   sandbox_.write_machine_policy({{"managerUrl", "https://corp.orgs.nuvari.test"}});
   second_launch(kAcmeLink);
   ASSERT_TRUE(eventually([&] { return has_link_lines(4); }));

@@ -162,6 +162,7 @@ TEST_F(DispatchTest, ConnectionTargetFollowsThePolicyFileAndTheSettings) {
   }
   const json remembered{{"managerUrl", "https://acme.orgs.nuvari.example/t/acme"}, {"organizationCode", "acme"}};
   EXPECT_EQ(call("connection_target_status"), ok_answer({{"canChangeTarget", true}, {"rememberedTarget", remembered}}));
+  if (!AgentSandbox::can_write_machine_policy()) GTEST_SKIP() << kMachinePolicyNeedsRoot;
   sandbox_->write_machine_policy({{"managerUrl", "https://corp.orgs.nuvari.example"}});
   EXPECT_EQ(call("connection_target_status"), ok_answer({{"canChangeTarget", false}, {"rememberedTarget", remembered}}));
   sandbox_->write_machine_policy({{"managerUrl", "   "}});

@@ -138,6 +138,7 @@ TEST_F(OrganizationCodeTest, ASecondCallWhileTheDialogIsOpenIsBusy) {
 }
 
 TEST_F(OrganizationCodeTest, AMachinePolicyMakesItUnavailableWithoutARequest) {
+  if (!AgentSandbox::can_write_machine_policy()) GTEST_SKIP() << kMachinePolicyNeedsRoot;
   sandbox_->write_machine_policy({{"managerUrl", "https://corp.orgs.nuvari.test"}});
   EXPECT_EQ(connect("acme"), result("unavailable"));
   std::filesystem::remove(sandbox_->system_root() / "etc" / "nuvari" / "desktop-policy.json");
