@@ -16,6 +16,8 @@
 #include "infrastructure/secure_store/master_key.h"
 #include "infrastructure/sqlite/secret_vault.h"
 #include "infrastructure/sqlite/settings.h"
+#include "platform/testing/temp_folder.h"
+#include "platform/testing/variable_scope.h"
 #include "support/long_wait.h"
 
 namespace nuvari::testing {
@@ -463,8 +465,12 @@ TEST_F(AccessTokensTest, TheEndLetsARenewalsSaveFinish) {
 // A quit or an update restart after a renewal whose write failed: the end writes the set with the
 // master key read before its grant, since the keyring refuses every call once the end has begun.
 // The end is the whole process's and stays tripped: the test runs in a child process of its own.
+// That child runs the case again from the start, fixture included, and exits without its teardown:
+// its folder goes into one that this process removes.
 TEST_F(AccessTokensTest, TheEndWritesARenewedSetWhoseWriteFailedWithoutTheKeyring) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const testing::TempFolder child_folders;
+  const testing::VariableScope child_tmpdir("TMPDIR", child_folders.path().string());
   EXPECT_EXIT(
       {
         store(stored(now(), std::nullopt));
