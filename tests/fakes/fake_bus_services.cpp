@@ -81,14 +81,19 @@ PrivateBus::~PrivateBus() {
 
 namespace {
 
-// Whether `name` has an owner on the bus at `address`, asking again until `timeout` has passed.
-bool wait_for_owner(const std::string& address, const char* name, std::chrono::milliseconds timeout) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+// A client connection of its own to the message bus at `address`, or null with `error` set.
+GDBusConnection* connect_to_bus(const std::string& address, GError** error) {
+  return g_dbus_connection_new_for_address_sync(
       address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+      nullptr, nullptr, error);
+}
+
+// Whether `name` has an owner on the bus at `address`, asking again until `timeout` has passed.
+bool wait_for_owner(const std::string& address, const char* name, std::chrono::milliseconds timeout) {
+  GError* error = nullptr;
+  GDBusConnection* bus = connect_to_bus(address, &error);
   if (bus == nullptr) {
     g_error_free(error);
     return false;
@@ -199,11 +204,7 @@ void FakeBusService::serve(const char* introspection) {
   g_main_context_push_thread_default(context_);
   bus_ = address_.empty()
              ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)
-             : g_dbus_connection_new_for_address_sync(
-                   address_.c_str(),
-                   static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                   nullptr, nullptr, nullptr);
+             : connect_to_bus(address_, nullptr);
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(introspection, nullptr);
   interface_ = info->interfaces[0]->name;
   static const GDBusInterfaceVTable vtable{
@@ -241,11 +242,7 @@ namespace {
 // A connection of its own to the bus at `address` that owns `name`, or an exception.
 GDBusConnection* own_name_on(const std::string& name, const std::string& address) {
   GError* error = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  GDBusConnection* bus = connect_to_bus(address, &error);
   if (bus == nullptr)
     throw std::runtime_error("no connection to the private bus: " + std::string(error->message));
   GVariant* reply = g_dbus_connection_call_sync(
