@@ -17,6 +17,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,10 +55,12 @@ bool listening(int port) {
 }
 
 // The agent's end, begun while a renewal's answered set waits for its save: an update's restart,
-// the panel's Quit, or the signal a session's end sends.
+// the panel's Quit, or the signals a session's end sends (a session scope's stop sends SIGTERM and
+// SIGHUP right after it), each `gap` after the one before; after a Quit, they come while it ends.
 struct End {
   enum Kind { kUpdateRestart, kQuit, kSignal } kind;
-  int signal = 0;
+  std::vector<int> signals = {};
+  std::chrono::microseconds gap{};
 };
 
 // The end asked for: the command's answer (none for a signal) and the moment it was asked.
@@ -73,11 +76,13 @@ struct Ending {
 Ending begin_end(OrganizationAgent& org, End end, int listener_port) {
   Ending ending;
   ending.asked = std::chrono::steady_clock::now();
-  if (end.kind == End::kSignal) {
-    EXPECT_EQ(::kill(org.agent->process.pid(), end.signal), 0);
-  } else {
+  if (end.kind != End::kSignal) {
     ending.answer =
         org.invoke_async(end.kind == End::kQuit ? "tray_quit" : "plugin:process|restart");
+  }
+  for (std::size_t i = 0; i < end.signals.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(end.gap);
+    EXPECT_EQ(::kill(org.agent->process.pid(), end.signals[i]), 0);
   }
   EXPECT_TRUE(eventually([&] { return !listening(listener_port); }, kQuitLimit));
   return ending;
@@ -160,14 +165,20 @@ TEST(RenewalAtEnd, TheNextAgentFindsTheRenewedSet) {
   } cases[] = {
       {"update_restart", {End::kUpdateRestart}, Store::kFile, LockGoes::kOnceTheEndBegan},
       {"quit", {End::kQuit}, Store::kFile, LockGoes::kOnceTheEndBegan},
-      {"sigterm", {End::kSignal, SIGTERM}, Store::kFile, LockGoes::kOnceTheEndBegan},
-      {"sigint", {End::kSignal, SIGINT}, Store::kFile, LockGoes::kOnceTheEndBegan},
-      {"sighup", {End::kSignal, SIGHUP}, Store::kFile, LockGoes::kOnceTheEndBegan},
+      {"sigterm", {End::kSignal, {SIGTERM}}, Store::kFile, LockGoes::kOnceTheEndBegan},
+      {"sigint", {End::kSignal, {SIGINT}}, Store::kFile, LockGoes::kOnceTheEndBegan},
+      {"sighup", {End::kSignal, {SIGHUP}}, Store::kFile, LockGoes::kOnceTheEndBegan},
+      {"sigterm_then_sighup_2ms", {End::kSignal, {SIGTERM, SIGHUP}, std::chrono::microseconds(2000)},
+       Store::kFile, LockGoes::kOnceTheEndBegan},
+      {"sigterm_then_sighup_10ms", {End::kSignal, {SIGTERM, SIGHUP}, std::chrono::microseconds(10000)},
+       Store::kFile, LockGoes::kOnceTheEndBegan},
+      {"quit_then_sigterm_then_sighup", {End::kQuit, {SIGTERM, SIGHUP}, std::chrono::microseconds(2000)},
+       Store::kFile, LockGoes::kOnceTheEndBegan},
       {"quit_secret_service_after_a_failed_write", {End::kQuit}, Store::kSecretService,
        LockGoes::kBeforeTheEnd},
       {"update_restart_secret_service_after_a_failed_write", {End::kUpdateRestart},
        Store::kSecretService, LockGoes::kBeforeTheEnd},
-      {"sigterm_secret_service_after_a_failed_write", {End::kSignal, SIGTERM},
+      {"sigterm_secret_service_after_a_failed_write", {End::kSignal, {SIGTERM}},
        Store::kSecretService, LockGoes::kBeforeTheEnd},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,8 @@
 // A session's end comes as a signal (a logout, a shutdown, a kill, Ctrl-C): the application ends as
-// a quit does, through its exit handling, with code 0. A second signal while that handling runs
-// ends the process at once. The exit gate holds the exit handling for as long as a test keeps it.
+// a quit does, through its exit handling, with code 0. No other end signal cuts that end short, not
+// even the SIGHUP a session scope's stop sends right after its SIGTERM; only the same SIGINT or
+// SIGTERM again ends the process at once. The exit gate holds the exit handling for as long as a
+// test keeps it.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +12,9 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
-#include <string>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,32 +24,57 @@
 namespace nuvari::testing {
 namespace {
 
-// Whether process `pid` handles `signal` with a handler of its own (its status's SigCgt mask).
-bool catches(pid_t pid, int signal) {
+// Whether `signal` waits, sent to process `pid` and taken by none of its threads yet (its status's
+// ShdPnd mask). Once it no longer waits, a thread has begun to handle it.
+bool pending(pid_t pid, int signal) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
   }
   return false;
 }
 
-TEST(EndSignalsTest, ASignalEndsAsAQuitAndASecondOneWhileEndingAtOnce) {
-  struct Case {
-    const char* name;
-    std::optional<int> first;  // none: the end begins with a quit
-    std::vector<int> while_ending;  // sent while the exit handling is held
-    int exit_code;
-  };
+// How the end begins: with a signal, a quit or a restart (an update's).
+enum class Begin { kSignal, kQuit, kRestart };
+
+struct Sent {
+  int signal;
+  std::chrono::microseconds gap;  // after what was sent before it
+};
+
+struct Case {
+  const char* name;
+  Begin begin;
+  int first_signal;  // with Begin::kSignal
+  std::vector<Sent> right_after;  // sent as the end begins, each after its gap
+  std::vector<int> while_ending;  // sent while the exit handling is held, each once the one before is taken
+  int exit_code;
+};
+
+TEST(EndSignalsTest, ASignalEndsAsAQuitAndOnlyTheSameInterruptOrTerminateAgainEndsAtOnce) {
+  using std::chrono::microseconds;
   const Case cases[] = {
-      {"sigterm", SIGTERM, {}, 0},
-      {"sigint", SIGINT, {}, 0},
-      {"sighup", SIGHUP, {}, 0},
-      {"sigterm_then_sigterm", SIGTERM, {SIGTERM}, 128 + SIGTERM},
-      {"sigterm_then_sigint", SIGTERM, {SIGINT}, 128 + SIGINT},
-      {"sighup_then_sigterm", SIGHUP, {SIGTERM}, 128 + SIGTERM},
-      // A logout while a quit ends the application lets that end finish; a second signal does not.
-      {"quit_then_sigterm", std::nullopt, {SIGTERM}, 0},
-      {"quit_then_sighup_then_sigterm", std::nullopt, {SIGHUP, SIGTERM}, 128 + SIGTERM},
+      {"sigterm", Begin::kSignal, SIGTERM, {}, {}, 0},
+      {"sigint", Begin::kSignal, SIGINT, {}, {}, 0},
+      {"sighup", Begin::kSignal, SIGHUP, {}, {}, 0},
+      // A session scope's stop: SIGTERM, and SIGHUP right after it.
+      {"sigterm_then_sighup_at_once", Begin::kSignal, SIGTERM, {{SIGHUP, microseconds(0)}}, {}, 0},
+      {"sigterm_then_sighup_1ms", Begin::kSignal, SIGTERM, {{SIGHUP, microseconds(1000)}}, {}, 0},
+      {"sigterm_then_sighup_10ms", Begin::kSignal, SIGTERM, {{SIGHUP, microseconds(10000)}}, {}, 0},
+      {"sigterm_then_sighup_while_ending", Begin::kSignal, SIGTERM, {}, {SIGHUP}, 0},
+      {"sigterm_then_sigint", Begin::kSignal, SIGTERM, {}, {SIGINT}, 0},
+      {"sighup_then_sigterm", Begin::kSignal, SIGHUP, {}, {SIGTERM}, 0},
+      {"sighup_then_sighup", Begin::kSignal, SIGHUP, {}, {SIGHUP}, 0},
+      // A person who asks twice.
+      {"sigint_then_sigint", Begin::kSignal, SIGINT, {}, {SIGINT}, 128 + SIGINT},
+      {"sigterm_then_sigterm", Begin::kSignal, SIGTERM, {}, {SIGTERM}, 128 + SIGTERM},
+      {"sigterm_then_sighup_then_sigterm", Begin::kSignal, SIGTERM, {}, {SIGHUP, SIGTERM}, 128 + SIGTERM},
+      // A logout while a quit ends the application lets that end finish.
+      {"quit_then_sigterm_then_sighup", Begin::kQuit, 0, {}, {SIGTERM, SIGHUP}, 0},
+      {"quit_then_sigterm_then_sigterm", Begin::kQuit, 0, {}, {SIGTERM, SIGTERM}, 128 + SIGTERM},
+      // A signal while a restart is pending ends the process instead: no second program runs.
+      {"restart_then_sigterm", Begin::kRestart, 0, {}, {SIGTERM}, 0},
+      {"restart_then_sighup", Begin::kRestart, 0, {}, {SIGHUP}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,10 +86,20 @@ TEST(EndSignalsTest, ASignalEndsAsAQuitAndASecondOneWhileEndingAtOnce) {
     // Answered: the loop runs and the signals are the application's.
     ASSERT_EQ(host.invoke("test_run_id")["ok"], true);
 
-    if (c.first) {
-      ASSERT_EQ(::kill(host.pid(), *c.first), 0);
-    } else {
-      ASSERT_EQ(host.request({{"op", "exit"}, {"code", 0}})["ok"], true);
+    switch (c.begin) {
+      case Begin::kSignal:
+        ASSERT_EQ(::kill(host.pid(), c.first_signal), 0);
+        break;
+      case Begin::kQuit:
+        ASSERT_EQ(host.request({{"op", "exit"}, {"code", 0}})["ok"], true);
+        break;
+      case Begin::kRestart:
+        ASSERT_EQ(host.invoke("plugin:process|restart")["ok"], true);
+        break;
+    }
+    for (const auto& sent : c.right_after) {
+      if (sent.gap.count() > 0) std::this_thread::sleep_for(sent.gap);
+      ASSERT_EQ(::kill(host.pid(), sent.signal), 0);
     }
     // The FIFO opens for writing once the exit handling reads it: the application is ending, and
     // stays so until the test closes it.
@@ -72,19 +110,30 @@ TEST(EndSignalsTest, ASignalEndsAsAQuitAndASecondOneWhileEndingAtOnce) {
                          return held >= 0;
                        }))
         << "the end did not start the exit handling: " << host.errors();
-    // A signal whose action is to end the process ends it before it runs again, so before the
-    // exit handling can see the gate close. Each waits for the one before it to be handled, as
-    // signals that arrive together are all handled as the first.
-    for (std::size_t i = 0; i < c.while_ending.size(); ++i) {
-      if (i > 0) {
-        ASSERT_TRUE(within(30s, [&] { return !catches(host.pid(), c.while_ending[i]); }))
-            << "the first signal while ending was not handled";
-      }
-      ASSERT_EQ(::kill(host.pid(), c.while_ending[i]), 0);
+    // Each waits for the one before it to be taken, as the same signal sent twice before either is
+    // taken arrives once. A signal whose action is to end the process ends it before the exit
+    // handling can see the gate close.
+    for (int signal : c.while_ending) {
+      ASSERT_EQ(::kill(host.pid(), signal), 0);
+      ASSERT_TRUE(within(30s, [&] { return !pending(host.pid(), signal); })) << "the signal was not taken";
     }
     ::close(held);
-    EXPECT_EQ(host.wait_exit(), c.exit_code) << host.errors();
+    EXPECT_EQ(host.wait_exit(10s), c.exit_code) << host.errors();
   }
+}
+
+// `nohup` and `&` in a non-interactive shell start a program with the signal ignored: it stays so.
+TEST(EndSignalsTest, AHangUpIgnoredAtStartStaysIgnored) {
+  Sandbox sandbox;
+  HostProcess host(sandbox, {.args = {}, .env = {{"NUVARI_UI_BACKEND", "headless"}}, .through = {"/usr/bin/nohup"}});
+  ASSERT_EQ(host.invoke("test_run_id")["ok"], true);
+  ASSERT_EQ(::kill(host.pid(), SIGHUP), 0);
+  // A handled one would end the application within this second.
+  EXPECT_EQ(host.wait_exit(1s), std::nullopt) << "the hang-up ended the application";
+  EXPECT_EQ(host.invoke("test_run_id")["ok"], true);
+  // The other end signals are still the application's.
+  ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+  EXPECT_EQ(host.wait_exit(), 0) << host.errors();
 }
 
 }  // namespace

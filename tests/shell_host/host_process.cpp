@@ -136,7 +136,8 @@ HostProcess::HostProcess(const Sandbox& sandbox, Options options)
     env["NUVARI_TEST_CONFIG"] = config.string();
   }
   for (const auto& [key, value] : options.env) env[key] = value;
-  std::vector<std::string> argv{NUVARI_SHELL_HOST};
+  std::vector<std::string> argv = options.through;
+  argv.push_back(NUVARI_SHELL_HOST);
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   pid_ = spawn(argv, env, stdout_, stderr_);
   if (options.control_socket) connect();

@@ -41,6 +41,8 @@ class HostProcess {
     std::map<std::string, std::string> env;
     std::string name = "host";  // names its socket and output files in the sandbox
     bool control_socket = true;
+    // A command that runs the host, as `nohup` does: the host is its exec, with its process id.
+    std::vector<std::string> through = {};
   };
 
   HostProcess(const Sandbox& sandbox, Options options);

@@ -181,9 +181,8 @@ int ShellBase::run(SetupStep setup) {
   // A session's end (a logout, a shutdown, a kill) ends the application as a quit does.
   EndSignals end_signals([this] { exit(0); });
   int code = run_loop();
-  end_signals.end_begins();
   end_application();
-  if (!setup_failed && restart_requested_) exec_again();
+  if (!setup_failed && restart_requested_) exec_again(end_signals);
   return code;
 }
 
@@ -200,7 +199,7 @@ void ShellBase::end_application() {
   for (auto& hook : end_hooks_) hook();
 }
 
-void ShellBase::exec_again() {
+void ShellBase::exec_again(EndSignals& end_signals) {
   std::filesystem::path executable;
   {
     std::lock_guard lock(executable_mutex_);
@@ -213,6 +212,9 @@ void ShellBase::exec_again() {
   argv.push_back(nullptr);
   for (auto& hook : exec_hooks_) hook();
   std::fflush(nullptr);
+  // A session that ends while the restart is pending ends the process: a new program would only
+  // be killed by the service manager later, perhaps between a renewal and its save.
+  if (!end_signals.hand_over_for_exec()) return;
   ::execv(executable.c_str(), argv.data());
   std::fprintf(stderr, "failed to restart %s: %s\n", executable.c_str(), std::strerror(errno));
   std::_Exit(1);

@@ -18,6 +18,8 @@
 
 namespace nuvari {
 
+class EndSignals;
+
 // What every shell is given besides the application context.
 struct ShellOptions {
   // The process's arguments, program path first: a restart starts the executable with them.
@@ -124,7 +126,8 @@ class ShellBase : public Shell {
   void dispatch_emit(const std::string& event, const nlohmann::json& payload);
   void run_event(RunEvent event);
   void end_application();
-  [[noreturn]] void exec_again();
+  // Runs the program again in this process; returns when an end signal came meanwhile.
+  void exec_again(EndSignals& end_signals);
 
   ApplicationContext context_;
   ShellOptions options_;
