@@ -136,10 +136,7 @@ void add_updater(ShellBase& shell) {
 }
 
 int run_personal(ShellMaker maker, ApplicationContext context,
-                 const std::vector<std::string>& args) {
-  auto claim = claim_instance(args);
-  if (auto* exit_code = std::get_if<int>(&claim)) return *exit_code;
-  auto instance = std::get<std::shared_ptr<SingleInstance>>(std::move(claim));
+                 const std::vector<std::string>& args, std::shared_ptr<SingleInstance> instance) {
   auto shell = build_shell(maker, std::move(context), args);
   if (!shell) return fatal("failed to build Nuvari", shell.error());
   ShellBase& app = **shell;
@@ -159,30 +156,34 @@ int run_personal(ShellMaker maker, ApplicationContext context,
   return app.run([&app] { return setup_personal_app(app); });
 }
 
+// This launch holds its session's single instance, so the holder takes no launch of this session;
+// where the holder's environment tells why, the message says so.
 std::string database_in_use_message(const DatabaseInUse& in_use) {
   const auto holder = in_use.holder ? "another agent (pid " + std::to_string(*in_use.holder) + ")"
                                     : std::string("another agent");
+  const auto patience = std::to_string(kDatabaseLockPatience.count()) + " s";
+  std::string why;
+  if (in_use.holder_in_this_session == false) {
+    why = "it runs with another XDG_RUNTIME_DIR (another session)";
+  } else if (in_use.holder_in_this_session == true) {
+    why = "it runs in this session but takes no launches, and has not let the database go within " +
+          patience + " (it is still ending)";
+  } else {
+    why = "it takes no launches of this session (it runs with another XDG_RUNTIME_DIR, or it is "
+          "still ending) and has not let the database go within " + patience;
+  }
   return "the database in " + in_use.folder.string() + " is used by " + holder +
-         " that this launch cannot reach: it runs with another XDG_RUNTIME_DIR (another session)";
+         " that this launch cannot reach: " + why;
 }
 
 // `runtime_listener`: the runtime's listening socket that the program before a restart carried
 // across its exec, or an empty one.
 int run_organization(ShellMaker maker, ApplicationContext context,
-                     const std::vector<std::string>& args, UniqueFd runtime_listener) {
+                     const std::vector<std::string>& args, UniqueFd runtime_listener,
+                     std::shared_ptr<SingleInstance> instance,
+                     const std::filesystem::path& database_path) {
   const Folders& folders = system_folders();
-  auto database_path = resolve_database_path(folders);
-  if (!database_path) return fatal("failed to open Desktop v2 database", database_path.error());
-  // A launch in the running agent's session hands over to it before it touches the database.
-  auto claim = claim_instance(args);
-  if (auto* exit_code = std::get_if<int>(&claim)) return *exit_code;
-  auto instance = std::get<std::shared_ptr<SingleInstance>>(std::move(claim));
-  // Destroyed after the shell, and so after the database's connection.
-  auto database_lock = claim_database_lock(*database_path, kDatabaseLockPatience);
-  if (!database_lock) return fatal("failed to open Desktop v2 database", database_lock.error());
-  if (auto* in_use = std::get_if<DatabaseInUse>(&*database_lock))
-    return fatal("failed to open Desktop v2 database", database_in_use_message(*in_use));
-  auto database = open_database(*database_path);
+  auto database = open_database(database_path);
   if (!database) return fatal("failed to open Desktop v2 database", database.error());
   auto log_directory = resolve_log_directory(folders);
   if (!log_directory) return fatal("failed to resolve log directory", log_directory.error());
@@ -245,13 +246,26 @@ int run_app(const std::vector<std::string>& args, ShellMaker maker) {
   }
   auto context = context_on_large_stack();
   if (auto* exit_code = std::get_if<int>(&context)) return *exit_code;
+  auto database_path = resolve_database_path(system_folders());
+  if (!database_path) return fatal("failed to open Desktop v2 database", database_path.error());
+  // A launch in the running agent's session hands over to it, and one beside an agent it cannot
+  // reach is refused, before either touches the database.
+  auto claim = claim_instance(args);
+  if (auto* exit_code = std::get_if<int>(&claim)) return *exit_code;
+  auto instance = std::get<std::shared_ptr<SingleInstance>>(std::move(claim));
+  // Destroyed after the shell, and so after the database's connection.
+  auto database_lock = claim_database_lock(*database_path, kDatabaseLockPatience);
+  if (!database_lock) return fatal("failed to open Desktop v2 database", database_lock.error());
+  if (auto* in_use = std::get_if<DatabaseInUse>(&*database_lock))
+    return fatal("failed to open Desktop v2 database", database_in_use_message(*in_use));
   auto profile = read_active_profile(system_folders());
   auto& built = std::get<ApplicationContext>(context);
   if (profile && *profile == "personal") {
     runtime_listener.reset();
-    return run_personal(maker, std::move(built), args);
+    return run_personal(maker, std::move(built), args, std::move(instance));
   }
-  return run_organization(maker, std::move(built), args, std::move(runtime_listener));
+  return run_organization(maker, std::move(built), args, std::move(runtime_listener),
+                          std::move(instance), *database_path);
 }
 
 }  // namespace nuvari

@@ -26,6 +26,9 @@ class DatabaseLock {
 struct DatabaseInUse {
   std::filesystem::path folder;
   std::optional<pid_t> holder;  // the process id the holder wrote, when it has
+  // Whether the holder runs with this process's XDG_RUNTIME_DIR, and so in its session, when the
+  // holder's environment can be read (a process of this user that still runs).
+  std::optional<bool> holder_in_this_session;
 };
 
 using DatabaseLockClaim = std::variant<std::unique_ptr<DatabaseLock>, DatabaseInUse>;

@@ -1,3 +1,4 @@
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,6 +235,23 @@ std::map<std::string, std::string> written_by_a_start(const std::filesystem::pat
 // An agent started where it cannot reach the running one (another XDG_RUNTIME_DIR: su, cron, an
 // ssh session without logind) finds the single instance free, but not the database: it ends with
 // 101, naming the folder and the running agent, and writes nothing beside it.
+// The names of the database's files (the database, its journal, its lock) opened since `watch`, an
+// inotify instance watching the database's folder for IN_OPEN, was last read.
+std::vector<std::string> database_files_opened(int watch) {
+  std::vector<std::string> names;
+  alignas(inotify_event) char events[64 * 1024];
+  for (;;) {
+    const auto length = ::read(watch, events, sizeof events);
+    if (length <= 0) return names;
+    for (ssize_t at = 0; at < length;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+      const std::string name = event->len > 0 ? event->name : "";
+      if (name.starts_with("desktop-v2.sqlite3")) names.push_back(name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
 TEST(Startup, AnAgentOfAnotherSessionOnTheSameDatabaseIsRefused) {
   AgentSandbox sandbox;
   TrayAgent first(sandbox, {"--hidden-startup"});
@@ -247,8 +265,13 @@ TEST(Startup, AnAgentOfAnotherSessionOnTheSameDatabaseIsRefused) {
   ASSERT_EQ(::kill(first.process.pid(), SIGSTOP), 0);
   const auto data_before = written_by_a_start(sandbox.data());
   const auto config_before = written_by_a_start(sandbox.config_home());
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, sandbox.agent_folder().c_str(), IN_OPEN), 0);
   AgentProcess second(sandbox, {});
   const auto code = second.wait(kStartTimeout);
+  const auto opened = database_files_opened(watch);
+  ::close(watch);
   const auto data_after = written_by_a_start(sandbox.data());
   const auto config_after = written_by_a_start(sandbox.config_home());
   ASSERT_EQ(::kill(first.process.pid(), SIGCONT), 0);
@@ -263,6 +286,8 @@ TEST(Startup, AnAgentOfAnotherSessionOnTheSameDatabaseIsRefused) {
   EXPECT_EQ(second.standard_output(), "");
   EXPECT_TRUE(data_after == data_before) << "the refused launch wrote into the data folder";
   EXPECT_TRUE(config_after == config_before) << "the refused launch wrote into the config folder";
+  // Not even to read: the lock beside the database is all it opened there.
+  EXPECT_EQ(opened, std::vector<std::string>{"desktop-v2.sqlite3.agent-lock"});
   // The running agent goes on.
   EXPECT_EQ(without_id(first.control().invoke("tray_get_launch_mode")),
             ok_answer({{"mode", "tray"}}));

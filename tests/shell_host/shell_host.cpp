@@ -9,7 +9,8 @@
 // handling opens the FIFO and reads it to its end, so that a test holds the quit there for as long
 // as it keeps the FIFO open for writing); any other argument is kept (a deep link, for example).
 // NUVARI_SHELL_HOST_SINGLE_INSTANCE=1 claims the single instance first, so that a launch's
-// arguments can be exactly what a test hands over.
+// arguments can be exactly what a test hands over; NUVARI_SHELL_HOST_LISTEN_DELAY_MS then holds the
+// start that long before it takes later launches, as a slow start of the agent does.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "application/app_context/app_context.h"
@@ -194,6 +196,8 @@ int main(int argc, char** argv) {
     });
   }
   if (instance) {
+    if (const char* delay = std::getenv("NUVARI_SHELL_HOST_LISTEN_DELAY_MS"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(delay)));
     auto listening = instance->listen([&shell](std::function<void()> task) { shell.post(std::move(task)); },
                                       [reports, &links](SecondLaunch launch) {
                                         reports->add("second-launch",

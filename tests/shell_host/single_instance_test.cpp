@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -106,6 +107,26 @@ TEST_F(SingleInstanceTest, AStaleSocketOfADeadHolderIsTakenOverAndTheFolderIsPri
   EXPECT_TRUE(host.wait_for_report("second-launch"));
   auto mode = std::filesystem::status(sandbox_.root() / "runtime" / "com.nuvari.desktop.v2").permissions();
   EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
+// A launch that comes while the holder's start is slow waits for its answer, gives up on that
+// attempt and tries again; the holder later finds both attempts and takes the launch once.
+TEST_F(SingleInstanceTest, ALaunchDuringASlowStartIsTakenOnce) {
+  auto env = kSingleInstance;
+  // Longer than a launch waits for the holder's answer.
+  env["NUVARI_SHELL_HOST_LISTEN_DELAY_MS"] = "8500";
+  HostProcess host(sandbox_, {{}, env});
+  ASSERT_TRUE(within(30s, [&] {
+    return std::filesystem::exists(sandbox_.root() / "runtime" / "com.nuvari.desktop.v2" / "instance.sock");
+  }));
+  std::string out;
+  std::string err;
+  EXPECT_EQ(second({"--once"}, &out, &err), 0) << err;
+  // The holder answered the launch's last attempt, after every earlier one.
+  const auto reports = host.reports();
+  const auto launches = std::count_if(reports.begin(), reports.end(),
+                                      [](const json& report) { return report["name"] == "second-launch"; });
+  EXPECT_EQ(launches, 1) << reports.dump();
 }
 
 TEST_F(SingleInstanceTest, ARestartReleasesTheInstanceAndStartsTheExecutableAgain) {

@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/folders.h"
@@ -43,6 +46,24 @@ std::optional<pid_t> holder_of(int fd) {
   return pid;
 }
 
+// Whether process `pid` runs with this process's XDG_RUNTIME_DIR (both without one included);
+// nothing when its environment cannot be read.
+std::optional<bool> runs_in_this_session(pid_t pid) {
+  std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!environ) return std::nullopt;
+  constexpr std::string_view kName = "XDG_RUNTIME_DIR=";
+  std::optional<std::string> theirs;
+  bool read_any = false;
+  for (std::string entry; std::getline(environ, entry, '\0');) {
+    read_any = true;
+    if (entry.starts_with(kName)) theirs = entry.substr(kName.size());
+  }
+  // A process of another user, or one that has ended, shows nothing.
+  if (!read_any) return std::nullopt;
+  const char* ours = std::getenv("XDG_RUNTIME_DIR");
+  return ours == nullptr ? !theirs.has_value() : theirs == ours;
+}
+
 bool write_holder(int fd) {
   const auto text = std::to_string(::getpid()) + "\n";
   return ::ftruncate(fd, 0) == 0 &&
@@ -65,8 +86,11 @@ Result<DatabaseLockClaim> claim_database_lock(const std::filesystem::path& datab
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) return fail(database_lock_error("cannot lock", path));
-    if (std::chrono::steady_clock::now() >= deadline)
-      return DatabaseLockClaim(DatabaseInUse{folder, holder_of(fd)});
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const auto holder = holder_of(fd);
+      return DatabaseLockClaim(
+          DatabaseInUse{folder, holder, holder ? runs_in_this_session(*holder) : std::nullopt});
+    }
     std::this_thread::sleep_for(kDatabaseLockRetryStep);
   }
   if (!write_holder(fd)) return fail(database_lock_error("cannot write", path));

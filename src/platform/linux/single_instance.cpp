@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +24,7 @@
 
 #include "platform/folders.h"
 #include "support/long_wait.h"
+#include "support/random.h"
 #include "support/start_thread.h"
 
 namespace nuvari {
@@ -137,24 +139,49 @@ std::optional<std::string> receive_all(int fd, std::chrono::milliseconds timeout
   }
 }
 
-std::string encode_launch(const SecondLaunch& launch) {
-  return json{{"args", launch.args}, {"cwd", launch.working_directory}}.dump(-1, ' ', false, json::error_handler_t::replace);
+// A launch as it travels, with the id that its every attempt carries: a holder whose start was slow
+// may find an attempt the launch gave up on beside the next one, and takes the launch once.
+struct LaunchMessage {
+  SecondLaunch launch;
+  std::string id;  // empty from a launcher that sends none
+};
+
+std::string encode_launch(const SecondLaunch& launch, const std::string& id) {
+  json message{{"args", launch.args}, {"cwd", launch.working_directory}};
+  if (!id.empty()) message["id"] = id;
+  return message.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::optional<SecondLaunch> decode_launch(const std::string& text) {
+std::optional<LaunchMessage> decode_launch(const std::string& text) {
   auto message = json::parse(text, nullptr, false);
   if (!message.is_object()) return std::nullopt;
   auto args = message.find("args");
   auto cwd = message.find("cwd");
   if (args == message.end() || !args->is_array() || cwd == message.end() || !cwd->is_string()) return std::nullopt;
-  SecondLaunch launch;
+  LaunchMessage decoded;
   for (const auto& arg : *args) {
     if (!arg.is_string()) return std::nullopt;
-    launch.args.push_back(arg.get<std::string>());
+    decoded.launch.args.push_back(arg.get<std::string>());
   }
-  launch.working_directory = cwd->get<std::string>();
-  return launch;
+  decoded.launch.working_directory = cwd->get<std::string>();
+  if (auto id = message.find("id"); id != message.end() && id->is_string()) decoded.id = id->get<std::string>();
+  return decoded;
 }
+
+// The ids of the launches taken lately: a launch's attempts come within its patience, so a few
+// dozen cover every launch that can still be trying.
+class TakenLaunches {
+ public:
+  bool contains(const std::string& id) const { return std::find(ids_.begin(), ids_.end(), id) != ids_.end(); }
+  void add(std::string id) {
+    if (ids_.size() == kKept) ids_.pop_front();
+    ids_.push_back(std::move(id));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 64;
+  std::deque<std::string> ids_;
+};
 
 class UnixSocketInstance final : public SingleInstance {
  public:
@@ -184,12 +211,17 @@ class UnixSocketInstance final : public SingleInstance {
         Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (peer.get() < 0 || !peer_is_us(peer.get())) continue;
         auto text = receive_all(peer.get());
-        auto launch = text ? decode_launch(*text) : std::nullopt;
-        if (!launch) continue;
+        auto message = text ? decode_launch(*text) : std::nullopt;
+        if (!message) continue;
+        if (!message->id.empty() && taken_.contains(message->id)) {
+          send_all(peer.get(), kTaken);
+          continue;
+        }
         // A launch is answered as taken only once the main thread has taken it: an agent whose loop
         // has ended would otherwise lose it.
-        switch (deliver(post, handler, std::move(*launch))) {
+        switch (deliver(post, handler, std::move(message->launch))) {
           case Delivery::kTaken:
+            if (!message->id.empty()) taken_.add(std::move(message->id));
             send_all(peer.get(), kTaken);
             break;
           case Delivery::kEnding:
@@ -266,6 +298,7 @@ class UnixSocketInstance final : public SingleInstance {
   Fd listener_;
   std::filesystem::path socket_path_;
   int wake_[2] = {-1, -1};
+  TakenLaunches taken_;  // the acceptor's alone
   std::thread acceptor_;
 };
 
@@ -277,14 +310,14 @@ struct HandOver {
   std::string why_not;
 };
 
-Result<HandOver> hand_over(const sockaddr_un& address, const SecondLaunch& launch) {
+Result<HandOver> hand_over(const sockaddr_un& address, const std::string& message) {
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return fail(errno_text("socket"));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return HandOver{false, false, errno_text("cannot reach the running instance")};
   }
   if (!peer_is_us(fd.get())) return fail("the instance socket belongs to another user");
-  if (!send_all(fd.get(), encode_launch(launch)))
+  if (!send_all(fd.get(), message))
     return HandOver{false, false, "cannot send to the running instance"};
   ::shutdown(fd.get(), SHUT_WR);
   auto answer = receive_all(fd.get(), kAnswerTimeout);
@@ -338,12 +371,14 @@ Result<InstanceClaim> claim_single_instance(const std::string& app_id, const Sec
   // holder that is ending takes none: this launch then waits until it lets go, and becomes the
   // holder with its own command line, so that nothing it asked for is lost.
   const auto deadline = std::chrono::steady_clock::now() + kClaimPatience;
+  // Without randomness the launch goes without an id, as an older launcher's does.
+  const auto message = encode_launch(launch, random_hex(16).value_or(std::string()));
   bool said_waiting = false;
   for (;;) {
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
       return hold_instance(std::move(lock), socket_path, *address);
     if (errno != EWOULDBLOCK) return fail(errno_text("cannot lock " + lock_path.string()));
-    auto handed = hand_over(*address, launch);
+    auto handed = hand_over(*address, message);
     if (!handed) return fail(handed.error());
     if (handed->taken) return InstanceClaim(launch);
     if (std::chrono::steady_clock::now() >= deadline) return fail(handed->why_not);

@@ -1,12 +1,21 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -79,6 +88,97 @@ TEST(DatabaseLockTest, ALinkInPlaceOfTheLockFileIsRefused) {
             std::string::npos)
       << claim.error();
   EXPECT_FALSE(std::filesystem::exists(sandbox.path() / "elsewhere"));
+}
+
+// A holder of another process: it takes the lock, writes its process id and then runs `sleep` with
+// `environment`, holding the lock as long as that runs.
+class OtherHolder {
+ public:
+  OtherHolder(const std::filesystem::path& lock_file, std::vector<std::string> environment) {
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char sleep_name[] = "sleep";
+    char seconds[] = "60";
+    char* argv[] = {sleep_name, seconds, nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600);
+      char text[32];
+      const int length = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(::getpid()));
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(fd, text, std::size_t(length)) != length) ::_exit(1);
+      ::execve("/bin/sleep", argv, envp.data());
+      ::_exit(1);
+    }
+  }
+  ~OtherHolder() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  // Once it runs `sleep`, with its own environment.
+  bool running() const {
+    return testing::read_whole_file("/proc/" + std::to_string(pid_) + "/comm") == "sleep\n";
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The holder takes no launch of this session: the refusal says whether it runs in another session
+// or in this one, still ending, by the XDG_RUNTIME_DIR it runs with, when that can be read.
+TEST(DatabaseLockTest, TheRefusalSaysWhetherTheHolderRunsInThisSession) {
+  const char* ours = std::getenv("XDG_RUNTIME_DIR");
+  const std::string this_session = ours == nullptr ? std::string() : "XDG_RUNTIME_DIR=" + std::string(ours);
+  const struct {
+    const char* name;
+    std::vector<std::string> environment;
+    bool in_this_session;
+  } cases[] = {
+      {"another_runtime_folder", {"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=/run/user/elsewhere"}, false},
+      {"the_same_runtime_folder",
+       this_session.empty() ? std::vector<std::string>{"PATH=/usr/bin:/bin"}
+                            : std::vector<std::string>{"PATH=/usr/bin:/bin", this_session},
+       true},
+      {"a_runtime_folder_where_this_has_none_or_none_where_this_has_one",
+       this_session.empty() ? std::vector<std::string>{"XDG_RUNTIME_DIR=/run/user/elsewhere"}
+                            : std::vector<std::string>{"PATH=/usr/bin:/bin"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder sandbox;
+    const auto database = sandbox.path() / "desktop-v2.sqlite3";
+    OtherHolder holder(sandbox.path() / "desktop-v2.sqlite3.agent-lock", c.environment);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!holder.running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_TRUE(holder.running());
+    auto claim = claim_database_lock(database, milliseconds(0));
+    ASSERT_TRUE(claim) << claim.error();
+    const auto* in_use = std::get_if<DatabaseInUse>(&*claim);
+    ASSERT_NE(in_use, nullptr);
+    EXPECT_EQ(in_use->holder, holder.pid());
+    EXPECT_EQ(in_use->holder_in_this_session, c.in_this_session);
+  }
+}
+
+// A process id that names no running process tells nothing of the holder's session.
+TEST(DatabaseLockTest, AHolderWhoseProcessIsGoneIsOfNoKnownSession) {
+  testing::TempFolder sandbox;
+  const auto database = sandbox.path() / "desktop-v2.sqlite3";
+  auto first = claim_database_lock(database, milliseconds(0));
+  ASSERT_TRUE(first) << first.error();
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  std::ofstream(sandbox.path() / "desktop-v2.sqlite3.agent-lock", std::ios::trunc) << gone << "\n";
+  auto second = claim_database_lock(database, milliseconds(0));
+  ASSERT_TRUE(second) << second.error();
+  const auto* in_use = std::get_if<DatabaseInUse>(&*second);
+  ASSERT_NE(in_use, nullptr);
+  EXPECT_EQ(in_use->holder, gone);
+  EXPECT_EQ(in_use->holder_in_this_session, std::nullopt);
 }
 
 }  // namespace
