@@ -6,9 +6,10 @@
 
 CMAKE_ARGS ?=
 
-# Every recipe runs through scripts/give-back-to-owner.sh: as root in another account's clone
-# (`sudo make test`, `sudo make run`, …) the files root made in the clone go back to the clone's owner
-# when the recipe ends, whether it passed, failed or was stopped (Ctrl+C, a kill, a closed terminal).
+# Every recipe runs with bash through scripts/give-back-to-owner.sh: as root in another account's
+# clone (`sudo make test`, `sudo make run`, …) the files root made in the clone go back to the clone's
+# owner when the recipe ends, whether it passed, failed or was stopped (Ctrl+C, a kill, a closed
+# terminal); what that script's header names stays root's.
 SHELL := /bin/bash
 .SHELLFLAGS := scripts/give-back-to-owner.sh -c
 

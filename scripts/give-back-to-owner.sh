@@ -1,22 +1,59 @@
 #!/usr/bin/env bash
 # make's shell (Makefile: SHELL, .SHELLFLAGS), as `give-back-to-owner.sh -c RECIPE`: runs RECIPE
-# with sh. Run as root in a clone that another account owns (`sudo make test`), it then gives every
-# file root made in the clone (build/, node_modules/, the page's output) to the clone's owner, so
-# that the owner's own `make` can write them again, however the recipe ends: passed, failed, or
-# stopped by INT, TERM or HUP (the recipe's processes are awaited, the files given back, and the
-# signal raised again). Only a SIGKILL leaves them root's. As anyone else, or in root's own clone,
-# it is sh. make starts it in the clone's folder, where the recipe starts.
+# with bash. Run as root in a clone that another account owns (`sudo make test`), it then gives
+# every file root made in the clone (build/, node_modules/, the page's output) to the clone's owner,
+# so that the owner's own `make` can write them again, however the recipe ends: passed, failed, or
+# stopped by INT, TERM or HUP (the recipe's processes are awaited, a minute at most, the files given
+# back, and the signal raised again). What does not reach the owner: a file that a process of the
+# recipe writes after that minute, or after a SIGKILL of this shell, is written as root, after make
+# has ended; and what is mounted below the clone keeps its owners. As anyone else, or in root's own
+# clone, it is bash. make starts it in the clone's folder, where the recipe starts.
+#
+# It guards against the clone's owner swapping folders while root walks, not against the owner's
+# code: `sudo make` runs the clone's own Makefile, scripts, npm packages and tests as root.
 set -uo pipefail
-[ "$(id -u)" -eq 0 ] || exec sh "$@"
+[ "$(id -u)" -eq 0 ] || exec bash "$@"
 owner=$(stat -c %u:%g .) || exit 1
-[ "${owner%%:*}" -ne 0 ] || exec sh "$@"
+[ "${owner%%:*}" -ne 0 ] || exec bash "$@"
 
 # The walk starts from this shell's working folder and goes on from each folder's open handle, never
 # from a path string: a folder that the clone's owner swaps for a link meanwhile is not followed (nor
 # is any other link: each is given itself), so nothing outside the clone is given away. A file of
-# another account stays that account's.
+# another account stays that account's. It stays on the clone's file system: what root mounted below
+# the clone (a bind mount of the machine's own folders, a tmpfs) is not the clone's. So it walks, in
+# a mount namespace of its own, a bind mount of the clone's folder alone, where nothing mounted below
+# it is seen; where root may make no mount namespace (in some containers), it walks the clone itself
+# when nothing is mounted below it, and else gives nothing back and says why. A closed standard
+# error ends no walk.
 give_back() {
-  chown -R -h --from=0 "$owner" .
+  if unshare --mount --propagation private true 2>/dev/null; then
+    # shellcheck disable=SC2016 # that shell's own arguments
+    env --ignore-signal=PIPE unshare --mount --propagation private \
+      sh -c 'mount --bind . /tmp && cd /tmp && exec chown -R -h --from=0 "$1" .' give-back "$owner"
+    return
+  fi
+  local top point mounted=()
+  top=$(pwd -P)
+  while read -r _ _ _ _ point _; do
+    # Spaces and the like are octal escapes there.
+    point=$(printf '%b' "$point")
+    [[ $point != "$top"/* ]] || mounted+=("$point")
+  done </proc/self/mountinfo
+  if [ ${#mounted[@]} -eq 0 ]; then
+    env --ignore-signal=PIPE chown -R -h --from=0 "$owner" .
+  else
+    say "root's files in the clone stay root's: ${mounted[*]} is mounted below it, and this machine lets root make no mount namespace to walk the clone alone"
+  fi
+}
+
+# say TEXT: TEXT on standard error. A pipe whose reader has gone (`sudo make … 2>&1 | tee log`, the
+# tee ended by the same Ctrl+C) fails the write instead of ending this shell; the recipe, started
+# before, keeps SIGPIPE's default action.
+say() {
+  (
+    trap '' PIPE
+    echo "$1" >&2
+  )
 }
 
 # process_tree PID: PID and every process below it now, from the kernel's process table.
@@ -57,7 +94,7 @@ on_signal() {
     [ "$1" = TERM ] && kill -TERM $(process_tree "$recipe") 2>/dev/null
     read -r -t 5 -u "$gone"
     if [ $? -gt 128 ]; then
-      echo "root's files in the clone go back to its owner once the recipe's processes have ended (a minute at most)" >&2
+      say "root's files in the clone go back to its owner once the recipe's processes have ended (a minute at most)"
       read -r -t 55 -u "$gone"
     fi
   fi
@@ -72,7 +109,7 @@ for signal in INT TERM HUP; do
 done
 # In the background, so that a signal is handled while the recipe runs; with the terminal's input
 # and Ctrl+C's effect that a recipe of make's own would have.
-env --default-signal=INT,QUIT sh "$@" <&0 {gone}<&- &
+env --default-signal=INT,QUIT bash "$@" <&0 {gone}<&- &
 recipe=$!
 exec {alive}>&-
 wait "$recipe"

@@ -3,10 +3,13 @@
 // half a day, not otherwise, and again when an install fails; an install that fails twice fails.
 // Its lock lives in the user's own cache folder, where no other account plants a link, or in the
 // clone's build folder when the user has no home folder to write. Each case runs a copy of the
-// scripts in its scratch folder, a stand-in clone, whichever folder the clone lies in.
-import { spawnSync } from 'node:child_process';
+// scripts in its scratch folder, a stand-in clone, whichever folder the clone lies in. A lock of
+// apt's that another process holds for a few seconds is waited for, with apt-get itself meeting the
+// machine's real dpkg lock; a wait that runs out fails and says which lock and who holds it.
+import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { once } from 'node:events';
 import { join } from 'node:path';
 import { after, beforeEach, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -30,6 +33,53 @@ const FAKES = {
   sudo: '#!/bin/sh\nexec "$@"\n',
 };
 
+// apt-get itself, each call logged: an install leaves a package that is installed already as it is,
+// and an update reads no source and writes its lists, and takes their lock, in the scratch folder.
+const REAL_APT_GET = [
+  '#!/bin/sh',
+  'echo "$1" >>"$FAKE_APT/calls.log"',
+  'case $1 in',
+  '  install) exec /usr/bin/apt-get "$@" --no-upgrade ;;',
+  '  update) exec /usr/bin/apt-get "$@" -o Dir::State::Lists="$FAKE_APT/lists" -o Dir::Cache="$FAKE_APT/apt-cache" \\',
+  '    -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$FAKE_APT/no-sources" ;;',
+  'esac',
+  'exit 1',
+].join('\n');
+// A package of every Debian system, the one apt-get is asked to install.
+const INSTALLED_PACKAGE = 'coreutils';
+const DPKG_LOCKS = ['/var/lib/dpkg/lock-frontend', '/var/lib/dpkg/lock'];
+
+// Another process that takes the fcntl locks of PATHS as apt and dpkg take them (after whoever holds
+// them now), keeps them SECONDS and ends (perl is on every Debian system; the struct is 64-bit
+// Linux's `struct flock`). Resolves once it holds them.
+async function holdLocks(paths, seconds) {
+  const script = [
+    'use Fcntl;',
+    'my ($seconds, @paths) = @ARGV;',
+    'my @held;',
+    'for my $path (@paths) {',
+    '  sysopen(my $file, $path, O_RDWR | O_CREAT, 0640) or die "$path: $!";',
+    '  my $lock = pack("s s x4 q q l x4", F_WRLCK, 0, 0, 0, 0);',
+    '  fcntl($file, F_SETLKW, $lock) or die "$path: $!";',
+    '  push @held, $file;',
+    '}',
+    '$| = 1;',
+    'print "held\\n";',
+    'sleep $seconds;',
+  ].join('\n');
+  const holder = spawn('perl', ['-e', script, String(seconds), ...paths], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const ended = once(holder, 'exit');
+  let said = '';
+  await new Promise((resolve, reject) => {
+    holder.stdout.on('data', (chunk) => {
+      said += chunk;
+      if (said.includes('held')) resolve();
+    });
+    ended.then(() => reject(new Error(`the lock holder ended before it held ${paths}`)));
+  });
+  return { pid: holder.pid, ended, stop: () => holder.kill() };
+}
+
 describe('apt_ensure', () => {
   let scratch;
   let cache;
@@ -50,10 +100,12 @@ describe('apt_ensure', () => {
 
   // apt_ensure PACKAGES as the parts of scripts/deps/ call it, in a shell whose commands `before`
   // runs first (`wrap` starts that shell), with `env`'s changes (undefined: unset).
-  function ensure(packages, { before = '', wrap = [], env: changes = {} } = {}) {
+  // With `parts`, that many apt_ensure run side by side, as the parts of `make deps` do.
+  function ensure(packages, { before = '', wrap = [], env: changes = {}, parts = 1 } = {}) {
     const env = { ...process.env, PATH: `${join(scratch, 'bin')}:${process.env.PATH}`, FAKE_APT: scratch, XDG_CACHE_HOME: cache, APT_LIB: join(scratch, 'scripts/lib'), ...changes };
     for (const [name, value] of Object.entries(env)) if (value === undefined) delete env[name];
-    const [program, ...args] = [...wrap, 'bash', '-c', `set -euo pipefail\n${before}\n. "$APT_LIB/apt.sh"\napt_ensure "$@"`, 'bash', ...packages];
+    const sideBySide = parts === 1 ? 'apt_ensure "$@"' : `for part in $(seq ${parts}); do bash -c '. "$APT_LIB/apt.sh" && apt_ensure "$@"' part "$@" & done\nfailed=0\nfor part in $(seq ${parts}); do wait -n || failed=1; done\nexit $failed`;
+    const [program, ...args] = [...wrap, 'bash', '-c', `set -euo pipefail\n${before}\n. "$APT_LIB/apt.sh"\n${sideBySide}`, 'bash', ...packages];
     const run = spawnSync(program, args, { encoding: 'utf8', env });
     const calls = existsSync(join(scratch, 'calls.log')) ? readFileSync(join(scratch, 'calls.log'), 'utf8').trim().split('\n') : [];
     return { ...run, calls };
@@ -152,6 +204,50 @@ describe('apt_ensure', () => {
       assert.deepEqual(again.calls, ['update', 'install'], 'nothing asked for when every package is there');
     });
   }
+
+  // apt_ensure with apt-get itself while another process holds one of apt's locks for a few
+  // seconds: dpkg's, which apt-get waits for itself, or the package lists', which it does not.
+  const LISTS_LOCK = () => join(scratch, 'lists/lock');
+  for (const { held, locks, seconds, wait, updated, passes, parts = 1 } of [
+    { held: 'dpkg\'s locks during an install', locks: () => DPKG_LOCKS, seconds: 4, wait: 60, updated: true, passes: true },
+    { held: 'the package lists\' lock during an update', locks: () => [LISTS_LOCK()], seconds: 4, wait: 60, updated: false, passes: true },
+    { held: 'dpkg\'s locks longer than the wait, in two parts side by side', locks: () => DPKG_LOCKS, seconds: 8, wait: 2, updated: true, passes: false, parts: 2 },
+  ]) {
+    test(`with ${held}, ${passes ? 'it waits and the install goes through' : 'it fails and says why'}`, { skip: process.getuid() !== 0 && 'needs root: holds the machine\'s dpkg lock and runs apt-get', timeout: 120_000 }, async () => {
+      writeFileSync(join(scratch, 'bin/apt-get'), `${REAL_APT_GET}\n`);
+      for (const folder of ['lists/partial', 'apt-cache/archives/partial', 'no-sources']) mkdirSync(join(scratch, folder), { recursive: true });
+      if (updated) markUpdated(1);
+      const [lock] = locks();
+      const holder = await holdLocks(locks(), seconds);
+      let run;
+      try {
+        run = ensure([INSTALLED_PACKAGE], { env: { NUVARI_APT_LOCK_SECONDS: String(wait) }, parts });
+      } finally {
+        holder.stop();
+        await holder.ended;
+      }
+      const step = updated ? 'install' : 'update';
+      const told = run.stderr.split(`apt's lock ${lock} is held by process ${holder.pid} (perl): waiting for it, ${wait % 60 ? `${wait} s` : `${wait / 60} min`} at most`);
+      assert.equal(told.length, 2, `said once what it waits for and who holds it:\n${run.stderr}`);
+      assert.ok(run.calls.filter((call) => call === step).length >= 2, `${step} tried again: ${run.calls}`);
+      if (passes) {
+        assert.equal(run.status, 0, run.stderr);
+        assert.equal(run.calls.at(-1), 'install');
+      } else {
+        assert.notEqual(run.status, 0);
+        assert.match(run.stderr, new RegExp(`apt's lock ${lock} is still held by process ${holder.pid} \\(perl\\) after ${wait} s: run make deps again once it has ended \\(NUVARI_APT_LOCK_SECONDS sets the wait\\)`));
+        assert.deepEqual(run.calls.filter((call) => call !== 'install'), [], 'no update and no second install after the wait ran out');
+        assert.match(run.stderr, new RegExp(`not installing ${INSTALLED_PACKAGE}: the wait for apt's lock ran out in another part of make deps`), 'the other part waits no more');
+      }
+    });
+  }
+
+  test('a wait for apt\'s lock that is not a number of seconds is refused', () => {
+    const run = ensure(['nuvari-fake-package'], { env: { NUVARI_APT_LOCK_SECONDS: '10m' } });
+    assert.notEqual(run.status, 0);
+    assert.match(run.stderr, /NUVARI_APT_LOCK_SECONDS is how many seconds to wait for apt's lock, not '10m'/);
+    assert.deepEqual(run.calls, []);
+  });
 
   test('nothing is updated or installed when every package is there', () => {
     writeFileSync(join(scratch, 'installed'), 'nuvari-fake-package\n');

@@ -4,11 +4,14 @@
 // another account's file stays that account's. The clone holds the real Makefile and
 // scripts/give-back-to-owner.sh; its dependency step, CMake and suites are stand-ins that make files
 // as the real ones do. And the clone's owner, swapping folders for links while root gives the files
-// back, has nothing outside the clone given to them.
+// back, has nothing outside the clone given to them. What root mounted below the clone keeps its
+// owners; a message that meets a closed pipe ends no wait; and the recipe runs with bash, make's
+// SHELL.
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
-import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -18,6 +21,18 @@ const repo = fileURLToPath(new URL('../..', import.meta.url));
 const OWNER = 65534;
 const OTHER = 65533;
 const AS_OWNER = ['setpriv', `--reuid=${OWNER}`, `--regid=${OWNER}`, '--clear-groups'];
+
+// The processes whose parent is PID, from the kernel's process table.
+function childrenOf(pid) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try { stat = readFileSync(`/proc/${entry}/stat`, 'utf8'); } catch { continue; }
+    if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]) === pid) found.push(Number(entry));
+  }
+  return found;
+}
 
 // Every path below FOLDER whose owner is UID, links included, not followed.
 function ownedBy(folder, uid) {
@@ -78,23 +93,30 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     assertGivenBack(clone, ['page/node_modules/vite/index.js', 'build', 'build/dev/bin/agent', 'build/dev/bin/nuvari-node', 'build/suite-logs/cpp.log']);
   });
 
-  // The build's CMake step makes its files, tells it is under way and waits; stopped, it takes a
-  // while to write one file more on its way out, after its shell has gone: that file is given back
-  // too, as the hand-back awaits every process of the recipe.
-  const STOPPABLE_BUILD = [
-    'trap \'kill $waiting; sleep 1; touch build/dev/stopped; exit 1\' INT TERM HUP',
+  // The build's CMake step makes its files, tells it is under way and waits; stopped, it takes
+  // `linger` seconds to write one file more on its way out, after its shell has gone: that file is
+  // given back too, as the hand-back awaits every process of the recipe.
+  const stoppableBuild = (linger) => [
+    `trap 'kill $waiting; sleep ${linger}; touch build/dev/stopped; exit 1' INT TERM HUP`,
     'mkdir -p build/dev/bin && touch build/dev/bin/agent',
     'sleep 600 & waiting=$!',
     'echo nuvari-build-under-way',
     'wait $waiting',
   ].join('\n');
-  for (const { signal, to, as } of [
-    { signal: 'SIGINT', to: 'group', as: 'Ctrl+C in the terminal' },
-    { signal: 'SIGHUP', to: 'group', as: 'the terminal closed' },
-    { signal: 'SIGTERM', to: 'make', as: 'a kill of make' },
+  // The stop of make's run: SIGNAL to make's process group (`group`), to make alone (`make`), or to
+  // the shell of make's recipe alone (`hand-back`), once the build is under way. With `closed`, make's
+  // output goes to a pipe whose reader leaves then, as `sudo make test 2>&1 | tee log` when the same
+  // Ctrl+C ends the tee, and the build lingers past the hand-back's first five seconds, when it says
+  // why it waits.
+  for (const { signal, to, as, closed = false, ends } of [
+    { signal: 'SIGINT', to: 'group', as: 'Ctrl+C in the terminal', ends: { signal: 'SIGINT' } },
+    { signal: 'SIGHUP', to: 'group', as: 'the terminal closed', ends: { signal: 'SIGHUP' } },
+    { signal: 'SIGTERM', to: 'make', as: 'a kill of make', ends: { signal: 'SIGTERM' } },
+    { signal: 'SIGTERM', to: 'hand-back', as: 'a kill of the recipe\'s shell', ends: { code: 2, says: /Terminated/ } },
+    { signal: 'SIGINT', to: 'group', as: 'Ctrl+C in the terminal with the output\'s reader gone', closed: true, ends: {} },
   ]) {
     test(`gives root's files back when ${as} stops the run half-way (${signal} to ${to})`, { timeout: 180_000 }, async () => {
-      const { clone, env } = makeClone(`stopped-${signal}`, STOPPABLE_BUILD);
+      const { clone, env } = makeClone(`stopped-${signal}-${to}${closed ? '-closed' : ''}`, stoppableBuild(closed ? 8 : 1));
       // A process group of its own, as a terminal's foreground job.
       const make = spawn('make', ['--no-print-directory', '-C', clone, 'test'], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
       let output = '';
@@ -108,9 +130,19 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
           });
           exited.then(() => reject(new Error(`make ended before its build was under way:\n${output}`)));
         });
-        process.kill(to === 'group' ? -make.pid : make.pid, signal);
-        const [, endedBy] = await exited;
-        assert.equal(endedBy, signal, output);
+        if (closed) {
+          make.stdout.destroy();
+          make.stderr.destroy();
+        }
+        const target = { group: -make.pid, make: make.pid, 'hand-back': childrenOf(make.pid)[0] }[to];
+        assert.ok(target, `make's recipe shell: ${childrenOf(make.pid)}`);
+        process.kill(target, signal);
+        const [code, endedBy] = await exited;
+        if (ends.signal) assert.equal(endedBy, ends.signal, output);
+        if (ends.code) assert.deepEqual([code, endedBy], [ends.code, null], output);
+        if (ends.says) assert.match(output, ends.says);
+        // A build that outlived the hand-back would write its file as root afterwards.
+        for (let waited = 0; waited < 30 && !existsSync(join(clone, 'build/dev/stopped')); waited++) await sleep(1000);
       } finally {
         try { process.kill(-make.pid, 'SIGKILL'); } catch { /* the group has ended */ }
       }
@@ -118,6 +150,47 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       assertGivenBack(clone, ['page/node_modules/vite/index.js', 'build', 'build/dev/bin/agent', 'build/dev/stopped']);
     });
   }
+
+  // A tmpfs root mounted below the clone holds root's files, in a mount namespace of the test's own;
+  // where root may make no mount namespace (`unshare` refused, as in some containers), the walk
+  // cannot leave out what is mounted.
+  for (const { namespace, mounted, givenBack, as } of [
+    { namespace: true, mounted: true, givenBack: true, as: 'a file system mounted below the clone keeps its owners' },
+    { namespace: false, mounted: false, givenBack: true, as: 'with no mount namespace and nothing mounted below the clone, root\'s files are given back' },
+    { namespace: false, mounted: true, givenBack: false, as: 'with no mount namespace, a file system mounted below the clone leaves every file as it is, and it says so' },
+  ]) {
+    test(as, () => {
+      const { clone } = makeClone(`mounted-${namespace}-${mounted}`, '');
+      mkdirSync(join(clone, 'build/mounted'), { recursive: true });
+      writeFileSync(join(clone, 'build/roots'), '');
+      mkdirSync(join(clone, 'refusing'));
+      writeFileSync(join(clone, 'refusing/unshare'), '#!/bin/sh\necho "unshare: unshare failed: Operation not permitted" >&2\nexit 1\n');
+      chmodSync(join(clone, 'refusing/unshare'), 0o755);
+      const inside = ['build/mounted/folder', 'build/mounted/folder/file'];
+      const script = [
+        'set -e',
+        mounted ? 'mount -t tmpfs nuvari-test-mount build/mounted' : ':',
+        'mkdir build/mounted/folder && touch build/mounted/folder/file',
+        `${namespace ? '' : 'PATH=$PWD/refusing:$PATH '}bash scripts/give-back-to-owner.sh -c true`,
+        `stat -c %u ${inside.join(' ')} build/roots`,
+      ].join('\n');
+      const run = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { cwd: clone, encoding: 'utf8' });
+      assert.equal(run.status, 0, run.stderr);
+      const owners = run.stdout.trim().split('\n').map(Number);
+      assert.deepEqual(owners, [...inside.map(() => (mounted ? 0 : OWNER)), givenBack ? OWNER : 0], run.stderr);
+      if (!givenBack) assert.match(run.stderr, new RegExp(`root's files in the clone stay root's: ${clone}/build/mounted is mounted below it`));
+    });
+  }
+
+  test('runs the recipe with bash, make\'s SHELL, in another account\'s clone and in root\'s own', () => {
+    const { clone } = makeClone('shell', '');
+    for (const owner of [OWNER, 0]) {
+      spawnSync('chown', [`${owner}:${owner}`, clone]);
+      const run = spawnSync('bash', ['scripts/give-back-to-owner.sh', '-c', 'echo "${BASH_VERSION:-not bash}"'], { cwd: clone, encoding: 'utf8' });
+      assert.equal(run.status, 0, run.stderr);
+      assert.match(run.stdout, /^\d+\.\d+/, `owner ${owner}`);
+    }
+  });
 
   // Root's folders at the places the clone's owner may rename (the clone's top and its own page/),
   // each holding many files, and root's folders outside the clone holding the same names. While root
