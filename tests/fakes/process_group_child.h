@@ -35,8 +35,9 @@ class ProcessGroupChild {
   ProcessGroupChild& operator=(const ProcessGroupChild&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Waits up to `timeout` for the leader to end, then ends what is left of its group; the exit
-  // code (128 + the signal for a signal), or nothing while the leader still runs.
+  // Waits up to `timeout` (a negative one: for as long as it takes) for the leader to end, then
+  // ends what is left of its group; the exit code (128 + the signal for a signal), or nothing
+  // while the leader still runs.
   std::optional<int> wait(std::chrono::milliseconds timeout);
   // Ends the group (see above); the leader's exit code.
   int end();
