@@ -61,13 +61,15 @@ std::filesystem::path made(const std::filesystem::path& folder) {
   return folder;
 }
 
-// The agent of a 2-vCPU desktop with the Secret Service on a session bus of the test's own (the
-// keyring stand-in is the caller's, on `session_bus`) and logind on a system bus of its own.
+// The agent of a 2-vCPU desktop with the Secret Service on a session bus of the test's own (a
+// keyring whose prompt never completes) and logind on a system bus of its own. The agent ends
+// before the services and their buses.
 struct KeyringAgent {
   KeyringAgent()
       : session_bus(made(sandbox.root() / "session-bus")),
         system_bus(made(sandbox.root() / "system-bus")),
-        logind(system_bus.address()) {}
+        logind(system_bus.address()),
+        keyring(session_bus.address()) {}
 
   void start() {
     sandbox.session_bus_address = session_bus.address();
@@ -98,6 +100,7 @@ struct KeyringAgent {
   PrivateBus session_bus;
   PrivateBus system_bus;
   FakeLogind logind;
+  UnendingPromptKeyring keyring;
   std::unique_ptr<TrayAgent> agent;
 };
 
@@ -105,7 +108,7 @@ struct KeyringAgent {
 // password and never completes the prompt, not even once the quit dismisses it.
 TEST(KeyringWait, ThePanelAnswersAndQuitEndsTheAgentWhileThePromptNeverCompletes) {
   KeyringAgent keyring_agent;
-  UnendingPromptKeyring keyring(keyring_agent.session_bus.address());
+  auto& keyring = keyring_agent.keyring;
   ASSERT_NO_FATAL_FAILURE(keyring_agent.start());
 
   ASSERT_TRUE(keyring_agent.wake_until([&](auto timeout) {

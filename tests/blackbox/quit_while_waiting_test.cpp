@@ -93,9 +93,11 @@ TEST(QuitWhileWaiting, TheAgentEndsAtOnceAndTheNextStartIsANewAgent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Outlives the agent, also when the case fails before its quit.
+    std::shared_ptr<void> prepared;
     OrganizationAgent org;
     ASSERT_TRUE(org.testbed.ready());
-    auto prepared = c.before_start ? c.before_start(org) : nullptr;
+    if (c.before_start) prepared = c.before_start(org);
     org.start();
     ASSERT_TRUE(org.started());
     std::vector<std::future<json>> pending;

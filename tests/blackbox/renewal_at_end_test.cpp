@@ -131,18 +131,25 @@ bool logged(const OrganizationAgent& org, const std::string& message) {
 // a session bus of the test's own, which refuses every call once the end has begun.
 enum class Store { kFile, kSecretService };
 
-// The keyring of a Secret Service case, on its own bus, for as long as the sandbox lives.
+// The keyring of a Secret Service case, on its own bus, for as long as the case's agents run: the
+// agent running then ends first, so that its last calls of the Secret Service find the keyring,
+// and the keyring ends before its bus.
 struct SessionKeyring {
-  explicit SessionKeyring(AgentSandbox& sandbox)
-      : bus(made(sandbox.root() / "session-bus")),
-        keyring(bus.address(), sandbox.root() / "keyring") {
-    sandbox.session_bus_address = bus.address();
-    sandbox.credential_store.clear();
+  explicit SessionKeyring(OrganizationAgent& org)
+      : org(org),
+        bus(made(org.sandbox.root() / "session-bus")),
+        keyring(bus.address(), org.sandbox.root() / "keyring") {
+    org.sandbox.session_bus_address = bus.address();
+    org.sandbox.credential_store.clear();
   }
+  ~SessionKeyring() { org.agent.reset(); }
+  SessionKeyring(const SessionKeyring&) = delete;
+  SessionKeyring& operator=(const SessionKeyring&) = delete;
   static std::filesystem::path made(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
     return folder;
   }
+  OrganizationAgent& org;
   PrivateBus bus;
   PrivateKeyring keyring;
 };
@@ -186,7 +193,7 @@ TEST(RenewalAtEnd, TheNextAgentFindsTheRenewedSet) {
     OrganizationAgent org;
     ASSERT_TRUE(org.testbed.ready());
     std::optional<SessionKeyring> keyring;
-    if (c.store == Store::kSecretService) keyring.emplace(org.sandbox);
+    if (c.store == Store::kSecretService) keyring.emplace(org);
     // A token that is due for renewal as soon as it is issued.
     ASSERT_EQ(
         org.testbed.control("PATCH", "/orgs/acme", {{"tokenLifetimes", {{"accessToken", 30}}}})

@@ -1,18 +1,15 @@
 #include "fakes/fake_bus_services.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace nuvari::testing {
 namespace {
@@ -49,34 +46,37 @@ constexpr const char* kLogindIntrospection = R"xml(<node>
 }  // namespace
 
 PrivateBus::PrivateBus(const std::filesystem::path& folder) {
-  int pipe_ends[2];
-  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for dbus-daemon");
-  const std::string listen = "--address=unix:path=" + (folder / "bus").string();
-  std::vector<std::string> args{"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
-                                listen};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], 1);
-  const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_ends[1]);
-  if (spawned != 0) {
-    ::close(pipe_ends[0]);
-    throw std::runtime_error("dbus-daemon did not start");
+  const auto environment = sandboxed_environment(folder);
+  const auto log_path = folder / "dbus-daemon.log";
+  const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int address_pipe[2];
+  if (log < 0 || ::pipe2(address_pipe, O_CLOEXEC) != 0) {
+    if (log >= 0) ::close(log);
+    throw std::runtime_error("no log or pipe for dbus-daemon");
   }
+  // The configuration listens on $XDG_RUNTIME_DIR/bus, a folder below `folder`.
+  try {
+    daemon_ = std::make_unique<ProcessGroupChild>(
+        std::vector<std::string>{"/usr/bin/dbus-daemon", std::string("--config-file=") + NUVARI_PRIVATE_BUS_CONFIG,
+                                 "--nofork", "--nopidfile", "--print-address=1"},
+        environment, ProcessGroupChild::Streams{ProcessGroupChild::kNull, address_pipe[1], log});
+  } catch (...) {
+    ::close(log);
+    ::close(address_pipe[0]);
+    ::close(address_pipe[1]);
+    throw;
+  }
+  ::close(log);
+  ::close(address_pipe[1]);
   // The daemon prints its address once it listens.
   char byte = 0;
-  while (::read(pipe_ends[0], &byte, 1) == 1 && byte != '\n') address_.push_back(byte);
-  ::close(pipe_ends[0]);
-  if (address_.empty()) throw std::runtime_error("dbus-daemon printed no address");
-}
-
-PrivateBus::~PrivateBus() {
-  ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
+  while (::read(address_pipe[0], &byte, 1) == 1 && byte != '\n') address_.push_back(byte);
+  ::close(address_pipe[0]);
+  if (address_.empty()) {
+    std::ifstream text(log_path);
+    throw std::runtime_error("dbus-daemon printed no address: " +
+                             std::string(std::istreambuf_iterator<char>(text), {}));
+  }
 }
 
 namespace {
@@ -118,52 +118,29 @@ bool wait_for_owner(const std::string& address, const char* name, std::chrono::m
 
 }  // namespace
 
-PrivateKeyring::PrivateKeyring(const std::string& address, const std::filesystem::path& home) {
-  const auto runtime = home / "keyring-runtime";
-  std::filesystem::create_directories(runtime);
-  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  std::vector<std::string> environment{"DBUS_SESSION_BUS_ADDRESS=" + address, "HOME=" + home.string(),
-                                       "XDG_RUNTIME_DIR=" + runtime.string(),
-                                       "XDG_DATA_HOME=" + (home / ".local" / "share").string(),
-                                       "PATH=/usr/bin:/bin"};
-  std::vector<std::string> args{"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock",
-                                "--components=secrets"};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+PrivateKeyring::PrivateKeyring(const std::string& address, const std::filesystem::path& folder) {
+  auto environment = sandboxed_environment(folder);
+  environment.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
   int password[2];
   if (::pipe2(password, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for gnome-keyring-daemon");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, password[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  try {
+    daemon_ = std::make_unique<ProcessGroupChild>(
+        std::vector<std::string>{"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+        environment, ProcessGroupChild::Streams{password[0]});
+  } catch (...) {
+    ::close(password[0]);
+    ::close(password[1]);
+    throw;
+  }
   ::close(password[0]);
   // The login keyring is created, and unlocked, with the password on its input (an empty one
   // would not unlock it).
   constexpr std::string_view kPassword = "private-test-keyring";
-  const bool sent = spawned == 0 && ::write(password[1], kPassword.data(), kPassword.size()) ==
-                                        static_cast<ssize_t>(kPassword.size());
+  const bool sent =
+      ::write(password[1], kPassword.data(), kPassword.size()) == static_cast<ssize_t>(kPassword.size());
   ::close(password[1]);
-  if (spawned != 0) throw std::runtime_error("gnome-keyring-daemon did not start");
-  if (!sent || !wait_for_owner(address, "org.freedesktop.secrets", std::chrono::seconds(30))) {
-    stop();
+  if (!sent || !wait_for_owner(address, "org.freedesktop.secrets", std::chrono::seconds(30)))
     throw std::runtime_error("gnome-keyring-daemon never served the Secret Service");
-  }
-}
-
-PrivateKeyring::~PrivateKeyring() { stop(); }
-
-void PrivateKeyring::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
 }
 
 FakeBusService::FakeBusService(std::string name, std::string path, const char* introspection, MethodCall on_call,

@@ -1,13 +1,12 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,22 +14,24 @@
 
 #include <gio/gio.h>
 
+#include "fakes/process_group_child.h"
+
 namespace nuvari::testing {
 
-// A message bus of the test's own: dbus-daemon listening on a socket in `folder`, ended with the
-// object. Stands in for the system bus, which tests never reach.
+// A message bus of the test's own, in place of the session or the system bus, which tests never
+// reach: dbus-daemon with a configuration of the tests' own (tests/tools/private-bus.conf) that
+// starts no service on demand, so a call to a name nobody owns is refused instead of running a
+// program of the machine's. It listens on a socket below `folder`, runs with HOME and the XDG
+// folders below it, and ends, with anything it started, with the object.
 class PrivateBus {
  public:
   explicit PrivateBus(const std::filesystem::path& folder);
-  ~PrivateBus();
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
 
   const std::string& address() const { return address_; }
 
  private:
-  pid_t pid_ = -1;
   std::string address_;
+  std::unique_ptr<ProcessGroupChild> daemon_;
 };
 
 // One object under a well-known name on a bus (the test's session bus, or the bus at `address`),
@@ -68,19 +69,14 @@ class FakeBusService {
 };
 
 // A real gnome-keyring serving the Secret Service on the bus at `address`, its login keyring
-// created and unlocked in `home` (a folder of the test's own): the keyring a desktop session has.
-// Ended with the object.
+// created and unlocked below `folder` (one of the test's own, its HOME and XDG folders too): the
+// keyring a desktop session has. Ended with the object.
 class PrivateKeyring {
  public:
-  PrivateKeyring(const std::string& address, const std::filesystem::path& home);
-  ~PrivateKeyring();
-  PrivateKeyring(const PrivateKeyring&) = delete;
-  PrivateKeyring& operator=(const PrivateKeyring&) = delete;
+  PrivateKeyring(const std::string& address, const std::filesystem::path& folder);
 
  private:
-  void stop();
-
-  pid_t pid_ = -1;
+  std::unique_ptr<ProcessGroupChild> daemon_;
 };
 
 // A service that owns `name` on the bus at `address` and never answers a call, as a keyring does

@@ -1,34 +1,77 @@
-// The GTK tests need a display and a session bus of their own: each run re-executes itself under
-// xvfb-run and dbus-run-session (listing the tests needs neither).
+// The GTK tests need a display and a session bus of their own: each run runs itself again under
+// xvfb-run, on a private bus that starts nothing on demand, with HOME, the XDG folders and TMPDIR of
+// a temporary folder (listing the tests needs none of it). The run is a process group of its own,
+// ended with whatever it left running.
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <exception>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fakes/fake_bus_services.h"
+#include "fakes/process_group_child.h"
+#include "platform/testing/temp_folder.h"
+
+extern char** environ;
+
+namespace {
+
+// This process's environment with the variables of `replacements` replaced, and without a display
+// or a session bus of the caller's.
+std::vector<std::string> environment_with(const std::vector<std::string>& replacements) {
+  const auto name_of = [](std::string_view variable) { return variable.substr(0, variable.find('=')); };
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const auto name = name_of(*variable);
+    bool replaced = name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "XAUTHORITY";
+    for (const auto& replacement : replacements) replaced = replaced || name_of(replacement) == name;
+    if (!replaced) environment.emplace_back(*variable);
+  }
+  environment.insert(environment.end(), replacements.begin(), replacements.end());
+  return environment;
+}
+
+int run_under_xvfb(int argc, char** argv) {
+  using nuvari::testing::ProcessGroupChild;
+  const nuvari::testing::TempFolder folder;
+  std::filesystem::create_directory(folder.path() / "bus");
+  const nuvari::testing::PrivateBus bus(folder.path() / "bus");
+  std::vector<std::string> replacements;
+  for (auto& variable : nuvari::testing::sandboxed_environment(folder.path() / "session")) {
+    // The caller's PATH finds what the tests run.
+    if (!variable.starts_with("PATH=")) replacements.push_back(std::move(variable));
+  }
+  replacements.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+  replacements.push_back("NUVARI_UNDER_XVFB=1");
+  // Parallel runs each look for a free display from a number of their own, so they rarely race.
+  std::vector<std::string> wrapped{"/usr/bin/xvfb-run", "-a", "-n", std::to_string(100 + ::getpid() % 20000),
+                                   "-s", "-screen 0 1280x800x24",
+                                   std::filesystem::read_symlink("/proc/self/exe").string()};
+  for (int i = 1; i < argc; ++i) wrapped.emplace_back(argv[i]);
+  ProcessGroupChild run(wrapped, environment_with(replacements), {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
+  return run.wait(std::chrono::milliseconds(-1)).value_or(1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   bool listing = false;
   for (int i = 1; i < argc; ++i) listing = listing || std::string_view(argv[i]) == "--gtest_list_tests";
   if (!listing && std::getenv("NUVARI_UNDER_XVFB") == nullptr) {
-    ::setenv("NUVARI_UNDER_XVFB", "1", 1);
-    // Parallel runs each look for a free display from a number of their own, so they rarely race.
-    std::string first_display = std::to_string(100 + ::getpid() % 20000);
-    std::vector<char*> wrapped{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-n"),
-                               first_display.data(), const_cast<char*>("-s"),
-                               const_cast<char*>("-screen 0 1280x800x24"), const_cast<char*>("dbus-run-session"),
-                               const_cast<char*>("--")};
-    for (int i = 0; i < argc; ++i) wrapped.push_back(argv[i]);
-    wrapped.push_back(nullptr);
-    ::execvp(wrapped[0], wrapped.data());
-    std::fprintf(stderr, "cannot run xvfb-run: %s\n", std::strerror(errno));
-    return 1;
+    try {
+      return run_under_xvfb(argc, argv);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "cannot run under xvfb-run: %s\n", error.what());
+      return 1;
+    }
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
