@@ -17,8 +17,8 @@ include_guard(GLOBAL)
 
 set(nuvari_node_releases ${CMAKE_SOURCE_DIR}/build/node)
 
-# bash alone runs the reader (it asks for no program on the PATH, nor does this lookup's test give it
-# any), as the Makefile runs its recipes.
+# The reader of the ranges, run by bash's own path: it needs no other program, and the PATH may hold
+# none (this lookup's test gives it stand-ins alone).
 set(nuvari_node_engines /bin/bash ${CMAKE_CURRENT_LIST_DIR}/../scripts/lib/node_engines.sh)
 
 # nuvari_node_need(RESULT NEED): the releases NEED (runtime or tools) runs on, in words; stops the

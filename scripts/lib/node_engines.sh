@@ -19,7 +19,8 @@
 # a PATH of stand-ins.
 set -u
 
-# The tree's root; no subshell here or below, as CMake runs this once for each Node.js it looks at.
+# The tree's root, from this script's own path (bash's own words, no `cd` and `pwd` in a subshell:
+# CMake runs this once for each Node.js it looks at).
 root=${BASH_SOURCE[0]%/*}
 [ "$root" = "${BASH_SOURCE[0]}" ] && root=.
 root+=/../..
@@ -89,12 +90,12 @@ normalise() {
 # read_range FILE: sets lows and highs to the intervals of FILE's engines.node, normalised.
 read_range() {
   engines_node "$1"
-  local number='([0-9]{1,6})' alternative alternatives rest=$range
+  local number='([0-9]{1,6})' alternative rest=$range
   local pattern="^[[:space:]]*(>=|\\^)[[:space:]]*$number(\\.$number(\\.$number)?)?[[:space:]]*\$"
   lows=() highs=()
   while :; do
     alternative=${rest%%||*}
-    if ! [[ $alternative =~ $pattern ]] || [[ ${BASH_REMATCH[1]} = ^ && 10#${BASH_REMATCH[2]} -eq 0 ]]; then
+    if ! [[ $alternative =~ $pattern ]] || { [ "${BASH_REMATCH[1]}" = ^ ] && ((10#${BASH_REMATCH[2]} == 0)); }; then
       echo "$1: engines.node \"$range\" is not a range the build reads; write alternatives of >=X.Y.Z or ^X.Y.Z (X above 0) joined by ||" >&2
       exit 2
     fi
