@@ -13,9 +13,9 @@ CMAKE_ARGS ?=
 SHELL := /bin/bash
 .SHELLFLAGS := scripts/give-back-to-owner.sh -c
 
-# When the machine's Node.js is older than the build's tools need, `make deps` puts the release they
-# run on in build/node/tools/bin (scripts/lib/node_binaries.sh); every step below finds its node,
-# npm and npx there first. The MCP runtime, the dev build's as an installed package's, runs on the
+# When the machine's Node.js is not one the build's tools allow (the `engines` of page/ and
+# testbed/), `make deps` puts the release they run on in build/node/tools/bin
+# (scripts/lib/node_binaries.sh); every step below finds its node, npm and npx there first. The MCP runtime, the dev build's as an installed package's, runs on the
 # machine's own Node.js (cmake/node.cmake).
 export PATH := $(CURDIR)/build/node/tools/bin:$(PATH)
 

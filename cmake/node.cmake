@@ -1,37 +1,51 @@
 # The two Node.js programs of the build:
 # - NUVARI_NODE_EXECUTABLE, the machine's own, which the dev build's MCP runtime runs on
 #   (bin/nuvari-node) as the package's does: the first node on the PATH that is not one of the
-#   releases scripts/lib/node_binaries.sh unpacks into build/node/, and new enough for the runtime
-#   (sidecar/package.json's engines);
-# - NUVARI_TOOLS_NODE_EXECUTABLE, the first node on the PATH new enough for the build and test tools
-#   (page/package.json's engines): the Makefile puts build/node/tools/bin there first when the
-#   machine's is too old for them, and a configure run by hand finds that folder after the PATH.
+#   releases scripts/lib/node_binaries.sh unpacks into build/node/, and one the runtime's range
+#   allows (sidecar/package.json's engines);
+# - NUVARI_TOOLS_NODE_EXECUTABLE, the first node on the PATH that the build's and tests' tools and
+#   the test organisation run on (the engines of page/package.json and testbed/package.json): the
+#   Makefile puts build/node/tools/bin there first when the machine's is not one of them, and a
+#   configure run by hand finds that folder after the PATH.
+# Which releases a range allows is scripts/lib/node_engines.sh's to say, for this lookup as for
+# `make deps`, which fetches the tools' release; a range it cannot read stops the configure.
 # Each configure checks the cached paths as the lookup does: one whose file is gone (build/node/tools
-# is removed once the machine's Node.js is new enough), one that is now too old (the machine's
-# Node.js was replaced by an older one) or a cached machine's Node.js that is one of build/node/'s is
-# looked up again.
+# is removed once the machine's Node.js will do), one whose release is no longer allowed (the
+# machine's Node.js was replaced by an older one, or a range was raised) or a cached machine's
+# Node.js that is one of build/node/'s is looked up again.
 include_guard(GLOBAL)
 
 set(nuvari_node_releases ${CMAKE_SOURCE_DIR}/build/node)
 
-# nuvari_engines_node(RESULT PACKAGE_JSON): the oldest Node.js that package's engines field allows.
-function(nuvari_engines_node result package_json)
-  file(READ "${package_json}" package)
-  string(JSON engines GET "${package}" engines node)
-  string(REGEX REPLACE "^>=[ ]*" "" oldest "${engines}")
-  set(${result} "${oldest}" PARENT_SCOPE)
-endfunction()
-nuvari_engines_node(nuvari_runtime_node_oldest ${CMAKE_CURRENT_LIST_DIR}/../sidecar/package.json)
-nuvari_engines_node(nuvari_tools_node_oldest ${CMAKE_CURRENT_LIST_DIR}/../page/package.json)
+# The reader of the ranges, run by bash's own path: it needs no other program, and the PATH may hold
+# none (this lookup's test gives it stand-ins alone).
+set(nuvari_node_engines /bin/bash ${CMAKE_CURRENT_LIST_DIR}/../scripts/lib/node_engines.sh)
 
-# nuvari_node_new_enough(RESULT CANDIDATE OLDEST): RESULT set false when CANDIDATE does not run or reports a
-# version older than OLDEST. Each candidate turned down is kept, with what it reported, in the global
-# property nuvari_node_turned_down, for the message that follows a failed lookup.
-function(nuvari_node_new_enough result candidate oldest)
+# nuvari_node_need(RESULT NEED): the releases NEED (runtime or tools) runs on, in words; stops the
+# configure with the reader's message when a range cannot be read.
+function(nuvari_node_need result need)
+  execute_process(COMMAND ${nuvari_node_engines} describe ${need} OUTPUT_VARIABLE words
+                  ERROR_VARIABLE problem OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "The Node.js the build needs cannot be told: ${problem}")
+  endif()
+  set(${result} "${words}" PARENT_SCOPE)
+endfunction()
+nuvari_node_need(nuvari_runtime_node_need runtime)
+nuvari_node_need(nuvari_tools_node_need tools)
+
+# nuvari_node_allowed(RESULT CANDIDATE NEED): RESULT set false when CANDIDATE does not run or reports
+# a release NEED's ranges do not allow. Each candidate turned down is kept, with what it reported, in
+# the global property nuvari_node_turned_down, for the message that follows a failed lookup.
+function(nuvari_node_allowed result candidate need)
   execute_process(COMMAND "${candidate}" --version OUTPUT_VARIABLE reported ERROR_QUIET
                   OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE status)
-  string(REGEX MATCH "^v([0-9]+\\.[0-9]+\\.[0-9]+)$" version "${reported}")
-  if(NOT status EQUAL 0 OR NOT version OR CMAKE_MATCH_1 VERSION_LESS oldest)
+  set(verdict 1)
+  if(status EQUAL 0 AND reported MATCHES "^v([0-9]+\\.[0-9]+\\.[0-9]+)$")
+    execute_process(COMMAND ${nuvari_node_engines} allows ${need} ${CMAKE_MATCH_1} RESULT_VARIABLE verdict)
+  endif()
+  if(NOT verdict EQUAL 0)
     if(NOT reported)
       set(reported "no version")
     endif()
@@ -41,7 +55,8 @@ function(nuvari_node_new_enough result candidate oldest)
 endfunction()
 
 # The lookups' validators (find_program's VALIDATOR: RESULT is true on entry).
-# nuvari_runtime_node(RESULT CANDIDATE): false when CANDIDATE leads into build/node/ or is too old.
+# nuvari_runtime_node(RESULT CANDIDATE): false when CANDIDATE leads into build/node/ or is a release
+# the runtime's range does not allow.
 function(nuvari_runtime_node result candidate)
   file(REAL_PATH "${candidate}" real)
   file(REAL_PATH "${nuvari_node_releases}" releases)
@@ -49,16 +64,17 @@ function(nuvari_runtime_node result candidate)
   if(at EQUAL 0)
     set(${result} FALSE PARENT_SCOPE)
   else()
-    set(new_enough TRUE)
-    nuvari_node_new_enough(new_enough "${candidate}" ${nuvari_runtime_node_oldest})
-    set(${result} ${new_enough} PARENT_SCOPE)
+    set(allowed TRUE)
+    nuvari_node_allowed(allowed "${candidate}" runtime)
+    set(${result} ${allowed} PARENT_SCOPE)
   endif()
 endfunction()
-# nuvari_tools_node(RESULT CANDIDATE): false when CANDIDATE is too old for the tools.
+# nuvari_tools_node(RESULT CANDIDATE): false when CANDIDATE is a release the tools' ranges do not
+# allow.
 function(nuvari_tools_node result candidate)
-  set(new_enough TRUE)
-  nuvari_node_new_enough(new_enough "${candidate}" ${nuvari_tools_node_oldest})
-  set(${result} ${new_enough} PARENT_SCOPE)
+  set(allowed TRUE)
+  nuvari_node_allowed(allowed "${candidate}" tools)
+  set(${result} ${allowed} PARENT_SCOPE)
 endfunction()
 
 # nuvari_find_node(VARIABLE VALIDATOR DOC PROBLEM [PATHS...]): find_program of node or nodejs into
@@ -89,9 +105,9 @@ function(nuvari_find_node variable validator doc problem)
 endfunction()
 
 nuvari_find_node(NUVARI_NODE_EXECUTABLE nuvari_runtime_node "The Node.js the dev build's MCP runtime runs on"
-  "The MCP runtime needs the machine's own Node.js ${nuvari_runtime_node_oldest} or later on the PATH. \
+  "The MCP runtime needs the machine's own Node.js ${nuvari_runtime_node_need} on the PATH. \
 Install the archive's nodejs package: sudo apt-get install nodejs")
 nuvari_find_node(NUVARI_TOOLS_NODE_EXECUTABLE nuvari_tools_node "The Node.js the build and test tools run on"
-  "The build's tools need Node.js ${nuvari_tools_node_oldest} or later, first on the PATH or in \
-${nuvari_node_releases}/tools/bin, where `make deps` puts one when the machine's is older"
+  "The build's tools need Node.js ${nuvari_tools_node_need}, first on the PATH or in \
+${nuvari_node_releases}/tools/bin, where `make deps` puts one when the machine's will not do"
   ${nuvari_node_releases}/tools/bin)

@@ -189,11 +189,16 @@ describe('control port', () => {
 });
 
 describe('start.mjs', () => {
-  test('prints its description, uses the data folder and stops on SIGTERM', async () => {
+  test('prints its description, uses the data folder and stops on SIGTERM, on a Node.js its provider supports', async () => {
     const dataDir = await mkdtemp(path.join(os.tmpdir(), 'nuvari-testbed-cli-'));
     const script = fileURLToPath(new URL('../start.mjs', import.meta.url));
     const child = spawn(process.execPath, [script, '--data-dir', dataDir, '--org', 'acme', '--org', 'globex:g1'],
-      { stdio: ['ignore', 'pipe', 'inherit'] });
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    const errors = [];
+    child.stderr.on('data', (chunk) => {
+      errors.push(chunk);
+      process.stderr.write(chunk);
+    });
     try {
       const [line] = await Promise.race([
         once(createInterface({ input: child.stdout }), 'line'),
@@ -215,6 +220,9 @@ describe('start.mjs', () => {
       child.kill('SIGTERM');
       const [code] = await once(child, 'exit');
       assert.equal(code, 0);
+      // oidc-provider warns on a runtime it does not support; the suite runs the testbed on the
+      // Node.js that testbed/package.json's engines allow.
+      assert.doesNotMatch(Buffer.concat(errors).toString(), /Unsupported runtime/, `on Node.js ${process.version}`);
     } finally {
       if (child.exitCode === null) child.kill('SIGKILL');
       await rm(dataDir, { recursive: true, force: true });
