@@ -15,8 +15,9 @@ SHELL := /bin/bash
 
 # When the machine's Node.js is not one the build's tools allow (the `engines` of page/ and
 # testbed/), `make deps` puts the release they run on in build/node/tools/bin
-# (scripts/lib/node_binaries.sh); every step below finds its node, npm and npx there first. The MCP runtime, the dev build's as an installed package's, runs on the
-# machine's own Node.js (cmake/node.cmake).
+# (scripts/lib/node_binaries.sh); every step below finds its node, npm and npx there first. The MCP
+# runtime, the dev build's as an installed package's, runs on the machine's own Node.js
+# (cmake/node.cmake).
 export PATH := $(CURDIR)/build/node/tools/bin:$(PATH)
 
 deps:
