@@ -198,8 +198,7 @@ SidecarHost sidecar_host(Shell& shell) {
   SidecarHost host;
   auto log = shell.state().try_get<LogState>();
   if (log) host.log = *log;
-  const auto logs = log ? log->directory : log_directory_or_working_folder();
-  host.build_runtime = [&shell, logs]() -> Result<FreeJson> {
+  host.build_runtime = [&shell, logs = log_directory_or_working_folder()]() -> Result<FreeJson> {
     auto auth = auth_environment(shell);
     if (!auth) return fail(auth.error());
     auto connectors = shell.state().try_get<ConnectorOAuthState>();
