@@ -160,14 +160,23 @@ class UpdateRestartTest : public HttpsPeerTest {
   std::uint16_t runtime_port() const {
     return json::parse(read_whole_file(sandbox_.root() / "test-config.json"))["mcpRuntimePort"].get<std::uint16_t>();
   }
-  // How many times the runtime started serving the port, as the launcher log counts them.
-  std::size_t runtime_starts() const {
-    const std::string log = read_whole_file(sandbox_.agent_folder() / "logs" / "mcp-stdio-launcher.log");
-    const std::string line =
-        "[INFO] MCP HTTP sidecar listening on 127.0.0.1:" + std::to_string(runtime_port()) + "\n";
+  // How many times the launcher log holds `line`.
+  std::size_t launcher_lines(const std::string& line) const {
+    const std::string log =
+        read_whole_file(sandbox_.agent_folder() / "logs" / "mcp-stdio-launcher.log");
     std::size_t count = 0;
     for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
     return count;
+  }
+  // How many times the runtime started serving the port.
+  std::size_t runtime_starts() const {
+    return launcher_lines(
+        "[INFO] MCP HTTP sidecar listening on 127.0.0.1:" + std::to_string(runtime_port()) + "\n");
+  }
+  // How many times an agent bound the runtime's port; one that took it across a restart binds none.
+  std::size_t port_binds() const {
+    return launcher_lines("[INFO] MCP HTTP sidecar holds its port 127.0.0.1:" +
+                          std::to_string(runtime_port()) + "\n");
   }
 
   AgentSandbox sandbox_;
@@ -233,6 +242,7 @@ TEST_F(UpdateRestartTest, TheBridgeInstallsTheNewerVersionAndTheAgentRestartsInt
   ASSERT_TRUE(again) << process.standard_error();
   expect_single_instance(process);
   EXPECT_EQ(package_files(), 0u) << "the restarted agent keeps no package of the earlier run";
+  EXPECT_EQ(port_binds(), 1u) << "the runtime's port goes across the restart, never bound again";
   again->request({{"op", "exit"}, {"code", 0}});
   EXPECT_EQ(process.wait(seconds(30)), 0);
 }

@@ -56,8 +56,7 @@ std::set<std::string> secrets_of(const FreeJson& runtime) {
 Result<void> restore_last_applied(McpHttpSidecarState& state, std::optional<McpHttpSidecar>& slot,
                                   const std::string& failure, const FreeJson& refused) {
   const FreeJson previous = restorable_runtime(slot->last_applied_runtime, refused);
-  slot->restart_when_ended = false;
-  slot->child->stop();
+  stop_held_child(state, *slot);
   if (auto restored = start_held_sidecar(state, slot, previous); !restored) {
     return fail(failure + std::string(kRestoreFailed) + restored.error());
   }
@@ -66,13 +65,22 @@ Result<void> restore_last_applied(McpHttpSidecarState& state, std::optional<McpH
 
 // Puts `runtime` in force in the slot's child, or in a new one when none can take it.
 Result<void> put_in_force(McpHttpSidecarState& state, std::optional<McpHttpSidecar>& slot,
-                          const FreeJson& runtime) {
+                          const FreeJson& runtime, WhenUpdateFails when_failed) {
   if (!runtime_runs(slot)) return replace_held_sidecar(state, slot, runtime);
   auto applied = apply_runtime_generation(*slot, runtime);
   if (applied || application_end().tripped()) return applied;
   // A child that ended under the update refused nothing: nothing of it is restored.
   if (!runtime_runs(slot)) return replace_held_sidecar(state, slot, runtime);
+  if (when_failed == WhenUpdateFails::kStopRuntime) return applied;
   return restore_last_applied(state, slot, applied.error(), runtime);
+}
+
+// The update failed: the held child goes when it must not outlive the update, or when it has ended
+// and nothing but its own old configuration could start it again.
+void let_go_after_failed_update(McpHttpSidecarState& state, std::optional<McpHttpSidecar>& slot,
+                                WhenUpdateFails when_failed) {
+  if (slot && (when_failed == WhenUpdateFails::kStopRuntime || !runtime_runs(slot)))
+    stop_held_child(state, *slot);
 }
 
 }  // namespace
@@ -143,7 +151,8 @@ Result<bool> start_http_sidecar(McpHttpSidecarState& state, const SidecarHost& h
   return true;
 }
 
-Result<void> update_http_sidecar_runtime(McpHttpSidecarState& state, const SidecarHost& host) {
+Result<void> update_http_sidecar_runtime(McpHttpSidecarState& state, const SidecarHost& host,
+                                         WhenUpdateFails when_failed) {
   Result<void> result;
   bool running = false;
   {
@@ -157,8 +166,10 @@ Result<void> update_http_sidecar_runtime(McpHttpSidecarState& state, const Sidec
       } else if (auto runtime = host.build_runtime(); !runtime) {
         result = fail(runtime.error());
       } else {
-        result = put_in_force(state, slot, *runtime);
+        result = put_in_force(state, slot, *runtime, when_failed);
       }
+      if (!result && !application_end().tripped())
+        let_go_after_failed_update(state, slot, when_failed);
       running = runtime_runs(slot);
       if (!running) try_again_unless_running(state, slot);
     }
@@ -198,8 +209,7 @@ SidecarHost sidecar_host(Shell& shell) {
   SidecarHost host;
   auto log = shell.state().try_get<LogState>();
   if (log) host.log = *log;
-  const auto logs = log ? log->directory : log_directory_or_working_folder();
-  host.build_runtime = [&shell, logs]() -> Result<FreeJson> {
+  host.build_runtime = [&shell, logs = log_directory_or_working_folder()]() -> Result<FreeJson> {
     auto auth = auth_environment(shell);
     if (!auth) return fail(auth.error());
     auto connectors = shell.state().try_get<ConnectorOAuthState>();
@@ -229,11 +239,13 @@ void start_http_sidecar_task(Shell& shell) {
   }
 }
 
-Result<void> await_runtime_update_task(Shell& shell) {
+Result<void> await_runtime_update_task(Shell& shell, WhenUpdateFails when_failed) {
   auto state = shell.state().try_get<McpHttpSidecarState>();
   if (!state) return fail(std::string(kSidecarStatePoisoned));
   auto updated = shell.tasks().run_blocking<Result<void>>(
-      [&shell, state]() -> Result<Result<void>> { return update_http_sidecar_runtime(*state, sidecar_host(shell)); });
+      [&shell, state, when_failed]() -> Result<Result<void>> {
+        return update_http_sidecar_runtime(*state, sidecar_host(shell), when_failed);
+      });
   if (!updated) return fail(std::string(kUpdateTaskFailed) + updated.error());
   return *updated;
 }

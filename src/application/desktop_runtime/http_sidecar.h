@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,7 +31,9 @@ inline constexpr std::string_view kRuntimeUpdateEvent = "mcp-runtime-update";
 struct SidecarRetryTimes {
   // A child that ends on its own is started again after `first_restart`, then after twice as long
   // each time it ends again within `steady_run` of its start, at most `restarts_in_row` times in a
-  // row. Meanwhile the clients' connections wait in the listening socket's queue.
+  // row. Meanwhile the clients' connections wait in the listening socket's queue. Only a child
+  // that stayed up for `steady_run` earns the next ones a fresh row: a start of the supervisor's
+  // or an update's goes on with the row where the child before it left it.
   std::chrono::milliseconds first_restart{250};
   unsigned restarts_in_row = 5;
   std::chrono::milliseconds steady_run = std::chrono::minutes(1);
@@ -68,6 +71,10 @@ struct McpHttpSidecarHome {
   // The last failure of the supervisor's starts written to the launcher log, so that a runtime that
   // keeps failing the same way leaves one line, not one a minute.
   std::optional<std::string> last_try_failure;
+  // The restarts in a row that the next child starts with (SidecarRetryTimes).
+  unsigned restarts_in_row = 0;
+  // The give-ups written to app.log, each message once however often it repeats.
+  std::set<std::string> logged_give_ups;
 };
 
 // The MCP runtime child that serves the AI clients over HTTP on the loopback interface, held under
@@ -102,13 +109,27 @@ Result<FreeJson> build_runtime_config_with_tool_search(AuthEnvironment& auth,
 // Starts a child unless one is held, or the application is ending: true when it started one.
 Result<bool> start_http_sidecar(McpHttpSidecarState& state, const SidecarHost& host);
 
+// What an update that fails does with the runtime in force.
+enum class WhenUpdateFails {
+  // It stays, or a living child that refused the update is restored: an update that renews or
+  // adds something.
+  kKeepRuntime,
+  // It stops: a sign-out's update, after which nothing of the ended session may serve.
+  kStopRuntime,
+};
+
 // Puts the database's current configuration in force. A child that has ended (or whose error
 // stream has) is replaced by one with the new configuration; a living child that refuses it, or
 // does not acknowledge it, is replaced by one with its last applied configuration, less every
-// secret that the new one no longer holds (restorable_runtime). Emits `mcp-runtime-update` either
-// way, except when the application's end cut the update short: then nothing is restored, emitted
-// or logged, and the answer is kApplicationEnding.
-Result<void> update_http_sidecar_runtime(McpHttpSidecarState& state, const SidecarHost& host);
+// secret that the new one no longer holds (restorable_runtime). When no configuration can be built,
+// a child that has ended is not started again from the configuration it had. Whenever the update
+// leaves no runtime running (`kStopRuntime` stops it on any failure), the supervisor's next try
+// starts one with a configuration built then. Emits `mcp-runtime-update` either way, except when
+// the application's end cut the update short: then nothing is restored, stopped, emitted or logged,
+// and the answer is kApplicationEnding.
+Result<void> update_http_sidecar_runtime(
+    McpHttpSidecarState& state, const SidecarHost& host,
+    WhenUpdateFails when_failed = WhenUpdateFails::kKeepRuntime);
 
 // What a restore runs after a living child refused `refused`: its `last_applied` configuration,
 // with the tool-search block of `refused` (none when it has none), and without each server whose
@@ -131,6 +152,7 @@ SidecarHost sidecar_host(Shell& shell);
 void start_http_sidecar_task(Shell& shell);
 
 // A runtime update of the running agent, run on the blocking pool and awaited.
-Result<void> await_runtime_update_task(Shell& shell);
+Result<void> await_runtime_update_task(Shell& shell,
+                                       WhenUpdateFails when_failed = WhenUpdateFails::kKeepRuntime);
 
 }  // namespace nuvari

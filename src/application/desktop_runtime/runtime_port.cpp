@@ -13,16 +13,16 @@ constexpr char kCarriedListenerVariable[] = "NUVARI_MCP_RUNTIME_LISTENER_FD";
 constexpr std::string_view kPortFailedLog = "MCP HTTP sidecar cannot listen on its port";
 constexpr std::string_view kPortBoundLog = "MCP HTTP sidecar holds its port";
 
-std::string endpoint_of(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
 }  // namespace
 
 std::uint16_t configured_runtime_port() { return test_config().mcp_runtime_port.value_or(kMcpRuntimePort); }
 
+std::string runtime_endpoint(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
 Result<UniqueFd> listen_on_runtime_port(std::uint16_t port) {
   auto listening = listen_on_loopback(port);
   if (listening) return listening;
-  const std::string endpoint = endpoint_of(port);
+  const std::string endpoint = runtime_endpoint(port);
   std::string message = "cannot listen on " + endpoint + ": ";
   const auto holder = loopback_port_holder(port);
   if (!holder) return fail(message + listening.error());
@@ -49,8 +49,9 @@ Result<int> RuntimePort::listener(const std::optional<LogState>& log) {
   }
   listener_ = std::move(*bound);
   if (log) {
-    append_launcher_log(log->directory, "[INFO] MCP HTTP sidecar holds its port " + endpoint_of(number_));
-    write_app_log(*log, "info", kPortBoundLog, FreeJson{{"endpoint", endpoint_of(number_)}});
+    append_launcher_log(log_directory_or_working_folder(),
+                        "[INFO] MCP HTTP sidecar holds its port " + runtime_endpoint(number_));
+    write_app_log(*log, "info", kPortBoundLog, FreeJson{{"endpoint", runtime_endpoint(number_)}});
   }
   return listener_.get();
 }

@@ -18,6 +18,9 @@ inline constexpr std::uint16_t kMcpRuntimePort = 33420;
 // The port of this agent's runtime: the fixed one, or the tests' own.
 std::uint16_t configured_runtime_port();
 
+// The runtime's endpoint as the logs and messages name it: "127.0.0.1:PORT".
+std::string runtime_endpoint(std::uint16_t port);
+
 // The listening socket on 127.0.0.1:`port`. A port that another socket holds gives a message that
 // names the holder's account (uid and name) and says that AI clients set up for the endpoint would
 // reach that account.
@@ -36,7 +39,6 @@ class RuntimePort {
       : number_(number), listener_(std::move(carried)) {}
 
   std::uint16_t number() const { return number_; }
-  bool bound() const { return static_cast<bool>(listener_); }
   // Another port, while none is bound.
   void renumber(std::uint16_t number) {
     if (!listener_) number_ = number;

@@ -1,9 +1,9 @@
 #include "application/desktop_runtime/sidecar_child.h"
 
 #include "application/desktop_runtime/runtime_launch.h"
+#include "application/desktop_runtime/runtime_port.h"
 #include "application/desktop_runtime/runtime_stream.h"
 #include "infrastructure/logging/log.h"
-#include "platform/folders.h"
 #include "support/long_wait.h"
 #include "support/start_thread.h"
 
@@ -17,27 +17,19 @@ constexpr std::string_view kStartFailed = "MCP HTTP sidecarを起動できませ
 constexpr std::string_view kNoStderr = "MCP HTTP sidecarのstderrを取得できませんでした";
 constexpr std::string_view kNoControlChannel = "MCP HTTP sidecarのcontrol channelを取得できませんでした";
 
-std::string endpoint_text(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
 Result<void> wait_for_sidecar_listening(Channel<bool>::Receiver& ready, std::uint16_t port) {
   const auto listening = ready.receive_until(SteadyClock::now() + kReadyWait, application_end());
   if (listening.receipt == Receipt::kEnded) return fail(std::string(kApplicationEnding));
-  if (!listening.value) return fail("MCP HTTP sidecar did not listen on " + endpoint_text(port));
+  if (!listening.value) return fail("MCP HTTP sidecar did not listen on " + runtime_endpoint(port));
   return {};
 }
 
 }  // namespace
 
-std::filesystem::path log_directory_or_working_folder() {
-  auto directory = resolve_log_directory(system_folders());
-  return directory ? *directory : std::filesystem::path{};
-}
-
 Result<McpHttpSidecar> start_sidecar_child(SidecarChildStart start, const FreeJson& runtime) {
   auto paths = resolve_runtime_paths();
   if (!paths) return fail(paths.error());
-  auto log_directory = resolve_log_directory(system_folders());
-  if (!log_directory) return fail(log_directory.error());
+  const auto log_directory = log_directory_or_working_folder();
   auto child = launch_runtime(*paths,
                               {"NUVARI_MCP_HTTP_SERVER=1",
                                "NUVARI_MCP_HTTP_LISTEN_FD=" + std::to_string(kPassedDescriptor)},
@@ -58,7 +50,7 @@ Result<McpHttpSidecar> start_sidecar_child(SidecarChildStart start, const FreeJs
                                  std::move(directory));
         child_ended.send(number);
       },
-      std::move(errors), std::move(ack_sender), std::move(ready_sender), *log_directory,
+      std::move(errors), std::move(ack_sender), std::move(ready_sender), log_directory,
       std::move(start.ended));
   if (!reader) return fail(reader.error());
   reader->detach();
@@ -75,7 +67,8 @@ Result<McpHttpSidecar> start_sidecar_child(SidecarChildStart start, const FreeJs
   if (auto applied = apply_runtime_generation(sidecar, runtime); !applied) return fail(applied.error());
   if (auto listening = wait_for_sidecar_listening(sidecar.ready, start.port); !listening)
     return fail(listening.error());
-  append_launcher_log(*log_directory, "[INFO] MCP HTTP sidecar listening on " + endpoint_text(start.port));
+  append_launcher_log(log_directory,
+                      "[INFO] MCP HTTP sidecar listening on " + runtime_endpoint(start.port));
   return sidecar;
 }
 

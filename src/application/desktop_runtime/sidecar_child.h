@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 
 #include "application/desktop_runtime/runtime_control.h"
@@ -53,8 +52,5 @@ Result<void> apply_runtime_generation(McpHttpSidecar& sidecar, const FreeJson& r
 
 // Whether the child can take no configuration any more: it has ended, or its error stream has.
 bool sidecar_child_gone(McpHttpSidecar& sidecar);
-
-// The launcher log's folder, or the working folder when it cannot be told.
-std::filesystem::path log_directory_or_working_folder();
 
 }  // namespace nuvari

@@ -38,12 +38,40 @@ bool wait_unless_ending(McpHttpSidecarState& state, std::chrono::milliseconds de
   return !application_end().tripped();
 }
 
+// Where the row of restarts stands once `held` is gone: a child that stayed up for `steady_run`
+// earns the next one a fresh budget, any other leaves its own row.
+unsigned row_after(const McpHttpSidecar& held, std::chrono::milliseconds steady_run) {
+  return SupervisionClock::now() - held.started_at >= steady_run ? 0 : held.restarts_in_row;
+}
+
+std::chrono::milliseconds steady_run_of(const McpHttpSidecarState& state) {
+  return state.home.host ? state.home.host->retry.steady_run : SidecarRetryTimes{}.steady_run;
+}
+
+// The held child's restarts are given up: no restart follows, the supervisor tries a start after
+// the longest wait, and so on while none runs. Each try's child goes on with the row given up at,
+// so that one that ends early again is given up at once. app.log has each message once, however
+// often it repeats; the launcher log has every give-up.
+void give_up_restarts(McpHttpSidecarState& state, McpHttpSidecar& held,
+                      const std::string& last_error) {
+  const SidecarHost& host = *state.home.host;
+  held.restart_when_ended = false;
+  const std::string message = "started again " + std::to_string(host.retry.restarts_in_row) +
+                              " times in a row without staying up: " + last_error;
+  append_launcher_log(log_directory_or_working_folder(),
+                      "[WARN] MCP HTTP sidecar is not running: " + message);
+  if (host.log && state.home.logged_give_ups.insert(message).second) {
+    write_app_log(*host.log, "warn", kRestartFailedLog, FreeJson{{"error", message}});
+  }
+  try_again_after(state, host.retry.longest);
+}
+
 // The held child of start `number` ended on its own: it is reaped and started again with its last
 // configuration, after a delay that grows while the restarts in a row do. Nothing happens when the
-// slot holds another child by then (an update replaced it), or none (the agent stopped it). Given
-// up, the supervisor tries a fresh start after the longest wait, and so on while none runs.
+// slot holds another child by then (an update replaced it), or none (the agent stopped it), or when
+// the agent stopped it for good (an update that could not build a configuration to start it with).
 void restart_ended_child(McpHttpSidecarState& state, std::uint64_t number) {
-  std::optional<unsigned> row;
+  bool reaped = false;
   std::string last_error;
   for (;;) {
     std::chrono::milliseconds delay{};
@@ -53,29 +81,20 @@ void restart_ended_child(McpHttpSidecarState& state, std::uint64_t number) {
       auto& slot = **held;
       if (!slot || slot->start_number != number || !slot->restart_when_ended || !state.home.host) return;
       const SidecarRetryTimes times = state.home.host->retry;
-      if (!row) {
+      unsigned& row = state.home.restarts_in_row;
+      if (!reaped) {
+        reaped = true;
         slot->child->stop();
         const auto code = slot->child->wait();
         last_error = "the runtime child ended with exit code " +
                      (code ? std::to_string(*code) : code.error());
         append_launcher_log(log_directory_or_working_folder(),
                             "[WARN] MCP HTTP sidecar ended unexpectedly: " + last_error);
-        row = SupervisionClock::now() - slot->started_at >= times.steady_run ? 0 : slot->restarts_in_row;
+        row = row_after(*slot, times.steady_run);
       }
-      if (*row >= times.restarts_in_row) {
-        slot->restart_when_ended = false;
-        const std::string message = "started again " + std::to_string(times.restarts_in_row) +
-                                    " times in a row without staying up: " + last_error;
-        append_launcher_log(log_directory_or_working_folder(),
-                            "[WARN] MCP HTTP sidecar is not running: " + message);
-        if (state.home.host->log) {
-          write_app_log(*state.home.host->log, "warn", kRestartFailedLog, FreeJson{{"error", message}});
-        }
-        try_again_after(state, times.longest);
-        return;
-      }
-      delay = times.first_restart * (1 << *row);
-      ++*row;
+      if (row >= times.restarts_in_row) return give_up_restarts(state, *slot, last_error);
+      delay = times.first_restart * (1 << row);
+      ++row;
     }
     if (!wait_unless_ending(state, delay)) return;
     auto held = state.sidecar.lock(kSidecarStatePoisoned);
@@ -83,7 +102,7 @@ void restart_ended_child(McpHttpSidecarState& state, std::uint64_t number) {
     auto& slot = **held;
     if (!slot || slot->start_number != number || !slot->restart_when_ended) return;
     const FreeJson previous = slot->last_applied_runtime;
-    auto started = start_held_sidecar(state, slot, previous, *row);
+    auto started = start_held_sidecar(state, slot, previous);
     if (started || ending(state)) return;
     last_error = started.error();
     append_launcher_log(log_directory_or_working_folder(), std::string(kNotStartedAgain) + last_error);
@@ -159,7 +178,7 @@ Result<int> bind_port_or_try_again(McpHttpSidecarState& state) {
 }
 
 Result<void> start_held_sidecar(McpHttpSidecarState& state, std::optional<McpHttpSidecar>& slot,
-                                const FreeJson& runtime, unsigned restarts_in_row) {
+                                const FreeJson& runtime) {
   if (ending(state)) return fail(std::string(kApplicationEnding));
   auto listener = bind_port_or_try_again(state);
   if (!listener) return fail(listener.error());
@@ -167,7 +186,7 @@ Result<void> start_held_sidecar(McpHttpSidecarState& state, std::optional<McpHtt
   auto child = start_sidecar_child({.listener = *listener,
                                     .port = state.home.port.number(),
                                     .start_number = state.home.next_start_number++,
-                                    .restarts_in_row = restarts_in_row,
+                                    .restarts_in_row = state.home.restarts_in_row,
                                     .ended = *state.home.supervisor_reports},
                                    runtime);
   if (!child) return fail(child.error());
@@ -177,11 +196,17 @@ Result<void> start_held_sidecar(McpHttpSidecarState& state, std::optional<McpHtt
 
 bool runtime_runs(std::optional<McpHttpSidecar>& slot) { return slot && !sidecar_child_gone(*slot); }
 
+void stop_held_child(McpHttpSidecarState& state, McpHttpSidecar& held) {
+  // A child whose end the supervisor has handled, or that the agent stopped, has left its row.
+  if (held.restart_when_ended) state.home.restarts_in_row = row_after(held, steady_run_of(state));
+  held.restart_when_ended = false;
+  held.child->stop();
+}
+
 Result<void> replace_held_sidecar(McpHttpSidecarState& state, std::optional<McpHttpSidecar>& slot,
                                   const FreeJson& runtime) {
   if (slot) {
-    slot->restart_when_ended = false;
-    slot->child->stop();
+    stop_held_child(state, *slot);
     slot.reset();
   }
   return start_held_sidecar(state, slot, runtime);

@@ -20,12 +20,16 @@ Result<int> bind_port_or_try_again(McpHttpSidecarState& state);
 // Starts a child into the slot with `runtime` and waits until it serves the state's listening
 // socket; the slot changes only when it does. Every runtime child of the agent starts here: none
 // once the application's end has tripped, and as the exit handler's stop takes the same lock after
-// the trip, none after that stop. A port that cannot be bound is tried again by the supervisor.
+// the trip, none after that stop. A port that cannot be bound is tried again by the supervisor. The
+// child goes on with the state's row of restarts.
 Result<void> start_held_sidecar(McpHttpSidecarState& state, std::optional<McpHttpSidecar>& slot,
-                                const FreeJson& runtime, unsigned restarts_in_row = 0);
+                                const FreeJson& runtime);
 
 // Whether the slot holds a child that can take a configuration.
 bool runtime_runs(std::optional<McpHttpSidecar>& slot);
+
+// Stops the held child for good, noting where its row of restarts stood for the next one.
+void stop_held_child(McpHttpSidecarState& state, McpHttpSidecar& held);
 
 // Stops the held child, if any, for good and starts one with `runtime` instead.
 Result<void> replace_held_sidecar(McpHttpSidecarState& state, std::optional<McpHttpSidecar>& slot,

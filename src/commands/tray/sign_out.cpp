@@ -87,8 +87,11 @@ Result<SignOutEnvironment> sign_out_environment(Shell& shell) {
                 [database] { return revert_all_tool_configs_blocking(*database); });
           },
       .reset_device = [database] { (void)reset_device_registration(*database); },
-      // The update writes its own failure to app.log; the previous runtime then stays.
-      .update_runtime = [&shell] { (void)await_runtime_update_task(shell); },
+      // The update writes its own failure to app.log. A runtime that could not take the signed-out
+      // configuration stops rather than serve the ended session; the supervisor's next try starts
+      // one built from what is left.
+      .update_runtime =
+          [&shell] { (void)await_runtime_update_task(shell, WhenUpdateFails::kStopRuntime); },
   };
 }
 

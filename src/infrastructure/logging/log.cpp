@@ -33,6 +33,11 @@ Result<std::filesystem::path> resolve_log_directory(const Folders& folders) {
   return *folder / "logs";
 }
 
+std::filesystem::path log_directory_or_working_folder() {
+  auto directory = resolve_log_directory(system_folders());
+  return directory ? *directory : std::filesystem::path{};
+}
+
 Result<LogState> create_log_state(const std::filesystem::path& directory) {
   if (auto created = create_private_directories(directory); !created) return fail(created.error());
   return LogState{directory};

@@ -29,6 +29,11 @@ struct LogState {
 // The agent's folder joined with "logs"; creates nothing.
 Result<std::filesystem::path> resolve_log_directory(const Folders& folders);
 
+// The running agent's log directory (resolve_log_directory of the system's folders), where the
+// launcher log lies, or the working folder when it cannot be told: a line is never lost for want of
+// a folder.
+std::filesystem::path log_directory_or_working_folder();
+
 // Creates the directory (owner-only) and every missing parent.
 Result<LogState> create_log_state(const std::filesystem::path& directory);
 

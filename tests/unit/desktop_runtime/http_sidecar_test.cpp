@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include <httplib.h>
@@ -15,6 +17,7 @@
 #include "application/desktop_runtime/runtime_launch.h"
 #include "application/desktop_runtime/runtime_port.h"
 #include "application/desktop_runtime/runtime_stream.h"
+#include "application/desktop_runtime/sidecar_supervision.h"
 #include "fakes/loopback_port.h"
 #include "fakes/mcp_runtime_fixture.h"
 #include "fakes/other_account_port.h"
@@ -25,6 +28,9 @@ namespace nuvari {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What the tests' configuration builds answer when told to fail, as a busy database would.
+constexpr std::string_view kBuildFailure = "database is locked";
 
 // A minimal Streamable HTTP MCP client: JSON or one SSE message per reply.
 class HttpMcpClient {
@@ -83,7 +89,7 @@ class HttpSidecarTest : public ::testing::Test {
       statuses_.push_back(payload["status"]);
     };
     host_.build_runtime = [this]() -> Result<FreeJson> {
-      if (build_failure_) return fail(*build_failure_);
+      if (build_fails_) return fail(std::string(kBuildFailure));
       auto database = open_agent_database();
       if (!database) return fail(database.error());
       auto runtime = build_runtime_config_from(**database, std::nullopt, logs());
@@ -129,6 +135,14 @@ class HttpSidecarTest : public ::testing::Test {
       ASSERT_LT(std::chrono::steady_clock::now() - start, limit) << file("mcp-stdio-launcher.log");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  }
+
+  // How many times the log `name` holds `part`.
+  std::size_t count_in(const std::string& name, const std::string& part) const {
+    const std::string text = file(name);
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
   }
 
   fs::path database() const { return folder_.path() / "desktop-v2.sqlite3"; }
@@ -186,8 +200,8 @@ class HttpSidecarTest : public ::testing::Test {
   McpHttpSidecarState state_;
   SidecarHost host_;
   std::vector<std::string> statuses_;
-  std::optional<std::string> build_failure_;
   // Read by the supervisor's starts as well.
+  std::atomic<bool> build_fails_ = false;
   std::atomic<int> revision_ = 1;
   std::atomic<bool> signed_in_ = false;
 };
@@ -331,14 +345,10 @@ TEST_F(HttpSidecarTest, AChildThatCannotBeStartedAgainIsGivenUpAfterFiveTriesInA
         << file("mcp-stdio-launcher.log");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  const std::string launcher = file("mcp-stdio-launcher.log");
-  std::size_t tries = 0;
-  for (auto at = launcher.find("[WARN] MCP HTTP sidecar could not be started again: ");
-       at != std::string::npos;
-       at = launcher.find("[WARN] MCP HTTP sidecar could not be started again: ", at + 1)) {
-    ++tries;
-  }
-  EXPECT_EQ(tries, 5u) << launcher;
+  EXPECT_EQ(
+      count_in("mcp-stdio-launcher.log", "[WARN] MCP HTTP sidecar could not be started again: "),
+      5u)
+      << file("mcp-stdio-launcher.log");
   EXPECT_NE(file("app.log").find(R"("message":"MCP HTTP sidecar ended and was not started again")"),
             std::string::npos)
       << file("app.log");
@@ -370,6 +380,145 @@ TEST_F(HttpSidecarTest, AfterTheRestartsAreGivenUpAChildIsStartedAgainWithoutAnU
     EXPECT_EQ(sidecar->last_applied_runtime["revision"], 2);
   });
   EXPECT_TRUE(statuses_.empty()) << "no update ran";
+}
+
+// A runtime that ends soon after each start, as one that crashes on some input would: once its
+// restarts are given up, each of the supervisor's tries starts one child, which is given up at once
+// when it ends early again, and app.log has the give-up once. A child that stays up for
+// `steady_run` earns the next one its restarts again.
+TEST_F(HttpSidecarTest, AfterAGiveUpEachTryStartsOneChildUntilOneStaysUp) {
+  host_.retry.first_restart = std::chrono::milliseconds(10);
+  host_.retry.restarts_in_row = 2;
+  host_.retry.steady_run = std::chrono::seconds(5);
+  host_.retry.longest = std::chrono::milliseconds(200);
+  ASSERT_TRUE(start_http_sidecar(state_, host_));
+  const std::string given_up =
+      "[WARN] MCP HTTP sidecar is not running: started again 2 times in a row";
+  // Each child is killed as soon as it serves, well within `steady_run`, until the fourth give-up.
+  std::set<pid_t> killed;
+  const auto begun = std::chrono::steady_clock::now();
+  while (count_in("mcp-stdio-launcher.log", given_up) < 4) {
+    ASSERT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60))
+        << file("mcp-stdio-launcher.log");
+    held([&](std::optional<McpHttpSidecar>& sidecar) {
+      if (!sidecar || killed.contains(sidecar->child->pid())) return;
+      ASSERT_LT(std::chrono::steady_clock::now() - sidecar->started_at, host_.retry.steady_run);
+      ASSERT_EQ(::kill(-sidecar->child->pid(), SIGKILL), 0);
+      killed.insert(sidecar->child->pid());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // The first child and its two restarts, then one child for each of three tries.
+  EXPECT_EQ(killed.size(), 6u) << file("mcp-stdio-launcher.log");
+  EXPECT_EQ(count_in("app.log", R"("message":"MCP HTTP sidecar ended and was not started again")"),
+            1u)
+      << file("app.log");
+
+  // Once it stops ending, the next try's child serves, without an update.
+  HttpMcpClient client(host_.port, std::chrono::seconds(30));
+  client.initialize();
+  EXPECT_TRUE(statuses_.empty()) << "no update ran";
+  std::chrono::steady_clock::time_point started{};
+  held([&](std::optional<McpHttpSidecar>& sidecar) {
+    ASSERT_TRUE(sidecar);
+    EXPECT_FALSE(killed.contains(sidecar->child->pid()));
+    started = sidecar->started_at;
+  });
+  std::this_thread::sleep_until(started + host_.retry.steady_run + std::chrono::milliseconds(100));
+  // Up for `steady_run`, it has earned a restart: it is started again, not given up.
+  const pid_t steady = held_pid();
+  ASSERT_EQ(::kill(-steady, SIGKILL), 0);
+  HttpMcpClient again(host_.port, std::chrono::seconds(30));
+  again.initialize();
+  EXPECT_NE(held_pid(), steady);
+  EXPECT_EQ(count_in("mcp-stdio-launcher.log", given_up), 4u) << file("mcp-stdio-launcher.log");
+}
+
+// An update that cannot build its configuration (a locked keyring, a busy database) never starts
+// the ended child again from the configuration it had, and a sign-out's stops a living one: the
+// signed-out session's token and connector credentials serve no more. The supervisor's next try
+// starts a child with a configuration built then.
+struct FailedBuildCase {
+  const char* name;
+  WhenUpdateFails when_failed;
+  bool child_ended;  // the child ended on its own just before the update
+};
+
+void PrintTo(const FailedBuildCase& c, std::ostream* out) { *out << c.name; }
+
+class FailedBuildTest : public HttpSidecarTest,
+                        public ::testing::WithParamInterface<FailedBuildCase> {};
+
+TEST_P(FailedBuildTest, NothingServesTheOldConfigurationAndTheNextTryBuildsItsOwn) {
+  const FailedBuildCase& c = GetParam();
+  // As in the running agent, the ended child's restart would come before the supervisor's try.
+  host_.retry.first_restart = std::chrono::seconds(2);
+  host_.retry.longest = std::chrono::seconds(3);
+  signed_in_ = true;
+  ASSERT_TRUE(start_http_sidecar(state_, host_));
+  const pid_t first = held_pid();
+  if (c.child_ended) {
+    ASSERT_EQ(::kill(-first, SIGKILL), 0);
+    await_launcher_line("[WARN] MCP HTTP sidecar ended unexpectedly: ");
+  }
+  signed_in_ = false;
+  revision_ = 2;
+  build_fails_ = true;
+  auto updated = update_http_sidecar_runtime(state_, host_, c.when_failed);
+  build_fails_ = false;
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error(), kBuildFailure);
+  held([](std::optional<McpHttpSidecar>& sidecar) {
+    EXPECT_FALSE(runtime_runs(sidecar)) << "a runtime still runs";
+  });
+  EXPECT_NE(file("app.log").find(R"("message":"MCP runtime update failed; no runtime is running")"),
+            std::string::npos)
+      << file("app.log");
+
+  HttpMcpClient client(host_.port, std::chrono::seconds(30));
+  client.initialize();
+  EXPECT_NE(held_pid(), first);
+  held([](std::optional<McpHttpSidecar>& sidecar) {
+    EXPECT_EQ(sidecar->last_applied_runtime["revision"], 2);
+  });
+  expect_no_session_parts();
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"failed"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpSidecarTest, FailedBuildTest,
+                         ::testing::Values(FailedBuildCase{"SignOutWithTheChildRunning",
+                                                           WhenUpdateFails::kStopRuntime, false},
+                                           FailedBuildCase{"SignOutWithTheChildEnded",
+                                                           WhenUpdateFails::kStopRuntime, true},
+                                           FailedBuildCase{"OtherUpdateWithTheChildEnded",
+                                                           WhenUpdateFails::kKeepRuntime, true}),
+                         [](const ::testing::TestParamInfo<FailedBuildCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A start or an update that leaves no runtime running is tried again by the supervisor, with no
+// further start or update.
+TEST_F(HttpSidecarTest, AStartOrAnUpdateThatLeavesNoRuntimeIsTriedAgainOnItsOwn) {
+  host_.retry.longest = std::chrono::milliseconds(200);
+  struct Case {
+    const char* name;
+    std::function<bool()> call;  // whether it succeeded
+  };
+  const Case cases[] = {
+      {"a start", [this] { return start_http_sidecar(state_, host_).has_value(); }},
+      {"an update", [this] { return update_http_sidecar_runtime(state_, host_).has_value(); }},
+  };
+  for (const auto& c : cases) {
+    build_fails_ = true;
+    EXPECT_FALSE(c.call()) << c.name;
+    build_fails_ = false;
+    HttpMcpClient client(host_.port, std::chrono::seconds(10));
+    client.initialize();
+    held([&](std::optional<McpHttpSidecar>& sidecar) {
+      EXPECT_TRUE(runtime_runs(sidecar)) << c.name;
+    });
+    stop_http_sidecar(state_);
+  }
 }
 
 TEST_F(HttpSidecarTest, AnotherAccountNeverListensOnThePortWhileAKilledChildIsStartedAgain) {
@@ -529,10 +678,10 @@ TEST_F(HttpSidecarTest, APortHeldAtTheStartIsServedOnceItsHolderLetsGoWithoutAnU
 TEST_F(HttpSidecarTest, AFailedBuildLeavesTheRunningChildAlone) {
   ASSERT_TRUE(start_http_sidecar(state_, host_));
   const pid_t first = held_pid();
-  build_failure_ = "database is locked";
+  build_fails_ = true;
   auto updated = update_http_sidecar_runtime(state_, host_);
   ASSERT_FALSE(updated);
-  EXPECT_EQ(updated.error(), "database is locked");
+  EXPECT_EQ(updated.error(), kBuildFailure);
   EXPECT_EQ(held_pid(), first);
   EXPECT_EQ(statuses_, (std::vector<std::string>{"failed"}));
 }

@@ -1,10 +1,14 @@
 #include "application/desktop_runtime/runtime_port.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -46,8 +50,26 @@ TEST(CarriedListenerTest, TheListenerCarriedAcrossAnExecIsTakenBackOnceAndTheVar
   EXPECT_FALSE(take_carried_listener(kCarryTestVariable, port)) << "taken once";
 }
 
-// A number that is no listener of the runtime's is never taken, and the variable goes all the same;
-// a loopback listener on another port is the earlier program's and is closed.
+// A socket of `type` bound to `address`:`port`, listening when `listens`; empty on a failure.
+UniqueFd bound_socket(int type, in_addr_t address, std::uint16_t port, bool listens) {
+  UniqueFd socket(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  sockaddr_in name{};
+  name.sin_family = AF_INET;
+  name.sin_addr.s_addr = htonl(address);
+  name.sin_port = htons(port);
+  if (!socket || ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&name), sizeof name) != 0 ||
+      (listens && ::listen(socket.get(), 1) != 0)) {
+    ADD_FAILURE() << "cannot make the test's socket on port " << port << ": "
+                  << std::strerror(errno);
+    return {};
+  }
+  return socket;
+}
+
+// A number that is no loopback listener on the runtime's port is never taken, and the variable
+// goes all the same; a loopback listener on another port is the earlier program's and is closed.
 TEST(CarriedListenerTest, ANumberThatIsNoListenerOnThePortIsNotTaken) {
   const std::uint16_t port = testing::unused_loopback_port();
   int pipe_ends[2];
@@ -57,6 +79,12 @@ TEST(CarriedListenerTest, ANumberThatIsNoListenerOnThePortIsNotTaken) {
   auto other_port = listen_on_loopback(testing::unused_loopback_port());
   ASSERT_TRUE(other_port) << other_port.error();
   const int other_fd = other_port->get();
+  // Each on the runtime's port, and each missing one of the checks. The listener comes last: once
+  // it listens on every address, no other TCP socket binds the port.
+  const UniqueFd not_listening = bound_socket(SOCK_STREAM, INADDR_LOOPBACK, port, false);
+  const UniqueFd every_address = bound_socket(SOCK_STREAM, INADDR_ANY, port, true);
+  const UniqueFd datagram = bound_socket(SOCK_DGRAM, INADDR_LOOPBACK, port, false);
+  ASSERT_TRUE(every_address && not_listening && datagram);
 
   struct Case {
     const char* name;
@@ -68,6 +96,10 @@ TEST(CarriedListenerTest, ANumberThatIsNoListenerOnThePortIsNotTaken) {
       {"a standard stream", "2", 2},
       {"a pipe", std::to_string(read_end.get()), read_end.get()},
       {"no open descriptor", "987", -1},
+      {"a listener on every address", std::to_string(every_address.get()), every_address.get()},
+      {"a TCP socket that does not listen", std::to_string(not_listening.get()),
+       not_listening.get()},
+      {"a UDP socket", std::to_string(datagram.get()), datagram.get()},
   };
   for (const auto& c : cases) {
     ::setenv(kCarryTestVariable, c.value.c_str(), 1);
