@@ -23,12 +23,23 @@ export interface Browser {
   close(): Promise<void>;
 }
 
+// Chromium keeps its crash reports, and GLib its dconf and accessibility caches, below HOME and the
+// XDG folders whatever the profile folder is: each browser gets a home of its own beside its
+// profile, removed with it, so that no test writes into the home of whoever runs the tests.
 export async function launchBrowser(): Promise<Browser> {
-  const userDataDir = await mkdtemp(join(tmpdir(), "nuvari-page-chromium-"));
-  const context = await chromium.launchPersistentContext(userDataDir, {
+  const folder = await mkdtemp(join(tmpdir(), "nuvari-page-chromium-"));
+  const home = join(folder, "home");
+  const context = await chromium.launchPersistentContext(join(folder, "profile"), {
     executablePath: CHROMIUM,
     headless: true,
     args: CHROMIUM_ARGS,
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, ".config"),
+      XDG_CACHE_HOME: join(home, ".cache"),
+      XDG_DATA_HOME: join(home, ".local", "share"),
+    },
     viewport: { width: 360, height: 720 },
     deviceScaleFactor: 2,
   });
@@ -36,7 +47,7 @@ export async function launchBrowser(): Promise<Browser> {
     context,
     async close() {
       await context.close();
-      await rm(userDataDir, { recursive: true, force: true });
+      await rm(folder, { recursive: true, force: true });
     },
   };
 }
