@@ -175,6 +175,8 @@ TEST(RenewalAtEnd, TheNextAgentFindsTheRenewedSet) {
       {"sigterm", {End::kSignal, {SIGTERM}}, Store::kFile, LockGoes::kOnceTheEndBegan},
       {"sigint", {End::kSignal, {SIGINT}}, Store::kFile, LockGoes::kOnceTheEndBegan},
       {"sighup", {End::kSignal, {SIGHUP}}, Store::kFile, LockGoes::kOnceTheEndBegan},
+      {"sigterm_then_sighup_half_ms", {End::kSignal, {SIGTERM, SIGHUP}, std::chrono::microseconds(500)},
+       Store::kFile, LockGoes::kOnceTheEndBegan},
       {"sigterm_then_sighup_2ms", {End::kSignal, {SIGTERM, SIGHUP}, std::chrono::microseconds(2000)},
        Store::kFile, LockGoes::kOnceTheEndBegan},
       {"sigterm_then_sighup_10ms", {End::kSignal, {SIGTERM, SIGHUP}, std::chrono::microseconds(10000)},
