@@ -160,7 +160,9 @@ describe('tools_node_ensure', () => {
     mkdirSync(join(tree, 'build/node', `npm-${NPM}`, 'bin'), { recursive: true });
     writeFileSync(join(tree, 'build/node', `npm-${NPM}`, '.nuvari-integrity'), `${integrity(`npm@${NPM}`)}\n`);
   }
-  const ensure = () => spawnSync('bash', ['-c', '. scripts/lib/node_binaries.sh && tools_node_ensure && command -v node'],
+  // tools_node_ensure in a shell that sourced the script by its path relative to the tree, then ran
+  // `before` (a caller may change folders first).
+  const ensure = (before = ':') => spawnSync('bash', ['-c', `. scripts/lib/node_binaries.sh && ${before} && tools_node_ensure && command -v node`],
     { cwd: tree, encoding: 'utf8', env: { ...process.env, PATH: `${join(tree, 'machine')}:/usr/bin:/bin` } });
   // The tools' Node.js the configure records, on the machine's PATH alone.
   function configuredTools() {
@@ -197,6 +199,16 @@ describe('tools_node_ensure', () => {
       }
     });
   }
+
+  test('a caller that changes folders after sourcing the script by a relative path still reads the ranges', () => {
+    for (const machine of ['20.20.2', '24.11.0']) {
+      setUp({ page: PAGE, testbed: TESTBED }, machine);
+      const run = ensure(`cd ${join(tree, 'machine')}`);
+      assert.equal(run.status, 0, run.stderr);
+      assert.equal(run.stdout.split('\n').at(-2), machine === '20.20.2' ? join(tree, 'build/node/tools/bin/node') : join(tree, 'machine/node'));
+      rmSync(tree, { recursive: true, force: true });
+    }
+  });
 
   test('ranges the pinned release does not satisfy, or that cannot be read, fail and put nothing in place', () => {
     for (const [page, problem] of [
