@@ -19,6 +19,9 @@ SHELL := /bin/bash
 # runtime, the dev build's as an installed package's, runs on the machine's own Node.js
 # (cmake/node.cmake).
 export PATH := $(CURDIR)/build/node/tools/bin:$(PATH)
+# The build pins its npm (the tools' own, or the machine's): npm's notice of a newer major version,
+# with its `npm install -g npm@…`, would ask for what the build does not want.
+export npm_config_update_notifier := false
 
 deps:
 	bash scripts/install-deps.sh

@@ -3,17 +3,32 @@
 # meanwhile is not asked for again. The package lists are updated when something is missing and this
 # user's last update is older than half a day (a Debian point release moves the archive's files, and
 # stale lists then answer 404), and once more when an install fails. A lock of apt's that another
-# process holds is waited for (apt_get).
+# process holds is waited for (apt_get), by every apt-get of every part until one deadline.
 . "$(dirname "${BASH_SOURCE[0]}")/node_binaries.sh"
 apt_lists_minutes=720
-# How long apt_get waits for a lock of apt's that another process holds: an unattended upgrade after
-# a cloud machine's boot takes several minutes.
+# How long after `make deps` began its parts stop waiting for apt's locks that another process
+# holds: after a cloud machine's boot, the package lists' daily update and then an unattended
+# upgrade take several minutes. Decimal, whatever zeros lead.
 apt_lock_seconds=${NUVARI_APT_LOCK_SECONDS:-600}
-# apt_get's exit code when that wait has run out.
+if ! [[ $apt_lock_seconds =~ ^0*([0-9]{1,9})$ ]]; then
+  echo "NUVARI_APT_LOCK_SECONDS is how many seconds (0 to 999999999) make deps waits for apt's lock," \
+    "not '$apt_lock_seconds'" >&2
+  return 1
+fi
+apt_lock_seconds=$((10#${BASH_REMATCH[1]}))
+# When every wait for apt's locks ends, in seconds since 1970: fixed by scripts/install-deps.sh
+# before its parts start, which inherit it, or else when this file is first sourced.
+if [ -z "${NUVARI_APT_LOCK_DEADLINE:-}" ]; then
+  export NUVARI_APT_LOCK_DEADLINE=$((EPOCHSECONDS + apt_lock_seconds))
+elif ! [[ $NUVARI_APT_LOCK_DEADLINE =~ ^[0-9]{1,12}$ ]]; then
+  echo "NUVARI_APT_LOCK_DEADLINE is the time, in seconds since 1970, when make deps stops waiting for apt's lock," \
+    "not '$NUVARI_APT_LOCK_DEADLINE'" >&2
+  return 1
+fi
+# How often a wait for apt's lock says how long it has lasted.
+apt_lock_report_seconds=30
+# apt_get's exit code when the wait has run out.
 apt_lock_ran_out=75
-# When this shell began: a wait that ran out since then in another part of the same `make deps`
-# ends this part's install at once instead of waiting again.
-apt_started=$(date +%s.%N)
 apt_build_folder=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build
 apt_ensure() {
   local missing
@@ -30,10 +45,6 @@ apt_ensure() {
     flock 9
     apt_missing missing "${missing[@]}"
     [ ${#missing[@]} -eq 0 ] && exit 0
-    if [ -n "$(find "$apt_ran_out" -newermt "@$apt_started" 2>/dev/null)" ]; then
-      echo "not installing ${missing[*]}: the wait for apt's lock ran out in another part of make deps" >&2
-      exit 1
-    fi
     echo "installing: ${missing[*]}"
     if [ -z "$(find "$apt_updated" -mmin -"$apt_lists_minutes" 2>/dev/null)" ]; then
       apt_update || exit 1
@@ -45,11 +56,10 @@ apt_ensure() {
   ) 9>"$apt_lock"
 }
 
-# apt_state_ready: sets apt_lock, apt_updated and apt_ran_out, the lock, the time of the last update
-# and that of the last wait for apt's lock that ran out, which are this user's, in the user's own
-# cache folder: no other account can hold the lock there, nor plant a link that the lock's opening
-# would truncate. With no HOME, or one this user cannot write (a service
-# account's /nonexistent), they are in the clone's build folder, where no account but the clone's
+# apt_state_ready: sets apt_lock and apt_updated, the lock and the time of the last update, which
+# are this user's, in the user's own cache folder: no other account can hold the lock there, nor
+# plant a link that the lock's opening would truncate. With no HOME, or one this user cannot write
+# (a service account's /nonexistent), they are in the clone's build folder, where no account but the clone's
 # owner, whose scripts these are, can write.
 apt_state_ready() {
   local cache=${XDG_CACHE_HOME:-${HOME:+$HOME/.cache}} state
@@ -61,7 +71,6 @@ apt_state_ready() {
   fi
   apt_lock=$state/apt.lock
   apt_updated=$state/apt-updated
-  apt_ran_out=$state/apt-lock-ran-out
 }
 
 # apt_update and apt_install PKG...: apt-get's steps for apt_ensure.
@@ -74,19 +83,16 @@ apt_install() {
 
 # apt_get COMMAND ARG...: apt-get COMMAND ARG... through apt_ensure's $sudo. A lock of apt's that
 # another process holds (an unattended upgrade after a boot, a desktop's software updater, another
-# account's `make deps`) is waited for, up to apt_lock_seconds: the first try fails at once and
-# names the lock, which is said once with its holder; from then on apt itself waits for dpkg's
-# locks (DPkg::Lock::Timeout), and the locks it does not wait for (the package lists' on update,
-# the downloads' on install) are tried again each second. When the wait runs out, it says so, marks
-# the time in apt_ran_out and ends with apt_lock_ran_out.
+# account's `make deps`) is waited for, up to NUVARI_APT_LOCK_DEADLINE: the first try fails at once
+# and names the lock, which is said with its holder (again when either changes; a holder that ended
+# before lslocks was asked is no change), and every apt_lock_report_seconds how long it has been
+# waited for. apt itself waits for dpkg's locks (DPkg::Lock::Timeout, up to the next report), and
+# the locks it does not wait for (the package lists' on update, the downloads' on install) are tried
+# again each second. When the wait runs out, it says so and ends with apt_lock_ran_out. What it says
+# of the wait is shown at once (apt_say).
 apt_get() {
-  local command=$1 deadline errors status lock holder told='' timeout=0
+  local command=$1 errors status lock holder now told_lock='' told_holder='' began report timeout=0
   shift
-  if ! [[ $apt_lock_seconds =~ ^[0-9]+$ ]]; then
-    echo "NUVARI_APT_LOCK_SECONDS is how many seconds to wait for apt's lock, not '$apt_lock_seconds'" >&2
-    return 1
-  fi
-  deadline=$((SECONDS + apt_lock_seconds))
   errors=$(mktemp) || return 1
   while :; do
     # The messages in English, where the lock they name is found.
@@ -99,26 +105,54 @@ apt_get() {
       rm -f "$errors"
       return "$status"
     fi
-    holder=$(apt_lock_holder "$lock") || holder="another process"
-    if [ "$SECONDS" -ge "$deadline" ]; then
-      echo "apt's lock $lock is still held by $holder after $(apt_lock_wait): run make deps again once it has" \
-        "ended (NUVARI_APT_LOCK_SECONDS sets the wait)" >&2
+    if ! holder=$(apt_lock_holder "$lock"); then
+      [ "$lock" = "$told_lock" ] && holder=$told_holder || holder="another process"
+    fi
+    now=$EPOCHSECONDS
+    if [ "$now" -ge "$NUVARI_APT_LOCK_DEADLINE" ]; then
+      apt_say "apt's lock $lock is ${told_lock:+still }held by $holder, $(apt_duration "$apt_lock_seconds") after make deps began:" \
+        "run make deps again once it has ended (NUVARI_APT_LOCK_SECONDS sets the wait)"
       rm -f "$errors"
-      touch "$apt_ran_out"
       return "$apt_lock_ran_out"
     fi
-    if [ "$told" != "$lock $holder" ]; then
-      echo "apt's lock $lock is held by $holder: waiting for it, $(apt_lock_wait) at most" >&2
-      told="$lock $holder"
+    if [ "$told_lock $told_holder" != "$lock $holder" ]; then
+      apt_say "apt's lock $lock is held by $holder: waiting for it, $(apt_duration $((NUVARI_APT_LOCK_DEADLINE - now))) at most"
+      told_lock=$lock told_holder=$holder
+      began=${began:-$now}
+      report=$((now + apt_lock_report_seconds))
+    elif [ "$now" -ge "$report" ]; then
+      apt_say "apt's lock $lock is still held by $holder: waited $(apt_duration $((now - began))) so far," \
+        "$(apt_duration $((NUVARI_APT_LOCK_DEADLINE - now))) more at most"
+      report=$((now + apt_lock_report_seconds))
     fi
     sleep 1
-    timeout=$((deadline > SECONDS ? deadline - SECONDS : 0))
+    now=$EPOCHSECONDS
+    timeout=$((report < NUVARI_APT_LOCK_DEADLINE ? report - now : NUVARI_APT_LOCK_DEADLINE - now))
+    timeout=$((timeout > 0 ? timeout : 0))
   done
 }
 
-# apt_lock_wait: apt_lock_seconds as a person reads it.
-apt_lock_wait() {
-  if [ $((apt_lock_seconds % 60)) -eq 0 ]; then echo "$((apt_lock_seconds / 60)) min"; else echo "$apt_lock_seconds s"; fi
+# apt_say WORDS...: a line on what apt_get waits for, on standard error; under
+# scripts/install-deps.sh, which shows a part's output once the part has ended, on that script's
+# standard error, at once (the descriptor NUVARI_DEPS_TERMINAL_FD names).
+apt_say() {
+  if [[ ${NUVARI_DEPS_TERMINAL_FD:-} =~ ^[0-9]+$ ]]; then
+    echo "$*" >&"$NUVARI_DEPS_TERMINAL_FD"
+  else
+    echo "$*" >&2
+  fi
+}
+
+# apt_duration SECONDS: SECONDS as a person reads them ("45 s", "10 min", "9 min 58 s").
+apt_duration() {
+  local minutes=$(($1 / 60)) seconds=$(($1 % 60))
+  if [ "$minutes" -eq 0 ]; then
+    echo "$seconds s"
+  elif [ "$seconds" -eq 0 ]; then
+    echo "$minutes min"
+  else
+    echo "$minutes min $seconds s"
+  fi
 }
 
 # apt_lock_holder LOCK: "process PID (COMMAND)" of the process that holds the lock on the file LOCK,

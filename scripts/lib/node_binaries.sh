@@ -17,8 +17,9 @@ declare -A NUVARI_PACKAGE_INTEGRITY=(
   [npm@10.9.11]=sha512-PakPh1DVnNuaxWehZ9dDQcvBAmpJq7knHiDWKGSxT58V11cDVCZzLh2N+pjMUaT2aKbjzfpbgtc8MXMegN7IjA==
 )
 nuvari_node_binaries=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build/node
-# The reader of the engines ranges, which cmake/node.cmake asks too.
-nuvari_node_engines=$(dirname "${BASH_SOURCE[0]}")/node_engines.sh
+# The reader of the engines ranges, which cmake/node.cmake asks too; by its absolute path, since a
+# caller may change folders after sourcing this file by a relative one.
+nuvari_node_engines=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/node_engines.sh
 # The tools' node, npm and npx when the machine's will not do. The Makefile puts this folder first
 # on the PATH of every step, so that CMake's page build and every suite find them there.
 nuvari_tools_bin=$nuvari_node_binaries/tools/bin

@@ -5,9 +5,12 @@
 // clone's build folder when the user has no home folder to write. Each case runs a copy of the
 // scripts in its scratch folder, a stand-in clone, whichever folder the clone lies in. A lock of
 // apt's that another process holds for a few seconds is waited for, with apt-get itself meeting the
-// machine's real dpkg lock; a wait that runs out fails and says which lock and who holds it.
+// machine's real dpkg lock, also when the user's language is not English; a wait that runs out
+// fails and says which lock and who holds it. A wait says how long it has lasted now and then, and
+// under scripts/install-deps.sh what it says is shown at once; every apt-get of every part waits
+// until one deadline, fixed when make deps began from NUVARI_APT_LOCK_SECONDS, which is decimal.
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import { appendFileSync, chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { once } from 'node:events';
 import { join } from 'node:path';
@@ -17,12 +20,16 @@ import assert from 'node:assert/strict';
 
 const lib = fileURLToPath(new URL('../../scripts/lib/', import.meta.url));
 
-// apt-get logs each call to calls.log; `install` fails as many times as failing-installs says, else
-// records its packages in installed, which dpkg-query reports.
+// apt-get logs each call to calls.log; a lock of apt's is held, as apt-get says it, for as many calls
+// of COMMAND as held-COMMAND says (`always`: until the file is gone); `install` fails as many times as
+// failing-installs says, else records its packages in installed, which dpkg-query reports.
 const FAKES = {
   'apt-get': [
     '#!/bin/sh',
     'echo "$1" >>"$FAKE_APT/calls.log"',
+    'held=$(cat "$FAKE_APT/held-$1" 2>/dev/null || echo 0)',
+    'case $held in always) ;; 0) held= ;; *) echo $((held - 1)) >"$FAKE_APT/held-$1" ;; esac',
+    'if [ -n "$held" ]; then echo "E: Could not get lock $FAKE_APT/lock. It is held by process 1 (apt-get)" >&2; exit 100; fi',
     '[ "$1" = install ] || exit 0',
     'left=$(cat "$FAKE_APT/failing-installs" 2>/dev/null || echo 0)',
     'if [ "$left" -gt 0 ]; then echo $((left - 1)) >"$FAKE_APT/failing-installs"; echo "E: 404 Not Found" >&2; exit 100; fi',
@@ -48,6 +55,22 @@ const REAL_APT_GET = [
 // A package of every Debian system, the one apt-get is asked to install.
 const INSTALLED_PACKAGE = 'coreutils';
 const DPKG_LOCKS = ['/var/lib/dpkg/lock-frontend', '/var/lib/dpkg/lock'];
+const LOCK_SECONDS_REFUSED = (value) => `NUVARI_APT_LOCK_SECONDS is how many seconds (0 to 999999999) make deps waits for apt's lock, not '${value}'`;
+
+// The seconds of a duration as a person reads it, which is how apt.sh writes it: "45 s", "10 min",
+// "9 min 58 s", nothing else.
+function durationSeconds(duration) {
+  const [, minutes = 0, rest = 0] = /^(?:(\d+) min)? ?(?:(\d+) s)?$/.exec(duration) ?? [];
+  const total = Number(minutes) * 60 + Number(rest);
+  const [whole, left] = [Math.floor(total / 60), total % 60];
+  assert.equal(duration, whole === 0 ? `${left} s` : left === 0 ? `${whole} min` : `${whole} min ${left} s`, 'a duration as a person reads it');
+  return total;
+}
+// The seconds left of the wait, at most, in each line of `said` that says it begins to wait.
+const waitsSaid = (said) => [...said.matchAll(/: waiting for it, (.*) at most$/gm)].map(([, left]) => durationSeconds(left));
+// Whether a wait of `left` seconds is what is left of one of `wait` seconds that began when the
+// scripts were started, which takes some seconds on a loaded machine.
+const leftOf = (left, wait) => left <= wait && left >= wait - Math.min(30, wait / 2);
 
 // Another process that takes the fcntl locks of PATHS as apt and dpkg take them (after whoever holds
 // them now), keeps them SECONDS and ends (perl is on every Debian system; the struct is 64-bit
@@ -98,18 +121,46 @@ describe('apt_ensure', () => {
   });
   after(() => rmSync(scratch, { recursive: true, force: true }));
 
+  // The environment of the scripts: the fakes first on the PATH, with `changes` (undefined: unset),
+  // and no deadline nor terminal of a `make deps` this test may run in.
+  function environment(changes) {
+    const env = { ...process.env, PATH: `${join(scratch, 'bin')}:${process.env.PATH}`, FAKE_APT: scratch, XDG_CACHE_HOME: cache, APT_LIB: join(scratch, 'scripts/lib'),
+      NUVARI_APT_LOCK_DEADLINE: undefined, NUVARI_DEPS_TERMINAL_FD: undefined, ...changes };
+    for (const [name, value] of Object.entries(env)) if (value === undefined) delete env[name];
+    return env;
+  }
+  const calls = () => existsSync(join(scratch, 'calls.log')) ? readFileSync(join(scratch, 'calls.log'), 'utf8').trim().split('\n') : [];
+
   // apt_ensure PACKAGES as the parts of scripts/deps/ call it, in a shell whose commands `before`
-  // runs first (`wrap` starts that shell), with `env`'s changes (undefined: unset).
+  // runs first (`wrap` starts that shell), with `env`'s changes.
   // With `parts`, that many apt_ensure run side by side, as the parts of `make deps` do.
   function ensure(packages, { before = '', wrap = [], env: changes = {}, parts = 1 } = {}) {
-    const env = { ...process.env, PATH: `${join(scratch, 'bin')}:${process.env.PATH}`, FAKE_APT: scratch, XDG_CACHE_HOME: cache, APT_LIB: join(scratch, 'scripts/lib'), ...changes };
-    for (const [name, value] of Object.entries(env)) if (value === undefined) delete env[name];
     const sideBySide = parts === 1 ? 'apt_ensure "$@"' : `for part in $(seq ${parts}); do bash -c '. "$APT_LIB/apt.sh" && apt_ensure "$@"' part "$@" & done\nfailed=0\nfor part in $(seq ${parts}); do wait -n || failed=1; done\nexit $failed`;
     const [program, ...args] = [...wrap, 'bash', '-c', `set -euo pipefail\n${before}\n. "$APT_LIB/apt.sh"\n${sideBySide}`, 'bash', ...packages];
-    const run = spawnSync(program, args, { encoding: 'utf8', env });
-    const calls = existsSync(join(scratch, 'calls.log')) ? readFileSync(join(scratch, 'calls.log'), 'utf8').trim().split('\n') : [];
-    return { ...run, calls };
+    const run = spawnSync(program, args, { encoding: 'utf8', env: environment(changes) });
+    return { ...run, calls: calls() };
   }
+
+  // scripts/install-deps.sh of the scratch clone, whose scripts/deps/ holds `parts` (name: commands),
+  // with `env`'s changes; `heard(stdout, stderr)` is told each time it writes.
+  async function installDeps(parts, { env: changes = {}, heard = () => {} } = {}) {
+    copyFileSync(join(lib, '../install-deps.sh'), join(scratch, 'scripts/install-deps.sh'));
+    mkdirSync(join(scratch, 'scripts/deps'));
+    for (const [name, commands] of Object.entries(parts)) writeFileSync(join(scratch, 'scripts/deps', `${name}.sh`), `set -euo pipefail\n${commands}\n`);
+    const child = spawn('bash', [join(scratch, 'scripts/install-deps.sh')], { env: environment(changes), stdio: ['ignore', 'pipe', 'pipe'] });
+    const run = { stdout: '', stderr: '' };
+    for (const stream of ['stdout', 'stderr']) {
+      child[stream].on('data', (chunk) => {
+        run[stream] += chunk;
+        heard(run.stdout, run.stderr);
+      });
+    }
+    [run.status] = await once(child, 'close');
+    return { ...run, calls: calls() };
+  }
+
+  // A wait for apt's lock that says how long it has lasted each `interval` seconds, in the copy.
+  const reportEvery = (interval) => appendFileSync(join(scratch, 'scripts/lib/apt.sh'), `apt_lock_report_seconds=${interval}\n`);
   function markUpdated(hoursAgo) {
     mkdirSync(join(cache, 'nuvari'), { recursive: true });
     writeFileSync(marker(), '');
@@ -208,45 +259,138 @@ describe('apt_ensure', () => {
   // apt_ensure with apt-get itself while another process holds one of apt's locks for a few
   // seconds: dpkg's, which apt-get waits for itself, or the package lists', which it does not.
   const LISTS_LOCK = () => join(scratch, 'lists/lock');
-  for (const { held, locks, seconds, wait, updated, passes, parts = 1 } of [
+  // apt's messages in German, as a user whose language it is gets them (C.UTF-8: LANGUAGE is read
+  // only outside the C locale).
+  const GERMAN = { LANGUAGE: 'de', LANG: 'C.UTF-8', LC_ALL: undefined, LC_MESSAGES: undefined };
+  for (const { held, locks, seconds, wait, updated, passes, parts = 1, env = {} } of [
     { held: 'dpkg\'s locks during an install', locks: () => DPKG_LOCKS, seconds: 4, wait: 60, updated: true, passes: true },
-    { held: 'the package lists\' lock during an update', locks: () => [LISTS_LOCK()], seconds: 4, wait: 60, updated: false, passes: true },
-    { held: 'dpkg\'s locks longer than the wait, in two parts side by side', locks: () => DPKG_LOCKS, seconds: 8, wait: 2, updated: true, passes: false, parts: 2 },
+    { held: 'the package lists\' lock during an update, for a user whose language is German', locks: () => [LISTS_LOCK()], seconds: 4, wait: 60, updated: false, passes: true, env: GERMAN },
+    { held: 'dpkg\'s locks longer than the wait, in two parts side by side', locks: () => DPKG_LOCKS, seconds: 60, wait: 10, updated: true, passes: false, parts: 2 },
   ]) {
-    test(`with ${held}, ${passes ? 'it waits and the install goes through' : 'it fails and says why'}`, { skip: process.getuid() !== 0 && 'needs root: holds the machine\'s dpkg lock and runs apt-get', timeout: 120_000 }, async () => {
+    test(`with ${held}, ${passes ? 'it waits, says how long now and then, and the install goes through' : 'it fails and says why'}`, { skip: process.getuid() !== 0 && 'needs root: holds the machine\'s dpkg lock and runs apt-get', timeout: 120_000 }, async () => {
       writeFileSync(join(scratch, 'bin/apt-get'), `${REAL_APT_GET}\n`);
       for (const folder of ['lists/partial', 'apt-cache/archives/partial', 'no-sources']) mkdirSync(join(scratch, folder), { recursive: true });
       if (updated) markUpdated(1);
+      reportEvery(1);
       const [lock] = locks();
       const holder = await holdLocks(locks(), seconds);
       let run;
       try {
-        run = ensure([INSTALLED_PACKAGE], { env: { NUVARI_APT_LOCK_SECONDS: String(wait) }, parts });
+        run = ensure([INSTALLED_PACKAGE], { env: { ...env, NUVARI_APT_LOCK_SECONDS: String(wait) }, parts });
       } finally {
         holder.stop();
         await holder.ended;
       }
       const step = updated ? 'install' : 'update';
-      const told = run.stderr.split(`apt's lock ${lock} is held by process ${holder.pid} (perl): waiting for it, ${wait % 60 ? `${wait} s` : `${wait / 60} min`} at most`);
-      assert.equal(told.length, 2, `said once what it waits for and who holds it:\n${run.stderr}`);
+      const told = run.stderr.match(new RegExp(`^apt's lock ${lock} is held by process ${holder.pid} \\(perl\\): waiting for it, .* at most$`, 'gm'));
+      assert.equal(told?.length, 1, `said once what it waits for and who holds it:\n${run.stderr}`);
+      assert.equal(waitsSaid(run.stderr).length, 1, `nothing else said to be waited for, not even once the holder has gone:\n${run.stderr}`);
+      const [left] = waitsSaid(told[0]);
+      assert.ok(leftOf(left, wait), `the wait that is left: ${told[0]}`);
       assert.ok(run.calls.filter((call) => call === step).length >= 2, `${step} tried again: ${run.calls}`);
       if (passes) {
         assert.equal(run.status, 0, run.stderr);
         assert.equal(run.calls.at(-1), 'install');
+        assert.match(run.stderr, new RegExp(`^apt's lock ${lock} is still held by process ${holder.pid} \\(perl\\): waited \\d+ s so far, \\d+ s more at most$`, 'm'));
       } else {
         assert.notEqual(run.status, 0);
-        assert.match(run.stderr, new RegExp(`apt's lock ${lock} is still held by process ${holder.pid} \\(perl\\) after ${wait} s: run make deps again once it has ended \\(NUVARI_APT_LOCK_SECONDS sets the wait\\)`));
+        const ranOut = (still) => `apt's lock ${lock} is ${still}held by process ${holder.pid} (perl), ${wait} s after make deps began: run make deps again once it has ended (NUVARI_APT_LOCK_SECONDS sets the wait)\n`;
+        assert.ok(run.stderr.includes(ranOut('still ')), run.stderr);
+        assert.ok(run.stderr.includes(ranOut('')), `the other part tried once and waits no more, since the deadline is the same:\n${run.stderr}`);
         assert.deepEqual(run.calls.filter((call) => call !== 'install'), [], 'no update and no second install after the wait ran out');
-        assert.match(run.stderr, new RegExp(`not installing ${INSTALLED_PACKAGE}: the wait for apt's lock ran out in another part of make deps`), 'the other part waits no more');
       }
     });
   }
 
-  test('a wait for apt\'s lock that is not a number of seconds is refused', () => {
-    const run = ensure(['nuvari-fake-package'], { env: { NUVARI_APT_LOCK_SECONDS: '10m' } });
+  // The cloud machine's boot: the lists' daily update holds their lock, then the unattended upgrade
+  // dpkg's. The update is tried each second, so that at least 3 s pass before the install's try.
+  test('the install waits only for what is left of the wait when the update\'s wait has ended', () => {
+    writeFileSync(join(scratch, 'held-update'), '3');
+    writeFileSync(join(scratch, 'held-install'), '2');
+    const run = ensure(['nuvari-fake-package'], { env: { NUVARI_APT_LOCK_SECONDS: '60' } });
+    assert.equal(run.status, 0, run.stderr);
+    assert.deepEqual(run.calls, [...Array(4).fill('update'), ...Array(3).fill('install')]);
+    const [update, install, ...more] = waitsSaid(run.stderr);
+    assert.ok(update <= 60 && install <= update - 3 && more.length === 0, run.stderr);
+  });
+
+  for (const { value, wait } of [
+    { value: '08', wait: 8 },
+    { value: '0600', wait: 600 },
+    { value: undefined, wait: 600 },
+  ]) {
+    test(`NUVARI_APT_LOCK_SECONDS=${value ?? '(unset)'} is a wait of ${wait} s`, () => {
+      markUpdated(1);
+      writeFileSync(join(scratch, 'held-install'), '1');
+      const run = ensure(['nuvari-fake-package'], { env: { NUVARI_APT_LOCK_SECONDS: value } });
+      assert.equal(run.status, 0, run.stderr);
+      assert.deepEqual(run.calls, ['install', 'install']);
+      const [left] = waitsSaid(run.stderr);
+      assert.ok(leftOf(left, wait), run.stderr);
+    });
+  }
+
+  test('a wait for apt\'s lock that is not a number of seconds, or a deadline that is not a time, is refused', () => {
+    for (const [env, refusal] of [
+      ...['10m', '-5', ' 60', '1e3', '0x10', '1000000000'].map((value) => [{ NUVARI_APT_LOCK_SECONDS: value }, LOCK_SECONDS_REFUSED(value)]),
+      [{ NUVARI_APT_LOCK_DEADLINE: 'x[$(touch injected)]' }, 'NUVARI_APT_LOCK_DEADLINE is the time, in seconds since 1970, when make deps stops waiting for apt\'s lock, not \'x[$(touch injected)]\''],
+    ]) {
+      markUpdated(1);
+      writeFileSync(join(scratch, 'held-install'), '1');
+      const run = ensure(['nuvari-fake-package'], { env, before: `cd '${scratch}'` });
+      assert.notEqual(run.status, 0, JSON.stringify(env));
+      assert.equal(run.stderr, `${refusal}\n`);
+      assert.deepEqual(run.calls, []);
+      assert.equal(existsSync(join(scratch, 'injected')), false, 'the value is not evaluated');
+    }
+  });
+
+  test('make deps refuses a wait that is not a number of seconds once, before any part starts', async () => {
+    const run = await installDeps({ a: '. scripts/lib/apt.sh\napt_ensure nuvari-fake-package' }, { env: { NUVARI_APT_LOCK_SECONDS: '10m' } });
     assert.notEqual(run.status, 0);
-    assert.match(run.stderr, /NUVARI_APT_LOCK_SECONDS is how many seconds to wait for apt's lock, not '10m'/);
+    assert.equal(run.stderr, `${LOCK_SECONDS_REFUSED('10m')}\n`);
+    assert.equal(run.stdout, '');
     assert.deepEqual(run.calls, []);
+  });
+
+  test('under make deps, what a part says while it waits for apt\'s lock is shown at once, how long it has waited now and then', async () => {
+    markUpdated(1);
+    reportEvery(1);
+    writeFileSync(join(scratch, 'held-install'), 'always');
+    // Set once the wait and a report of it have been said, or after half a minute; the lock is
+    // released then.
+    let whileHeld;
+    const release = (stdout, stderr) => {
+      whileHeld = { stdout, stderr };
+      rmSync(join(scratch, 'held-install'), { force: true });
+    };
+    let latest = { stdout: '', stderr: '' };
+    const timer = setTimeout(() => release(latest.stdout, latest.stderr), 30_000);
+    const run = await installDeps({ a: '. scripts/lib/apt.sh\napt_ensure nuvari-fake-package\necho "part a: done"' }, {
+      env: { NUVARI_APT_LOCK_SECONDS: '60' },
+      heard: (stdout, stderr) => {
+        latest = { stdout, stderr };
+        if (!whileHeld && /waiting for it/.test(stderr) && /so far/.test(stderr)) release(stdout, stderr);
+      },
+    });
+    clearTimeout(timer);
+    assert.match(whileHeld.stderr, /^apt's lock \S+\/lock is held by another process: waiting for it, .* at most\napt's lock \S+\/lock is still held by another process: waited \d+ s so far, \d+ s more at most\n/);
+    assert.ok(leftOf(waitsSaid(whileHeld.stderr)[0], 60), whileHeld.stderr);
+    assert.equal(whileHeld.stdout, '', 'the rest of the part\'s output waits for its end');
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(waitsSaid(run.stderr).length, 1, `the wait is said once, not again with the part's output:\n${run.stderr}`);
+    assert.match(run.stdout, /^installing: nuvari-fake-package\npart a: done\n$/);
+    assert.equal(run.calls.at(-1), 'install');
+  });
+
+  test('under make deps, a part that comes to apt later waits only until the deadline fixed when make deps began', async () => {
+    markUpdated(1);
+    writeFileSync(join(scratch, 'held-install'), 'always');
+    const run = await installDeps({ a: 'sleep 2\n. scripts/lib/apt.sh\napt_ensure nuvari-fake-package' }, { env: { NUVARI_APT_LOCK_SECONDS: '4' } });
+    assert.notEqual(run.status, 0);
+    assert.ok(waitsSaid(run.stderr).every((left) => left <= 2), run.stderr);
+    assert.match(run.stderr, /^apt's lock \S+\/lock is (still )?held by another process, 4 s after make deps began: run make deps again once it has ended/m);
+    assert.match(run.stderr, /^scripts\/deps\/a\.sh failed \(exit code 1\)$/m);
   });
 
   test('nothing is updated or installed when every package is there', () => {
