@@ -199,8 +199,9 @@ class Shell {
 
   // Creates the configured windows, runs `setup` and then the main loop until exit(). Answers the
   // exit code. A failing setup step ends the process with "Failed to setup app: {error}", code 101.
-  // SIGTERM, SIGINT and SIGHUP end the loop with 0 as exit(0) does; a second one while the
-  // application ends ends the process at once.
+  // SIGTERM, SIGINT and SIGHUP end the loop with 0 as exit(0) does. Once the end has begun, only
+  // the same SIGINT or SIGTERM again ends the process at once, by that signal's default action;
+  // any other lets the end finish (EndSignals).
   virtual int run(SetupStep setup) = 0;
   // Ends the main loop; run() then answers `code`. Callable from any thread.
   virtual void exit(int code) = 0;

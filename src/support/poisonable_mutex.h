@@ -53,6 +53,10 @@ class PoisonableMutex {
     return Guard(std::move(lock), this);
   }
 
+  // The locked value even when an earlier holder failed: only for a holder that must act whatever
+  // state the value was left in, as a stop that nothing may skip.
+  Guard lock_even_if_poisoned() { return Guard(std::unique_lock(mutex_), this); }
+
  private:
   LongWaitMutex mutex_;
   bool poisoned_ = false;  // written and read under mutex_

@@ -76,11 +76,17 @@ Result<void> put_in_force(McpHttpSidecarState& state, std::optional<McpHttpSidec
 }
 
 // The update failed: the held child goes when it must not outlive the update, or when it has ended
-// and nothing but its own old configuration could start it again.
+// and nothing but its own old configuration could start it again. One that must not outlive it is
+// dropped with the configuration it applied, so that nothing of an ended session stays in memory.
 void let_go_after_failed_update(McpHttpSidecarState& state, std::optional<McpHttpSidecar>& slot,
                                 WhenUpdateFails when_failed) {
-  if (slot && (when_failed == WhenUpdateFails::kStopRuntime || !runtime_runs(slot)))
+  if (!slot) return;
+  if (when_failed == WhenUpdateFails::kStopRuntime) {
     stop_held_child(state, *slot);
+    slot.reset();
+  } else if (!runtime_runs(slot)) {
+    stop_held_child(state, *slot);
+  }
 }
 
 }  // namespace
@@ -159,6 +165,9 @@ Result<void> update_http_sidecar_runtime(McpHttpSidecarState& state, const Sidec
     auto held = state.sidecar.lock(kSidecarStatePoisoned);
     if (!held) {
       result = fail(held.error());
+      // An earlier holder failed under the lock: a sign-out's update stops the runtime all the
+      // same.
+      if (when_failed == WhenUpdateFails::kStopRuntime) stop_http_sidecar(state);
     } else {
       auto& slot = **held;
       if (auto adopted = adopt_host(state, host); !adopted) {
@@ -186,13 +195,14 @@ Result<void> update_http_sidecar_runtime(McpHttpSidecarState& state, const Sidec
 }
 
 void stop_http_sidecar(McpHttpSidecarState& state) {
-  auto held = state.sidecar.lock(kSidecarStatePoisoned);
-  if (!held) return;
+  // A stop is never skipped, not even after a holder failed under the lock: the supervisor, which
+  // gives up at a poisoned lock, starts nothing again.
+  auto held = state.sidecar.lock_even_if_poisoned();
   state.home.host.reset();
   state.home.next_try.reset();
-  if (!**held) return;
-  std::optional<McpHttpSidecar> taken = std::move(**held);
-  (*held)->reset();
+  if (!*held) return;
+  std::optional<McpHttpSidecar> taken = std::move(*held);
+  held->reset();
   taken->child->stop();
 }
 

@@ -73,7 +73,8 @@ struct McpHttpSidecarHome {
   std::optional<std::string> last_try_failure;
   // The restarts in a row that the next child starts with (SidecarRetryTimes).
   unsigned restarts_in_row = 0;
-  // The give-ups written to app.log, each message once however often it repeats.
+  // The give-ups written to the launcher log and app.log, each message once however often it
+  // repeats.
   std::set<std::string> logged_give_ups;
 };
 
@@ -114,7 +115,9 @@ enum class WhenUpdateFails {
   // It stays, or a living child that refused the update is restored: an update that renews or
   // adds something.
   kKeepRuntime,
-  // It stops: a sign-out's update, after which nothing of the ended session may serve.
+  // It stops, and the child goes with the configuration it applied, even when an earlier holder
+  // failed under the state's lock: a sign-out's update, after which nothing of the ended session
+  // may serve or stay in memory.
   kStopRuntime,
 };
 
@@ -124,21 +127,22 @@ enum class WhenUpdateFails {
 // secret that the new one no longer holds (restorable_runtime). When no configuration can be built,
 // a child that has ended is not started again from the configuration it had. Whenever the update
 // leaves no runtime running (`kStopRuntime` stops it on any failure), the supervisor's next try
-// starts one with a configuration built then. Emits `mcp-runtime-update` either way, except when
-// the application's end cut the update short: then nothing is restored, stopped, emitted or logged,
-// and the answer is kApplicationEnding.
+// starts one with a configuration built then; none after a holder failed under the state's lock.
+// Emits `mcp-runtime-update` either way, except when the application's end cut the update short:
+// then nothing is restored, stopped, emitted or logged, and the answer is kApplicationEnding.
 Result<void> update_http_sidecar_runtime(
     McpHttpSidecarState& state, const SidecarHost& host,
     WhenUpdateFails when_failed = WhenUpdateFails::kKeepRuntime);
 
 // What a restore runs after a living child refused `refused`: its `last_applied` configuration,
 // with the tool-search block of `refused` (none when it has none), and without each server whose
-// credentials `refused` no longer holds, so that a restore never brings back what a sign-out or a
-// renewal removed.
+// credentials `refused` no longer holds, so that a restore never brings back what a renewal or a
+// removal took away.
 FreeJson restorable_runtime(const FreeJson& last_applied, const FreeJson& refused);
 
-// Stops and drops the held child, if any, and starts none again until the next start or update.
-// The port stays bound while the state lives.
+// Stops and drops the held child, if any, and starts none again until the next start or update;
+// also when an earlier holder failed under the state's lock. The port stays bound while the state
+// lives.
 void stop_http_sidecar(McpHttpSidecarState& state);
 
 // Readies the port for the program that replaces this process at a restart.

@@ -64,10 +64,10 @@ struct Readers {
 Result<int> run_mcp_proxy(const std::optional<std::string>& server_slug) {
   auto database = open_agent_database();
   if (!database) return fail(database.error());
-  auto log_directory = resolve_log_directory(system_folders());
-  if (!log_directory) return fail(log_directory.error());
-  append_launcher_log(*log_directory, "[INFO] Desktop v2 MCP proxy starting pid=" + std::to_string(::getpid()));
-  auto runtime = build_runtime_config_from(**database, server_slug, *log_directory);
+  const auto log_directory = log_directory_or_working_folder();
+  append_launcher_log(log_directory,
+                      "[INFO] Desktop v2 MCP proxy starting pid=" + std::to_string(::getpid()));
+  auto runtime = build_runtime_config_from(**database, server_slug, log_directory);
   if (!runtime) return fail(runtime.error());
   auto paths = resolve_runtime_paths();
   if (!paths) return fail(paths.error());
@@ -89,8 +89,8 @@ Result<int> run_mcp_proxy(const std::optional<std::string>& server_slug) {
     readers.join();
     return fail(std::move(error));
   };
-  auto stderr_reader =
-      start_thread(read_proxy_runtime_stderr, std::move(errors), std::move(*database), *log_directory);
+  auto stderr_reader = start_thread(read_proxy_runtime_stderr, std::move(errors),
+                                    std::move(*database), log_directory);
   if (!stderr_reader) return give_up(stderr_reader.error());
   readers.stderr_reader = std::move(*stderr_reader);
   auto stdout_relay = start_thread([pipe = std::move(output)] { relay(pipe.get(), STDOUT_FILENO); });
@@ -112,7 +112,8 @@ Result<int> run_mcp_proxy(const std::optional<std::string>& server_slug) {
     return fail(std::string(kWaitFailed) + code.error());
   }
   readers.join();
-  append_launcher_log(*log_directory, "[INFO] Desktop v2 MCP proxy exited code=" + std::to_string(*code));
+  append_launcher_log(log_directory,
+                      "[INFO] Desktop v2 MCP proxy exited code=" + std::to_string(*code));
   return *code;
 }
 

@@ -50,18 +50,18 @@ std::chrono::milliseconds steady_run_of(const McpHttpSidecarState& state) {
 
 // The held child's restarts are given up: no restart follows, the supervisor tries a start after
 // the longest wait, and so on while none runs. Each try's child goes on with the row given up at,
-// so that one that ends early again is given up at once. app.log has each message once, however
-// often it repeats; the launcher log has every give-up.
+// so that one that ends early again is given up at once. The launcher log and app.log have each
+// message once, however often it repeats: a runtime that keeps ending leaves one line in each.
 void give_up_restarts(McpHttpSidecarState& state, McpHttpSidecar& held,
                       const std::string& last_error) {
   const SidecarHost& host = *state.home.host;
   held.restart_when_ended = false;
   const std::string message = "started again " + std::to_string(host.retry.restarts_in_row) +
                               " times in a row without staying up: " + last_error;
-  append_launcher_log(log_directory_or_working_folder(),
-                      "[WARN] MCP HTTP sidecar is not running: " + message);
-  if (host.log && state.home.logged_give_ups.insert(message).second) {
-    write_app_log(*host.log, "warn", kRestartFailedLog, FreeJson{{"error", message}});
+  if (state.home.logged_give_ups.insert(message).second) {
+    append_launcher_log(log_directory_or_working_folder(),
+                        "[WARN] MCP HTTP sidecar is not running: " + message);
+    if (host.log) write_app_log(*host.log, "warn", kRestartFailedLog, FreeJson{{"error", message}});
   }
   try_again_after(state, host.retry.longest);
 }

@@ -89,6 +89,7 @@ class HttpSidecarTest : public ::testing::Test {
       statuses_.push_back(payload["status"]);
     };
     host_.build_runtime = [this]() -> Result<FreeJson> {
+      if (build_throws_) throw std::bad_alloc();
       if (build_fails_) return fail(std::string(kBuildFailure));
       auto database = open_agent_database();
       if (!database) return fail(database.error());
@@ -124,9 +125,15 @@ class HttpSidecarTest : public ::testing::Test {
   void expect_no_session_parts() {
     held([](std::optional<McpHttpSidecar>& sidecar) {
       ASSERT_TRUE(sidecar);
-      const std::string applied = write_json(sidecar->last_applied_runtime);
-      EXPECT_EQ(applied.find("session-"), std::string::npos) << applied;
+      expect_nothing_of_the_session_in(sidecar);
     });
+  }
+  // Whatever the slot keeps, a stopped child's record included, holds nothing of a signed-in
+  // session.
+  static void expect_nothing_of_the_session_in(const std::optional<McpHttpSidecar>& sidecar) {
+    if (!sidecar) return;
+    const std::string applied = write_json(sidecar->last_applied_runtime);
+    EXPECT_EQ(applied.find("session-"), std::string::npos) << applied;
   }
   // Waits until the launcher log holds `line`, for at most `limit`.
   void await_launcher_line(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -202,6 +209,8 @@ class HttpSidecarTest : public ::testing::Test {
   std::vector<std::string> statuses_;
   // Read by the supervisor's starts as well.
   std::atomic<bool> build_fails_ = false;
+  // As an allocation that fails while the lock is held: the exception poisons the state's lock.
+  std::atomic<bool> build_throws_ = false;
   std::atomic<int> revision_ = 1;
   std::atomic<bool> signed_in_ = false;
 };
@@ -384,32 +393,44 @@ TEST_F(HttpSidecarTest, AfterTheRestartsAreGivenUpAChildIsStartedAgainWithoutAnU
 
 // A runtime that ends soon after each start, as one that crashes on some input would: once its
 // restarts are given up, each of the supervisor's tries starts one child, which is given up at once
-// when it ends early again, and app.log has the give-up once. A child that stays up for
-// `steady_run` earns the next one its restarts again.
+// when it ends early again, and the launcher log and app.log have the give-up once. A child that
+// stays up for `steady_run` earns the next one its restarts again.
 TEST_F(HttpSidecarTest, AfterAGiveUpEachTryStartsOneChildUntilOneStaysUp) {
   host_.retry.first_restart = std::chrono::milliseconds(10);
   host_.retry.restarts_in_row = 2;
-  host_.retry.steady_run = std::chrono::seconds(5);
+  // Longer than the longest start that succeeds (5 s for the configuration's answer, 5 s for the
+  // listening line, from the launch), so that a child killed as soon as it serves has never stayed
+  // up for it, however loaded the machine.
+  host_.retry.steady_run = std::chrono::seconds(15);
   host_.retry.longest = std::chrono::milliseconds(200);
   ASSERT_TRUE(start_http_sidecar(state_, host_));
+  const std::string ended = "[WARN] MCP HTTP sidecar ended unexpectedly: ";
   const std::string given_up =
       "[WARN] MCP HTTP sidecar is not running: started again 2 times in a row";
-  // Each child is killed as soon as it serves, well within `steady_run`, until the fourth give-up.
+  // Each child is killed as soon as it serves, until six have ended: the first child and its two
+  // restarts, then one child for each of three tries. The row of restarts a child started with
+  // tells a restart (one more than the child before it) from a try's child, which goes on with
+  // the row given up at. The supervisor logs a child's end and its give-up under the state's lock,
+  // so that what the loop reads there is whole.
   std::set<pid_t> killed;
+  std::vector<unsigned> rows;
   const auto begun = std::chrono::steady_clock::now();
-  while (count_in("mcp-stdio-launcher.log", given_up) < 4) {
-    ASSERT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(60))
+  for (bool six_ended = false; !six_ended;) {
+    ASSERT_LT(std::chrono::steady_clock::now() - begun, std::chrono::minutes(2))
         << file("mcp-stdio-launcher.log");
     held([&](std::optional<McpHttpSidecar>& sidecar) {
-      if (!sidecar || killed.contains(sidecar->child->pid())) return;
+      six_ended = count_in("mcp-stdio-launcher.log", ended) >= 6;
+      if (six_ended || !sidecar || killed.contains(sidecar->child->pid())) return;
       ASSERT_LT(std::chrono::steady_clock::now() - sidecar->started_at, host_.retry.steady_run);
       ASSERT_EQ(::kill(-sidecar->child->pid(), SIGKILL), 0);
       killed.insert(sidecar->child->pid());
+      rows.push_back(sidecar->restarts_in_row);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // The first child and its two restarts, then one child for each of three tries.
-  EXPECT_EQ(killed.size(), 6u) << file("mcp-stdio-launcher.log");
+  EXPECT_EQ(rows, (std::vector<unsigned>{0, 1, 2, 2, 2, 2})) << file("mcp-stdio-launcher.log");
+  // Given up four times, the same way: one line in each log.
+  EXPECT_EQ(count_in("mcp-stdio-launcher.log", given_up), 1u) << file("mcp-stdio-launcher.log");
   EXPECT_EQ(count_in("app.log", R"("message":"MCP HTTP sidecar ended and was not started again")"),
             1u)
       << file("app.log");
@@ -425,35 +446,40 @@ TEST_F(HttpSidecarTest, AfterAGiveUpEachTryStartsOneChildUntilOneStaysUp) {
     started = sidecar->started_at;
   });
   std::this_thread::sleep_until(started + host_.retry.steady_run + std::chrono::milliseconds(100));
-  // Up for `steady_run`, it has earned a restart: it is started again, not given up.
+  // Up for `steady_run`, it has earned a restart: it is started again with a fresh row, not given
+  // up for a try's child.
   const pid_t steady = held_pid();
   ASSERT_EQ(::kill(-steady, SIGKILL), 0);
   HttpMcpClient again(host_.port, std::chrono::seconds(30));
   again.initialize();
   EXPECT_NE(held_pid(), steady);
-  EXPECT_EQ(count_in("mcp-stdio-launcher.log", given_up), 4u) << file("mcp-stdio-launcher.log");
+  held([](std::optional<McpHttpSidecar>& sidecar) { EXPECT_EQ(sidecar->restarts_in_row, 1u); });
+  EXPECT_EQ(count_in("mcp-stdio-launcher.log", given_up), 1u) << file("mcp-stdio-launcher.log");
 }
 
 // An update that cannot build its configuration (a locked keyring, a busy database) never starts
-// the ended child again from the configuration it had, and a sign-out's stops a living one: the
-// signed-out session's token and connector credentials serve no more. The supervisor's next try
-// starts a child with a configuration built then.
-struct FailedBuildCase {
+// the ended child again from the configuration it had, and a sign-out's update that fails in any
+// way (its build, or a living child that refuses the signed-out configuration) stops the child:
+// the signed-out session's token and connector credentials serve no more, and the slot keeps none
+// of them. The supervisor's next try starts a child with a configuration built then.
+struct FailedUpdateCase {
   const char* name;
   WhenUpdateFails when_failed;
   bool child_ended;  // the child ended on its own just before the update
+  bool refused;      // the living child refuses the configuration (else the build fails)
 };
 
-void PrintTo(const FailedBuildCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FailedUpdateCase& c, std::ostream* out) { *out << c.name; }
 
-class FailedBuildTest : public HttpSidecarTest,
-                        public ::testing::WithParamInterface<FailedBuildCase> {};
+class FailedUpdateTest : public HttpSidecarTest,
+                         public ::testing::WithParamInterface<FailedUpdateCase> {};
 
-TEST_P(FailedBuildTest, NothingServesTheOldConfigurationAndTheNextTryBuildsItsOwn) {
-  const FailedBuildCase& c = GetParam();
+TEST_P(FailedUpdateTest, NothingServesTheOldConfigurationAndTheNextTryBuildsItsOwn) {
+  const FailedUpdateCase& c = GetParam();
   // As in the running agent, the ended child's restart would come before the supervisor's try.
   host_.retry.first_restart = std::chrono::seconds(2);
   host_.retry.longest = std::chrono::seconds(3);
+  if (c.refused) ::setenv("NUVARI_MCP_RUNTIME_TEST_SCRIPT", "refuse:2", 1);
   signed_in_ = true;
   ASSERT_TRUE(start_http_sidecar(state_, host_));
   const pid_t first = held_pid();
@@ -463,14 +489,16 @@ TEST_P(FailedBuildTest, NothingServesTheOldConfigurationAndTheNextTryBuildsItsOw
   }
   signed_in_ = false;
   revision_ = 2;
-  build_fails_ = true;
+  build_fails_ = !c.refused;
   auto updated = update_http_sidecar_runtime(state_, host_, c.when_failed);
   build_fails_ = false;
   ASSERT_FALSE(updated);
-  EXPECT_EQ(updated.error(), kBuildFailure);
-  held([](std::optional<McpHttpSidecar>& sidecar) {
+  EXPECT_EQ(updated.error(), c.refused ? kRuntimeRejected : kBuildFailure);
+  held([&](std::optional<McpHttpSidecar>& sidecar) {
     EXPECT_FALSE(runtime_runs(sidecar)) << "a runtime still runs";
+    if (c.when_failed == WhenUpdateFails::kStopRuntime) expect_nothing_of_the_session_in(sidecar);
   });
+  EXPECT_NE(::kill(first, 0), 0) << "the first child still runs";
   EXPECT_NE(file("app.log").find(R"("message":"MCP runtime update failed; no runtime is running")"),
             std::string::npos)
       << file("app.log");
@@ -485,16 +513,51 @@ TEST_P(FailedBuildTest, NothingServesTheOldConfigurationAndTheNextTryBuildsItsOw
   EXPECT_EQ(statuses_, (std::vector<std::string>{"failed"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(HttpSidecarTest, FailedBuildTest,
-                         ::testing::Values(FailedBuildCase{"SignOutWithTheChildRunning",
-                                                           WhenUpdateFails::kStopRuntime, false},
-                                           FailedBuildCase{"SignOutWithTheChildEnded",
-                                                           WhenUpdateFails::kStopRuntime, true},
-                                           FailedBuildCase{"OtherUpdateWithTheChildEnded",
-                                                           WhenUpdateFails::kKeepRuntime, true}),
-                         [](const ::testing::TestParamInfo<FailedBuildCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    HttpSidecarTest, FailedUpdateTest,
+    ::testing::Values(
+        FailedUpdateCase{"SignOutWithTheChildRunning", WhenUpdateFails::kStopRuntime, false, false},
+        FailedUpdateCase{"SignOutWithTheChildEnded", WhenUpdateFails::kStopRuntime, true, false},
+        FailedUpdateCase{"OtherUpdateWithTheChildEnded", WhenUpdateFails::kKeepRuntime, true,
+                         false},
+        FailedUpdateCase{"SignOutRefusedByTheRunningChild", WhenUpdateFails::kStopRuntime, false,
+                         true}),
+    [](const ::testing::TestParamInfo<FailedUpdateCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// A sign-out's update stops the runtime even when an earlier holder of the state's lock failed
+// under it: nothing of the ended session serves on, nor stays in memory, and nothing starts again.
+TEST_F(HttpSidecarTest, ASignOutStopsTheRuntimeEvenWhenTheStateLockIsPoisoned) {
+  host_.retry.longest = std::chrono::milliseconds(200);
+  signed_in_ = true;
+  auto started = start_http_sidecar(state_, host_);
+  ASSERT_TRUE(started) << started.error();
+  const pid_t first = held_pid();
+  build_throws_ = true;
+  EXPECT_THROW((void)update_http_sidecar_runtime(state_, host_), std::bad_alloc);
+  build_throws_ = false;
+  ASSERT_FALSE(state_.sidecar.lock(kSidecarStatePoisoned)) << "the lock is not poisoned";
+
+  signed_in_ = false;
+  auto updated = update_http_sidecar_runtime(state_, host_, WhenUpdateFails::kStopRuntime);
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error(), kSidecarStatePoisoned);
+  EXPECT_NE(::kill(first, 0), 0) << "the signed-out session's runtime still runs";
+  {
+    auto sidecar = state_.sidecar.lock_even_if_poisoned();
+    expect_nothing_of_the_session_in(*sidecar);
+  }
+  // The supervisor starts nothing again: a client waits in the port's queue unanswered.
+  HttpMcpClient client(host_.port, std::chrono::seconds(2));
+  const auto answer =
+      client.request(1, "initialize",
+                     {{"protocolVersion", "2025-03-26"},
+                      {"capabilities", nlohmann::json::object()},
+                      {"clientInfo", {{"name", "sidecar-test"}, {"version", "1"}}}});
+  EXPECT_TRUE(answer.is_null()) << answer.dump();
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"failed"}));
+}
 
 // A start or an update that leaves no runtime running is tried again by the supervisor, with no
 // further start or update.
@@ -581,9 +644,10 @@ TEST_F(HttpSidecarTest, AnUpdateThatFindsItsChildDeadStartsOneWithTheNewConfigur
   expect_listening();
 }
 
-// A living child that refuses the configuration after a sign-out is restored with its last one,
-// less the session's parts.
-TEST_F(HttpSidecarTest, ARestoreAfterASignOutBringsBackNothingOfTheOldSession) {
+// A living child that refuses an update's configuration that no longer holds the session's parts
+// (its token within 30 s of its end, its connector removed) is restored with its last one, less
+// those parts. A sign-out's update stops the child instead (FailedUpdateTest).
+TEST_F(HttpSidecarTest, ARestoreBringsBackNothingThatTheRefusedConfigurationLeftOut) {
   ::setenv("NUVARI_MCP_RUNTIME_TEST_SCRIPT", "refuse:2", 1);
   signed_in_ = true;
   ASSERT_TRUE(start_http_sidecar(state_, host_));
