@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "../fakes/loopback_port.h"
+#include "platform/testing/child_signals.h"
 #include "platform/testing/process_group.h"
 
 extern char** environ;
@@ -144,7 +145,7 @@ AgentProcess::AgentProcess(const AgentSandbox& sandbox, std::vector<std::string>
 AgentProcess::~AgentProcess() {
   const bool ended_by_itself = exit_code_ || !running();
   if (!ended_by_itself) {
-    ::kill(-pid_, SIGKILL);
+    signal_child_group(pid_, SIGKILL);
     wait(std::chrono::seconds(10));
   }
   ::close(pidfd_);

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.h"
+#include "platform/testing/child_signals.h"
 #include "platform/testing/file_text.h"
 
 namespace nuvari::testing {
@@ -129,7 +130,7 @@ TEST_P(LightModeTest, MapsNoneOfTheLibrariesItDoesNotNeed) {
   const bool ready = await_settled(agent.pid);
   const auto mapped = ready ? mappings_of(agent.pid, GetParam().forbidden) : std::vector<std::string>{};
   const bool mapped_libc = ready && maps_library(agent.pid, "libc.so");
-  if (!ready) ::kill(agent.pid, SIGKILL);
+  if (!ready) signal_child(agent.pid, SIGKILL);
   output.drain();
   wait_agent(agent);
   ASSERT_TRUE(ready) << "the process neither wrote nor started a child";

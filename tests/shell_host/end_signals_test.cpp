@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "host_process.h"
+#include "platform/testing/child_signals.h"
 
 namespace nuvari::testing {
 namespace {
@@ -88,7 +89,7 @@ TEST(EndSignalsTest, ASignalEndsAsAQuitAndOnlyTheSameInterruptOrTerminateAgainEn
 
     switch (c.begin) {
       case Begin::kSignal:
-        ASSERT_EQ(::kill(host.pid(), c.first_signal), 0);
+        ASSERT_TRUE(signal_child(host.pid(), c.first_signal));
         break;
       case Begin::kQuit:
         ASSERT_EQ(host.request({{"op", "exit"}, {"code", 0}})["ok"], true);
@@ -99,7 +100,7 @@ TEST(EndSignalsTest, ASignalEndsAsAQuitAndOnlyTheSameInterruptOrTerminateAgainEn
     }
     for (const auto& sent : c.right_after) {
       if (sent.gap.count() > 0) std::this_thread::sleep_for(sent.gap);
-      ASSERT_EQ(::kill(host.pid(), sent.signal), 0);
+      ASSERT_TRUE(signal_child(host.pid(), sent.signal));
     }
     // The FIFO opens for writing once the exit handling reads it: the application is ending, and
     // stays so until the test closes it.
@@ -114,7 +115,7 @@ TEST(EndSignalsTest, ASignalEndsAsAQuitAndOnlyTheSameInterruptOrTerminateAgainEn
     // taken arrives once. A signal whose action is to end the process ends it before the exit
     // handling can see the gate close.
     for (int signal : c.while_ending) {
-      ASSERT_EQ(::kill(host.pid(), signal), 0);
+      ASSERT_TRUE(signal_child(host.pid(), signal));
       ASSERT_TRUE(within(30s, [&] { return !pending(host.pid(), signal); })) << "the signal was not taken";
     }
     ::close(held);
@@ -127,12 +128,12 @@ TEST(EndSignalsTest, AHangUpIgnoredAtStartStaysIgnored) {
   Sandbox sandbox;
   HostProcess host(sandbox, {.args = {}, .env = {{"NUVARI_UI_BACKEND", "headless"}}, .through = {"/usr/bin/nohup"}});
   ASSERT_EQ(host.invoke("test_run_id")["ok"], true);
-  ASSERT_EQ(::kill(host.pid(), SIGHUP), 0);
+  ASSERT_TRUE(signal_child(host.pid(), SIGHUP));
   // A handled one would end the application within this second.
   EXPECT_EQ(host.wait_exit(1s), std::nullopt) << "the hang-up ended the application";
   EXPECT_EQ(host.invoke("test_run_id")["ok"], true);
   // The other end signals are still the application's.
-  ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+  ASSERT_TRUE(signal_child(host.pid(), SIGTERM));
   EXPECT_EQ(host.wait_exit(), 0) << host.errors();
 }
 

@@ -1,4 +1,5 @@
 #include "host_process.h"
+#include "platform/testing/child_signals.h"
 #include "platform/testing/file_text.h"
 #include "platform/testing/process_group.h"
 
@@ -146,7 +147,7 @@ HostProcess::HostProcess(const Sandbox& sandbox, Options options)
 HostProcess::~HostProcess() {
   if (fd_ >= 0) ::close(fd_);
   if (pid_ > 0 && !exit_code_) {
-    ::kill(-pid_, SIGKILL);
+    signal_child_group(pid_, SIGKILL);
     wait_pid(pid_, 10s);
   }
 }
@@ -280,7 +281,7 @@ int run_host_to_end(const Sandbox& sandbox, std::vector<std::string> args, std::
   pid_t pid = spawn(argv, merged, out_path, err_path, cwd);
   auto code = wait_pid(pid, 60s);
   if (!code) {
-    ::kill(-pid, SIGKILL);
+    signal_child_group(pid, SIGKILL);
     wait_pid(pid, 10s);
   }
   if (out != nullptr) *out = read_whole_file(out_path);

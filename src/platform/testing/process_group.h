@@ -1,7 +1,6 @@
 #pragma once
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/child_signals.h"
 #include "platform/testing/file_text.h"
 
 namespace nuvari::testing {
@@ -50,7 +50,7 @@ inline void end_process_group(pid_t group, std::chrono::milliseconds grace) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (::poll(&ended, 1, int(std::max<std::int64_t>(left.count(), 0))) != 1) {
-      ::kill(-group, SIGKILL);
+      signal_child_group(group, SIGKILL);
       ::poll(&ended, 1, -1);
     }
     ::close(member);
