@@ -21,6 +21,7 @@
 #include "fakes/other_account_port.h"
 #include "fakes/testbed_process.h"
 #include "platform/testing/child_signals.h"
+#include "platform/testing/processes.h"
 
 namespace nuvari::testing {
 namespace {
@@ -32,7 +33,8 @@ using std::chrono::seconds;
 std::vector<pid_t> runtime_children(pid_t parent) {
   std::vector<pid_t> runtimes;
   for (pid_t child : children_of(parent)) {
-    if (read_whole_file(proc_entry(child) / "cmdline").find("sidecar/index.mjs") != std::string::npos)
+    if (read_process_file(child, "cmdline").value_or("").find("sidecar/index.mjs") !=
+        std::string::npos)
       runtimes.push_back(child);
   }
   return runtimes;

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +21,7 @@
 
 #include "host_process.h"
 #include "platform/testing/child_signals.h"
+#include "platform/testing/processes.h"
 
 namespace nuvari::testing {
 namespace {
@@ -28,7 +29,7 @@ namespace {
 // Whether `signal` waits, sent to process `pid` and taken by none of its threads yet (its status's
 // ShdPnd mask). Once it no longer waits, a thread has begun to handle it.
 bool pending(pid_t pid, int signal) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream status(read_process_file(pid, "status").value_or(""));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
   }

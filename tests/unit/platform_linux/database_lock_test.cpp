@@ -22,6 +22,7 @@
 #include "platform/database_lock.h"
 #include "platform/testing/child_signals.h"
 #include "platform/testing/file_text.h"
+#include "platform/testing/processes.h"
 #include "platform/testing/temp_folder.h"
 
 namespace nuvari {
@@ -118,9 +119,7 @@ class OtherHolder {
   }
   pid_t pid() const { return pid_; }
   // Once it runs `sleep`, with its own environment.
-  bool running() const {
-    return testing::read_whole_file("/proc/" + std::to_string(pid_) + "/comm") == "sleep\n";
-  }
+  bool running() const { return testing::read_process_file(pid_, "comm") == "sleep\n"; }
 
  private:
   pid_t pid_ = -1;
