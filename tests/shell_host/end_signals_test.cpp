@@ -138,5 +138,46 @@ TEST(EndSignalsTest, AHangUpIgnoredAtStartStaysIgnored) {
   EXPECT_EQ(host.wait_exit(), 0) << host.errors();
 }
 
+// Ignores the end signals in this process while it lives, as a test binary started from a script's
+// `&` (SIGINT) or under nohup (SIGHUP) does.
+class EndSignalsIgnored {
+ public:
+  EndSignalsIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      ::sigaction(kSignals[i], &ignore, &before_[i]);
+  }
+  ~EndSignalsIgnored() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      ::sigaction(kSignals[i], &before_[i], nullptr);
+  }
+  EndSignalsIgnored(const EndSignalsIgnored&) = delete;
+  EndSignalsIgnored& operator=(const EndSignalsIgnored&) = delete;
+
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+ private:
+  struct sigaction before_[std::size(kSignals)]{};
+};
+
+// Whatever the test binary ignores, the host it starts gets the end signals with their default
+// action, and so handles each: the agent keeps only an end signal it inherits as ignored.
+TEST(EndSignalsTest, AHostStartedByATestThatIgnoresTheEndSignalsEndsOnEach) {
+  for (const int signal : EndSignalsIgnored::kSignals) {
+    SCOPED_TRACE(::strsignal(signal));
+    Sandbox sandbox;
+    std::optional<HostProcess> host;
+    {
+      EndSignalsIgnored ignored;
+      host.emplace(sandbox,
+                   HostProcess::Options{.args = {}, .env = {{"NUVARI_UI_BACKEND", "headless"}}});
+    }
+    ASSERT_EQ(host->invoke("test_run_id")["ok"], true);
+    ASSERT_TRUE(signal_child(host->pid(), signal));
+    EXPECT_EQ(host->wait_exit(10s), 0) << host->errors();
+  }
+}
+
 }  // namespace
 }  // namespace nuvari::testing

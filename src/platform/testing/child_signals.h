@@ -1,6 +1,7 @@
 #pragma once
 
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,20 @@ inline pid_t fork_child() {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
   return pid;
+}
+
+// Gives the child that `attributes` spawn the default action of the signals that end the agent
+// (SIGINT, SIGTERM, SIGHUP), whatever this process ignores: a test binary started from a script's
+// `&` ignores SIGINT, one under nohup SIGHUP, and the agent keeps an end signal it inherits as
+// ignored, so that a test sending one would wait in vain.
+inline void spawn_with_default_end_signals(posix_spawnattr_t& attributes) {
+  short flags = 0;
+  posix_spawnattr_getflags(&attributes, &flags);
+  posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF));
+  sigset_t end_signals;
+  sigemptyset(&end_signals);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&end_signals, signal);
+  posix_spawnattr_setsigdefault(&attributes, &end_signals);
 }
 
 }  // namespace nuvari::testing
