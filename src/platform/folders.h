@@ -57,6 +57,11 @@ Result<void> append_to_file(const std::filesystem::path& path, std::string_view 
 // The whole content of `path`.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// The rest of the file open as `fd`, read to its end with plain reads, so that a failed read is
+// an error, not an exception: a file of /proc whose process has ended since the open fails so
+// (ESRCH). The descriptor stays open.
+Result<std::string> read_open_file(int fd);
+
 // Writes `bytes` into `temporary` (created or truncated, owner-only, never through a symbolic
 // link) and renames it over `target`, so that a reader sees the old or the new file, whole. A
 // failed write leaves `temporary` behind for the next write to replace. Fails with the operating

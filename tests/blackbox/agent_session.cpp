@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "../fakes/loopback_port.h"
+#include "platform/testing/child_signals.h"
 #include "platform/testing/process_group.h"
 
 extern char** environ;
@@ -133,6 +134,7 @@ AgentProcess::AgentProcess(const AgentSandbox& sandbox, std::vector<std::string>
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
+  spawn_with_default_end_signals(attributes);
   const int spawned = ::posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
@@ -144,7 +146,7 @@ AgentProcess::AgentProcess(const AgentSandbox& sandbox, std::vector<std::string>
 AgentProcess::~AgentProcess() {
   const bool ended_by_itself = exit_code_ || !running();
   if (!ended_by_itself) {
-    ::kill(-pid_, SIGKILL);
+    signal_child_group(pid_, SIGKILL);
     wait(std::chrono::seconds(10));
   }
   ::close(pidfd_);

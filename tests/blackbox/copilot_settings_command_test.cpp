@@ -15,6 +15,7 @@
 #include "build_package.h"
 #include "child_processes.h"
 #include "platform/elevator.h"
+#include "platform/testing/processes.h"
 
 namespace nuvari::testing {
 namespace {
@@ -177,7 +178,7 @@ TEST_F(CopilotSettingsCommandTest, QuitWhileThePromptIsOpenEndsTheAgentAtOnce) {
   auto prompts = [&] {
     std::vector<pid_t> found;
     for (pid_t child : children_of(agent.process.pid())) {
-      if (read_whole_file(proc_entry(child) / "comm") == "sleep\n") found.push_back(child);
+      if (read_process_file(child, "comm") == "sleep\n") found.push_back(child);
     }
     return found;
   };

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,7 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.h"
-#include "platform/testing/file_text.h"
+#include "platform/testing/child_signals.h"
+#include "platform/testing/processes.h"
 
 namespace nuvari::testing {
 namespace {
@@ -60,11 +60,10 @@ class FullPipe {
 // True once `pid` is blocked in write(2) or has started a child of its own (the proxy's runtime):
 // by then it has loaded all it needs.
 bool settled(pid_t pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
   long number = -1;
-  std::istringstream(read_whole_file(proc + "/syscall")) >> number;
+  std::istringstream(read_process_file(pid, "syscall").value_or("")) >> number;
   if (number == SYS_write) return true;
-  return !read_whole_file(proc + "/task/" + std::to_string(pid) + "/children").empty();
+  return !read_process_file(pid, "task/" + std::to_string(pid) + "/children").value_or("").empty();
 }
 
 bool await_settled(pid_t pid) {
@@ -88,7 +87,7 @@ const std::vector<std::string> kModuleLibraries = {"libstdc++", "libsqlite3", "l
 
 // The files mapped into `pid` whose names hold one of `libraries`.
 std::vector<std::string> mappings_of(pid_t pid, const std::vector<std::string>& libraries) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::istringstream maps(read_process_file(pid, "maps").value_or(""));
   std::vector<std::string> found;
   for (std::string line; std::getline(maps, line);) {
     for (const auto& library : libraries) {
@@ -99,7 +98,7 @@ std::vector<std::string> mappings_of(pid_t pid, const std::vector<std::string>& 
 }
 
 bool maps_library(pid_t pid, std::string_view library) {
-  return read_whole_file("/proc/" + std::to_string(pid) + "/maps").find(library) != std::string::npos;
+  return read_process_file(pid, "maps").value_or("").find(library) != std::string::npos;
 }
 
 std::vector<std::string> both(std::vector<std::string> first, const std::vector<std::string>& second) {
@@ -129,7 +128,7 @@ TEST_P(LightModeTest, MapsNoneOfTheLibrariesItDoesNotNeed) {
   const bool ready = await_settled(agent.pid);
   const auto mapped = ready ? mappings_of(agent.pid, GetParam().forbidden) : std::vector<std::string>{};
   const bool mapped_libc = ready && maps_library(agent.pid, "libc.so");
-  if (!ready) ::kill(agent.pid, SIGKILL);
+  if (!ready) signal_child(agent.pid, SIGKILL);
   output.drain();
   wait_agent(agent);
   ASSERT_TRUE(ready) << "the process neither wrote nor started a child";

@@ -16,6 +16,7 @@
 #include "browser_sign_in.h"
 #include "fakes/testbed_process.h"
 #include "infrastructure/sqlite/settings.h"
+#include "platform/testing/child_signals.h"
 #include "platform/testing/other_account.h"
 #include "support/form_encoding.h"
 #include "support/url.h"
@@ -134,7 +135,7 @@ class OtherAccountSignInTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return read_whole_file(other.out_path) == "ready\n"; }))
         << read_whole_file(other.err_path);
     user_signs_in(sign_in_url, successes_before);
-    ::kill(other.pid, SIGKILL);
+    signal_child(other.pid, SIGKILL);
     (void)wait_agent(other);
   }
 

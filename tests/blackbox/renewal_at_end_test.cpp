@@ -25,6 +25,7 @@
 #include "fakes/fake_bus_services.h"
 #include "infrastructure/sqlite/database.h"
 #include "organization_agent.h"
+#include "platform/testing/child_signals.h"
 
 namespace nuvari::testing {
 namespace {
@@ -82,7 +83,7 @@ Ending begin_end(OrganizationAgent& org, End end, int listener_port) {
   }
   for (std::size_t i = 0; i < end.signals.size(); ++i) {
     if (i > 0) std::this_thread::sleep_for(end.gap);
-    EXPECT_EQ(::kill(org.agent->process.pid(), end.signals[i]), 0);
+    EXPECT_TRUE(signal_child(org.agent->process.pid(), end.signals[i]));
   }
   EXPECT_TRUE(eventually([&] { return !listening(listener_port); }, kQuitLimit));
   return ending;

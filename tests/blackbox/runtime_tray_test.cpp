@@ -20,6 +20,8 @@
 #include "mcp_http_client.h"
 #include "fakes/other_account_port.h"
 #include "fakes/testbed_process.h"
+#include "platform/testing/child_signals.h"
+#include "platform/testing/processes.h"
 
 namespace nuvari::testing {
 namespace {
@@ -31,7 +33,8 @@ using std::chrono::seconds;
 std::vector<pid_t> runtime_children(pid_t parent) {
   std::vector<pid_t> runtimes;
   for (pid_t child : children_of(parent)) {
-    if (read_whole_file(proc_entry(child) / "cmdline").find("sidecar/index.mjs") != std::string::npos)
+    if (read_process_file(child, "cmdline").value_or("").find("sidecar/index.mjs") !=
+        std::string::npos)
       runtimes.push_back(child);
   }
   return runtimes;
@@ -239,7 +242,7 @@ TEST_F(RuntimeTrayTest, AKilledRuntimeIsStartedAgainAndAnotherAccountNeverTakesI
 
   OtherAccountPort taker(runtime_port(), OtherAccountPort::Mode::kTake);
   const auto killed = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(-runtimes[0], SIGKILL), 0);
+  ASSERT_TRUE(signal_child_group(runtimes[0], SIGKILL));
   // Gone for good (the agent has reaped it), so that no answer can come from it.
   ASSERT_TRUE(eventually([&] { return !fs::exists(proc_entry(runtimes[0])); }, seconds(10)));
   const auto answer = post_initialize(runtime_port(), "killed-runtime-test");

@@ -17,6 +17,7 @@
 #include "infrastructure/sqlite/connection.h"
 #include "infrastructure/sqlite/database.h"
 #include "infrastructure/sqlite/settings.h"
+#include "platform/testing/child_signals.h"
 #include "platform/testing/folder_snapshot.h"
 #include "platform/testing/other_account.h"
 
@@ -262,7 +263,7 @@ TEST(Startup, AnAgentOfAnotherSessionOnTheSameDatabaseIsRefused) {
 
   // The running agent is held still, so that whatever changes in the shared folders is the second
   // launch's doing.
-  ASSERT_EQ(::kill(first.process.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(signal_child(first.process.pid(), SIGSTOP));
   const auto data_before = written_by_a_start(sandbox.data());
   const auto config_before = written_by_a_start(sandbox.config_home());
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -274,7 +275,7 @@ TEST(Startup, AnAgentOfAnotherSessionOnTheSameDatabaseIsRefused) {
   ::close(watch);
   const auto data_after = written_by_a_start(sandbox.data());
   const auto config_after = written_by_a_start(sandbox.config_home());
-  ASSERT_EQ(::kill(first.process.pid(), SIGCONT), 0);
+  ASSERT_TRUE(signal_child(first.process.pid(), SIGCONT));
 
   EXPECT_EQ(code, 101);
   EXPECT_EQ(second.standard_error(),

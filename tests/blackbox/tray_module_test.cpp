@@ -2,25 +2,20 @@
 // libraries are mapped: the headless agent none of GTK and WebKitGTK, the GTK agent both.
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "agent_session.h"
+#include "platform/testing/processes.h"
 
 namespace nuvari::testing {
 namespace {
 
 using std::chrono::seconds;
 
-std::string maps_of(pid_t pid) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  std::stringstream text;
-  text << maps.rdbuf();
-  return text.str();
-}
+std::string maps_of(pid_t pid) { return read_process_file(pid, "maps").value_or(""); }
 
 struct BackendCase {
   const char* backend;

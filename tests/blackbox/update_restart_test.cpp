@@ -34,8 +34,10 @@ json value_of(json answer) {
   return answer.value("value", json());
 }
 
+// Empty once the process has ended.
 fs::path executable_of(pid_t pid) {
-  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe");
+  std::error_code error;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
 }
 
 // The built agent laid out as a per-user installation: app/<version>/bin/nuvari_desktop_v2 with

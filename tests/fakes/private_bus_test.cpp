@@ -19,6 +19,7 @@
 
 #include "fakes/fake_bus_services.h"
 #include "fakes/process_group_child.h"
+#include "platform/testing/child_signals.h"
 #include "platform/testing/temp_folder.h"
 
 namespace nuvari::testing {
@@ -169,8 +170,7 @@ TEST(ProcessGroupChild, WhatTheChildLeftInItsGroupEndsWithIt) {
 TEST(ProcessGroupChild, EndsWhenTheTestProcessEndsWithoutItsDestructors) {
   TempFolder folder;
   Pipe output;
-  const pid_t test_process = ::fork();
-  ASSERT_GE(test_process, 0);
+  const pid_t test_process = fork_child();
   if (test_process == 0) {
     try {
       ProcessGroupChild daemon({"/bin/sleep", "600"}, sandboxed_environment(folder.path()),

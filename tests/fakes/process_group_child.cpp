@@ -106,7 +106,7 @@ std::optional<int> ProcessGroupChild::wait(std::chrono::milliseconds timeout) {
   }
   // The ended leader, not yet reaped, keeps its number naming its group: what is left of the group
   // is told to end, and killed after the grace, before the number is given back.
-  ::kill(-pid_, SIGTERM);
+  signal_child_group(pid_, SIGTERM);
   end_process_group(pid_, kGrace);
   int status = 0;
   if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
@@ -116,9 +116,9 @@ std::optional<int> ProcessGroupChild::wait(std::chrono::milliseconds timeout) {
 
 int ProcessGroupChild::end() {
   if (!exit_code_ && pid_ > 0) {
-    ::kill(-pid_, SIGTERM);
+    signal_child_group(pid_, SIGTERM);
     if (!wait(kGrace)) {
-      ::kill(-pid_, SIGKILL);
+      signal_child_group(pid_, SIGKILL);
       wait(kGrace);
     }
   }

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/testing/child_signals.h"
+
 extern char** environ;
 
 namespace nuvari::testing {
@@ -89,7 +91,7 @@ TestbedProcess::TestbedProcess(std::filesystem::path config_file, std::vector<st
 
 TestbedProcess::~TestbedProcess() {
   if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
+    signal_child(pid_, SIGTERM);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "host_process.h"
+#include "platform/testing/child_signals.h"
+#include "platform/testing/processes.h"
 
 namespace nuvari::testing {
 namespace {
@@ -27,7 +29,7 @@ namespace {
 // Whether `signal` waits, sent to process `pid` and taken by none of its threads yet (its status's
 // ShdPnd mask). Once it no longer waits, a thread has begun to handle it.
 bool pending(pid_t pid, int signal) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream status(read_process_file(pid, "status").value_or(""));
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
   }
@@ -88,7 +90,7 @@ TEST(EndSignalsTest, ASignalEndsAsAQuitAndOnlyTheSameInterruptOrTerminateAgainEn
 
     switch (c.begin) {
       case Begin::kSignal:
-        ASSERT_EQ(::kill(host.pid(), c.first_signal), 0);
+        ASSERT_TRUE(signal_child(host.pid(), c.first_signal));
         break;
       case Begin::kQuit:
         ASSERT_EQ(host.request({{"op", "exit"}, {"code", 0}})["ok"], true);
@@ -99,7 +101,7 @@ TEST(EndSignalsTest, ASignalEndsAsAQuitAndOnlyTheSameInterruptOrTerminateAgainEn
     }
     for (const auto& sent : c.right_after) {
       if (sent.gap.count() > 0) std::this_thread::sleep_for(sent.gap);
-      ASSERT_EQ(::kill(host.pid(), sent.signal), 0);
+      ASSERT_TRUE(signal_child(host.pid(), sent.signal));
     }
     // The FIFO opens for writing once the exit handling reads it: the application is ending, and
     // stays so until the test closes it.
@@ -114,7 +116,7 @@ TEST(EndSignalsTest, ASignalEndsAsAQuitAndOnlyTheSameInterruptOrTerminateAgainEn
     // taken arrives once. A signal whose action is to end the process ends it before the exit
     // handling can see the gate close.
     for (int signal : c.while_ending) {
-      ASSERT_EQ(::kill(host.pid(), signal), 0);
+      ASSERT_TRUE(signal_child(host.pid(), signal));
       ASSERT_TRUE(within(30s, [&] { return !pending(host.pid(), signal); })) << "the signal was not taken";
     }
     ::close(held);
@@ -127,13 +129,54 @@ TEST(EndSignalsTest, AHangUpIgnoredAtStartStaysIgnored) {
   Sandbox sandbox;
   HostProcess host(sandbox, {.args = {}, .env = {{"NUVARI_UI_BACKEND", "headless"}}, .through = {"/usr/bin/nohup"}});
   ASSERT_EQ(host.invoke("test_run_id")["ok"], true);
-  ASSERT_EQ(::kill(host.pid(), SIGHUP), 0);
+  ASSERT_TRUE(signal_child(host.pid(), SIGHUP));
   // A handled one would end the application within this second.
   EXPECT_EQ(host.wait_exit(1s), std::nullopt) << "the hang-up ended the application";
   EXPECT_EQ(host.invoke("test_run_id")["ok"], true);
   // The other end signals are still the application's.
-  ASSERT_EQ(::kill(host.pid(), SIGTERM), 0);
+  ASSERT_TRUE(signal_child(host.pid(), SIGTERM));
   EXPECT_EQ(host.wait_exit(), 0) << host.errors();
+}
+
+// Ignores the end signals in this process while it lives, as a test binary started from a script's
+// `&` (SIGINT) or under nohup (SIGHUP) does.
+class EndSignalsIgnored {
+ public:
+  EndSignalsIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      ::sigaction(kSignals[i], &ignore, &before_[i]);
+  }
+  ~EndSignalsIgnored() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      ::sigaction(kSignals[i], &before_[i], nullptr);
+  }
+  EndSignalsIgnored(const EndSignalsIgnored&) = delete;
+  EndSignalsIgnored& operator=(const EndSignalsIgnored&) = delete;
+
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+ private:
+  struct sigaction before_[std::size(kSignals)]{};
+};
+
+// Whatever the test binary ignores, the host it starts gets the end signals with their default
+// action, and so handles each: the agent keeps only an end signal it inherits as ignored.
+TEST(EndSignalsTest, AHostStartedByATestThatIgnoresTheEndSignalsEndsOnEach) {
+  for (const int signal : EndSignalsIgnored::kSignals) {
+    SCOPED_TRACE(::strsignal(signal));
+    Sandbox sandbox;
+    std::optional<HostProcess> host;
+    {
+      EndSignalsIgnored ignored;
+      host.emplace(sandbox,
+                   HostProcess::Options{.args = {}, .env = {{"NUVARI_UI_BACKEND", "headless"}}});
+    }
+    ASSERT_EQ(host->invoke("test_run_id")["ok"], true);
+    ASSERT_TRUE(signal_child(host->pid(), signal));
+    EXPECT_EQ(host->wait_exit(10s), 0) << host->errors();
+  }
 }
 
 }  // namespace

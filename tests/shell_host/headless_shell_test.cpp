@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "host_process.h"
+#include "platform/testing/processes.h"
 
 namespace nuvari::testing {
 namespace {
@@ -135,12 +135,17 @@ TEST_F(HeadlessShellTest, DialogsAnswerFromTheScriptAndCancelWithoutOne) {
 // The number of entries of a /proc folder of a process, such as its descriptors ("fd").
 std::size_t count_entries(pid_t pid, const char* folder) {
   const auto path = std::filesystem::path("/proc") / std::to_string(pid) / folder;
-  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(path), {}));
+  std::error_code error;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator entry(path, error), end; !error && entry != end;
+       entry.increment(error))
+    ++count;
+  return count;
 }
 
 // The number of a process's memory mappings.
 std::size_t count_mappings(pid_t pid) {
-  std::ifstream maps(std::filesystem::path("/proc") / std::to_string(pid) / "maps");
+  std::istringstream maps(read_process_file(pid, "maps").value_or(""));
   std::size_t count = 0;
   for (std::string line; std::getline(maps, line);) ++count;
   return count;

@@ -1,4 +1,5 @@
 #include "host_process.h"
+#include "platform/testing/child_signals.h"
 #include "platform/testing/file_text.h"
 #include "platform/testing/process_group.h"
 
@@ -54,6 +55,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
+  spawn_with_default_end_signals(attributes);
   pid_t pid = -1;
   int failed = posix_spawn(&pid, argp[0], &actions, &attributes, argp.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
@@ -146,7 +148,7 @@ HostProcess::HostProcess(const Sandbox& sandbox, Options options)
 HostProcess::~HostProcess() {
   if (fd_ >= 0) ::close(fd_);
   if (pid_ > 0 && !exit_code_) {
-    ::kill(-pid_, SIGKILL);
+    signal_child_group(pid_, SIGKILL);
     wait_pid(pid_, 10s);
   }
 }
@@ -280,7 +282,7 @@ int run_host_to_end(const Sandbox& sandbox, std::vector<std::string> args, std::
   pid_t pid = spawn(argv, merged, out_path, err_path, cwd);
   auto code = wait_pid(pid, 60s);
   if (!code) {
-    ::kill(-pid, SIGKILL);
+    signal_child_group(pid, SIGKILL);
     wait_pid(pid, 10s);
   }
   if (out != nullptr) *out = read_whole_file(out_path);

@@ -4,11 +4,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,19 +47,19 @@ std::optional<pid_t> holder_of(int fd) {
 }
 
 // Whether process `pid` runs with this process's XDG_RUNTIME_DIR (both without one included);
-// nothing when its environment cannot be read.
+// nothing when its environment cannot be read: a process of another user, or one that has ended
+// (also between the open and the read), shows nothing.
 std::optional<bool> runs_in_this_session(pid_t pid) {
-  std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  if (!environ) return std::nullopt;
+  const auto environment = read_file("/proc/" + std::to_string(pid) + "/environ");
+  if (!environment || environment->empty()) return std::nullopt;
   constexpr std::string_view kName = "XDG_RUNTIME_DIR=";
   std::optional<std::string> theirs;
-  bool read_any = false;
-  for (std::string entry; std::getline(environ, entry, '\0');) {
-    read_any = true;
-    if (entry.starts_with(kName)) theirs = entry.substr(kName.size());
+  std::string_view entries = *environment;
+  while (!entries.empty()) {
+    const auto entry = entries.substr(0, entries.find('\0'));
+    if (entry.starts_with(kName)) theirs = std::string(entry.substr(kName.size()));
+    entries.remove_prefix(std::min(entries.size(), entry.size() + 1));
   }
-  // A process of another user, or one that has ended, shows nothing.
-  if (!read_any) return std::nullopt;
   const char* ours = std::getenv("XDG_RUNTIME_DIR");
   return ours == nullptr ? !theirs.has_value() : theirs == ours;
 }

@@ -175,21 +175,23 @@ std::filesystem::path without_deleted_mark(const std::filesystem::path& running)
 Result<std::string> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));
+  auto content = read_open_file(fd);
+  ::close(fd);
+  return content;
+}
+
+Result<std::string> read_open_file(int fd) {
   std::string content;
   char buffer[16384];
   for (;;) {
     const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count == 0) break;
+    if (count == 0) return content;
     if (count < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return fail(os_error_text(error));
+      return fail(os_error_text(errno));
     }
     content.append(buffer, static_cast<std::size_t>(count));
   }
-  ::close(fd);
-  return content;
 }
 
 }  // namespace nuvari

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/testing/child_signals.h"
+
 namespace nuvari::testing {
 
 // Another local account of the machine: `nobody` (uid and gid 65534, no supplementary groups).
@@ -23,7 +25,13 @@ class OtherAccountProcess {
   explicit OtherAccountProcess(const std::function<std::string()>& body) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
+    try {
+      pid_ = fork_child();
+    } catch (...) {
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+      throw;
+    }
     if (pid_ == 0) {
       ::close(pipe_fds[0]);
       const bool became = ::setgroups(0, nullptr) == 0 &&

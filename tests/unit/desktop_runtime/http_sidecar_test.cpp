@@ -22,6 +22,7 @@
 #include "fakes/mcp_runtime_fixture.h"
 #include "fakes/other_account_port.h"
 #include "platform/folders.h"
+#include "platform/testing/child_signals.h"
 #include "platform/testing/temp_folder.h"
 
 namespace nuvari {
@@ -186,7 +187,7 @@ class HttpSidecarTest : public ::testing::Test {
   void kill_and_expect_served_again() {
     const pid_t first = held_pid();
     const auto killed = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(-first, SIGKILL), 0);
+    ASSERT_TRUE(testing::signal_child_group(first, SIGKILL));
     const std::string ended =
         "[WARN] MCP HTTP sidecar ended unexpectedly: the runtime child ended with exit code 137";
     while (file("mcp-stdio-launcher.log").find(ended) == std::string::npos) {
@@ -342,7 +343,7 @@ TEST_F(HttpSidecarTest, AChildThatCannotBeStartedAgainIsGivenUpAfterFiveTriesInA
   ASSERT_TRUE(start_http_sidecar(state_, host_));
   // Every child started from here on ends as its configuration arrives.
   ::setenv("NUVARI_MCP_RUNTIME_TEST_SCRIPT", "exit:1:4", 1);
-  ASSERT_EQ(::kill(-held_pid(), SIGKILL), 0);
+  ASSERT_TRUE(testing::signal_child_group(held_pid(), SIGKILL));
   // The tries wait 0.25, 0.5, 1, 2 and 4 s before they start.
   const std::string given_up =
       "[WARN] MCP HTTP sidecar is not running: started again 5 times in a row "
@@ -378,7 +379,7 @@ TEST_F(HttpSidecarTest, AfterTheRestartsAreGivenUpAChildIsStartedAgainWithoutAnU
   ASSERT_TRUE(start_http_sidecar(state_, host_));
   ::setenv("NUVARI_MCP_RUNTIME_TEST_SCRIPT", "exit:1:4", 1);
   revision_ = 2;  // only a start with a configuration built anew has it
-  ASSERT_EQ(::kill(-held_pid(), SIGKILL), 0);
+  ASSERT_TRUE(testing::signal_child_group(held_pid(), SIGKILL));
   await_launcher_line("[WARN] MCP HTTP sidecar is not running: started again 2 times in a row");
   ::unsetenv("NUVARI_MCP_RUNTIME_TEST_SCRIPT");
   // The clients that connected meanwhile wait in the port's queue until a child serves them.
@@ -422,7 +423,7 @@ TEST_F(HttpSidecarTest, AfterAGiveUpEachTryStartsOneChildUntilOneStaysUp) {
       six_ended = count_in("mcp-stdio-launcher.log", ended) >= 6;
       if (six_ended || !sidecar || killed.contains(sidecar->child->pid())) return;
       ASSERT_LT(std::chrono::steady_clock::now() - sidecar->started_at, host_.retry.steady_run);
-      ASSERT_EQ(::kill(-sidecar->child->pid(), SIGKILL), 0);
+      ASSERT_TRUE(testing::signal_child_group(sidecar->child->pid(), SIGKILL));
       killed.insert(sidecar->child->pid());
       rows.push_back(sidecar->restarts_in_row);
     });
@@ -449,7 +450,7 @@ TEST_F(HttpSidecarTest, AfterAGiveUpEachTryStartsOneChildUntilOneStaysUp) {
   // Up for `steady_run`, it has earned a restart: it is started again with a fresh row, not given
   // up for a try's child.
   const pid_t steady = held_pid();
-  ASSERT_EQ(::kill(-steady, SIGKILL), 0);
+  ASSERT_TRUE(testing::signal_child_group(steady, SIGKILL));
   HttpMcpClient again(host_.port, std::chrono::seconds(30));
   again.initialize();
   EXPECT_NE(held_pid(), steady);
@@ -484,7 +485,7 @@ TEST_P(FailedUpdateTest, NothingServesTheOldConfigurationAndTheNextTryBuildsItsO
   ASSERT_TRUE(start_http_sidecar(state_, host_));
   const pid_t first = held_pid();
   if (c.child_ended) {
-    ASSERT_EQ(::kill(-first, SIGKILL), 0);
+    ASSERT_TRUE(testing::signal_child_group(first, SIGKILL));
     await_launcher_line("[WARN] MCP HTTP sidecar ended unexpectedly: ");
   }
   signed_in_ = false;
@@ -632,7 +633,7 @@ TEST_F(HttpSidecarTest, AnUpdateThatFindsItsChildDeadStartsOneWithTheNewConfigur
   signed_in_ = true;
   ASSERT_TRUE(start_http_sidecar(state_, host_));
   const pid_t first = held_pid();
-  ASSERT_EQ(::kill(-first, SIGKILL), 0);
+  ASSERT_TRUE(testing::signal_child_group(first, SIGKILL));
   signed_in_ = false;  // the sign-out's update
   revision_ = 2;
   auto updated = update_http_sidecar_runtime(state_, host_);

@@ -6,9 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -19,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/task_pools.h"
+#include "platform/testing/processes.h"
 #include "support/poisonable_mutex.h"
 
 namespace nuvari {
@@ -117,8 +116,8 @@ TEST(TaskPoolsTest, TasksBehindALockHeldAcrossALongWaitHoldNoTaskThread) {
 
 // Whether thread `tid` of this process is asleep (blocked, as a taker waiting for a lock is).
 bool asleep(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto text =
+      testing::read_process_file(::getpid(), "task/" + std::to_string(tid) + "/stat").value_or("");
   const auto name_end = text.rfind(')');
   return name_end != std::string::npos && text.compare(name_end, 3, ") S") == 0;
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/file_credential_store.h"
+#include "platform/testing/child_signals.h"
 #include "platform/testing/temp_folder.h"
 
 namespace nuvari {
@@ -167,7 +168,7 @@ TEST_F(FileCredentialStoreTest, LockExcludesOtherProcessesUntilDropped) {
   const auto lock_path = agent_folder() / "master-key-v1.lock";
   // 0 when the child could take the lock, 1 when another process held it.
   const auto try_in_child = [&] {
-    const pid_t child = ::fork();
+    const pid_t child = testing::fork_child();
     if (child == 0) {
       const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
       ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);

@@ -18,6 +18,7 @@
 
 #include "fakes/fake_bus_services.h"
 #include "platform/linux/secret_service_credential_store.h"
+#include "platform/testing/child_signals.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/variable_scope.h"
 
@@ -211,12 +212,12 @@ TEST_F(SecretServiceCredentialStoreTest, ASilentSecretServiceTimesOut) {
 
   SecretServiceCredentialStore store(lock_folder_, end_, std::chrono::milliseconds(1500));
   const auto key = entry(store, "master-key-v1");
-  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  ASSERT_TRUE(testing::signal_child(daemon, SIGSTOP));
   const auto started = std::chrono::steady_clock::now();
   auto text = store.read(key);
   auto written = store.write(key, "text");
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  ::kill(daemon, SIGCONT);
+  testing::signal_child(daemon, SIGCONT);
 
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), "Secret Service did not answer within 1500 ms");
@@ -235,7 +236,7 @@ TEST_F(SecretServiceCredentialStoreTest, ASilentSecretServiceIsLeftWhenTheApplic
   ASSERT_GT(daemon, 0);
   SecretServiceCredentialStore store(lock_folder_, end_);
   const auto key = entry(store, "master-key-v1");
-  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  ASSERT_TRUE(testing::signal_child(daemon, SIGSTOP));
   const auto started = std::chrono::steady_clock::now();
   std::thread quit([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -245,7 +246,7 @@ TEST_F(SecretServiceCredentialStoreTest, ASilentSecretServiceIsLeftWhenTheApplic
   quit.join();
   auto written = store.write(key, "text");
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  ::kill(daemon, SIGCONT);
+  testing::signal_child(daemon, SIGCONT);
 
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error(), "Secret Service: the application is ending");

@@ -20,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/database_lock.h"
+#include "platform/testing/child_signals.h"
 #include "platform/testing/file_text.h"
+#include "platform/testing/processes.h"
 #include "platform/testing/temp_folder.h"
 
 namespace nuvari {
@@ -101,7 +103,7 @@ class OtherHolder {
     char sleep_name[] = "sleep";
     char seconds[] = "60";
     char* argv[] = {sleep_name, seconds, nullptr};
-    pid_ = ::fork();
+    pid_ = testing::fork_child();
     if (pid_ == 0) {
       const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600);
       char text[32];
@@ -112,14 +114,12 @@ class OtherHolder {
     }
   }
   ~OtherHolder() {
-    ::kill(pid_, SIGKILL);
+    testing::signal_child(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
   // Once it runs `sleep`, with its own environment.
-  bool running() const {
-    return testing::read_whole_file("/proc/" + std::to_string(pid_) + "/comm") == "sleep\n";
-  }
+  bool running() const { return testing::read_process_file(pid_, "comm") == "sleep\n"; }
 
  private:
   pid_t pid_ = -1;
@@ -169,7 +169,7 @@ TEST(DatabaseLockTest, AHolderWhoseProcessIsGoneIsOfNoKnownSession) {
   const auto database = sandbox.path() / "desktop-v2.sqlite3";
   auto first = claim_database_lock(database, milliseconds(0));
   ASSERT_TRUE(first) << first.error();
-  const pid_t gone = ::fork();
+  const pid_t gone = testing::fork_child();
   if (gone == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
   std::ofstream(sandbox.path() / "desktop-v2.sqlite3.agent-lock", std::ios::trunc) << gone << "\n";

@@ -10,6 +10,7 @@
 
 #include "infrastructure/sqlite/database.h"
 #include "infrastructure/sqlite/settings.h"
+#include "platform/testing/child_signals.h"
 #include "sandbox.h"
 
 namespace nuvari {
@@ -185,8 +186,7 @@ TEST(OpenDatabaseConcurrencyTest, ProcessesOpeningANewFileAtOnceAllSucceedWithOn
   ASSERT_EQ(::pipe(gate), 0);
   std::vector<pid_t> children;
   for (int i = 0; i < kProcesses; ++i) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    const pid_t pid = testing::fork_child();
     if (pid == 0) {
       ::close(gate[1]);
       char byte;

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+namespace nuvari::testing {
+
+// The one way a test signals a process it started, or that process's group. A number that never
+// named a started child must not reach kill(2): a fork or spawn that failed leaves -1, a number
+// never set is 0; kill(0, …) signals the test's own process group, and kill(-1, …), which is also
+// what the group of 1 would be, every process the tester may signal (under sudo, every process of
+// the machine); 1 itself is init. A number of 1 or less is therefore refused, with a line on
+// standard error that says so; the answer is whether the signal was sent (false as well when the
+// process is gone).
+inline bool names_a_started_child(pid_t pid, int signal, const char* target) noexcept {
+  if (pid > 1) return true;
+  std::fprintf(stderr,
+               "refused to send signal %d to %s %d: no child a test started has that number\n",
+               signal, target, static_cast<int>(pid));
+  return false;
+}
+
+// Sends `signal` to the started child `child`.
+inline bool signal_child(pid_t child, int signal) noexcept {
+  return names_a_started_child(child, signal, "process") && ::kill(child, signal) == 0;
+}
+
+// Sends `signal` to every process of the group that the started child `leader` leads.
+inline bool signal_child_group(pid_t leader, int signal) noexcept {
+  return names_a_started_child(leader, signal, "the process group of") &&
+         ::kill(-leader, signal) == 0;
+}
+
+// fork(2), whose failure (a pids or process limit reached) throws std::system_error naming the
+// reason, so that the test fails there instead of going on with -1 as its child.
+inline pid_t fork_child() {
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  return pid;
+}
+
+// Gives the child that `attributes` spawn the default action of the signals that end the agent
+// (SIGINT, SIGTERM, SIGHUP), whatever this process ignores: a test binary started from a script's
+// `&` ignores SIGINT, one under nohup SIGHUP, and the agent keeps an end signal it inherits as
+// ignored, so that a test sending one would wait in vain.
+inline void spawn_with_default_end_signals(posix_spawnattr_t& attributes) {
+  short flags = 0;
+  posix_spawnattr_getflags(&attributes, &flags);
+  posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF));
+  sigset_t end_signals;
+  sigemptyset(&end_signals);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&end_signals, signal);
+  posix_spawnattr_setsigdefault(&attributes, &end_signals);
+}
+
+}  // namespace nuvari::testing

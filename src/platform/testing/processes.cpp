@@ -1,0 +1,64 @@
+#include "platform/testing/processes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <memory>
+
+#include "platform/folders.h"
+
+namespace nuvari::testing {
+namespace {
+
+// The parent and group from a stat file's text: the second and third fields after the command's
+// closing parenthesis (the command may hold spaces and parentheses).
+std::optional<ProcessEntry> parse_stat(pid_t pid, const std::string& stat) {
+  const auto command_end = stat.rfind(')');
+  if (command_end == std::string::npos) return std::nullopt;
+  char state = 0;
+  int parent = 0;
+  int group = 0;
+  if (std::sscanf(stat.c_str() + command_end + 1, " %c %d %d", &state, &parent, &group) != 3)
+    return std::nullopt;
+  return ProcessEntry{pid, parent, group};
+}
+
+std::optional<pid_t> pid_named(std::string_view name) {
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (error != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+std::optional<std::string> read_process_file(pid_t pid, std::string_view name) {
+  auto content = read_file("/proc/" + std::to_string(pid) + "/" + std::string(name));
+  if (!content) return std::nullopt;
+  return std::move(*content);
+}
+
+std::vector<ProcessEntry> machine_processes(const StatOpened& stat_opened) {
+  std::vector<ProcessEntry> processes;
+  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return processes;
+  const int proc_fd = ::dirfd(proc.get());
+  while (const dirent* entry = ::readdir(proc.get())) {
+    const auto pid = pid_named(entry->d_name);
+    if (!pid) continue;
+    const int stat_fd =
+        ::openat(proc_fd, (std::string(entry->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (stat_fd < 0) continue;  // ended since the listing
+    if (stat_opened) stat_opened(*pid);
+    const auto stat = read_open_file(stat_fd);
+    ::close(stat_fd);
+    if (!stat) continue;  // ended since the open
+    if (const auto process = parse_stat(*pid, *stat)) processes.push_back(*process);
+  }
+  return processes;
+}
+
+}  // namespace nuvari::testing
