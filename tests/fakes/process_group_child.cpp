@@ -178,8 +178,9 @@ struct Signalled {
 };
 
 // Ends the leader's group and what the watcher `self` adopted, and returns once all of them
-// ended; the leader stays unreaped, so that its number names its group throughout.
-void end_everything(pid_t self, pid_t leader) {
+// ended; the leader (`leader_fd` its pidfd) stays unreaped, so that its number names its group
+// throughout.
+void end_everything(pid_t self, pid_t leader, int leader_fd) {
   Signalled signalled;
   int signal = SIGTERM;
   ::kill(-leader, SIGTERM);
@@ -188,10 +189,12 @@ void end_everything(pid_t self, pid_t leader) {
     // Every process that descends from the watcher and runs has an ancestor that runs and is the
     // watcher's child: the leader, or one that the watcher adopted.
     bool running = false;
+    bool leader_runs = false;
     const bool looked = for_each_process([&](pid_t pid, const ProcessStat& stat) {
       if (stat.parent != self) return;
       if (pid == leader) {
-        running = running || !stat.ended;
+        leader_runs = !stat.ended;
+        running = running || leader_runs;
       } else if (stat.ended) {
         ::waitpid(pid, nullptr, WNOHANG);
         signalled.remove(pid);
@@ -204,8 +207,9 @@ void end_everything(pid_t self, pid_t leader) {
     });
     if (!looked) {
       siginfo_t ended{};
-      running = ::waitid(P_PID, static_cast<id_t>(leader), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                ended.si_pid == 0;
+      leader_runs = ::waitid(P_PID, static_cast<id_t>(leader), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                    ended.si_pid == 0;
+      running = leader_runs;
     }
     if (!running) return;
     if (signal == SIGTERM && now_ms() >= deadline) {
@@ -214,7 +218,9 @@ void end_everything(pid_t self, pid_t leader) {
     }
     // Again each time: a process the group's SIGTERM let go on may have started another meanwhile.
     if (signal == SIGKILL) ::kill(-leader, SIGKILL);
-    ::poll(nullptr, 0, kLookAgainMs);
+    // Woken early by the leader's end.
+    pollfd leader_ended{leader_runs ? leader_fd : -1, POLLIN, 0};
+    ::poll(&leader_ended, 1, kLookAgainMs);
   }
 }
 
@@ -241,9 +247,10 @@ void end_everything(pid_t self, pid_t leader) {
   ::close_range(3, static_cast<unsigned>(launch.socket) - 1, 0);
   ::close_range(static_cast<unsigned>(launch.socket) + 1, ~0U, 0);
   [[maybe_unused]] const int moved = ::chdir("/");
+  const int leader_fd = static_cast<int>(::syscall(SYS_pidfd_open, leader, 0));
   char request = 0;
   [[maybe_unused]] const auto received = ::read(launch.socket, &request, 1);
-  end_everything(self, leader);
+  end_everything(self, leader, leader_fd);
   int status = 0;
   ::waitpid(leader, &status, 0);
   sent = ::send(launch.socket, &status, sizeof status, MSG_NOSIGNAL);
