@@ -40,6 +40,7 @@ case "${1:-}" in
       [ "$stat" != "/proc/$$/stat" ] || continue
       { read -r line <"$stat"; } 2>/dev/null || continue
       # The command, in parentheses, may hold spaces; state, parent and group follow it.
+      # shellcheck disable=SC2086 # the fields, a word each
       set -- ${line##*) }
       [ $# -ge 3 ] || continue
       if [ "$3" = "$$" ] && [ "$1" != Z ]; then return 0; fi
