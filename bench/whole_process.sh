@@ -14,6 +14,13 @@
 # usage: bench/whole_process.sh [BIN_DIR]   (default build/release/bin)
 #   COMPARE="label=/other/bin ..."  extra builds measured beside BIN_DIR in the same run
 #   RUNS=20 IDLE_SECONDS=60 ROUNDS=2
+# The GTK figures need a display, and a session bus that starts nothing on demand (no desktop
+# service of the machine's runs beside the agents measured), in a runtime folder of its own
+# (docs/benchmarks.md):
+#   runtime=$(mktemp -d)
+#   XDG_RUNTIME_DIR=$runtime xvfb-run -a dbus-run-session --config-file=tests/tools/private-bus.conf -- \
+#     bench/whole_process.sh build/release/bin
+#   rm -rf "$runtime"
 set -euo pipefail
 bin=${1:-build/release/bin}
 runs=${RUNS:-20}
@@ -148,7 +155,7 @@ start_to_panel() {
 }
 
 if [ -z "${DISPLAY:-}" ]; then
-  echo "(no display: run under xvfb-run -a dbus-run-session for the GTK figures)"
+  echo "(no display: for the GTK figures run it under xvfb-run on a bus that starts nothing, as the head of $0 shows)"
   exit 0
 fi
 echo "== idle agent, panel hidden, ${idle} s after start: PSS of the agent and WebKit's processes, KiB"

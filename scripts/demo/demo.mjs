@@ -26,6 +26,7 @@ import { distinctPixelBytes, freePort, runCommand, sqlite, waitFor } from './uti
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const work = join(root, 'build', 'demo');
 const agentExecutable = join(root, 'build', 'dev', 'bin', 'nuvari_desktop_v2');
+const busConfiguration = join(root, 'tests', 'tools', 'private-bus.conf');
 const appId = 'com.nuvari.desktop.v2';
 const homeMarker = '.nuvari-demo-home';
 const once = process.argv.includes('--once');
@@ -137,9 +138,12 @@ function seedDatabase(database, item, managerUrl) {
 }
 
 // The display the panel opens on: the user's own, or else an X server of the sandbox's own. The
-// session bus is the user's where they have one; a bus of the sandbox's own otherwise, since the
-// bus starts desktop services on demand and those must see the sandbox's home (and a missing bus
-// would make GLib launch one that nobody stops).
+// session bus is the user's where they have one on their display; a bus of the sandbox's own
+// otherwise (a missing bus would make GLib launch one that nobody stops). That bus has the tests'
+// configuration (tests/tools/private-bus.conf), which names no service folder: the machine's
+// session configuration would have it start the machine's desktop services on demand (the
+// keyring, dconf, the accessibility bus, systemd's user manager), with the sandbox's home and
+// beyond the demo's stop. The names it could start are listed in the outcome: none but the bus's.
 async function chooseDisplay(group, sandboxEnvironment) {
   const environment = {};
   let headless = false;
@@ -154,15 +158,27 @@ async function chooseDisplay(group, sandboxEnvironment) {
     headless = true;
     say(`no display: the panel runs under Xvfb on ${environment.DISPLAY}`);
   }
+  let bus = null;
   if (process.env.DISPLAY && process.env.DBUS_SESSION_BUS_ADDRESS) {
     environment.DBUS_SESSION_BUS_ADDRESS = process.env.DBUS_SESSION_BUS_ADDRESS;
   } else {
-    const bus = group.spawn('dbus-daemon', 'dbus-daemon',
-      ['--session', '--nofork', '--nopidfile', `--address=unix:path=${join(work, 'run', 'bus')}`, '--print-address=1'],
+    const daemon = group.spawn('dbus-daemon', 'dbus-daemon',
+      [`--config-file=${busConfiguration}`, '--nofork', '--nopidfile', `--address=unix:path=${join(work, 'run', 'bus')}`,
+        '--print-address=1'],
       { env: sandboxEnvironment, stdio: ['ignore', 'pipe', 'ignore'] });
-    environment.DBUS_SESSION_BUS_ADDRESS = (await bus.firstLine()).trim();
+    environment.DBUS_SESSION_BUS_ADDRESS = (await daemon.firstLine()).trim();
+    bus = { address: environment.DBUS_SESSION_BUS_ADDRESS, activatable: activatableNames(environment.DBUS_SESSION_BUS_ADDRESS) };
+    say(`a session bus of the sandbox's own, which starts nothing on demand: ${bus.address}`);
   }
-  return { headless, environment };
+  return { headless, environment, bus };
+}
+
+// The names that the bus at `address` would start a program for when called.
+function activatableNames(address) {
+  const listed = runCommand('dbus-send', [`--bus=${address}`, '--print-reply', '--dest=org.freedesktop.DBus',
+    '/org/freedesktop/DBus', 'org.freedesktop.DBus.ListActivatableNames']);
+  if (!listed.ok) throw new Error(`the sandbox's bus does not answer: ${listed.stderr.trim()}`);
+  return [...listed.stdout.matchAll(/^\s*string "([^"]*)"$/gm)].map((match) => match[1]);
 }
 
 function chooseBrowser(display) {
@@ -344,7 +360,7 @@ async function main() {
     const database = join(home, '.local', 'share', appId, 'desktop-v2.sqlite3');
     seedDatabase(database, item, `${organization.managerUrl}/t/acme`);
     say(`database ${database}: remembers acme, holds the catalogue's "${item.name}" server (Context7 switched off: it needs the internet)`);
-    record('sandbox', { home, database });
+    record('sandbox', { home, database, bus: display.bus });
 
     step('the agent');
     const agentProcess = group.spawn('agent', agentExecutable, [], {

@@ -112,6 +112,13 @@ describe('the demo, headless, to its end', () => {
     assert.ok(outcome.sandbox.database.startsWith(`${sandbox}/.local/share/`));
   });
 
+  // The machine's session configuration would list its desktop services here (the keyring, dconf,
+  // the accessibility bus, systemd's user manager), each started with the sandbox's environment.
+  test('runs the agent on a session bus of its own that starts nothing on demand', () => {
+    assert.ok(outcome.sandbox.bus.address.startsWith(`unix:path=${join(work, 'run', 'bus')},`), outcome.sandbox.bus.address);
+    assert.deepEqual(outcome.sandbox.bus.activatable, ['org.freedesktop.DBus']);
+  });
+
   test('signs alice in through the organisation\'s provider', () => {
     assert.equal(outcome.signIn.browser, 'scripted');
     assert.equal(outcome.signIn.profile.subject, 'acme-user-alice');

@@ -1,16 +1,22 @@
 // The tests' own message bus and the daemons the tests start: a call to a name nobody owns is
 // refused and starts no program of the machine's (which would run with the test's environment,
 // outlive the bus and keep ctest's output open), and whatever a daemon left running ends with it,
-// also when the test process ends without its destructors.
+// also when the test process ends without its destructors, by a Ctrl+C, a SIGTERM or a SIGKILL;
+// the same for the session of with-private-keyring.sh.
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_bus_services.h"
+#include "fakes/leftover_processes.h"
 #include "fakes/process_group_child.h"
 #include "platform/testing/child_signals.h"
 #include "platform/testing/temp_folder.h"
@@ -185,6 +192,134 @@ TEST(ProcessGroupChild, EndsWhenTheTestProcessEndsWithoutItsDestructors) {
   ASSERT_EQ(::waitpid(test_process, &status, 0), test_process);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(closes_within(output.ends[0], kGroupEndBound)) << "the daemon outlived the test process";
+}
+
+// Whether process `pidfd` ends within `timeout`.
+bool ends_within(int pidfd, std::chrono::milliseconds timeout) {
+  pollfd ended{pidfd, POLLIN, 0};
+  return ::poll(&ended, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+// A test process ended in each way that ends one: a Ctrl+C at its terminal (SIGINT to its group),
+// a SIGTERM to it alone (a runner's stop), a SIGKILL (ctest's time-out), with no destructor run.
+// Either it holds a daemon as the tests do (the signal ends it at once), or its whole job is the
+// daemon's run (run_to_end(), as the GTK tests' run under xvfb-run): then it passes the signal on
+// and ends with it only once all of the daemon's group has ended. Nothing of the group is left in
+// any case: the leader (a shell), the child it started, the watcher.
+TEST(ProcessGroupChild, EverythingEndsWithTheTestProcessHoweverThatEnds) {
+  const struct {
+    const char* name;
+    bool runs_it_to_its_end;
+    int signal;
+    bool to_its_group;
+  } cases[] = {
+      {"Ctrl+C while it holds the daemon", false, SIGINT, true},
+      {"SIGTERM while it holds the daemon", false, SIGTERM, false},
+      {"SIGKILL while it holds the daemon", false, SIGKILL, false},
+      {"Ctrl+C while it runs the daemon to its end", true, SIGINT, true},
+      {"SIGTERM while it runs the daemon to its end", true, SIGTERM, false},
+      {"a hang-up while it runs the daemon to its end", true, SIGHUP, false},
+      {"SIGKILL while it runs the daemon to its end", true, SIGKILL, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    Pipe output;
+    const pid_t test_process = ::fork();
+    ASSERT_GE(test_process, 0);
+    if (test_process == 0) {
+      ::setpgid(0, 0);
+      if (c.runs_it_to_its_end) hold_end_signals();
+      try {
+        // The leader names itself, the child it started and its own parent, then waits.
+        ProcessGroupChild daemon({"/bin/sh", "-c", "/bin/sleep 600 & echo $$ $! $PPID; wait"},
+                                 sandboxed_environment(folder.path()), {ProcessGroupChild::kNull, output.ends[1]});
+        if (!c.runs_it_to_its_end) {
+          for (;;) ::pause();
+        }
+        const auto ending = daemon.run_to_end();
+        if (ending.signal != 0) end_with_signal(ending.signal);
+        ::_exit(ending.exit_code);
+      } catch (...) {
+        ::_exit(1);
+      }
+    }
+    ::setpgid(test_process, test_process);
+    output.close_write_end();
+    std::string line;
+    char byte = 0;
+    while (::read(output.ends[0], &byte, 1) == 1 && byte != '\n') line.push_back(byte);
+    std::istringstream named(line);
+    pid_t leader = 0, child = 0, watcher = 0;
+    ASSERT_TRUE(named >> leader >> child >> watcher) << line;
+    std::vector<std::pair<const char*, int>> pidfds;
+    for (const auto& [name, pid] : {std::pair{"the leader", leader}, {"its child", child}, {"the watcher", watcher}})
+      pidfds.emplace_back(name, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    ::kill(c.to_its_group ? -test_process : test_process, c.signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(test_process, &status, 0), test_process);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status;
+    // Passed on, the signal ends the test process only after all of the group.
+    const auto bound = c.runs_it_to_its_end && c.signal != SIGKILL ? std::chrono::seconds(0) : kGroupEndBound;
+    for (const auto& [name, pidfd] : pidfds) {
+      ASSERT_GE(pidfd, 0) << name;
+      EXPECT_TRUE(ends_within(pidfd, bound)) << name << " outlived the test process";
+      ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+      ::close(pidfd);
+    }
+    EXPECT_TRUE(closes_within(output.ends[0], bound)) << "a process of the group holds the pipe";
+  }
+}
+
+// with-private-keyring.sh ended in each way that ends it, a SIGKILL included (none of its traps
+// runs then): nothing of the session it started is left (dbus-run-session, the bus, the keyring
+// daemon, the command), nor its sandbox. The script's TMPDIR, a folder of the test's own, marks
+// what it started.
+TEST(PrivateKeyringScript, NothingOfItsSessionOutlivesIt) {
+  const struct {
+    const char* name;
+    int signal;
+    bool to_its_group;
+  } cases[] = {
+      {"SIGKILL", SIGKILL, false},
+      {"SIGTERM", SIGTERM, false},
+      {"Ctrl+C", SIGINT, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    Pipe output;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, output.ends[1], STDOUT_FILENO);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    std::string script = NUVARI_WITH_PRIVATE_KEYRING;
+    std::string shell = "/bin/sh", option = "-c", command = "echo ready; exec /bin/sleep 600";
+    char* argv[] = {script.data(), shell.data(), option.data(), command.data(), nullptr};
+    std::string path = "PATH=/usr/bin:/bin", tmpdir = "TMPDIR=" + folder.path().string();
+    char* envp[] = {path.data(), tmpdir.data(), nullptr};
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv, envp);
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(failed, 0) << std::strerror(failed);
+    output.close_write_end();
+    // The command runs: the bus and the keyring daemon serve it.
+    ASSERT_TRUE(says_ready(output.ends[0]));
+    EXPECT_GE(processes_mentioning(folder.path().string()).size(), 5u);
+    ::kill(c.to_its_group ? -pid : pid, c.signal);
+    // The script, unreaped until the end, keeps its group's number meanwhile.
+    EXPECT_EQ(processes_mentioning_after(folder.path().string(), kGroupEndBound), std::vector<pid_t>{});
+    kill_processes_mentioning(folder.path().string());
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path(), error)) << "the sandbox is left";
+  }
 }
 
 }  // namespace

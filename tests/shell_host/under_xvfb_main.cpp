@@ -1,11 +1,12 @@
 // The GTK tests need a display and a session bus of their own: each run runs itself again under
 // xvfb-run, on a private bus that starts nothing on demand, with HOME, the XDG folders and TMPDIR of
 // a temporary folder (listing the tests needs none of it). The run is a process group of its own,
-// ended with whatever it left running.
+// ended with whatever it left running (ProcessGroupChild), also when this process is stopped: a
+// Ctrl+C, SIGTERM or a hang-up is passed on to the run, which ends, and then ends this process in
+// turn, as it would have ended it at once; a kill or an abort leaves the end to the run's watcher.
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -39,7 +40,8 @@ std::vector<std::string> environment_with(const std::vector<std::string>& replac
   return environment;
 }
 
-int run_under_xvfb(int argc, char** argv) {
+// The run's exit code; `end_signal` is the end signal that stopped it, if one did.
+int run_under_xvfb(int argc, char** argv, int& end_signal) {
   using nuvari::testing::ProcessGroupChild;
   const nuvari::testing::TempFolder folder;
   std::filesystem::create_directory(folder.path() / "bus");
@@ -57,7 +59,9 @@ int run_under_xvfb(int argc, char** argv) {
                                    std::filesystem::read_symlink("/proc/self/exe").string()};
   for (int i = 1; i < argc; ++i) wrapped.emplace_back(argv[i]);
   ProcessGroupChild run(wrapped, environment_with(replacements), {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
-  return run.wait(std::chrono::milliseconds(-1)).value_or(1);
+  const auto ending = run.run_to_end();
+  end_signal = ending.signal;
+  return ending.exit_code;
 }
 
 }  // namespace
@@ -66,12 +70,18 @@ int main(int argc, char** argv) {
   bool listing = false;
   for (int i = 1; i < argc; ++i) listing = listing || std::string_view(argv[i]) == "--gtest_list_tests";
   if (!listing && std::getenv("NUVARI_UNDER_XVFB") == nullptr) {
+    // From the start on, so that none ends this process before the run is there to pass it on to.
+    nuvari::testing::hold_end_signals();
+    int end_signal = 0;
+    int code = 1;
     try {
-      return run_under_xvfb(argc, argv);
+      code = run_under_xvfb(argc, argv, end_signal);
     } catch (const std::exception& error) {
       std::fprintf(stderr, "cannot run under xvfb-run: %s\n", error.what());
-      return 1;
     }
+    // The run, its bus and its folder are gone by now.
+    if (end_signal != 0) nuvari::testing::end_with_signal(end_signal);
+    return code;
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

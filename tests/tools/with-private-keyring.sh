@@ -2,11 +2,19 @@
 # with-private-keyring.sh COMMAND [ARG...]: runs COMMAND against a Secret Service of its own: a
 # private D-Bus session on the tests' own bus configuration (private-bus.conf: it starts nothing on
 # demand), with a gnome-keyring whose login keyring is unlocked, and a temporary HOME, XDG folders
-# and XDG_RUNTIME_DIR. The real keyring and home of the machine are never reached. The session is
-# a process group of its own, ended once COMMAND has ended, so that nothing it started keeps the
-# caller's output open. Exits with COMMAND's status.
+# and XDG_RUNTIME_DIR. The real keyring and home of the machine are never reached. Exits with
+# COMMAND's status.
+#
+# The session is a session and process group of its own, so that nothing it started keeps the
+# caller's output open, led by a keeper (this script run with --session) that ends the whole group
+# once COMMAND has ended, or once this script ends in any way, a SIGKILL included: SIGTERM to the
+# group, SIGKILL after five seconds. The keeper has SIGTERM as its parent-death signal (setpriv),
+# which the kernel sends it when this script ends, and it ends last, so that its group's number
+# names no other group while it signals it.
 set -euo pipefail
-if [ "${1:-}" = "--inside" ]; then
+configuration="$(cd "$(dirname "$0")" && pwd)/private-bus.conf"
+case "${1:-}" in
+--inside)
   shift
   # An empty password does not unlock; a test that locks the keyring unlocks it again with this one.
   # The daemon runs in the foreground as our child, with none of our streams, so that it ends with
@@ -20,19 +28,58 @@ if [ "${1:-}" = "--inside" ]; then
   export NUVARI_TEST_PRIVATE_KEYRING=1
   "$@"
   exit
-fi
-configuration="$(cd "$(dirname "$0")" && pwd)/private-bus.conf"
+  ;;
+--session)
+  parent=$2
+  sandbox=$3
+  shift 3
+  # Whether a process of this group but this shell still runs (a zombie has ended).
+  group_runs() {
+    local stat line
+    for stat in /proc/[0-9]*/stat; do
+      [ "$stat" != "/proc/$$/stat" ] || continue
+      { read -r line <"$stat"; } 2>/dev/null || continue
+      # The command, in parentheses, may hold spaces; state, parent and group follow it.
+      # shellcheck disable=SC2086 # the fields, a word each
+      set -- ${line##*) }
+      [ $# -ge 3 ] || continue
+      if [ "$3" = "$$" ] && [ "$1" != Z ]; then return 0; fi
+    done
+    return 1
+  }
+  end_group() {
+    trap '' TERM INT HUP
+    kill -TERM 0 2>/dev/null || true
+    for _ in $(seq 50); do
+      group_runs || { rm -rf "$sandbox"; return 0; }
+      sleep 0.1
+    done
+    echo "with-private-keyring.sh: the session ignored SIGTERM for 5 s; killing it" >&2
+    kill -KILL 0
+  }
+  trap 'end_group; exit 143' TERM
+  trap 'end_group; exit 130' INT
+  trap 'end_group; exit 129' HUP
+  # The script may have ended before the parent-death signal was set.
+  if [ "$PPID" != "$parent" ]; then
+    echo "with-private-keyring.sh: the script that started the session has ended" >&2
+    end_group
+    exit 1
+  fi
+  status=0
+  dbus-run-session --config-file="$configuration" -- "$0" --inside "$@" &
+  wait "$!" || status=$?
+  end_group
+  exit "$status"
+  ;;
+esac
 sandbox=$(mktemp -d "${TMPDIR:-/tmp}/nuvari-keyring.XXXXXX")
 session=
-# Ends what is left of the session's group: SIGTERM, then SIGKILL after five seconds.
+# The keeper ends the session's group on SIGTERM, and exits once all of it has ended.
 end_session() {
   [ -n "$session" ] || return 0
-  kill -TERM -- "-$session" 2>/dev/null || return 0
-  for _ in $(seq 50); do
-    kill -0 -- "-$session" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  kill -KILL -- "-$session" 2>/dev/null || true
+  kill -TERM "$session" 2>/dev/null || true
+  wait "$session" 2>/dev/null || true
 }
 trap 'end_session; rm -rf "$sandbox"' EXIT
 trap 'exit 143' TERM
@@ -44,8 +91,10 @@ env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u WAYLAND_DISPLAY \
   HOME="$sandbox/home" XDG_RUNTIME_DIR="$sandbox/runtime" \
   XDG_DATA_HOME="$sandbox/home/.local/share" XDG_CONFIG_HOME="$sandbox/home/.config" \
   XDG_CACHE_HOME="$sandbox/home/.cache" XDG_STATE_HOME="$sandbox/home/.local/state" \
-  setsid dbus-run-session --config-file="$configuration" -- "$0" --inside "$@" \
+  setpriv --pdeathsig TERM -- setsid "$0" --session "$$" "$sandbox" "$@" \
   2> >(grep -v 'Failed to set fd limit' >&2) &
 session=$!
 wait "$session" || status=$?
+# Ended and reaped: its number is no longer the session's to signal.
+session=
 exit "$status"
