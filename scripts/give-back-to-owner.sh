@@ -9,40 +9,76 @@
 # has ended; and what is mounted below the clone keeps its owners. As anyone else, or in root's own
 # clone, it is bash. make starts it in the clone's folder, where the recipe starts.
 #
-# It guards against the clone's owner swapping folders while root walks, not against the owner's
-# code: `sudo make` runs the clone's own Makefile, scripts, npm packages and tests as root.
+# It guards against the clone's owner swapping folders for links while root walks, the clone itself
+# among them, not against the owner's code: `sudo make` runs the clone's own Makefile, scripts, npm
+# packages and tests as root.
 set -uo pipefail
 [ "$(id -u)" -eq 0 ] || exec bash "$@"
 owner=$(stat -c %u:%g .) || exit 1
 [ "${owner%%:*}" -ne 0 ] || exec bash "$@"
 
-# The walk starts from this shell's working folder and goes on from each folder's open handle, never
-# from a path string: a folder that the clone's owner swaps for a link meanwhile is not followed (nor
-# is any other link: each is given itself), so nothing outside the clone is given away. A file of
-# another account stays that account's. It stays on the clone's file system: what root mounted below
-# the clone (a bind mount of the machine's own folders, a tmpfs) is not the clone's. So it walks, in
-# a mount namespace of its own, a bind mount of the clone's folder alone, where nothing mounted below
-# it is seen; where root may make no mount namespace (in some containers), it walks the clone itself
-# when nothing is mounted below it, and else gives nothing back and says why. A closed standard
-# error ends no walk.
+# The walk starts from this shell's working folder, the clone's handle, and goes on from each
+# folder's open handle: no step turns the clone into a path that is looked up again, so neither the
+# clone nor a folder in it that the clone's owner swaps for a link meanwhile is followed (nor is any
+# other link: each is given itself), and nothing outside the clone is given away. A file of another
+# account stays that account's. It stays on the clone's file system: what root mounted below the
+# clone (a bind mount of the machine's own folders, a tmpfs) is not the clone's. So it walks, in a
+# mount namespace of its own, a bind mount of the working folder alone, where nothing mounted below
+# it is seen; where the namespace is made but the bind mount refused, it gives nothing back and says
+# why. Where root may make no mount namespace (in some containers), it walks the clone itself only
+# when each file system mounted on the one that holds the clone sits in folders of root's that root
+# alone may change (any other may be below the clone, or its owner could move it there while root
+# walks), and else gives nothing back and says why. A closed standard error ends no walk.
 give_back() {
   if unshare --mount --propagation private true 2>/dev/null; then
+    # mount hands `.` to the kernel as it is, and the kernel takes it from the working folder, the
+    # clone's handle; canonicalized (mount's default), it would become the folder's path, which the
+    # kernel would look up again, following a link that the clone's owner put there meanwhile.
     # shellcheck disable=SC2016 # that shell's own arguments
     env --ignore-signal=PIPE unshare --mount --propagation private \
-      sh -c 'mount --bind . /tmp && cd /tmp && exec chown -R -h --from=0 "$1" .' give-back "$owner"
+      sh -c 'mount --no-canonicalize --bind . /tmp || exit 100; cd /tmp && exec chown -R -h --from=0 "$1" .' give-back "$owner"
+    [ $? -ne 100 ] || say "root's files in the clone stay root's: this machine lets root make a mount namespace but not bind-mount the clone's folder in it"
     return
   fi
-  local top point mounted=()
-  top=$(pwd -P)
-  while read -r _ _ _ _ point _; do
+  # The mount that holds the working folder, from its handle, and the mounts on that mount, by their
+  # ids: no name of the clone is compared with theirs, as the clone's owner may rename it meanwhile.
+  local here clones='' field value mounts line id parent point folder above unsafe=()
+  # Folders found to be root's and written by root alone.
+  local -A safe=()
+  exec {here}<.
+  while read -r field value; do
+    [ "$field" != mnt_id: ] || clones=$value
+  done <"/proc/self/fdinfo/$here"
+  exec {here}<&-
+  if [ -z "$clones" ] || ! mapfile -t mounts </proc/self/mountinfo; then
+    say "root's files in the clone stay root's: this machine lets root make no mount namespace to walk the clone alone, and its mounts cannot be read"
+    return
+  fi
+  for line in "${mounts[@]}"; do
+    read -r id parent _ _ point _ <<<"$line"
+    [[ $parent == "$clones" && $id != "$clones" ]] || continue
     # Spaces and the like are octal escapes there.
-    point=$(printf '%b' "$point")
-    [[ $point != "$top"/* ]] || mounted+=("$point")
-  done </proc/self/mountinfo
-  if [ ${#mounted[@]} -eq 0 ]; then
+    printf -v point '%b' "$point"
+    above=()
+    folder=$point
+    while [ "$folder" != / ]; do
+      folder=${folder%/*}
+      folder=${folder:-/}
+      [ -n "${safe[$folder]:-}" ] || above+=("$folder")
+    done
+    # Each folder above the mount point is root's and written by root alone, or the mount is unsafe.
+    if [ ${#above[@]} -eq 0 ] || stat -c '%u %a' -- "${above[@]}" 2>/dev/null | while read -r field value; do
+      [ "$field" -eq 0 ] && (((8#$value & 8#022) == 0)) || exit 1
+    done; then
+      for folder in "${above[@]}"; do safe[$folder]=1; done
+    else
+      unsafe+=("$point")
+    fi
+  done
+  if [ ${#unsafe[@]} -eq 0 ]; then
     env --ignore-signal=PIPE chown -R -h --from=0 "$owner" .
   else
-    say "root's files in the clone stay root's: ${mounted[*]} is mounted below it, and this machine lets root make no mount namespace to walk the clone alone"
+    say "root's files in the clone stay root's: ${unsafe[*]} is mounted below it or where another account than root may move it below it, and this machine lets root make no mount namespace to walk the clone alone"
   fi
 }
 

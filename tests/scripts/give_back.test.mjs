@@ -4,9 +4,10 @@
 // another account's file stays that account's. The clone holds the real Makefile and
 // scripts/give-back-to-owner.sh; its dependency step, CMake and suites are stand-ins that make files
 // as the real ones do. And the clone's owner, swapping folders for links while root gives the files
-// back, has nothing outside the clone given to them. What root mounted below the clone keeps its
-// owners; a message that meets a closed pipe ends no wait; and the recipe runs with bash, make's
-// SHELL.
+// back, the clone itself among them, has nothing outside the clone given to them. What root mounted
+// below the clone keeps its owners; where no walk can leave it out, nothing is given back, and the
+// hand-back says why; a message that meets a closed pipe ends no wait; and the recipe runs with
+// bash, make's SHELL.
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -151,34 +152,47 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     });
   }
 
-  // A tmpfs root mounted below the clone holds root's files, in a mount namespace of the test's own;
-  // where root may make no mount namespace (`unshare` refused, as in some containers), the walk
-  // cannot leave out what is mounted.
-  for (const { namespace, mounted, givenBack, as } of [
-    { namespace: true, mounted: true, givenBack: true, as: 'a file system mounted below the clone keeps its owners' },
-    { namespace: false, mounted: false, givenBack: true, as: 'with no mount namespace and nothing mounted below the clone, root\'s files are given back' },
-    { namespace: false, mounted: true, givenBack: false, as: 'with no mount namespace, a file system mounted below the clone leaves every file as it is, and it says so' },
+  // A folder for the PATH of a run on a machine that refuses COMMAND (`unshare` or `mount`) as some
+  // containers do: a stand-in that fails with the real one's words.
+  function refusing(command) {
+    const folder = join(scratch, `refusing-${command}`);
+    if (!existsSync(folder)) {
+      mkdirSync(folder);
+      writeFileSync(join(folder, command), `#!/bin/sh\necho "${command}: Operation not permitted" >&2\nexit 1\n`);
+      chmodSync(join(folder, command), 0o755);
+    }
+    return folder;
+  }
+
+  // A tmpfs root mounted below the clone holds root's files, in a mount namespace of the test's own,
+  // where the clone is a mount of its own, so that only what the test mounts is mounted on it. Where
+  // root may make no mount namespace (`unshare` refused, as in some containers), the walk cannot
+  // leave out what is mounted; where the namespace is made but the bind mount in it is refused, it
+  // has nothing to walk.
+  for (const { refused, mounted, givenBack, says, as } of [
+    { mounted: true, givenBack: true, as: 'a file system mounted below the clone keeps its owners' },
+    { refused: 'unshare', mounted: false, givenBack: true, as: 'with no mount namespace and nothing mounted below the clone, root\'s files are given back' },
+    { refused: 'unshare', mounted: true, givenBack: false, says: (clone) => `${clone}/build/mounted is mounted below it`, as: 'with no mount namespace, a file system mounted below the clone leaves every file as it is, and it says so' },
+    { refused: 'mount', mounted: false, givenBack: false, says: () => 'this machine lets root make a mount namespace but not bind-mount the clone\'s folder in it', as: 'with a mount namespace but no bind mount in it, every file stays as it is, and it says so' },
   ]) {
     test(as, () => {
-      const { clone } = makeClone(`mounted-${namespace}-${mounted}`, '');
+      const { clone } = makeClone(`mounted-${refused}-${mounted}`, '');
       mkdirSync(join(clone, 'build/mounted'), { recursive: true });
       writeFileSync(join(clone, 'build/roots'), '');
-      mkdirSync(join(clone, 'refusing'));
-      writeFileSync(join(clone, 'refusing/unshare'), '#!/bin/sh\necho "unshare: unshare failed: Operation not permitted" >&2\nexit 1\n');
-      chmodSync(join(clone, 'refusing/unshare'), 0o755);
       const inside = ['build/mounted/folder', 'build/mounted/folder/file'];
       const script = [
         'set -e',
+        'mount --bind . . && cd "$PWD"',
         mounted ? 'mount -t tmpfs nuvari-test-mount build/mounted' : ':',
         'mkdir build/mounted/folder && touch build/mounted/folder/file',
-        `${namespace ? '' : 'PATH=$PWD/refusing:$PATH '}bash scripts/give-back-to-owner.sh -c true`,
+        `${refused ? `PATH=${refusing(refused)}:$PATH ` : ''}bash scripts/give-back-to-owner.sh -c true`,
         `stat -c %u ${inside.join(' ')} build/roots`,
       ].join('\n');
       const run = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { cwd: clone, encoding: 'utf8' });
       assert.equal(run.status, 0, run.stderr);
       const owners = run.stdout.trim().split('\n').map(Number);
-      assert.deepEqual(owners, [...inside.map(() => (mounted ? 0 : OWNER)), givenBack ? OWNER : 0], run.stderr);
-      if (!givenBack) assert.match(run.stderr, new RegExp(`root's files in the clone stay root's: ${clone}/build/mounted is mounted below it`));
+      assert.deepEqual(owners, [...inside.map(() => (mounted || !givenBack ? 0 : OWNER)), givenBack ? OWNER : 0], run.stderr);
+      if (says) assert.match(run.stderr, new RegExp(`root's files in the clone stay root's: ${says(clone)}`));
     });
   }
 
@@ -239,4 +253,127 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     assert.equal(code, 0, said);
     assert.equal(handBack.status, 0, handBack.stderr);
   });
+
+  // A program that exchanges the two paths it is given (renameat2 with RENAME_EXCHANGE: one of the
+  // two is at each name at every moment) until that fails, resting the given µs after each, and says
+  // when the first exchange is done. A short rest still exchanges many times in the fraction of a
+  // millisecond that a step of the hand-back takes, and leaves the CPUs and the kernel's rename lock
+  // to the hand-back on a busy machine: without one, the runs were slower, and on 2 CPUs they met
+  // the fault they look for less often.
+  function exchanger() {
+    const program = join(scratch, 'exchanger');
+    if (!existsSync(program)) {
+      const source = [
+        '#define _GNU_SOURCE',
+        '#include <fcntl.h>',
+        '#include <stdio.h>',
+        '#include <stdlib.h>',
+        '#include <unistd.h>',
+        'int main(int argc, char **argv) {',
+        '  if (argc != 4) return 2;',
+        '  for (long exchanges = 0; renameat2(AT_FDCWD, argv[1], AT_FDCWD, argv[2], RENAME_EXCHANGE) == 0; exchanges++) {',
+        '    if (exchanges == 0) { puts("exchanging"); fflush(stdout); }',
+        '    usleep(atoi(argv[3]));',
+        '  }',
+        '  perror("renameat2");',
+        '  return 1;',
+        '}',
+      ].join('\n');
+      const built = spawnSync('cc', ['-x', 'c', '-o', program, '-'], { input: source, encoding: 'utf8' });
+      assert.equal(built.status, 0, built.stderr);
+    }
+    return program;
+  }
+
+  // The clone's owner, whose folder holds the clone (as ~/src holds theirs), exchanges two paths all
+  // the time while root, whose working folder is the clone, gives the files back, 40 times, with a
+  // tmpfs of root's mounted in one of the owner's folders: the clone itself with a link to a folder
+  // of root's outside it, the tmpfs below the clone; or, the tmpfs beside the clone, its folder with
+  // an empty one in the clone. Root's folder and the tmpfs keep their owners each time; in a mount
+  // namespace, root's files in the clone are given back each time; with none, every file stays as it
+  // is, and it says so. A hand-back that looked the clone's path up again gave root's folder or the
+  // tmpfs away in a third to two thirds of the runs, one that only looked for mounts below the clone
+  // gave the tmpfs away in a tenth to a third of them.
+  //
+  // The exchanging rests `rest` µs after each exchange: 20 to meet the fraction of a millisecond
+  // between a hand-back's turning the clone into its path and the kernel's looking that path up,
+  // 5000 to leave the tmpfs in one place from the walk's listing of a folder to its descent into it.
+  for (const { exchanged, refused, rest, as } of [
+    { exchanged: 'clone', refused: false, rest: 20, as: 'the clone itself with a link, in a mount namespace' },
+    { exchanged: 'clone', refused: true, rest: 20, as: 'the clone itself with a link, with no mount namespace' },
+    { exchanged: 'mounted', refused: true, rest: 5000, as: 'a folder holding a mount with one in the clone, with no mount namespace' },
+  ]) {
+    test(`the clone's owner exchanging ${as} is given nothing outside the clone`, { timeout: 300_000 }, async () => {
+      const name = `exchanged-${exchanged}-${refused ? 'no-namespace' : 'namespace'}`;
+      const { clone } = makeClone(`${name}/clone`, '');
+      const home = join(scratch, name);
+      const roots = join(scratch, `${name}-roots`);
+      spawnSync('chown', [`${OWNER}:${OWNER}`, home]);
+      for (const folder of [join(clone, 'build/d0'), join(clone, 'build/d1'), join(clone, 'build/mounted'), ...(exchanged === 'clone' ? [join(roots, 'd0')] : [])]) {
+        mkdirSync(folder, { recursive: true });
+        writeFileSync(join(folder, 'f'), '');
+      }
+      // The two paths exchanged, and where the clone and the tmpfs's mount point are while the
+      // exchanging is stopped.
+      let pair;
+      let place;
+      if (exchanged === 'clone') {
+        const link = join(home, 'link');
+        spawnSync('ln', ['-s', roots, link]);
+        spawnSync('chown', ['-h', `${OWNER}:${OWNER}`, link]);
+        pair = [clone, link];
+        place = () => {
+          const now = lstatSync(clone).isDirectory() ? clone : link;
+          return { clone: now, mountPoint: join(now, 'build/mounted') };
+        };
+      } else {
+        pair = [join(home, 'beside'), join(clone, 'beside')];
+        for (const folder of pair) mkdirSync(folder);
+        mkdirSync(join(pair[0], 'mounted'));
+        spawnSync('chown', ['-R', `${OWNER}:${OWNER}`, ...pair]);
+        place = () => ({ clone, mountPoint: join(pair.find((folder) => existsSync(join(folder, 'mounted'))), 'mounted') });
+      }
+      const attacker = spawn(AS_OWNER[0], [...AS_OWNER.slice(1), exchanger(), ...pair, String(rest)], { stdio: ['ignore', 'pipe', 'pipe'] });
+      let said = '';
+      attacker.stdout.on('data', (chunk) => { said += chunk; });
+      attacker.stderr.on('data', (chunk) => { said += chunk; });
+      const ended = once(attacker, 'exit');
+      try {
+        await new Promise((resolve, reject) => {
+          attacker.stdout.on('data', () => { if (said.includes('exchanging')) resolve(); });
+          ended.then(() => reject(new Error(`the exchanging ended before it began: ${said}`)));
+        });
+        const seen = new Set();
+        for (let run = 0; run < 40; run++) {
+          // Stopped, the exchanging leaves the clone and the mount point in one place while root
+          // makes its files and its working folder there; root's run lets it go on. The tmpfs's file
+          // is looked at through an open handle of its top.
+          process.kill(attacker.pid, 'SIGSTOP');
+          while (readFileSync(`/proc/${attacker.pid}/stat`, 'utf8').split(') ')[1][0] !== 'T') await sleep(1);
+          const now = place();
+          seen.add(JSON.stringify(now));
+          const script = [
+            'set -e',
+            `cd '${now.clone}'`,
+            'chown -R 0:0 build',
+            `mount -t tmpfs nuvari-test-mount '${now.mountPoint}' && touch '${now.mountPoint}/f' && exec 3<'${now.mountPoint}'`,
+            `kill -CONT ${attacker.pid}`,
+            `${refused ? `PATH=${refusing('unshare')}:$PATH ` : ''}bash scripts/give-back-to-owner.sh -c true`,
+            'stat -c %u /proc/self/fd/3/f build/d0/f build/d1/f',
+          ].join('\n');
+          const handBack = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { encoding: 'utf8' });
+          assert.equal(handBack.status, 0, `run ${run}: ${handBack.stderr}`);
+          if (exchanged === 'clone') assert.deepEqual([lstatSync(roots).uid, ...ownedBy(roots, OWNER)], [0], `run ${run}: root's folder outside the clone given to its owner`);
+          const [mounted, ...made] = handBack.stdout.trim().split('\n').map(Number);
+          assert.equal(mounted, 0, `run ${run}: the tmpfs's file given to the clone's owner\n${handBack.stderr}`);
+          assert.deepEqual(made, refused ? [0, 0] : [OWNER, OWNER], `run ${run}: the owners of root's files in the clone\n${handBack.stderr}`);
+          if (refused) assert.match(handBack.stderr, /root's files in the clone stay root's: .*\/mounted is mounted below it/, `run ${run}`);
+        }
+        assert.equal(seen.size, 2, `the exchanged folders were found in both places: ${[...seen]}`);
+      } finally {
+        attacker.kill('SIGKILL');
+      }
+      await ended;
+    });
+  }
 });
