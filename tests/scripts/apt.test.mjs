@@ -73,12 +73,13 @@ const waitsSaid = (said) => [...said.matchAll(/: waiting for it, (.*) at most$/g
 const leftOf = (left, wait) => left <= wait && left >= wait - Math.min(30, wait / 2);
 
 // Another process that takes the fcntl locks of PATHS as apt and dpkg take them (after whoever holds
-// them now), keeps them SECONDS and ends (perl is on every Debian system; the struct is 64-bit
-// Linux's `struct flock`). Resolves once it holds them.
-async function holdLocks(paths, seconds) {
+// them now), keeps them SECONDS, or until the file UNTIL (when given) holds a line that says the
+// lock is still held, and ends (perl is on every Debian system; the struct is 64-bit Linux's
+// `struct flock`). Resolves once it holds them.
+async function holdLocks(paths, seconds, until = '') {
   const script = [
     'use Fcntl;',
-    'my ($seconds, @paths) = @ARGV;',
+    'my ($seconds, $until, @paths) = @ARGV;',
     'my @held;',
     'for my $path (@paths) {',
     '  sysopen(my $file, $path, O_RDWR | O_CREAT, 0640) or die "$path: $!";',
@@ -88,9 +89,13 @@ async function holdLocks(paths, seconds) {
     '}',
     '$| = 1;',
     'print "held\\n";',
-    'sleep $seconds;',
+    'for (1 .. $seconds * 10) {',
+    '  my $said;',
+    '  last if $until ne "" && open($said, "<", $until) && grep { /is still held by/ } <$said>;',
+    '  select(undef, undef, undef, 0.1);',
+    '}',
   ].join('\n');
-  const holder = spawn('perl', ['-e', script, String(seconds), ...paths], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const holder = spawn('perl', ['-e', script, String(seconds), until, ...paths], { stdio: ['ignore', 'pipe', 'inherit'] });
   const ended = once(holder, 'exit');
   let said = '';
   await new Promise((resolve, reject) => {
@@ -263,8 +268,8 @@ describe('apt_ensure', () => {
   // only outside the C locale).
   const GERMAN = { LANGUAGE: 'de', LANG: 'C.UTF-8', LC_ALL: undefined, LC_MESSAGES: undefined };
   for (const { held, locks, seconds, wait, updated, passes, parts = 1, env = {} } of [
-    { held: 'dpkg\'s locks during an install', locks: () => DPKG_LOCKS, seconds: 4, wait: 60, updated: true, passes: true },
-    { held: 'the package lists\' lock during an update, for a user whose language is German', locks: () => [LISTS_LOCK()], seconds: 4, wait: 60, updated: false, passes: true, env: GERMAN },
+    { held: 'dpkg\'s locks during an install', locks: () => DPKG_LOCKS, seconds: 30, wait: 60, updated: true, passes: true },
+    { held: 'the package lists\' lock during an update, for a user whose language is German', locks: () => [LISTS_LOCK()], seconds: 30, wait: 60, updated: false, passes: true, env: GERMAN },
     { held: 'dpkg\'s locks longer than the wait, in two parts side by side', locks: () => DPKG_LOCKS, seconds: 60, wait: 10, updated: true, passes: false, parts: 2 },
   ]) {
     test(`with ${held}, ${passes ? 'it waits, says how long now and then, and the install goes through' : 'it fails and says why'}`, { skip: process.getuid() !== 0 && 'needs root: holds the machine\'s dpkg lock and runs apt-get', timeout: 120_000 }, async () => {
@@ -273,10 +278,14 @@ describe('apt_ensure', () => {
       if (updated) markUpdated(1);
       reportEvery(1);
       const [lock] = locks();
-      const holder = await holdLocks(locks(), seconds);
+      // Where it goes through, the holder lets go once it has been said to hold on, however slowly
+      // a loaded machine gets there.
+      const said = join(scratch, 'said');
+      rmSync(said, { force: true });
+      const holder = await holdLocks(locks(), seconds, passes ? said : '');
       let run;
       try {
-        run = ensure([INSTALLED_PACKAGE], { env: { ...env, NUVARI_APT_LOCK_SECONDS: String(wait) }, parts });
+        run = ensure([INSTALLED_PACKAGE], { before: passes ? `exec 2> >(tee "${said}" >&2)` : '', env: { ...env, NUVARI_APT_LOCK_SECONDS: String(wait) }, parts });
       } finally {
         holder.stop();
         await holder.ended;
