@@ -261,8 +261,8 @@ describe('apt_ensure', () => {
     });
   }
 
-  // apt_ensure with apt-get itself while another process holds one of apt's locks for a few
-  // seconds: dpkg's, which apt-get waits for itself, or the package lists', which it does not.
+  // apt_ensure with apt-get itself while another process holds one of apt's locks: dpkg's, which
+  // apt-get waits for itself, or the package lists', which it does not.
   const LISTS_LOCK = () => join(scratch, 'lists/lock');
   // apt's messages in German, as a user whose language it is gets them (C.UTF-8: LANGUAGE is read
   // only outside the C locale).
