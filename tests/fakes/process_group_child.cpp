@@ -34,13 +34,6 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   return pointers;
 }
 
-sigset_t end_signal_set() {
-  sigset_t signals;
-  ::sigemptyset(&signals);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&signals, signal);
-  return signals;
-}
-
 // Reads exactly one `value` from `socket`; false at its end.
 template <typename Value>
 bool receive(int socket, Value& value) {

@@ -40,8 +40,8 @@ std::vector<std::string> environment_with(const std::vector<std::string>& replac
   return environment;
 }
 
-// The run's exit code; `end_signal` is the end signal that stopped it, if one did.
-int run_under_xvfb(int argc, char** argv, int& end_signal) {
+// The run's exit code, and the end signal that stopped it, if one did.
+nuvari::testing::ProcessGroupChild::Ending run_under_xvfb(int argc, char** argv) {
   using nuvari::testing::ProcessGroupChild;
   const nuvari::testing::TempFolder folder;
   std::filesystem::create_directory(folder.path() / "bus");
@@ -59,9 +59,7 @@ int run_under_xvfb(int argc, char** argv, int& end_signal) {
                                    std::filesystem::read_symlink("/proc/self/exe").string()};
   for (int i = 1; i < argc; ++i) wrapped.emplace_back(argv[i]);
   ProcessGroupChild run(wrapped, environment_with(replacements), {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
-  const auto ending = run.run_to_end();
-  end_signal = ending.signal;
-  return ending.exit_code;
+  return run.run_to_end();
 }
 
 }  // namespace
@@ -72,16 +70,15 @@ int main(int argc, char** argv) {
   if (!listing && std::getenv("NUVARI_UNDER_XVFB") == nullptr) {
     // From the start on, so that none ends this process before the run is there to pass it on to.
     nuvari::testing::hold_end_signals();
-    int end_signal = 0;
-    int code = 1;
+    nuvari::testing::ProcessGroupChild::Ending ending{.exit_code = 1, .signal = 0};
     try {
-      code = run_under_xvfb(argc, argv, end_signal);
+      ending = run_under_xvfb(argc, argv);
     } catch (const std::exception& error) {
       std::fprintf(stderr, "cannot run under xvfb-run: %s\n", error.what());
     }
     // The run, its bus and its folder are gone by now.
-    if (end_signal != 0) nuvari::testing::end_with_signal(end_signal);
-    return code;
+    if (ending.signal != 0) nuvari::testing::end_with_signal(ending.signal);
+    return ending.exit_code;
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -44,17 +44,24 @@ inline pid_t fork_child() {
   return pid;
 }
 
-// Gives the child that `attributes` spawn the default action of the signals that end the agent
-// (SIGINT, SIGTERM, SIGHUP), whatever this process ignores: a test binary started from a script's
-// `&` ignores SIGINT, one under nohup SIGHUP, and the agent keeps an end signal it inherits as
-// ignored, so that a test sending one would wait in vain.
+// The signals that end the agent, and that a terminal or a service manager sends to end a run:
+// SIGINT, SIGTERM, SIGHUP.
+inline sigset_t end_signal_set() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&signals, signal);
+  return signals;
+}
+
+// Gives the child that `attributes` spawn the default action of the end signals (above), whatever
+// this process ignores: a test binary started from a script's `&` ignores SIGINT, one under nohup
+// SIGHUP, and the agent keeps an end signal it inherits as ignored, so that a test sending one
+// would wait in vain.
 inline void spawn_with_default_end_signals(posix_spawnattr_t& attributes) {
   short flags = 0;
   posix_spawnattr_getflags(&attributes, &flags);
   posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF));
-  sigset_t end_signals;
-  sigemptyset(&end_signals);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&end_signals, signal);
+  const sigset_t end_signals = end_signal_set();
   posix_spawnattr_setsigdefault(&attributes, &end_signals);
 }
 
