@@ -121,6 +121,7 @@ AgentProcess::AgentProcess(const AgentSandbox& sandbox, std::vector<std::string>
   posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
   args.insert(args.begin(), sandbox.executable.string());
+  args = ending_with_the_test(std::move(args));
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -1,8 +1,13 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +103,41 @@ TEST(Startup, HiddenStartupNeverIntroducesThePanel) {
     TrayAgent agent(sandbox, {});
     ASSERT_TRUE(agent.client);
     EXPECT_EQ(agent.control().window_state()["visible"], true);
+  }
+}
+
+// A test process that dies without its destructors (ctest's time-out kills it, a Ctrl+C at its
+// terminal ends it) leaves no agent running: the agent, in a group of its own, is out of reach of
+// the terminal's Ctrl+C and would be left to init, still running, with the test's sandbox.
+TEST(Startup, AnAgentEndsWithTheTestProcessThatStartedIt) {
+  for (const int signal : {SIGKILL, SIGINT}) {
+    SCOPED_TRACE(::strsignal(signal));
+    AgentSandbox sandbox;
+    int pid_pipe[2];
+    ASSERT_EQ(::pipe2(pid_pipe, O_CLOEXEC), 0);
+    const pid_t test_process = fork_child();
+    if (test_process == 0) {
+      ::signal(SIGINT, SIG_DFL);
+      AgentProcess agent(sandbox, {"--hidden-startup"});
+      const pid_t started = agent.pid();
+      [[maybe_unused]] const auto written = ::write(pid_pipe[1], &started, sizeof started);
+      for (;;) ::pause();
+    }
+    ::close(pid_pipe[1]);
+    pid_t agent = 0;
+    const bool told = ::read(pid_pipe[0], &agent, sizeof agent) == sizeof agent;
+    ::close(pid_pipe[0]);
+    const int agent_fd = told ? static_cast<int>(::syscall(SYS_pidfd_open, agent, 0)) : -1;
+    // Up, with its control socket, before the test process goes.
+    const bool up = agent_fd >= 0 && eventually([&] { return std::filesystem::exists(sandbox.control_socket()); });
+    signal_child(test_process, signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(test_process, &status, 0), test_process);
+    ASSERT_TRUE(up) << "the agent did not start";
+    pollfd ended{agent_fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 20'000), 1) << "the agent outlived the test process that started it";
+    if (ended.revents == 0) ::syscall(SYS_pidfd_send_signal, agent_fd, SIGKILL, nullptr, 0);
+    ::close(agent_fd);
   }
 }
 

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace nuvari::testing {
 
@@ -63,6 +65,17 @@ inline void spawn_with_default_end_signals(posix_spawnattr_t& attributes) {
   posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF));
   const sigset_t end_signals = end_signal_set();
   posix_spawnattr_setsigdefault(&attributes, &end_signals);
+}
+
+// `argv` run with SIGTERM as its parent-death signal: util-linux's setpriv sets it and executes
+// `argv` in its own process, so the number spawned is the program's. A test process that dies
+// without its destructors (ctest's time-out kills it, a Ctrl+C at its terminal ends it) then leaves
+// no such program running, which the program's own group (a group of its own) would otherwise
+// outlive. The signal comes when the thread that spawned it ends: only a program that the test's
+// main thread starts, or that ends before its thread, may be started so.
+inline std::vector<std::string> ending_with_the_test(std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"/usr/bin/setpriv", "--pdeathsig", "TERM", "--"});
+  return argv;
 }
 
 }  // namespace nuvari::testing
