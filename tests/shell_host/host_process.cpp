@@ -41,7 +41,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   std::vector<char*> envp;
   for (auto& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
+  std::vector<std::string> args = ending_with_the_test(argv);
   std::vector<char*> argp;
   for (auto& arg : args) argp.push_back(arg.data());
   argp.push_back(nullptr);

@@ -71,9 +71,11 @@ inline void spawn_with_default_end_signals(posix_spawnattr_t& attributes) {
 // `argv` in its own process, so the number spawned is the program's. A test process that dies
 // without its destructors (ctest's time-out kills it, a Ctrl+C at its terminal ends it) then leaves
 // no such program running, which the program's own group (a group of its own) would otherwise
-// outlive. The signal comes when the thread that spawned it ends: only a program that the test's
-// main thread starts, or that ends before its thread, may be started so.
+// outlive. The kernel sends the signal when the thread that spawned the program ends, so only a
+// program spawned on the test's main thread, which ends with the process, gets it; one that a
+// helper thread spawns (a launch that waits, started on a thread of its own) is run as it is.
 inline std::vector<std::string> ending_with_the_test(std::vector<std::string> argv) {
+  if (::gettid() != ::getpid()) return argv;
   argv.insert(argv.begin(), {"/usr/bin/setpriv", "--pdeathsig", "TERM", "--"});
   return argv;
 }
