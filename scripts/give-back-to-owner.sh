@@ -11,11 +11,13 @@
 #
 # It guards against the clone's owner swapping folders for links while root walks, the clone itself
 # among them, not against the owner's code: `sudo make` runs the clone's own Makefile, scripts, npm
-# packages and tests as root.
+# packages and tests as root. Its own commands are the system's, named by their place in Debian 12:
+# the PATH that make passes on, which the recipe gets as it is, starts with the clone's
+# build/node/tools/bin, a folder that this hand-back gives to the owner.
 set -uo pipefail
-[ "$(id -u)" -eq 0 ] || exec bash "$@"
-owner=$(stat -c %u:%g .) || exit 1
-[ "${owner%%:*}" -ne 0 ] || exec bash "$@"
+[ "$(/usr/bin/id -u)" -eq 0 ] || exec /bin/bash "$@"
+owner=$(/usr/bin/stat -c %u:%g .) || exit 1
+[ "${owner%%:*}" -ne 0 ] || exec /bin/bash "$@"
 
 # The walk starts from this shell's working folder, the clone's handle, and goes on from each
 # folder's open handle: no step turns the clone into a path that is looked up again, so neither the
@@ -30,13 +32,13 @@ owner=$(stat -c %u:%g .) || exit 1
 # alone may change (any other may be below the clone, or its owner could move it there while root
 # walks), and else gives nothing back and says why. A closed standard error ends no walk.
 give_back() {
-  if unshare --mount --propagation private true 2>/dev/null; then
+  if /usr/bin/unshare --mount --propagation private /bin/true 2>/dev/null; then
     # mount hands `.` to the kernel as it is, and the kernel takes it from the working folder, the
     # clone's handle; canonicalized (mount's default), it would become the folder's path, which the
     # kernel would look up again, following a link that the clone's owner put there meanwhile.
     # shellcheck disable=SC2016 # that shell's own arguments
-    env --ignore-signal=PIPE unshare --mount --propagation private \
-      sh -c 'mount --no-canonicalize --bind . /tmp || exit 100; cd /tmp && exec chown -R -h --from=0 "$1" .' give-back "$owner"
+    /usr/bin/env --ignore-signal=PIPE /usr/bin/unshare --mount --propagation private /bin/sh -c \
+      '/bin/mount --no-canonicalize --bind . /tmp || exit 100; cd /tmp && exec /bin/chown -R -h --from=0 "$1" .' give-back "$owner"
     [ $? -ne 100 ] || say "root's files in the clone stay root's: this machine lets root make a mount namespace but not bind-mount the clone's folder in it"
     return
   fi
@@ -67,7 +69,7 @@ give_back() {
       [ -n "${safe[$folder]:-}" ] || above+=("$folder")
     done
     # Each folder above the mount point is root's and written by root alone, or the mount is unsafe.
-    if [ ${#above[@]} -eq 0 ] || stat -c '%u %a' -- "${above[@]}" 2>/dev/null | while read -r field value; do
+    if [ ${#above[@]} -eq 0 ] || /usr/bin/stat -c '%u %a' -- "${above[@]}" 2>/dev/null | while read -r field value; do
       [ "$field" -eq 0 ] && (((8#$value & 8#022) == 0)) || exit 1
     done; then
       for folder in "${above[@]}"; do safe[$folder]=1; done
@@ -76,7 +78,7 @@ give_back() {
     fi
   done
   if [ ${#unsafe[@]} -eq 0 ]; then
-    env --ignore-signal=PIPE chown -R -h --from=0 "$owner" .
+    /usr/bin/env --ignore-signal=PIPE /bin/chown -R -h --from=0 "$owner" .
   else
     say "root's files in the clone stay root's: ${unsafe[*]} is mounted below it or where another account than root may move it below it, and this machine lets root make no mount namespace to walk the clone alone"
   fi
@@ -114,10 +116,10 @@ process_tree() {
 
 # A pipe whose writing end every process of the recipe inherits (and this shell does not keep): its
 # reading end comes to its end once they have all gone, those that outlived the recipe's shell too.
-lifeline=$(mktemp -d) && mkfifo "$lifeline/fifo" || exit 1
+lifeline=$(/bin/mktemp -d) && /usr/bin/mkfifo "$lifeline/fifo" || exit 1
 # shellcheck disable=SC2094 # both ends of the one pipe, the first open only until the others are
 exec {either}<>"$lifeline/fifo" {alive}>"$lifeline/fifo" {gone}<"$lifeline/fifo" {either}<&-
-rm -r "$lifeline"
+/bin/rm -r "$lifeline"
 
 # A terminal's Ctrl+C or hang-up reaches every process of make's group, the recipe's among them; a
 # TERM reaches make alone, which passes it to this shell only: it is passed on to the whole recipe.
@@ -145,7 +147,7 @@ for signal in INT TERM HUP; do
 done
 # In the background, so that a signal is handled while the recipe runs; with the terminal's input
 # and Ctrl+C's effect that a recipe of make's own would have.
-env --default-signal=INT,QUIT bash "$@" <&0 {gone}<&- &
+/usr/bin/env --default-signal=INT,QUIT /bin/bash "$@" <&0 {gone}<&- &
 recipe=$!
 exec {alive}>&-
 wait "$recipe"

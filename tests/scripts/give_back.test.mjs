@@ -63,8 +63,7 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     const clone = join(scratch, name);
     mkdirSync(join(clone, 'scripts'), { recursive: true });
     mkdirSync(join(clone, 'bin'));
-    copyFileSync(join(repo, 'Makefile'), join(clone, 'Makefile'));
-    copyFileSync(join(repo, 'scripts/give-back-to-owner.sh'), join(clone, 'scripts/give-back-to-owner.sh'));
+    for (const file of ['Makefile', 'scripts/give-back-to-owner.sh']) copyFileSync(join(repo, file), join(clone, file));
     writeFileSync(join(clone, 'scripts/install-deps.sh'), 'mkdir -p page/node_modules/vite && touch page/node_modules/vite/index.js\n');
     writeFileSync(join(clone, 'scripts/run-suites.sh'), 'mkdir -p build/suite-logs && touch build/suite-logs/cpp.log\nexit 3\n');
     writeFileSync(join(clone, 'bin/cmake'), `#!/bin/bash\n${cmake}\n`);
@@ -152,40 +151,34 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     });
   }
 
-  // A folder for the PATH of a run on a machine that refuses COMMAND (`unshare` or `mount`) as some
-  // containers do: a stand-in that fails with the real one's words.
-  function refusing(command) {
-    const folder = join(scratch, `refusing-${command}`);
-    if (!existsSync(folder)) {
-      mkdirSync(folder);
-      writeFileSync(join(folder, command), `#!/bin/sh\necho "${command}: Operation not permitted" >&2\nexit 1\n`);
-      chmodSync(join(folder, command), 0o755);
-    }
-    return folder;
-  }
+  // The start of a shell line that runs the hand-back as some containers run root: without
+  // CAP_SYS_ADMIN, so that the kernel refuses it a mount namespace.
+  const withoutNamespaces = 'setpriv --bounding-set=-sys_admin';
 
   // A tmpfs root mounted below the clone holds root's files, in a mount namespace of the test's own,
   // where the clone is a mount of its own, so that only what the test mounts is mounted on it. Where
-  // root may make no mount namespace (`unshare` refused, as in some containers), the walk cannot
-  // leave out what is mounted; where the namespace is made but the bind mount in it is refused, it
-  // has nothing to walk.
+  // root may make no mount namespace (as in some containers), the walk cannot leave out what is
+  // mounted; where the namespace is made but the bind mount in it is refused (here the clone's mount
+  // is detached, as a lazy unmount leaves it, and the kernel binds no mount of no namespace), it has
+  // nothing to walk.
   for (const { refused, mounted, givenBack, says, as } of [
     { mounted: true, givenBack: true, as: 'a file system mounted below the clone keeps its owners' },
-    { refused: 'unshare', mounted: false, givenBack: true, as: 'with no mount namespace and nothing mounted below the clone, root\'s files are given back' },
-    { refused: 'unshare', mounted: true, givenBack: false, says: (clone) => `${clone}/build/mounted is mounted below it`, as: 'with no mount namespace, a file system mounted below the clone leaves every file as it is, and it says so' },
-    { refused: 'mount', mounted: false, givenBack: false, says: () => 'this machine lets root make a mount namespace but not bind-mount the clone\'s folder in it', as: 'with a mount namespace but no bind mount in it, every file stays as it is, and it says so' },
+    { refused: 'namespace', mounted: false, givenBack: true, as: 'with no mount namespace and nothing mounted below the clone, root\'s files are given back' },
+    { refused: 'namespace', mounted: true, givenBack: false, says: (clone) => `${clone}/build/mounted is mounted below it`, as: 'with no mount namespace, a file system mounted below the clone leaves every file as it is, and it says so' },
+    { refused: 'bind mount', mounted: false, givenBack: false, says: () => 'this machine lets root make a mount namespace but not bind-mount the clone\'s folder in it', as: 'with a mount namespace but no bind mount in it, every file stays as it is, and it says so' },
   ]) {
     test(as, () => {
-      const { clone } = makeClone(`mounted-${refused}-${mounted}`, '');
+      const { clone } = makeClone(`mounted-${refused?.replace(' ', '-')}-${mounted}`, '');
       mkdirSync(join(clone, 'build/mounted'), { recursive: true });
       writeFileSync(join(clone, 'build/roots'), '');
       const inside = ['build/mounted/folder', 'build/mounted/folder/file'];
       const script = [
         'set -e',
         'mount --bind . . && cd "$PWD"',
+        refused === 'bind mount' ? 'umount -l "$PWD"' : ':',
         mounted ? 'mount -t tmpfs nuvari-test-mount build/mounted' : ':',
         'mkdir build/mounted/folder && touch build/mounted/folder/file',
-        `${refused ? `PATH=${refusing(refused)}:$PATH ` : ''}bash scripts/give-back-to-owner.sh -c true`,
+        `${refused === 'namespace' ? withoutNamespaces : ''} bash scripts/give-back-to-owner.sh -c true`,
         `stat -c %u ${inside.join(' ')} build/roots`,
       ].join('\n');
       const run = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { cwd: clone, encoding: 'utf8' });
@@ -358,7 +351,7 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
             'chown -R 0:0 build',
             `mount -t tmpfs nuvari-test-mount '${now.mountPoint}' && touch '${now.mountPoint}/f' && exec 3<'${now.mountPoint}'`,
             `kill -CONT ${attacker.pid}`,
-            `${refused ? `PATH=${refusing('unshare')}:$PATH ` : ''}bash scripts/give-back-to-owner.sh -c true`,
+            `${refused ? withoutNamespaces : ''} bash scripts/give-back-to-owner.sh -c true`,
             'stat -c %u /proc/self/fd/3/f build/d0/f build/d1/f',
           ].join('\n');
           const handBack = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { encoding: 'utf8' });
@@ -376,4 +369,26 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       await ended;
     });
   }
+
+  // The PATH that make passes on starts with the clone's build/node/tools/bin, which the hand-back
+  // gives to the owner: a command of the same name as each that the hand-back runs, first on the
+  // PATH, is never run, and the recipe gets the PATH as it is.
+  test('runs only the system\'s own commands, whatever the PATH holds, and passes the PATH on to the recipe', () => {
+    const { clone } = makeClone('planted', '');
+    const planted = join(clone, 'build/node/tools/bin');
+    mkdirSync(planted, { recursive: true });
+    const ran = join(scratch, 'planted-commands-ran');
+    for (const command of ['bash', 'chown', 'env', 'id', 'mkfifo', 'mktemp', 'mount', 'perl', 'rm', 'sh', 'stat', 'true', 'unshare']) {
+      writeFileSync(join(planted, command), `#!/bin/sh\necho ${command} >>'${ran}'\nexec /usr/bin/${command} "$@"\n`);
+      chmodSync(join(planted, command), 0o755);
+    }
+    spawnSync('chown', ['-R', `${OWNER}:${OWNER}`, join(clone, 'build')]);
+    writeFileSync(join(clone, 'roots'), '');
+    const PATH = `${planted}:${process.env.PATH}`;
+    const handBack = spawnSync('/bin/bash', ['scripts/give-back-to-owner.sh', '-c', 'printf %s "$PATH"'], { cwd: clone, encoding: 'utf8', env: { ...process.env, PATH } });
+    assert.equal(handBack.status, 0, handBack.stderr);
+    assert.equal(existsSync(ran) ? readFileSync(ran, 'utf8') : '', '', 'commands run from the PATH');
+    assert.equal(handBack.stdout, PATH);
+    assert.equal(lstatSync(join(clone, 'roots')).uid, OWNER);
+  });
 });
