@@ -151,3 +151,9 @@ done
 recipe=$!
 exec {alive}>&-
 wait "$recipe"
+ended=$?
+# Reaped, the recipe's number may be another process's now: a signal during the final walk passes
+# nothing on to it.
+recipe=
+# The recipe's status is this shell's.
+(exit "$ended")

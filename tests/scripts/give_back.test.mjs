@@ -391,4 +391,49 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     assert.equal(handBack.stdout, PATH);
     assert.equal(lstatSync(join(clone, 'roots')).uid, OWNER);
   });
+
+
+  // A TERM that reaches the hand-back while it walks, after the recipe has ended, passes nothing on
+  // to the process that has taken the recipe's number since. In a process id namespace of the test's
+  // own, where the kernel gives the next process the number asked for (ns_last_pid): once the walk
+  // has begun, it is stopped, a process is started with the ended recipe's number, the hand-back gets
+  // TERM, and the walk goes on. That process ends only by the test's KILL afterwards.
+  test('a TERM during the walk after the recipe has ended passes nothing on to a process that took the recipe\'s number', { timeout: 60_000 }, () => {
+    const { clone } = makeClone('reaped', '');
+    // Root's files enough to walk for a while.
+    for (let folder = 0; folder < 40; folder++) {
+      mkdirSync(join(clone, `build/d${folder}`), { recursive: true });
+      for (let file = 0; file < 250; file++) writeFileSync(join(clone, `build/d${folder}`, `f${file}`), '');
+    }
+    const script = [
+      'set -u',
+      "bash scripts/give-back-to-owner.sh -c 'echo $$ >recipe-number' &",
+      'handBack=$!',
+      // The walk, by its program's name; nothing in this namespace runs another of that name.
+      'walker=',
+      'while [ -z "$walker" ]; do',
+      '  kill -0 "$handBack" 2>/dev/null || { echo "the hand-back ended before its walk was seen"; exit 1; }',
+      '  for comm in /proc/[0-9]*/comm; do',
+      '    read -r name 2>/dev/null <"$comm" || continue',
+      '    case $name in perl | chown) walker=${comm#/proc/} walker=${walker%/comm}; break ;; esac',
+      '  done',
+      'done',
+      'kill -STOP "$walker"',
+      'read -r recipe <recipe-number',
+      'echo $((recipe - 1)) >/proc/sys/kernel/ns_last_pid',
+      'sleep 600 &',
+      'taker=$!',
+      '[ "$taker" -eq "$recipe" ] || { echo "the recipe was $recipe, the new process $taker"; exit 1; }',
+      'kill -TERM "$handBack"',
+      'kill -CONT "$walker"',
+      'wait "$handBack"',
+      'echo "hand-back $?"',
+      'kill -KILL "$taker"',
+      'wait "$taker"',
+      'echo "taker $?"',
+    ].join('\n');
+    const run = spawnSync('/usr/bin/unshare', ['--pid', '--fork', '--mount-proc', 'bash', '-c', script], { cwd: clone, encoding: 'utf8' });
+    assert.equal(run.stdout, `hand-back ${128 + 15}\ntaker ${128 + 9}\n`, run.stderr);
+    assert.deepEqual(ownedBy(clone, 0), [], run.stderr);
+  });
 });
