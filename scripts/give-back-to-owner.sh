@@ -19,26 +19,38 @@ set -uo pipefail
 owner=$(/usr/bin/stat -c %u:%g .) || exit 1
 [ "${owner%%:*}" -ne 0 ] || exec /bin/bash "$@"
 
-# The walk starts from this shell's working folder, the clone's handle, and goes on from each
-# folder's open handle: no step turns the clone into a path that is looked up again, so neither the
-# clone nor a folder in it that the clone's owner swaps for a link meanwhile is followed (nor is any
-# other link: each is given itself), and nothing outside the clone is given away. A file of another
-# account stays that account's. It stays on the clone's file system: what root mounted below the
-# clone (a bind mount of the machine's own folders, a tmpfs) is not the clone's. So it walks, in a
-# mount namespace of its own, a bind mount of the working folder alone, where nothing mounted below
-# it is seen; where the namespace is made but the bind mount refused, it gives nothing back and says
-# why. Where root may make no mount namespace (in some containers), it walks the clone itself only
-# when each file system mounted on the one that holds the clone sits in folders of root's that root
-# alone may change (any other may be below the clone, or its owner could move it there while root
-# walks), and else gives nothing back and says why. A closed standard error ends no walk.
+# The walk (lib/give_back_walk.pl, beside this script) starts from this shell's working folder, the
+# clone's handle, and goes on from each folder's open handle: no step turns the clone into a path
+# that is looked up again, so neither the clone nor a folder in it that the clone's owner swaps for a
+# link meanwhile is followed (nor is any other link: each is given itself), and nothing outside the
+# clone is given away. Each entry is checked and changed through one handle, so a file of another
+# account stays that account's, whatever the owner renames or exchanges meanwhile. A file of root's
+# with another link stays root's: the link may be outside the clone. The kernel's protection of hard
+# links (fs.protected_hardlinks) keeps the owner from linking a file of root's that they may not
+# write; without it, such a file whose other name went meanwhile (an update replaces a file by a new
+# one) would have one link, the clone's, and be given: there, nothing is given back, and it says why.
+# It stays on the clone's file system: what root mounted below the clone (a bind mount of the
+# machine's own folders, a tmpfs) is not the clone's. So it walks, in a mount namespace of its own, a
+# bind mount of the working folder alone, where nothing mounted below it is seen; where the namespace
+# is made but the bind mount refused, it gives nothing back and says why. Where root may make no
+# mount namespace (in some containers), it walks the clone itself only when each file system mounted
+# on the one that holds the clone sits in folders of root's that root alone may change (any other
+# may be below the clone, or its owner could move it there while root walks), and else gives nothing
+# back and says why. A closed standard error ends no walk.
+walker=${BASH_SOURCE[0]%/*}/lib/give_back_walk.pl
 give_back() {
+  local protected
+  if ! read -r protected 2>/dev/null </proc/sys/fs/protected_hardlinks || [ "$protected" != 1 ]; then
+    say "root's files in the clone stay root's: this machine lets any account hard-link files it may not write (/proc/sys/fs/protected_hardlinks is not 1), so a file of root's from outside the clone could be in it"
+    return
+  fi
   if /usr/bin/unshare --mount --propagation private /bin/true 2>/dev/null; then
     # mount hands `.` to the kernel as it is, and the kernel takes it from the working folder, the
     # clone's handle; canonicalized (mount's default), it would become the folder's path, which the
     # kernel would look up again, following a link that the clone's owner put there meanwhile.
     # shellcheck disable=SC2016 # that shell's own arguments
     /usr/bin/env --ignore-signal=PIPE /usr/bin/unshare --mount --propagation private /bin/sh -c \
-      '/bin/mount --no-canonicalize --bind . /tmp || exit 100; cd /tmp && exec /bin/chown -R -h --from=0 "$1" .' give-back "$owner"
+      '/bin/mount --no-canonicalize --bind . /tmp || exit 100; cd /tmp && exec /usr/bin/perl "$1" "$2"' give-back "$walker" "$owner"
     [ $? -ne 100 ] || say "root's files in the clone stay root's: this machine lets root make a mount namespace but not bind-mount the clone's folder in it"
     return
   fi
@@ -78,7 +90,7 @@ give_back() {
     fi
   done
   if [ ${#unsafe[@]} -eq 0 ]; then
-    /usr/bin/env --ignore-signal=PIPE /bin/chown -R -h --from=0 "$owner" .
+    /usr/bin/env --ignore-signal=PIPE /usr/bin/perl "$walker" "$owner"
   else
     say "root's files in the clone stay root's: ${unsafe[*]} is mounted below it or where another account than root may move it below it, and this machine lets root make no mount namespace to walk the clone alone"
   fi

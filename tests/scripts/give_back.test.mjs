@@ -61,9 +61,9 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
   // the PATH of make's run, and a file of another account.
   function makeClone(name, cmake) {
     const clone = join(scratch, name);
-    mkdirSync(join(clone, 'scripts'), { recursive: true });
+    mkdirSync(join(clone, 'scripts/lib'), { recursive: true });
     mkdirSync(join(clone, 'bin'));
-    for (const file of ['Makefile', 'scripts/give-back-to-owner.sh']) copyFileSync(join(repo, file), join(clone, file));
+    for (const file of ['Makefile', 'scripts/give-back-to-owner.sh', 'scripts/lib/give_back_walk.pl']) copyFileSync(join(repo, file), join(clone, file));
     writeFileSync(join(clone, 'scripts/install-deps.sh'), 'mkdir -p page/node_modules/vite && touch page/node_modules/vite/index.js\n');
     writeFileSync(join(clone, 'scripts/run-suites.sh'), 'mkdir -p build/suite-logs && touch build/suite-logs/cpp.log\nexit 3\n');
     writeFileSync(join(clone, 'bin/cmake'), `#!/bin/bash\n${cmake}\n`);
@@ -278,6 +278,32 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     return program;
   }
 
+  // The clone's owner exchanging the two paths of PAIR, resting REST µs after each exchange, once
+  // the first is done: the process, and the promise of its exit.
+  async function exchanging(pair, rest) {
+    const attacker = spawn(AS_OWNER[0], [...AS_OWNER.slice(1), exchanger(), ...pair, String(rest)], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let said = '';
+    attacker.stdout.on('data', (chunk) => { said += chunk; });
+    attacker.stderr.on('data', (chunk) => { said += chunk; });
+    const ended = once(attacker, 'exit');
+    try {
+      await new Promise((resolve, reject) => {
+        attacker.stdout.on('data', () => { if (said.includes('exchanging')) resolve(); });
+        ended.then(() => reject(new Error(`the exchanging ended before it began: ${said}`)));
+      });
+    } catch (error) {
+      attacker.kill('SIGKILL');
+      throw error;
+    }
+    return { attacker, ended };
+  }
+
+  // ATTACKER sent SIGSTOP, once the kernel has stopped it: no exchange is under way.
+  async function stopped(attacker) {
+    process.kill(attacker.pid, 'SIGSTOP');
+    while (readFileSync(`/proc/${attacker.pid}/stat`, 'utf8').split(') ')[1][0] !== 'T') await sleep(1);
+  }
+
   // The clone's owner, whose folder holds the clone (as ~/src holds theirs), exchanges two paths all
   // the time while root, whose working folder is the clone, gives the files back, 40 times, with a
   // tmpfs of root's mounted in one of the owner's folders: the clone itself with a link to a folder
@@ -326,23 +352,14 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
         spawnSync('chown', ['-R', `${OWNER}:${OWNER}`, ...pair]);
         place = () => ({ clone, mountPoint: join(pair.find((folder) => existsSync(join(folder, 'mounted'))), 'mounted') });
       }
-      const attacker = spawn(AS_OWNER[0], [...AS_OWNER.slice(1), exchanger(), ...pair, String(rest)], { stdio: ['ignore', 'pipe', 'pipe'] });
-      let said = '';
-      attacker.stdout.on('data', (chunk) => { said += chunk; });
-      attacker.stderr.on('data', (chunk) => { said += chunk; });
-      const ended = once(attacker, 'exit');
+      const { attacker, ended } = await exchanging(pair, rest);
       try {
-        await new Promise((resolve, reject) => {
-          attacker.stdout.on('data', () => { if (said.includes('exchanging')) resolve(); });
-          ended.then(() => reject(new Error(`the exchanging ended before it began: ${said}`)));
-        });
         const seen = new Set();
         for (let run = 0; run < 40; run++) {
           // Stopped, the exchanging leaves the clone and the mount point in one place while root
           // makes its files and its working folder there; root's run lets it go on. The tmpfs's file
           // is looked at through an open handle of its top.
-          process.kill(attacker.pid, 'SIGSTOP');
-          while (readFileSync(`/proc/${attacker.pid}/stat`, 'utf8').split(') ')[1][0] !== 'T') await sleep(1);
+          await stopped(attacker);
           const now = place();
           seen.add(JSON.stringify(now));
           const script = [
@@ -370,6 +387,117 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     });
   }
 
+  // The clone's owner exchanges root's build/, which holds many files, with a folder of another
+  // account beside it in the clone (the two stay in the one folder, the clone's, which the owner may
+  // write, so that the kernel lets the owner exchange them) all the time while root gives the files
+  // back, 30 times. The other account's folder and its files keep their owner each time. A walk that
+  // checked an entry by its name and changed it by its name again, a folder after its subtree (as
+  // `chown -R --from`), gave that folder away in a third to a half of the runs.
+  for (const { refused, as } of [
+    { refused: false, as: 'in a mount namespace' },
+    { refused: true, as: 'with no mount namespace' },
+  ]) {
+    test(`the clone's owner exchanging root's folder with another account's, ${as}, is given nothing of that account's`, { timeout: 300_000 }, async () => {
+      const { clone } = makeClone(`exchanged-build-${refused ? 'no-namespace' : 'namespace'}`, '');
+      const pair = [join(clone, 'build'), join(clone, 'theirs')];
+      for (const folder of pair) mkdirSync(folder);
+      // Root's files to give back, and the other account's folder, found by the file it holds.
+      const fill = () => {
+        const theirs = pair.find((folder) => existsSync(join(folder, 'theirs')));
+        const roots = pair.find((folder) => folder !== theirs);
+        for (let folder = 0; folder < 10; folder++) {
+          mkdirSync(join(roots, `d${folder}`), { recursive: true });
+          for (let file = 0; file < 30; file++) writeFileSync(join(roots, `d${folder}`, `f${file}`), '');
+        }
+        spawnSync('chown', ['-R', '0:0', roots]);
+        mkdirSync(join(theirs, 'sub'), { recursive: true });
+        writeFileSync(join(theirs, 'theirs'), '');
+        writeFileSync(join(theirs, 'sub/file'), '');
+        spawnSync('chown', ['-R', `${OTHER}:${OTHER}`, theirs]);
+        return theirs;
+      };
+      writeFileSync(join(pair[1], 'theirs'), '');
+      const { attacker, ended } = await exchanging(pair, 20);
+      try {
+        for (let run = 0; run < 30; run++) {
+          await stopped(attacker);
+          fill();
+          const script = [
+            'set -e',
+            `cd '${clone}'`,
+            'mount --bind . . && cd "$PWD"',
+            `kill -CONT ${attacker.pid}`,
+            `${refused ? withoutNamespaces : ''} bash scripts/give-back-to-owner.sh -c true`,
+          ].join('\n');
+          const handBack = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { encoding: 'utf8' });
+          await stopped(attacker);
+          assert.equal(handBack.status, 0, `run ${run}: ${handBack.stderr}`);
+          const theirs = pair.find((folder) => existsSync(join(folder, 'theirs')));
+          assert.deepEqual([lstatSync(theirs).uid, ...ownedBy(theirs, OWNER)], [OTHER], `run ${run}: the other account's folder given to the clone's owner\n${handBack.stderr}`);
+          process.kill(attacker.pid, 'SIGCONT');
+        }
+      } finally {
+        attacker.kill('SIGKILL');
+      }
+      await ended;
+    });
+  }
+
+  // A file of root's outside the clone that anyone may write, which the kernel lets the clone's owner
+  // hard-link into the clone (fs.protected_hardlinks on or off), stays root's, and the hand-back says
+  // so; root's other files there are given back. Where the machine lets anyone link any file
+  // (fs.protected_hardlinks 0, set for the test and put back after), nothing is given back, and it
+  // says why.
+  for (const { protectedLinks, givenBack, says, as } of [
+    { protectedLinks: '1', givenBack: true, says: /\.\/linked stays root's: it has another link/, as: 'a file of root\'s that anyone may write, hard-linked into the clone by its owner, stays root\'s' },
+    { protectedLinks: '0', givenBack: false, says: /root's files in the clone stay root's: this machine lets any account hard-link files it may not write/, as: 'where the kernel does not protect hard links, nothing is given back, and it says why' },
+  ]) {
+    test(as, () => {
+      const { clone } = makeClone(`hard-linked-${protectedLinks}`, '');
+      const writable = join(scratch, `writable-by-all-${protectedLinks}`);
+      writeFileSync(writable, '');
+      chmodSync(writable, 0o666);
+      const linked = spawnSync(AS_OWNER[0], [...AS_OWNER.slice(1), 'ln', writable, join(clone, 'linked')], { encoding: 'utf8' });
+      assert.equal(linked.status, 0, linked.stderr);
+      mkdirSync(join(clone, 'build'));
+      writeFileSync(join(clone, 'build/roots'), '');
+      const setting = '/proc/sys/fs/protected_hardlinks';
+      const before = readFileSync(setting, 'utf8');
+      let handBack;
+      try {
+        writeFileSync(setting, protectedLinks);
+        handBack = spawnSync('bash', ['scripts/give-back-to-owner.sh', '-c', 'true'], { cwd: clone, encoding: 'utf8' });
+      } finally {
+        writeFileSync(setting, before);
+      }
+      assert.equal(handBack.status, 0, handBack.stderr);
+      assert.equal(statSync(writable).uid, 0, 'the file linked into the clone');
+      assert.deepEqual([lstatSync(join(clone, 'build')).uid, lstatSync(join(clone, 'build/roots')).uid], givenBack ? [OWNER, OWNER] : [0, 0], handBack.stderr);
+      assert.match(handBack.stderr, says);
+    });
+  }
+
+  // A standard error that is closed, or a pipe whose reader has gone (`sudo make … 2>&1 | tee log`,
+  // the tee ended by the same Ctrl+C), ends no walk: root's two links of one file in build/ are named
+  // on it, each before build/ is given, after its subtree.
+  for (const { stderr, as } of [
+    { stderr: 'closed', as: 'closed' },
+    { stderr: 'gone', as: 'a pipe whose reader has gone' },
+  ]) {
+    test(`gives root's files back with its standard error ${as}`, async () => {
+      const { clone } = makeClone(`stderr-${stderr}`, '');
+      mkdirSync(join(clone, 'build'));
+      writeFileSync(join(clone, 'build/linked'), '');
+      spawnSync('ln', [join(clone, 'build/linked'), join(clone, 'build/linked-again')]);
+      writeFileSync(join(clone, 'build/roots'), '');
+      const handBack = spawn('bash', ['-c', `bash scripts/give-back-to-owner.sh -c true${stderr === 'closed' ? ' 2>&-' : ''}`], { cwd: clone, stdio: ['ignore', 'ignore', 'pipe'] });
+      handBack.stderr.destroy();
+      const [code] = await once(handBack, 'exit');
+      assert.equal(code, 0);
+      assert.deepEqual([lstatSync(join(clone, 'build')).uid, lstatSync(join(clone, 'build/roots')).uid], [OWNER, OWNER]);
+    });
+  }
+
   // The PATH that make passes on starts with the clone's build/node/tools/bin, which the hand-back
   // gives to the owner: a command of the same name as each that the hand-back runs, first on the
   // PATH, is never run, and the recipe gets the PATH as it is.
@@ -391,7 +519,6 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     assert.equal(handBack.stdout, PATH);
     assert.equal(lstatSync(join(clone, 'roots')).uid, OWNER);
   });
-
 
   // A TERM that reaches the hand-back while it walks, after the recipe has ended, passes nothing on
   // to the process that has taken the recipe's number since. In a process id namespace of the test's
