@@ -6,8 +6,9 @@
 # stopped by INT, TERM or HUP (the recipe's processes are awaited, a minute at most, the files given
 # back, and the signal raised again). What does not reach the owner: a file that a process of the
 # recipe writes after that minute, or after a SIGKILL of this shell, is written as root, after make
-# has ended; and what is mounted below the clone keeps its owners. As anyone else, or in root's own
-# clone, it is bash. make starts it in the clone's folder, where the recipe starts.
+# has ended; what is mounted below the clone keeps its owners; and a file of root's with another
+# link, which may be outside the clone, stays root's, named on standard error. As anyone else, or in
+# root's own clone, it is bash. make starts it in the clone's folder, where the recipe starts.
 #
 # It guards against the clone's owner swapping folders for links while root walks, the clone itself
 # among them, not against the owner's code: `sudo make` runs the clone's own Makefile, scripts, npm
@@ -27,8 +28,9 @@ owner=$(/usr/bin/stat -c %u:%g .) || exit 1
 # account stays that account's, whatever the owner renames or exchanges meanwhile. A file of root's
 # with another link stays root's: the link may be outside the clone. The kernel's protection of hard
 # links (fs.protected_hardlinks) keeps the owner from linking a file of root's that they may not
-# write; without it, such a file whose other name went meanwhile (an update replaces a file by a new
-# one) would have one link, the clone's, and be given: there, nothing is given back, and it says why.
+# read and write; without it, such a file whose other name went meanwhile (an update replaces a file
+# by a new one) would have one link, the clone's, and be given: there, nothing is given back, and it
+# says why.
 # It stays on the clone's file system: what root mounted below the clone (a bind mount of the
 # machine's own folders, a tmpfs) is not the clone's. So it walks, in a mount namespace of its own, a
 # bind mount of the working folder alone, where nothing mounted below it is seen; where the namespace
@@ -41,7 +43,7 @@ walker=${BASH_SOURCE[0]%/*}/lib/give_back_walk.pl
 give_back() {
   local protected
   if ! read -r protected 2>/dev/null </proc/sys/fs/protected_hardlinks || [ "$protected" != 1 ]; then
-    say "root's files in the clone stay root's: this machine lets any account hard-link files it may not write (/proc/sys/fs/protected_hardlinks is not 1), so a file of root's from outside the clone could be in it"
+    say "root's files in the clone stay root's: this machine lets any account hard-link files it may not read and write (/proc/sys/fs/protected_hardlinks is not 1), so a file of root's from outside the clone could be in it"
     return
   fi
   if /usr/bin/unshare --mount --propagation private /bin/true 2>/dev/null; then

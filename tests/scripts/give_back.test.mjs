@@ -392,7 +392,7 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
   // write, so that the kernel lets the owner exchange them) all the time while root gives the files
   // back, 30 times. The other account's folder and its files keep their owner each time. A walk that
   // checked an entry by its name and changed it by its name again, a folder after its subtree (as
-  // `chown -R --from`), gave that folder away in a third to a half of the runs.
+  // `chown -R -h --from`), gave that folder away within the first ten runs, each time it was tried.
   for (const { refused, as } of [
     { refused: false, as: 'in a mount namespace' },
     { refused: true, as: 'with no mount namespace' },
@@ -450,7 +450,7 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
   // says why.
   for (const { protectedLinks, givenBack, says, as } of [
     { protectedLinks: '1', givenBack: true, says: /\.\/linked stays root's: it has another link/, as: 'a file of root\'s that anyone may write, hard-linked into the clone by its owner, stays root\'s' },
-    { protectedLinks: '0', givenBack: false, says: /root's files in the clone stay root's: this machine lets any account hard-link files it may not write/, as: 'where the kernel does not protect hard links, nothing is given back, and it says why' },
+    { protectedLinks: '0', givenBack: false, says: /root's files in the clone stay root's: this machine lets any account hard-link files it may not read and write/, as: 'where the kernel does not protect hard links, nothing is given back, and it says why' },
   ]) {
     test(as, () => {
       const { clone } = makeClone(`hard-linked-${protectedLinks}`, '');
