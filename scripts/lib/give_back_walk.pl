@@ -58,7 +58,8 @@ sub walk {
     # The entry's state now, after its subtree for a folder: its owner and links are checked on the
     # handle that is changed.
     my (undef, undef, undef, $links, $uid_now) = stat $entry;
-    next unless defined $uid_now && $uid_now == 0;
+    # An entry deleted since it was opened has no link left, and nothing to give back.
+    next unless $links && $uid_now == 0;
     if (!S_ISDIR($mode) && $links != 1) {
       say_("$path/$name stays root's: it has another link, which may be outside the clone");
       next;

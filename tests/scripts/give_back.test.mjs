@@ -477,6 +477,34 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     });
   }
 
+  // The clone's owner deletes a folder of theirs holding many files of root's while the walk goes
+  // through it, once the walk has begun: the files gone between the walk's listing of the folder and
+  // its opening of each are passed over without a word, and the walk goes on to the end.
+  test('files deleted while the walk goes through their folder are passed over', { timeout: 60_000 }, () => {
+    const { clone } = makeClone('deleted', '');
+    mkdirSync(join(clone, 'page/gone'), { recursive: true });
+    spawnSync('chown', [`${OWNER}:${OWNER}`, join(clone, 'page'), join(clone, 'page/gone')]);
+    for (let file = 0; file < 20_000; file++) writeFileSync(join(clone, 'page/gone', `f${file}`), '');
+    mkdirSync(join(clone, 'build'));
+    const script = [
+      'bash scripts/give-back-to-owner.sh -c true &',
+      'handBack=$!',
+      'walking=',
+      'while [ -z "$walking" ] && kill -0 "$handBack" 2>/dev/null; do',
+      '  for comm in /proc/[0-9]*/comm; do',
+      '    read -r name 2>/dev/null <"$comm" && [ "$name" = perl ] && walking=1',
+      '  done',
+      'done',
+      `${AS_OWNER.join(' ')} rm -r page/gone`,
+      'wait "$handBack"',
+    ].join('\n');
+    const run = spawnSync('bash', ['-c', script], { cwd: clone, encoding: 'utf8' });
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(run.stderr, '');
+    assert.equal(existsSync(join(clone, 'page/gone')), false);
+    assert.equal(lstatSync(join(clone, 'build')).uid, OWNER);
+  });
+
   // A standard error that is closed, or a pipe whose reader has gone (`sudo make … 2>&1 | tee log`,
   // the tee ended by the same Ctrl+C), ends no walk: root's two links of one file in build/ are named
   // on it, each before build/ is given, after its subtree.
