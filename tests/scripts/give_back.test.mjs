@@ -2,11 +2,15 @@
 // stops the run half-way), every file root made in the clone goes back to the clone's owner, so that
 // the owner's own `make` can write there again; a link is given itself, never the file it names, and
 // another account's file stays that account's. The clone holds the real Makefile and
-// scripts/give-back-to-owner.sh; its dependency step, CMake and suites are stand-ins that make files
-// as the real ones do. And the clone's owner, swapping folders for links while root gives the files
-// back, the clone itself among them, has nothing outside the clone given to them. What root mounted
-// below the clone keeps its owners; where no walk can leave it out, nothing is given back, and the
-// hand-back says why; a message that meets a closed pipe ends no wait; and the recipe runs with
+// scripts/give-back-to-owner.sh with its walk; its dependency step, CMake and suites are stand-ins
+// that make files as the real ones do. And the clone's owner, swapping folders for links while root
+// gives the files back, the clone itself among them, has nothing outside the clone given to them,
+// nor another account's folder exchanged with root's; a file of root's they hard-linked into the
+// clone stays root's, and where the kernel does not protect hard links nothing is given back. What
+// root mounted below the clone keeps its owners; where no walk can leave it out, nothing is given
+// back, and the hand-back says why; a message that meets a closed pipe ends no wait nor walk; files
+// deleted meanwhile are passed over; the hand-back runs none of the commands the PATH holds, and a
+// TERM after the recipe has ended reaches no process that took its number; and the recipe runs with
 // bash, make's SHELL.
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
