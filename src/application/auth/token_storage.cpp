@@ -185,9 +185,10 @@ Result<void> clear_auth_tokens(DesktopDatabase& database, AuthState& state,
   auto deleted = database.locked([](sqlite::Connection& connection) {
     return delete_secret(connection, kTokensNamespace, kTokensAccount);
   });
-  if (!deleted) return deleted;
+  // The session ends in memory even when its stored set stays (a busy database): a set left in the
+  // cache would go on serving, the MCP runtime among others, while its end is reported failed.
   cache_auth_tokens_locked(cache, std::nullopt);
-  return {};
+  return deleted;
 }
 
 Result<void> store_auth_subject(DesktopDatabase& database, const AuthSubjectUpdate& update) {

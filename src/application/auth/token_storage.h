@@ -73,9 +73,10 @@ Result<std::optional<std::string>> keep_renewed_tokens(DesktopDatabase& database
 // What is written is the cache's set at that moment, so an older set never replaces a newer one.
 Result<void> save_unsaved_tokens(DesktopDatabase& database, AuthState& state);
 
-// Deletes the vault entry and empties the cache; the cache stays as it was when the delete fails.
-// With `only_generation`, only while the cache is still at that generation (else
-// kTokenSetReplaced, and nothing is deleted).
+// Deletes the vault entry and empties the cache. A delete that fails still empties the cache, and
+// its error is the answer: the stored set stays, for the next start of the agent to read, until a
+// later clear or sign-in replaces it, and nothing of it is served meanwhile. With `only_generation`, only while the cache is still at that
+// generation (else kTokenSetReplaced, and neither is touched).
 Result<void> clear_auth_tokens(DesktopDatabase& database, AuthState& state,
                                std::optional<std::uint64_t> only_generation = std::nullopt);
 

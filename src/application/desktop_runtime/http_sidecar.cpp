@@ -89,6 +89,23 @@ void let_go_after_failed_update(McpHttpSidecarState& state, std::optional<McpHtt
   }
 }
 
+// Builds the host's configuration and puts it in force in the slot's child; a failure lets go of
+// what must not outlive it.
+Result<void> put_built_runtime_in_force(McpHttpSidecarState& state,
+                                        std::optional<McpHttpSidecar>& slot,
+                                        const SidecarHost& host, WhenUpdateFails when_failed) {
+  Result<void> result;
+  if (auto adopted = adopt_host(state, host); !adopted) {
+    result = adopted;
+  } else if (auto runtime = host.build_runtime(); !runtime) {
+    result = fail(runtime.error());
+  } else {
+    result = put_in_force(state, slot, *runtime, when_failed);
+  }
+  if (!result && !application_end().tripped()) let_go_after_failed_update(state, slot, when_failed);
+  return result;
+}
+
 }  // namespace
 
 McpHttpSidecarState::McpHttpSidecarState(std::uint16_t port, UniqueFd carried,
@@ -161,28 +178,27 @@ Result<void> update_http_sidecar_runtime(McpHttpSidecarState& state, const Sidec
                                          WhenUpdateFails when_failed) {
   Result<void> result;
   bool running = false;
-  {
+  // Whether the state's lock is marked failed: by an earlier holder, or by this update.
+  bool lock_failed = false;
+  try {
     auto held = state.sidecar.lock(kSidecarStatePoisoned);
     if (!held) {
+      lock_failed = true;
       result = fail(held.error());
-      // An earlier holder failed under the lock: a sign-out's update stops the runtime all the
-      // same.
-      if (when_failed == WhenUpdateFails::kStopRuntime) stop_http_sidecar(state);
     } else {
       auto& slot = **held;
-      if (auto adopted = adopt_host(state, host); !adopted) {
-        result = adopted;
-      } else if (auto runtime = host.build_runtime(); !runtime) {
-        result = fail(runtime.error());
-      } else {
-        result = put_in_force(state, slot, *runtime, when_failed);
-      }
-      if (!result && !application_end().tripped())
-        let_go_after_failed_update(state, slot, when_failed);
+      result = put_built_runtime_in_force(state, slot, host, when_failed);
       running = runtime_runs(slot);
       if (!running) try_again_unless_running(state, slot);
     }
+  } catch (const std::exception& error) {
+    // Thrown under the lock (an allocation that failed in the build, say): the lock's guard has
+    // marked it failed on the way out, as for any holder that fails under it.
+    lock_failed = true;
+    result = fail(std::string(kUpdateTaskFailed) + error.what());
   }
+  // However the lock came to fail, a sign-out's update stops the runtime all the same.
+  if (lock_failed && when_failed == WhenUpdateFails::kStopRuntime) stop_http_sidecar(state);
   // The application's end cut the update short: that is no failure to report, and the exit
   // handler's stop takes care of the child that is held.
   if (!result && application_end().tripped()) return fail(std::string(kApplicationEnding));

@@ -128,8 +128,11 @@ enum class WhenUpdateFails {
 // a child that has ended is not started again from the configuration it had. Whenever the update
 // leaves no runtime running (`kStopRuntime` stops it on any failure), the supervisor's next try
 // starts one with a configuration built then; none after a holder failed under the state's lock.
-// Emits `mcp-runtime-update` either way, except when the application's end cut the update short:
-// then nothing is restored, stopped, emitted or logged, and the answer is kApplicationEnding.
+// An exception under the lock (this update's own, in its build or while it puts the configuration
+// in force) fails the lock as any holder's does and is answered as the update's error; a sign-out's
+// update stops the runtime then too. Emits `mcp-runtime-update` either way, and logs a failure,
+// except when the application's end cut the update short: then nothing is restored, stopped,
+// emitted or logged, and the answer is kApplicationEnding.
 Result<void> update_http_sidecar_runtime(
     McpHttpSidecarState& state, const SidecarHost& host,
     WhenUpdateFails when_failed = WhenUpdateFails::kKeepRuntime);

@@ -28,8 +28,9 @@ struct SignOutEnvironment {
 // the provider, deletes the token set, the device registration, the token marker and
 // `authSubject`, resets the profile (remembering the manager URL) and updates the runtime. A token
 // set that cannot be read is still deleted with everything else, and its error is the answer: no
-// bearer secret outlives a sign-out. The first error wins; the revert failures are the answer
-// only when nothing failed.
+// bearer secret outlives a sign-out. One that cannot be deleted (a busy database) is answered as an
+// error, yet the session ends in memory all the same: the runtime's update holds nothing of it. The
+// first error wins; the revert failures are the answer only when nothing failed.
 Result<SignOutResult> sign_out(SignOutEnvironment& environment);
 
 // The running agent's environment.

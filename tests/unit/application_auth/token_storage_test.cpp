@@ -197,17 +197,55 @@ TEST_F(TokenStorageTest, ClearingEmptiesTheVaultAndTheCache) {
   EXPECT_TRUE(clear_auth_tokens(*database_, state_));  // nothing left to delete is no failure
 }
 
-TEST_F(TokenStorageTest, FailuresLeaveTheCacheAsItWas) {
-  ASSERT_TRUE(save_stored_tokens(*database_, store_, state_, tokens_with(std::nullopt), true));
-  try {
-    (void)database_->locked([](sqlite::Connection&) -> Result<void> { throw std::runtime_error("holder failed"); });
-  } catch (const std::runtime_error&) {
-  }
-  EXPECT_EQ(clear_auth_tokens(*database_, state_).error(), "database lock poisoned");
-  EXPECT_EQ(load_cached_auth_tokens(state_, *database_, store_).value(), tokens_with(std::nullopt));
+// A clear whose delete fails answers the failure, and the stored set stays for a later clear; the
+// cache holds nothing of it all the same, so that nothing in the agent goes on using it.
+TEST_F(TokenStorageTest, AFailedDeleteKeepsTheStoredSetYetEmptiesTheCache) {
+  struct Case {
+    const char* name;
+    void (*break_database)(DesktopDatabase&);
+    std::string error;
+  };
+  const Case cases[] = {
+      {"delete_refused",
+       [](DesktopDatabase& database) {
+         ASSERT_TRUE(database.locked([](sqlite::Connection& connection) {
+           return connection.execute(
+               "CREATE TRIGGER refuse_delete BEFORE DELETE ON secure_secret "
+               "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+         }));
+       },
+       "refused by the test"},
+      {"database_lock_poisoned",
+       [](DesktopDatabase& database) {
+         try {
+           (void)database.locked(
+               [](sqlite::Connection&) -> Result<void> { throw std::runtime_error("holder failed"); });
+         } catch (const std::runtime_error&) {
+         }
+       },
+       "database lock poisoned"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto database = open_database(folder_ / (std::string(c.name) + ".sqlite3"));
+    ASSERT_TRUE(database) << database.error();
+    AuthState state;
+    ASSERT_TRUE(save_stored_tokens(**database, store_, state, tokens_with(std::nullopt), true));
+    c.break_database(**database);
 
-  AuthState fresh;
-  EXPECT_EQ(load_cached_auth_tokens(fresh, *database_, store_).error(), "database lock poisoned");
+    auto cleared = clear_auth_tokens(**database, state);
+    ASSERT_FALSE(cleared);
+    EXPECT_NE(cleared.error().find(c.error), std::string::npos) << cleared.error();
+    auto cached = load_cached_auth_tokens(state, **database, store_);
+    ASSERT_TRUE(cached) << cached.error();
+    EXPECT_FALSE(*cached) << "the cache still holds the set whose delete failed";
+
+    // Another connection still finds the set stored.
+    auto other = open_database(folder_ / (std::string(c.name) + ".sqlite3"));
+    ASSERT_TRUE(other) << other.error();
+    AuthState fresh;
+    EXPECT_EQ(load_cached_auth_tokens(fresh, **other, store_).value(), tokens_with(std::nullopt));
+  }
 }
 
 TEST_F(TokenStorageTest, AVaultReadFailureLeavesTheCacheUnloaded) {

@@ -2,15 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "application/auth/token_storage.h"
+#include "application/desktop_runtime/http_sidecar.h"
+#include "application/desktop_runtime/sidecar_supervision.h"
+#include "fakes/loopback_port.h"
+#include "fakes/mcp_runtime_fixture.h"
 #include "infrastructure/sqlite/settings.h"
+#include "platform/core/task_pools.h"
 #include "platform/testing/memory_credential_store.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/variable_scope.h"
 
 namespace nuvari {
 namespace {
@@ -251,6 +264,109 @@ TEST_F(SignOutTest, TheFirstFailingStepIsAnsweredAfterEveryStepThatStillRuns) {
     EXPECT_EQ(device_resets_, 1);
     EXPECT_EQ(setting("lastManagerUrl"), kManagerUrl);
     EXPECT_EQ(runtime_updates_, 1);
+  }
+}
+
+// A sign-out against the real MCP runtime, serving the signed-in session's tool-search token before
+// it: whatever fails on the sign-out's way, neither a runtime left running nor the record of the
+// one that was stopped holds that token afterwards.
+TEST_F(SignOutTest, TheRuntimeKeepsNothingOfTheSessionWhateverFails) {
+  // As at the agent's entry: writing to a child that died is an error, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  struct Case {
+    const char* name;
+    // The sign-out's configuration build throws, as an allocation that fails does.
+    bool build_throws;
+    // Another process holds the database's write lock while the token set is deleted.
+    bool database_busy;
+    // What the sign-out answers: none for success, else a part of its error.
+    std::optional<std::string> error;
+    // Whether a runtime runs once the sign-out is over.
+    bool runtime_runs_after;
+  };
+  const Case cases[] = {
+      // The exception fails the state's lock: the runtime is stopped, and none starts again.
+      {"the_runtime_build_throws", true, false, std::nullopt, false},
+      // The set stays stored and the sign-out says so, yet the runtime goes on without its token.
+      {"the_token_delete_finds_the_database_busy", false, true, "database is locked", true},
+  };
+  const std::filesystem::path logs = folder_.path() / "com.nuvari.desktop.v2" / "logs";
+  // The runtime's configuration reads the servers' secrets from a file store in the sandbox.
+  testing::VariableScope data_home("XDG_DATA_HOME", folder_.path().string());
+  testing::VariableScope store("NUVARI_CREDENTIAL_STORE", "file");
+  testing::VariableScope script("NUVARI_MCP_RUNTIME_TEST_SCRIPT", std::nullopt);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open_session(c.name);
+    const std::filesystem::path database = folder_.path() / (std::string(c.name) + ".sqlite3");
+    // The runtime's configuration is built from this session's database.
+    testing::VariableScope database_variable("NUVARI_DESKTOP_NEXT_DB", database.string());
+    testing::create_fixture_database(database);
+    sign_in(signed_in_tokens());
+
+    auto environment = this->environment();
+    std::atomic<bool> build_throws = false;
+    SidecarHost host;
+    host.port = testing::unused_loopback_port();
+    host.log = LogState{logs};
+    host.retry.longest = std::chrono::milliseconds(200);
+    host.build_runtime = [&build_throws, app = environment.app,
+                          &logs]() mutable -> Result<FreeJson> {
+      if (build_throws) throw std::bad_alloc();
+      return build_runtime_config_with_tool_search(app, logs, {});
+    };
+    TaskPools pools(1);
+    McpHttpSidecarState runtime;
+    ASSERT_TRUE(start_http_sidecar(runtime, host));
+    pid_t session_child = -1;
+    {
+      auto held = runtime.sidecar.lock(kSidecarStatePoisoned);
+      ASSERT_TRUE(held && **held);
+      session_child = (**held)->child->pid();
+      ASSERT_EQ((**held)->last_applied_runtime["toolSearch"]["bearerToken"], "access-1");
+    }
+    // As the agent runs it: awaited on the blocking pool, its answer dropped (app.log has it).
+    environment.update_runtime = [&pools, &runtime, &host] {
+      (void)pools.run_blocking<Result<void>>([&runtime, &host]() -> Result<Result<void>> {
+        return update_http_sidecar_runtime(runtime, host, WhenUpdateFails::kStopRuntime);
+      });
+    };
+    std::optional<sqlite::Connection> other_process;
+    if (c.database_busy) {
+      auto opened = sqlite::Connection::open(database, sqlite::OpenMode::kReadWriteCreate);
+      ASSERT_TRUE(opened) << opened.error();
+      ASSERT_TRUE(opened->execute("BEGIN IMMEDIATE"));
+      other_process = std::move(*opened);
+    }
+    // The device's reset comes right after the token set's delete: the other process lets go
+    // then, so that only the delete finds the database busy.
+    environment.reset_device = [&other_process, reset = environment.reset_device] {
+      if (other_process) {
+        EXPECT_TRUE(other_process->execute("ROLLBACK"));
+      }
+      reset();
+    };
+    build_throws = c.build_throws;
+    auto result = sign_out(environment);
+    build_throws = false;
+
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().find(*c.error), std::string::npos) << result.error();
+    } else {
+      EXPECT_TRUE(result) << result.error();
+    }
+    {
+      auto held = runtime.sidecar.lock_even_if_poisoned();
+      const std::string kept = *held ? write_json((*held)->last_applied_runtime) : "";
+      EXPECT_EQ(kept.find("access-1"), std::string::npos) << kept;
+      EXPECT_EQ(runtime_runs(*held), c.runtime_runs_after);
+      // A runtime that still runs is the one whose configuration was just looked at.
+      if (::kill(session_child, 0) == 0) {
+        EXPECT_TRUE(*held && (*held)->child->pid() == session_child) << "an unheld child runs";
+      }
+    }
+    stop_http_sidecar(runtime);
   }
 }
 

@@ -527,8 +527,10 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-// A sign-out's update stops the runtime even when an earlier holder of the state's lock failed
-// under it: nothing of the ended session serves on, nor stays in memory, and nothing starts again.
+// An update whose build throws under the state's lock answers an error, logged as any failed
+// update's, and leaves the lock failed; another update keeps the runtime in force. A sign-out's
+// update after it stops the runtime all the same: nothing of the ended session serves on, nor
+// stays in memory, and nothing starts again.
 TEST_F(HttpSidecarTest, ASignOutStopsTheRuntimeEvenWhenTheStateLockIsPoisoned) {
   host_.retry.longest = std::chrono::milliseconds(200);
   signed_in_ = true;
@@ -536,8 +538,15 @@ TEST_F(HttpSidecarTest, ASignOutStopsTheRuntimeEvenWhenTheStateLockIsPoisoned) {
   ASSERT_TRUE(started) << started.error();
   const pid_t first = held_pid();
   build_throws_ = true;
-  EXPECT_THROW((void)update_http_sidecar_runtime(state_, host_), std::bad_alloc);
+  auto thrown = update_http_sidecar_runtime(state_, host_);
   build_throws_ = false;
+  ASSERT_FALSE(thrown);
+  const std::string thrown_error = "MCP runtime更新タスクに失敗しました: std::bad_alloc";
+  EXPECT_EQ(thrown.error(), thrown_error);
+  EXPECT_NE(file("app.log").find(R"("context":{"error":")" + thrown_error + R"("},"level":"warn",)"),
+            std::string::npos)
+      << file("app.log");
+  EXPECT_EQ(::kill(first, 0), 0) << "another update's failure stopped the runtime";
   ASSERT_FALSE(state_.sidecar.lock(kSidecarStatePoisoned)) << "the lock is not poisoned";
 
   signed_in_ = false;
@@ -557,7 +566,7 @@ TEST_F(HttpSidecarTest, ASignOutStopsTheRuntimeEvenWhenTheStateLockIsPoisoned) {
                       {"capabilities", nlohmann::json::object()},
                       {"clientInfo", {{"name", "sidecar-test"}, {"version", "1"}}}});
   EXPECT_TRUE(answer.is_null()) << answer.dump();
-  EXPECT_EQ(statuses_, (std::vector<std::string>{"failed"}));
+  EXPECT_EQ(statuses_, (std::vector<std::string>{"failed", "failed"}));
 }
 
 // A start or an update that leaves no runtime running is tried again by the supervisor, with no
