@@ -98,7 +98,12 @@ apt_get() {
     # The messages in English, where the lock they name is found.
     $sudo env DEBIAN_FRONTEND=noninteractive LC_ALL=C \
       apt-get "$command" -o "DPkg::Lock::Timeout=$timeout" "$@" 2>"$errors" && status=0 || status=$?
-    lock=$(grep -E "^E: (Could not get lock|Unable to acquire the dpkg frontend lock)" "$errors" |
+    # A lock that apt found held is waited for: apt 2.6 names its holder, or, when the holder let go
+    # before apt asked, the error of the try (EAGAIN, or EACCES, which apt takes for held too), or,
+    # once DPkg::Lock::Timeout has passed, says only that dpkg's frontend lock is in use. Anything
+    # else fails at once with apt's own words, a lock file apt may not open among them (a fakeroot's
+    # or a user namespace's root: "Could not open lock file", then "are you root?").
+    lock=$(grep -E "^E: (Could not get lock [^ ]+(\. It is held by | - open \((11|13): )|Unable to acquire the dpkg frontend lock \([^ ]+\), is another process using it\?$)" "$errors" |
       grep -oE -m1 '/[^ ]*/lock(-frontend)?' || true)
     if [ "$status" -eq 0 ] || [ -z "$lock" ]; then
       cat "$errors" >&2

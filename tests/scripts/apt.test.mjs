@@ -20,16 +20,20 @@ import assert from 'node:assert/strict';
 
 const lib = fileURLToPath(new URL('../../scripts/lib/', import.meta.url));
 
-// apt-get logs each call to calls.log; a lock of apt's is held, as apt-get says it, for as many calls
-// of COMMAND as held-COMMAND says (`always`: until the file is gone); `install` fails as many times as
-// failing-installs says, else records its packages in installed, which dpkg-query reports.
+// apt-get logs each call to calls.log; a lock of apt's is held, as apt-get says it (or as
+// lock-refusal says), for as many calls of COMMAND as held-COMMAND says (`always`: until the file is
+// gone); `install` fails as many times as failing-installs says, else records its packages in
+// installed, which dpkg-query reports.
 const FAKES = {
   'apt-get': [
     '#!/bin/sh',
     'echo "$1" >>"$FAKE_APT/calls.log"',
     'held=$(cat "$FAKE_APT/held-$1" 2>/dev/null || echo 0)',
     'case $held in always) ;; 0) held= ;; *) echo $((held - 1)) >"$FAKE_APT/held-$1" ;; esac',
-    'if [ -n "$held" ]; then echo "E: Could not get lock $FAKE_APT/lock. It is held by process 1 (apt-get)" >&2; exit 100; fi',
+    'if [ -n "$held" ]; then',
+    '  cat "$FAKE_APT/lock-refusal" >&2 2>/dev/null || echo "E: Could not get lock $FAKE_APT/lock. It is held by process 1 (apt-get)" >&2',
+    '  exit 100',
+    'fi',
     '[ "$1" = install ] || exit 0',
     'left=$(cat "$FAKE_APT/failing-installs" 2>/dev/null || echo 0)',
     'if [ "$left" -gt 0 ]; then echo $((left - 1)) >"$FAKE_APT/failing-installs"; echo "E: 404 Not Found" >&2; exit 100; fi',
@@ -400,6 +404,48 @@ describe('apt_ensure', () => {
     assert.ok(waitsSaid(run.stderr).every((left) => left <= 2), run.stderr);
     assert.match(run.stderr, /^apt's lock \S+\/lock is (still )?held by another process, 4 s after make deps began: run make deps again once it has ended/m);
     assert.match(run.stderr, /^scripts\/deps\/a\.sh failed \(exit code 1\)$/m);
+  });
+
+  // What apt 2.6 says when it cannot take dpkg's frontend lock: held by a process it names, by one
+  // that let go before apt asked who held it, or still held when DPkg::Lock::Timeout has passed; or
+  // a lock file it may not open (root that may not write /var/lib/dpkg), which no wait mends.
+  const FRONTEND = '/var/lib/dpkg/lock-frontend';
+  const IN_USE = `E: Unable to acquire the dpkg frontend lock (${FRONTEND}), is another process using it?`;
+  for (const { refusal, held } of [
+    { refusal: [`E: Could not get lock ${FRONTEND}. It is held by process 4321 (unattended-upgr)`, IN_USE], held: true },
+    { refusal: [`E: Could not get lock ${FRONTEND} - open (11: Resource temporarily unavailable)`, IN_USE], held: true },
+    { refusal: [IN_USE], held: true },
+    { refusal: [`E: Could not open lock file ${FRONTEND} - open (13: Permission denied)`, `E: Unable to acquire the dpkg frontend lock (${FRONTEND}), are you root?`], held: false },
+  ]) {
+    test(`apt-get's "${refusal[0]}" ${held ? 'is waited for' : 'fails at once with apt\'s own words'}`, () => {
+      markUpdated(1);
+      writeFileSync(join(scratch, 'lock-refusal'), `${refusal.join('\n')}\n`);
+      writeFileSync(join(scratch, 'held-install'), held ? '1' : 'always');
+      const run = ensure(['nuvari-fake-package'], { env: { NUVARI_APT_LOCK_SECONDS: '5' } });
+      if (held) {
+        assert.equal(run.status, 0, run.stderr);
+        assert.deepEqual(run.calls, ['install', 'install']);
+        assert.match(run.stderr, new RegExp(`^apt's lock ${FRONTEND} is held by another process: waiting for it, \\d+ s at most$`, 'm'));
+      } else {
+        assert.notEqual(run.status, 0);
+        assert.deepEqual(waitsSaid(run.stderr), [], `no wait:\n${run.stderr}`);
+        assert.ok(run.stderr.includes(`${refusal.join('\n')}\n`), `apt's own words:\n${run.stderr}`);
+        assert.deepEqual(run.calls, ['install', 'update', 'install']);
+      }
+    });
+  }
+
+  // apt-get itself run by an account that may not open dpkg's lock file, as root may not where
+  // /var/lib/dpkg cannot be written.
+  test('apt-get that cannot open dpkg\'s lock file fails at once and shows why', { skip: process.getuid() !== 0 && 'needs root: runs apt-get as another account' }, () => {
+    writeFileSync(join(scratch, 'bin/apt-get'), `${REAL_APT_GET}\n`);
+    for (const folder of ['lists/partial', 'apt-cache/archives/partial', 'no-sources']) mkdirSync(join(scratch, folder), { recursive: true });
+    markUpdated(1);
+    spawnSync('chown', ['-R', '65534:65534', scratch]);
+    const run = ensure([INSTALLED_PACKAGE], { wrap: ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'], env: { NUVARI_APT_LOCK_SECONDS: '5' } });
+    assert.notEqual(run.status, 0);
+    assert.deepEqual(waitsSaid(run.stderr), [], `no wait:\n${run.stderr}`);
+    assert.match(run.stderr, new RegExp(`^E: Could not open lock file ${FRONTEND} - open \\(13: Permission denied\\)\nE: Unable to acquire the dpkg frontend lock \\(${FRONTEND}\\), are you root\\?$`, 'm'));
   });
 
   test('nothing is updated or installed when every package is there', () => {
