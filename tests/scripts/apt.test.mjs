@@ -22,8 +22,8 @@ const lib = fileURLToPath(new URL('../../scripts/lib/', import.meta.url));
 
 // apt-get logs each call to calls.log; a lock of apt's is held, as apt-get says it (or as
 // lock-refusal says), for as many calls of COMMAND as held-COMMAND says (`always`: until the file is
-// gone); `install` fails as many times as failing-installs says, else records its packages in
-// installed, which dpkg-query reports.
+// gone); `install` fails as many times as failing-installs says, takes as many seconds as
+// installing-seconds says, and records its packages in installed, which dpkg-query reports.
 const FAKES = {
   'apt-get': [
     '#!/bin/sh',
@@ -37,6 +37,7 @@ const FAKES = {
     '[ "$1" = install ] || exit 0',
     'left=$(cat "$FAKE_APT/failing-installs" 2>/dev/null || echo 0)',
     'if [ "$left" -gt 0 ]; then echo $((left - 1)) >"$FAKE_APT/failing-installs"; echo "E: 404 Not Found" >&2; exit 100; fi',
+    'sleep "$(cat "$FAKE_APT/installing-seconds" 2>/dev/null || echo 0)"',
     'shift',
     'for arg; do case $arg in -*) ;; *) echo "$arg" >>"$FAKE_APT/installed" ;; esac; done',
   ].join('\n'),
@@ -112,6 +113,21 @@ async function holdLocks(paths, seconds, until = '') {
   return { pid: holder.pid, ended, stop: () => holder.kill() };
 }
 
+// Another make deps of this user, in the folder `folder`, that holds apt_ensure's lock LOCK as a
+// shell that took it with flock: for SECONDS, or until the file UNTIL (when given) says that the
+// lock is still held. Resolves once it holds it.
+async function holdOwnLock(lock, folder, seconds, until = '') {
+  const script = 'exec 9>"$1"; flock 9; echo held; for _ in $(seq $(($2 * 10))); do [ -n "$3" ] && grep -qs "is still held by" "$3" && exit; sleep 0.1; done';
+  mkdirSync(folder, { recursive: true });
+  const holder = spawn('bash', ['-c', script, 'holder', lock, String(seconds), until], { cwd: folder, stdio: ['ignore', 'pipe', 'inherit'] });
+  const ended = once(holder, 'exit');
+  await new Promise((resolve, reject) => {
+    holder.stdout.on('data', resolve);
+    ended.then(() => reject(new Error(`the lock holder ended before it held ${lock}`)));
+  });
+  return { pid: holder.pid, ended, stop: () => holder.kill() };
+}
+
 describe('apt_ensure', () => {
   let scratch;
   let cache;
@@ -131,20 +147,20 @@ describe('apt_ensure', () => {
   after(() => rmSync(scratch, { recursive: true, force: true }));
 
   // The environment of the scripts: the fakes first on the PATH, with `changes` (undefined: unset),
-  // and no deadline nor terminal of a `make deps` this test may run in.
+  // and no deadline, run nor terminal of a `make deps` this test may run in.
   function environment(changes) {
     const env = { ...process.env, PATH: `${join(scratch, 'bin')}:${process.env.PATH}`, FAKE_APT: scratch, XDG_CACHE_HOME: cache, APT_LIB: join(scratch, 'scripts/lib'),
-      NUVARI_APT_LOCK_DEADLINE: undefined, NUVARI_DEPS_TERMINAL_FD: undefined, ...changes };
+      NUVARI_APT_LOCK_DEADLINE: undefined, NUVARI_DEPS_RUN: undefined, NUVARI_DEPS_TERMINAL_FD: undefined, ...changes };
     for (const [name, value] of Object.entries(env)) if (value === undefined) delete env[name];
     return env;
   }
   const calls = () => existsSync(join(scratch, 'calls.log')) ? readFileSync(join(scratch, 'calls.log'), 'utf8').trim().split('\n') : [];
 
-  // apt_ensure PACKAGES as the parts of scripts/deps/ call it, in a shell whose commands `before`
-  // runs first (`wrap` starts that shell), with `env`'s changes.
+  // apt_ensure PACKAGES (or `call`) as the parts of scripts/deps/ call it, in a shell whose
+  // commands `before` runs first (`wrap` starts that shell), with `env`'s changes.
   // With `parts`, that many apt_ensure run side by side, as the parts of `make deps` do.
-  function ensure(packages, { before = '', wrap = [], env: changes = {}, parts = 1 } = {}) {
-    const sideBySide = parts === 1 ? 'apt_ensure "$@"' : `for part in $(seq ${parts}); do bash -c '. "$APT_LIB/apt.sh" && apt_ensure "$@"' part "$@" & done\nfailed=0\nfor part in $(seq ${parts}); do wait -n || failed=1; done\nexit $failed`;
+  function ensure(packages, { before = '', wrap = [], env: changes = {}, parts = 1, call = 'apt_ensure' } = {}) {
+    const sideBySide = parts === 1 ? `${call} "$@"` : `for part in $(seq ${parts}); do bash -c '. "$APT_LIB/apt.sh" && ${call} "$@"' part "$@" & done\nfailed=0\nfor part in $(seq ${parts}); do wait -n || failed=1; done\nexit $failed`;
     const [program, ...args] = [...wrap, 'bash', '-c', `set -euo pipefail\n${before}\n. "$APT_LIB/apt.sh"\n${sideBySide}`, 'bash', ...packages];
     const run = spawnSync(program, args, { encoding: 'utf8', env: environment(changes) });
     return { ...run, calls: calls() };
@@ -446,6 +462,56 @@ describe('apt_ensure', () => {
     assert.notEqual(run.status, 0);
     assert.deepEqual(waitsSaid(run.stderr), [], `no wait:\n${run.stderr}`);
     assert.match(run.stderr, new RegExp(`^E: Could not open lock file ${FRONTEND} - open \\(13: Permission denied\\)\nE: Unable to acquire the dpkg frontend lock \\(${FRONTEND}\\), are you root\\?$`, 'm'));
+  });
+
+  // Another make deps of this user, in another clone, holds apt_ensure's lock: it lets go once the
+  // wait has been said to go on, or holds it longer than the wait. npm_ensure looks for npm under
+  // the same lock.
+  for (const { call, passes } of [
+    { call: 'apt_ensure', passes: true },
+    { call: 'apt_ensure', passes: false },
+    { call: 'npm_ensure', passes: false },
+  ]) {
+    test(`${call} waiting for another make deps of this user ${passes ? 'says so, and goes on once it has ended' : 'gives up at the deadline and says why'}`, async () => {
+      markUpdated(1);
+      reportEvery(1);
+      const lock = join(cache, 'nuvari/apt.lock');
+      const other = join(scratch, 'other-clone');
+      const said = join(scratch, 'said');
+      const holder = await holdOwnLock(lock, other, 10, passes ? said : '');
+      let run;
+      try {
+        run = ensure(['nuvari-fake-package'], { call, before: `exec 2> >(tee "${said}" >&2)`, env: { NUVARI_APT_LOCK_SECONDS: passes ? '60' : '3' } });
+      } finally {
+        holder.stop();
+        await holder.ended;
+      }
+      const waiting = `the lock ${lock} of this user's make deps is held by process ${holder.pid} (bash) in ${other}`;
+      const told = run.stderr.split('\n').filter((line) => line.startsWith(`${waiting}: waiting for it, `));
+      assert.equal(told.length, 1, `said once what it waits for and who holds it:\n${run.stderr}`);
+      assert.ok(leftOf(waitsSaid(told[0])[0], passes ? 60 : 3), told[0]);
+      if (passes) {
+        assert.equal(run.status, 0, run.stderr);
+        assert.match(run.stderr, /^the lock \S+ of this user's make deps is still held by process \d+ \(bash\) in \S+: waited \d+ s so far, \d+ s more at most$/m);
+        assert.deepEqual(run.calls, ['install']);
+      } else {
+        assert.notEqual(run.status, 0);
+        const ranOut = `the lock ${lock} of this user's make deps is still held by process ${holder.pid} (bash) in ${other}, 3 s after make deps began: run make deps again once it has ended (NUVARI_APT_LOCK_SECONDS sets the wait)\n`;
+        assert.equal(run.stderr.split(ranOut).length, 2, `said once that the wait has run out:\n${run.stderr}`);
+        assert.deepEqual(run.calls, []);
+      }
+    });
+  }
+
+  // One part installs longer than the wait for locks: the other part of the same make deps waits
+  // for it without a word, and is not given up.
+  test('the parts of one make deps wait for each other\'s install without a word and without the deadline', () => {
+    markUpdated(1);
+    writeFileSync(join(scratch, 'installing-seconds'), '4');
+    const run = ensure(['nuvari-fake-package'], { parts: 2, env: { NUVARI_APT_LOCK_SECONDS: '2' } });
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(run.stderr, '');
+    assert.deepEqual(run.calls, ['install']);
   });
 
   test('nothing is updated or installed when every package is there', () => {
