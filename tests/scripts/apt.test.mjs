@@ -8,13 +8,17 @@
 // machine's real dpkg lock, also when the user's language is not English; a wait that runs out
 // fails and says which lock and who holds it. A wait says how long it has lasted now and then, and
 // under scripts/install-deps.sh what it says is shown at once; every apt-get of every part waits
-// until one deadline, fixed when make deps began from NUVARI_APT_LOCK_SECONDS, which is decimal.
+// until one deadline, fixed when make deps began from NUVARI_APT_LOCK_SECONDS, which is decimal. A
+// lock file apt cannot open is no wait. Another make deps of this user is waited for in the same
+// way, the parts of one make deps wait for each other without a word. make deps stopped by Ctrl+C,
+// TERM or a hang-up leaves no process behind it, and nothing is said or installed afterwards.
 import { spawn, spawnSync } from 'node:child_process';
-import { appendFileSync, chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import { appendFileSync, chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { once } from 'node:events';
 import { join } from 'node:path';
 import { after, beforeEach, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 
@@ -22,8 +26,10 @@ const lib = fileURLToPath(new URL('../../scripts/lib/', import.meta.url));
 
 // apt-get logs each call to calls.log; a lock of apt's is held, as apt-get says it (or as
 // lock-refusal says), for as many calls of COMMAND as held-COMMAND says (`always`: until the file is
-// gone); `install` fails as many times as failing-installs says, takes as many seconds as
-// installing-seconds says, and records its packages in installed, which dpkg-query reports.
+// gone); `install` fails as many times as failing-installs says; while installing-seconds is there,
+// `install` takes that long and is stopped, as apt-get stops while dpkg runs, by INT, TERM or HUP,
+// each noted in signals: it ends a second later, having installed nothing; else `install` records
+// its packages in installed, which dpkg-query reports.
 const FAKES = {
   'apt-get': [
     '#!/bin/sh',
@@ -37,7 +43,13 @@ const FAKES = {
     '[ "$1" = install ] || exit 0',
     'left=$(cat "$FAKE_APT/failing-installs" 2>/dev/null || echo 0)',
     'if [ "$left" -gt 0 ]; then echo $((left - 1)) >"$FAKE_APT/failing-installs"; echo "E: 404 Not Found" >&2; exit 100; fi',
-    'sleep "$(cat "$FAKE_APT/installing-seconds" 2>/dev/null || echo 0)"',
+    'if [ -f "$FAKE_APT/installing-seconds" ]; then',
+    '  for signal in INT TERM HUP; do trap "echo $signal >>\\"\\$FAKE_APT/signals\\"; stopped=1" $signal; done',
+    '  ticks=$(($(cat "$FAKE_APT/installing-seconds") * 10))',
+    '  touch "$FAKE_APT/installing"',
+    '  while [ -z "$stopped" ] && [ "$ticks" -gt 0 ]; do sleep 0.1; ticks=$((ticks - 1)); done',
+    '  if [ -n "$stopped" ]; then sleep 1; echo "E: stopped" >&2; exit 100; fi',
+    'fi',
     'shift',
     'for arg; do case $arg in -*) ;; *) echo "$arg" >>"$FAKE_APT/installed" ;; esac; done',
   ].join('\n'),
@@ -147,14 +159,28 @@ describe('apt_ensure', () => {
   after(() => rmSync(scratch, { recursive: true, force: true }));
 
   // The environment of the scripts: the fakes first on the PATH, with `changes` (undefined: unset),
-  // and no deadline, run nor terminal of a `make deps` this test may run in.
+  // and no deadline, run nor terminal of a `make deps` this test may run in. NUVARI_TEST_RUN marks
+  // every process the scripts start (processesLeft).
   function environment(changes) {
     const env = { ...process.env, PATH: `${join(scratch, 'bin')}:${process.env.PATH}`, FAKE_APT: scratch, XDG_CACHE_HOME: cache, APT_LIB: join(scratch, 'scripts/lib'),
-      NUVARI_APT_LOCK_DEADLINE: undefined, NUVARI_DEPS_RUN: undefined, NUVARI_DEPS_TERMINAL_FD: undefined, ...changes };
+      NUVARI_TEST_RUN: scratch, NUVARI_APT_LOCK_DEADLINE: undefined, NUVARI_DEPS_RUN: undefined, NUVARI_DEPS_TERMINAL_FD: undefined, ...changes };
     for (const [name, value] of Object.entries(env)) if (value === undefined) delete env[name];
     return env;
   }
   const calls = () => existsSync(join(scratch, 'calls.log')) ? readFileSync(join(scratch, 'calls.log'), 'utf8').trim().split('\n') : [];
+  // "PID COMMAND" of each process the scripts started that is still there (a zombie's environment
+  // is empty), from the kernel's process table.
+  function processesLeft() {
+    const left = [];
+    for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+      try {
+        if (readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`NUVARI_TEST_RUN=${scratch}`)) left.push(`${pid} ${readFileSync(`/proc/${pid}/comm`, 'latin1').trim()}`);
+      } catch {
+        // Ended meanwhile.
+      }
+    }
+    return left;
+  }
 
   // apt_ensure PACKAGES (or `call`) as the parts of scripts/deps/ call it, in a shell whose
   // commands `before` runs first (`wrap` starts that shell), with `env`'s changes.
@@ -167,12 +193,13 @@ describe('apt_ensure', () => {
   }
 
   // scripts/install-deps.sh of the scratch clone, whose scripts/deps/ holds `parts` (name: commands),
-  // with `env`'s changes; `heard(stdout, stderr)` is told each time it writes.
-  async function installDeps(parts, { env: changes = {}, heard = () => {} } = {}) {
+  // with `env`'s changes, started in a process group of its own, as a terminal starts make; `heard(stdout,
+  // stderr)` is told each time it writes, and `run` holds what it has written so far.
+  function startInstallDeps(parts, { env: changes = {}, heard = () => {} } = {}) {
     copyFileSync(join(lib, '../install-deps.sh'), join(scratch, 'scripts/install-deps.sh'));
     mkdirSync(join(scratch, 'scripts/deps'));
     for (const [name, commands] of Object.entries(parts)) writeFileSync(join(scratch, 'scripts/deps', `${name}.sh`), `set -euo pipefail\n${commands}\n`);
-    const child = spawn('bash', [join(scratch, 'scripts/install-deps.sh')], { env: environment(changes), stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn('bash', [join(scratch, 'scripts/install-deps.sh')], { env: environment(changes), stdio: ['ignore', 'pipe', 'pipe'], detached: true });
     const run = { stdout: '', stderr: '' };
     for (const stream of ['stdout', 'stderr']) {
       child[stream].on('data', (chunk) => {
@@ -180,6 +207,10 @@ describe('apt_ensure', () => {
         heard(run.stdout, run.stderr);
       });
     }
+    return { child, run };
+  }
+  async function installDeps(parts, options) {
+    const { child, run } = startInstallDeps(parts, options);
     [run.status] = await once(child, 'close');
     return { ...run, calls: calls() };
   }
@@ -513,6 +544,57 @@ describe('apt_ensure', () => {
     assert.equal(run.stderr, '');
     assert.deepEqual(run.calls, ['install']);
   });
+
+  // make deps stopped as a terminal's Ctrl+C stops it (INT to its whole process group), or as a
+  // service manager or `kill` does (TERM, or HUP, to it alone), while a part waits for apt's lock
+  // and another for that part, or while apt-get installs; a third part waits for a background job
+  // of its own, whose name holds a space (as npm's "npm ci"). The lock is let go, and the install
+  // would end, once make deps has ended.
+  const DEPS_PARTS = {
+    a: '. scripts/lib/apt.sh\napt_ensure nuvari-fake-package\necho "part a: done"',
+    b: '. scripts/lib/apt.sh\napt_ensure nuvari-other-package\necho "part b: done"',
+    c: 'printf "#!/bin/sh\\nsleep 60\\necho late\\n" >"$FAKE_APT/a job"\nchmod +x "$FAKE_APT/a job"\n"$FAKE_APT/a job" &\nwait',
+  };
+  for (const { stop, signal, group } of [
+    { stop: 'Ctrl+C', signal: 'SIGINT', group: true },
+    { stop: 'TERM', signal: 'SIGTERM', group: false },
+    { stop: 'a hang-up', signal: 'SIGHUP', group: false },
+  ]) {
+    for (const { moment, hold, reached } of [
+      { moment: 'while a part waits for apt\'s lock', hold: 'held-install', reached: (run) => /so far/.test(run.stderr) },
+      { moment: 'while apt-get installs', hold: 'installing-seconds', reached: () => existsSync(join(scratch, 'installing')) },
+    ]) {
+      test(`make deps stopped by ${stop} ${moment} ends everything it started, and nothing speaks or installs afterwards`, { timeout: 60_000 }, async () => {
+        markUpdated(1);
+        reportEvery(1);
+        writeFileSync(join(scratch, hold), hold === 'held-install' ? 'always' : '30');
+        const { child, run } = startInstallDeps(DEPS_PARTS, { env: { NUVARI_APT_LOCK_SECONDS: '60' } });
+        const exited = once(child, 'exit');
+        try {
+          for (const end = Date.now() + 30_000; !reached(run); await sleep(100)) assert.ok(Date.now() < end, `never got there:\n${run.stderr}`);
+          const beforeSignal = run.stderr.length;
+          process.kill(group ? -child.pid : child.pid, signal);
+          const [, endedBy] = await Promise.race([exited, sleep(20_000).then(() => assert.fail('make deps did not end'))]);
+          assert.match(run.stderr.slice(beforeSignal), /^(apt's lock .*\n)*$/, 'make deps says nothing of its own once stopped');
+          const atEnd = { ...run, calls: calls(), left: processesLeft() };
+          rmSync(join(scratch, hold));
+          await sleep(3000);
+          assert.deepEqual(atEnd.left, [], 'every process of make deps has ended when it ends');
+          assert.deepEqual(processesLeft(), []);
+          assert.deepEqual({ stdout: run.stdout, stderr: run.stderr }, { stdout: atEnd.stdout, stderr: atEnd.stderr }, 'nothing said after make deps ended');
+          assert.deepEqual(calls(), atEnd.calls, 'no apt-get after make deps ended');
+          assert.equal(existsSync(join(scratch, 'installed')), false, 'nothing installed');
+          assert.equal(endedBy, signal);
+          if (hold === 'installing-seconds') {
+            const got = readFileSync(join(scratch, 'signals'), 'utf8').trim().split('\n');
+            assert.deepEqual([...new Set(got)], [signal.slice(3)], 'apt-get stopped by the signal that stopped make deps');
+          }
+        } finally {
+          for (const left of processesLeft()) spawnSync('kill', ['-KILL', left.split(' ')[0]]);
+        }
+      });
+    }
+  }
 
   test('nothing is updated or installed when every package is there', () => {
     writeFileSync(join(scratch, 'installed'), 'nuvari-fake-package\n');
