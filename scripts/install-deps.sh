@@ -51,11 +51,12 @@ run_processes() {
 }
 
 # stop SIGNAL: ends the parts and what they started, and then this script, by SIGNAL. An apt-get
-# gets SIGNAL, as it would in the foreground (what it started is its own: while dpkg installs, it
-# lets dpkg finish the package at hand on INT). Everything else gets TERM: a shell that gets INT
-# while it waits goes on once its command has handled the INT (as apt-get does), and what bash
-# starts in the background ignores INT. Each process is dealt with once, also when a process that
-# ended meanwhile leaves it without a parent, and waited for until it has ended.
+# gets SIGNAL, as it would in the foreground, and what it started (dpkg) is left to it, as in the
+# foreground, where a TERM reaches make alone: apt-get knows where dpkg may stop. Everything else
+# gets TERM: a shell that gets INT while it waits goes on once its command has handled the INT (as
+# apt-get may), and what bash starts in the background ignores INT. Each process is dealt with
+# once, also when a process that ended meanwhile leaves it without a parent, and waited for until
+# it has ended.
 stop() {
   local signal=$1 pid below command left
   local -A signalled=()
