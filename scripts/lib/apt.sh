@@ -3,7 +3,8 @@
 # meanwhile is not asked for again. The package lists are updated when something is missing and this
 # user's last update is older than half a day (a Debian point release moves the archive's files, and
 # stale lists then answer 404), and once more when an install fails. A lock of apt's that another
-# process holds is waited for (apt_get), by every apt-get of every part until one deadline.
+# process holds is waited for (apt_get), by every apt-get of every part until one deadline, and so is
+# the installation's own lock while another make deps of this user holds it (apt_lock_take).
 . "$(dirname "${BASH_SOURCE[0]}")/node_binaries.sh"
 apt_lists_minutes=720
 # How long after `make deps` began its parts stop waiting for apt's locks that another process
@@ -25,6 +26,9 @@ elif ! [[ $NUVARI_APT_LOCK_DEADLINE =~ ^[0-9]{1,12}$ ]]; then
     "not '$NUVARI_APT_LOCK_DEADLINE'" >&2
   return 1
 fi
+# Which make deps this is, the same in each of its parts: fixed by scripts/install-deps.sh like the
+# deadline, or else when this file is first sourced.
+export NUVARI_DEPS_RUN=${NUVARI_DEPS_RUN:-$$.$EPOCHREALTIME}
 # How often a wait for apt's lock says how long it has lasted.
 apt_lock_report_seconds=30
 # apt_get's exit code when the wait has run out.
@@ -42,7 +46,7 @@ apt_ensure() {
   [ "$(id -u)" -ne 0 ] && sudo=sudo
   apt_state_ready || return 1
   (
-    flock 9
+    apt_lock_take || exit 1
     apt_missing missing "${missing[@]}"
     [ ${#missing[@]} -eq 0 ] && exit 0
     echo "installing: ${missing[*]}"
@@ -86,50 +90,113 @@ apt_install() {
 # account's `make deps`) is waited for, up to NUVARI_APT_LOCK_DEADLINE: the first try fails at once
 # and names the lock, which is said with its holder (again when either changes; a holder that ended
 # before lslocks was asked is no change), and every apt_lock_report_seconds how long it has been
-# waited for. apt itself waits for dpkg's locks (DPkg::Lock::Timeout, up to the next report), and
-# the locks it does not wait for (the package lists' on update, the downloads' on install) are tried
-# again each second. When the wait runs out, it says so and ends with apt_lock_ran_out. What it says
-# of the wait is shown at once (apt_say).
+# waited for (apt_lock_waited). apt itself waits for dpkg's locks (DPkg::Lock::Timeout, up to the
+# next report), and the locks it does not wait for (the package lists' on update, the downloads' on
+# install) are tried again each second. When the wait runs out, it says so and ends with
+# apt_lock_ran_out. What it says of the wait is shown at once (apt_say).
 apt_get() {
-  local command=$1 errors status lock holder now told_lock='' told_holder='' began report timeout=0
+  local command=$1 errors status lock holder now told_lock='' told_holder='' began='' report=0 timeout=0
   shift
   errors=$(mktemp) || return 1
   while :; do
     # The messages in English, where the lock they name is found.
     $sudo env DEBIAN_FRONTEND=noninteractive LC_ALL=C \
       apt-get "$command" -o "DPkg::Lock::Timeout=$timeout" "$@" 2>"$errors" && status=0 || status=$?
-    lock=$(grep -E "^E: (Could not get lock|Unable to acquire the dpkg frontend lock)" "$errors" |
+    # A lock that apt found held is waited for: apt 2.6 names its holder, or, when the holder let go
+    # before apt asked, the error of the try (EAGAIN, or EACCES, which apt takes for held too), or,
+    # once DPkg::Lock::Timeout has passed, says only that dpkg's frontend lock is in use. Anything
+    # else fails at once with apt's own words, a lock file apt may not open among them (a fakeroot's
+    # or a user namespace's root: "Could not open lock file", then "are you root?").
+    lock=$(grep -E "^E: (Could not get lock [^ ]+(\. It is held by | - open \((11|13): )|Unable to acquire the dpkg frontend lock \([^ ]+\), is another process using it\?$)" "$errors" |
       grep -oE -m1 '/[^ ]*/lock(-frontend)?' || true)
     if [ "$status" -eq 0 ] || [ -z "$lock" ]; then
       cat "$errors" >&2
       rm -f "$errors"
       return "$status"
     fi
-    if ! holder=$(apt_lock_holder "$lock"); then
-      [ "$lock" = "$told_lock" ] && holder=$told_holder || holder="another process"
-    fi
-    now=$EPOCHSECONDS
-    if [ "$now" -ge "$NUVARI_APT_LOCK_DEADLINE" ]; then
-      apt_say "apt's lock $lock is ${told_lock:+still }held by $holder, $(apt_duration "$apt_lock_seconds") after make deps began:" \
-        "run make deps again once it has ended (NUVARI_APT_LOCK_SECONDS sets the wait)"
+    holder=$(apt_lock_holder "$lock") || holder=''
+    if ! apt_lock_waited "apt's lock $lock" "$holder"; then
       rm -f "$errors"
       return "$apt_lock_ran_out"
-    fi
-    if [ "$told_lock $told_holder" != "$lock $holder" ]; then
-      apt_say "apt's lock $lock is held by $holder: waiting for it, $(apt_duration $((NUVARI_APT_LOCK_DEADLINE - now))) at most"
-      told_lock=$lock told_holder=$holder
-      began=${began:-$now}
-      report=$((now + apt_lock_report_seconds))
-    elif [ "$now" -ge "$report" ]; then
-      apt_say "apt's lock $lock is still held by $holder: waited $(apt_duration $((now - began))) so far," \
-        "$(apt_duration $((NUVARI_APT_LOCK_DEADLINE - now))) more at most"
-      report=$((now + apt_lock_report_seconds))
     fi
     sleep 1
     now=$EPOCHSECONDS
     timeout=$((report < NUVARI_APT_LOCK_DEADLINE ? report - now : NUVARI_APT_LOCK_DEADLINE - now))
     timeout=$((timeout > 0 ? timeout : 0))
   done
+}
+
+# apt_lock_waited LOCK HOLDER: one step of a wait for LOCK (as said: "apt's lock PATH"), which HOLDER
+# holds ("process PID (COMMAND)"; empty when it could not be found, which is no change of holder):
+# says what is waited for when the lock or its holder is new, and every apt_lock_report_seconds how
+# long it has been waited for; once NUVARI_APT_LOCK_DEADLINE has passed, says that the wait has run
+# out and fails with apt_lock_ran_out. The wait's state is its caller's told_lock, told_holder, began
+# and report, local there and empty at first.
+apt_lock_waited() {
+  local lock=$1 holder=$2 now=$EPOCHSECONDS
+  if [ -z "$holder" ]; then
+    [ "$lock" = "$told_lock" ] && holder=$told_holder || holder="another process"
+  fi
+  if [ "$now" -ge "$NUVARI_APT_LOCK_DEADLINE" ]; then
+    apt_say "$lock is ${told_lock:+still }held by $holder, $(apt_duration "$apt_lock_seconds") after make deps began:" \
+      "run make deps again once it has ended (NUVARI_APT_LOCK_SECONDS sets the wait)"
+    return "$apt_lock_ran_out"
+  fi
+  if [ "$told_lock $told_holder" != "$lock $holder" ]; then
+    apt_say "$lock is held by $holder: waiting for it, $(apt_duration $((NUVARI_APT_LOCK_DEADLINE - now))) at most"
+    told_lock=$lock told_holder=$holder
+    began=${began:-$now}
+    report=$((now + apt_lock_report_seconds))
+  elif [ "$now" -ge "$report" ]; then
+    apt_say "$lock is still held by $holder: waited $(apt_duration $((now - began))) so far," \
+      "$(apt_duration $((NUVARI_APT_LOCK_DEADLINE - now))) more at most"
+    report=$((now + apt_lock_report_seconds))
+  fi
+}
+
+# apt_lock_take: takes apt_ensure's lock, this user's, open on descriptor 9. The parts of one make
+# deps wait for each other without a word and without the deadline: the one that holds it installs,
+# or waits for apt's lock and says so. Another make deps of this user (in another clone, another
+# terminal) is waited for as apt_get waits for apt's locks (apt_lock_waited), named with the folder
+# it runs in; when that wait runs out, it fails with apt_lock_ran_out.
+apt_lock_take() {
+  local try=(-n) status pid environ command folder told_lock='' told_holder='' began='' report=0
+  while :; do
+    flock "${try[@]}" 9 && return 0 || status=$?
+    # 1: held by another, at once and then after each second.
+    [ "$status" -eq 1 ] || return "$status"
+    try=(-w 1)
+    # A holder that lets go or ends meanwhile is looked for again after the next second.
+    pid=$(apt_lock_holder_pid "$apt_lock") || continue
+    environ=$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ") || continue
+    command=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
+    folder=$(readlink "/proc/$pid/cwd") || continue
+    ! grep -qxF "NUVARI_DEPS_RUN=$NUVARI_DEPS_RUN" <<<"$environ" || continue
+    apt_lock_waited "the lock $apt_lock of this user's make deps" "process $pid ($command) in $folder" || return
+  done
+}
+
+# apt_lock_holder_pid LOCK: the process of this user that holds the flock(1) lock on the file LOCK.
+# lslocks names the flock process that took it, which has ended; the lock is found instead on the
+# open file that holds it (/proc/PID/fdinfo), which the holder's children share: of the processes
+# that have it, the one whose parent has not.
+apt_lock_holder_pid() {
+  local id file pid line fields
+  local -A holding=()
+  id=$(stat -c '%Hd %Ld %i' "$1") || return 1
+  # shellcheck disable=SC2086 # major, minor and inode
+  printf -v id '%02x:%02x:%s' $id
+  while read -r file; do
+    pid=${file#/proc/}
+    holding[${pid%%/*}]=1
+  done < <(grep -rlsE "^lock:.* $id " /proc/[0-9]*/fdinfo)
+  for pid in "${!holding[@]}"; do
+    read -r line 2>/dev/null <"/proc/$pid/stat" || continue
+    # The command's name, in parentheses, may hold anything: the parent is the second field after it.
+    read -r -a fields <<<"${line##*) }"
+    [ -n "${holding[${fields[1]}]:-}" ] || { echo "$pid"; return 0; }
+  done
+  return 1
 }
 
 # apt_say WORDS...: a line on what apt_get waits for, on standard error; under
@@ -183,7 +250,13 @@ apt_missing() {
 # release they run on, first on the PATH (tools_node_ensure in scripts/lib/node_binaries.sh).
 npm_ensure() {
   apt_state_ready || return 1
-  if ! (flock 9 && command -v npm >/dev/null) 9>"$apt_lock"; then
+  local status=0
+  (
+    apt_lock_take || exit
+    command -v npm >/dev/null
+  ) 9>"$apt_lock" || status=$?
+  [ "$status" -ne "$apt_lock_ran_out" ] || return 1
+  if [ "$status" -ne 0 ]; then
     apt_ensure nodejs npm || return 1
   fi
   tools_node_ensure

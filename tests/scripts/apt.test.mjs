@@ -8,31 +8,48 @@
 // machine's real dpkg lock, also when the user's language is not English; a wait that runs out
 // fails and says which lock and who holds it. A wait says how long it has lasted now and then, and
 // under scripts/install-deps.sh what it says is shown at once; every apt-get of every part waits
-// until one deadline, fixed when make deps began from NUVARI_APT_LOCK_SECONDS, which is decimal.
+// until one deadline, fixed when make deps began from NUVARI_APT_LOCK_SECONDS, which is decimal. A
+// lock file apt cannot open is no wait. Another make deps of this user is waited for in the same
+// way, the parts of one make deps wait for each other without a word. make deps stopped by Ctrl+C,
+// TERM or a hang-up leaves no process behind it, and nothing is said or installed afterwards.
 import { spawn, spawnSync } from 'node:child_process';
-import { appendFileSync, chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import { appendFileSync, chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { once } from 'node:events';
 import { join } from 'node:path';
 import { after, beforeEach, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 
 const lib = fileURLToPath(new URL('../../scripts/lib/', import.meta.url));
 
-// apt-get logs each call to calls.log; a lock of apt's is held, as apt-get says it, for as many calls
-// of COMMAND as held-COMMAND says (`always`: until the file is gone); `install` fails as many times as
-// failing-installs says, else records its packages in installed, which dpkg-query reports.
+// apt-get logs each call to calls.log; a lock of apt's is held, as apt-get says it (or as
+// lock-refusal says), for as many calls of COMMAND as held-COMMAND says (`always`: until the file is
+// gone); `install` fails as many times as failing-installs says; while installing-seconds is there,
+// `install` takes that long and is stopped, as apt-get stops while dpkg runs, by INT, TERM or HUP,
+// each noted in signals: it ends a second later, having installed nothing; else `install` records
+// its packages in installed, which dpkg-query reports.
 const FAKES = {
   'apt-get': [
     '#!/bin/sh',
     'echo "$1" >>"$FAKE_APT/calls.log"',
     'held=$(cat "$FAKE_APT/held-$1" 2>/dev/null || echo 0)',
     'case $held in always) ;; 0) held= ;; *) echo $((held - 1)) >"$FAKE_APT/held-$1" ;; esac',
-    'if [ -n "$held" ]; then echo "E: Could not get lock $FAKE_APT/lock. It is held by process 1 (apt-get)" >&2; exit 100; fi',
+    'if [ -n "$held" ]; then',
+    '  cat "$FAKE_APT/lock-refusal" >&2 2>/dev/null || echo "E: Could not get lock $FAKE_APT/lock. It is held by process 1 (apt-get)" >&2',
+    '  exit 100',
+    'fi',
     '[ "$1" = install ] || exit 0',
     'left=$(cat "$FAKE_APT/failing-installs" 2>/dev/null || echo 0)',
     'if [ "$left" -gt 0 ]; then echo $((left - 1)) >"$FAKE_APT/failing-installs"; echo "E: 404 Not Found" >&2; exit 100; fi',
+    'if [ -f "$FAKE_APT/installing-seconds" ]; then',
+    '  for signal in INT TERM HUP; do trap "echo $signal >>\\"\\$FAKE_APT/signals\\"; stopped=1" $signal; done',
+    '  ticks=$(($(cat "$FAKE_APT/installing-seconds") * 10))',
+    '  touch "$FAKE_APT/installing"',
+    '  while [ -z "$stopped" ] && [ "$ticks" -gt 0 ]; do sleep 0.1; ticks=$((ticks - 1)); done',
+    '  if [ -n "$stopped" ]; then sleep 1; echo "E: stopped" >&2; exit 100; fi',
+    'fi',
     'shift',
     'for arg; do case $arg in -*) ;; *) echo "$arg" >>"$FAKE_APT/installed" ;; esac; done',
   ].join('\n'),
@@ -108,6 +125,21 @@ async function holdLocks(paths, seconds, until = '') {
   return { pid: holder.pid, ended, stop: () => holder.kill() };
 }
 
+// Another make deps of this user, in the folder `folder`, that holds apt_ensure's lock LOCK as a
+// shell that took it with flock: for SECONDS, or until the file UNTIL (when given) says that the
+// lock is still held. Resolves once it holds it.
+async function holdOwnLock(lock, folder, seconds, until = '') {
+  const script = 'exec 9>"$1"; flock 9; echo held; for _ in $(seq $(($2 * 10))); do [ -n "$3" ] && grep -qs "is still held by" "$3" && exit; sleep 0.1; done';
+  mkdirSync(folder, { recursive: true });
+  const holder = spawn('bash', ['-c', script, 'holder', lock, String(seconds), until], { cwd: folder, stdio: ['ignore', 'pipe', 'inherit'] });
+  const ended = once(holder, 'exit');
+  await new Promise((resolve, reject) => {
+    holder.stdout.on('data', resolve);
+    ended.then(() => reject(new Error(`the lock holder ended before it held ${lock}`)));
+  });
+  return { pid: holder.pid, ended, stop: () => holder.kill() };
+}
+
 describe('apt_ensure', () => {
   let scratch;
   let cache;
@@ -127,32 +159,47 @@ describe('apt_ensure', () => {
   after(() => rmSync(scratch, { recursive: true, force: true }));
 
   // The environment of the scripts: the fakes first on the PATH, with `changes` (undefined: unset),
-  // and no deadline nor terminal of a `make deps` this test may run in.
+  // and no deadline, run nor terminal of a `make deps` this test may run in. NUVARI_TEST_RUN marks
+  // every process the scripts start (processesLeft).
   function environment(changes) {
     const env = { ...process.env, PATH: `${join(scratch, 'bin')}:${process.env.PATH}`, FAKE_APT: scratch, XDG_CACHE_HOME: cache, APT_LIB: join(scratch, 'scripts/lib'),
-      NUVARI_APT_LOCK_DEADLINE: undefined, NUVARI_DEPS_TERMINAL_FD: undefined, ...changes };
+      NUVARI_TEST_RUN: scratch, NUVARI_APT_LOCK_DEADLINE: undefined, NUVARI_DEPS_RUN: undefined, NUVARI_DEPS_TERMINAL_FD: undefined, ...changes };
     for (const [name, value] of Object.entries(env)) if (value === undefined) delete env[name];
     return env;
   }
   const calls = () => existsSync(join(scratch, 'calls.log')) ? readFileSync(join(scratch, 'calls.log'), 'utf8').trim().split('\n') : [];
+  // "PID COMMAND" of each process the scripts started that is still there (a zombie's environment
+  // is empty), from the kernel's process table.
+  function processesLeft() {
+    const left = [];
+    for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+      try {
+        if (readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`NUVARI_TEST_RUN=${scratch}`)) left.push(`${pid} ${readFileSync(`/proc/${pid}/comm`, 'latin1').trim()}`);
+      } catch {
+        // Ended meanwhile.
+      }
+    }
+    return left;
+  }
 
-  // apt_ensure PACKAGES as the parts of scripts/deps/ call it, in a shell whose commands `before`
-  // runs first (`wrap` starts that shell), with `env`'s changes.
+  // apt_ensure PACKAGES (or `call`) as the parts of scripts/deps/ call it, in a shell whose
+  // commands `before` runs first (`wrap` starts that shell), with `env`'s changes.
   // With `parts`, that many apt_ensure run side by side, as the parts of `make deps` do.
-  function ensure(packages, { before = '', wrap = [], env: changes = {}, parts = 1 } = {}) {
-    const sideBySide = parts === 1 ? 'apt_ensure "$@"' : `for part in $(seq ${parts}); do bash -c '. "$APT_LIB/apt.sh" && apt_ensure "$@"' part "$@" & done\nfailed=0\nfor part in $(seq ${parts}); do wait -n || failed=1; done\nexit $failed`;
+  function ensure(packages, { before = '', wrap = [], env: changes = {}, parts = 1, call = 'apt_ensure' } = {}) {
+    const sideBySide = parts === 1 ? `${call} "$@"` : `for part in $(seq ${parts}); do bash -c '. "$APT_LIB/apt.sh" && ${call} "$@"' part "$@" & done\nfailed=0\nfor part in $(seq ${parts}); do wait -n || failed=1; done\nexit $failed`;
     const [program, ...args] = [...wrap, 'bash', '-c', `set -euo pipefail\n${before}\n. "$APT_LIB/apt.sh"\n${sideBySide}`, 'bash', ...packages];
     const run = spawnSync(program, args, { encoding: 'utf8', env: environment(changes) });
     return { ...run, calls: calls() };
   }
 
   // scripts/install-deps.sh of the scratch clone, whose scripts/deps/ holds `parts` (name: commands),
-  // with `env`'s changes; `heard(stdout, stderr)` is told each time it writes.
-  async function installDeps(parts, { env: changes = {}, heard = () => {} } = {}) {
+  // with `env`'s changes, started in a process group of its own, as a terminal starts make; `heard(stdout,
+  // stderr)` is told each time it writes, and `run` holds what it has written so far.
+  function startInstallDeps(parts, { env: changes = {}, heard = () => {} } = {}) {
     copyFileSync(join(lib, '../install-deps.sh'), join(scratch, 'scripts/install-deps.sh'));
     mkdirSync(join(scratch, 'scripts/deps'));
     for (const [name, commands] of Object.entries(parts)) writeFileSync(join(scratch, 'scripts/deps', `${name}.sh`), `set -euo pipefail\n${commands}\n`);
-    const child = spawn('bash', [join(scratch, 'scripts/install-deps.sh')], { env: environment(changes), stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn('bash', [join(scratch, 'scripts/install-deps.sh')], { env: environment(changes), stdio: ['ignore', 'pipe', 'pipe'], detached: true });
     const run = { stdout: '', stderr: '' };
     for (const stream of ['stdout', 'stderr']) {
       child[stream].on('data', (chunk) => {
@@ -160,6 +207,10 @@ describe('apt_ensure', () => {
         heard(run.stdout, run.stderr);
       });
     }
+    return { child, run };
+  }
+  async function installDeps(parts, options) {
+    const { child, run } = startInstallDeps(parts, options);
     [run.status] = await once(child, 'close');
     return { ...run, calls: calls() };
   }
@@ -401,6 +452,149 @@ describe('apt_ensure', () => {
     assert.match(run.stderr, /^apt's lock \S+\/lock is (still )?held by another process, 4 s after make deps began: run make deps again once it has ended/m);
     assert.match(run.stderr, /^scripts\/deps\/a\.sh failed \(exit code 1\)$/m);
   });
+
+  // What apt 2.6 says when it cannot take dpkg's frontend lock: held by a process it names, by one
+  // that let go before apt asked who held it, or still held when DPkg::Lock::Timeout has passed; or
+  // a lock file it may not open (root that may not write /var/lib/dpkg), which no wait mends.
+  const FRONTEND = '/var/lib/dpkg/lock-frontend';
+  const IN_USE = `E: Unable to acquire the dpkg frontend lock (${FRONTEND}), is another process using it?`;
+  for (const { refusal, held } of [
+    { refusal: [`E: Could not get lock ${FRONTEND}. It is held by process 4321 (unattended-upgr)`, IN_USE], held: true },
+    { refusal: [`E: Could not get lock ${FRONTEND} - open (11: Resource temporarily unavailable)`, IN_USE], held: true },
+    { refusal: [IN_USE], held: true },
+    { refusal: [`E: Could not open lock file ${FRONTEND} - open (13: Permission denied)`, `E: Unable to acquire the dpkg frontend lock (${FRONTEND}), are you root?`], held: false },
+  ]) {
+    test(`apt-get's "${refusal[0]}" ${held ? 'is waited for' : 'fails at once with apt\'s own words'}`, () => {
+      markUpdated(1);
+      writeFileSync(join(scratch, 'lock-refusal'), `${refusal.join('\n')}\n`);
+      writeFileSync(join(scratch, 'held-install'), held ? '1' : 'always');
+      const run = ensure(['nuvari-fake-package'], { env: { NUVARI_APT_LOCK_SECONDS: '5' } });
+      if (held) {
+        assert.equal(run.status, 0, run.stderr);
+        assert.deepEqual(run.calls, ['install', 'install']);
+        assert.match(run.stderr, new RegExp(`^apt's lock ${FRONTEND} is held by another process: waiting for it, \\d+ s at most$`, 'm'));
+      } else {
+        assert.notEqual(run.status, 0);
+        assert.deepEqual(waitsSaid(run.stderr), [], `no wait:\n${run.stderr}`);
+        assert.ok(run.stderr.includes(`${refusal.join('\n')}\n`), `apt's own words:\n${run.stderr}`);
+        assert.deepEqual(run.calls, ['install', 'update', 'install']);
+      }
+    });
+  }
+
+  // apt-get itself run by an account that may not open dpkg's lock file, as root may not where
+  // /var/lib/dpkg cannot be written.
+  test('apt-get that cannot open dpkg\'s lock file fails at once and shows why', { skip: process.getuid() !== 0 && 'needs root: runs apt-get as another account' }, () => {
+    writeFileSync(join(scratch, 'bin/apt-get'), `${REAL_APT_GET}\n`);
+    for (const folder of ['lists/partial', 'apt-cache/archives/partial', 'no-sources']) mkdirSync(join(scratch, folder), { recursive: true });
+    markUpdated(1);
+    spawnSync('chown', ['-R', '65534:65534', scratch]);
+    const run = ensure([INSTALLED_PACKAGE], { wrap: ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'], env: { NUVARI_APT_LOCK_SECONDS: '5' } });
+    assert.notEqual(run.status, 0);
+    assert.deepEqual(waitsSaid(run.stderr), [], `no wait:\n${run.stderr}`);
+    assert.match(run.stderr, new RegExp(`^E: Could not open lock file ${FRONTEND} - open \\(13: Permission denied\\)\nE: Unable to acquire the dpkg frontend lock \\(${FRONTEND}\\), are you root\\?$`, 'm'));
+  });
+
+  // Another make deps of this user, in another clone, holds apt_ensure's lock: it lets go once the
+  // wait has been said to go on, or holds it longer than the wait. npm_ensure looks for npm under
+  // the same lock.
+  for (const { call, passes } of [
+    { call: 'apt_ensure', passes: true },
+    { call: 'apt_ensure', passes: false },
+    { call: 'npm_ensure', passes: false },
+  ]) {
+    test(`${call} waiting for another make deps of this user ${passes ? 'says so, and goes on once it has ended' : 'gives up at the deadline and says why'}`, async () => {
+      markUpdated(1);
+      reportEvery(1);
+      const lock = join(cache, 'nuvari/apt.lock');
+      const other = join(scratch, 'other-clone');
+      const said = join(scratch, 'said');
+      const holder = await holdOwnLock(lock, other, 10, passes ? said : '');
+      let run;
+      try {
+        run = ensure(['nuvari-fake-package'], { call, before: `exec 2> >(tee "${said}" >&2)`, env: { NUVARI_APT_LOCK_SECONDS: passes ? '60' : '3' } });
+      } finally {
+        holder.stop();
+        await holder.ended;
+      }
+      const waiting = `the lock ${lock} of this user's make deps is held by process ${holder.pid} (bash) in ${other}`;
+      const told = run.stderr.split('\n').filter((line) => line.startsWith(`${waiting}: waiting for it, `));
+      assert.equal(told.length, 1, `said once what it waits for and who holds it:\n${run.stderr}`);
+      assert.ok(leftOf(waitsSaid(told[0])[0], passes ? 60 : 3), told[0]);
+      if (passes) {
+        assert.equal(run.status, 0, run.stderr);
+        assert.match(run.stderr, /^the lock \S+ of this user's make deps is still held by process \d+ \(bash\) in \S+: waited \d+ s so far, \d+ s more at most$/m);
+        assert.deepEqual(run.calls, ['install']);
+      } else {
+        assert.notEqual(run.status, 0);
+        const ranOut = `the lock ${lock} of this user's make deps is still held by process ${holder.pid} (bash) in ${other}, 3 s after make deps began: run make deps again once it has ended (NUVARI_APT_LOCK_SECONDS sets the wait)\n`;
+        assert.equal(run.stderr.split(ranOut).length, 2, `said once that the wait has run out:\n${run.stderr}`);
+        assert.deepEqual(run.calls, []);
+      }
+    });
+  }
+
+  // One part installs longer than the wait for locks: the other part of the same make deps waits
+  // for it without a word, and is not given up.
+  test('the parts of one make deps wait for each other\'s install without a word and without the deadline', () => {
+    markUpdated(1);
+    writeFileSync(join(scratch, 'installing-seconds'), '4');
+    const run = ensure(['nuvari-fake-package'], { parts: 2, env: { NUVARI_APT_LOCK_SECONDS: '2' } });
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(run.stderr, '');
+    assert.deepEqual(run.calls, ['install']);
+  });
+
+  // make deps stopped as a terminal's Ctrl+C stops it (INT to its whole process group), or as a
+  // service manager or `kill` does (TERM, or HUP, to it alone), while a part waits for apt's lock
+  // and another for that part, or while apt-get installs; a third part waits for a background job
+  // of its own, whose name holds a space (as npm's "npm ci"). The lock is let go, and the install
+  // would end, once make deps has ended.
+  const DEPS_PARTS = {
+    a: '. scripts/lib/apt.sh\napt_ensure nuvari-fake-package\necho "part a: done"',
+    b: '. scripts/lib/apt.sh\napt_ensure nuvari-other-package\necho "part b: done"',
+    c: 'printf "#!/bin/sh\\nsleep 60\\necho late\\n" >"$FAKE_APT/a job"\nchmod +x "$FAKE_APT/a job"\n"$FAKE_APT/a job" &\nwait',
+  };
+  for (const { stop, signal, group } of [
+    { stop: 'Ctrl+C', signal: 'SIGINT', group: true },
+    { stop: 'TERM', signal: 'SIGTERM', group: false },
+    { stop: 'a hang-up', signal: 'SIGHUP', group: false },
+  ]) {
+    for (const { moment, hold, reached } of [
+      { moment: 'while a part waits for apt\'s lock', hold: 'held-install', reached: (run) => /so far/.test(run.stderr) },
+      { moment: 'while apt-get installs', hold: 'installing-seconds', reached: () => existsSync(join(scratch, 'installing')) },
+    ]) {
+      test(`make deps stopped by ${stop} ${moment} ends everything it started, and nothing speaks or installs afterwards`, { timeout: 60_000 }, async () => {
+        markUpdated(1);
+        reportEvery(1);
+        writeFileSync(join(scratch, hold), hold === 'held-install' ? 'always' : '30');
+        const { child, run } = startInstallDeps(DEPS_PARTS, { env: { NUVARI_APT_LOCK_SECONDS: '60' } });
+        const exited = once(child, 'exit');
+        try {
+          for (const end = Date.now() + 30_000; !reached(run); await sleep(100)) assert.ok(Date.now() < end, `never got there:\n${run.stderr}`);
+          const beforeSignal = run.stderr.length;
+          process.kill(group ? -child.pid : child.pid, signal);
+          const [, endedBy] = await Promise.race([exited, sleep(20_000).then(() => assert.fail('make deps did not end'))]);
+          assert.match(run.stderr.slice(beforeSignal), /^(apt's lock .*\n)*$/, 'make deps says nothing of its own once stopped');
+          const atEnd = { ...run, calls: calls(), left: processesLeft() };
+          rmSync(join(scratch, hold));
+          await sleep(3000);
+          assert.deepEqual(atEnd.left, [], 'every process of make deps has ended when it ends');
+          assert.deepEqual(processesLeft(), []);
+          assert.deepEqual({ stdout: run.stdout, stderr: run.stderr }, { stdout: atEnd.stdout, stderr: atEnd.stderr }, 'nothing said after make deps ended');
+          assert.deepEqual(calls(), atEnd.calls, 'no apt-get after make deps ended');
+          assert.equal(existsSync(join(scratch, 'installed')), false, 'nothing installed');
+          assert.equal(endedBy, signal);
+          if (hold === 'installing-seconds') {
+            const got = readFileSync(join(scratch, 'signals'), 'utf8').trim().split('\n');
+            assert.deepEqual([...new Set(got)], [signal.slice(3)], 'apt-get stopped by the signal that stopped make deps');
+          }
+        } finally {
+          for (const left of processesLeft()) spawnSync('kill', ['-KILL', left.split(' ')[0]]);
+        }
+      });
+    }
+  }
 
   test('nothing is updated or installed when every package is there', () => {
     writeFileSync(join(scratch, 'installed'), 'nuvari-fake-package\n');
