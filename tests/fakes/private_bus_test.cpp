@@ -16,11 +16,15 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gio/gio.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fakes/fake_bus_services.h"
@@ -269,6 +273,165 @@ TEST(ProcessGroupChild, EverythingEndsWithTheTestProcessHoweverThatEnds) {
     }
     EXPECT_TRUE(closes_within(output.ends[0], bound)) << "a process of the group holds the pipe";
   }
+}
+
+// Whatever `end()` of `child` came to within `bound`: its exit code, or what it threw.
+struct EndOutcome {
+  bool returned;
+  int exit_code;
+  std::string thrown;
+};
+
+// Calls `child.end()` and waits up to `bound` for it to return; when it does not, `unblock` makes
+// it return, so that the test can fail instead of hanging.
+EndOutcome end_within(ProcessGroupChild& child, std::chrono::seconds bound, const std::function<void()>& unblock) {
+  auto ending = std::async(std::launch::async, [&child]() -> std::pair<int, std::string> {
+    try {
+      return {child.end(), ""};
+    } catch (const std::exception& error) {
+      return {-1, error.what()};
+    }
+  });
+  const bool returned = ending.wait_for(bound) == std::future_status::ready;
+  if (!returned) unblock();
+  auto [exit_code, thrown] = ending.get();
+  return {returned, exit_code, thrown};
+}
+
+// Sends SIGKILL to process `pid`, if it still runs.
+void kill_process(pid_t pid) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return;
+  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  ::close(pidfd);
+}
+
+// The number the next process started on the machine gets is the first free one above `last`
+// (/proc/sys/kernel/ns_last_pid, root's to write); false when it cannot be placed.
+bool place_next_number(long last) {
+  std::ofstream file("/proc/sys/kernel/ns_last_pid");
+  file << last;
+  file.flush();
+  return static_cast<bool>(file);
+}
+
+// Once the numbers wrapped, a process may have a lower number than its parent. Here the leader,
+// numbered near the highest number, starts a process with the lowest free number that ignores
+// SIGTERM, and ends on the group's SIGTERM (after a moment's cleaning up, as a daemon does) while
+// the watcher goes through /proc in number order: the process, read while the leader still was
+// its parent, is the watcher's when the leader is read as ended. It is found all the same, and
+// ended with SIGKILL.
+TEST(ProcessGroupChild, AProcessNumberedBelowItsParentIsEndedToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: numbers are placed through /proc/sys/kernel/ns_last_pid";
+  long highest = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> highest;
+  ASSERT_GT(highest, 2000);
+  TempFolder folder;
+  Pipe input;
+  Pipe output;
+  ASSERT_TRUE(place_next_number(highest - 200));
+  const char* const script =
+      "trap 'i=0; while [ $i -lt 1000 ]; do i=$((i + 1)); done; exit 143' TERM; read go;"
+      "(trap '' TERM; exec /bin/sh -c 'echo $$; exec /bin/sleep 600') & wait";
+  ProcessGroupChild child({"/bin/sh", "-c", script}, sandboxed_environment(folder.path()),
+                          {input.ends[0], output.ends[1]});
+  output.close_write_end();
+  ASSERT_TRUE(place_next_number(1));
+  ASSERT_EQ(::write(input.ends[1], "go\n", 3), 3);
+  std::string line;
+  char byte = 0;
+  while (::read(output.ends[0], &byte, 1) == 1 && byte != '\n') line.push_back(byte);
+  const pid_t below = static_cast<pid_t>(std::stol(line));
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, below, 0));
+  ASSERT_GE(pidfd, 0);
+  EXPECT_LT(below, child.pid()) << "the numbers placed were taken by other processes";
+  const auto outcome = end_within(child, kGroupEndBound, [&] { kill_process(below); });
+  EXPECT_TRUE(outcome.returned && outcome.thrown.empty()) << outcome.thrown;
+  EXPECT_TRUE(ends_within(pidfd, std::chrono::milliseconds(0))) << "process " << below << " outlived the end";
+  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  ::close(pidfd);
+}
+
+// A process whose main thread ended while another thread runs on shows as a zombie, yet runs: as
+// the leader, or adopted by the watcher, it is ended with SIGKILL (it ignores SIGTERM), and the end
+// returns once it has ended.
+TEST(ProcessGroupChild, AProcessWhoseMainThreadEndedFirstIsEndedToo) {
+  const std::string program = NUVARI_MAIN_THREAD_ENDS_FIRST;
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+    int exit_code;
+  } cases[] = {
+      {"the leader", {program}, 128 + SIGKILL},
+      {"adopted once the leader ended", {"/bin/sh", "-c", "\"$0\" & wait", program}, 128 + SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    Pipe output;
+    ProcessGroupChild child(c.argv, sandboxed_environment(folder.path()), {ProcessGroupChild::kNull, output.ends[1]});
+    output.close_write_end();
+    // The program names itself once its main thread has ended.
+    std::string line;
+    char byte = 0;
+    while (::read(output.ends[0], &byte, 1) == 1 && byte != '\n') line.push_back(byte);
+    ASSERT_FALSE(line.empty());
+    const pid_t program_pid = static_cast<pid_t>(std::stol(line));
+    const auto outcome = end_within(child, kGroupEndBound, [&] { kill_process(program_pid); });
+    EXPECT_TRUE(outcome.returned) << "the end waited for process " << program_pid << " for good";
+    EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.thrown;
+    EXPECT_TRUE(closes_within(output.ends[0], std::chrono::seconds(0))) << "process " << program_pid << " outlived the end";
+  }
+}
+
+// A cgroup of the v1 freezer of the test's own, removed with the object once thawed.
+class FrozenCgroup {
+ public:
+  static constexpr const char* kHierarchy = "/sys/fs/cgroup/freezer";
+  FrozenCgroup() : path_(std::string(kHierarchy) + "/nuvari-test-" + std::to_string(::getpid())) {
+    std::filesystem::create_directory(path_);
+  }
+  ~FrozenCgroup() {
+    thaw();
+    // The thawed processes leave the cgroup as they end.
+    for (int tries = 0; tries < 200 && ::rmdir(path_.c_str()) != 0; ++tries) ::usleep(10000);
+  }
+  FrozenCgroup(const FrozenCgroup&) = delete;
+  FrozenCgroup& operator=(const FrozenCgroup&) = delete;
+
+  // Moves `pid` into the cgroup and freezes it: it neither runs nor ends, not even on SIGKILL.
+  bool freeze(pid_t pid) const {
+    return write(path_ / "cgroup.procs", std::to_string(pid)) && write(path_ / "freezer.state", "FROZEN");
+  }
+  void thaw() const { write(path_ / "freezer.state", "THAWED"); }
+
+ private:
+  static bool write(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream stream(file);
+    stream << text;
+    stream.flush();
+    return static_cast<bool>(stream);
+  }
+  std::filesystem::path path_;
+};
+
+// A process that SIGKILL does not end, as one in uninterruptible sleep: the end gives up on it after
+// a bound and names it, instead of hanging the test; it ends once it can.
+TEST(ProcessGroupChild, AProcessThatSigkillDoesNotEndIsNamedInsteadOfHangingTheTest) {
+  if (::geteuid() != 0 || !std::filesystem::exists(std::string(FrozenCgroup::kHierarchy) + "/cgroup.procs"))
+    GTEST_SKIP() << "needs root and the cgroup v1 freezer at " << FrozenCgroup::kHierarchy;
+  TempFolder folder;
+  Pipe output;
+  FrozenCgroup frozen;
+  ProcessGroupChild child({"/bin/sleep", "600"}, sandboxed_environment(folder.path()),
+                          {ProcessGroupChild::kNull, output.ends[1]});
+  output.close_write_end();
+  ASSERT_TRUE(frozen.freeze(child.pid()));
+  const auto outcome = end_within(child, kGroupEndBound, [&] { frozen.thaw(); });
+  EXPECT_TRUE(outcome.returned) << "the end waited for the frozen process for good";
+  EXPECT_THAT(outcome.thrown, ::testing::HasSubstr("process " + std::to_string(child.pid()) + " (sleep) did not end"));
+  frozen.thaw();
+  EXPECT_TRUE(closes_within(output.ends[0], kGroupEndBound)) << "the thawed process did not end on its SIGKILL";
 }
 
 // with-private-keyring.sh ended in each way that ends it, a SIGKILL included (none of its traps
