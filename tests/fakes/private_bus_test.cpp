@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +29,10 @@
 
 #include "fakes/fake_bus_services.h"
 #include "fakes/leftover_processes.h"
+#include "fakes/own_test_run.h"
 #include "fakes/process_group_child.h"
 #include "platform/testing/child_signals.h"
+#include "platform/testing/file_text.h"
 #include "platform/testing/temp_folder.h"
 
 namespace nuvari::testing {
@@ -204,6 +206,50 @@ bool ends_within(int pidfd, std::chrono::milliseconds timeout) {
   return ::poll(&ended, 1, static_cast<int>(timeout.count())) == 1;
 }
 
+// A stand-in for a test process, forked to be ended in one of the ways a test process ends: in a
+// group of its own, as a terminal's job, with the default action of the end signals whatever this
+// process ignores (a binary started from a script's `&` ignores SIGINT, one under nohup SIGHUP),
+// and ending with this process however that ends (SIGKILL as its parent-death signal), which its
+// own group would otherwise outlive.
+pid_t fork_test_process() {
+  const pid_t test = ::getpid();
+  const pid_t pid = fork_child();
+  if (pid != 0) {
+    ::setpgid(pid, pid);
+    return pid;
+  }
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // This process may have ended before the line above took effect.
+  if (::getppid() != test) ::_exit(1);
+  restore_default_end_signals();
+  return 0;
+}
+
+// The test process that forked a stand-in (above) is killed: the stand-in ends too.
+TEST(ProcessGroupChild, AStandInForATestProcessEndsWithTheProcessThatForkedIt) {
+  Pipe named;
+  const pid_t test_process = fork_child();
+  if (test_process == 0) {
+    const pid_t stand_in = fork_test_process();
+    if (stand_in == 0) {
+      for (;;) ::pause();
+    }
+    [[maybe_unused]] const auto written = ::write(named.ends[1], &stand_in, sizeof stand_in);
+    for (;;) ::pause();
+  }
+  named.close_write_end();
+  pid_t stand_in = 0;
+  ASSERT_EQ(::read(named.ends[0], &stand_in, sizeof stand_in), static_cast<ssize_t>(sizeof stand_in));
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, stand_in, 0));
+  ASSERT_GE(pidfd, 0);
+  signal_child(test_process, SIGKILL);
+  ASSERT_EQ(::waitpid(test_process, nullptr, 0), test_process);
+  EXPECT_TRUE(ends_within(pidfd, kGroupEndBound)) << "the stand-in outlived the process that forked it";
+  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  ::close(pidfd);
+}
+
 // A test process ended in each way that ends one: a Ctrl+C at its terminal (SIGINT to its group),
 // a SIGTERM to it alone (a runner's stop), a SIGKILL (ctest's time-out), with no destructor run.
 // Either it holds a daemon as the tests do (the signal ends it at once), or its whole job is the
@@ -229,10 +275,8 @@ TEST(ProcessGroupChild, EverythingEndsWithTheTestProcessHoweverThatEnds) {
     SCOPED_TRACE(c.name);
     TempFolder folder;
     Pipe output;
-    const pid_t test_process = ::fork();
-    ASSERT_GE(test_process, 0);
+    const pid_t test_process = fork_test_process();
     if (test_process == 0) {
-      ::setpgid(0, 0);
       if (c.runs_it_to_its_end) hold_end_signals();
       try {
         // The leader names itself, the child it started and its own parent, then waits.
@@ -248,7 +292,6 @@ TEST(ProcessGroupChild, EverythingEndsWithTheTestProcessHoweverThatEnds) {
         ::_exit(1);
       }
     }
-    ::setpgid(test_process, test_process);
     output.close_write_end();
     std::string line;
     char byte = 0;
@@ -273,6 +316,18 @@ TEST(ProcessGroupChild, EverythingEndsWithTheTestProcessHoweverThatEnds) {
     }
     EXPECT_TRUE(closes_within(output.ends[0], bound)) << "a process of the group holds the pipe";
   }
+}
+
+// How long a run of one of this binary's tests (run_own_test()) may take, far beyond what it takes.
+constexpr std::chrono::seconds kOwnTestBound{60};
+
+// The test binary started with the end signals ignored, as from a script's `&` or under nohup: the
+// test processes it forks still end on them.
+TEST(ProcessGroupChild, ItsTestsEndWhenStartedWithTheEndSignalsIgnored) {
+  TempFolder folder;
+  const auto run =
+      run_own_test("ProcessGroupChild.EverythingEndsWithTheTestProcessHoweverThatEnds", folder.path(), true);
+  EXPECT_EQ(run->wait(kOwnTestBound), std::optional<int>(0)) << read_whole_file(folder.path() / "run.log");
 }
 
 // Whatever `end()` of `child` came to within `bound`: its exit code, or what it threw.
@@ -435,53 +490,76 @@ TEST(ProcessGroupChild, AProcessThatSigkillDoesNotEndIsNamedInsteadOfHangingTheT
 }
 
 // with-private-keyring.sh ended in each way that ends it, a SIGKILL included (none of its traps
-// runs then): nothing of the session it started is left (dbus-run-session, the bus, the keyring
-// daemon, the command), nor its sandbox. The script's TMPDIR, a folder of the test's own, marks
-// what it started.
+// runs then): nothing of the session it started is left
+// (dbus-run-session, the bus, the keyring daemon, the command), nor its sandbox. The script's
+// TMPDIR, a folder of the test's own, marks what it started.
 TEST(PrivateKeyringScript, NothingOfItsSessionOutlivesIt) {
   const struct {
     const char* name;
     int signal;
     bool to_its_group;
+    const char* command;
   } cases[] = {
-      {"SIGKILL", SIGKILL, false},
-      {"SIGTERM", SIGTERM, false},
-      {"Ctrl+C", SIGINT, true},
+      {"SIGKILL", SIGKILL, false, "echo ready; exec /bin/sleep 600"},
+      {"SIGTERM", SIGTERM, false, "echo ready; exec /bin/sleep 600"},
+      {"Ctrl+C", SIGINT, true, "echo ready; exec /bin/sleep 600"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempFolder folder;
     Pipe output;
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, output.ends[1], STDOUT_FILENO);
-    posix_spawnattr_t attributes;
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    ::posix_spawnattr_setpgroup(&attributes, 0);
-    std::string script = NUVARI_WITH_PRIVATE_KEYRING;
-    std::string shell = "/bin/sh", option = "-c", command = "echo ready; exec /bin/sleep 600";
-    char* argv[] = {script.data(), shell.data(), option.data(), command.data(), nullptr};
-    std::string path = "PATH=/usr/bin:/bin", tmpdir = "TMPDIR=" + folder.path().string();
-    char* envp[] = {path.data(), tmpdir.data(), nullptr};
-    pid_t pid = -1;
-    const int failed = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv, envp);
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(failed, 0) << std::strerror(failed);
+    // It ends with this test too, however the test ends.
+    ProcessGroupChild script({NUVARI_WITH_PRIVATE_KEYRING, "/bin/sh", "-c", c.command},
+                             {"PATH=/usr/bin:/bin", "TMPDIR=" + folder.path().string()},
+                             {ProcessGroupChild::kNull, output.ends[1], STDERR_FILENO});
     output.close_write_end();
     // The command runs: the bus and the keyring daemon serve it.
     ASSERT_TRUE(says_ready(output.ends[0]));
     EXPECT_GE(processes_mentioning(folder.path().string()).size(), 5u);
-    ::kill(c.to_its_group ? -pid : pid, c.signal);
+    if (c.to_its_group) {
+      signal_child_group(script.pid(), c.signal);
+    } else {
+      signal_child(script.pid(), c.signal);
+    }
     // The script, unreaped until the end, keeps its group's number meanwhile.
     EXPECT_EQ(processes_mentioning_after(folder.path().string(), kGroupEndBound), std::vector<pid_t>{});
     kill_processes_mentioning(folder.path().string());
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    script.end();
     std::error_code error;
     EXPECT_TRUE(std::filesystem::is_empty(folder.path(), error)) << "the sandbox is left";
+  }
+}
+
+// The test above ended while the script's session runs, by a Ctrl+C at its terminal or a kill
+// (ctest's time-out): nothing the script started is left. The test is held (SIGSTOP) from the
+// script's start until the session runs its command, whose "ready" then still has a reader. Its
+// run's TMPDIR marks them.
+TEST(PrivateKeyringScript, NothingOfItsSessionOutlivesATestStoppedMeanwhile) {
+  const struct {
+    const char* name;
+    int signal;
+    bool to_its_group;
+  } cases[] = {
+      {"Ctrl+C", SIGINT, true},
+      {"SIGKILL", SIGKILL, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const auto mark = folder.path().string();
+    const auto run = run_own_test("PrivateKeyringScript.NothingOfItsSessionOutlivesIt", folder.path(), false);
+    ASSERT_TRUE(starts_within(mark, {NUVARI_WITH_PRIVATE_KEYRING}, kGroupEndBound)) << read_whole_file(folder.path() / "run.log");
+    signal_child(run->pid(), SIGSTOP);
+    EXPECT_TRUE(starts_within(mark, {"/bin/sleep", "600"}, kGroupEndBound));
+    if (c.to_its_group) {
+      signal_child_group(run->pid(), c.signal);
+    } else {
+      signal_child(run->pid(), c.signal);
+    }
+    signal_child(run->pid(), SIGCONT);
+    EXPECT_EQ(processes_mentioning_after(mark, kGroupEndBound), std::vector<pid_t>{});
+    kill_processes_mentioning(mark);
+    EXPECT_EQ(run->end(), 128 + c.signal);
   }
 }
 
