@@ -490,7 +490,7 @@ TEST(ProcessGroupChild, AProcessThatSigkillDoesNotEndIsNamedInsteadOfHangingTheT
 }
 
 // with-private-keyring.sh ended in each way that ends it, a SIGKILL included (none of its traps
-// runs then): nothing of the session it started is left
+// runs then), also with a command that ignores SIGTERM: nothing of the session it started is left
 // (dbus-run-session, the bus, the keyring daemon, the command), nor its sandbox. The script's
 // TMPDIR, a folder of the test's own, marks what it started.
 TEST(PrivateKeyringScript, NothingOfItsSessionOutlivesIt) {
@@ -503,6 +503,7 @@ TEST(PrivateKeyringScript, NothingOfItsSessionOutlivesIt) {
       {"SIGKILL", SIGKILL, false, "echo ready; exec /bin/sleep 600"},
       {"SIGTERM", SIGTERM, false, "echo ready; exec /bin/sleep 600"},
       {"Ctrl+C", SIGINT, true, "echo ready; exec /bin/sleep 600"},
+      {"SIGKILL, the command ignoring SIGTERM", SIGKILL, false, "trap '' TERM; echo ready; exec /bin/sleep 600"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
