@@ -17,8 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,8 +29,10 @@
 #include "fakes/leftover_processes.h"
 #include "fakes/own_test_run.h"
 #include "fakes/process_group_child.h"
+#include "platform/testing/call_within.h"
 #include "platform/testing/child_signals.h"
 #include "platform/testing/file_text.h"
+#include "platform/testing/frozen_cgroup.h"
 #include "platform/testing/temp_folder.h"
 
 namespace nuvari::testing {
@@ -330,27 +330,18 @@ TEST(ProcessGroupChild, ItsTestsEndWhenStartedWithTheEndSignalsIgnored) {
   EXPECT_EQ(run->wait(kOwnTestBound), std::optional<int>(0)) << read_whole_file(folder.path() / "run.log");
 }
 
-// Whatever `end()` of `child` came to within `bound`: its exit code, or what it threw.
+// What `child.end()` came to: its exit code, or what it threw.
 struct EndOutcome {
-  bool returned;
   int exit_code;
   std::string thrown;
 };
 
-// Calls `child.end()` and waits up to `bound` for it to return; when it does not, `unblock` makes
-// it return, so that the test can fail instead of hanging.
-EndOutcome end_within(ProcessGroupChild& child, std::chrono::seconds bound, const std::function<void()>& unblock) {
-  auto ending = std::async(std::launch::async, [&child]() -> std::pair<int, std::string> {
-    try {
-      return {child.end(), ""};
-    } catch (const std::exception& error) {
-      return {-1, error.what()};
-    }
-  });
-  const bool returned = ending.wait_for(bound) == std::future_status::ready;
-  if (!returned) unblock();
-  auto [exit_code, thrown] = ending.get();
-  return {returned, exit_code, thrown};
+EndOutcome end_of(ProcessGroupChild& child) {
+  try {
+    return {child.end(), ""};
+  } catch (const std::exception& error) {
+    return {-1, error.what()};
+  }
 }
 
 // Sends SIGKILL to process `pid`, if it still runs.
@@ -400,8 +391,9 @@ TEST(ProcessGroupChild, AProcessNumberedBelowItsParentIsEndedToo) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, below, 0));
   ASSERT_GE(pidfd, 0);
   EXPECT_LT(below, child.pid()) << "the numbers placed were taken by other processes";
-  const auto outcome = end_within(child, kGroupEndBound, [&] { kill_process(below); });
-  EXPECT_TRUE(outcome.returned && outcome.thrown.empty()) << outcome.thrown;
+  const auto outcome = call_within(kGroupEndBound, [&] { return end_of(child); }, [&] { kill_process(below); });
+  ASSERT_TRUE(outcome) << "the end waited for process " << below << " for good";
+  EXPECT_EQ(outcome->thrown, "");
   EXPECT_TRUE(ends_within(pidfd, std::chrono::milliseconds(0))) << "process " << below << " outlived the end";
   ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
   ::close(pidfd);
@@ -432,48 +424,18 @@ TEST(ProcessGroupChild, AProcessWhoseMainThreadEndedFirstIsEndedToo) {
     while (::read(output.ends[0], &byte, 1) == 1 && byte != '\n') line.push_back(byte);
     ASSERT_FALSE(line.empty());
     const pid_t program_pid = static_cast<pid_t>(std::stol(line));
-    const auto outcome = end_within(child, kGroupEndBound, [&] { kill_process(program_pid); });
-    EXPECT_TRUE(outcome.returned) << "the end waited for process " << program_pid << " for good";
-    EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.thrown;
+    const auto outcome =
+        call_within(kGroupEndBound, [&] { return end_of(child); }, [&] { kill_process(program_pid); });
+    ASSERT_TRUE(outcome) << "the end waited for process " << program_pid << " for good";
+    EXPECT_EQ(outcome->exit_code, c.exit_code) << outcome->thrown;
     EXPECT_TRUE(closes_within(output.ends[0], std::chrono::seconds(0))) << "process " << program_pid << " outlived the end";
   }
 }
 
-// A cgroup of the v1 freezer of the test's own, removed with the object once thawed.
-class FrozenCgroup {
- public:
-  static constexpr const char* kHierarchy = "/sys/fs/cgroup/freezer";
-  FrozenCgroup() : path_(std::string(kHierarchy) + "/nuvari-test-" + std::to_string(::getpid())) {
-    std::filesystem::create_directory(path_);
-  }
-  ~FrozenCgroup() {
-    thaw();
-    // The thawed processes leave the cgroup as they end.
-    for (int tries = 0; tries < 200 && ::rmdir(path_.c_str()) != 0; ++tries) ::usleep(10000);
-  }
-  FrozenCgroup(const FrozenCgroup&) = delete;
-  FrozenCgroup& operator=(const FrozenCgroup&) = delete;
-
-  // Moves `pid` into the cgroup and freezes it: it neither runs nor ends, not even on SIGKILL.
-  bool freeze(pid_t pid) const {
-    return write(path_ / "cgroup.procs", std::to_string(pid)) && write(path_ / "freezer.state", "FROZEN");
-  }
-  void thaw() const { write(path_ / "freezer.state", "THAWED"); }
-
- private:
-  static bool write(const std::filesystem::path& file, const std::string& text) {
-    std::ofstream stream(file);
-    stream << text;
-    stream.flush();
-    return static_cast<bool>(stream);
-  }
-  std::filesystem::path path_;
-};
-
 // A process that SIGKILL does not end, as one in uninterruptible sleep: the end gives up on it after
 // a bound and names it, instead of hanging the test; it ends once it can.
 TEST(ProcessGroupChild, AProcessThatSigkillDoesNotEndIsNamedInsteadOfHangingTheTest) {
-  if (::geteuid() != 0 || !std::filesystem::exists(std::string(FrozenCgroup::kHierarchy) + "/cgroup.procs"))
+  if (!FrozenCgroup::available())
     GTEST_SKIP() << "needs root and the cgroup v1 freezer at " << FrozenCgroup::kHierarchy;
   TempFolder folder;
   Pipe output;
@@ -482,9 +444,9 @@ TEST(ProcessGroupChild, AProcessThatSigkillDoesNotEndIsNamedInsteadOfHangingTheT
                           {ProcessGroupChild::kNull, output.ends[1]});
   output.close_write_end();
   ASSERT_TRUE(frozen.freeze(child.pid()));
-  const auto outcome = end_within(child, kGroupEndBound, [&] { frozen.thaw(); });
-  EXPECT_TRUE(outcome.returned) << "the end waited for the frozen process for good";
-  EXPECT_THAT(outcome.thrown, ::testing::HasSubstr("process " + std::to_string(child.pid()) + " (sleep) did not end"));
+  const auto outcome = call_within(kGroupEndBound, [&] { return end_of(child); }, [&] { frozen.thaw(); });
+  ASSERT_TRUE(outcome) << "the end waited for the frozen process for good";
+  EXPECT_THAT(outcome->thrown, ::testing::HasSubstr("process " + std::to_string(child.pid()) + " (sleep) did not end"));
   frozen.thaw();
   EXPECT_TRUE(closes_within(output.ends[0], kGroupEndBound)) << "the thawed process did not end on its SIGKILL";
 }
