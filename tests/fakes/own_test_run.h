@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,17 +33,29 @@ inline std::vector<std::string> environment_marked_by(const std::filesystem::pat
 // One test of this test binary run again as a process of its own, as ctest or a terminal runs it,
 // so that a test can stop it in the middle or start it as a script's `&` or nohup would: with the
 // environment marked by `folder` (above), its output in `folder`/run.log, and, when
-// `ignoring_end_signals`, with SIGINT, SIGTERM and SIGHUP ignored. It ends with the test that runs it (ProcessGroupChild).
-inline std::unique_ptr<ProcessGroupChild> run_own_test(const std::string& test, const std::filesystem::path& folder,
+// `ignoring_end_signals`, with SIGINT, SIGTERM and SIGHUP ignored. It ends with the test that runs
+// it (ProcessGroupChild).
+inline std::unique_ptr<ProcessGroupChild> run_own_test(const std::string& test,
+                                                       const std::filesystem::path& folder,
                                                        bool ignoring_end_signals) {
   std::vector<std::string> argv{std::filesystem::read_symlink("/proc/self/exe").string(),
                                 "--gtest_filter=" + test};
   // An ignored signal stays ignored across the shell's exec.
-  if (ignoring_end_signals) argv.insert(argv.begin(), {"/bin/sh", "-c", "trap '' INT TERM HUP; exec \"$@\"", "sh"});
-  const int log = ::open((folder / "run.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  auto run = std::make_unique<ProcessGroupChild>(argv, environment_marked_by(folder), ProcessGroupChild::Streams{ProcessGroupChild::kNull, log, log});
-  if (log >= 0) ::close(log);
-  return run;
+  if (ignoring_end_signals)
+    argv.insert(argv.begin(), {"/bin/sh", "-c", "trap '' INT TERM HUP; exec \"$@\"", "sh"});
+  const int log =
+      ::open((folder / "run.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (log < 0) throw std::system_error(errno, std::generic_category(), "the log of a test's run");
+  try {
+    auto run = std::make_unique<ProcessGroupChild>(
+        argv, environment_marked_by(folder),
+        ProcessGroupChild::Streams{ProcessGroupChild::kNull, log, log});
+    ::close(log);
+    return run;
+  } catch (...) {
+    ::close(log);
+    throw;
+  }
 }
 
 // Whether a process that mentions `mark` (see processes_mentioning()) runs with `arguments`, one

@@ -240,12 +240,14 @@ TEST(ProcessGroupChild, AStandInForATestProcessEndsWithTheProcessThatForkedIt) {
   }
   named.close_write_end();
   pid_t stand_in = 0;
-  ASSERT_EQ(::read(named.ends[0], &stand_in, sizeof stand_in), static_cast<ssize_t>(sizeof stand_in));
+  ASSERT_EQ(::read(named.ends[0], &stand_in, sizeof stand_in),
+            static_cast<ssize_t>(sizeof stand_in));
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, stand_in, 0));
   ASSERT_GE(pidfd, 0);
   signal_child(test_process, SIGKILL);
   ASSERT_EQ(::waitpid(test_process, nullptr, 0), test_process);
-  EXPECT_TRUE(ends_within(pidfd, kGroupEndBound)) << "the stand-in outlived the process that forked it";
+  EXPECT_TRUE(ends_within(pidfd, kGroupEndBound))
+      << "the stand-in outlived the process that forked it";
   ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
   ::close(pidfd);
 }
@@ -325,9 +327,10 @@ constexpr std::chrono::seconds kOwnTestBound{60};
 // test processes it forks still end on them.
 TEST(ProcessGroupChild, ItsTestsEndWhenStartedWithTheEndSignalsIgnored) {
   TempFolder folder;
-  const auto run =
-      run_own_test("ProcessGroupChild.EverythingEndsWithTheTestProcessHoweverThatEnds", folder.path(), true);
-  EXPECT_EQ(run->wait(kOwnTestBound), std::optional<int>(0)) << read_whole_file(folder.path() / "run.log");
+  const auto run = run_own_test("ProcessGroupChild.EverythingEndsWithTheTestProcessHoweverThatEnds",
+                                folder.path(), true);
+  EXPECT_EQ(run->wait(kOwnTestBound), std::optional<int>(0))
+      << read_whole_file(folder.path() / "run.log");
 }
 
 // What `child.end()` came to: its exit code, or what it threw.
@@ -368,7 +371,8 @@ bool place_next_number(long last) {
 // its parent, is the watcher's when the leader is read as ended. It is found all the same, and
 // ended with SIGKILL.
 TEST(ProcessGroupChild, AProcessNumberedBelowItsParentIsEndedToo) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: numbers are placed through /proc/sys/kernel/ns_last_pid";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: numbers are placed through /proc/sys/kernel/ns_last_pid";
   long highest = 0;
   std::ifstream("/proc/sys/kernel/pid_max") >> highest;
   ASSERT_GT(highest, 2000);
@@ -391,10 +395,12 @@ TEST(ProcessGroupChild, AProcessNumberedBelowItsParentIsEndedToo) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, below, 0));
   ASSERT_GE(pidfd, 0);
   EXPECT_LT(below, child.pid()) << "the numbers placed were taken by other processes";
-  const auto outcome = call_within(kGroupEndBound, [&] { return end_of(child); }, [&] { kill_process(below); });
+  const auto outcome = call_within(
+      kGroupEndBound, [&] { return end_of(child); }, [&] { kill_process(below); });
   ASSERT_TRUE(outcome) << "the end waited for process " << below << " for good";
   EXPECT_EQ(outcome->thrown, "");
-  EXPECT_TRUE(ends_within(pidfd, std::chrono::milliseconds(0))) << "process " << below << " outlived the end";
+  EXPECT_TRUE(ends_within(pidfd, std::chrono::milliseconds(0)))
+      << "process " << below << " outlived the end";
   ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
   ::close(pidfd);
 }
@@ -416,7 +422,8 @@ TEST(ProcessGroupChild, AProcessWhoseMainThreadEndedFirstIsEndedToo) {
     SCOPED_TRACE(c.name);
     TempFolder folder;
     Pipe output;
-    ProcessGroupChild child(c.argv, sandboxed_environment(folder.path()), {ProcessGroupChild::kNull, output.ends[1]});
+    ProcessGroupChild child(c.argv, sandboxed_environment(folder.path()),
+                            {ProcessGroupChild::kNull, output.ends[1]});
     output.close_write_end();
     // The program names itself once its main thread has ended.
     std::string line;
@@ -424,16 +431,17 @@ TEST(ProcessGroupChild, AProcessWhoseMainThreadEndedFirstIsEndedToo) {
     while (::read(output.ends[0], &byte, 1) == 1 && byte != '\n') line.push_back(byte);
     ASSERT_FALSE(line.empty());
     const pid_t program_pid = static_cast<pid_t>(std::stol(line));
-    const auto outcome =
-        call_within(kGroupEndBound, [&] { return end_of(child); }, [&] { kill_process(program_pid); });
+    const auto outcome = call_within(
+        kGroupEndBound, [&] { return end_of(child); }, [&] { kill_process(program_pid); });
     ASSERT_TRUE(outcome) << "the end waited for process " << program_pid << " for good";
     EXPECT_EQ(outcome->exit_code, c.exit_code) << outcome->thrown;
-    EXPECT_TRUE(closes_within(output.ends[0], std::chrono::seconds(0))) << "process " << program_pid << " outlived the end";
+    EXPECT_TRUE(closes_within(output.ends[0], std::chrono::seconds(0)))
+        << "process " << program_pid << " outlived the end";
   }
 }
 
-// A process that SIGKILL does not end, as one in uninterruptible sleep: the end gives up on it after
-// a bound and names it, instead of hanging the test; it ends once it can.
+// A process that SIGKILL does not end, as one in uninterruptible sleep: the end gives up on it
+// after a bound and names it, instead of hanging the test; it ends once it can.
 TEST(ProcessGroupChild, AProcessThatSigkillDoesNotEndIsNamedInsteadOfHangingTheTest) {
   if (!FrozenCgroup::available())
     GTEST_SKIP() << "needs root and the cgroup v1 freezer at " << FrozenCgroup::kHierarchy;
@@ -444,11 +452,14 @@ TEST(ProcessGroupChild, AProcessThatSigkillDoesNotEndIsNamedInsteadOfHangingTheT
                           {ProcessGroupChild::kNull, output.ends[1]});
   output.close_write_end();
   ASSERT_TRUE(frozen.freeze(child.pid()));
-  const auto outcome = call_within(kGroupEndBound, [&] { return end_of(child); }, [&] { frozen.thaw(); });
+  const auto outcome = call_within(
+      kGroupEndBound, [&] { return end_of(child); }, [&] { frozen.thaw(); });
   ASSERT_TRUE(outcome) << "the end waited for the frozen process for good";
-  EXPECT_THAT(outcome->thrown, ::testing::HasSubstr("process " + std::to_string(child.pid()) + " (sleep) did not end"));
+  EXPECT_THAT(outcome->thrown, ::testing::HasSubstr("process " + std::to_string(child.pid()) +
+                                                    " (sleep) did not end"));
   frozen.thaw();
-  EXPECT_TRUE(closes_within(output.ends[0], kGroupEndBound)) << "the thawed process did not end on its SIGKILL";
+  EXPECT_TRUE(closes_within(output.ends[0], kGroupEndBound))
+      << "the thawed process did not end on its SIGKILL";
 }
 
 // with-private-keyring.sh ended in each way that ends it, a SIGKILL included (none of its traps
@@ -465,7 +476,8 @@ TEST(PrivateKeyringScript, NothingOfItsSessionOutlivesIt) {
       {"SIGKILL", SIGKILL, false, "echo ready; exec /bin/sleep 600"},
       {"SIGTERM", SIGTERM, false, "echo ready; exec /bin/sleep 600"},
       {"Ctrl+C", SIGINT, true, "echo ready; exec /bin/sleep 600"},
-      {"SIGKILL, the command ignoring SIGTERM", SIGKILL, false, "trap '' TERM; echo ready; exec /bin/sleep 600"},
+      {"SIGKILL, the command ignoring SIGTERM", SIGKILL, false,
+       "trap '' TERM; echo ready; exec /bin/sleep 600"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -510,8 +522,10 @@ TEST(PrivateKeyringScript, NothingOfItsSessionOutlivesATestStoppedMeanwhile) {
     SCOPED_TRACE(c.name);
     TempFolder folder;
     const auto mark = folder.path().string();
-    const auto run = run_own_test("PrivateKeyringScript.NothingOfItsSessionOutlivesIt", folder.path(), false);
-    ASSERT_TRUE(starts_within(mark, {NUVARI_WITH_PRIVATE_KEYRING}, kGroupEndBound)) << read_whole_file(folder.path() / "run.log");
+    const auto run =
+        run_own_test("PrivateKeyringScript.NothingOfItsSessionOutlivesIt", folder.path(), false);
+    ASSERT_TRUE(starts_within(mark, {NUVARI_WITH_PRIVATE_KEYRING}, kGroupEndBound))
+        << read_whole_file(folder.path() / "run.log");
     signal_child(run->pid(), SIGSTOP);
     EXPECT_TRUE(starts_within(mark, {"/bin/sleep", "600"}, kGroupEndBound));
     if (c.to_its_group) {

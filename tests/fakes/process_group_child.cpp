@@ -56,7 +56,8 @@ bool receive(int socket, Value& value) {
 bool readable_within(int fd, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     pollfd readable{fd, POLLIN, 0};
     const int ready = ::poll(&readable, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
     if (ready >= 0 || errno != EINTR) return ready == 1;
@@ -330,7 +331,8 @@ struct Report {
     const ssize_t size = read_proc_file(proc, name, "comm", command, sizeof command);
     if (proc >= 0) ::close(proc);
     // The command as the kernel keeps it, up to 15 characters and a line's end.
-    for (ssize_t at = 0; at < size && at < ssize_t{sizeof report.command} - 1 && command[at] != '\n'; ++at)
+    for (ssize_t at = 0;
+         at < size && at < ssize_t{sizeof report.command} - 1 && command[at] != '\n'; ++at)
       report.command[at] = command[at];
   } else {
     ::waitpid(leader, &report.status, 0);
@@ -451,13 +453,15 @@ void ProcessGroupChild::finish() {
                : WIFEXITED(report.status)    ? WEXITSTATUS(report.status)
                                              : 128 + WTERMSIG(report.status);
   if (!answered) {
-    throw std::runtime_error("the watcher of process " + std::to_string(pid_) + " did not report its end within " +
+    throw std::runtime_error("the watcher of process " + std::to_string(pid_) +
+                             " did not report its end within " +
                              std::to_string((kGrace + kKillBound + kReportMargin).count()) + " s");
   }
   if (reported && report.left != 0) {
-    throw std::runtime_error("process " + std::to_string(report.left) + " (" +
-                             std::string(report.command, ::strnlen(report.command, sizeof report.command)) +
-                             ") did not end within " + std::to_string(kKillBound.count()) + " s of SIGKILL");
+    throw std::runtime_error(
+        "process " + std::to_string(report.left) + " (" +
+        std::string(report.command, ::strnlen(report.command, sizeof report.command)) +
+        ") did not end within " + std::to_string(kKillBound.count()) + " s of SIGKILL");
   }
 }
 

@@ -36,7 +36,7 @@ bool an_agent_among(const std::vector<pid_t>& processes) {
 }
 
 // How long the binary and what it started have to end, far beyond what they take.
-constexpr std::chrono::seconds kEndBound{60};
+constexpr std::chrono::seconds kEndBound{30};
 
 TEST(UnderXvfb, ACtrlCEndsTheRunAndEverythingItStarted) {
   TempFolder folder;
@@ -46,10 +46,11 @@ TEST(UnderXvfb, ACtrlCEndsTheRunAndEverythingItStarted) {
   ASSERT_GE(output, 0);
   // One test again and again, each time with an agent of its own, until the Ctrl+C; in a group of
   // its own, as a terminal's foreground job, that ends with this test however this test ends.
-  ProcessGroupChild run({NUVARI_SHELL_HOST_GTK_TESTS,
-                         "--gtest_filter=GtkShellTest.ThePageLoadsUnderThePolicyAndTalksThroughTheBridge",
-                         "--gtest_repeat=-1"},
-                        environment_marked_by(folder.path()), {ProcessGroupChild::kNull, output, output});
+  ProcessGroupChild run(
+      {NUVARI_SHELL_HOST_GTK_TESTS,
+       "--gtest_filter=GtkShellTest.ThePageLoadsUnderThePolicyAndTalksThroughTheBridge",
+       "--gtest_repeat=-1"},
+      environment_marked_by(folder.path()), {ProcessGroupChild::kNull, output, output});
   ::close(output);
   // The binary, unreaped until the end, keeps its number.
   const int binary = static_cast<int>(::syscall(SYS_pidfd_open, run.pid(), 0));
@@ -90,14 +91,17 @@ TEST(UnderXvfb, NothingOutlivesTheTestStoppedWhileTheBinaryRuns) {
     SCOPED_TRACE(c.name);
     TempFolder folder;
     const auto mark = folder.path().string();
-    const auto run = run_own_test("UnderXvfb.ACtrlCEndsTheRunAndEverythingItStarted", folder.path(), false);
-    ASSERT_TRUE(starts_within(mark, {NUVARI_SHELL_HOST_GTK_TESTS}, kEndBound)) << read_whole_file(folder.path() / "run.log");
+    const auto run =
+        run_own_test("UnderXvfb.ACtrlCEndsTheRunAndEverythingItStarted", folder.path(), false);
+    ASSERT_TRUE(starts_within(mark, {NUVARI_SHELL_HOST_GTK_TESTS}, kEndBound))
+        << read_whole_file(folder.path() / "run.log");
     if (c.to_its_group) {
       signal_child_group(run->pid(), c.signal);
     } else {
       signal_child(run->pid(), c.signal);
     }
-    EXPECT_EQ(processes_mentioning_after(mark, kEndBound), std::vector<pid_t>{}) << read_whole_file(folder.path() / "run.log");
+    EXPECT_EQ(processes_mentioning_after(mark, kEndBound), std::vector<pid_t>{})
+        << read_whole_file(folder.path() / "run.log");
     kill_processes_mentioning(mark);
     EXPECT_EQ(run->end(), 128 + c.signal);
   }
@@ -107,8 +111,10 @@ TEST(UnderXvfb, NothingOutlivesTheTestStoppedWhileTheBinaryRuns) {
 // under nohup: its Ctrl+C still ends the GTK tests' binary, and the test ends.
 TEST(UnderXvfb, TheCtrlCEndsTheRunAlsoWhenTheEndSignalsWereIgnored) {
   TempFolder folder;
-  const auto run = run_own_test("UnderXvfb.ACtrlCEndsTheRunAndEverythingItStarted", folder.path(), true);
-  EXPECT_EQ(run->wait(kEndBound * 2), std::optional<int>(0)) << read_whole_file(folder.path() / "run.log");
+  const auto run =
+      run_own_test("UnderXvfb.ACtrlCEndsTheRunAndEverythingItStarted", folder.path(), true);
+  EXPECT_EQ(run->wait(kEndBound * 2), std::optional<int>(0))
+      << read_whole_file(folder.path() / "run.log");
 }
 
 }  // namespace

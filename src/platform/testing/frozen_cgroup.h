@@ -31,7 +31,8 @@ class FrozenCgroup {
 
   // Moves process `pid` into the cgroup and freezes it.
   bool freeze(pid_t pid) const {
-    return write(path_ / "cgroup.procs", std::to_string(pid)) && write(path_ / "freezer.state", "FROZEN");
+    return write(path_ / "cgroup.procs", std::to_string(pid)) &&
+           write(path_ / "freezer.state", "FROZEN");
   }
   void thaw() const { write(path_ / "freezer.state", "THAWED"); }
 

@@ -28,7 +28,8 @@ struct GroupMember {
 
 // The processes of group `group` but its leader. A process that ends during the scan is not among
 // them.
-inline std::vector<GroupMember> process_group_members(pid_t group, const StatOpened& stat_opened = nullptr) {
+inline std::vector<GroupMember> process_group_members(pid_t group,
+                                                      const StatOpened& stat_opened = nullptr) {
   std::vector<GroupMember> members;
   for (const auto& process : machine_processes(stat_opened)) {
     if (process.group != group || process.pid == group) continue;
@@ -40,8 +41,8 @@ inline std::vector<GroupMember> process_group_members(pid_t group, const StatOpe
 
 // Whether `pidfd` turns readable (its process ended) by `deadline`.
 inline bool ends_by(int pidfd, std::chrono::steady_clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   pollfd ended{pidfd, POLLIN, 0};
   return ::poll(&ended, 1, int(std::max<std::int64_t>(left.count(), 0))) == 1;
 }
@@ -53,8 +54,9 @@ inline bool ends_by(int pidfd, std::chrono::steady_clock::time_point deadline) {
 // what they write (the website data folder) must be written before the test's sandbox is
 // removed, not after. Runs in destructors, so throws nothing: a process of the machine that ends
 // while the group is scanned is taken as gone.
-[[nodiscard]] inline std::string end_process_group(pid_t group, std::chrono::milliseconds grace,
-                                                   const StatOpened& stat_opened = nullptr) noexcept {
+[[nodiscard]] inline std::string end_process_group(
+    pid_t group, std::chrono::milliseconds grace,
+    const StatOpened& stat_opened = nullptr) noexcept {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   std::optional<std::chrono::steady_clock::time_point> killed;
   std::string left;

@@ -172,11 +172,12 @@ TEST(ProcessGroupEndTest, AScanThatMeetsAProcessEndingMeanwhileStillEndsTheMembe
   ASSERT_FALSE(has_ended(group.member()));
   WaitingChild passer_by;
   bool met = false;
-  const auto left = end_process_group(group.leader(), std::chrono::milliseconds(0), [&](pid_t opened) {
-    if (opened != passer_by.pid()) return;
-    passer_by.end();
-    met = true;
-  });
+  const auto left =
+      end_process_group(group.leader(), std::chrono::milliseconds(0), [&](pid_t opened) {
+        if (opened != passer_by.pid()) return;
+        passer_by.end();
+        met = true;
+      });
   ASSERT_TRUE(met) << "the scan never opened the stat file of " << passer_by.pid();
   EXPECT_TRUE(has_ended(group.member())) << "the member left outlived the group's end";
   EXPECT_EQ(left, "");
@@ -192,12 +193,14 @@ TEST(ProcessGroupEndTest, AMemberThatSigkillDoesNotEndIsNamedInsteadOfWaitedForF
   FrozenCgroup frozen;
   ASSERT_TRUE(frozen.freeze(group.member_pid()));
   const auto left = call_within(
-      kSigkillBound * 4, [&] { return end_process_group(group.leader(), std::chrono::milliseconds(0)); },
+      kSigkillBound * 4,
+      [&] { return end_process_group(group.leader(), std::chrono::milliseconds(0)); },
       [&] { frozen.thaw(); });
   ASSERT_TRUE(left) << "the group's end waited for the frozen member for good";
   // The member is a fork of this test, named as this test's binary is.
   const auto command = read_process_file(::getpid(), "comm").value_or("");
-  EXPECT_EQ(*left, std::to_string(group.member_pid()) + " (" + command.substr(0, command.find('\n')) + ")");
+  EXPECT_EQ(*left, std::to_string(group.member_pid()) + " (" +
+                       command.substr(0, command.find('\n')) + ")");
   frozen.thaw();
   pollfd ended{group.member(), POLLIN, 0};
   EXPECT_EQ(::poll(&ended, 1, int(std::chrono::milliseconds(kSigkillBound).count())), 1)
