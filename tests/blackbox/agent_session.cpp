@@ -167,7 +167,9 @@ std::optional<int> AgentProcess::wait(std::chrono::milliseconds timeout) {
   pollfd ready{pidfd_, POLLIN, 0};
   if (::poll(&ready, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
   // Reaped only once its group is gone, so that its number names no other group meanwhile.
-  end_process_group(pid_, std::chrono::seconds(10));
+  const auto left = end_process_group(pid_, std::chrono::seconds(10));
+  if (!left.empty())
+    ADD_FAILURE() << "processes of the agent's group did not end on SIGKILL: " << left;
   int status = 0;
   if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
   exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -7,26 +7,31 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gio/gio.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "fakes/fake_bus_services.h"
 #include "fakes/leftover_processes.h"
+#include "fakes/own_test_run.h"
 #include "fakes/process_group_child.h"
+#include "platform/testing/call_within.h"
 #include "platform/testing/child_signals.h"
+#include "platform/testing/file_text.h"
+#include "platform/testing/frozen_cgroup.h"
 #include "platform/testing/temp_folder.h"
 
 namespace nuvari::testing {
@@ -200,6 +205,52 @@ bool ends_within(int pidfd, std::chrono::milliseconds timeout) {
   return ::poll(&ended, 1, static_cast<int>(timeout.count())) == 1;
 }
 
+// A stand-in for a test process, forked to be ended in one of the ways a test process ends: in a
+// group of its own, as a terminal's job, with the default action of the end signals whatever this
+// process ignores (a binary started from a script's `&` ignores SIGINT, one under nohup SIGHUP),
+// and ending with this process however that ends (SIGKILL as its parent-death signal), which its
+// own group would otherwise outlive.
+pid_t fork_test_process() {
+  const pid_t test = ::getpid();
+  const pid_t pid = fork_child();
+  if (pid != 0) {
+    ::setpgid(pid, pid);
+    return pid;
+  }
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // This process may have ended before the line above took effect.
+  if (::getppid() != test) ::_exit(1);
+  restore_default_end_signals();
+  return 0;
+}
+
+// The test process that forked a stand-in (above) is killed: the stand-in ends too.
+TEST(ProcessGroupChild, AStandInForATestProcessEndsWithTheProcessThatForkedIt) {
+  Pipe named;
+  const pid_t test_process = fork_child();
+  if (test_process == 0) {
+    const pid_t stand_in = fork_test_process();
+    if (stand_in == 0) {
+      for (;;) ::pause();
+    }
+    [[maybe_unused]] const auto written = ::write(named.ends[1], &stand_in, sizeof stand_in);
+    for (;;) ::pause();
+  }
+  named.close_write_end();
+  pid_t stand_in = 0;
+  ASSERT_EQ(::read(named.ends[0], &stand_in, sizeof stand_in),
+            static_cast<ssize_t>(sizeof stand_in));
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, stand_in, 0));
+  ASSERT_GE(pidfd, 0);
+  signal_child(test_process, SIGKILL);
+  ASSERT_EQ(::waitpid(test_process, nullptr, 0), test_process);
+  EXPECT_TRUE(ends_within(pidfd, kGroupEndBound))
+      << "the stand-in outlived the process that forked it";
+  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  ::close(pidfd);
+}
+
 // A test process ended in each way that ends one: a Ctrl+C at its terminal (SIGINT to its group),
 // a SIGTERM to it alone (a runner's stop), a SIGKILL (ctest's time-out), with no destructor run.
 // Either it holds a daemon as the tests do (the signal ends it at once), or its whole job is the
@@ -225,10 +276,8 @@ TEST(ProcessGroupChild, EverythingEndsWithTheTestProcessHoweverThatEnds) {
     SCOPED_TRACE(c.name);
     TempFolder folder;
     Pipe output;
-    const pid_t test_process = ::fork();
-    ASSERT_GE(test_process, 0);
+    const pid_t test_process = fork_test_process();
     if (test_process == 0) {
-      ::setpgid(0, 0);
       if (c.runs_it_to_its_end) hold_end_signals();
       try {
         // The leader names itself, the child it started and its own parent, then waits.
@@ -244,7 +293,6 @@ TEST(ProcessGroupChild, EverythingEndsWithTheTestProcessHoweverThatEnds) {
         ::_exit(1);
       }
     }
-    ::setpgid(test_process, test_process);
     output.close_write_end();
     std::string line;
     char byte = 0;
@@ -271,54 +319,223 @@ TEST(ProcessGroupChild, EverythingEndsWithTheTestProcessHoweverThatEnds) {
   }
 }
 
-// with-private-keyring.sh ended in each way that ends it, a SIGKILL included (none of its traps
-// runs then): nothing of the session it started is left (dbus-run-session, the bus, the keyring
-// daemon, the command), nor its sandbox. The script's TMPDIR, a folder of the test's own, marks
-// what it started.
-TEST(PrivateKeyringScript, NothingOfItsSessionOutlivesIt) {
+// How long a run of one of this binary's tests (run_own_test()) may take, far beyond what it takes.
+constexpr std::chrono::seconds kOwnTestBound{60};
+
+// The test binary started with the end signals ignored, as from a script's `&` or under nohup: the
+// test processes it forks still end on them.
+TEST(ProcessGroupChild, ItsTestsEndWhenStartedWithTheEndSignalsIgnored) {
+  TempFolder folder;
+  const auto run = run_own_test("ProcessGroupChild.EverythingEndsWithTheTestProcessHoweverThatEnds",
+                                folder.path(), true);
+  EXPECT_EQ(run->wait(kOwnTestBound), std::optional<int>(0))
+      << read_whole_file(folder.path() / "run.log");
+}
+
+// What `child.end()` came to: its exit code, or what it threw.
+struct EndOutcome {
+  int exit_code;
+  std::string thrown;
+};
+
+EndOutcome end_of(ProcessGroupChild& child) {
+  try {
+    return {child.end(), ""};
+  } catch (const std::exception& error) {
+    return {-1, error.what()};
+  }
+}
+
+// Sends SIGKILL to process `pid`, if it still runs.
+void kill_process(pid_t pid) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return;
+  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  ::close(pidfd);
+}
+
+// The number the next process started on the machine gets is the first free one above `last`
+// (/proc/sys/kernel/ns_last_pid, root's to write); false when it cannot be placed.
+bool place_next_number(long last) {
+  std::ofstream file("/proc/sys/kernel/ns_last_pid");
+  file << last;
+  file.flush();
+  return static_cast<bool>(file);
+}
+
+// Once the numbers wrapped, a process may have a lower number than its parent. Here the leader,
+// numbered near the highest number, starts a process with the lowest free number that ignores
+// SIGTERM, and ends on the group's SIGTERM (after a moment's cleaning up, as a daemon does) while
+// the watcher goes through /proc in number order: the process, read while the leader still was
+// its parent, is the watcher's when the leader is read as ended. It is found all the same, and
+// ended with SIGKILL.
+TEST(ProcessGroupChild, AProcessNumberedBelowItsParentIsEndedToo) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: numbers are placed through /proc/sys/kernel/ns_last_pid";
+  long highest = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> highest;
+  ASSERT_GT(highest, 2000);
+  TempFolder folder;
+  Pipe input;
+  Pipe output;
+  ASSERT_TRUE(place_next_number(highest - 200));
+  const char* const script =
+      "trap 'i=0; while [ $i -lt 1000 ]; do i=$((i + 1)); done; exit 143' TERM; read go;"
+      "(trap '' TERM; exec /bin/sh -c 'echo $$; exec /bin/sleep 600') & wait";
+  ProcessGroupChild child({"/bin/sh", "-c", script}, sandboxed_environment(folder.path()),
+                          {input.ends[0], output.ends[1]});
+  output.close_write_end();
+  ASSERT_TRUE(place_next_number(1));
+  ASSERT_EQ(::write(input.ends[1], "go\n", 3), 3);
+  std::string line;
+  char byte = 0;
+  while (::read(output.ends[0], &byte, 1) == 1 && byte != '\n') line.push_back(byte);
+  const pid_t below = static_cast<pid_t>(std::stol(line));
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, below, 0));
+  ASSERT_GE(pidfd, 0);
+  EXPECT_LT(below, child.pid()) << "the numbers placed were taken by other processes";
+  const auto outcome = call_within(
+      kGroupEndBound, [&] { return end_of(child); }, [&] { kill_process(below); });
+  ASSERT_TRUE(outcome) << "the end waited for process " << below << " for good";
+  EXPECT_EQ(outcome->thrown, "");
+  EXPECT_TRUE(ends_within(pidfd, std::chrono::milliseconds(0)))
+      << "process " << below << " outlived the end";
+  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  ::close(pidfd);
+}
+
+// A process whose main thread ended while another thread runs on shows as a zombie, yet runs: as
+// the leader, or adopted by the watcher, it is ended with SIGKILL (it ignores SIGTERM), and the end
+// returns once it has ended.
+TEST(ProcessGroupChild, AProcessWhoseMainThreadEndedFirstIsEndedToo) {
+  const std::string program = NUVARI_MAIN_THREAD_ENDS_FIRST;
   const struct {
     const char* name;
-    int signal;
-    bool to_its_group;
+    std::vector<std::string> argv;
+    int exit_code;
   } cases[] = {
-      {"SIGKILL", SIGKILL, false},
-      {"SIGTERM", SIGTERM, false},
-      {"Ctrl+C", SIGINT, true},
+      {"the leader", {program}, 128 + SIGKILL},
+      {"adopted once the leader ended", {"/bin/sh", "-c", "\"$0\" & wait", program}, 128 + SIGTERM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempFolder folder;
     Pipe output;
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, output.ends[1], STDOUT_FILENO);
-    posix_spawnattr_t attributes;
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    ::posix_spawnattr_setpgroup(&attributes, 0);
-    std::string script = NUVARI_WITH_PRIVATE_KEYRING;
-    std::string shell = "/bin/sh", option = "-c", command = "echo ready; exec /bin/sleep 600";
-    char* argv[] = {script.data(), shell.data(), option.data(), command.data(), nullptr};
-    std::string path = "PATH=/usr/bin:/bin", tmpdir = "TMPDIR=" + folder.path().string();
-    char* envp[] = {path.data(), tmpdir.data(), nullptr};
-    pid_t pid = -1;
-    const int failed = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv, envp);
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(failed, 0) << std::strerror(failed);
+    ProcessGroupChild child(c.argv, sandboxed_environment(folder.path()),
+                            {ProcessGroupChild::kNull, output.ends[1]});
+    output.close_write_end();
+    // The program names itself once its main thread has ended.
+    std::string line;
+    char byte = 0;
+    while (::read(output.ends[0], &byte, 1) == 1 && byte != '\n') line.push_back(byte);
+    ASSERT_FALSE(line.empty());
+    const pid_t program_pid = static_cast<pid_t>(std::stol(line));
+    const auto outcome = call_within(
+        kGroupEndBound, [&] { return end_of(child); }, [&] { kill_process(program_pid); });
+    ASSERT_TRUE(outcome) << "the end waited for process " << program_pid << " for good";
+    EXPECT_EQ(outcome->exit_code, c.exit_code) << outcome->thrown;
+    EXPECT_TRUE(closes_within(output.ends[0], std::chrono::seconds(0)))
+        << "process " << program_pid << " outlived the end";
+  }
+}
+
+// A process that SIGKILL does not end, as one in uninterruptible sleep: the end gives up on it
+// after a bound and names it, instead of hanging the test; it ends once it can.
+TEST(ProcessGroupChild, AProcessThatSigkillDoesNotEndIsNamedInsteadOfHangingTheTest) {
+  if (!FrozenCgroup::available())
+    GTEST_SKIP() << "needs root and the cgroup v1 freezer at " << FrozenCgroup::kHierarchy;
+  TempFolder folder;
+  Pipe output;
+  FrozenCgroup frozen;
+  ProcessGroupChild child({"/bin/sleep", "600"}, sandboxed_environment(folder.path()),
+                          {ProcessGroupChild::kNull, output.ends[1]});
+  output.close_write_end();
+  ASSERT_TRUE(frozen.freeze(child.pid()));
+  const auto outcome = call_within(
+      kGroupEndBound, [&] { return end_of(child); }, [&] { frozen.thaw(); });
+  ASSERT_TRUE(outcome) << "the end waited for the frozen process for good";
+  EXPECT_THAT(outcome->thrown, ::testing::HasSubstr("process " + std::to_string(child.pid()) +
+                                                    " (sleep) did not end"));
+  frozen.thaw();
+  EXPECT_TRUE(closes_within(output.ends[0], kGroupEndBound))
+      << "the thawed process did not end on its SIGKILL";
+}
+
+// with-private-keyring.sh ended in each way that ends it, a SIGKILL included (none of its traps
+// runs then), also with a command that ignores SIGTERM: nothing of the session it started is left
+// (dbus-run-session, the bus, the keyring daemon, the command), nor its sandbox. The script's
+// TMPDIR, a folder of the test's own, marks what it started.
+TEST(PrivateKeyringScript, NothingOfItsSessionOutlivesIt) {
+  const struct {
+    const char* name;
+    int signal;
+    bool to_its_group;
+    const char* command;
+  } cases[] = {
+      {"SIGKILL", SIGKILL, false, "echo ready; exec /bin/sleep 600"},
+      {"SIGTERM", SIGTERM, false, "echo ready; exec /bin/sleep 600"},
+      {"Ctrl+C", SIGINT, true, "echo ready; exec /bin/sleep 600"},
+      {"SIGKILL, the command ignoring SIGTERM", SIGKILL, false,
+       "trap '' TERM; echo ready; exec /bin/sleep 600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    Pipe output;
+    // It ends with this test too, however the test ends.
+    ProcessGroupChild script({NUVARI_WITH_PRIVATE_KEYRING, "/bin/sh", "-c", c.command},
+                             {"PATH=/usr/bin:/bin", "TMPDIR=" + folder.path().string()},
+                             {ProcessGroupChild::kNull, output.ends[1], STDERR_FILENO});
     output.close_write_end();
     // The command runs: the bus and the keyring daemon serve it.
     ASSERT_TRUE(says_ready(output.ends[0]));
     EXPECT_GE(processes_mentioning(folder.path().string()).size(), 5u);
-    ::kill(c.to_its_group ? -pid : pid, c.signal);
+    if (c.to_its_group) {
+      signal_child_group(script.pid(), c.signal);
+    } else {
+      signal_child(script.pid(), c.signal);
+    }
     // The script, unreaped until the end, keeps its group's number meanwhile.
     EXPECT_EQ(processes_mentioning_after(folder.path().string(), kGroupEndBound), std::vector<pid_t>{});
     kill_processes_mentioning(folder.path().string());
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    script.end();
     std::error_code error;
     EXPECT_TRUE(std::filesystem::is_empty(folder.path(), error)) << "the sandbox is left";
+  }
+}
+
+// The test above ended while the script's session runs, by a Ctrl+C at its terminal or a kill
+// (ctest's time-out): nothing the script started is left. The test is held (SIGSTOP) from the
+// script's start until the session runs its command, whose "ready" then still has a reader. Its
+// run's TMPDIR marks them.
+TEST(PrivateKeyringScript, NothingOfItsSessionOutlivesATestStoppedMeanwhile) {
+  const struct {
+    const char* name;
+    int signal;
+    bool to_its_group;
+  } cases[] = {
+      {"Ctrl+C", SIGINT, true},
+      {"SIGKILL", SIGKILL, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const auto mark = folder.path().string();
+    const auto run =
+        run_own_test("PrivateKeyringScript.NothingOfItsSessionOutlivesIt", folder.path(), false);
+    ASSERT_TRUE(starts_within(mark, {NUVARI_WITH_PRIVATE_KEYRING}, kGroupEndBound))
+        << read_whole_file(folder.path() / "run.log");
+    signal_child(run->pid(), SIGSTOP);
+    EXPECT_TRUE(starts_within(mark, {"/bin/sleep", "600"}, kGroupEndBound));
+    if (c.to_its_group) {
+      signal_child_group(run->pid(), c.signal);
+    } else {
+      signal_child(run->pid(), c.signal);
+    }
+    signal_child(run->pid(), SIGCONT);
+    EXPECT_EQ(processes_mentioning_after(mark, kGroupEndBound), std::vector<pid_t>{});
+    kill_processes_mentioning(mark);
+    EXPECT_EQ(run->end(), 128 + c.signal);
   }
 }
 

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "platform/testing/child_signals.h"
 
 namespace nuvari::testing {
@@ -24,6 +26,12 @@ namespace {
 
 // How long what the watcher ends has to end on SIGTERM before SIGKILL.
 constexpr std::chrono::seconds kGrace{5};
+// How long it then has to end on SIGKILL: one that does not (in uninterruptible sleep, frozen) is
+// named to the test instead of hanging it.
+constexpr std::chrono::seconds kKillBound{5};
+// Beyond both, how long the test process waits for the watcher's report before it kills the
+// watcher: the watcher's own end is bounded by the two above.
+constexpr std::chrono::seconds kReportMargin{10};
 // How often the watcher looks again whether it has.
 constexpr int kLookAgainMs = 20;
 
@@ -41,6 +49,18 @@ bool receive(int socket, Value& value) {
     const ssize_t size = ::recv(socket, &value, sizeof value, MSG_WAITALL);
     if (size == static_cast<ssize_t>(sizeof value)) return true;
     if (size >= 0 || errno != EINTR) return false;
+  }
+}
+
+// Whether `fd` has something to read (or its end) within `timeout`.
+bool readable_within(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (ready >= 0 || errno != EINTR) return ready == 1;
   }
 }
 
@@ -87,9 +107,10 @@ long long now_ms() {
   return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The fields of /proc/PID/stat that the watcher reads.
+// The fields of /proc/PID/stat that the watcher reads. Whether a process has ended is the
+// kernel's answer to waitid(), not the state shown here: a process whose main thread ended shows
+// as a zombie while its other threads run.
 struct ProcessStat {
-  bool ended;  // a zombie
   pid_t parent;
   pid_t group;
 };
@@ -104,20 +125,28 @@ bool parse_number(const char*& at, const char* end, pid_t& value) {
   return true;
 }
 
-// The stat of process `name` (a folder of /proc, open as `proc`); false once it is gone, also
-// when it ended between open and read (the read then fails with ESRCH).
-bool read_stat(int proc, const char* name, ProcessStat& stat) {
-  char path[32];
+// Reads the start of file `file` of the folder `name` of /proc (open as `proc`) into `text`; its
+// size, or -1 once the process is gone, also when it ended between open and read (the read then
+// fails with ESRCH).
+ssize_t read_proc_file(int proc, const char* name, const char* file, char* text, std::size_t room) {
+  char path[48];
   std::size_t length = 0;
   for (; name[length] != '\0' && length < 16; ++length) path[length] = name[length];
-  for (const char* tail = "/stat"; *tail != '\0'; ++tail) path[length++] = *tail;
+  path[length++] = '/';
+  for (; *file != '\0' && length < sizeof path - 1; ++file) path[length++] = *file;
   path[length] = '\0';
   const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[512];
-  const ssize_t size = ::read(fd, text, sizeof text);
+  if (fd < 0) return -1;
+  const ssize_t size = ::read(fd, text, room);
   ::close(fd);
-  if (size <= 0) return false;
+  return size > 0 ? size : -1;
+}
+
+// The stat of process `name` (a folder of /proc, open as `proc`); false once it is gone.
+bool read_stat(int proc, const char* name, ProcessStat& stat) {
+  char text[512];
+  const ssize_t size = read_proc_file(proc, name, "stat", text, sizeof text);
+  if (size < 0) return false;
   // "PID (COMMAND) STATE PARENT GROUP ...", where the command may hold spaces and parentheses.
   const char* const end = text + size;
   const char* at = nullptr;
@@ -125,7 +154,6 @@ bool read_stat(int proc, const char* name, ProcessStat& stat) {
     if (*c == ')') at = c;
   }
   if (at == nullptr || end - at < 4) return false;
-  stat.ended = at[2] == 'Z' || at[2] == 'X';
   at += 4;
   return parse_number(at, end, stat.parent) && parse_number(at, end, stat.group);
 }
@@ -172,56 +200,103 @@ struct Signalled {
   int count = 0;
 };
 
+// Whether the watcher's child `pid` has ended, as the kernel answers: one whose main thread ended
+// while another thread runs has not. It is reaped then, but for the leader, whose unreaped number
+// keeps naming its group. A number that names no child of the watcher any more has ended too.
+bool has_ended(pid_t pid, pid_t leader) {
+  siginfo_t ended{};
+  const int options = WEXITED | WNOHANG | (pid == leader ? WNOWAIT : 0);
+  return ::waitid(P_PID, static_cast<id_t>(pid), &ended, options) != 0 || ended.si_pid != 0;
+}
+
+// One look at the watcher's children. A process that descends from the watcher and runs has an
+// ancestor that runs and is the watcher's child (a process that ends gives its children to the
+// watcher, a child subreaper, before it is a zombie), so a look that finds none of them running
+// has found everything ended, unless one of them ended while the look went through /proc: a child
+// of that one, read before it was the watcher's, may run on. Such a look is not trusted.
+struct Look {
+  // A child that runs, or 0.
+  pid_t running;
+  bool trusted;
+};
+
+// Looks at the watcher `self`'s children (see Look), reaps those but the leader that ended, and
+// sends `signal` to each adopted one that runs, once (see Signalled).
+Look look_at_children(pid_t self, pid_t leader, int signal, Signalled& signalled) {
+  const bool leader_ended_before = has_ended(leader, leader);
+  bool one_ended = false;
+  pid_t running = 0;
+  const bool looked = for_each_process([&](pid_t pid, const ProcessStat& stat) {
+    if (stat.parent != self || pid == leader) return;
+    if (has_ended(pid, leader)) {
+      one_ended = true;
+      signalled.remove(pid);
+      return;
+    }
+    if (running == 0) running = pid;
+    // A process of the leader's group has its signal from the group's. The watcher's own
+    // unreaped child keeps its number, and that of the group it leads.
+    if (stat.group != leader && signalled.add(pid)) ::kill(stat.group == pid ? -pid : pid, signal);
+  });
+  const bool leader_ended = has_ended(leader, leader);
+  if (!leader_ended) running = leader;
+  // Without /proc, what the leader left cannot be found: its own end decides.
+  if (!looked) return {running, true};
+  return {running, !one_ended && leader_ended == leader_ended_before};
+}
+
 // Ends the leader's group and what the watcher `self` adopted, and returns once all of them
-// ended; the leader (`leader_fd` its pidfd) stays unreaped, so that its number names its group
-// throughout.
-void end_everything(pid_t self, pid_t leader, int leader_fd) {
+// ended (0), or the number of one that still runs `kKillBound` after SIGKILL. The leader
+// (`leader_fd` its pidfd) stays unreaped, so that its number names its group throughout.
+pid_t end_everything(pid_t self, pid_t leader, int leader_fd) {
   Signalled signalled;
   int signal = SIGTERM;
   ::kill(-leader, SIGTERM);
-  const long long deadline = now_ms() + std::chrono::milliseconds(kGrace).count();
+  long long deadline = now_ms() + std::chrono::milliseconds(kGrace).count();
   for (;;) {
-    // Every process that descends from the watcher and runs has an ancestor that runs and is the
-    // watcher's child: the leader, or one that the watcher adopted.
-    bool running = false;
-    bool leader_runs = false;
-    const bool looked = for_each_process([&](pid_t pid, const ProcessStat& stat) {
-      if (stat.parent != self) return;
-      if (pid == leader) {
-        leader_runs = !stat.ended;
-        running = running || leader_runs;
-      } else if (stat.ended) {
-        ::waitpid(pid, nullptr, WNOHANG);
-        signalled.remove(pid);
-      } else {
-        running = true;
-        // A process of the leader's group has its signal from the group's. The watcher's own
-        // unreaped child keeps its number, and that of the group it leads.
-        if (stat.group != leader && signalled.add(pid)) ::kill(stat.group == pid ? -pid : pid, signal);
-      }
-    });
-    if (!looked) {
-      siginfo_t ended{};
-      leader_runs = ::waitid(P_PID, static_cast<id_t>(leader), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                    ended.si_pid == 0;
-      running = leader_runs;
+    const Look look = look_at_children(self, leader, signal, signalled);
+    if (look.running == 0) {
+      if (look.trusted) return 0;
+      continue;
     }
-    if (!running) return;
-    if (signal == SIGTERM && now_ms() >= deadline) {
+    if (now_ms() >= deadline) {
+      if (signal == SIGKILL) return look.running;
       signal = SIGKILL;
       signalled.count = 0;
+      deadline = now_ms() + std::chrono::milliseconds(kKillBound).count();
     }
     // Again each time: a process the group's SIGTERM let go on may have started another meanwhile.
     if (signal == SIGKILL) ::kill(-leader, SIGKILL);
     // Woken early by the leader's end.
-    pollfd leader_ended{leader_runs ? leader_fd : -1, POLLIN, 0};
+    pollfd leader_ended{look.running == leader ? leader_fd : -1, POLLIN, 0};
     ::poll(&leader_ended, 1, kLookAgainMs);
   }
 }
 
+// The decimal digits of `number` into `text` (room for 12), ended by '\0'.
+void write_number(pid_t number, char* text) {
+  char digits[12];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number > 0);
+  while (count > 0) *text++ = digits[--count];
+  *text = '\0';
+}
+
+// What the watcher tells the test process once it is done.
+struct Report {
+  // The leader's wait status, once it was reaped.
+  int status;
+  // The process that did not end on SIGKILL, 0 for none, and its command.
+  pid_t left;
+  char command[16];
+};
+
 // The watcher (see the header): starts the leader, waits for a byte or the end of its socket, ends
-// everything, reports the leader's wait status and ends. It starts with every signal blocked and
-// keeps them so.
+// everything, reports the leader's wait status, or what would not end, and ends. It starts with
+// every signal blocked and keeps them so.
 [[noreturn]] void watch(const Launch& launch) {
   // Out of the test's group, and no signal ignored that the program would inherit: an ignored
   // SIGCHLD would even reap the leader at once.
@@ -245,10 +320,24 @@ void end_everything(pid_t self, pid_t leader, int leader_fd) {
   const int leader_fd = static_cast<int>(::syscall(SYS_pidfd_open, leader, 0));
   char request = 0;
   [[maybe_unused]] const auto received = ::read(launch.socket, &request, 1);
-  end_everything(self, leader, leader_fd);
-  int status = 0;
-  ::waitpid(leader, &status, 0);
-  sent = ::send(launch.socket, &status, sizeof status, MSG_NOSIGNAL);
+  Report report{};
+  report.left = end_everything(self, leader, leader_fd);
+  if (report.left != 0) {
+    // Left to the process that adopts it once the watcher is gone.
+    char name[12];
+    write_number(report.left, name);
+    char command[sizeof report.command + 1];
+    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const ssize_t size = read_proc_file(proc, name, "comm", command, sizeof command);
+    if (proc >= 0) ::close(proc);
+    // The command as the kernel keeps it, up to 15 characters and a line's end.
+    for (ssize_t at = 0;
+         at < size && at < ssize_t{sizeof report.command} - 1 && command[at] != '\n'; ++at)
+      report.command[at] = command[at];
+  } else {
+    ::waitpid(leader, &report.status, 0);
+  }
+  sent = ::send(launch.socket, &report, sizeof report, MSG_NOSIGNAL);
   ::_exit(0);
 }
 
@@ -311,15 +400,21 @@ ProcessGroupChild::ProcessGroupChild(const std::vector<std::string>& argv_text,
   const bool exec_failed = ::read(failure[0], &exec_error, sizeof exec_error) == sizeof exec_error;
   ::close(failure[0]);
   if (pidfd_ < 0 || exec_failed) {
-    finish();
     if (pidfd_ >= 0) ::close(pidfd_);
+    pidfd_ = -1;
+    finish();
     const int error = exec_failed ? exec_error : !named ? ECHILD : started < 0 ? -started : pidfd_error;
     throw std::runtime_error(argv_text[0] + " did not start: " + std::strerror(error));
   }
 }
 
 ProcessGroupChild::~ProcessGroupChild() {
-  end();
+  // What would not end fails the test that started it, which a destructor cannot throw to.
+  try {
+    end();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << error.what();
+  }
   if (pidfd_ >= 0) ::close(pidfd_);
 }
 
@@ -345,16 +440,29 @@ int ProcessGroupChild::end() {
 void ProcessGroupChild::finish() {
   const char request = 'e';
   [[maybe_unused]] const auto sent = ::send(watcher_socket_, &request, 1, MSG_NOSIGNAL);
-  int status = 0;
-  const bool reported = receive(watcher_socket_, status);
+  Report report{};
+  const bool answered = readable_within(watcher_socket_, kGrace + kKillBound + kReportMargin);
+  const bool reported = answered && receive(watcher_socket_, report);
+  if (!answered) signal_child(watcher_, SIGKILL);
   ::close(watcher_socket_);
   watcher_socket_ = -1;
   while (::waitpid(watcher_, nullptr, 0) < 0 && errno == EINTR) {
   }
   // A watcher killed before its report: the leader had its parent-death signal.
-  exit_code_ = !reported              ? 128 + SIGKILL
-               : WIFEXITED(status)    ? WEXITSTATUS(status)
-                                      : 128 + WTERMSIG(status);
+  exit_code_ = !reported || report.left != 0 ? 128 + SIGKILL
+               : WIFEXITED(report.status)    ? WEXITSTATUS(report.status)
+                                             : 128 + WTERMSIG(report.status);
+  if (!answered) {
+    throw std::runtime_error("the watcher of process " + std::to_string(pid_) +
+                             " did not report its end within " +
+                             std::to_string((kGrace + kKillBound + kReportMargin).count()) + " s");
+  }
+  if (reported && report.left != 0) {
+    throw std::runtime_error(
+        "process " + std::to_string(report.left) + " (" +
+        std::string(report.command, ::strnlen(report.command, sizeof report.command)) +
+        ") did not end within " + std::to_string(kKillBound.count()) + " s of SIGKILL");
+  }
 }
 
 ProcessGroupChild::Ending ProcessGroupChild::run_to_end() {

@@ -21,10 +21,16 @@ namespace nuvari::testing {
 // (end(), or wait() once the leader ended), or the socket's end without one (the test process
 // died, in whatever way), makes it end everything:
 // - SIGTERM to the leader's group and to each process it adopted (see below; to the process's
-//   group when it leads one), SIGKILL to them all after a grace, and every one of them gone;
+//   group when it leads one), SIGKILL to them all after a grace, and every one of them gone:
+//   ended as the kernel answers waitid() for the watcher's children, in a look through /proc
+//   during which none of them ended (a process that ends hands its children to the watcher, and
+//   one with a lower number than its parent's may have been read before it was the watcher's);
 // - only then is the leader reaped and its exit status reported to the test. While the leader is
 //   unreaped its number names no other process and no other group, so no signal of the watcher's
 //   or the test's can reach a stranger that was given the number again.
+// A process that SIGKILL does not end within a bound (in uninterruptible sleep, frozen) is
+// reported instead, and left: end(), wait() and run_to_end() throw std::runtime_error naming its
+// number and command, and the destructor fails the running test with that.
 // The watcher is a child subreaper: what the program's processes leave behind when they end comes
 // to it, also what left the group (the GTK tests' agents, each in a group of its own), and ends
 // with the rest. Should the watcher itself be killed, the leader gets SIGTERM (its parent-death
@@ -54,9 +60,9 @@ class ProcessGroupChild {
   pid_t pid() const { return pid_; }
   // Waits up to `timeout` (a negative one: for as long as it takes) for the leader to end, then
   // ends what is left (see above); the exit code (128 + the signal for a signal), or nothing
-  // while the leader still runs.
+  // while the leader still runs. Throws what would not end (see above).
   std::optional<int> wait(std::chrono::milliseconds timeout);
-  // Ends everything (see above); the leader's exit code.
+  // Ends everything (see above); the leader's exit code. Throws what would not end (see above).
   int end();
 
   // For a process whose whole job is this program (the GTK tests' run under xvfb-run): waits for

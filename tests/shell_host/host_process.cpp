@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace nuvari::testing {
@@ -72,7 +74,9 @@ std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds timeout) {
     siginfo_t ended{};
     // Left unreaped until the group is gone, so that its number names no other group meanwhile.
     if (::waitid(P_PID, id_t(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid) {
-      end_process_group(pid, 10s);
+      const auto left = end_process_group(pid, 10s);
+      if (!left.empty())
+        ADD_FAILURE() << "processes of the host's group did not end on SIGKILL: " << left;
       int status = 0;
       ::waitpid(pid, &status, 0);
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

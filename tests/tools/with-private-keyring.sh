@@ -8,9 +8,10 @@
 # The session is a session and process group of its own, so that nothing it started keeps the
 # caller's output open, led by a keeper (this script run with --session) that ends the whole group
 # once COMMAND has ended, or once this script ends in any way, a SIGKILL included: SIGTERM to the
-# group, SIGKILL after five seconds. The keeper has SIGTERM as its parent-death signal (setpriv),
-# which the kernel sends it when this script ends, and it ends last, so that its group's number
-# names no other group while it signals it.
+# group, SIGKILL to each of its other members after five seconds, and the sandbox removed once they
+# are gone. The keeper has SIGTERM as its parent-death signal (setpriv), which the kernel sends it
+# when this script ends, and it ends last, so that its group's number names no other group while
+# it signals it.
 set -euo pipefail
 configuration="$(cd "$(dirname "$0")" && pwd)/private-bus.conf"
 case "${1:-}" in
@@ -33,9 +34,10 @@ case "${1:-}" in
   parent=$2
   sandbox=$3
   shift 3
-  # Whether a process of this group but this shell still runs (a zombie has ended).
-  group_runs() {
+  # The processes of this group but this shell that still run (a zombie has ended), into `members`.
+  find_members() {
     local stat line
+    members=()
     for stat in /proc/[0-9]*/stat; do
       [ "$stat" != "/proc/$$/stat" ] || continue
       { read -r line <"$stat"; } 2>/dev/null || continue
@@ -43,19 +45,35 @@ case "${1:-}" in
       # shellcheck disable=SC2086 # the fields, a word each
       set -- ${line##*) }
       [ $# -ge 3 ] || continue
-      if [ "$3" = "$$" ] && [ "$1" != Z ]; then return 0; fi
+      if [ "$3" = "$$" ] && [ "$1" != Z ]; then
+        stat=${stat#/proc/}
+        members+=("${stat%/stat}")
+      fi
+    done
+  }
+  # Waits up to five seconds for the group but this shell to end, sending the members left each
+  # time signal $1 when one is given; whether it ended.
+  group_ended() {
+    for _ in $(seq 50); do
+      find_members
+      [ ${#members[@]} -gt 0 ] || return 0
+      [ -z "${1:-}" ] || kill "-$1" "${members[@]}" 2>/dev/null || true
+      sleep 0.1
     done
     return 1
   }
   end_group() {
     trap '' TERM INT HUP
     kill -TERM 0 2>/dev/null || true
-    for _ in $(seq 50); do
-      group_runs || { rm -rf "$sandbox"; return 0; }
-      sleep 0.1
-    done
-    echo "with-private-keyring.sh: the session ignored SIGTERM for 5 s; killing it" >&2
-    kill -KILL 0
+    if ! group_ended; then
+      echo "with-private-keyring.sh: the session ignored SIGTERM for 5 s; killing it" >&2
+      # Each member but this shell, which removes the sandbox once they are gone and ends last (a
+      # SIGKILL to the group would end it before that). A member may end between the read of its
+      # number and the kill, and the number go to another process meanwhile: a window of this
+      # loop's few milliseconds, on numbers that have to wrap around first.
+      group_ended KILL || echo "with-private-keyring.sh: the session did not end on SIGKILL" >&2
+    fi
+    rm -rf "$sandbox"
   }
   trap 'end_group; exit 143' TERM
   trap 'end_group; exit 130' INT

@@ -67,6 +67,17 @@ inline void spawn_with_default_end_signals(posix_spawnattr_t& attributes) {
   posix_spawnattr_setsigdefault(&attributes, &end_signals);
 }
 
+// The same for a child just forked that goes on without executing a program: the default action
+// of the end signals, whatever the test process ignores.
+inline void restore_default_end_signals() {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  const sigset_t end_signals = end_signal_set();
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (sigismember(&end_signals, signal) == 1) sigaction(signal, &default_action, nullptr);
+  }
+}
+
 // `argv` run with SIGTERM as its parent-death signal: util-linux's setpriv sets it and executes
 // `argv` in its own process, so the number spawned is the program's. A test process that dies
 // without its destructors (ctest's time-out kills it, a Ctrl+C at its terminal ends it) then leaves

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/folders.h"
+#include "platform/testing/call_within.h"
 #include "platform/testing/child_signals.h"
+#include "platform/testing/frozen_cgroup.h"
 #include "platform/testing/process_group.h"
 #include "platform/testing/processes.h"
 
@@ -128,7 +130,10 @@ class GroupWithAMemberLeft {
     pid_t member = -1;
     const bool told = ::read(member_pid[0], &member, sizeof member) == sizeof member && member > 0;
     ::close(member_pid[0]);
-    if (told) member_ = int(::syscall(SYS_pidfd_open, member, 0));
+    if (told) {
+      member_pid_ = member;
+      member_ = int(::syscall(SYS_pidfd_open, member, 0));
+    }
     // The leader has ended once it can be waited for; it stays unreaped, its number the group's.
     siginfo_t ended{};
     ::waitid(P_PID, id_t(leader_), &ended, WEXITED | WNOWAIT);
@@ -145,10 +150,12 @@ class GroupWithAMemberLeft {
   pid_t leader() const { return leader_; }
   // A pidfd of the member, readable once it has ended; -1 when it could not be had.
   int member() const { return member_; }
+  pid_t member_pid() const { return member_pid_; }
 
  private:
   int test_alive_[2] = {-1, -1};
   pid_t leader_ = -1;
+  pid_t member_pid_ = -1;
   int member_ = -1;
 };
 
@@ -165,13 +172,39 @@ TEST(ProcessGroupEndTest, AScanThatMeetsAProcessEndingMeanwhileStillEndsTheMembe
   ASSERT_FALSE(has_ended(group.member()));
   WaitingChild passer_by;
   bool met = false;
-  end_process_group(group.leader(), std::chrono::milliseconds(0), [&](pid_t opened) {
-    if (opened != passer_by.pid()) return;
-    passer_by.end();
-    met = true;
-  });
+  const auto left =
+      end_process_group(group.leader(), std::chrono::milliseconds(0), [&](pid_t opened) {
+        if (opened != passer_by.pid()) return;
+        passer_by.end();
+        met = true;
+      });
   ASSERT_TRUE(met) << "the scan never opened the stat file of " << passer_by.pid();
   EXPECT_TRUE(has_ended(group.member())) << "the member left outlived the group's end";
+  EXPECT_EQ(left, "");
+}
+
+// A member that SIGKILL does not end (frozen, as one in uninterruptible sleep): the group's end
+// names it once its bound has passed, instead of waiting for it for good.
+TEST(ProcessGroupEndTest, AMemberThatSigkillDoesNotEndIsNamedInsteadOfWaitedForForGood) {
+  if (!FrozenCgroup::available())
+    GTEST_SKIP() << "needs root and the cgroup v1 freezer at " << FrozenCgroup::kHierarchy;
+  GroupWithAMemberLeft group;
+  ASSERT_GE(group.member(), 0) << "no member left in the group";
+  FrozenCgroup frozen;
+  ASSERT_TRUE(frozen.freeze(group.member_pid()));
+  const auto left = call_within(
+      kSigkillBound * 4,
+      [&] { return end_process_group(group.leader(), std::chrono::milliseconds(0)); },
+      [&] { frozen.thaw(); });
+  ASSERT_TRUE(left) << "the group's end waited for the frozen member for good";
+  // The member is a fork of this test, named as this test's binary is.
+  const auto command = read_process_file(::getpid(), "comm").value_or("");
+  EXPECT_EQ(*left, std::to_string(group.member_pid()) + " (" +
+                       command.substr(0, command.find('\n')) + ")");
+  frozen.thaw();
+  pollfd ended{group.member(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, int(std::chrono::milliseconds(kSigkillBound).count())), 1)
+      << "the thawed member did not end on its SIGKILL";
 }
 
 }  // namespace
