@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 
 #include "fakes/leftover_processes.h"
 #include "fakes/process_group_child.h"
+#include "platform/testing/child_signals.h"
 
 extern char** environ;
 
@@ -55,6 +57,24 @@ inline std::unique_ptr<ProcessGroupChild> run_own_test(const std::string& test,
   } catch (...) {
     ::close(log);
     throw;
+  }
+}
+
+// The ways a test process is stopped from outside, each ending it with no destructor run: a Ctrl+C at
+// its terminal (SIGINT to its group) and ctest's time-out (a SIGKILL to it alone).
+struct TestStop {
+  const char* name;
+  int signal;
+  bool to_its_group;
+};
+inline constexpr TestStop kTestStops[] = {{"Ctrl+C", SIGINT, true}, {"SIGKILL", SIGKILL, false}};
+
+// Stops `run` (run_own_test()) as `stop` says.
+inline void stop_test_run(const ProcessGroupChild& run, const TestStop& stop) {
+  if (stop.to_its_group) {
+    signal_child_group(run.pid(), stop.signal);
+  } else {
+    signal_child(run.pid(), stop.signal);
   }
 }
 

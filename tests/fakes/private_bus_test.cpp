@@ -509,16 +509,8 @@ TEST(PrivateKeyringScript, NothingOfItsSessionOutlivesIt) {
 // script's start until the session runs its command, whose "ready" then still has a reader. Its
 // run's TMPDIR marks them.
 TEST(PrivateKeyringScript, NothingOfItsSessionOutlivesATestStoppedMeanwhile) {
-  const struct {
-    const char* name;
-    int signal;
-    bool to_its_group;
-  } cases[] = {
-      {"Ctrl+C", SIGINT, true},
-      {"SIGKILL", SIGKILL, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& stop : kTestStops) {
+    SCOPED_TRACE(stop.name);
     TempFolder folder;
     const auto mark = folder.path().string();
     const auto run =
@@ -527,15 +519,11 @@ TEST(PrivateKeyringScript, NothingOfItsSessionOutlivesATestStoppedMeanwhile) {
         << read_whole_file(folder.path() / "run.log");
     signal_child(run->pid(), SIGSTOP);
     EXPECT_TRUE(starts_within(mark, {"/bin/sleep", "600"}, kGroupEndBound));
-    if (c.to_its_group) {
-      signal_child_group(run->pid(), c.signal);
-    } else {
-      signal_child(run->pid(), c.signal);
-    }
+    stop_test_run(*run, stop);
     signal_child(run->pid(), SIGCONT);
     EXPECT_EQ(processes_mentioning_after(mark, kGroupEndBound), std::vector<pid_t>{});
     kill_processes_mentioning(mark);
-    EXPECT_EQ(run->end(), 128 + c.signal);
+    EXPECT_EQ(run->end(), 128 + stop.signal);
   }
 }
 

@@ -79,31 +79,19 @@ TEST(UnderXvfb, ACtrlCEndsTheRunAndEverythingItStarted) {
 // terminal or a kill (ctest's time-out): the binary, its X server, its bus and the agents of its
 // run end with it. Its run's TMPDIR marks them all.
 TEST(UnderXvfb, NothingOutlivesTheTestStoppedWhileTheBinaryRuns) {
-  const struct {
-    const char* name;
-    int signal;
-    bool to_its_group;
-  } cases[] = {
-      {"Ctrl+C", SIGINT, true},
-      {"SIGKILL", SIGKILL, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& stop : kTestStops) {
+    SCOPED_TRACE(stop.name);
     TempFolder folder;
     const auto mark = folder.path().string();
     const auto run =
         run_own_test("UnderXvfb.ACtrlCEndsTheRunAndEverythingItStarted", folder.path(), false);
     ASSERT_TRUE(starts_within(mark, {NUVARI_SHELL_HOST_GTK_TESTS}, kEndBound))
         << read_whole_file(folder.path() / "run.log");
-    if (c.to_its_group) {
-      signal_child_group(run->pid(), c.signal);
-    } else {
-      signal_child(run->pid(), c.signal);
-    }
+    stop_test_run(*run, stop);
     EXPECT_EQ(processes_mentioning_after(mark, kEndBound), std::vector<pid_t>{})
         << read_whole_file(folder.path() / "run.log");
     kill_processes_mentioning(mark);
-    EXPECT_EQ(run->end(), 128 + c.signal);
+    EXPECT_EQ(run->end(), 128 + stop.signal);
   }
 }
 
