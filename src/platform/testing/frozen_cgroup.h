@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace nuvari::testing {
 
@@ -18,7 +20,8 @@ class FrozenCgroup {
     return ::geteuid() == 0 && std::filesystem::exists(std::string(kHierarchy) + "/cgroup.procs");
   }
 
-  FrozenCgroup() : path_(std::string(kHierarchy) + "/nuvari-test-" + std::to_string(::getpid())) {
+  FrozenCgroup() : path_(std::string(kHierarchy) + "/" + std::string(kPrefix) + std::to_string(::getpid())) {
+    thaw_those_left_behind();
     std::filesystem::create_directory(path_);
   }
   ~FrozenCgroup() {
@@ -37,6 +40,22 @@ class FrozenCgroup {
   void thaw() const { write(path_ / "freezer.state", "THAWED"); }
 
  private:
+  static constexpr std::string_view kPrefix = "nuvari-test-";
+
+  // A test killed while it froze a process ran no destructor: what it froze would stay so for
+  // good. Its cgroup, named by a test process that has ended, is thawed and removed here.
+  static void thaw_those_left_behind() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(kHierarchy, error)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with(kPrefix)) continue;
+      const std::string owner = name.substr(kPrefix.size());
+      if (std::filesystem::exists("/proc/" + owner, error)) continue;
+      write(entry.path() / "freezer.state", "THAWED");
+      for (int tries = 0; tries < 200 && ::rmdir(entry.path().c_str()) != 0; ++tries) ::usleep(10000);
+    }
+  }
+
   static bool write(const std::filesystem::path& file, const std::string& text) {
     std::ofstream stream(file);
     stream << text;
