@@ -46,10 +46,14 @@ enter_run_folder() {
   trap 'exit 143' TERM
 }
 
-# leave_run_folder: the EXIT trap of enter_run_folder.
+# leave_run_folder: the EXIT trap of enter_run_folder. A program that closes the descriptors it
+# inherits (Chromium does) holds no lock and may still write while it ends: the removal is tried
+# again for a few seconds.
 leave_run_folder() {
   $run_folder_on_exit
   exec {run_folder_lock}>&-
-  flock -w "$run_folder_grace" "$run_folder/lock" rm -rf -- "$run_folder" ||
+  # shellcheck disable=SC2016 # expanded by flock's shell
+  flock -w "$run_folder_grace" "$run_folder/lock" bash -c \
+    'for try in 1 2 3 4 5; do rm -rf -- "$1" 2>/dev/null && exit; sleep 1; done; exit 1' removal "$run_folder" ||
     echo "the run's temporary folder $run_folder is still in use; the next run removes it" >&2
 }
