@@ -16,10 +16,14 @@ run_folder_prefix=nuvari-run.
 clear_left_run_folders() {
   local folder
   for folder in "${TMPDIR:-/tmp}/$run_folder_prefix"*; do
-    [ -d "$folder" ] && [ ! -L "$folder" ] && [ -O "$folder" ] || continue
-    # A folder without its lock yet is one that a run is making now (see enter_run_folder).
-    [ -f "$folder/lock" ] && [ ! -L "$folder/lock" ] || continue
-    (exec 9<"$folder/lock" && flock -n 9 && rm -rf -- "$folder") 2>/dev/null
+    [ -d "$folder" ] && [ ! -L "$folder" ] && [ -O "$folder" ] && [ ! -L "$folder/lock" ] || continue
+    if [ -f "$folder/lock" ]; then
+      (exec 9<"$folder/lock" && flock -n 9 && rm -rf -- "$folder") 2>/dev/null
+    elif [ -n "$(find "$folder" -maxdepth 0 -mmin +1)" ]; then
+      # No lock: a removal cut short, or a run killed as it made the folder. A run that makes its
+      # folder now takes the lock within the same moment (see enter_run_folder).
+      rm -rf -- "$folder" 2>/dev/null
+    fi
   done
 }
 

@@ -3,7 +3,7 @@
 // ends, no folder of it is left, at the latest once the next run has started, and no run removes a
 // folder that another run, or a process of one, still holds.
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -134,6 +134,16 @@ describe('the run\'s temporary folder', () => {
     assert.deepEqual(runFolders(), []);
   });
 
+  test('a folder left without its lock is cleared once it is a minute old, not while a run may be making it', async () => {
+    freshBase();
+    for (const name of ['nuvari-run.stale', 'nuvari-run.starting']) mkdirSync(join(base, name));
+    const aMinuteAgo = new Date(Date.now() - 61_000);
+    utimesSync(join(base, 'nuvari-run.stale'), aMinuteAgo, aMinuteAgo);
+    const run = await aRun();
+    assert.equal(run.code, 0, run.stderr);
+    assert.deepEqual(runFolders(), ['nuvari-run.starting']);
+  });
+
   test('what is not this account\'s run folder is left as it is', { skip: process.getuid() !== 0 && 'needs root: another account\'s folder' }, async () => {
     freshBase();
     const asOther = (script) => {
@@ -150,12 +160,10 @@ describe('the run\'s temporary folder', () => {
     asOther(`ln -s '${victim}' "$1/nuvari-run.link"`);
     mkdirSync(join(base, 'nuvari-run.linkedlock'));
     symlinkSync(join(victim, 'lock'), join(base, 'nuvari-run.linkedlock', 'lock'));
-    // A folder that a run is making now: no lock yet.
-    mkdirSync(join(base, 'nuvari-run.starting'));
 
     const run = await aRun();
     assert.equal(run.code, 0, run.stderr);
-    assert.deepEqual(runFolders(), ['nuvari-run.link', 'nuvari-run.linkedlock', 'nuvari-run.other', 'nuvari-run.starting']);
+    assert.deepEqual(runFolders(), ['nuvari-run.link', 'nuvari-run.linkedlock', 'nuvari-run.other']);
     assert.ok(lstatSync(join(base, 'nuvari-run.link')).isSymbolicLink());
     assert.ok(existsSync(join(victim, 'lock')));
     assert.ok(existsSync(join(base, 'nuvari-run.other', 'lock')));
