@@ -14,10 +14,14 @@
 # suite that needs it starts. The package suite, which keeps about one CPU busy with apt, runs beside
 # the others: from the start on four CPUs or more, else beside the fuzz suite, whose harnesses run
 # for a fixed time whatever else runs.
+#
+# Everything the run writes to the temporary folder goes into one folder of its own, removed when
+# the run ends, however it ends (scripts/lib/run_folder.sh).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/builds.sh
 . scripts/lib/counts.sh
+. scripts/lib/run_folder.sh
 logs=build/suite-logs
 mkdir -p "$logs"
 
@@ -27,12 +31,12 @@ ci_allowed_skip_reasons=()
 for suite in scripts/suites/*.sh; do
   [[ " ${suites[*]} " == *" $(basename "$suite" .sh) "* ]] || { echo "$suite is not in run-suites.sh's list" >&2; exit 1; }
 done
+enter_run_folder stop_background_builds || { echo "cannot make the run's temporary folder" >&2; exit 1; }
 beside=package
 beside_starts_with=fuzz
 if [ "$(nproc)" -ge 4 ]; then
   beside_starts_with=cpp
   start_background_builds release fuzz clang
-  trap stop_background_builds EXIT
 fi
 
 # run_suite NAME [show]: its output in $logs/NAME.log (and on the screen with `show`), its exit code

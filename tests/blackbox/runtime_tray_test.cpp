@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -20,7 +22,6 @@
 #include "mcp_http_client.h"
 #include "fakes/other_account_port.h"
 #include "fakes/testbed_process.h"
-#include "platform/testing/child_signals.h"
 #include "platform/testing/processes.h"
 
 namespace nuvari::testing {
@@ -29,31 +30,32 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-// The runtime programs among the children of `parent`.
-std::vector<pid_t> runtime_children(pid_t parent) {
-  std::vector<pid_t> runtimes;
-  for (pid_t child : children_of(parent)) {
-    if (read_process_file(child, "cmdline").value_or("").find("sidecar/index.mjs") !=
-        std::string::npos)
-      runtimes.push_back(child);
+// The runtime programs among the children of `parent`, each held from the scan on.
+std::vector<FoundProcess> runtime_children(pid_t parent) {
+  std::vector<FoundProcess> runtimes;
+  for (auto& child : found_children_of(parent)) {
+    if (child.read_file("cmdline").value_or("").find("sidecar/index.mjs") != std::string::npos)
+      runtimes.push_back(std::move(child));
   }
   return runtimes;
 }
 
-// `pid` and everything below it.
-std::vector<pid_t> process_tree(pid_t pid) {
-  std::vector<pid_t> tree = {pid};
+// `pid`, a child of `parent`, and everything below it, each held from the scan on.
+std::vector<FoundProcess> process_tree(pid_t pid, pid_t parent) {
+  std::vector<FoundProcess> tree;
+  tree.emplace_back(pid, parent);
   for (std::size_t i = 0; i < tree.size(); ++i) {
-    for (pid_t child : children_of(tree[i])) tree.push_back(child);
+    for (auto& child : found_children_of(tree[i].pid())) tree.push_back(std::move(child));
   }
   return tree;
 }
 
-// A process left behind by the agent is handed to this process (a child subreaper): it is reaped
-// here once it has ended, and is gone only then.
-bool gone(pid_t pid) {
-  ::waitpid(pid, nullptr, WNOHANG);
-  return !fs::exists(proc_entry(pid));
+// A process left behind by the agent is handed to this process (a child subreaper): once it has
+// ended it is reaped here, so that no test leaves it behind either.
+bool gone(const FoundProcess& process) {
+  if (!process.ended()) return false;
+  ::waitpid(process.pid(), nullptr, WNOHANG);
+  return true;
 }
 
 // The tray agent in organisation mode with its MCP runtime child: the fixture database (its one
@@ -106,16 +108,24 @@ TEST_F(RuntimeTrayTest, ExitingTheAgentStopsTheRuntimeChildAndItsUpstreams) {
   ASSERT_TRUE(eventually([&] { return launcher_log_has(listening_line()); })) << launcher_log();
   const auto runtimes = runtime_children(agent.process.pid());
   ASSERT_EQ(runtimes.size(), 1u);
-  const pid_t runtime = runtimes[0];
-  const auto tree = process_tree(runtime);
+  const pid_t runtime = runtimes[0].pid();
+  const auto tree = process_tree(runtime, agent.process.pid());
 
   agent.control().request({{"op", "exit"}, {"code", 0}});
   ASSERT_EQ(agent.process.wait(seconds(30)), 0);
-  // The agent stopped and reaped its child before it ended: nothing of that id is left.
-  EXPECT_NE(::waitpid(runtime, nullptr, WNOHANG), runtime);
-  EXPECT_FALSE(fs::exists(proc_entry(runtime)));
+  // The agent stopped and reaped its child before it ended. A runtime it left behind, running or
+  // ended but not reaped, would now be a child of this process (a child subreaper, which reaped the
+  // agent only after its end had handed its children over); one the agent reaped is no child of
+  // this process, whatever its number names by now.
+  const pid_t waited = ::waitpid(runtime, nullptr, WNOHANG);
+  const int wait_error = errno;
+  EXPECT_TRUE(waited == -1 && wait_error == ECHILD)
+      << "the agent left its runtime child " << runtime << " behind "
+      << (waited == 0 ? "running" : waited == runtime ? "ended but not reaped" : std::strerror(wait_error));
   // The runtime's upstreams end with it.
-  for (pid_t pid : tree) EXPECT_TRUE(eventually([&] { return gone(pid); }, seconds(10))) << pid;
+  for (const auto& process : tree) {
+    EXPECT_TRUE(eventually([&] { return gone(process); }, seconds(10))) << process.pid();
+  }
 }
 
 // The agent binds the runtime's port itself. When another socket listens there first, the agent
@@ -242,18 +252,17 @@ TEST_F(RuntimeTrayTest, AKilledRuntimeIsStartedAgainAndAnotherAccountNeverTakesI
 
   OtherAccountPort taker(runtime_port(), OtherAccountPort::Mode::kTake);
   const auto killed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(signal_child_group(runtimes[0], SIGKILL));
-  // Gone for good (the agent has reaped it), so that no answer can come from it.
-  ASSERT_TRUE(eventually([&] { return !fs::exists(proc_entry(runtimes[0])); }, seconds(10)));
+  ASSERT_TRUE(runtimes[0].kill_group());
+  // Ended, its sockets closed, so that no answer can come from it.
+  ASSERT_TRUE(eventually([&] { return runtimes[0].ended(); }, seconds(10)));
   const auto answer = post_initialize(runtime_port(), "killed-runtime-test");
   ASSERT_TRUE(answer) << httplib::to_string(answer.error()) << "\n" << launcher_log();
   EXPECT_EQ(answer->status, 200) << answer->body;
   EXPECT_LT(std::chrono::steady_clock::now() - killed, seconds(10));
   const std::string tries = taker.finish();
   EXPECT_TRUE(tries.starts_with("tries=") && tries.ends_with(" listened=0")) << tries;
-  const auto now = runtime_children(agent.process.pid());
-  ASSERT_EQ(now.size(), 1u);
-  EXPECT_NE(now[0], runtimes[0]);
+  // The killed one has ended: the one running now is another.
+  EXPECT_EQ(runtime_children(agent.process.pid()).size(), 1u);
 }
 
 TEST_F(RuntimeTrayTest, AFailedSetupStepEndsTheStartWith101AndLeavesNoRuntimeChild) {

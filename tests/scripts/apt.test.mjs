@@ -278,7 +278,8 @@ describe('apt_ensure', () => {
       // The scratch folder lies below /tmp: seen through /mnt once /tmp is the fresh one.
       `mount --bind '${scratch}' /mnt && mount -t tmpfs -o mode=1777 nuvari-test-tmp /tmp || exit 90`,
       `setpriv --reuid=65534 --regid=65534 --clear-groups ln -s /mnt/victim /tmp/.nuvari-apt-$(id -u).lock || exit 91`,
-      'export PATH=/mnt/bin:$PATH FAKE_APT=/mnt XDG_CACHE_HOME=/mnt/cache APT_LIB=/mnt/scripts/lib',
+      // The run's TMPDIR lies below the machine's /tmp as well: here the fresh one takes its place.
+      'export PATH=/mnt/bin:$PATH FAKE_APT=/mnt XDG_CACHE_HOME=/mnt/cache APT_LIB=/mnt/scripts/lib TMPDIR=/tmp',
     ].join('\n');
     const run = ensure(['nuvari-fake-package'], { before: plant, wrap: ['unshare', '--mount', '--propagation', 'private'] });
     assert.equal(run.status, 0, run.stderr);

@@ -13,7 +13,7 @@
 namespace nuvari::testing {
 namespace {
 
-// The parent and group from a stat file's text: the second and third fields after the command's
+// The state, parent and group from a stat file's text: the first three fields after the command's
 // closing parenthesis (the command may hold spaces and parentheses).
 std::optional<ProcessEntry> parse_stat(pid_t pid, const std::string& stat) {
   const auto command_end = stat.rfind(')');
@@ -23,7 +23,7 @@ std::optional<ProcessEntry> parse_stat(pid_t pid, const std::string& stat) {
   int group = 0;
   if (std::sscanf(stat.c_str() + command_end + 1, " %c %d %d", &state, &parent, &group) != 3)
     return std::nullopt;
-  return ProcessEntry{pid, parent, group};
+  return ProcessEntry{pid, parent, group, state};
 }
 
 std::optional<pid_t> pid_named(std::string_view name) {
@@ -39,6 +39,12 @@ std::optional<std::string> read_process_file(pid_t pid, std::string_view name) {
   auto content = read_file("/proc/" + std::to_string(pid) + "/" + std::string(name));
   if (!content) return std::nullopt;
   return std::move(*content);
+}
+
+std::optional<ProcessEntry> read_process_entry(pid_t pid) {
+  const auto stat = read_process_file(pid, "stat");
+  if (!stat) return std::nullopt;
+  return parse_stat(pid, *stat);
 }
 
 std::vector<ProcessEntry> machine_processes(const StatOpened& stat_opened) {

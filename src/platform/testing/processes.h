@@ -21,7 +21,11 @@ struct ProcessEntry {
   pid_t pid = 0;
   pid_t parent = 0;
   pid_t group = 0;
+  char state = 0;  // 'R', 'S', 'T' (stopped), 'Z' (ended, not yet reaped), …
 };
+
+// Process `pid`'s entry; nothing once it has ended and been reaped. Never throws (see above).
+std::optional<ProcessEntry> read_process_entry(pid_t pid);
 
 // Runs for each process of a scan between the open of its stat file and the read: a test's seam,
 // where a process can end exactly there.

@@ -77,16 +77,12 @@ TEST(SingleInstanceDirectoryTest, ASocketPathTooLongForAUnixSocketFailsClearly) 
 }
 
 TEST(SingleInstanceDirectoryTest, AFolderOfAnotherKindIsRefused) {
-  char pattern[] = "/tmp/nuvari-instance-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  ::setenv("XDG_RUNTIME_DIR", pattern, 1);
-  auto app_dir = std::string(pattern) + "/app";
-  ASSERT_EQ(::symlink("/tmp", app_dir.c_str()), 0);
+  testing::TempFolder runtime;
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  ASSERT_EQ(::symlink("/tmp", (runtime.path() / "app").c_str()), 0);
   auto claim = claim_single_instance("app", {{"prog"}, "/"});
   ASSERT_FALSE(claim);
   EXPECT_NE(claim.error().find("is not a folder of this user"), std::string::npos) << claim.error();
-  ::unlink(app_dir.c_str());
-  ::rmdir(pattern);
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 
