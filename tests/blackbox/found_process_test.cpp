@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -49,29 +50,45 @@ TEST(FoundProcessTest, KillingTheGroupEndsTheProcessAndTheOthersOfItsGroup) {
   EXPECT_TRUE(eventually([&] { return members[0].ended(); }, seconds(10)));
 }
 
+// A group of two (start_group_of_two()) that ends with the test, however the test fails: a group
+// left running would keep ctest's pipe open until its time-out.
+struct GroupOfTwo {
+  GroupOfTwo() : leader(start_group_of_two()) {}
+  ~GroupOfTwo() { end_group(leader); }
+  GroupOfTwo(const GroupOfTwo&) = delete;
+  GroupOfTwo& operator=(const GroupOfTwo&) = delete;
+  const pid_t leader;
+};
+
+// Makes `number` the last process number given out, so that the next process started gets the one
+// after it. Written anew each time: the kernel ignores a write past the file's start.
+bool give_out_next(pid_t number) {
+  std::ofstream last_pid("/proc/sys/kernel/ns_last_pid");
+  last_pid << number << std::flush;
+  return static_cast<bool>(last_pid);
+}
+
 // The process found has ended, its parent has reaped it, and its number now names another process,
 // which leads a group of its own: that group is not signalled.
 TEST(FoundProcessTest, ANumberTakenByAnotherProcessSignalsNothing) {
-  std::ofstream last_pid("/proc/sys/kernel/ns_last_pid");
-  if (::geteuid() != 0 || !last_pid) GTEST_SKIP() << "needs root: gives an ended process's number to another";
+  if (::geteuid() != 0 || !std::ofstream("/proc/sys/kernel/ns_last_pid"))
+    GTEST_SKIP() << "needs root: gives an ended process's number to another";
   const pid_t number = start_group_of_two();
   const FoundProcess found(number, ::getpid());
   ASSERT_TRUE(found.held());
   end_group(number);
 
-  // The next process started gets the number after the last one given out, unless another process
-  // of the machine starts in between.
-  pid_t other = 0;
-  for (int tries = 0; tries < 100 && other != number; ++tries) {
-    if (other != 0) end_group(other);
-    last_pid << number - 1 << std::flush;
-    other = start_group_of_two();
+  // Unless another process of the machine starts in between.
+  std::unique_ptr<GroupOfTwo> other;
+  for (int tries = 0; tries < 100 && (!other || other->leader != number); ++tries) {
+    other.reset();
+    ASSERT_TRUE(give_out_next(number - 1));
+    other = std::make_unique<GroupOfTwo>();
   }
-  ASSERT_EQ(other, number) << "no process took the number again";
+  ASSERT_EQ(other->leader, number) << "no process took the number again";
 
   EXPECT_FALSE(found.kill_group());
-  EXPECT_EQ(::waitpid(other, nullptr, WNOHANG), 0) << "the process that took the number was killed";
-  end_group(other);
+  EXPECT_EQ(::waitpid(number, nullptr, WNOHANG), 0) << "the process that took the number was killed";
 }
 
 }  // namespace

@@ -149,6 +149,7 @@ describe('apt_ensure', () => {
     scratch = mkdtempSync(join(tmpdir(), 'nuvari-apt-'));
     cache = join(scratch, 'cache');
     mkdirSync(join(scratch, 'bin'));
+    mkdirSync(join(scratch, 'tmp'));
     mkdirSync(join(scratch, 'scripts/lib'), { recursive: true });
     for (const script of ['apt.sh', 'node_binaries.sh']) copyFileSync(join(lib, script), join(scratch, 'scripts/lib', script));
     for (const [name, text] of Object.entries(FAKES)) {
@@ -159,11 +160,13 @@ describe('apt_ensure', () => {
   after(() => rmSync(scratch, { recursive: true, force: true }));
 
   // The environment of the scripts: the fakes first on the PATH, with `changes` (undefined: unset),
-  // and no deadline, run nor terminal of a `make deps` this test may run in. NUVARI_TEST_RUN marks
+  // and no deadline, run nor terminal of a `make deps` this test may run in; a temporary folder in
+  // the scratch folder, which is another account's with it where a test runs the scripts as that
+  // account (the run's own may be written by its owner alone). NUVARI_TEST_RUN marks
   // every process the scripts start (processesLeft).
   function environment(changes) {
     const env = { ...process.env, PATH: `${join(scratch, 'bin')}:${process.env.PATH}`, FAKE_APT: scratch, XDG_CACHE_HOME: cache, APT_LIB: join(scratch, 'scripts/lib'),
-      NUVARI_TEST_RUN: scratch, NUVARI_APT_LOCK_DEADLINE: undefined, NUVARI_DEPS_RUN: undefined, NUVARI_DEPS_TERMINAL_FD: undefined, ...changes };
+      TMPDIR: join(scratch, 'tmp'), NUVARI_TEST_RUN: scratch, NUVARI_APT_LOCK_DEADLINE: undefined, NUVARI_DEPS_RUN: undefined, NUVARI_DEPS_TERMINAL_FD: undefined, ...changes };
     for (const [name, value] of Object.entries(env)) if (value === undefined) delete env[name];
     return env;
   }
