@@ -6,8 +6,9 @@
 
 CMAKE_ARGS ?=
 
-# Every recipe runs with bash through scripts/give-back-to-owner.sh: as root in another account's
-# clone (`sudo make test`, `sudo make run`, …) the files root made in the clone go back to the clone's
+# Every recipe runs with bash through scripts/give-back-to-owner.sh: a TERM to make (a kill, a
+# service manager's stop) ends every process of the recipe, as a Ctrl+C does, before make ends; as
+# root in another account's clone (`sudo make test`, `sudo make run`, …) the files root made in the clone go back to the clone's
 # owner when the recipe ends, whether it passed, failed or was stopped (Ctrl+C, a kill, a closed
 # terminal); what that script's header names stays root's.
 SHELL := /bin/bash

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # make's shell (Makefile: SHELL, .SHELLFLAGS), as `give-back-to-owner.sh -c RECIPE`: runs RECIPE
-# with bash. Run as root in a clone that another account owns (`sudo make test`), it then gives
-# every file root made in the clone (build/, node_modules/, the page's output) to the clone's owner,
-# so that the owner's own `make` can write them again, however the recipe ends: passed, failed, or
-# stopped by INT, TERM or HUP (the recipe's processes are awaited, a minute at most, the files given
-# back, and the signal raised again). What does not reach the owner: a file that a process of the
-# recipe writes after that minute, or after a SIGKILL of this shell, is written as root, after make
-# has ended; what is mounted below the clone keeps its owners; and a file of root's with another
-# link, which may be outside the clone, stays root's, named on standard error. As anyone else, or in
-# root's own clone, it is bash. make starts it in the clone's folder, where the recipe starts.
+# with bash, and sees that a stop of make ends all of it. A terminal's Ctrl+C or hang-up reaches
+# every process of make's group; a TERM (a kill, a service manager's stop) reaches make alone, which
+# passes it to this shell only: it is passed on to every process of the recipe, sub-makes and what
+# they started included, and make ends once they have all ended (a minute at most).
+#
+# Run as root in a clone that another account owns (`sudo make test`), it then gives every file root
+# made in the clone (build/, node_modules/, the page's output) to the clone's owner, so that the
+# owner's own `make` can write them again, however the recipe ends: passed, failed, or stopped by
+# INT, TERM or HUP (the recipe's processes are awaited, a minute at most, the files given back, and
+# the signal raised again). What does not reach the owner: a file that a process of the recipe
+# writes after that minute, or after a SIGKILL of this shell, is written as root, after make has
+# ended; what is mounted below the clone keeps its owners; and a file of root's with another link,
+# which may be outside the clone, stays root's, named on standard error. make starts it in the
+# clone's folder, where the recipe starts.
 #
 # It guards against the clone's owner swapping folders for links while root walks, the clone itself
 # among them, not against the owner's code: `sudo make` runs the clone's own Makefile, scripts, npm
@@ -16,9 +21,12 @@
 # the PATH that make passes on, which the recipe gets as it is, starts with the clone's
 # build/node/tools/bin, a folder that this hand-back gives to the owner.
 set -uo pipefail
-[ "$(/usr/bin/id -u)" -eq 0 ] || exec /bin/bash "$@"
-owner=$(/usr/bin/stat -c %u:%g .) || exit 1
-[ "${owner%%:*}" -ne 0 ] || exec /bin/bash "$@"
+# The account the files go back to: only as root in another account's clone.
+owner=
+if [ "$(/usr/bin/id -u)" -eq 0 ]; then
+  owner=$(/usr/bin/stat -c %u:%g .) || exit 1
+  [ "${owner%%:*}" -ne 0 ] || owner=
+fi
 
 # The walk (lib/give_back_walk.pl, beside this script) starts from this shell's working folder, the
 # clone's handle, and goes on from each folder's open handle: no step turns the clone into a path
@@ -41,6 +49,7 @@ owner=$(/usr/bin/stat -c %u:%g .) || exit 1
 # back and says why. A closed standard error ends no walk.
 walker=${BASH_SOURCE[0]%/*}/lib/give_back_walk.pl
 give_back() {
+  [ -n "$owner" ] || return 0
   local protected
   if ! read -r protected 2>/dev/null </proc/sys/fs/protected_hardlinks || [ "$protected" != 1 ]; then
     say "root's files in the clone stay root's: this machine lets any account hard-link files it may not read and write (/proc/sys/fs/protected_hardlinks is not 1), so a file of root's from outside the clone could be in it"
@@ -135,10 +144,9 @@ lifeline=$(/bin/mktemp -d) && /usr/bin/mkfifo "$lifeline/fifo" || exit 1
 exec {either}<>"$lifeline/fifo" {alive}>"$lifeline/fifo" {gone}<"$lifeline/fifo" {either}<&-
 /bin/rm -r "$lifeline"
 
-# A terminal's Ctrl+C or hang-up reaches every process of make's group, the recipe's among them; a
-# TERM reaches make alone, which passes it to this shell only: it is passed on to the whole recipe.
-# The files are given back once every process of the recipe has ended, or a minute later (a process
-# that left the recipe's tree and outlives the signal keeps the pipe).
+# A TERM is passed on to the whole recipe (see the top). This shell ends, and the files are given
+# back, once every process of the recipe has ended, or a minute later (a process that left the
+# recipe's tree and outlives the signal keeps the pipe).
 recipe=
 on_signal() {
   if [ -n "$recipe" ]; then
@@ -146,7 +154,11 @@ on_signal() {
     [ "$1" = TERM ] && kill -TERM $(process_tree "$recipe") 2>/dev/null
     read -r -t 5 -u "$gone"
     if [ $? -gt 128 ]; then
-      say "root's files in the clone go back to its owner once the recipe's processes have ended (a minute at most)"
+      if [ -n "$owner" ]; then
+        say "root's files in the clone go back to its owner once the recipe's processes have ended (a minute at most)"
+      else
+        say "waiting for the recipe's processes to end (a minute at most)"
+      fi
       read -r -t 55 -u "$gone"
     fi
   fi

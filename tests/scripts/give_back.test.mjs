@@ -11,7 +11,7 @@
 // back, and the hand-back says why; a message that meets a closed pipe ends no wait nor walk; files
 // deleted meanwhile are passed over; the hand-back runs none of the commands the PATH holds, and a
 // TERM after the recipe has ended reaches no process that took its number; and the recipe runs with
-// bash, make's SHELL.
+// bash, make's SHELL. In a clone of one's own, a kill of make ends all of its recipe before make ends.
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -596,3 +596,60 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     assert.deepEqual(ownedBy(clone, 0), [], run.stderr);
   });
 });
+
+// A kill of make (a TERM to make alone, as `kill` or a service manager's stop sends it) in a clone of
+// one's own, where nothing is given back: make passes it to its recipe's shell only, and the whole
+// recipe ends, a sub-make and what it started included, before make does. The build's stand-in
+// leaves a process in the background; NUVARI_TEST_RUN marks every process of the run.
+test('a kill of make ends every process of its recipe before make ends, in a clone of one\'s own', { timeout: 60_000 }, async () => {
+  const clone = mkdtempSync(join(tmpdir(), 'nuvari-own-clone-'));
+  try {
+    mkdirSync(join(clone, 'scripts/lib'), { recursive: true });
+    mkdirSync(join(clone, 'bin'));
+    for (const file of ['Makefile', 'scripts/give-back-to-owner.sh', 'scripts/lib/give_back_walk.pl']) copyFileSync(join(repo, file), join(clone, file));
+    writeFileSync(join(clone, 'scripts/install-deps.sh'), 'true\n');
+    writeFileSync(join(clone, 'bin/cmake'), '#!/bin/bash\nsleep 600 &\necho nuvari-build-under-way\nwait\n');
+    chmodSync(join(clone, 'bin/cmake'), 0o755);
+    const { MAKEFLAGS, MAKELEVEL, ...env } = process.env;
+    const make = spawn('make', ['--no-print-directory', '-C', clone, 'test'], {
+      env: { ...env, PATH: `${join(clone, 'bin')}:${process.env.PATH}`, NUVARI_TEST_RUN: clone },
+      detached: true,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let output = '';
+    make.stderr.on('data', (chunk) => { output += chunk; });
+    const exited = once(make, 'exit');
+    try {
+      await new Promise((resolve, reject) => {
+        make.stdout.on('data', (chunk) => {
+          output += chunk;
+          if (output.includes('nuvari-build-under-way')) resolve();
+        });
+        exited.then(() => reject(new Error(`make ended before its build was under way:\n${output}`)));
+      });
+      process.kill(make.pid, 'SIGTERM');
+      const [, endedBy] = await exited;
+      assert.equal(endedBy, 'SIGTERM', output);
+      assert.deepEqual(processesMarkedBy(clone), [], `every process of make's recipe has ended when make ends\n${output}`);
+    } finally {
+      try { process.kill(-make.pid, 'SIGKILL'); } catch { /* the group has ended */ }
+      for (const pid of processesMarkedBy(clone)) try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
+    }
+  } finally {
+    rmSync(clone, { recursive: true, force: true });
+  }
+});
+
+// The processes whose environment holds NUVARI_TEST_RUN=MARK (a zombie's is empty).
+function processesMarkedBy(mark) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readFileSync(`/proc/${entry}/environ`, 'latin1').split('\0').includes(`NUVARI_TEST_RUN=${mark}`)) found.push(Number(entry));
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+  return found;
+}
