@@ -117,21 +117,27 @@ say() {
   )
 }
 
-# process_tree PID: PID and every process below it now, from the kernel's process table.
+# process_tree PID: PID and every process below it now, from the kernel's process table, but what an
+# apt-get started (dpkg): apt-get knows where an install may stop, and a dpkg ended in the middle
+# leaves the machine's packages half installed.
 process_tree() {
-  local -A children=()
+  local -A children=() commands=()
   local stat line fields pid below
   for stat in /proc/[0-9]*/stat; do
     read -r line 2>/dev/null <"$stat" || continue
     # The command's name, in parentheses, may hold anything: the parent is the second field after it.
     read -r -a fields <<<"${line##*) }"
     pid=${stat#/proc/}
-    children[${fields[1]}]+=" ${pid%/stat}"
+    pid=${pid%/stat}
+    children[${fields[1]}]+=" $pid"
+    line=${line%) *}
+    commands[$pid]=${line#*(}
   done
   local queue=("$1")
   while [ ${#queue[@]} -gt 0 ]; do
     pid=${queue[0]}
-    read -r -a below <<<"${children[$pid]:-}"
+    below=()
+    [ "${commands[$pid]:-}" = apt-get ] || read -r -a below <<<"${children[$pid]:-}"
     queue=("${queue[@]:1}" "${below[@]}")
     echo "$pid"
   done
@@ -150,8 +156,10 @@ exec {either}<>"$lifeline/fifo" {alive}>"$lifeline/fifo" {gone}<"$lifeline/fifo"
 recipe=
 on_signal() {
   if [ -n "$recipe" ]; then
+    # A sub-make's shell (make's level, which make gives its recipes, above 1) passes nothing on: the
+    # TERM comes from the top make's shell, which has reached every process of the recipe already.
     # shellcheck disable=SC2046 # one process id a word
-    [ "$1" = TERM ] && kill -TERM $(process_tree "$recipe") 2>/dev/null
+    [ "$1" = TERM ] && [ "${MAKELEVEL:-1}" -le 1 ] && kill -TERM $(process_tree "$recipe") 2>/dev/null
     read -r -t 5 -u "$gone"
     if [ $? -gt 128 ]; then
       if [ -n "$owner" ]; then

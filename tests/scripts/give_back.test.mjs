@@ -600,45 +600,64 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
 // A kill of make (a TERM to make alone, as `kill` or a service manager's stop sends it) in a clone of
 // one's own, where nothing is given back: make passes it to its recipe's shell only, and the whole
 // recipe ends, a sub-make and what it started included, before make does. The build's stand-in
-// leaves a process in the background; NUVARI_TEST_RUN marks every process of the run.
-test('a kill of make ends every process of its recipe before make ends, in a clone of one\'s own', { timeout: 60_000 }, async () => {
-  const clone = mkdtempSync(join(tmpdir(), 'nuvari-own-clone-'));
-  try {
-    mkdirSync(join(clone, 'scripts/lib'), { recursive: true });
-    mkdirSync(join(clone, 'bin'));
-    for (const file of ['Makefile', 'scripts/give-back-to-owner.sh', 'scripts/lib/give_back_walk.pl']) copyFileSync(join(repo, file), join(clone, file));
-    writeFileSync(join(clone, 'scripts/install-deps.sh'), 'true\n');
-    writeFileSync(join(clone, 'bin/cmake'), '#!/bin/bash\nsleep 600 &\necho nuvari-build-under-way\nwait\n');
-    chmodSync(join(clone, 'bin/cmake'), 0o755);
-    const { MAKEFLAGS, MAKELEVEL, ...env } = process.env;
-    const make = spawn('make', ['--no-print-directory', '-C', clone, 'test'], {
-      env: { ...env, PATH: `${join(clone, 'bin')}:${process.env.PATH}`, NUVARI_TEST_RUN: clone },
-      detached: true,
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let output = '';
-    make.stderr.on('data', (chunk) => { output += chunk; });
-    const exited = once(make, 'exit');
+// leaves a process in the background. An apt-get gets the TERM, and what it started (dpkg) is left
+// to it, to end its install as apt-get sees fit. NUVARI_TEST_RUN marks every process of the run.
+for (const { as, cmake, log } of [
+  { as: 'a build that left a process in the background', cmake: 'sleep 600 &\necho nuvari-build-under-way\nwait', log: '' },
+  {
+    as: 'an apt-get installing',
+    cmake: 'exec apt-get',
+    log: 'apt-get: TERM\ndpkg: done\n',
+  },
+]) {
+  test(`a kill of make ends every process of its recipe before make ends, in a clone of one's own: ${as}`, { timeout: 60_000 }, async () => {
+    const clone = mkdtempSync(join(tmpdir(), 'nuvari-own-clone-'));
     try {
-      await new Promise((resolve, reject) => {
-        make.stdout.on('data', (chunk) => {
-          output += chunk;
-          if (output.includes('nuvari-build-under-way')) resolve();
-        });
-        exited.then(() => reject(new Error(`make ended before its build was under way:\n${output}`)));
+      mkdirSync(join(clone, 'scripts/lib'), { recursive: true });
+      mkdirSync(join(clone, 'bin'));
+      for (const file of ['Makefile', 'scripts/give-back-to-owner.sh', 'scripts/lib/give_back_walk.pl']) copyFileSync(join(repo, file), join(clone, file));
+      writeFileSync(join(clone, 'scripts/install-deps.sh'), 'true\n');
+      const stubs = {
+        cmake: cmake,
+        'apt-get': 'trap \'echo "apt-get: TERM" >>log; wait $dpkg; exit 100\' TERM\ndpkg & dpkg=$!\necho nuvari-build-under-way\nwait $dpkg',
+        // Its end takes a moment after apt-get's signal; one of its own would end it at once.
+        dpkg: 'trap \'echo "dpkg: TERM" >>log; exit 2\' TERM\nuntil [ -s log ]; do sleep 0.1; done\nsleep 1\necho "dpkg: done" >>log',
+      };
+      for (const [name, text] of Object.entries(stubs)) {
+        writeFileSync(join(clone, 'bin', name), `#!/bin/bash\n${text}\n`);
+        chmodSync(join(clone, 'bin', name), 0o755);
+      }
+      const { MAKEFLAGS, MAKELEVEL, ...env } = process.env;
+      const make = spawn('make', ['--no-print-directory', '-C', clone, 'test'], {
+        env: { ...env, PATH: `${join(clone, 'bin')}:${process.env.PATH}`, NUVARI_TEST_RUN: clone },
+        detached: true,
+        stdio: ['ignore', 'pipe', 'pipe'],
       });
-      process.kill(make.pid, 'SIGTERM');
-      const [, endedBy] = await exited;
-      assert.equal(endedBy, 'SIGTERM', output);
-      assert.deepEqual(processesMarkedBy(clone), [], `every process of make's recipe has ended when make ends\n${output}`);
+      let output = '';
+      make.stderr.on('data', (chunk) => { output += chunk; });
+      const exited = once(make, 'exit');
+      try {
+        await new Promise((resolve, reject) => {
+          make.stdout.on('data', (chunk) => {
+            output += chunk;
+            if (output.includes('nuvari-build-under-way')) resolve();
+          });
+          exited.then(() => reject(new Error(`make ended before its build was under way:\n${output}`)));
+        });
+        process.kill(make.pid, 'SIGTERM');
+        const [, endedBy] = await exited;
+        assert.equal(endedBy, 'SIGTERM', output);
+        assert.deepEqual(processesMarkedBy(clone), [], `every process of make's recipe has ended when make ends\n${output}`);
+        assert.equal(existsSync(join(clone, 'log')) ? readFileSync(join(clone, 'log'), 'utf8') : '', log, output);
+      } finally {
+        try { process.kill(-make.pid, 'SIGKILL'); } catch { /* the group has ended */ }
+        for (const pid of processesMarkedBy(clone)) try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
+      }
     } finally {
-      try { process.kill(-make.pid, 'SIGKILL'); } catch { /* the group has ended */ }
-      for (const pid of processesMarkedBy(clone)) try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
+      rmSync(clone, { recursive: true, force: true });
     }
-  } finally {
-    rmSync(clone, { recursive: true, force: true });
-  }
-});
+  });
+}
 
 // The processes whose environment holds NUVARI_TEST_RUN=MARK (a zombie's is empty).
 function processesMarkedBy(mark) {
