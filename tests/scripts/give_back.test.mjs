@@ -39,6 +39,23 @@ function childrenOf(pid) {
   return found;
 }
 
+// make's `test` in CLONE with ENV, in a process group of its own as a terminal's foreground job:
+// the child, its exit, what it has written so far (`output`), and `underWay`, which settles once its
+// build's stand-in has said `nuvari-build-under-way`, or fails once make has ended before.
+function startMakeTest(clone, env) {
+  const make = spawn('make', ['--no-print-directory', '-C', clone, 'test'], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  const run = { make, output: '', exited: once(make, 'exit') };
+  make.stderr.on('data', (chunk) => { run.output += chunk; });
+  run.underWay = new Promise((resolve, reject) => {
+    make.stdout.on('data', (chunk) => {
+      run.output += chunk;
+      if (run.output.includes('nuvari-build-under-way')) resolve();
+    });
+    run.exited.then(() => reject(new Error(`make ended before its build was under way:\n${run.output}`)));
+  });
+  return run;
+}
+
 // Every path below FOLDER whose owner is UID, links included, not followed.
 function ownedBy(folder, uid) {
   const found = [];
@@ -121,19 +138,10 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
   ]) {
     test(`gives root's files back when ${as} stops the run half-way (${signal} to ${to})`, { timeout: 180_000 }, async () => {
       const { clone, env } = makeClone(`stopped-${signal}-${to}${closed ? '-closed' : ''}`, stoppableBuild(closed ? 8 : 1));
-      // A process group of its own, as a terminal's foreground job.
-      const make = spawn('make', ['--no-print-directory', '-C', clone, 'test'], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
-      let output = '';
-      make.stderr.on('data', (chunk) => { output += chunk; });
-      const exited = once(make, 'exit');
+      const run = startMakeTest(clone, env);
+      const { make, exited } = run;
       try {
-        await new Promise((resolve, reject) => {
-          make.stdout.on('data', (chunk) => {
-            output += chunk;
-            if (output.includes('nuvari-build-under-way')) resolve();
-          });
-          exited.then(() => reject(new Error(`make ended before its build was under way:\n${output}`)));
-        });
+        await run.underWay;
         if (closed) {
           make.stdout.destroy();
           make.stderr.destroy();
@@ -142,15 +150,15 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
         assert.ok(target, `make's recipe shell: ${childrenOf(make.pid)}`);
         process.kill(target, signal);
         const [code, endedBy] = await exited;
-        if (ends.signal) assert.equal(endedBy, ends.signal, output);
-        if (ends.code) assert.deepEqual([code, endedBy], [ends.code, null], output);
-        if (ends.says) assert.match(output, ends.says);
+        if (ends.signal) assert.equal(endedBy, ends.signal, run.output);
+        if (ends.code) assert.deepEqual([code, endedBy], [ends.code, null], run.output);
+        if (ends.says) assert.match(run.output, ends.says);
         // A build that outlived the hand-back would write its file as root afterwards.
         for (let waited = 0; waited < 30 && !existsSync(join(clone, 'build/dev/stopped')); waited++) await sleep(1000);
       } finally {
         try { process.kill(-make.pid, 'SIGKILL'); } catch { /* the group has ended */ }
       }
-      assert.ok(existsSync(join(clone, 'build/dev/stopped')), output);
+      assert.ok(existsSync(join(clone, 'build/dev/stopped')), run.output);
       assertGivenBack(clone, ['page/node_modules/vite/index.js', 'build', 'build/dev/bin/agent', 'build/dev/stopped']);
     });
   }
@@ -628,27 +636,15 @@ for (const { as, cmake, log } of [
         chmodSync(join(clone, 'bin', name), 0o755);
       }
       const { MAKEFLAGS, MAKELEVEL, ...env } = process.env;
-      const make = spawn('make', ['--no-print-directory', '-C', clone, 'test'], {
-        env: { ...env, PATH: `${join(clone, 'bin')}:${process.env.PATH}`, NUVARI_TEST_RUN: clone },
-        detached: true,
-        stdio: ['ignore', 'pipe', 'pipe'],
-      });
-      let output = '';
-      make.stderr.on('data', (chunk) => { output += chunk; });
-      const exited = once(make, 'exit');
+      const run = startMakeTest(clone, { ...env, PATH: `${join(clone, 'bin')}:${process.env.PATH}`, NUVARI_TEST_RUN: clone });
+      const { make, exited } = run;
       try {
-        await new Promise((resolve, reject) => {
-          make.stdout.on('data', (chunk) => {
-            output += chunk;
-            if (output.includes('nuvari-build-under-way')) resolve();
-          });
-          exited.then(() => reject(new Error(`make ended before its build was under way:\n${output}`)));
-        });
+        await run.underWay;
         process.kill(make.pid, 'SIGTERM');
         const [, endedBy] = await exited;
-        assert.equal(endedBy, 'SIGTERM', output);
-        assert.deepEqual(processesMarkedBy(clone), [], `every process of make's recipe has ended when make ends\n${output}`);
-        assert.equal(existsSync(join(clone, 'log')) ? readFileSync(join(clone, 'log'), 'utf8') : '', log, output);
+        assert.equal(endedBy, 'SIGTERM', run.output);
+        assert.deepEqual(processesMarkedBy(clone), [], `every process of make's recipe has ended when make ends\n${run.output}`);
+        assert.equal(existsSync(join(clone, 'log')) ? readFileSync(join(clone, 'log'), 'utf8') : '', log, run.output);
       } finally {
         try { process.kill(-make.pid, 'SIGKILL'); } catch { /* the group has ended */ }
         for (const pid of processesMarkedBy(clone)) try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
