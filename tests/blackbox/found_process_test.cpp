@@ -1,6 +1,8 @@
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <memory>
@@ -30,9 +32,13 @@ pid_t start_group_of_two() {
   return leader;
 }
 
+// Kills the group and reaps both: its number stays taken while a zombie of the group is left, and
+// this machine's init may reap none. The test process is a child subreaper (see the test), so the
+// leader's child is the test's once the leader has ended.
 void end_group(pid_t leader) {
   signal_child_group(leader, SIGKILL);
-  ::waitpid(leader, nullptr, 0);
+  while (::waitpid(-leader, nullptr, 0) > 0 || errno == EINTR) {
+  }
 }
 
 TEST(FoundProcessTest, KillingTheGroupEndsTheProcessAndTheOthersOfItsGroup) {
@@ -73,6 +79,7 @@ bool give_out_next(pid_t number) {
 TEST(FoundProcessTest, ANumberTakenByAnotherProcessSignalsNothing) {
   if (::geteuid() != 0 || !std::ofstream("/proc/sys/kernel/ns_last_pid"))
     GTEST_SKIP() << "needs root: gives an ended process's number to another";
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const pid_t number = start_group_of_two();
   const FoundProcess found(number, ::getpid());
   ASSERT_TRUE(found.held());
