@@ -5,15 +5,16 @@
 # passes it to this shell only: it is passed on to every process of the recipe, sub-makes and what
 # they started included, and make ends once they have all ended (a minute at most).
 #
-# Run as root in a clone that another account owns (`sudo make test`), it then gives every file root
-# made in the clone (build/, node_modules/, the page's output) to the clone's owner, so that the
-# owner's own `make` can write them again, however the recipe ends: passed, failed, or stopped by
-# INT, TERM or HUP (the recipe's processes are awaited, a minute at most, the files given back, and
-# the signal raised again). What does not reach the owner: a file that a process of the recipe
-# writes after that minute, or after a SIGKILL of this shell, is written as root, after make has
-# ended; what is mounted below the clone keeps its owners; and a file of root's with another link,
-# which may be outside the clone, stays root's, named on standard error. make starts it in the
-# clone's folder, where the recipe starts.
+# Run as root in a clone that another account owns (`sudo make test`), it then gives every file,
+# folder and link that root made in the clone during the recipe (build/, node_modules/, the page's
+# output) to the clone's owner, so that the owner's own `make` can write them again, however the
+# recipe ends: passed, failed, or stopped by INT, TERM or HUP (the recipe's processes are awaited, a
+# minute at most, the files given back, and the signal raised again). What does not reach the owner:
+# a file that a process of the recipe writes after that minute, or after a SIGKILL of this shell, is
+# written as root, after make has ended; what is mounted below the clone keeps its owners; and what
+# of root's was born before the recipe started, is no file, folder or link (a device node), or is a
+# file with a link that may be outside the clone, stays root's, named on standard error. make starts
+# it in the clone's folder, where the recipe starts.
 #
 # It guards against the clone's owner swapping folders for links while root walks, the clone itself
 # among them, not against the owner's code: `sudo make` runs the clone's own Makefile, scripts, npm
@@ -33,12 +34,16 @@ fi
 # that is looked up again, so neither the clone nor a folder in it that the clone's owner swaps for a
 # link meanwhile is followed (nor is any other link: each is given itself), and nothing outside the
 # clone is given away. Each entry is checked and changed through one handle, so a file of another
-# account stays that account's, whatever the owner renames or exchanges meanwhile. A file of root's
-# with another link stays root's: the link may be outside the clone. The kernel's protection of hard
-# links (fs.protected_hardlinks) keeps the owner from linking a file of root's that they may not
-# read and write; without it, such a file whose other name went meanwhile (an update replaces a file
-# by a new one) would have one link, the clone's, and be given: there, nothing is given back, and it
-# says why.
+# account stays that account's, whatever the owner renames or exchanges meanwhile. What the run made
+# is told by its birth time: the walk gives only what was born since the file system's clock read at
+# the recipe's start (`give_back_walk.pl --now`, an unnamed file's birth in the clone), so a file or
+# folder of root's that the owner moves into the clone stays root's; where the clone's file system
+# keeps no birth time, nothing is given back, and it says why. A file of the run's with other links
+# goes back only once the walk has met them all in folders that only root may write. The kernel's
+# protection of hard links (fs.protected_hardlinks) keeps the owner from linking a file of root's
+# that they may not read and write; without it, such a file born during the run whose other name
+# went meanwhile (an update replaces a file by a new one) would have one link, the clone's, and be
+# given: there, nothing is given back, and it says why.
 # It stays on the clone's file system: what root mounted below the clone (a bind mount of the
 # machine's own folders, a tmpfs) is not the clone's. So it walks, in a mount namespace of its own, a
 # bind mount of the working folder alone, where nothing mounted below it is seen; where the namespace
@@ -48,8 +53,19 @@ fi
 # may be below the clone, or its owner could move it there while root walks), and else gives nothing
 # back and says why. A closed standard error ends no walk.
 walker=${BASH_SOURCE[0]%/*}/lib/give_back_walk.pl
+# The file system's clock as the recipe starts, which the walk gives back what was born since; or
+# why it cannot be had.
+since=
+if [ -n "$owner" ] && ! since=$(/usr/bin/perl "$walker" --now); then
+  unknown=$since
+  since=
+fi
 give_back() {
   [ -n "$owner" ] || return 0
+  if [ -z "$since" ]; then
+    say "root's files in the clone stay root's: $unknown"
+    return
+  fi
   local protected
   if ! read -r protected 2>/dev/null </proc/sys/fs/protected_hardlinks || [ "$protected" != 1 ]; then
     say "root's files in the clone stay root's: this machine lets any account hard-link files it may not read and write (/proc/sys/fs/protected_hardlinks is not 1), so a file of root's from outside the clone could be in it"
@@ -61,7 +77,7 @@ give_back() {
     # kernel would look up again, following a link that the clone's owner put there meanwhile.
     # shellcheck disable=SC2016 # that shell's own arguments
     /usr/bin/env --ignore-signal=PIPE /usr/bin/unshare --mount --propagation private /bin/sh -c \
-      '/bin/mount --no-canonicalize --bind . /tmp || exit 100; cd /tmp && exec /usr/bin/perl "$1" "$2"' give-back "$walker" "$owner"
+      '/bin/mount --no-canonicalize --bind . /tmp || exit 100; cd /tmp && exec /usr/bin/perl "$1" "$2" "$3"' give-back "$walker" "$since" "$owner"
     [ $? -ne 100 ] || say "root's files in the clone stay root's: this machine lets root make a mount namespace but not bind-mount the clone's folder in it"
     return
   fi
@@ -101,7 +117,7 @@ give_back() {
     fi
   done
   if [ ${#unsafe[@]} -eq 0 ]; then
-    /usr/bin/env --ignore-signal=PIPE /usr/bin/perl "$walker" "$owner"
+    /usr/bin/env --ignore-signal=PIPE /usr/bin/perl "$walker" "$since" "$owner"
   else
     say "root's files in the clone stay root's: ${unsafe[*]} is mounted below it or where another account than root may move it below it, and this machine lets root make no mount namespace to walk the clone alone"
   fi

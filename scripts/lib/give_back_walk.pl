@@ -1,33 +1,88 @@
-# give_back_walk.pl UID:GID, in the clone's folder: gives each file and folder of root's below the
-# working folder to UID:GID (scripts/give-back-to-owner.sh, at the end of a root run in another
-# account's clone). Perl of perl-base alone, as it runs on a stock Debian 12 before anything is built.
+# give_back_walk.pl SINCE UID:GID, in the clone's folder: gives each file, folder and link of root's
+# below the working folder that was born at SINCE or later to UID:GID (scripts/give-back-to-owner.sh,
+# at the end of a root run in another account's clone). SINCE is what `give_back_walk.pl --now`
+# printed, in the same folder, as the recipe started: the file system's clock then, as
+# SECONDS.NANOSECONDS. Perl of perl-base alone, as it runs on a stock Debian 12 before anything is
+# built.
+#
+# What the run made is told by its birth time, which the kernel sets as it makes an entry and which
+# no rename or change of owner alters: a file or folder of root's that the clone's owner moved into
+# the clone, from a folder of theirs, was born before and stays root's, named on standard error. So
+# do what is neither a regular file, a folder nor a link (a device node, a socket, a pipe), and all
+# of root's where the file system keeps no birth time. A file with more links than one goes back only
+# once the walk has met every one of them in folders of root's that only root may write: the owner
+# can neither add a name there nor move one away to be met twice, and a link that the walk does not
+# meet may be outside the clone.
 #
 # Each entry is opened by its one name from its folder's handle, without following a link, and is
 # checked and changed through that handle: what the clone's owner renames or exchanges meanwhile is
 # either the entry checked or not touched at all, never a folder or file put at its name after the
-# check. Root's links are given themselves. A file with more links than its name here stays root's:
-# one may be outside the clone. Nothing on another file system is entered or changed, and an entry
-# that is gone before it is opened is passed over.
+# check. Root's links are given themselves. Nothing on another file system is entered or changed, and
+# an entry that is gone before it is opened is passed over.
 use strict;
 use warnings;
 no warnings 'recursion';
-use Fcntl qw(F_GETFL O_DIRECTORY O_NOFOLLOW S_ISDIR);
+use Config;
+use Fcntl qw(F_GETFL O_DIRECTORY O_NOFOLLOW O_RDWR S_ISDIR S_ISLNK S_ISREG);
 
-# Fcntl names no O_PATH. This is its value on every architecture Debian releases for; where it is not,
-# the kernel would take another flag or none, and the check of the working folder's handle below ends
-# the walk before any entry is opened with it.
-use constant O_PATH => 010000000;
+# Fcntl names neither O_PATH nor O_TMPFILE (with O_DIRECTORY, as the kernel wants it). These are
+# their values on every architecture Debian releases for; where they are not, the kernel takes
+# another flag or none: the check of the working folder's handle below ends a walk before any entry
+# is opened with it, and an unnamed file asked for is a folder opened for writing, which the kernel
+# refuses.
+use constant O_PATH    => 010000000;
+use constant O_TMPFILE => 020000000 | O_DIRECTORY;
 
-my ($owner) = @ARGV;
-my ($uid, $gid) = ($owner // '') =~ /^(\d+):(\d+)$/ or die "usage: give_back_walk.pl UID:GID\n";
+# statx(2), which Perl does not call itself: its number on the architectures whose perl is built
+# here (as the kernel's headers give it), and the fields of its answer.
+my %statx_number = ('x86_64-linux-gnu' => 332, 'aarch64-linux-gnu' => 291, 'i686-linux-gnu' => 383);
+my ($arch) = $Config{archname} =~ /^([^-]+-linux-gnu)-/;
+my $statx = $statx_number{$arch // ''};
+use constant AT_EMPTY_PATH => 0x1000;
+use constant STATX_BTIME   => 0x800;
+use constant STATX_ASKED   => 0x7ff | STATX_BTIME;    # STATX_BASIC_STATS and the birth time
+
+# statx_of(HANDLE): the entry open at HANDLE, as a hash of its mode, links, uid, ino, dev (major and
+# minor), and its birth time (btime, seconds, and btime_ns) where the file system keeps one; none when
+# the kernel refuses.
+sub statx_of {
+  my ($handle) = @_;
+  # The path, empty, and the answer are passed as pointers to strings that Perl may write.
+  my ($path, $answer) = ('', "\0" x 256);
+  syscall($statx, fileno($handle), $path, AT_EMPTY_PATH, STATX_ASKED, $answer) == 0 or return;
+  my ($mask, $links, $uid, $mode, $ino, $btime, $btime_ns, @dev) = unpack 'L x12 L L x4 S x2 Q x40 q L x44 L L', $answer;
+  my %entry = (links => $links, uid => $uid, mode => $mode, ino => $ino, dev => "@dev");
+  @entry{qw(btime btime_ns)} = ($btime, $btime_ns) if $mask & STATX_BTIME;
+  return \%entry;
+}
+
+# The birth time of an unnamed file made in the working folder (O_TMPFILE): the file system's clock,
+# which stamps every entry that the recipe makes after it; or why it cannot be had, and exit 1.
+if (($ARGV[0] // '') eq '--now') {
+  my $cannot = sub { print "$_[0]\n"; exit 1 };
+  defined $statx or $cannot->("this perl's architecture ($Config{archname}) is not one whose birth times the walk reads");
+  sysopen(my $unnamed, '.', O_TMPFILE | O_RDWR, 0600) or $cannot->("the clone's file system makes no unnamed file to read its clock by ($!)");
+  my $now = statx_of($unnamed) or $cannot->("the kernel tells nothing of an unnamed file in the clone ($!)");
+  defined $now->{btime}
+    or $cannot->("the clone's file system keeps no birth time of its files, which tells those the run made from those moved into the clone");
+  printf "%d.%09d\n", @$now{qw(btime btime_ns)};
+  exit 0;
+}
+
+my ($since, $owner) = @ARGV;
+my ($since_s, $since_ns) = ($since // '') =~ /^(\d+)\.(\d{9})$/;
+my ($uid, $gid) = ($owner // '') =~ /^(\d+):(\d+)$/;
+defined $since_s && defined $uid or die "usage: give_back_walk.pl SECONDS.NANOSECONDS UID:GID | --now\n";
+defined $statx or die "give_back_walk.pl: this perl's architecture ($Config{archname}) is not one whose birth times the walk reads: nothing is given back\n";
 
 sysopen(my $top, '.', O_PATH | O_DIRECTORY) or die "give_back_walk.pl: the working folder: $!\n";
 (fcntl($top, F_GETFL, 0) // 0) & O_PATH
   or die "give_back_walk.pl: this kernel opens no file by its path alone (O_PATH): nothing is given back\n";
-my ($device, $inode) = (stat $top)[0, 1];
+my $at_top = statx_of($top) or die "give_back_walk.pl: the working folder: $!\n";
 # Each entry is changed through the handle's own entry in /proc, which the kernel takes as the opened
 # entry itself, a link too: without /proc (a bare chroot), nothing could be.
-my ($device_there, $inode_there) = stat '/proc/self/fd/' . fileno($top);
+my ($device_there, $inode_there) = (stat '/proc/self/fd/' . fileno($top))[0, 1];
+my ($device, $inode) = (stat $top)[0, 1];
 defined $device_there && $device_there == $device && $inode_there == $inode
   or die "give_back_walk.pl: /proc is not this process's: nothing is given back\n";
 
@@ -35,10 +90,37 @@ defined $device_there && $device_there == $device && $inode_there == $inode
 # caller), fails the write and the walk goes on.
 sub say_ { print STDERR "$_[0]\n" }
 
-# walk(HANDLE, PATH): every entry of the folder open at HANDLE (PATH, from the clone's top, only for
-# messages); this process's working folder is that folder's on return.
+# Files of the run's with more links than one, by inode, until the walk has met them all: the paths
+# met, and the links met in folders only root may write, by their folder and name.
+my %linked;
+
+# give_back(HANDLE, PATH, ENTRY, LINK): gives the entry of root's open at HANDLE (ENTRY, its statx,
+# PATH, its name from the clone's top) to the owner if the run made it, and else names it. LINK is
+# its folder and name where the owner cannot change that folder, for a file with other links.
+sub give_back {
+  my ($entry, $path, $state, $link) = @_;
+  my $mode = $state->{mode};
+  S_ISREG($mode) || S_ISDIR($mode) || S_ISLNK($mode)
+    or return say_("$path stays root's: it is not a file, folder or link");
+  defined $state->{btime}
+    or return say_("$path stays root's: its file system keeps no birth time, which would tell whether the run made it");
+  ($state->{btime} <=> $since_s || $state->{btime_ns} <=> $since_ns) >= 0
+    or return say_("$path stays root's: it was there before the run started");
+  if (!S_ISDIR($mode) && $state->{links} != 1) {
+    my $file = $linked{ $state->{ino} } //= { paths => [], met => {} };
+    push @{ $file->{paths} }, $path;
+    $file->{met}{$link} = 1 if defined $link;
+    return if keys %{ $file->{met} } != $state->{links};
+    delete $linked{ $state->{ino} };
+  }
+  chown($uid, $gid, '/proc/self/fd/' . fileno($entry)) or say_("$path: cannot be given back: $!");
+}
+
+# walk(HANDLE, PATH, SEALED): every entry of the folder open at HANDLE (PATH, from the clone's top,
+# only for messages; SEALED, the folder's device and inode where only root may write it); this
+# process's working folder is that folder's on return.
 sub walk {
-  my ($folder, $path) = @_;
+  my ($folder, $path, $sealed) = @_;
   chdir $folder or return say_("$path: cannot be entered: $!");
   opendir(my $listing, '.') or return say_("$path: cannot be listed: $!");
   my @names = grep { $_ ne '.' && $_ ne '..' } readdir $listing;
@@ -49,23 +131,22 @@ sub walk {
       say_("$path/$name: cannot be opened: $!") unless $!{ENOENT};
       next;
     }
-    my ($on, $mode) = (stat $entry)[0, 2];
-    next unless defined $on && $on == $device;
-    if (S_ISDIR($mode)) {
-      walk($entry, "$path/$name");
+    my $state = statx_of($entry);
+    next unless $state && $state->{dev} eq $at_top->{dev};
+    if (S_ISDIR($state->{mode})) {
+      my $only_root = $state->{uid} == 0 && !($state->{mode} & 022);
+      walk($entry, "$path/$name", $only_root ? "$state->{dev} $state->{ino}" : undef);
       chdir $folder or return say_("$path: cannot be entered again: $!");
     }
     # The entry's state now, after its subtree for a folder: its owner and links are checked on the
-    # handle that is changed.
-    my (undef, undef, undef, $links, $uid_now) = stat $entry;
-    # An entry deleted since it was opened has no link left, and nothing to give back.
-    next unless $links && $uid_now == 0;
-    if (!S_ISDIR($mode) && $links != 1) {
-      say_("$path/$name stays root's: it has another link, which may be outside the clone");
-      next;
-    }
-    chown($uid, $gid, '/proc/self/fd/' . fileno($entry)) or say_("$path/$name: cannot be given back: $!");
+    # handle that is changed. An entry deleted since it was opened has no link left, and nothing to
+    # give back.
+    $state = statx_of($entry);
+    next unless $state && $state->{links} && $state->{uid} == 0;
+    give_back($entry, "$path/$name", $state, defined $sealed ? "$sealed/$name" : undef);
   }
 }
 
 walk($top, '.');
+say_("$_ stays root's: it has a link that the walk did not meet in a folder only root may write, which may be outside the clone")
+  for sort map { @{ $_->{paths} } } values %linked;
