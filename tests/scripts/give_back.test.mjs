@@ -182,15 +182,13 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     test(as, () => {
       const { clone } = makeClone(`mounted-${refused?.replace(' ', '-')}-${mounted}`, '');
       mkdirSync(join(clone, 'build/mounted'), { recursive: true });
-      writeFileSync(join(clone, 'build/roots'), '');
       const inside = ['build/mounted/folder', 'build/mounted/folder/file'];
       const script = [
         'set -e',
         'mount --bind . . && cd "$PWD"',
         refused === 'bind mount' ? 'umount -l "$PWD"' : ':',
         mounted ? 'mount -t tmpfs nuvari-test-mount build/mounted' : ':',
-        'mkdir build/mounted/folder && touch build/mounted/folder/file',
-        `${refused === 'namespace' ? withoutNamespaces : ''} bash scripts/give-back-to-owner.sh -c true`,
+        `${refused === 'namespace' ? withoutNamespaces : ''} bash scripts/give-back-to-owner.sh -c 'mkdir build/mounted/folder && touch build/mounted/folder/file build/roots'`,
         `stat -c %u ${inside.join(' ')} build/roots`,
       ].join('\n');
       const run = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { cwd: clone, encoding: 'utf8' });
@@ -211,23 +209,28 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     }
   });
 
-  // Root's folders at the places the clone's owner may rename (the clone's top and its own page/),
-  // each holding many files, and root's folders outside the clone holding the same names. While root
-  // gives the files back, the owner swaps each of those folders for a link to its twin outside, and
-  // back, as fast as it can.
+  // The run makes root's folders at the places the clone's owner may rename (the clone's top and its
+  // own page/), each holding many files, and root's folders outside the clone holding the same names,
+  // and waits until the owner swaps each of those folders for a link to its twin outside, and back,
+  // as fast as it can, while root gives the files back.
   test('the clone\'s owner swapping folders for links meanwhile is given nothing outside the clone', { timeout: 120_000 }, async () => {
     const { clone } = makeClone('swapped', '');
     mkdirSync(join(clone, 'page'));
     spawnSync('chown', [`${OWNER}:${OWNER}`, join(clone, 'page')]);
     const places = ['build', 'node_modules', 'page/node_modules'];
-    for (const place of places) {
-      for (const root of [join(clone, place), join(scratch, 'outside', place)]) {
-        for (let folder = 0; folder < 20; folder++) {
-          mkdirSync(join(root, `d${folder}`), { recursive: true });
-          for (let file = 0; file < 200; file++) writeFileSync(join(root, `d${folder}`, `f${file}`), '');
-        }
-      }
-    }
+    const [made, swapping] = [join(scratch, 'swapped-made'), join(scratch, 'swapped-swapping')];
+    const recipe = [
+      `for place in ${places.map((place) => `${place} '${join(scratch, 'outside', place)}'`).join(' ')}; do`,
+      '  mkdir -p "$place" && (cd "$place" && mkdir d{0..19} && touch d{0..19}/f{0..199})',
+      'done',
+      `touch '${made}'`,
+      `until [ -e '${swapping}' ]; do sleep 0.01; done`,
+    ].join('\n');
+    const handBack = spawn('bash', ['scripts/give-back-to-owner.sh', '-c', recipe], { cwd: clone, stdio: ['ignore', 'ignore', 'pipe'] });
+    let handBackSaid = '';
+    handBack.stderr.on('data', (chunk) => { handBackSaid += chunk; });
+    const handedBack = once(handBack, 'exit');
+    while (!existsSync(made)) await sleep(10);
     const stop = join(scratch, 'stop-swapping');
     const swapper = [
       'const fs = require("node:fs");',
@@ -251,12 +254,13 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       });
       attacker.on('exit', () => reject(new Error(`the swapping ended before it began: ${said}`)));
     });
-    const handBack = spawnSync('bash', ['scripts/give-back-to-owner.sh', '-c', 'true'], { cwd: clone, encoding: 'utf8' });
+    writeFileSync(swapping, '');
+    const [status] = await handedBack;
     writeFileSync(stop, '');
     const [code] = await once(attacker, 'exit');
     assert.deepEqual(ownedBy(join(scratch, 'outside'), OWNER), [], 'files outside the clone given to its owner');
     assert.equal(code, 0, said);
-    assert.equal(handBack.status, 0, handBack.stderr);
+    assert.equal(status, 0, handBackSaid);
   });
 
   // A program that exchanges the two paths it is given (renameat2 with RENAME_EXCHANGE: one of the
@@ -340,10 +344,7 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       const home = join(scratch, name);
       const roots = join(scratch, `${name}-roots`);
       spawnSync('chown', [`${OWNER}:${OWNER}`, home]);
-      for (const folder of [join(clone, 'build/d0'), join(clone, 'build/d1'), join(clone, 'build/mounted'), ...(exchanged === 'clone' ? [join(roots, 'd0')] : [])]) {
-        mkdirSync(folder, { recursive: true });
-        writeFileSync(join(folder, 'f'), '');
-      }
+      for (const folder of [join(clone, 'build/mounted'), ...(exchanged === 'clone' ? [roots] : [])]) mkdirSync(folder, { recursive: true });
       // The two paths exchanged, and where the clone and the tmpfs's mount point are while the
       // exchanging is stopped.
       let pair;
@@ -369,21 +370,25 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
         const seen = new Set();
         for (let run = 0; run < 40; run++) {
           // Stopped, the exchanging leaves the clone and the mount point in one place while root
-          // makes its files and its working folder there; root's run lets it go on. The tmpfs's file
-          // is looked at through an open handle of its top.
+          // makes its working folder there and its run makes its files; the run's end lets it go on.
+          // The tmpfs's file is looked at through an open handle of its top.
           await stopped(attacker);
           const now = place();
           seen.add(JSON.stringify(now));
+          const recipe = [
+            `touch '${now.mountPoint}/f'`,
+            'rm -rf build/d0 build/d1 && mkdir build/d0 build/d1 && touch build/d0/f build/d1/f',
+            ...(exchanged === 'clone' ? [`rm -rf '${roots}/d0' && mkdir '${roots}/d0' && touch '${roots}/d0/f'`] : []),
+            `kill -CONT ${attacker.pid}`,
+          ].join(' && ');
           const script = [
             'set -e',
             `cd '${now.clone}'`,
-            'chown -R 0:0 build',
-            `mount -t tmpfs nuvari-test-mount '${now.mountPoint}' && touch '${now.mountPoint}/f' && exec 3<'${now.mountPoint}'`,
-            `kill -CONT ${attacker.pid}`,
-            `${refused ? withoutNamespaces : ''} bash scripts/give-back-to-owner.sh -c true`,
+            `mount -t tmpfs nuvari-test-mount '${now.mountPoint}' && exec 3<'${now.mountPoint}'`,
+            `${refused ? withoutNamespaces : ''} bash scripts/give-back-to-owner.sh -c "$RECIPE"`,
             'stat -c %u /proc/self/fd/3/f build/d0/f build/d1/f',
           ].join('\n');
-          const handBack = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { encoding: 'utf8' });
+          const handBack = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { encoding: 'utf8', env: { ...process.env, RECIPE: recipe } });
           assert.equal(handBack.status, 0, `run ${run}: ${handBack.stderr}`);
           if (exchanged === 'clone') assert.deepEqual([lstatSync(roots).uid, ...ownedBy(roots, OWNER)], [0], `run ${run}: root's folder outside the clone given to its owner`);
           const [mounted, ...made] = handBack.stdout.trim().split('\n').map(Number);
@@ -413,35 +418,32 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       const { clone } = makeClone(`exchanged-build-${refused ? 'no-namespace' : 'namespace'}`, '');
       const pair = [join(clone, 'build'), join(clone, 'theirs')];
       for (const folder of pair) mkdirSync(folder);
-      // Root's files to give back, and the other account's folder, found by the file it holds.
+      // The other account's folder, found by the file it holds, filled; and the name of root's
+      // folder, which the run makes again, with the files to give back.
       const fill = () => {
         const theirs = pair.find((folder) => existsSync(join(folder, 'theirs')));
         const roots = pair.find((folder) => folder !== theirs);
-        for (let folder = 0; folder < 10; folder++) {
-          mkdirSync(join(roots, `d${folder}`), { recursive: true });
-          for (let file = 0; file < 30; file++) writeFileSync(join(roots, `d${folder}`, `f${file}`), '');
-        }
-        spawnSync('chown', ['-R', '0:0', roots]);
+        rmSync(roots, { recursive: true });
         mkdirSync(join(theirs, 'sub'), { recursive: true });
         writeFileSync(join(theirs, 'theirs'), '');
         writeFileSync(join(theirs, 'sub/file'), '');
         spawnSync('chown', ['-R', `${OTHER}:${OTHER}`, theirs]);
-        return theirs;
+        return roots;
       };
       writeFileSync(join(pair[1], 'theirs'), '');
       const { attacker, ended } = await exchanging(pair, 20);
       try {
         for (let run = 0; run < 30; run++) {
           await stopped(attacker);
-          fill();
+          const roots = fill();
+          const recipe = `mkdir '${roots}' && cd '${roots}' && mkdir d{0..9} && touch d{0..9}/f{0..29} && kill -CONT ${attacker.pid}`;
           const script = [
             'set -e',
             `cd '${clone}'`,
             'mount --bind . . && cd "$PWD"',
-            `kill -CONT ${attacker.pid}`,
-            `${refused ? withoutNamespaces : ''} bash scripts/give-back-to-owner.sh -c true`,
+            `${refused ? withoutNamespaces : ''} bash scripts/give-back-to-owner.sh -c "$RECIPE"`,
           ].join('\n');
-          const handBack = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { encoding: 'utf8' });
+          const handBack = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { encoding: 'utf8', env: { ...process.env, RECIPE: recipe } });
           await stopped(attacker);
           assert.equal(handBack.status, 0, `run ${run}: ${handBack.stderr}`);
           const theirs = pair.find((folder) => existsSync(join(folder, 'theirs')));
@@ -455,39 +457,142 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     });
   }
 
-  // A file of root's outside the clone that anyone may write, which the kernel lets the clone's owner
-  // hard-link into the clone (fs.protected_hardlinks on or off), stays root's, and the hand-back says
-  // so; root's other files there are given back. Where the machine lets anyone link any file
-  // (fs.protected_hardlinks 0, set for the test and put back after), nothing is given back, and it
-  // says why.
+  // The run makes a file of root's outside the clone that anyone may write, which the kernel lets the
+  // clone's owner hard-link into the clone (fs.protected_hardlinks on or off): it stays root's, and
+  // the hand-back says so; root's other files there are given back. Where the machine lets anyone
+  // link any file (fs.protected_hardlinks 0), nothing is given back, and it says why. The setting the
+  // hand-back reads is a file of the test's own bound over /proc/sys/fs/protected_hardlinks in a
+  // mount namespace of the test's own: the kernel's own setting, which no namespace holds a copy of,
+  // is never changed.
   for (const { protectedLinks, givenBack, says, as } of [
-    { protectedLinks: '1', givenBack: true, says: /\.\/linked stays root's: it has another link/, as: 'a file of root\'s that anyone may write, hard-linked into the clone by its owner, stays root\'s' },
+    { protectedLinks: '1', givenBack: true, says: /\.\/linked stays root's: it has a link that the walk did not meet/, as: 'a file of root\'s that anyone may write, hard-linked into the clone by its owner, stays root\'s' },
     { protectedLinks: '0', givenBack: false, says: /root's files in the clone stay root's: this machine lets any account hard-link files it may not read and write/, as: 'where the kernel does not protect hard links, nothing is given back, and it says why' },
   ]) {
-    test(as, () => {
+    test(as, (t) => {
       const { clone } = makeClone(`hard-linked-${protectedLinks}`, '');
       const writable = join(scratch, `writable-by-all-${protectedLinks}`);
-      writeFileSync(writable, '');
-      chmodSync(writable, 0o666);
-      const linked = spawnSync(AS_OWNER[0], [...AS_OWNER.slice(1), 'ln', writable, join(clone, 'linked')], { encoding: 'utf8' });
-      assert.equal(linked.status, 0, linked.stderr);
-      mkdirSync(join(clone, 'build'));
-      writeFileSync(join(clone, 'build/roots'), '');
-      const setting = '/proc/sys/fs/protected_hardlinks';
-      const before = readFileSync(setting, 'utf8');
-      let handBack;
-      try {
-        writeFileSync(setting, protectedLinks);
-        handBack = spawnSync('bash', ['scripts/give-back-to-owner.sh', '-c', 'true'], { cwd: clone, encoding: 'utf8' });
-      } finally {
-        writeFileSync(setting, before);
-      }
+      const setting = join(scratch, `protected-hardlinks-${protectedLinks}`);
+      writeFileSync(setting, `${protectedLinks}\n`);
+      const recipe = `touch '${writable}' && chmod 666 '${writable}' && ${AS_OWNER.join(' ')} ln '${writable}' linked && mkdir build && touch build/roots`;
+      const script = [
+        `mount --bind '${setting}' /proc/sys/fs/protected_hardlinks || exit 100`,
+        'bash scripts/give-back-to-owner.sh -c "$RECIPE"',
+      ].join('\n');
+      const handBack = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { cwd: clone, encoding: 'utf8', env: { ...process.env, RECIPE: recipe } });
+      if (handBack.status === 100) return t.skip(`this machine lets root bind no file over /proc/sys/fs/protected_hardlinks in a mount namespace of its own: ${handBack.stderr}`);
       assert.equal(handBack.status, 0, handBack.stderr);
       assert.equal(statSync(writable).uid, 0, 'the file linked into the clone');
       assert.deepEqual([lstatSync(join(clone, 'build')).uid, lstatSync(join(clone, 'build/roots')).uid], givenBack ? [OWNER, OWNER] : [0, 0], handBack.stderr);
       assert.match(handBack.stderr, says);
     });
   }
+
+  // Root gives back only what its run made, as the birth time of each entry tells it, which no rename
+  // changes, and only files, folders and links: what the clone's owner moved into the clone from a
+  // folder of theirs before the run stays root's, a folder of root's that they may write with its
+  // 0600 contents too, and so does a device node that the run made; each is named. A file that the
+  // run made with more links than one goes back once the walk has met them all in folders that only
+  // root may write, as npm's esbuild and its hard link in the package's own bin/; with one outside
+  // the clone, or in a folder that the owner may write, where they could move it to be met twice, it
+  // stays root's, and each link met is named.
+  for (const { before = () => {}, recipe, given, kept, says = [], as } of [
+    {
+      as: 'a file of root\'s that the clone\'s owner moves into the clone stays root\'s',
+      before: (clone, theirs) => {
+        writeFileSync(join(theirs, 'roots-file'), 'root\'s');
+        return [...AS_OWNER, 'mv', join(theirs, 'roots-file'), clone];
+      },
+      recipe: 'mkdir build && touch build/made',
+      given: ['build', 'build/made'],
+      kept: ['roots-file'],
+      says: [/^\.\/roots-file stays root's: it was there before the run started$/m],
+    },
+    {
+      as: 'a folder of root\'s that the clone\'s owner may write, moved into the clone by them, stays root\'s with its 0600 contents',
+      before: (clone, theirs) => {
+        mkdirSync(join(theirs, 'roots-folder'));
+        chmodSync(join(theirs, 'roots-folder'), 0o777);
+        writeFileSync(join(theirs, 'roots-folder/secret'), 'root\'s', { mode: 0o600 });
+        return [...AS_OWNER, 'mv', join(theirs, 'roots-folder'), clone];
+      },
+      recipe: 'mkdir build && touch build/made',
+      given: ['build', 'build/made'],
+      kept: ['roots-folder', 'roots-folder/secret'],
+      says: [/^\.\/roots-folder stays root's: it was there before the run started$/m, /^\.\/roots-folder\/secret stays root's: it was there before the run started$/m],
+    },
+    {
+      as: 'a device node that the run made stays root\'s',
+      recipe: 'mkdir build && mknod build/null c 1 3',
+      given: ['build'],
+      kept: ['build/null'],
+      says: [/^\.\/build\/null stays root's: it is not a file, folder or link$/m],
+    },
+    {
+      as: 'a file that the run made with all its links in folders of its own goes back',
+      recipe: 'mkdir -p node_modules/@esbuild/linux-x64/bin node_modules/esbuild/bin && touch node_modules/@esbuild/linux-x64/bin/esbuild && ln node_modules/@esbuild/linux-x64/bin/esbuild node_modules/esbuild/bin/esbuild',
+      given: ['node_modules', 'node_modules/@esbuild/linux-x64/bin/esbuild', 'node_modules/esbuild/bin/esbuild'],
+      kept: [],
+    },
+    {
+      as: 'a file that the run made with a link outside the clone stays root\'s',
+      recipe: 'mkdir build && touch build/linked && ln build/linked ../linked-outside',
+      given: ['build'],
+      kept: ['build/linked', '../linked-outside'],
+      says: [/^\.\/build\/linked stays root's: it has a link that the walk did not meet in a folder only root may write/m],
+    },
+    {
+      as: 'a file that the run made with a link in a folder that the clone\'s owner may write stays root\'s',
+      recipe: 'mkdir build && touch build/linked && ln build/linked linked-here',
+      given: ['build'],
+      kept: ['build/linked', 'linked-here'],
+      says: [/^\.\/build\/linked stays root's: it has a link/m, /^\.\/linked-here stays root's: it has a link/m],
+    },
+  ]) {
+    test(as, () => {
+      const name = `made-${as.replace(/\W+/g, '-')}`;
+      const { clone } = makeClone(`${name}/clone`, '');
+      const theirs = join(scratch, name, 'theirs');
+      mkdirSync(theirs);
+      spawnSync('chown', [`${OWNER}:${OWNER}`, theirs]);
+      const moved = before(clone, theirs);
+      if (moved) {
+        const run = spawnSync(moved[0], moved.slice(1), { encoding: 'utf8' });
+        assert.equal(run.status, 0, run.stderr);
+      }
+      const handBack = spawnSync('bash', ['scripts/give-back-to-owner.sh', '-c', recipe], { cwd: clone, encoding: 'utf8' });
+      assert.equal(handBack.status, 0, handBack.stderr);
+      const owners = (paths) => paths.map((path) => `${path}: ${lstatSync(join(clone, path)).uid}`);
+      assert.deepEqual(owners([...given, ...kept]), [...given.map((path) => `${path}: ${OWNER}`), ...kept.map((path) => `${path}: 0`)], handBack.stderr);
+      for (const said of says) assert.match(handBack.stderr, said);
+    });
+  }
+
+  // On a file system that keeps no birth time (ext2 with inodes of 128 bytes, in an image mounted in
+  // a mount namespace of the test's own), what the run made cannot be told from what was moved into
+  // the clone: nothing is given back, and the hand-back says why.
+  test('on a file system that keeps no birth time, nothing is given back, and it says why', (t) => {
+    const image = join(scratch, 'no-birth-time.img');
+    const top = join(scratch, 'no-birth-time');
+    mkdirSync(top);
+    writeFileSync(image, '');
+    const made = spawnSync('/usr/sbin/mkfs.ext2', ['-q', '-F', '-I', '128', image, '8M'], { encoding: 'utf8' });
+    assert.equal(made.status, 0, made.stderr);
+    const script = [
+      `mount -o loop '${image}' '${top}' || exit 100`,
+      'set -e',
+      `mkdir -p '${top}/clone/scripts/lib'`,
+      ...['scripts/give-back-to-owner.sh', 'scripts/lib/give_back_walk.pl'].map((file) => `cp '${join(repo, file)}' '${top}/clone/${file}'`),
+      `chown -R ${OWNER}:${OWNER} '${top}/clone'`,
+      `cd '${top}/clone'`,
+      "bash scripts/give-back-to-owner.sh -c 'mkdir build && touch build/made'",
+      'stat -c %u build build/made',
+    ].join('\n');
+    const run = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { encoding: 'utf8' });
+    if (run.status === 100) return t.skip(`this machine mounts no file system image for the test (a loop device): ${run.stderr}`);
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(run.stdout, '0\n0\n', run.stderr);
+    assert.match(run.stderr, /^root's files in the clone stay root's: the clone's file system keeps no birth time of its files/m);
+  });
 
   // The clone's owner deletes a folder of theirs holding many files of root's while the walk goes
   // through it, once the walk has begun: the files gone between the walk's listing of the folder and
@@ -496,13 +601,13 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     const { clone } = makeClone('deleted', '');
     mkdirSync(join(clone, 'page/gone'), { recursive: true });
     spawnSync('chown', [`${OWNER}:${OWNER}`, join(clone, 'page'), join(clone, 'page/gone')]);
-    for (let file = 0; file < 20_000; file++) writeFileSync(join(clone, 'page/gone', `f${file}`), '');
-    mkdirSync(join(clone, 'build'));
     const script = [
-      'bash scripts/give-back-to-owner.sh -c true &',
+      "bash scripts/give-back-to-owner.sh -c 'touch page/gone/f{0..19999} && mkdir build && touch made' &",
       'handBack=$!',
       'walking=',
+      // The walk, by its program's name, once the recipe has ended.
       'while [ -z "$walking" ] && kill -0 "$handBack" 2>/dev/null; do',
+      '  [ -e made ] || continue',
       '  for comm in /proc/[0-9]*/comm; do',
       '    read -r name 2>/dev/null <"$comm" && [ "$name" = perl ] && walking=1',
       '  done',
@@ -518,23 +623,21 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
   });
 
   // A standard error that is closed, or a pipe whose reader has gone (`sudo make … 2>&1 | tee log`,
-  // the tee ended by the same Ctrl+C), ends no walk: root's two links of one file in build/ are named
-  // on it, each before build/ is given, after its subtree.
+  // the tee ended by the same Ctrl+C), ends no walk: a file of root's from before the run, which the
+  // run moves into its build/, is named on it before build/ is given, after its subtree.
   for (const { stderr, as } of [
     { stderr: 'closed', as: 'closed' },
     { stderr: 'gone', as: 'a pipe whose reader has gone' },
   ]) {
     test(`gives root's files back with its standard error ${as}`, async () => {
       const { clone } = makeClone(`stderr-${stderr}`, '');
-      mkdirSync(join(clone, 'build'));
-      writeFileSync(join(clone, 'build/linked'), '');
-      spawnSync('ln', [join(clone, 'build/linked'), join(clone, 'build/linked-again')]);
-      writeFileSync(join(clone, 'build/roots'), '');
-      const handBack = spawn('bash', ['-c', `bash scripts/give-back-to-owner.sh -c true${stderr === 'closed' ? ' 2>&-' : ''}`], { cwd: clone, stdio: ['ignore', 'ignore', 'pipe'] });
+      writeFileSync(join(clone, 'older'), '');
+      const recipe = 'mkdir build && mv older build/ && touch build/roots';
+      const handBack = spawn('bash', ['-c', `bash scripts/give-back-to-owner.sh -c '${recipe}'${stderr === 'closed' ? ' 2>&-' : ''}`], { cwd: clone, stdio: ['ignore', 'ignore', 'pipe'] });
       handBack.stderr.destroy();
       const [code] = await once(handBack, 'exit');
       assert.equal(code, 0);
-      assert.deepEqual([lstatSync(join(clone, 'build')).uid, lstatSync(join(clone, 'build/roots')).uid], [OWNER, OWNER]);
+      assert.deepEqual(['build', 'build/roots', 'build/older'].map((path) => lstatSync(join(clone, path)).uid), [OWNER, OWNER, 0]);
     });
   }
 
@@ -551,9 +654,8 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       chmodSync(join(planted, command), 0o755);
     }
     spawnSync('chown', ['-R', `${OWNER}:${OWNER}`, join(clone, 'build')]);
-    writeFileSync(join(clone, 'roots'), '');
     const PATH = `${planted}:${process.env.PATH}`;
-    const handBack = spawnSync('/bin/bash', ['scripts/give-back-to-owner.sh', '-c', 'printf %s "$PATH"'], { cwd: clone, encoding: 'utf8', env: { ...process.env, PATH } });
+    const handBack = spawnSync('/bin/bash', ['scripts/give-back-to-owner.sh', '-c', 'touch roots && printf %s "$PATH"'], { cwd: clone, encoding: 'utf8', env: { ...process.env, PATH } });
     assert.equal(handBack.status, 0, handBack.stderr);
     assert.equal(existsSync(ran) ? readFileSync(ran, 'utf8') : '', '', 'commands run from the PATH');
     assert.equal(handBack.stdout, PATH);
@@ -567,19 +669,17 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
   // TERM, and the walk goes on. That process ends only by the test's KILL afterwards.
   test('a TERM during the walk after the recipe has ended passes nothing on to a process that took the recipe\'s number', { timeout: 60_000 }, () => {
     const { clone } = makeClone('reaped', '');
-    // Root's files enough to walk for a while.
-    for (let folder = 0; folder < 40; folder++) {
-      mkdirSync(join(clone, `build/d${folder}`), { recursive: true });
-      for (let file = 0; file < 250; file++) writeFileSync(join(clone, `build/d${folder}`, `f${file}`), '');
-    }
     const script = [
       'set -u',
-      "bash scripts/give-back-to-owner.sh -c 'echo $$ >recipe-number' &",
+      // Root's files enough to walk for a while, and the recipe's number as it ends.
+      "bash scripts/give-back-to-owner.sh -c 'mkdir -p build/d{0..39} && touch build/d{0..39}/f{0..249} && echo $$ >recipe-number' &",
       'handBack=$!',
-      // The walk, by its program's name; nothing in this namespace runs another of that name.
+      // The walk, by its program's name once the recipe has ended; nothing in this namespace runs
+      // another of that name then.
       'walker=',
       'while [ -z "$walker" ]; do',
       '  kill -0 "$handBack" 2>/dev/null || { echo "the hand-back ended before its walk was seen"; exit 1; }',
+      '  [ -s recipe-number ] || continue',
       '  for comm in /proc/[0-9]*/comm; do',
       '    read -r name 2>/dev/null <"$comm" || continue',
       '    case $name in perl | chown) walker=${comm#/proc/} walker=${walker%/comm}; break ;; esac',
