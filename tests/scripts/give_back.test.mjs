@@ -1,7 +1,10 @@
 // `sudo make …` in another account's clone: however a recipe ends (here the suites fail, or a signal
-// stops the run half-way), every file root made in the clone goes back to the clone's owner, so that
-// the owner's own `make` can write there again; a link is given itself, never the file it names, and
-// another account's file stays that account's. The clone holds the real Makefile and
+// stops the run half-way), every file, folder and link root made in the clone during the recipe goes
+// back to the clone's owner, so that the owner's own `make` can write there again, hard links of the
+// run's own included; a link is given itself, never the file it names, and another account's file
+// stays that account's. What of root's was there before the recipe started (moved into the clone by
+// its owner), a device node, and a file with a link that may be outside the clone stay root's, named;
+// where the file system keeps no birth time, nothing is given back. The clone holds the real Makefile and
 // scripts/give-back-to-owner.sh with its walk; its dependency step, CMake and suites are stand-ins
 // that make files as the real ones do. And the clone's owner, swapping folders for links while root
 // gives the files back, the clone itself among them, has nothing outside the clone given to them,
