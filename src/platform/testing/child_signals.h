@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,20 @@ inline bool signal_child_group(pid_t leader, int signal) noexcept {
 inline pid_t fork_child() {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
+  return pid;
+}
+
+// fork_child() for a child that ends with the thread that forks it, however that thread ends (a
+// test killed at ctest's time-out, a Ctrl+C): SIGKILL is its parent-death signal, and a child
+// whose parent was gone before that took effect ends at once. The signal comes when the forking
+// thread ends, so a child meant to last as long as the test is forked on the test's main thread.
+inline pid_t fork_child_ending_with_the_test() {
+  const pid_t parent = ::getpid();
+  const pid_t pid = fork_child();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+  }
   return pid;
 }
 
