@@ -100,9 +100,16 @@ inline void restore_default_end_signals() {
 // outlive. The kernel sends the signal when the thread that spawned the program ends, so only a
 // program spawned on the test's main thread, which ends with the process, gets it; one that a
 // helper thread spawns (a launch that waits, started on a thread of its own) is run as it is.
+// `argv` that is itself setpriv (acting as another account) gets the option: the kernel clears a
+// parent-death signal when a process's ids change, and setpriv sets its own after changing them.
 inline std::vector<std::string> ending_with_the_test(std::vector<std::string> argv) {
   if (::gettid() != ::getpid()) return argv;
-  argv.insert(argv.begin(), {"/usr/bin/setpriv", "--pdeathsig", "TERM", "--"});
+  constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  if (!argv.empty() && argv[0] == kSetpriv) {
+    argv.insert(argv.begin() + 1, {"--pdeathsig", "TERM"});
+  } else {
+    argv.insert(argv.begin(), {kSetpriv, "--pdeathsig", "TERM", "--"});
+  }
   return argv;
 }
 
