@@ -27,7 +27,14 @@ mkdir -p "$logs"
 
 suites=(cpp demo page sidecar testbed package fuzz compile)
 # The reasons for which a test may skip in CI, each as the test gives it.
-ci_allowed_skip_reasons=()
+ci_allowed_skip_reasons=(
+  # A container without /dev/fuse or the right to mount: the tests of a process that SIGKILL does
+  # not end have no other way to hold one, and the machine must not be frozen for them.
+  "needs root: the kernel refused a FUSE file system of the test's own (/dev/fuse, fsopen)"
+  # A container that refuses namespaces: the tests that place process numbers may not place the
+  # machine's.
+  "needs root or an unprivileged user namespace: the kernel refused a process id namespace of the test's own"
+)
 for suite in scripts/suites/*.sh; do
   [[ " ${suites[*]} " == *" $(basename "$suite" .sh) "* ]] || { echo "$suite is not in run-suites.sh's list" >&2; exit 1; }
 done

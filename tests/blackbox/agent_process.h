@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/child_signals.h"
 #include "platform/testing/file_text.h"
 #include "platform/testing/temp_folder.h"
 
@@ -99,6 +100,7 @@ inline RunningAgent spawn_agent(const Sandbox& sandbox, const std::vector<std::s
 
   std::vector<std::string> argv_text = {options.executable};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
+  argv_text = ending_with_the_test(std::move(argv_text));
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -107,8 +109,8 @@ inline RunningAgent spawn_agent(const Sandbox& sandbox, const std::vector<std::s
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const int spawned = posix_spawn(&agent.pid, options.executable.c_str(), &actions, nullptr,
-                                  argv.data(), envp.data());
+  const int spawned =
+      posix_spawn(&agent.pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(spawned, 0);
   if (spawned != 0) agent.pid = -1;

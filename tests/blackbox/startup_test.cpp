@@ -115,7 +115,7 @@ TEST(Startup, AnAgentEndsWithTheTestProcessThatStartedIt) {
     AgentSandbox sandbox;
     int pid_pipe[2];
     ASSERT_EQ(::pipe2(pid_pipe, O_CLOEXEC), 0);
-    const pid_t test_process = fork_child();
+    const pid_t test_process = fork_child_ending_with_the_test();
     if (test_process == 0) {
       ::signal(SIGINT, SIG_DFL);
       AgentProcess agent(sandbox, {"--hidden-startup"});

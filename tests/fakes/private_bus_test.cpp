@@ -7,15 +7,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -27,12 +29,13 @@
 #include "fakes/fake_bus_services.h"
 #include "fakes/leftover_processes.h"
 #include "fakes/own_test_run.h"
+#include "fakes/private_pid_namespace.h"
 #include "fakes/process_group_child.h"
 #include "platform/testing/call_within.h"
 #include "platform/testing/child_signals.h"
 #include "platform/testing/file_text.h"
-#include "platform/testing/frozen_cgroup.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/unanswered_file.h"
 
 namespace nuvari::testing {
 namespace {
@@ -211,16 +214,12 @@ bool ends_within(int pidfd, std::chrono::milliseconds timeout) {
 // and ending with this process however that ends (SIGKILL as its parent-death signal), which its
 // own group would otherwise outlive.
 pid_t fork_test_process() {
-  const pid_t test = ::getpid();
-  const pid_t pid = fork_child();
+  const pid_t pid = fork_child_ending_with_the_test();
   if (pid != 0) {
     ::setpgid(pid, pid);
     return pid;
   }
   ::setpgid(0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // This process may have ended before the line above took effect.
-  if (::getppid() != test) ::_exit(1);
   restore_default_end_signals();
   return 0;
 }
@@ -354,54 +353,96 @@ void kill_process(pid_t pid) {
   ::close(pidfd);
 }
 
-// The number the next process started on the machine gets is the first free one above `last`
-// (/proc/sys/kernel/ns_last_pid, root's to write); false when it cannot be placed.
-bool place_next_number(long last) {
-  std::ofstream file("/proc/sys/kernel/ns_last_pid");
-  file << last;
-  file.flush();
-  return static_cast<bool>(file);
+// Traces process `tracee`, a child of this process's (ptrace), runs `start`, holds the tracee as it
+// is about to open `path` (relative to a folder it opened), runs `meanwhile`, and lets it go on;
+// false when it did not open `path` within `bound`. It is stopped right there, whatever the
+// machine's load.
+bool hold_at_open(pid_t tracee, const std::string& path, std::chrono::milliseconds bound,
+                  const std::function<void()>& start, const std::function<void()>& meanwhile) {
+  int status = 0;
+  if (::ptrace(PTRACE_SEIZE, tracee, nullptr, PTRACE_O_TRACESYSGOOD) != 0 ||
+      ::ptrace(PTRACE_INTERRUPT, tracee, nullptr, nullptr) != 0 ||
+      ::waitpid(tracee, &status, __WALL) != tracee)
+    return false;
+  start();
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool held = false;
+  while (WIFSTOPPED(status)) {
+    __ptrace_syscall_info call{};
+    if (WSTOPSIG(status) == (SIGTRAP | 0x80) &&
+        ::ptrace(PTRACE_GET_SYSCALL_INFO, tracee, sizeof call, &call) > 0 &&
+        call.op == PTRACE_SYSCALL_INFO_ENTRY && call.entry.nr == SYS_openat) {
+      char opened[64] = {};
+      iovec local{opened, sizeof opened - 1};
+      iovec remote{reinterpret_cast<void*>(call.entry.args[1]), sizeof opened - 1};
+      held = ::process_vm_readv(tracee, &local, 1, &remote, 1, 0) > 0 && opened == path;
+    }
+    if (held) meanwhile();
+    if (held || std::chrono::steady_clock::now() >= deadline) {
+      ::ptrace(PTRACE_DETACH, tracee, nullptr, nullptr);
+      break;
+    }
+    ::ptrace(PTRACE_SYSCALL, tracee, nullptr, nullptr);
+    if (::waitpid(tracee, &status, __WALL) != tracee) break;
+  }
+  return held;
 }
 
-// Once the numbers wrapped, a process may have a lower number than its parent. Here the leader,
-// numbered near the highest number, starts a process with the lowest free number that ignores
-// SIGTERM, and ends on the group's SIGTERM (after a moment's cleaning up, as a daemon does) while
-// the watcher goes through /proc in number order: the process, read while the leader still was
-// its parent, is the watcher's when the leader is read as ended. It is found all the same, and
-// ended with SIGKILL.
+// Once the numbers wrapped, a process may have a lower number than its parent. Here the leader
+// starts a process with a lower number that ignores SIGTERM, and ends on the group's SIGTERM while
+// the watcher goes through /proc in number order, after it read that process and before it read
+// the leader: the process, read while the leader still was its parent, is the watcher's when the
+// leader is read as ended. It is found all the same, and ended with SIGKILL. The numbers are
+// placed in a process id namespace of the test's own, and the watcher is held at the leader's
+// stat file while the leader ends.
 TEST(ProcessGroupChild, AProcessNumberedBelowItsParentIsEndedToo) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "needs root: numbers are placed through /proc/sys/kernel/ns_last_pid";
-  long highest = 0;
-  std::ifstream("/proc/sys/kernel/pid_max") >> highest;
-  ASSERT_GT(highest, 2000);
-  TempFolder folder;
-  Pipe input;
-  Pipe output;
-  ASSERT_TRUE(place_next_number(highest - 200));
-  const char* const script =
-      "trap 'i=0; while [ $i -lt 1000 ]; do i=$((i + 1)); done; exit 143' TERM; read go;"
-      "(trap '' TERM; exec /bin/sh -c 'echo $$; exec /bin/sleep 600') & wait";
-  ProcessGroupChild child({"/bin/sh", "-c", script}, sandboxed_environment(folder.path()),
-                          {input.ends[0], output.ends[1]});
-  output.close_write_end();
-  ASSERT_TRUE(place_next_number(1));
-  ASSERT_EQ(::write(input.ends[1], "go\n", 3), 3);
-  std::string line;
-  char byte = 0;
-  while (::read(output.ends[0], &byte, 1) == 1 && byte != '\n') line.push_back(byte);
-  const pid_t below = static_cast<pid_t>(std::stol(line));
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, below, 0));
-  ASSERT_GE(pidfd, 0);
-  EXPECT_LT(below, child.pid()) << "the numbers placed were taken by other processes";
-  const auto outcome = call_within(
-      kGroupEndBound, [&] { return end_of(child); }, [&] { kill_process(below); });
-  ASSERT_TRUE(outcome) << "the end waited for process " << below << " for good";
-  EXPECT_EQ(outcome->thrown, "");
-  EXPECT_TRUE(ends_within(pidfd, std::chrono::milliseconds(0)))
-      << "process " << below << " outlived the end";
-  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-  ::close(pidfd);
+  in_private_pid_namespace([] {
+    TempFolder folder;
+    Pipe input;
+    Pipe output;
+    ASSERT_TRUE(place_next_number_after(1000));
+    // The leader names its parent, the watcher; a line on its input starts the process, another
+    // lets it end on its SIGTERM.
+    const char* const script =
+        "trap 'read ending; exit 143' TERM; echo $PPID; read go;"
+        "(trap '' TERM; exec /bin/sh -c 'echo $$; exec /bin/sleep 600') & wait";
+    ProcessGroupChild child({"/bin/sh", "-c", script}, sandboxed_environment(folder.path()),
+                            {input.ends[0], output.ends[1]});
+    output.close_write_end();
+    const auto read_number = [&] {
+      std::string line;
+      char byte = 0;
+      while (::read(output.ends[0], &byte, 1) == 1 && byte != '\n') line.push_back(byte);
+      return static_cast<pid_t>(std::stol(line));
+    };
+    const pid_t watcher = read_number();
+    ASSERT_TRUE(place_next_number_after(100));
+    ASSERT_EQ(::write(input.ends[1], "go\n", 3), 3);
+    const pid_t below = read_number();
+    ASSERT_LT(below, child.pid()) << "the numbers were not placed";
+    const int below_fd = static_cast<int>(::syscall(SYS_pidfd_open, below, 0));
+    const int leader_fd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0));
+    ASSERT_GE(below_fd, 0);
+    ASSERT_GE(leader_fd, 0);
+    std::future<EndOutcome> ending;
+    const bool held = hold_at_open(
+        watcher, std::to_string(child.pid()) + "/stat", kGroupEndBound,
+        [&] { ending = std::async(std::launch::async, [&] { return end_of(child); }); },
+        [&] {
+          ASSERT_EQ(::write(input.ends[1], "end\n", 4), 4);
+          EXPECT_TRUE(ends_within(leader_fd, kGroupEndBound))
+              << "the leader did not end on its SIGTERM";
+        });
+    EXPECT_TRUE(held) << "the watcher never read the leader's stat file";
+    ASSERT_TRUE(ending.valid()) << "the watcher could not be traced";
+    if (ending.wait_for(kGroupEndBound) != std::future_status::ready) kill_process(below);
+    EXPECT_EQ(ending.get().thrown, "");
+    EXPECT_TRUE(ends_within(below_fd, std::chrono::milliseconds(0)))
+        << "process " << below << " outlived the end";
+    ::syscall(SYS_pidfd_send_signal, below_fd, SIGKILL, nullptr, 0);
+    ::close(below_fd);
+    ::close(leader_fd);
+  });
 }
 
 // A process whose main thread ended while another thread runs on shows as a zombie, yet runs: as
@@ -439,26 +480,25 @@ TEST(ProcessGroupChild, AProcessWhoseMainThreadEndedFirstIsEndedToo) {
   }
 }
 
-// A process that SIGKILL does not end, as one in uninterruptible sleep: the end gives up on it
-// after a bound and names it, instead of hanging the test; it ends once it can.
+// A process that SIGKILL does not end, in uninterruptible sleep: the end gives up on it after a
+// bound and names it, instead of hanging the test; it ends once it can.
 TEST(ProcessGroupChild, AProcessThatSigkillDoesNotEndIsNamedInsteadOfHangingTheTest) {
-  if (!FrozenCgroup::available())
-    GTEST_SKIP() << "needs root and the cgroup v1 freezer at " << FrozenCgroup::kHierarchy;
+  UnansweredFile unanswered;
+  if (!unanswered.served()) GTEST_SKIP() << UnansweredFile::kRefused;
   TempFolder folder;
   Pipe output;
-  FrozenCgroup frozen;
-  ProcessGroupChild child({"/bin/sleep", "600"}, sandboxed_environment(folder.path()),
+  ProcessGroupChild child({"/bin/cat", unanswered.path()}, sandboxed_environment(folder.path()),
                           {ProcessGroupChild::kNull, output.ends[1]});
   output.close_write_end();
-  ASSERT_TRUE(frozen.freeze(child.pid()));
+  ASSERT_TRUE(unanswered.asked_within(kGroupEndBound)) << "cat never opened " << unanswered.path();
   const auto outcome = call_within(
-      kGroupEndBound, [&] { return end_of(child); }, [&] { frozen.thaw(); });
-  ASSERT_TRUE(outcome) << "the end waited for the frozen process for good";
+      kGroupEndBound, [&] { return end_of(child); }, [&] { unanswered.release(); });
+  ASSERT_TRUE(outcome) << "the end waited for the held process for good";
   EXPECT_THAT(outcome->thrown, ::testing::HasSubstr("process " + std::to_string(child.pid()) +
-                                                    " (sleep) did not end"));
-  frozen.thaw();
+                                                    " (cat) did not end"));
+  unanswered.release();
   EXPECT_TRUE(closes_within(output.ends[0], kGroupEndBound))
-      << "the thawed process did not end on its SIGKILL";
+      << "the released process did not end on its SIGKILL";
 }
 
 // with-private-keyring.sh ended in each way that ends it, a SIGKILL included (none of its traps

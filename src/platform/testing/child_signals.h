@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,6 +47,20 @@ inline pid_t fork_child() {
   return pid;
 }
 
+// fork_child() for a child that ends with the thread that forks it, however that thread ends (a
+// test killed at ctest's time-out, a Ctrl+C): SIGKILL is its parent-death signal, and a child
+// whose parent was gone before that took effect ends at once. The signal comes when the forking
+// thread ends, so a child meant to last as long as the test is forked on the test's main thread.
+inline pid_t fork_child_ending_with_the_test() {
+  const pid_t parent = ::getpid();
+  const pid_t pid = fork_child();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+  }
+  return pid;
+}
+
 // The signals that end the agent, and that a terminal or a service manager sends to end a run:
 // SIGINT, SIGTERM, SIGHUP.
 inline sigset_t end_signal_set() {
@@ -85,9 +100,16 @@ inline void restore_default_end_signals() {
 // outlive. The kernel sends the signal when the thread that spawned the program ends, so only a
 // program spawned on the test's main thread, which ends with the process, gets it; one that a
 // helper thread spawns (a launch that waits, started on a thread of its own) is run as it is.
+// `argv` that is itself setpriv (acting as another account) gets the option: the kernel clears a
+// parent-death signal when a process's ids change, and setpriv sets its own after changing them.
 inline std::vector<std::string> ending_with_the_test(std::vector<std::string> argv) {
   if (::gettid() != ::getpid()) return argv;
-  argv.insert(argv.begin(), {"/usr/bin/setpriv", "--pdeathsig", "TERM", "--"});
+  constexpr const char* kSetpriv = "/usr/bin/setpriv";
+  if (!argv.empty() && argv[0] == kSetpriv) {
+    argv.insert(argv.begin() + 1, {"--pdeathsig", "TERM"});
+  } else {
+    argv.insert(argv.begin(), {kSetpriv, "--pdeathsig", "TERM", "--"});
+  }
   return argv;
 }
 

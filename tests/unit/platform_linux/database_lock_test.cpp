@@ -103,7 +103,7 @@ class OtherHolder {
     char sleep_name[] = "sleep";
     char seconds[] = "60";
     char* argv[] = {sleep_name, seconds, nullptr};
-    pid_ = testing::fork_child();
+    pid_ = testing::fork_child_ending_with_the_test();
     if (pid_ == 0) {
       const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600);
       char text[32];

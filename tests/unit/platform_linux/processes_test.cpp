@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +16,9 @@
 #include "platform/folders.h"
 #include "platform/testing/call_within.h"
 #include "platform/testing/child_signals.h"
-#include "platform/testing/frozen_cgroup.h"
 #include "platform/testing/process_group.h"
 #include "platform/testing/processes.h"
+#include "platform/testing/unanswered_file.h"
 
 namespace nuvari::testing {
 namespace {
@@ -28,10 +27,8 @@ namespace {
 // with the test process when that ends first (an abort), so that it keeps no pipe of ctest's open.
 class WaitingChild {
  public:
-  WaitingChild() : pid_(fork_child()) {
+  WaitingChild() : pid_(fork_child_ending_with_the_test()) {
     if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent_) ::_exit(0);
       for (;;) ::pause();
     }
   }
@@ -50,7 +47,6 @@ class WaitingChild {
   }
 
  private:
-  const pid_t parent_ = ::getpid();
   pid_t pid_;
   bool reaped_ = false;
 };
@@ -105,10 +101,11 @@ TEST(MachineProcessesTest, AProcessThatEndsBetweenTheOpenOfItsStatAndTheReadIsLe
 }
 
 // A group whose leader has ended (not yet reaped) with a member left that waits to be killed, or
-// for the test process's end (an abort), when its pipe `test_alive` closes.
+// for the test process's end (an abort), when its pipe `test_alive` closes; first, when given one,
+// for the file `held_in` (see UnansweredFile).
 class GroupWithAMemberLeft {
  public:
-  GroupWithAMemberLeft() {
+  explicit GroupWithAMemberLeft(const std::string& held_in = "") {
     int member_pid[2];
     if (::pipe2(member_pid, O_CLOEXEC) != 0 || ::pipe2(test_alive_, O_CLOEXEC) != 0)
       throw std::system_error(errno, std::generic_category(), "pipe");
@@ -118,6 +115,7 @@ class GroupWithAMemberLeft {
       const pid_t member = ::fork();
       if (member == 0) {
         ::close(test_alive_[1]);
+        if (!held_in.empty()) ::open(held_in.c_str(), O_RDONLY | O_CLOEXEC);
         char byte;
         (void)!::read(test_alive_[0], &byte, 1);
         ::_exit(0);
@@ -183,28 +181,28 @@ TEST(ProcessGroupEndTest, AScanThatMeetsAProcessEndingMeanwhileStillEndsTheMembe
   EXPECT_EQ(left, "");
 }
 
-// A member that SIGKILL does not end (frozen, as one in uninterruptible sleep): the group's end
-// names it once its bound has passed, instead of waiting for it for good.
+// A member that SIGKILL does not end (in uninterruptible sleep): the group's end names it once its
+// bound has passed, instead of waiting for it for good.
 TEST(ProcessGroupEndTest, AMemberThatSigkillDoesNotEndIsNamedInsteadOfWaitedForForGood) {
-  if (!FrozenCgroup::available())
-    GTEST_SKIP() << "needs root and the cgroup v1 freezer at " << FrozenCgroup::kHierarchy;
-  GroupWithAMemberLeft group;
+  UnansweredFile unanswered;
+  if (!unanswered.served()) GTEST_SKIP() << UnansweredFile::kRefused;
+  GroupWithAMemberLeft group(unanswered.path());
   ASSERT_GE(group.member(), 0) << "no member left in the group";
-  FrozenCgroup frozen;
-  ASSERT_TRUE(frozen.freeze(group.member_pid()));
+  ASSERT_TRUE(unanswered.asked_within(kSigkillBound))
+      << "the member never opened " << unanswered.path();
   const auto left = call_within(
       kSigkillBound * 4,
       [&] { return end_process_group(group.leader(), std::chrono::milliseconds(0)); },
-      [&] { frozen.thaw(); });
-  ASSERT_TRUE(left) << "the group's end waited for the frozen member for good";
+      [&] { unanswered.release(); });
+  ASSERT_TRUE(left) << "the group's end waited for the held member for good";
   // The member is a fork of this test, named as this test's binary is.
   const auto command = read_process_file(::getpid(), "comm").value_or("");
   EXPECT_EQ(*left, std::to_string(group.member_pid()) + " (" +
                        command.substr(0, command.find('\n')) + ")");
-  frozen.thaw();
+  unanswered.release();
   pollfd ended{group.member(), POLLIN, 0};
   EXPECT_EQ(::poll(&ended, 1, int(std::chrono::milliseconds(kSigkillBound).count())), 1)
-      << "the thawed member did not end on its SIGKILL";
+      << "the released member did not end on its SIGKILL";
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+// The file that holds a process in uninterruptible sleep: what it held goes on once the test that
+// held it has ended, however that ended, so that no process is left unkillable behind a test.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "platform/testing/child_signals.h"
+#include "platform/testing/unanswered_file.h"
+
+namespace nuvari::testing {
+namespace {
+
+// Far beyond the moment the kernel takes to end a process once it can, even on a busy machine.
+constexpr std::chrono::seconds kEndBound{20};
+
+bool ends_within(int pidfd, std::chrono::milliseconds bound) {
+  pollfd ended{pidfd, POLLIN, 0};
+  return ::poll(&ended, 1, static_cast<int>(bound.count())) == 1;
+}
+
+// A stand-in for a test process holds a process (a child of its own, which outlives it), and is
+// killed as ctest kills one at its time-out: the held process, sent SIGKILL before, ends.
+TEST(UnansweredFileTest, WhatATestKilledMeanwhileHeldEnds) {
+  if (!UnansweredFile().served()) GTEST_SKIP() << UnansweredFile::kRefused;
+  int named[2];
+  ASSERT_EQ(::pipe2(named, O_CLOEXEC), 0) << std::strerror(errno);
+  const pid_t test_process = fork_child_ending_with_the_test();
+  if (test_process == 0) {
+    UnansweredFile unanswered;
+    const pid_t held = fork_child();
+    if (held == 0) {
+      ::open(unanswered.path().c_str(), O_RDONLY | O_CLOEXEC);
+      ::_exit(0);
+    }
+    if (unanswered.asked_within(kEndBound)) {
+      [[maybe_unused]] const auto written = ::write(named[1], &held, sizeof held);
+    }
+    for (;;) ::pause();
+  }
+  ::close(named[1]);
+  pid_t held = 0;
+  const bool told = ::read(named[0], &held, sizeof held) == sizeof held;
+  ::close(named[0]);
+  const int held_fd = told ? static_cast<int>(::syscall(SYS_pidfd_open, held, 0)) : -1;
+  if (held_fd < 0) {
+    signal_child(test_process, SIGKILL);
+    ::waitpid(test_process, nullptr, 0);
+    FAIL() << "the stand-in held no process";
+  }
+  ::syscall(SYS_pidfd_send_signal, held_fd, SIGKILL, nullptr, 0);
+  EXPECT_FALSE(ends_within(held_fd, std::chrono::milliseconds(500)))
+      << "SIGKILL ended the held process";
+  signal_child(test_process, SIGKILL);
+  ::waitpid(test_process, nullptr, 0);
+  EXPECT_TRUE(ends_within(held_fd, kEndBound)) << "the held process outlived the test that held it";
+  ::close(held_fd);
+}
+
+}  // namespace
+}  // namespace nuvari::testing
