@@ -167,7 +167,8 @@ Result<bool> start_http_sidecar(McpHttpSidecarState& state, const SidecarHost& h
     // Nothing slow while the port cannot be bound: the supervisor tries it again, then starts.
     if (auto listener = bind_port_or_try_again(state); !listener) return fail(listener.error());
     auto runtime = host.build_runtime();
-    auto started = runtime ? start_held_sidecar(state, slot, *runtime) : Result<void>(fail(runtime.error()));
+    auto started =
+        runtime ? start_held_sidecar(state, slot, *runtime) : Result<void>(fail(runtime.error()));
     if (!started) {
       try_again_unless_running(state, slot);
       return fail(started.error());

@@ -14,7 +14,8 @@ using SupervisionClock = std::chrono::steady_clock;
 constexpr std::string_view kRestartFailedLog = "MCP HTTP sidecar ended and was not started again";
 constexpr std::string_view kNotStartedAgain = "[WARN] MCP HTTP sidecar could not be started again: ";
 constexpr std::string_view kSupervisionFailed = "the runtime's supervision failed: ";
-constexpr std::string_view kSupervisionFailedLog = "MCP HTTP sidecar supervision failed; no runtime is started again";
+constexpr std::string_view kSupervisionFailedLog =
+    "MCP HTTP sidecar supervision failed; no runtime is started again";
 // The report that only asks the supervisor to look at `next_try` again; start numbers begin at 1.
 constexpr std::uint64_t kScheduleMoved = 0;
 
@@ -161,10 +162,12 @@ void supervise(McpHttpSidecarState& state, Channel<std::uint64_t>::Receiver repo
     supervise_until_ended(state, reports);
   } catch (const std::exception& error) {
     const std::string message = std::string(kSupervisionFailed) + error.what();
-    append_launcher_log(log_directory_or_working_folder(), "[WARN] MCP HTTP sidecar is not running: " + message);
+    append_launcher_log(log_directory_or_working_folder(),
+                        "[WARN] MCP HTTP sidecar is not running: " + message);
     auto held = state.sidecar.lock_even_if_poisoned();
     if (state.home.host && state.home.host->log) {
-      write_app_log(*state.home.host->log, "warn", kSupervisionFailedLog, FreeJson{{"error", message}});
+      write_app_log(*state.home.host->log, "warn", kSupervisionFailedLog,
+                    FreeJson{{"error", message}});
     }
   }
 }

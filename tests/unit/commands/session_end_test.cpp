@@ -48,7 +48,8 @@ void PrintTo(const SessionEnd& row, std::ostream* out) { *out << row.name; }
 
 // A signed-in session whose access token the runtime child serves, the agent's runtime state
 // holding that child, and the session's end wired to the runtime as the agent wires it.
-class SessionEndTest : public AuthEnvironmentTest, public ::testing::WithParamInterface<SessionEnd> {
+class SessionEndTest : public AuthEnvironmentTest,
+                       public ::testing::WithParamInterface<SessionEnd> {
  public:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(AuthEnvironmentTest::SetUp());
@@ -57,8 +58,13 @@ class SessionEndTest : public AuthEnvironmentTest, public ::testing::WithParamIn
     create_fixture_database(folder_.path() / "desktop-v2.sqlite3");
     // Valid for 200 s more: served to the runtime, and due for the periodic renewal (without a
     // lifetime of its own, 300 s before its end).
-    const StoredTokens tokens{kSessionToken,   "refresh-1",   std::nullopt, now() + 200,
-                              "https://login.nuvari.test/token", std::nullopt, std::nullopt,
+    const StoredTokens tokens{kSessionToken,
+                              "refresh-1",
+                              std::nullopt,
+                              now() + 200,
+                              "https://login.nuvari.test/token",
+                              std::nullopt,
+                              std::nullopt,
                               "nuvari-desktop"};
     auto saved = save_stored_tokens(*database_, *credentials_, *auth_, tokens, true);
     ASSERT_TRUE(saved) << saved.error();
@@ -93,11 +99,15 @@ class SessionEndTest : public AuthEnvironmentTest, public ::testing::WithParamIn
   BackgroundJobs jobs() {
     auto jobs = std::make_shared<BackgroundJobServices>();
     jobs->auth = auth_;
-    jobs->refresh_session_if_due = [app = session()]() mutable { return refresh_session_if_due(app); };
+    jobs->refresh_session_if_due = [app = session()]() mutable {
+      return refresh_session_if_due(app);
+    };
     jobs->clear_auth_token = [this] { return clear_auth_token(*database_); };
     jobs->emit = [](std::string_view, FreeJson) {};
     jobs->refresh_connector_oauth_tokens = []() -> Result<bool> { return false; };
-    jobs->upload_audit_logs = []() -> Result<FreeJson> { return FreeJson{{"synced", 0}, {"failed", 0}}; };
+    jobs->upload_audit_logs = []() -> Result<FreeJson> {
+      return FreeJson{{"synced", 0}, {"failed", 0}};
+    };
     jobs->sync_catalog_pii_policies = []() -> Result<std::uint64_t> { return 0; };
     jobs->log = [](std::string_view, std::string_view, const std::optional<FreeJson>&) {};
     jobs->after = [waited = false](seconds, std::function<void()> next) mutable {
@@ -124,7 +134,8 @@ class SessionEndTest : public AuthEnvironmentTest, public ::testing::WithParamIn
   TaskPools pools_{1};
 
  private:
-  VariableScope database_path_{"NUVARI_DESKTOP_NEXT_DB", (folder_.path() / "desktop-v2.sqlite3").string()};
+  VariableScope database_path_{"NUVARI_DESKTOP_NEXT_DB",
+                               (folder_.path() / "desktop-v2.sqlite3").string()};
   // The runtime's configuration reads the servers' secrets from a file store in the sandbox.
   VariableScope data_home_{"XDG_DATA_HOME", folder_.path().string()};
   VariableScope store_{"NUVARI_CREDENTIAL_STORE", "file"};
@@ -133,7 +144,8 @@ class SessionEndTest : public AuthEnvironmentTest, public ::testing::WithParamIn
 
 TEST_P(SessionEndTest, TheRuntimeKeepsNoTokenOfTheEndedSession) {
   const auto& row = GetParam();
-  if (row.renewal_status != 0) server_->reply("POST", "/token", {row.renewal_status, R"({"error":"invalid_grant"})"});
+  if (row.renewal_status != 0)
+    server_->reply("POST", "/token", {row.renewal_status, R"({"error":"invalid_grant"})"});
   const auto session_child = running_child();
   ASSERT_TRUE(session_child);
 
@@ -183,8 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [](SessionEndTest& test) {
                      test.clock_.advance(seconds(180));
                      auto requests = cloud_request_context(test.session());
-                     auto sent = send_cloud_request(*requests, "GET", "https://api.nuvari.test/v1/ping",
-                                                    std::nullopt, false);
+                     auto sent = send_cloud_request(
+                         *requests, "GET", "https://api.nuvari.test/v1/ping", std::nullopt, false);
                      ASSERT_FALSE(sent);
                      EXPECT_TRUE(is_auth_required_error(sent.error())) << sent.error();
                    }},
