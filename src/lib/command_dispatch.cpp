@@ -12,6 +12,8 @@
 namespace nuvari {
 namespace {
 
+constexpr std::string_view kCommandFailed = "コマンドの実行に失敗しました: ";
+
 bool is_registered(const StateRegistry& registry, Injected object) {
   switch (object) {
     case Injected::kApp: return true;
@@ -46,13 +48,23 @@ Result<CommandCall> obtain_arguments(Shell& shell, const CommandSpec& spec, cons
   return call;
 }
 
+// The body's answer; one that throws (an allocation that fails, say) is answered with what it
+// threw, so that no command ends the agent without its quit.
+Result<RecordJson> run_body(const CommandSpec& spec, CommandCall& call) {
+  try {
+    return spec.body(call);
+  } catch (const std::exception& error) {
+    return fail(std::string(kCommandFailed) + error.what());
+  }
+}
+
 void run_and_answer(Shell& shell, const CommandSpec& spec, const Invocation& invocation, Responder& responder) {
   auto call = obtain_arguments(shell, spec, invocation);
   if (!call) {
     responder.reject(call.error());
     return;
   }
-  auto result = spec.body(*call);
+  auto result = run_body(spec, *call);
   if (!result) {
     responder.reject(result.error());
     return;

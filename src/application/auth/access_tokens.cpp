@@ -184,6 +184,7 @@ Result<std::optional<std::string>> current_access_token_if_valid(AuthEnvironment
 Result<void> emit_auth_session_expired(AuthEnvironment& app) {
   if (auto cleared = clear_auth_tokens(*app.database, *app.auth); !cleared) return cleared;
   if (auto cleared = clear_auth_token(*app.database); !cleared) return cleared;
+  app.session_ended();
   app.emit(kSessionExpiredEvent, FreeJson(std::string(kSessionExpiredNotice)));
   return {};
 }
@@ -202,7 +203,9 @@ Result<StoredTokens> refresh_oidc_tokens(StoredTokens stored, std::uint64_t gene
   if (!response) return fail(std::string(kRefreshFailed) + ": " + response.error());
   const auto status = response->head.status;
   if (status == 400 || status == 401 || status == 403) {
+    // A set replaced meanwhile is no longer this session's to end: a sign-out ends its own.
     auto cleared = clear_auth_tokens(*app.database, *app.auth, generation);
+    if (cleared) app.session_ended();
     if (!cleared && cleared.error() != kTokenSetReplaced) return fail(cleared.error());
     return fail(auth_required());
   }

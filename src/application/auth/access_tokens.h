@@ -36,11 +36,13 @@ Result<void> finish_token_saves(AuthEnvironment& app,
                                 std::chrono::steady_clock::time_point deadline);
 // The token while it stays valid for more than 30 s, else none; never renews, takes no lock.
 Result<std::optional<std::string>> current_access_token_if_valid(AuthEnvironment& app);
-// The management server revoked the session: clears it and tells the page.
+// The management server revoked the session: clears it, ends it in the runtime (`session_ended`)
+// and tells the page.
 Result<void> emit_auth_session_expired(AuthEnvironment& app);
 
 // One renewal of `stored` with the refresh-token grant (no redirect followed). A 400, 401 or 403
-// clears the set — only while the cache is still at `generation` — and gives AUTH_REQUIRED.
+// clears the set — only while the cache is still at `generation` — ends the session in the runtime
+// (`session_ended`) and gives AUTH_REQUIRED.
 Result<StoredTokens> refresh_oidc_tokens(StoredTokens stored, std::uint64_t generation,
                                          AuthEnvironment& app);
 

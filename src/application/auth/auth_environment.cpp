@@ -1,5 +1,6 @@
 #include "application/auth/auth_environment.h"
 
+#include "application/desktop_runtime/http_sidecar.h"
 #include "application/tool_search/tool_search_state.h"
 #include "infrastructure/logging/log.h"
 #include "platform/core/state_registry.h"
@@ -25,6 +26,12 @@ Result<AuthEnvironment> auth_environment(Shell& shell) {
   };
   environment.schedule_tool_search_warm = [&shell](std::int64_t server_id) {
     schedule_tool_search_warm(shell, server_id);
+  };
+  // The update writes its own failure to app.log. A runtime that could not take the configuration
+  // without the session stops rather than serve it; the supervisor's next try starts one built
+  // from what is left.
+  environment.session_ended = [&shell] {
+    (void)await_runtime_update_task(shell, WhenUpdateFails::kStopRuntime);
   };
   environment.spawn = [&shell](std::function<void()> work) {
     shell.tasks().spawn(std::move(work));

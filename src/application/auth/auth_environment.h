@@ -43,6 +43,14 @@ struct AuthEnvironment {
   // One device-sync run after a sign-in; its outcome is dropped. The sign-in command plugs device
   // sync in here (device sync itself builds on the session).
   std::function<void()> run_device_sync = [] {};
+  // The one step that every end of the session takes once its token set is cleared: the sign-out,
+  // the management server's SESSION_REVOKED, and a renewal that the provider refused with 400, 401
+  // or 403, wherever it is met (the periodic job, the resume pass, the cloud and page requests).
+  // The MCP runtime is given its configuration without the session's token, and is stopped when it
+  // cannot take it, so that neither a running child nor the record a child is restarted from keeps
+  // the ended session's token. The agent plugs its runtime in here (the runtime builds on the
+  // session).
+  std::function<void()> session_ended = [] {};
 };
 
 // The environment of the running agent: its shared objects, the machine's clock, HTTP clients with

@@ -158,20 +158,26 @@ FreeJson restorable_runtime(const FreeJson& last_applied, const FreeJson& refuse
 }
 
 Result<bool> start_http_sidecar(McpHttpSidecarState& state, const SidecarHost& host) {
-  auto held = state.sidecar.lock(kSidecarStatePoisoned);
-  if (!held) return fail(held.error());
-  auto& slot = **held;
-  if (slot) return false;
-  if (auto adopted = adopt_host(state, host); !adopted) return fail(adopted.error());
-  // Nothing slow while the port cannot be bound: the supervisor tries it again, then starts.
-  if (auto listener = bind_port_or_try_again(state); !listener) return fail(listener.error());
-  auto runtime = host.build_runtime();
-  auto started = runtime ? start_held_sidecar(state, slot, *runtime) : Result<void>(fail(runtime.error()));
-  if (!started) {
-    try_again_unless_running(state, slot);
-    return fail(started.error());
+  try {
+    auto held = state.sidecar.lock(kSidecarStatePoisoned);
+    if (!held) return fail(held.error());
+    auto& slot = **held;
+    if (slot) return false;
+    if (auto adopted = adopt_host(state, host); !adopted) return fail(adopted.error());
+    // Nothing slow while the port cannot be bound: the supervisor tries it again, then starts.
+    if (auto listener = bind_port_or_try_again(state); !listener) return fail(listener.error());
+    auto runtime = host.build_runtime();
+    auto started =
+        runtime ? start_held_sidecar(state, slot, *runtime) : Result<void>(fail(runtime.error()));
+    if (!started) {
+      try_again_unless_running(state, slot);
+      return fail(started.error());
+    }
+    return true;
+  } catch (const std::exception& error) {
+    // Thrown under the lock: its guard has marked it failed on the way out, as for the update.
+    return fail(std::string(kStartTaskFailed) + error.what());
   }
-  return true;
 }
 
 Result<void> update_http_sidecar_runtime(McpHttpSidecarState& state, const SidecarHost& host,
@@ -197,8 +203,12 @@ Result<void> update_http_sidecar_runtime(McpHttpSidecarState& state, const Sidec
     lock_failed = true;
     result = fail(std::string(kUpdateTaskFailed) + error.what());
   }
-  // However the lock came to fail, a sign-out's update stops the runtime all the same.
-  if (lock_failed && when_failed == WhenUpdateFails::kStopRuntime) stop_http_sidecar(state);
+  if (lock_failed) {
+    // However the lock came to fail, a sign-out's update stops the runtime all the same; any other
+    // leaves the child as the failure found it, running or not, and the log says which.
+    if (when_failed == WhenUpdateFails::kStopRuntime) stop_http_sidecar(state);
+    running = runtime_runs(*state.sidecar.lock_even_if_poisoned());
+  }
   // The application's end cut the update short: that is no failure to report, and the exit
   // handler's stop takes care of the child that is held.
   if (!result && application_end().tripped()) return fail(std::string(kApplicationEnding));

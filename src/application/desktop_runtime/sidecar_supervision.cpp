@@ -13,6 +13,9 @@ using SupervisionClock = std::chrono::steady_clock;
 
 constexpr std::string_view kRestartFailedLog = "MCP HTTP sidecar ended and was not started again";
 constexpr std::string_view kNotStartedAgain = "[WARN] MCP HTTP sidecar could not be started again: ";
+constexpr std::string_view kSupervisionFailed = "the runtime's supervision failed: ";
+constexpr std::string_view kSupervisionFailedLog =
+    "MCP HTTP sidecar supervision failed; no runtime is started again";
 // The report that only asks the supervisor to look at `next_try` again; start numbers begin at 1.
 constexpr std::uint64_t kScheduleMoved = 0;
 
@@ -133,7 +136,7 @@ void try_again(McpHttpSidecarState& state) {
   try_again_after(state, host.retry.longest);
 }
 
-void supervise(McpHttpSidecarState& state, Channel<std::uint64_t>::Receiver reports) {
+void supervise_until_ended(McpHttpSidecarState& state, Channel<std::uint64_t>::Receiver& reports) {
   for (;;) {
     auto deadline = SupervisionClock::time_point::max();
     {
@@ -147,6 +150,24 @@ void supervise(McpHttpSidecarState& state, Channel<std::uint64_t>::Receiver repo
       try_again(state);
     } else if (*report.value != kScheduleMoved) {
       restart_ended_child(state, *report.value);
+    }
+  }
+}
+
+// An exception thrown under the state's lock (an allocation that fails in a build or a start) has
+// its guard mark the lock failed on the way out, so that the supervisor ends here and starts
+// nothing again; the agent runs on, and its quit and a sign-out's stop take the lock all the same.
+void supervise(McpHttpSidecarState& state, Channel<std::uint64_t>::Receiver reports) {
+  try {
+    supervise_until_ended(state, reports);
+  } catch (const std::exception& error) {
+    const std::string message = std::string(kSupervisionFailed) + error.what();
+    append_launcher_log(log_directory_or_working_folder(),
+                        "[WARN] MCP HTTP sidecar is not running: " + message);
+    auto held = state.sidecar.lock_even_if_poisoned();
+    if (state.home.host && state.home.host->log) {
+      write_app_log(*state.home.host->log, "warn", kSupervisionFailedLog,
+                    FreeJson{{"error", message}});
     }
   }
 }

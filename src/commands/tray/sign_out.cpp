@@ -6,7 +6,6 @@
 
 #include "application/auth/organization_profile.h"
 #include "application/auth/token_storage.h"
-#include "application/desktop_runtime/http_sidecar.h"
 #include "application/device_sync_driver/device_reset.h"
 #include "infrastructure/sqlite/mcp_secrets.h"
 #include "platform/core/task_pools.h"
@@ -69,7 +68,7 @@ Result<SignOutResult> sign_out(SignOutEnvironment& environment) {
   }
 
   auto profile = reset_profile_state(*app.database);
-  environment.update_runtime();
+  app.session_ended();
   if (first_error) return fail(std::move(*first_error));
   if (!profile) return fail(std::move(profile.error()));
   return SignOutResult{std::move(*reverted)};
@@ -87,11 +86,6 @@ Result<SignOutEnvironment> sign_out_environment(Shell& shell) {
                 [database] { return revert_all_tool_configs_blocking(*database); });
           },
       .reset_device = [database] { (void)reset_device_registration(*database); },
-      // The update writes its own failure to app.log. A runtime that could not take the signed-out
-      // configuration stops rather than serve the ended session; the supervisor's next try starts
-      // one built from what is left.
-      .update_runtime =
-          [&shell] { (void)await_runtime_update_task(shell, WhenUpdateFails::kStopRuntime); },
   };
 }
 

@@ -20,13 +20,11 @@ struct SignOutEnvironment {
   // The device side: sign-out counter, device tokens, Copilot token file, registration, sync
   // status. Its outcome changes nothing of the sign-out.
   std::function<void()> reset_device;
-  // One MCP runtime update, so that the runtime stops sending the signed-out user's token.
-  std::function<void()> update_runtime;
 };
 
 // The body of `tray_sign_out`: reverts the tools, cancels a waiting sign-in, ends the session at
 // the provider, deletes the token set, the device registration, the token marker and
-// `authSubject`, resets the profile (remembering the manager URL) and updates the runtime. A token
+// `authSubject`, resets the profile (remembering the manager URL) and ends it in the runtime. A token
 // set that cannot be read is still deleted with everything else, and its error is the answer: no
 // bearer secret outlives a sign-out. One that cannot be deleted (a busy database) is answered as an
 // error, yet the session ends in memory all the same: the runtime's update holds nothing of it. The

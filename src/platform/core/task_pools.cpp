@@ -16,6 +16,12 @@ namespace {
 
 thread_local bool task_place = false;
 
+// Work that throws is reported and dropped: nothing thrown on the pool's threads (an allocation
+// that fails, say) ends the application without its quit. A command answers its own exceptions.
+void report_failed_work(const std::exception& error) {
+  std::fprintf(stderr, "task pool: work failed: %s\n", error.what());
+}
+
 }  // namespace
 
 std::size_t TaskPools::default_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
@@ -116,11 +122,20 @@ Result<void> TaskPools::start_worker() {
   return start_tracked([this] { run_worker(); });
 }
 
+std::size_t TaskPools::run_one_task() {
+  try {
+    return tasks_.run_one();
+  } catch (const std::exception& error) {
+    report_failed_work(error);
+    return 1;  // the task ran, and the thread goes on with the next
+  }
+}
+
 void TaskPools::run_worker() {
   Worker worker{this};
   task_place = true;
   set_long_wait_hook(&TaskPools::hand_over, &worker);
-  while (!worker.handed_over && tasks_.run_one() > 0) {
+  while (!worker.handed_over && run_one_task() > 0) {
   }
   task_place = false;
   set_long_wait_hook(nullptr, nullptr);
@@ -151,7 +166,11 @@ Result<void> TaskPools::start_tracked(std::function<void()> body) {
       &thread, nullptr,
       [](void* data) -> void* {
         std::unique_ptr<Start> start(static_cast<Start*>(data));
-        start->body();
+        try {
+          start->body();
+        } catch (const std::exception& error) {
+          report_failed_work(error);
+        }
         std::lock_guard ended(start->pools->threads_mutex_);
         start->pools->ended_.push_back(pthread_self());
         return nullptr;

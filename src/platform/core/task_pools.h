@@ -75,6 +75,9 @@ class TaskPools {
   Result<void> start_worker();
   Result<void> start_tracked(std::function<void()> body);
   void run_worker();
+  // Runs one task, or none once the pool stops (0); a task that throws is reported and counts as
+  // run.
+  std::size_t run_one_task();
 
   const std::size_t task_threads_;
   const std::size_t hand_over_ceiling_;

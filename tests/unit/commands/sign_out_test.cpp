@@ -101,7 +101,7 @@ class SignOutTest : public ::testing::Test {
       ++device_resets_;
       tokens_at_device_reset_ = stored_token_set();
     };
-    environment.update_runtime = [this] { ++runtime_updates_; };
+    environment.app.session_ended = [this] { ++runtime_updates_; };
     return environment;
   }
 
@@ -326,7 +326,7 @@ TEST_F(SignOutTest, TheRuntimeKeepsNothingOfTheSessionWhateverFails) {
       ASSERT_EQ((**held)->last_applied_runtime["toolSearch"]["bearerToken"], "access-1");
     }
     // As the agent runs it: awaited on the blocking pool, its answer dropped (app.log has it).
-    environment.update_runtime = [&pools, &runtime, &host] {
+    environment.app.session_ended = [&pools, &runtime, &host] {
       (void)pools.run_blocking<Result<void>>([&runtime, &host]() -> Result<Result<void>> {
         return update_http_sidecar_runtime(runtime, host, WhenUpdateFails::kStopRuntime);
       });

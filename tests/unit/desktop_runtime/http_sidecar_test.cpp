@@ -528,7 +528,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // An update whose build throws under the state's lock answers an error, logged as any failed
-// update's, and leaves the lock failed; another update keeps the runtime in force. A sign-out's
+// update's (the child runs on, and the log says so), and leaves the lock failed; another update
+// keeps the runtime in force. A sign-out's
 // update after it stops the runtime all the same: nothing of the ended session serves on, nor
 // stays in memory, and nothing starts again.
 TEST_F(HttpSidecarTest, ASignOutStopsTheRuntimeEvenWhenTheStateLockIsPoisoned) {
@@ -543,8 +544,11 @@ TEST_F(HttpSidecarTest, ASignOutStopsTheRuntimeEvenWhenTheStateLockIsPoisoned) {
   ASSERT_FALSE(thrown);
   const std::string thrown_error = "MCP runtime更新タスクに失敗しました: std::bad_alloc";
   EXPECT_EQ(thrown.error(), thrown_error);
-  EXPECT_NE(file("app.log").find(R"("context":{"error":")" + thrown_error + R"("},"level":"warn",)"),
-            std::string::npos)
+  EXPECT_NE(
+      file("app.log").find(
+          R"("context":{"error":")" + thrown_error +
+          R"("},"level":"warn","message":"MCP runtime update failed; previous runtime remains active")"),
+      std::string::npos)
       << file("app.log");
   EXPECT_EQ(::kill(first, 0), 0) << "another update's failure stopped the runtime";
   ASSERT_FALSE(state_.sidecar.lock(kSidecarStatePoisoned)) << "the lock is not poisoned";
@@ -567,6 +571,57 @@ TEST_F(HttpSidecarTest, ASignOutStopsTheRuntimeEvenWhenTheStateLockIsPoisoned) {
                       {"clientInfo", {{"name", "sidecar-test"}, {"version", "1"}}}});
   EXPECT_TRUE(answer.is_null()) << answer.dump();
   EXPECT_EQ(statuses_, (std::vector<std::string>{"failed", "failed"}));
+}
+
+// Whoever holds the state's lock when an allocation fails there catches it as the update does: a
+// start answers it, and the supervisor, on its own thread, logs it and ends. Either way the lock is
+// failed, the process runs on (nothing calls std::terminate), later updates answer the lock's
+// failure with a log that says no runtime runs, and the application's end still stops the state.
+TEST_F(HttpSidecarTest, AThrowUnderTheLockFailsTheLockAndNeverEndsTheProcess) {
+  host_.retry.longest = std::chrono::milliseconds(100);
+  struct Case {
+    const char* name;
+    // Makes a holder of `state`'s lock throw std::bad_alloc.
+    std::function<void(McpHttpSidecarState& state)> throw_under_the_lock;
+  };
+  const Case cases[] = {
+      {"the start",
+       [this](McpHttpSidecarState& state) {
+         build_throws_ = true;
+         auto started = start_http_sidecar(state, host_);
+         ASSERT_FALSE(started);
+         EXPECT_EQ(started.error(), "MCP HTTP sidecar起動タスクに失敗しました: std::bad_alloc");
+       }},
+      // A start that builds nothing has the supervisor try again: its build throws.
+      {"the supervisor's try",
+       [this](McpHttpSidecarState& state) {
+         build_fails_ = true;
+         ASSERT_FALSE(start_http_sidecar(state, host_));
+         build_throws_ = true;
+         await_launcher_line(
+             "[WARN] MCP HTTP sidecar is not running: the runtime's supervision failed: "
+             "std::bad_alloc\n");
+         EXPECT_NE(
+             file("app.log").find(
+                 R"("message":"MCP HTTP sidecar supervision failed; no runtime is started again")"),
+             std::string::npos)
+             << file("app.log");
+       }},
+  };
+  const std::string no_runtime = R"("message":"MCP runtime update failed; no runtime is running")";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpHttpSidecarState state;
+    c.throw_under_the_lock(state);
+    build_throws_ = build_fails_ = false;
+    EXPECT_FALSE(state.sidecar.lock(kSidecarStatePoisoned)) << "the lock is not failed";
+    const auto logged_before = count_in("app.log", no_runtime);
+    auto updated = update_http_sidecar_runtime(state, host_);
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error(), kSidecarStatePoisoned);
+    EXPECT_EQ(count_in("app.log", no_runtime), logged_before + 1) << file("app.log");
+    stop_http_sidecar(state);
+  }
 }
 
 // A start or an update that leaves no runtime running is tried again by the supervisor, with no

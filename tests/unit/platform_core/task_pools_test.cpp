@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -236,6 +237,20 @@ TEST(TaskPoolsTest, BlockingWorkThatThrowsOrComesAfterTheShutdownIsAnError) {
   pools.spawn_blocking([&] { ran = true; });
   pools.shutdown();
   EXPECT_FALSE(ran);
+}
+
+// A task or blocking work that throws (an allocation that fails, say) is dropped, never the
+// process: the task after it runs on the pool's one task thread.
+TEST(TaskPoolsTest, WorkThatThrowsIsDroppedAndThePoolRunsOn) {
+  TaskPools pools(1);
+  std::promise<void> task_ran;
+  std::promise<void> blocking_ran;
+  pools.spawn([] { throw std::bad_alloc(); });
+  pools.spawn_blocking([] { throw std::runtime_error("disk gone"); });
+  pools.spawn([&] { task_ran.set_value(); });
+  pools.spawn_blocking([&] { blocking_ran.set_value(); });
+  EXPECT_EQ(task_ran.get_future().wait_for(kStuck), std::future_status::ready);
+  EXPECT_EQ(blocking_ran.get_future().wait_for(kStuck), std::future_status::ready);
 }
 
 }  // namespace

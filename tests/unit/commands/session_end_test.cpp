@@ -1,0 +1,214 @@
+// Every end of the signed-in session, against the real MCP runtime that serves the session's
+// tool-search token: afterwards neither the runtime child's configuration nor the record that a
+// restart starts from holds the token, and a child killed then comes back without it.
+
+#include <signal.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../application_auth/auth_environment_double.h"
+#include "application/auth/access_tokens.h"
+#include "application/auth/account.h"
+#include "application/auth/token_storage.h"
+#include "application/background_jobs/background_jobs.h"
+#include "application/desktop_runtime/http_sidecar.h"
+#include "application/desktop_runtime/sidecar_supervision.h"
+#include "commands/tray/sign_out.h"
+#include "fakes/loopback_port.h"
+#include "fakes/mcp_runtime_fixture.h"
+#include "platform/core/task_pools.h"
+#include "platform/testing/child_signals.h"
+#include "platform/testing/variable_scope.h"
+
+namespace nuvari::testing {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr char kSessionToken[] = "session-access-token";
+
+class SessionEndTest;
+
+// One way a session ends, driven through the operation that meets it; the HTTP status is the
+// provider's answer to a renewal (0: no renewal is asked).
+struct SessionEnd {
+  const char* name;
+  int renewal_status;
+  void (*end)(SessionEndTest& test);
+};
+void PrintTo(const SessionEnd& row, std::ostream* out) { *out << row.name; }
+
+// A signed-in session whose access token the runtime child serves, the agent's runtime state
+// holding that child, and the session's end wired to the runtime as the agent wires it.
+class SessionEndTest : public AuthEnvironmentTest,
+                       public ::testing::WithParamInterface<SessionEnd> {
+ public:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(AuthEnvironmentTest::SetUp());
+    // As at the agent's entry: writing to a child that died is an error, not a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    create_fixture_database(folder_.path() / "desktop-v2.sqlite3");
+    // Valid for 200 s more: served to the runtime, and due for the periodic renewal (without a
+    // lifetime of its own, 300 s before its end).
+    const StoredTokens tokens{kSessionToken,
+                              "refresh-1",
+                              std::nullopt,
+                              now() + 200,
+                              "https://login.nuvari.test/token",
+                              std::nullopt,
+                              std::nullopt,
+                              "nuvari-desktop"};
+    auto saved = save_stored_tokens(*database_, *credentials_, *auth_, tokens, true);
+    ASSERT_TRUE(saved) << saved.error();
+
+    host_.port = unused_loopback_port();
+    host_.log = LogState{folder_.path() / "logs"};
+    host_.retry.longest = std::chrono::milliseconds(200);
+    host_.build_runtime = [this, app = environment()]() mutable {
+      return build_runtime_config_with_tool_search(app, folder_.path() / "logs", {});
+    };
+    auto started = start_http_sidecar(runtime_, host_);
+    ASSERT_TRUE(started && *started) << (started ? "a child was held" : started.error());
+    ASSERT_NE(applied_runtime().find(kSessionToken), std::string::npos) << applied_runtime();
+  }
+
+  void TearDown() override { stop_http_sidecar(runtime_); }
+
+  // The session's operations as the agent runs them: the end's runtime update awaited on the
+  // blocking pool, a sign-out's, whose failure stops the runtime.
+  AuthEnvironment session() {
+    AuthEnvironment app = environment();
+    app.session_ended = [this] {
+      (void)pools_.run_blocking<Result<void>>([this]() -> Result<Result<void>> {
+        return update_http_sidecar_runtime(runtime_, host_, WhenUpdateFails::kStopRuntime);
+      });
+    };
+    return app;
+  }
+
+  // The background jobs on this session; the jobs' other work finds nothing to do, and their
+  // waits end at once, the first one only.
+  BackgroundJobs jobs() {
+    auto jobs = std::make_shared<BackgroundJobServices>();
+    jobs->auth = auth_;
+    jobs->refresh_session_if_due = [app = session()]() mutable {
+      return refresh_session_if_due(app);
+    };
+    jobs->clear_auth_token = [this] { return clear_auth_token(*database_); };
+    jobs->emit = [](std::string_view, FreeJson) {};
+    jobs->refresh_connector_oauth_tokens = []() -> Result<bool> { return false; };
+    jobs->upload_audit_logs = []() -> Result<FreeJson> {
+      return FreeJson{{"synced", 0}, {"failed", 0}};
+    };
+    jobs->sync_catalog_pii_policies = []() -> Result<std::uint64_t> { return 0; };
+    jobs->log = [](std::string_view, std::string_view, const std::optional<FreeJson>&) {};
+    jobs->after = [waited = false](seconds, std::function<void()> next) mutable {
+      if (!std::exchange(waited, true)) next();
+    };
+    return jobs;
+  }
+
+  // The held child's applied configuration, as JSON text; empty when none is held.
+  std::string applied_runtime() {
+    auto held = runtime_.sidecar.lock_even_if_poisoned();
+    return *held ? write_json((*held)->last_applied_runtime) : "";
+  }
+
+  // The held child that runs, if any.
+  std::optional<pid_t> running_child() {
+    auto held = runtime_.sidecar.lock_even_if_poisoned();
+    if (!runtime_runs(*held)) return std::nullopt;
+    return (*held)->child->pid();
+  }
+
+  McpHttpSidecarState runtime_;
+  SidecarHost host_;
+  TaskPools pools_{1};
+
+ private:
+  VariableScope database_path_{"NUVARI_DESKTOP_NEXT_DB",
+                               (folder_.path() / "desktop-v2.sqlite3").string()};
+  // The runtime's configuration reads the servers' secrets from a file store in the sandbox.
+  VariableScope data_home_{"XDG_DATA_HOME", folder_.path().string()};
+  VariableScope store_{"NUVARI_CREDENTIAL_STORE", "file"};
+  VariableScope script_{"NUVARI_MCP_RUNTIME_TEST_SCRIPT", std::nullopt};
+};
+
+TEST_P(SessionEndTest, TheRuntimeKeepsNoTokenOfTheEndedSession) {
+  const auto& row = GetParam();
+  if (row.renewal_status != 0)
+    server_->reply("POST", "/token", {row.renewal_status, R"({"error":"invalid_grant"})"});
+  const auto session_child = running_child();
+  ASSERT_TRUE(session_child);
+
+  row.end(*this);
+
+  EXPECT_FALSE(vault_tokens()) << "the session ended";
+  const auto serving = running_child();
+  ASSERT_TRUE(serving) << "a runtime runs on without the session";
+  EXPECT_EQ(applied_runtime().find(kSessionToken), std::string::npos) << applied_runtime();
+
+  // A child that dies now comes back with what it last applied: nothing of the session.
+  ASSERT_TRUE(signal_child_group(*serving, SIGKILL));
+  std::optional<pid_t> restarted;
+  for (const auto start = std::chrono::steady_clock::now(); !restarted || *restarted == *serving;
+       restarted = running_child()) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, seconds(15)) << "no child came back";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(applied_runtime().find(kSessionToken), std::string::npos) << applied_runtime();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryEnd, SessionEndTest,
+    ::testing::Values(
+        SessionEnd{"sign_out", 0,
+                   [](SessionEndTest& test) {
+                     SignOutEnvironment environment{
+                         .app = test.session(),
+                         .revert_tools = [] { return Result<std::vector<RevertFailure>>{}; },
+                         .reset_device = [] {},
+                     };
+                     auto signed_out = sign_out(environment);
+                     EXPECT_TRUE(signed_out) << signed_out.error();
+                   }},
+        SessionEnd{"manager_revoked_the_session", 0,
+                   [](SessionEndTest& test) {
+                     auto app = test.session();
+                     auto expired = emit_auth_session_expired(app);
+                     EXPECT_TRUE(expired) << expired.error();
+                   }},
+        SessionEnd{"periodic_renewal_refused_401", 401,
+                   [](SessionEndTest& test) { run_session_refresh_loop(test.jobs()); }},
+        SessionEnd{"resume_renewal_refused_403", 403,
+                   [](SessionEndTest& test) { run_resume_recovery(*test.jobs()); }},
+        // A request's token is renewed 30 s before its end.
+        SessionEnd{"cloud_request_renewal_refused_400", 400,
+                   [](SessionEndTest& test) {
+                     test.clock_.advance(seconds(180));
+                     auto requests = cloud_request_context(test.session());
+                     auto sent = send_cloud_request(
+                         *requests, "GET", "https://api.nuvari.test/v1/ping", std::nullopt, false);
+                     ASSERT_FALSE(sent);
+                     EXPECT_TRUE(is_auth_required_error(sent.error())) << sent.error();
+                   }},
+        SessionEnd{"page_command_renewal_refused_401", 401,
+                   [](SessionEndTest& test) {
+                     test.clock_.advance(seconds(180));
+                     auto app = test.session();
+                     auto authenticated = auth_is_authenticated(app);
+                     ASSERT_TRUE(authenticated) << authenticated.error();
+                     EXPECT_FALSE(*authenticated);
+                   }}),
+    ::testing::PrintToStringParamName());
+
+}  // namespace
+}  // namespace nuvari::testing
