@@ -326,7 +326,7 @@ TEST_F(SignOutTest, ASetTheBusyDatabaseKeptIsDeletedAtTheQuitOrTheNextStart) {
     });
     ASSERT_TRUE(eventually([&] {
       for (const auto& entry : testbed_->control("GET", "/requests?service=login").body) {
-        if (entry.value("heldBy", json()) == rule.body["id"]) return true;
+        if (entry.value("heldBy", json()) == rule.body[0]["id"]) return true;
       }
       return false;
     })) << "the sign-out never reached the provider";
