@@ -8,6 +8,7 @@
 #include "application/auth/auth_environment.h"
 #include "application/auth/connect_links.h"
 #include "application/auth/connector_oauth.h"
+#include "application/auth/token_storage.h"
 #include "application/background_jobs/background_jobs.h"
 #include "application/desktop_runtime/http_sidecar.h"
 #include "application/tool_search/tool_search_state.h"
@@ -39,6 +40,9 @@ Result<void> run_autostart_smoke_step(Shell& shell) {
   return {};
 }
 
+// app.log's line for a token set whose session ended and whose delete failed again.
+constexpr std::string_view kEndedTokensNotDeleted = "Ended session's tokens not deleted";
+
 void start_task(Shell& shell, void (*job)(Shell&)) {
   shell.tasks().spawn([&shell, job] { job(shell); });
 }
@@ -65,6 +69,14 @@ void finish_renewals(Shell& shell, std::chrono::steady_clock::time_point deadlin
 
 }  // namespace
 
+void delete_ended_session_tokens(Shell& shell) {
+  auto session = auth_environment(shell);
+  if (!session) return;
+  auto deleted = delete_ended_auth_tokens(*session->database, *session->auth);
+  if (!deleted && session->log)
+    session->log("warn", kEndedTokensNotDeleted, FreeJson{{"error", deleted.error()}});
+}
+
 Result<void> setup_personal_app(Shell& shell) {
   Window* window = shell.window(kMainWindowLabel);
   if (window == nullptr) return {};
@@ -76,6 +88,7 @@ Result<void> setup_personal_app(Shell& shell) {
 Result<void> setup_organization_app(Shell& shell, std::span<const std::string> args) {
   auto database = shell.state().try_get<DesktopDatabase>();
   if (!database) return fail("the database is not open");
+  delete_ended_session_tokens(shell);
   if (auto created = create_main_window(shell, args, *database); !created) return created;
 
   if (has_autostart_smoke_flag(args)) return run_autostart_smoke_step(shell);

@@ -14,8 +14,14 @@ namespace nuvari {
 // Personal mode: centres, shows and focuses the window.
 Result<void> setup_personal_app(Shell& shell);
 
-// Organisation mode: the tray icon and panel, then either the start-at-log-on self-test or the
-// deep links, the background jobs, the start log line and the embedding warm-ups.
+// A token set that outlived the end of its session (its delete failed: a busy database) is
+// deleted at the start, before anything reads it, and once the tasks are joined at the end; it is
+// never loaded in between. A failure is logged and tried again next time.
+void delete_ended_session_tokens(Shell& shell);
+
+// Organisation mode: the ended session's tokens, the tray icon and panel, then either the
+// start-at-log-on self-test or the deep links, the background jobs, the start log line and the
+// embedding warm-ups.
 Result<void> setup_organization_app(Shell& shell, std::span<const std::string> args);
 
 // The exit event lets renewals' saves finish and stops the runtime child; the resumed event starts

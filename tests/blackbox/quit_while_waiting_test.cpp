@@ -43,10 +43,13 @@ std::shared_ptr<void> with_a_silent_keyring(OrganizationAgent& org) {
   auto database = open_database(org.sandbox.database_path());
   EXPECT_TRUE(database) << database.error();
   if (database) {
+    // A signed-in session's set: only one is read at the start.
     auto stored = (*database)->locked([](sqlite::Connection& connection) {
       return connection.execute(
           "INSERT INTO secure_secret(namespace,account,nonce,ciphertext,created_at,updated_at) "
-          "VALUES('auth','oidc-tokens',x'00',x'00','2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00')");
+          "VALUES('auth','oidc-tokens',x'00',x'00','2026-01-01T00:00:00+00:00',"
+          "'2026-01-01T00:00:00+00:00');"
+          "INSERT INTO app_setting(key,value) VALUES('activeProfile','organization')");
     });
     EXPECT_TRUE(stored) << stored.error();
   }

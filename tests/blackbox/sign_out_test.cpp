@@ -1,7 +1,11 @@
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +15,7 @@
 #include "infrastructure/sqlite/secret_vault.h"
 #include "infrastructure/sqlite/settings.h"
 #include "platform/linux/file_credential_store.h"
+#include "support/url.h"
 
 namespace nuvari::testing {
 namespace {
@@ -20,6 +25,9 @@ using nlohmann::json;
 using std::chrono::seconds;
 
 constexpr const char* kClaudeUnreadable = "~/.claude/settings.json を JSON として読めませんでした";
+constexpr const char* kSignOutNotFinished =
+    "サインアウトを完了できませんでした。"
+    "保存された認証情報はもう使わず、終了時か次の起動時に削除します";
 
 // A signed-in agent against the test organisation: alice signed in through the browser road, and
 // the device sync that the sign-in starts has registered the device, stored its tokens and written
@@ -161,6 +169,30 @@ class SignOutTest : public ::testing::Test {
     EXPECT_EQ(invoke("get_profile_state")["value"]["activeProfile"], nullptr);
   }
 
+  // What is left of the session's stored sign-in: the vault entry and the marker rows.
+  std::int64_t stored_session_rows() {
+    return count_rows(
+        "SELECT (SELECT COUNT(*) FROM secure_secret WHERE namespace='auth') + "
+        "(SELECT COUNT(*) FROM auth_token)");
+  }
+
+  // The requests since `since` (a request log sequence number) that carried `token`.
+  std::size_t requests_bearing(const std::string& token, std::int64_t since) {
+    std::size_t bearing = 0;
+    for (const auto& entry : testbed_->control("GET", "/requests").body) {
+      if (entry["seq"].get<std::int64_t>() > since && entry.dump().find(token) != std::string::npos)
+        ++bearing;
+    }
+    return bearing;
+  }
+
+  std::int64_t last_request() {
+    std::int64_t last = 0;
+    for (const auto& entry : testbed_->control("GET", "/requests").body)
+      last = std::max(last, entry["seq"].get<std::int64_t>());
+    return last;
+  }
+
   AgentSandbox sandbox_;
   std::unique_ptr<TestbedProcess> testbed_;
   std::unique_ptr<TrayAgent> agent_;
@@ -258,6 +290,76 @@ TEST_F(SignOutTest, AnUnreadableTokenSetIsDeletedWithEverythingElseAndItsErrorAn
   // With the damaged set gone, the next sign-out is a clean one.
   EXPECT_EQ(invoke("tray_sign_out"),
             (json{{"ok", true}, {"value", {{"revertFailures", json::array()}}}}));
+}
+
+// Another process holds the database's write lock from the provider's end of the session on, so
+// that the token set's delete finds it busy: the user is told that the sign-out is not complete,
+// and the set goes at the quit, or, where the agent ended without one, at its next start; the agent
+// started again is signed out and sends the ended session's tokens nowhere.
+TEST_F(SignOutTest, ASetTheBusyDatabaseKeptIsDeletedAtTheQuitOrTheNextStart) {
+  struct Case {
+    const char* name;
+    bool quits;  // else it is killed, as a power cut would end it
+  };
+  const Case cases[] = {{"deleted_at_the_quit", true}, {"deleted_at_the_next_start", false}};
+  const fs::path mark = sandbox_.database_path().string() + ".tokens-to-delete";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The agent of the row before runs signed out.
+    if (!c.quits) sign_in_and_sync("alice");
+    const auto tokens = vault_tokens();
+    ASSERT_TRUE(tokens);
+    const auto end_session = Url::parse((*tokens)["endSessionEndpoint"].get<std::string>());
+    ASSERT_TRUE(end_session);
+    const auto rule = testbed_->control("POST", "/replies",
+                                        {{"service", "login"},
+                                         {"method", "POST"},
+                                         {"path", end_session->pathname()},
+                                         {"hold", true}});
+    ASSERT_EQ(rule.status, 200) << rule.body.dump();
+
+    auto answer = std::async(std::launch::async, [this] {
+      auto reply = agent_->control().request(
+          {{"op", "invoke"}, {"cmd", "tray_sign_out"}, {"args", json::object()}}, seconds(90));
+      reply.erase("id");
+      return reply;
+    });
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& entry : testbed_->control("GET", "/requests?service=login").body) {
+        if (entry.value("heldBy", json()) == rule.body[0]["id"]) return true;
+      }
+      return false;
+    })) << "the sign-out never reached the provider";
+    auto opened =
+        sqlite::Connection::open(sandbox_.database_path(), sqlite::OpenMode::kReadWriteCreate);
+    ASSERT_TRUE(opened) << opened.error();
+    std::optional<sqlite::Connection> other_process = std::move(*opened);
+    ASSERT_TRUE(other_process->execute("BEGIN IMMEDIATE"));
+    ASSERT_EQ(testbed_->control("DELETE", "/replies").status, 200);
+    EXPECT_EQ(answer.get(), (json{{"ok", false}, {"error", kSignOutNotFinished}}));
+    ASSERT_TRUE(other_process->execute("ROLLBACK"));
+    other_process.reset();
+    EXPECT_EQ(invoke("auth_is_authenticated"), (json{{"ok", true}, {"value", false}}));
+
+    if (c.quits) {
+      ASSERT_EQ(quit_through_panel(*agent_, seconds(30)).exit_code, 0);
+      EXPECT_EQ(stored_session_rows(), 0);
+    } else {
+      ASSERT_EQ(::kill(agent_->process.pid(), SIGKILL), 0);
+      ASSERT_TRUE(agent_->process.wait(seconds(30)));
+      ASSERT_GT(stored_session_rows(), 0) << "the set was deleted before the agent ended";
+    }
+    const auto before_start = last_request();
+    start_agent();
+    EXPECT_EQ(invoke("auth_is_authenticated"), (json{{"ok", true}, {"value", false}}));
+    EXPECT_EQ(invoke("desktop_session_get")["ok"], false);
+    EXPECT_EQ(stored_session_rows(), 0);
+    EXPECT_EQ(setting("authSubject"), std::nullopt);
+    EXPECT_FALSE(fs::exists(mark));
+    for (const auto* token : {"accessToken", "refreshToken"}) {
+      EXPECT_EQ(requests_bearing((*tokens)[token].get<std::string>(), before_start), 0u) << token;
+    }
+  }
 }
 
 TEST_F(SignOutTest, APolicyThatForbidsQuittingHoldsUntilTheSignOut) {

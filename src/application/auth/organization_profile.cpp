@@ -29,10 +29,16 @@ Result<void> delete_settings(DesktopDatabase& database, std::initializer_list<st
 
 }  // namespace
 
-Result<ProfileState> read_profile_state(sqlite::Connection& connection) {
+Result<bool> organization_profile_active(sqlite::Connection& connection) {
   auto active = get_setting(connection, "activeProfile");
   if (!active) return fail(std::move(active.error()));
-  if (*active != kOrganization) return ProfileState{};
+  return *active == kOrganization;
+}
+
+Result<ProfileState> read_profile_state(sqlite::Connection& connection) {
+  auto active = organization_profile_active(connection);
+  if (!active) return fail(std::move(active.error()));
+  if (!*active) return ProfileState{};
   ProfileState state{std::string(kOrganization), std::nullopt, true};
   auto stored = get_setting(connection, "organizationProfile");
   if (!stored) return fail(std::move(stored.error()));

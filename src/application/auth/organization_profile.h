@@ -29,6 +29,10 @@ struct ProfileState {
   bool has_completed_initial_profile_setup = false;
 };
 
+// Whether `activeProfile` holds exactly "organization": what a sign-in sets last and a sign-out
+// removes, and so whether a stored token set belongs to a signed-in session.
+Result<bool> organization_profile_active(sqlite::Connection& connection);
+
 // The state read on `connection`: the locked one, or a reader on the main loop.
 Result<ProfileState> read_profile_state(sqlite::Connection& connection);
 Result<ProfileState> load_profile_state(DesktopDatabase& database);

@@ -1,6 +1,15 @@
 #include "application/auth/token_storage.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
 #include "application/auth/jwt_payload.h"
+#include "application/auth/organization_profile.h"
 #include "infrastructure/secure_store/master_key.h"
 #include "infrastructure/sqlite/mcp_secrets.h"
 #include "infrastructure/sqlite/secret_vault.h"
@@ -13,6 +22,9 @@ namespace {
 constexpr const char* kTokensNamespace = "auth";
 constexpr const char* kTokensAccount = "oidc-tokens";
 constexpr const char* kAuthSubjectSetting = "authSubject";
+// Beside the database: the set stored there is to be deleted. It is a file, not a row, as it is
+// made exactly when the database refuses writes.
+constexpr const char* kDeleteMarkSuffix = ".tokens-to-delete";
 
 // The trimmed, non-empty `sub` of the ID token, read without checking its signature.
 std::optional<std::string> id_token_subject(const StoredTokens& tokens) {
@@ -70,6 +82,41 @@ Result<void> write_token_set(DesktopDatabase& database, const SecretBytes& maste
   return write_token_records(database, tokens, update);
 }
 
+std::filesystem::path delete_mark(const DesktopDatabase& database) {
+  auto path = database.path();
+  path += kDeleteMarkSuffix;
+  return path;
+}
+
+Result<void> mark_for_delete(const DesktopDatabase& database) {
+  const int fd =
+      ::open(delete_mark(database).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return fail("the token set could not be marked for deletion: " +
+                std::string(std::strerror(errno)));
+  }
+  ::close(fd);
+  return {};
+}
+
+// Once the marked set is gone or replaced. A mark that cannot be removed errs on the safe side:
+// the set stored at the next try is deleted, which costs a sign-in, never a sign-out.
+void drop_delete_mark(const DesktopDatabase& database) {
+  std::error_code ignored;
+  std::filesystem::remove(delete_mark(database), ignored);
+}
+
+// A set that a clear marked, or one stored while no organisation profile is active.
+Result<bool> ended_set_stored(DesktopDatabase& database) {
+  if (auth_tokens_await_delete(database)) return true;
+  return database.locked([](sqlite::Connection& connection) -> Result<bool> {
+    auto active = organization_profile_active(connection);
+    if (!active) return fail(active.error());
+    if (*active) return false;
+    return has_secret(connection, kTokensNamespace, kTokensAccount);
+  });
+}
+
 }  // namespace
 
 Result<std::optional<StoredTokens>> load_cached_auth_tokens(AuthState& state,
@@ -124,6 +171,8 @@ Result<void> save_stored_tokens(DesktopDatabase& database, CredentialStore& stor
   if (!guard) return fail(guard.error());
   TokenCache& cache = **guard;
   if (auto written = write_vault_entry(database, *master_key, tokens); !written) return written;
+  // The new set replaced one that waited for its delete.
+  drop_delete_mark(database);
   // The cache follows the vault at once: an old set served after a later step failed would be
   // refreshed with a refresh token the provider has already rotated away.
   cache_auth_tokens_locked(cache, tokens);
@@ -188,7 +237,26 @@ Result<void> clear_auth_tokens(DesktopDatabase& database, AuthState& state,
   // The session ends in memory even when its stored set stays (a busy database): a set left in the
   // cache would go on serving, the MCP runtime among others, while its end is reported failed.
   cache_auth_tokens_locked(cache, std::nullopt);
+  if (deleted) {
+    drop_delete_mark(database);
+    return {};
+  }
+  if (auto marked = mark_for_delete(database); !marked)
+    return fail(deleted.error() + "; " + marked.error());
   return deleted;
+}
+
+bool auth_tokens_await_delete(const DesktopDatabase& database) {
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::symlink_status(delete_mark(database), error));
+}
+
+Result<void> delete_ended_auth_tokens(DesktopDatabase& database, AuthState& state) {
+  auto ended = ended_set_stored(database);
+  if (!ended) return fail(ended.error());
+  if (!*ended) return {};
+  if (auto cleared = clear_auth_tokens(database, state); !cleared) return cleared;
+  return delete_auth_token_records(database);
 }
 
 Result<void> store_auth_subject(DesktopDatabase& database, const AuthSubjectUpdate& update) {
@@ -197,6 +265,11 @@ Result<void> store_auth_subject(DesktopDatabase& database, const AuthSubjectUpda
   if (std::holds_alternative<DeleteAuthSubject>(update))
     return delete_setting(database, kAuthSubjectSetting);
   return {};
+}
+
+Result<void> delete_auth_token_records(DesktopDatabase& database) {
+  if (auto cleared = clear_auth_token(database); !cleared) return cleared;
+  return store_auth_subject(database, DeleteAuthSubject{});
 }
 
 }  // namespace nuvari

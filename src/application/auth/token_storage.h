@@ -73,13 +73,28 @@ Result<std::optional<std::string>> keep_renewed_tokens(DesktopDatabase& database
 // What is written is the cache's set at that moment, so an older set never replaces a newer one.
 Result<void> save_unsaved_tokens(DesktopDatabase& database, AuthState& state);
 
-// Deletes the vault entry and empties the cache. A delete that fails still empties the cache, and
-// its error is the answer: the stored set stays, for the next start of the agent to read, until a
-// later clear or sign-in replaces it, and nothing of it is served meanwhile. With `only_generation`, only while the cache is still at that
-// generation (else kTokenSetReplaced, and neither is touched).
+// Deletes the vault entry and empties the cache. A delete that fails (a busy database) still
+// empties the cache, and its error is the answer; the set that stays is marked, beside the
+// database, to be deleted by `delete_ended_auth_tokens` (at the agent's end or its next start, or
+// by a later clear), and is never loaded again. Should the mark fail too, its error follows the
+// delete's. With `only_generation`, only while the cache is still at that generation (else
+// kTokenSetReplaced, and neither is touched).
 Result<void> clear_auth_tokens(DesktopDatabase& database, AuthState& state,
                                std::optional<std::uint64_t> only_generation = std::nullopt);
 
+// Whether a stored set waits for the delete that a clear could not make.
+bool auth_tokens_await_delete(const DesktopDatabase& database);
+
+// Deletes a stored set whose session has ended, with its marker rows and its subject: one marked
+// by a clear whose delete failed, or one stored while no organisation profile is active (a
+// sign-out, or a failed sign-in, that an earlier version could not finish). Runs at the agent's
+// start, before anything reads the set, and at its end. Whether or not the delete succeeds, the
+// cache then holds no set, so that it is never loaded; one that stays is tried again next time.
+Result<void> delete_ended_auth_tokens(DesktopDatabase& database, AuthState& state);
+
 Result<void> store_auth_subject(DesktopDatabase& database, const AuthSubjectUpdate& update);
+
+// The marker rows and the subject that go with a stored set.
+Result<void> delete_auth_token_records(DesktopDatabase& database);
 
 }  // namespace nuvari

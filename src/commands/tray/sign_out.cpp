@@ -7,7 +7,6 @@
 #include "application/auth/organization_profile.h"
 #include "application/auth/token_storage.h"
 #include "application/device_sync_driver/device_reset.h"
-#include "infrastructure/sqlite/mcp_secrets.h"
 #include "platform/core/task_pools.h"
 
 namespace nuvari {
@@ -29,12 +28,6 @@ void end_provider_session(AuthEnvironment& app, const StoredTokens& tokens) {
   if (tokens.id_token) fields.emplace_back("id_token_hint", *tokens.id_token);
   set_form_body(request, fields);
   (void)app.http_client()->send(request);
-}
-
-// The marker rows of the signed-in session, then the subject that guarded its refreshes.
-Result<void> forget_signed_in_user(DesktopDatabase& database) {
-  if (auto cleared = clear_auth_token(database); !cleared) return cleared;
-  return store_auth_subject(database, DeleteAuthSubject{});
 }
 
 }  // namespace
@@ -62,8 +55,11 @@ Result<SignOutResult> sign_out(SignOutEnvironment& environment) {
   auto cleared = clear_auth_tokens(*app.database, *app.auth);
   environment.reset_device();
   if (!cleared) {
-    remember(std::move(cleared.error()));
-  } else if (auto forgotten = forget_signed_in_user(*app.database); !forgotten) {
+    // The set that stays is never used again and goes later: the user is told that, in place of
+    // the database's own error.
+    remember(auth_tokens_await_delete(*app.database) ? std::string(kSignOutNotFinished)
+                                                     : std::move(cleared.error()));
+  } else if (auto forgotten = delete_auth_token_records(*app.database); !forgotten) {
     remember(std::move(forgotten.error()));
   }
 

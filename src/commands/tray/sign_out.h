@@ -11,6 +11,12 @@
 
 namespace nuvari {
 
+// The answer of a sign-out whose token set could not be deleted (a busy database): the session has
+// ended in the agent, and the stored set goes at the latest when the agent ends or starts again.
+inline constexpr const char* kSignOutNotFinished =
+    "サインアウトを完了できませんでした。"
+    "保存された認証情報はもう使わず、終了時か次の起動時に削除します";
+
 // What the sign-out uses besides the session's own state (tokens, vault, database, HTTP clients).
 struct SignOutEnvironment {
   AuthEnvironment app;
@@ -26,9 +32,10 @@ struct SignOutEnvironment {
 // the provider, deletes the token set, the device registration, the token marker and
 // `authSubject`, resets the profile (remembering the manager URL) and ends it in the runtime. A token
 // set that cannot be read is still deleted with everything else, and its error is the answer: no
-// bearer secret outlives a sign-out. One that cannot be deleted (a busy database) is answered as an
-// error, yet the session ends in memory all the same: the runtime's update holds nothing of it. The
-// first error wins; the revert failures are the answer only when nothing failed.
+// bearer secret outlives a sign-out. One that cannot be deleted (a busy database) is answered with
+// kSignOutNotFinished, yet the session ends in memory all the same: the runtime's update holds
+// nothing of it, and the set, marked, is deleted later and never loaded again. The first error
+// wins; the revert failures are the answer only when nothing failed.
 Result<SignOutResult> sign_out(SignOutEnvironment& environment);
 
 // The running agent's environment.

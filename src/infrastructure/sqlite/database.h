@@ -48,6 +48,8 @@ class DesktopDatabase {
     return std::forward<Operation>(operation)(*connection);
   }
 
+  const std::filesystem::path& path() const { return path_; }
+
  private:
   PoisonableMutex<sqlite::Connection> connection_;
   std::filesystem::path path_;

@@ -18,7 +18,9 @@ std::string runtime_server_name(std::string_view server_type, std::string_view s
 // configuration serves it. Connection and server are enabled, the organisation allows the
 // connection's distribution, its credentials need no new authorisation, and it serves some tool:
 // a connection whose tool rows are all disallowed is left out (a connection without tool rows
-// serves what its upstream lists). NULL when there is no secret row.
+// serves what its upstream lists). NULL when there is no secret row. The sign-in plays no part:
+// connections and their credentials are the user's on this machine, served signed in or not, and
+// a sign-out keeps them.
 inline constexpr std::string_view kServedConnectionCondition =
     "c.is_enabled=1 AND v.is_enabled=1 AND c.manager_distribution_allowed=1 AND s.needs_reauth=0 "
     "AND (EXISTS(SELECT 1 FROM mcp_tool t WHERE t.connection_id=c.id AND t.is_allowed=1) OR "

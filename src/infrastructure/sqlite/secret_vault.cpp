@@ -200,6 +200,14 @@ Result<std::optional<std::string>> load_secret(sqlite::Connection& connection,
   return std::optional<std::string>{std::move(*plaintext)};
 }
 
+Result<bool> has_secret(sqlite::Connection& connection, std::string_view secret_namespace,
+                        std::string_view account) {
+  auto statement =
+      connection.prepare("SELECT 1 FROM secure_secret WHERE namespace=?1 AND account=?2");
+  if (!statement) return fail(statement.error());
+  return statement->bind(1, secret_namespace).bind(2, account).step();
+}
+
 Result<void> delete_secret(sqlite::Connection& connection, std::string_view secret_namespace,
                            std::string_view account) {
   if (auto valid = validate_secret_address(secret_namespace, account); !valid) {

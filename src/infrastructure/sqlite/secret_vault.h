@@ -81,6 +81,10 @@ Result<std::optional<std::string>> load_secret(sqlite::Connection& connection,
                                                std::string_view account,
                                                const SecretBytes& master_key);
 
+// Whether the address has a row; neither decrypts nor consults the credential store.
+Result<bool> has_secret(sqlite::Connection& connection, std::string_view secret_namespace,
+                        std::string_view account);
+
 // Removes the address's row; succeeds also when there was none.
 Result<void> delete_secret(sqlite::Connection& connection, std::string_view secret_namespace,
                            std::string_view account);

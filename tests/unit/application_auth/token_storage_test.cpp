@@ -197,13 +197,17 @@ TEST_F(TokenStorageTest, ClearingEmptiesTheVaultAndTheCache) {
   EXPECT_TRUE(clear_auth_tokens(*database_, state_));  // nothing left to delete is no failure
 }
 
-// A clear whose delete fails answers the failure, and the stored set stays for a later clear; the
-// cache holds nothing of it all the same, so that nothing in the agent goes on using it.
-TEST_F(TokenStorageTest, AFailedDeleteKeepsTheStoredSetYetEmptiesTheCache) {
+// A clear whose delete fails answers the failure, and the stored set stays, marked; the cache holds
+// nothing of it all the same, so that nothing in the agent goes on using it. The next start
+// (another connection, a fresh cache) deletes it before anything reads it; while that fails too,
+// the set is still not loaded.
+TEST_F(TokenStorageTest, AFailedDeleteIsMarkedAndMadeAtTheNextStart) {
   struct Case {
     const char* name;
     void (*break_database)(DesktopDatabase&);
     std::string error;
+    // Whether the next start finds the database refusing the delete too.
+    bool refused_at_start;
   };
   const Case cases[] = {
       {"delete_refused",
@@ -214,7 +218,7 @@ TEST_F(TokenStorageTest, AFailedDeleteKeepsTheStoredSetYetEmptiesTheCache) {
                "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
          }));
        },
-       "refused by the test"},
+       "refused by the test", true},
       {"database_lock_poisoned",
        [](DesktopDatabase& database) {
          try {
@@ -223,28 +227,106 @@ TEST_F(TokenStorageTest, AFailedDeleteKeepsTheStoredSetYetEmptiesTheCache) {
          } catch (const std::runtime_error&) {
          }
        },
-       "database lock poisoned"},
+       "database lock poisoned", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto database = open_database(folder_ / (std::string(c.name) + ".sqlite3"));
+    const auto path = folder_ / (std::string(c.name) + ".sqlite3");
+    auto database = open_database(path);
     ASSERT_TRUE(database) << database.error();
     AuthState state;
-    ASSERT_TRUE(save_stored_tokens(**database, store_, state, tokens_with(std::nullopt), true));
+    ASSERT_TRUE(save_stored_tokens(**database, store_, state,
+                                   tokens_with(id_token(R"({"sub":"user-1"})")), true));
+    ASSERT_TRUE(set_setting(**database, "activeProfile", "organization"));
     c.break_database(**database);
 
     auto cleared = clear_auth_tokens(**database, state);
     ASSERT_FALSE(cleared);
     EXPECT_NE(cleared.error().find(c.error), std::string::npos) << cleared.error();
+    EXPECT_TRUE(auth_tokens_await_delete(**database));
     auto cached = load_cached_auth_tokens(state, **database, store_);
     ASSERT_TRUE(cached) << cached.error();
     EXPECT_FALSE(*cached) << "the cache still holds the set whose delete failed";
 
-    // Another connection still finds the set stored.
-    auto other = open_database(folder_ / (std::string(c.name) + ".sqlite3"));
+    auto other = open_database(path);
     ASSERT_TRUE(other) << other.error();
-    AuthState fresh;
-    EXPECT_EQ(load_cached_auth_tokens(fresh, **other, store_).value(), tokens_with(std::nullopt));
+    const auto stored = [&] {
+      return (*other)
+          ->locked([](sqlite::Connection& connection) -> Result<bool> {
+            auto set = has_secret(connection, "auth", "oidc-tokens");
+            auto rows = connection.query_int("SELECT COUNT(*) FROM auth_token");
+            if (!set || !rows) return fail("unreadable");
+            return *set || *rows > 0;
+          })
+          .value();
+    };
+    ASSERT_TRUE(stored());
+    AuthState started;
+    auto deleted = delete_ended_auth_tokens(**other, started);
+    EXPECT_EQ(deleted.has_value(), !c.refused_at_start);
+    EXPECT_EQ(load_cached_auth_tokens(started, **other, store_).value(), std::nullopt);
+    if (c.refused_at_start) {
+      EXPECT_TRUE(stored());
+      EXPECT_TRUE(auth_tokens_await_delete(**other));
+      ASSERT_TRUE((*other)->locked([](sqlite::Connection& connection) {
+        return connection.execute("DROP TRIGGER refuse_delete");
+      }));
+      AuthState restarted;
+      ASSERT_TRUE(delete_ended_auth_tokens(**other, restarted));
+    }
+    EXPECT_FALSE(stored());
+    EXPECT_EQ(get_setting(**other, "authSubject").value(), std::nullopt);
+    EXPECT_FALSE(auth_tokens_await_delete(**other));
+  }
+}
+
+// What the start deletes: a set whose session ended, never a signed-in one.
+TEST_F(TokenStorageTest, TheStartDeletesOnlyASetWhoseSessionEnded) {
+  struct Case {
+    const char* name;
+    bool profile_active;
+    // A clear that could not delete the set, and then, perhaps, a sign-in that replaced it.
+    bool failed_clear;
+    bool signed_in_again;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"signed_in", true, false, false, true},
+      {"signed_out_by_an_earlier_version", false, false, false, false},
+      {"marked_while_the_profile_stayed", true, true, false, false},
+      {"signed_in_again_after_the_failed_clear", true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    AuthState state;
+    const auto tokens = tokens_with(std::nullopt);
+    ASSERT_TRUE(save_stored_tokens(*database_, store_, state, tokens, true));
+    if (c.profile_active) {
+      ASSERT_TRUE(set_setting(*database_, "activeProfile", "organization"));
+    }
+    if (c.failed_clear) {
+      ASSERT_TRUE(database_->locked([](sqlite::Connection& connection) {
+        return connection.execute(
+            "CREATE TRIGGER refuse_delete BEFORE DELETE ON secure_secret "
+            "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+      }));
+      ASSERT_FALSE(clear_auth_tokens(*database_, state));
+      ASSERT_TRUE(database_->locked([](sqlite::Connection& connection) {
+        return connection.execute("DROP TRIGGER refuse_delete");
+      }));
+    }
+    if (c.signed_in_again) {
+      ASSERT_TRUE(save_stored_tokens(*database_, store_, state, tokens, true));
+    }
+
+    AuthState started;
+    ASSERT_TRUE(delete_ended_auth_tokens(*database_, started));
+    EXPECT_EQ(load_cached_auth_tokens(started, *database_, store_).value(),
+              c.kept ? std::optional(tokens) : std::nullopt);
+    EXPECT_EQ(vault_entry().has_value(), c.kept);
+    EXPECT_FALSE(auth_tokens_await_delete(*database_));
   }
 }
 

@@ -134,6 +134,41 @@ class SignOutTest : public ::testing::Test {
     return get_setting(*database_, key).value_or("unreadable");
   }
 
+  // The agent started again over `database` after a sign-out that left the token set stored: its
+  // start deletes the set, and the runtime it starts serves the user's connections (a sign-out
+  // keeps them) without the ended session's token.
+  void expect_started_again_without_the_session(AuthEnvironment app,
+                                                const std::filesystem::path& database,
+                                                const std::filesystem::path& logs) {
+    auto reopened = open_database(database);
+    ASSERT_TRUE(reopened) << reopened.error();
+    app.database = std::shared_ptr<DesktopDatabase>(std::move(*reopened));
+    app.auth = std::make_shared<AuthState>();
+    auto deleted = delete_ended_auth_tokens(*app.database, *app.auth);
+    EXPECT_TRUE(deleted) << deleted.error();
+    EXPECT_FALSE(stored_token_set());
+    EXPECT_EQ(load_cached_auth_tokens(*app.auth, *app.database, *app.credentials).value(),
+              std::nullopt);
+
+    SidecarHost host;
+    host.port = testing::unused_loopback_port();
+    host.log = LogState{logs};
+    host.build_runtime = [app, logs]() mutable {
+      return build_runtime_config_with_tool_search(app, logs, {});
+    };
+    McpHttpSidecarState runtime;
+    ASSERT_TRUE(start_http_sidecar(runtime, host));
+    {
+      auto held = runtime.sidecar.lock(kSidecarStatePoisoned);
+      ASSERT_TRUE(held && **held);
+      const auto& applied = (**held)->last_applied_runtime;
+      EXPECT_FALSE(applied.contains("toolSearch")) << write_json(applied);
+      ASSERT_EQ(applied["configs"].size(), 1u) << write_json(applied);
+      EXPECT_EQ(applied["configs"][0]["name"], testing::kFixtureServer);
+    }
+    stop_http_sidecar(runtime);
+  }
+
   std::vector<HttpRequest> requests() {
     std::lock_guard lock(http_->mutex);
     return http_->requests;
@@ -239,13 +274,17 @@ TEST_F(SignOutTest, TheFirstFailingStepIsAnsweredAfterEveryStepThatStillRuns) {
     const char* when;
     bool token_set_left;
     bool marker_and_subject_left;
+    // What the answer holds: the sign-out's own words where the set stays for a later delete.
+    const char* error;
   };
   const Case cases[] = {
       // The set is kept, so nothing that would let a later sign-in mistake it for its own is
       // forgotten either.
-      {"tokens_not_deleted", "secure_secret", "OLD.namespace='auth'", true, true},
-      {"marker_not_deleted", "auth_token", "1", false, true},
-      {"profile_not_reset", "app_setting", "OLD.key='managerUrl'", false, false},
+      {"tokens_not_deleted", "secure_secret", "OLD.namespace='auth'", true, true,
+       kSignOutNotFinished},
+      {"marker_not_deleted", "auth_token", "1", false, true, "refused by the test"},
+      {"profile_not_reset", "app_setting", "OLD.key='managerUrl'", false, false,
+       "refused by the test"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,7 +295,7 @@ TEST_F(SignOutTest, TheFirstFailingStepIsAnsweredAfterEveryStepThatStillRuns) {
 
     auto result = sign_out(environment);
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().find("refused by the test"), std::string::npos) << result.error();
+    EXPECT_NE(result.error().find(c.error), std::string::npos) << result.error();
     EXPECT_EQ(stored_token_set(), c.token_set_left);
     EXPECT_EQ(marker_rows() == 1, c.marker_and_subject_left);
     EXPECT_EQ(setting("authSubject").has_value(), c.marker_and_subject_left);
@@ -287,8 +326,9 @@ TEST_F(SignOutTest, TheRuntimeKeepsNothingOfTheSessionWhateverFails) {
   const Case cases[] = {
       // The exception fails the state's lock: the runtime is stopped, and none starts again.
       {"the_runtime_build_throws", true, false, std::nullopt, false},
-      // The set stays stored and the sign-out says so, yet the runtime goes on without its token.
-      {"the_token_delete_finds_the_database_busy", false, true, "database is locked", true},
+      // The set stays stored until the next start, and the sign-out says so in its own words, yet
+      // the runtime goes on without its token.
+      {"the_token_delete_finds_the_database_busy", false, true, kSignOutNotFinished, true},
   };
   const std::filesystem::path logs = folder_.path() / "com.nuvari.desktop.v2" / "logs";
   // The runtime's configuration reads the servers' secrets from a file store in the sandbox.
@@ -367,6 +407,7 @@ TEST_F(SignOutTest, TheRuntimeKeepsNothingOfTheSessionWhateverFails) {
       }
     }
     stop_http_sidecar(runtime);
+    if (c.database_busy) expect_started_again_without_the_session(environment.app, database, logs);
   }
 }
 
