@@ -182,9 +182,12 @@ Result<std::optional<std::string>> current_access_token_if_valid(AuthEnvironment
 }
 
 Result<void> emit_auth_session_expired(AuthEnvironment& app) {
-  if (auto cleared = clear_auth_tokens(*app.database, *app.auth); !cleared) return cleared;
-  if (auto cleared = clear_auth_token(*app.database); !cleared) return cleared;
+  // The session ends in memory even when its stored set stays (a busy database keeps it, marked
+  // for a later delete): the runtime gives up its token either way.
+  auto cleared = clear_auth_tokens(*app.database, *app.auth);
   app.session_ended();
+  if (!cleared) return cleared;
+  if (auto unmarked = clear_auth_token(*app.database); !unmarked) return unmarked;
   app.emit(kSessionExpiredEvent, FreeJson(std::string(kSessionExpiredNotice)));
   return {};
 }
@@ -203,10 +206,12 @@ Result<StoredTokens> refresh_oidc_tokens(StoredTokens stored, std::uint64_t gene
   if (!response) return fail(std::string(kRefreshFailed) + ": " + response.error());
   const auto status = response->head.status;
   if (status == 400 || status == 401 || status == 403) {
-    // A set replaced meanwhile is no longer this session's to end: a sign-out ends its own.
+    // A set replaced meanwhile is no longer this session's to end: a sign-out ends its own. One
+    // whose stored copy stays (a busy database) has ended in memory all the same.
     auto cleared = clear_auth_tokens(*app.database, *app.auth, generation);
-    if (cleared) app.session_ended();
-    if (!cleared && cleared.error() != kTokenSetReplaced) return fail(cleared.error());
+    const bool replaced = !cleared && cleared.error() == kTokenSetReplaced;
+    if (!replaced) app.session_ended();
+    if (!cleared && !replaced) return fail(cleared.error());
     return fail(auth_required());
   }
   if (status < 200 || status > 299)

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "application/auth/organization_profile.h"
 #include "application/auth/token_storage.h"
@@ -30,6 +31,21 @@ void end_provider_session(AuthEnvironment& app, const StoredTokens& tokens) {
   (void)app.http_client()->send(request);
 }
 
+// Runs what follows the session's end in memory (the clear of its token set), then tells the
+// runtime of the end: also when a step throws, so that no token of the session stays in it.
+template <typename Steps>
+std::invoke_result_t<Steps&> then_ended_in_runtime(AuthEnvironment& app, Steps steps) {
+  std::optional<std::invoke_result_t<Steps&>> result;
+  try {
+    result.emplace(steps());
+  } catch (...) {
+    app.session_ended();
+    throw;
+  }
+  app.session_ended();
+  return std::move(*result);
+}
+
 }  // namespace
 
 Result<SignOutResult> sign_out(SignOutEnvironment& environment) {
@@ -53,18 +69,18 @@ Result<SignOutResult> sign_out(SignOutEnvironment& environment) {
   }
 
   auto cleared = clear_auth_tokens(*app.database, *app.auth);
-  environment.reset_device();
-  if (!cleared) {
-    // The set that stays is never used again and goes later: the user is told that, in place of
-    // the database's own error.
-    remember(auth_tokens_await_delete(*app.database) ? std::string(kSignOutNotFinished)
-                                                     : std::move(cleared.error()));
-  } else if (auto forgotten = delete_auth_token_records(*app.database); !forgotten) {
-    remember(std::move(forgotten.error()));
-  }
-
-  auto profile = reset_profile_state(*app.database);
-  app.session_ended();
+  auto profile = then_ended_in_runtime(app, [&] {
+    environment.reset_device();
+    if (!cleared) {
+      // The set that stays is never used again and goes later: the user is told that, in place of
+      // the database's own error.
+      remember(auth_tokens_await_delete(*app.database) ? std::string(kSignOutNotFinished)
+                                                       : std::move(cleared.error()));
+    } else if (auto forgotten = delete_auth_token_records(*app.database); !forgotten) {
+      remember(std::move(forgotten.error()));
+    }
+    return reset_profile_state(*app.database);
+  });
   if (first_error) return fail(std::move(*first_error));
   if (!profile) return fail(std::move(profile.error()));
   return SignOutResult{std::move(*reverted)};

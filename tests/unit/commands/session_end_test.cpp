@@ -24,6 +24,7 @@
 #include "commands/tray/sign_out.h"
 #include "fakes/loopback_port.h"
 #include "fakes/mcp_runtime_fixture.h"
+#include "infrastructure/sqlite/connection.h"
 #include "platform/core/task_pools.h"
 #include "platform/testing/child_signals.h"
 #include "platform/testing/variable_scope.h"
@@ -38,11 +39,13 @@ constexpr char kSessionToken[] = "session-access-token";
 class SessionEndTest;
 
 // One way a session ends, driven through the operation that meets it; the HTTP status is the
-// provider's answer to a renewal (0: no renewal is asked).
+// provider's answer to a renewal (0: no renewal is asked). With the database busy, another
+// process holds it until the runtime is told, so that the stored set's delete fails.
 struct SessionEnd {
   const char* name;
   int renewal_status;
   void (*end)(SessionEndTest& test);
+  bool database_busy = false;
 };
 void PrintTo(const SessionEnd& row, std::ostream* out) { *out << row.name; }
 
@@ -87,6 +90,10 @@ class SessionEndTest : public AuthEnvironmentTest,
   AuthEnvironment session() {
     AuthEnvironment app = environment();
     app.session_ended = [this] {
+      if (other_process_) {
+        EXPECT_TRUE(other_process_->execute("ROLLBACK"));
+        other_process_.reset();
+      }
       (void)pools_.run_blocking<Result<void>>([this]() -> Result<Result<void>> {
         return update_http_sidecar_runtime(runtime_, host_, WhenUpdateFails::kStopRuntime);
       });
@@ -129,8 +136,18 @@ class SessionEndTest : public AuthEnvironmentTest,
     return (*held)->child->pid();
   }
 
+  // Another process's write transaction, held from before the end until the runtime is told.
+  void hold_the_database() {
+    auto opened = sqlite::Connection::open(folder_.path() / "desktop-v2.sqlite3",
+                                           sqlite::OpenMode::kReadWriteCreate);
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened->execute("BEGIN IMMEDIATE"));
+    other_process_ = std::move(*opened);
+  }
+
   McpHttpSidecarState runtime_;
   SidecarHost host_;
+  std::optional<sqlite::Connection> other_process_;
   TaskPools pools_{1};
 
  private:
@@ -149,9 +166,17 @@ TEST_P(SessionEndTest, TheRuntimeKeepsNoTokenOfTheEndedSession) {
   const auto session_child = running_child();
   ASSERT_TRUE(session_child);
 
+  if (row.database_busy) {
+    ASSERT_NO_FATAL_FAILURE(hold_the_database());
+  }
   row.end(*this);
 
-  EXPECT_FALSE(vault_tokens()) << "the session ended";
+  EXPECT_FALSE(other_process_) << "the runtime was told of the end";
+  if (row.database_busy) {
+    EXPECT_TRUE(auth_tokens_await_delete(*database_)) << "the set that stayed goes later";
+  } else {
+    EXPECT_FALSE(vault_tokens()) << "the session ended";
+  }
   const auto serving = running_child();
   ASSERT_TRUE(serving) << "a runtime runs on without the session";
   EXPECT_EQ(applied_runtime().find(kSessionToken), std::string::npos) << applied_runtime();
@@ -186,8 +211,17 @@ INSTANTIATE_TEST_SUITE_P(
                      auto expired = emit_auth_session_expired(app);
                      EXPECT_TRUE(expired) << expired.error();
                    }},
+        // The stored set's delete finds the database busy: the session has ended all the same.
+        SessionEnd{"manager_revoked_the_session_while_the_database_is_busy", 0,
+                   [](SessionEndTest& test) {
+                     auto app = test.session();
+                     EXPECT_FALSE(emit_auth_session_expired(app));
+                   },
+                   true},
         SessionEnd{"periodic_renewal_refused_401", 401,
                    [](SessionEndTest& test) { run_session_refresh_loop(test.jobs()); }},
+        SessionEnd{"periodic_renewal_refused_401_while_the_database_is_busy", 401,
+                   [](SessionEndTest& test) { run_session_refresh_loop(test.jobs()); }, true},
         SessionEnd{"resume_renewal_refused_403", 403,
                    [](SessionEndTest& test) { run_resume_recovery(*test.jobs()); }},
         // A request's token is renewed 30 s before its end.

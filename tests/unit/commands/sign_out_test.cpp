@@ -318,6 +318,8 @@ TEST_F(SignOutTest, TheRuntimeKeepsNothingOfTheSessionWhateverFails) {
     bool build_throws;
     // Another process holds the database's write lock while the token set is deleted.
     bool database_busy;
+    // The step after the delete (the device's reset) throws, as an allocation that fails does.
+    bool step_throws;
     // What the sign-out answers: none for success, else a part of its error.
     std::optional<std::string> error;
     // Whether a runtime runs once the sign-out is over.
@@ -325,10 +327,13 @@ TEST_F(SignOutTest, TheRuntimeKeepsNothingOfTheSessionWhateverFails) {
   };
   const Case cases[] = {
       // The exception fails the state's lock: the runtime is stopped, and none starts again.
-      {"the_runtime_build_throws", true, false, std::nullopt, false},
+      {"the_runtime_build_throws", true, false, false, std::nullopt, false},
       // The set stays stored until the next start, and the sign-out says so in its own words, yet
       // the runtime goes on without its token.
-      {"the_token_delete_finds_the_database_busy", false, true, kSignOutNotFinished, true},
+      {"the_token_delete_finds_the_database_busy", false, true, false, kSignOutNotFinished, true},
+      // The exception is the command's error answer (as its dispatch makes it), and the session
+      // it cut short has ended in the runtime all the same.
+      {"a_step_after_the_delete_throws", false, false, true, "std::bad_alloc", true},
   };
   const std::filesystem::path logs = folder_.path() / "com.nuvari.desktop.v2" / "logs";
   // The runtime's configuration reads the servers' secrets from a file store in the sandbox.
@@ -380,14 +385,21 @@ TEST_F(SignOutTest, TheRuntimeKeepsNothingOfTheSessionWhateverFails) {
     }
     // The device's reset comes right after the token set's delete: the other process lets go
     // then, so that only the delete finds the database busy.
-    environment.reset_device = [&other_process, reset = environment.reset_device] {
+    environment.reset_device = [&other_process, &c, reset = environment.reset_device] {
       if (other_process) {
         EXPECT_TRUE(other_process->execute("ROLLBACK"));
       }
+      if (c.step_throws) throw std::bad_alloc();
       reset();
     };
     build_throws = c.build_throws;
-    auto result = sign_out(environment);
+    auto result = [&environment]() -> Result<SignOutResult> {
+      try {
+        return sign_out(environment);
+      } catch (const std::exception& error) {
+        return fail(error.what());
+      }
+    }();
     build_throws = false;
 
     if (c.error) {
