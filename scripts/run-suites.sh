@@ -5,7 +5,8 @@
 # each suite's duration and the total on one line, so that the slowest step shows in every log.
 #
 # In CI (CI=true, which .ci/run sets), where every test must run, a skipped test is a failure unless
-# its reason is one of ci_allowed_skip_reasons below.
+# its reason is one of ci_allowed_skip_reasons below, or, in a run that is not root's, says that it
+# needs root: such a run cannot have them, and says how many it went without.
 #
 # The suites run one at a time: each runs its own tests on every CPU, and the tests' time budgets
 # must hold. On four CPUs or more the release, fuzz and Clang builds start first, in the background
@@ -34,6 +35,12 @@ ci_allowed_skip_reasons=(
   # A container that refuses namespaces: the tests that place process numbers may not place the
   # machine's.
   "needs root or an unprivileged user namespace: the kernel refused a process id namespace of the test's own"
+  # A container whose /proc/sys may not be covered: the hand-back's test of a machine that does not
+  # protect hard links may not switch the machine's protection off instead.
+  "the kernel lets root bind no file over /proc/sys/fs/protected_hardlinks in a mount namespace of its own"
+  # A container without loop devices: the hand-back's test of a file system that keeps no birth time
+  # has no such file system to mount.
+  "the machine mounts no file system image for the test (no loop device)"
 )
 for suite in scripts/suites/*.sh; do
   [[ " ${suites[*]} " == *" $(basename "$suite" .sh) "* ]] || { echo "$suite is not in run-suites.sh's list" >&2; exit 1; }
@@ -83,7 +90,18 @@ took "$beside"
 # whose reason is not allowed counts as failed instead of skipped.
 in_ci=false
 [ "${CI:-}" = true ] && in_ci=true
+as_root=false
+[ "$(id -u)" -eq 0 ] && as_root=true
 skips=()
+without_root=0
+# ci_allows REASON: whether CI lets a test skip for REASON on this run.
+ci_allows() {
+  if ! $as_root && [[ "$1" == "needs root"* ]]; then
+    without_root=$((without_root + 1))
+    return 0
+  fi
+  printf '%s\n' "${ci_allowed_skip_reasons[@]}" | grep -qxF -- "$1"
+}
 counts_of() {
   local name=$1 last line passed failed skipped named=0 refused=0
   last=$(grep -v '^[[:space:]]*$' "$logs/$name.log" | tail -n 1)
@@ -97,7 +115,7 @@ counts_of() {
     [[ "$line" =~ $skip_pattern ]] || continue
     named=$((named + 1))
     skips+=("$(printf '%-10s %s' "$name" "${line#skipped: }")")
-    if $in_ci && ! printf '%s\n' "${ci_allowed_skip_reasons[@]}" | grep -qxF -- "${BASH_REMATCH[2]}"; then
+    if $in_ci && ! ci_allows "${BASH_REMATCH[2]}"; then
       echo "suite $name skipped a test, which CI does not allow: ${line#skipped: }" >&2
       refused=$((refused + 1))
     fi
@@ -126,6 +144,7 @@ if [ "${#skips[@]}" -gt 0 ]; then
   echo "=== skipped"
   printf '%s\n' "${skips[@]}"
 fi
+[ "$without_root" -eq 0 ] || echo "this run is not root's: $without_root tests that need root did not run (sudo make test runs them)"
 echo "=== durations"
 printf '%s\n' "${durations[@]}"
 print_counts || status=1

@@ -29,6 +29,10 @@ const repo = fileURLToPath(new URL('../..', import.meta.url));
 const OWNER = 65534;
 const OTHER = 65533;
 const AS_OWNER = ['setpriv', `--reuid=${OWNER}`, `--regid=${OWNER}`, '--clear-groups'];
+// What a machine may lack for a test, each said the same way every time, so that CI can allow it
+// (scripts/run-suites.sh); the kernel's own words go to the test's diagnostics.
+const NO_BIND_OVER_PROC_SYS = 'the kernel lets root bind no file over /proc/sys/fs/protected_hardlinks in a mount namespace of its own';
+const NO_LOOP_DEVICE = 'the machine mounts no file system image for the test (no loop device)';
 
 // The processes whose parent is PID, from the kernel's process table.
 function childrenOf(pid) {
@@ -482,7 +486,10 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
         'bash scripts/give-back-to-owner.sh -c "$RECIPE"',
       ].join('\n');
       const handBack = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { cwd: clone, encoding: 'utf8', env: { ...process.env, RECIPE: recipe } });
-      if (handBack.status === 100) return t.skip(`this machine lets root bind no file over /proc/sys/fs/protected_hardlinks in a mount namespace of its own: ${handBack.stderr}`);
+      if (handBack.status === 100) {
+        t.diagnostic(handBack.stderr);
+        return t.skip(NO_BIND_OVER_PROC_SYS);
+      }
       assert.equal(handBack.status, 0, handBack.stderr);
       assert.equal(statSync(writable).uid, 0, 'the file linked into the clone');
       assert.deepEqual([lstatSync(join(clone, 'build')).uid, lstatSync(join(clone, 'build/roots')).uid], givenBack ? [OWNER, OWNER] : [0, 0], handBack.stderr);
@@ -591,7 +598,10 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       'stat -c %u build build/made',
     ].join('\n');
     const run = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { encoding: 'utf8' });
-    if (run.status === 100) return t.skip(`this machine mounts no file system image for the test (a loop device): ${run.stderr}`);
+    if (run.status === 100) {
+      t.diagnostic(run.stderr);
+      return t.skip(NO_LOOP_DEVICE);
+    }
     assert.equal(run.status, 0, run.stderr);
     assert.equal(run.stdout, '0\n0\n', run.stderr);
     assert.match(run.stderr, /^root's files in the clone stay root's: the clone's file system keeps no birth time of its files/m);

@@ -149,6 +149,23 @@ describe('run-suites.sh', () => {
     assert.match(result.stderr, new RegExp(`suite cpp skipped a test, which CI does not allow: Fixture\\.Skips — ${SKIP_REASON}`));
   });
 
+  // A run that is not root's cannot run what needs root: CI takes those skips, and no others, and
+  // says how many tests it went without. As root, the same skip is a failure (above).
+  test('in CI, a run that is not root\'s allows the skips that need root, and only those', { skip: process.getuid() !== 0 && 'needs root: runs the suites as another account' }, () => {
+    const count = suites({ cpp: [
+      `skipped: Fixture.Skips — ${SKIP_REASON}`,
+      'skipped: Fixture.Lacks — the machine has no display',
+      '1 passed, 0 failed, 2 skipped',
+    ] });
+    spawnSync('chown', ['-R', '65534:65534', folder]);
+    const result = bash('setpriv --reuid=65534 --regid=65534 --clear-groups bash scripts/run-suites.sh', { CI: 'true', TMPDIR: folder });
+    assert.equal(result.status, 1, result.stdout + result.stderr);
+    assert.equal(lastLine(result.stdout), `${count} passed, 1 failed, 1 skipped`);
+    assert.match(result.stderr, /suite cpp skipped a test, which CI does not allow: Fixture\.Lacks — the machine has no display/);
+    assert.doesNotMatch(result.stderr, /Fixture\.Skips/);
+    assert.match(result.stdout, /^this run is not root's: 1 tests that need root did not run \(sudo make test runs them\)$/m);
+  });
+
   test('fails on a skip that a suite counts but does not name', () => {
     suites({ cpp: ['1 passed, 0 failed, 1 skipped'] });
     const result = bash('bash scripts/run-suites.sh');
