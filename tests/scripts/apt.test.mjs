@@ -577,14 +577,14 @@ describe('apt_ensure', () => {
           assert.equal(endedBy, signal);
           const noted = (file) => existsSync(join(scratch, file)) ? [...new Set(readFileSync(join(scratch, file), 'utf8').trim().split('\n'))] : [];
           if (installing) {
-            assert.equal(said.split('\n').filter((line) => line === STOPPED).length, 1, `make deps says once that it waits for apt:\n${said}`);
-            assert.match(said.replaceAll(`${STOPPED}\n`, ''), /^(apt's lock .*\n)*$/, 'make deps says nothing else of its own once stopped');
             assert.deepEqual(noted('dpkg-signals'), [], 'dpkg never signalled');
             const [installed] = readFileSync(join(scratch, 'dpkg-status'), 'utf8').trim().split(' ');
             assert.equal(readFileSync(join(scratch, 'dpkg-status'), 'utf8'), `${installed} installed\n`, 'installed whole');
             assert.equal(readFileSync(join(scratch, 'installed'), 'utf8'), `${installed}\n`, 'nothing else installed');
             assert.deepEqual(noted('apt-get-signals'), ['INT'], 'apt-get stopped by INT alone');
             assert.deepEqual(noted('sudo-signals'), sudo ? ['INT'] : [], 'sudo stopped by INT alone');
+            assert.equal(said.split('\n').filter((line) => line === STOPPED).length, 1, `make deps says once that it waits for apt:\n${said}`);
+            assert.match(said.replaceAll(`${STOPPED}\n`, ''), /^(apt's lock .*\n)*$/, 'make deps says nothing else of its own once stopped');
           } else {
             assert.match(said, /^(apt's lock .*\n)*$/, 'make deps says nothing of its own once stopped');
             assert.equal(existsSync(join(scratch, 'installed')), false, 'nothing installed');
