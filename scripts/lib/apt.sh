@@ -147,6 +147,7 @@ apt_get() {
     # The messages in English, where the lock they name is found. In the background, with the
     # terminal's input and Ctrl+C's effect that it would have in the foreground, so that a stop
     # reaches apt_stop while apt-get runs.
+    # shellcheck disable=SC2086 # sudo, or no word as root
     env --default-signal=INT,QUIT $sudo env DEBIAN_FRONTEND=noninteractive LC_ALL=C \
       apt-get "$command" -o "DPkg::Lock::Timeout=$timeout" "$@" 2>"$errors" <&0 &
     wait $! && status=0 || status=$?
