@@ -133,30 +133,47 @@ say() {
   )
 }
 
-# process_tree PID: PID and every process below it now, from the kernel's process table, but what an
-# apt-get started (dpkg): apt-get knows where an install may stop, and a dpkg ended in the middle
-# leaves the machine's packages half installed.
-process_tree() {
-  local -A children=() commands=()
-  local stat line fields pid below
+# recipe_processes PID: sets recipe_tree to PID and every process below it now, from the kernel's
+# process table, but an apt-get, what it started (dpkg) and the sudo above it, and succeeds when it
+# left such an apt-get out. The shell that started the apt-get passes a stop on to it as apt-get needs
+# it (scripts/lib/apt.sh): with INT, on which it lets dpkg finish its current step; a TERM would end
+# apt-get at once, and its pseudo-terminal would hang up dpkg in the middle of its work, leaving the
+# machine's packages half installed.
+recipe_processes() {
+  local -A children=() parents=() commands=() sudo_of_apt=()
+  local stat line fields pid up below apt=1
   for stat in /proc/[0-9]*/stat; do
     read -r line 2>/dev/null <"$stat" || continue
     # The command's name, in parentheses, may hold anything: the parent is the second field after it.
     read -r -a fields <<<"${line##*) }"
     pid=${stat#/proc/}
     pid=${pid%/stat}
+    parents[$pid]=${fields[1]}
     children[${fields[1]}]+=" $pid"
     line=${line%) *}
     commands[$pid]=${line#*(}
   done
+  for pid in "${!commands[@]}"; do
+    [ "${commands[$pid]}" = apt-get ] || continue
+    for ((up = ${parents[$pid]}; up > 0; up = ${parents[$up]:-0})); do
+      [ "${commands[$up]:-}" = sudo ] || break
+      sudo_of_apt[$up]=1
+    done
+  done
+  recipe_tree=()
   local queue=("$1")
   while [ ${#queue[@]} -gt 0 ]; do
     pid=${queue[0]}
-    below=()
-    [ "${commands[$pid]:-}" = apt-get ] || read -r -a below <<<"${children[$pid]:-}"
-    queue=("${queue[@]:1}" "${below[@]}")
-    echo "$pid"
+    queue=("${queue[@]:1}")
+    if [ "${commands[$pid]:-}" = apt-get ] || [ -n "${sudo_of_apt[$pid]:-}" ]; then
+      apt=0
+      continue
+    fi
+    read -r -a below <<<"${children[$pid]:-}"
+    queue+=("${below[@]}")
+    recipe_tree+=("$pid")
   done
+  return "$apt"
 }
 
 # A pipe whose writing end every process of the recipe inherits (and this shell does not keep): its
@@ -166,24 +183,29 @@ lifeline=$(/bin/mktemp -d) && /usr/bin/mkfifo "$lifeline/fifo" || exit 1
 exec {either}<>"$lifeline/fifo" {alive}>"$lifeline/fifo" {gone}<"$lifeline/fifo" {either}<&-
 /bin/rm -r "$lifeline"
 
-# A TERM is passed on to the whole recipe (see the top). This shell ends, and the files are given
-# back, once every process of the recipe has ended, or a minute later (a process that left the
-# recipe's tree and outlives the signal keeps the pipe).
+# A TERM is passed on to the whole recipe (see the top), but an apt-get and the sudo above it
+# (recipe_processes). This shell ends, and the files are given back, once every process of the recipe
+# has ended, or a minute later (a process that left the recipe's tree and outlives the signal keeps
+# the pipe); while an apt-get of the recipe finishes its current step, that minute does not pass.
 recipe=
 on_signal() {
   if [ -n "$recipe" ]; then
+    local recipe_tree until
+    recipe_processes "$recipe"
     # A sub-make's shell (make's level, which make gives its recipes, above 1) passes nothing on: the
     # TERM comes from the top make's shell, which has reached every process of the recipe already.
-    # shellcheck disable=SC2046 # one process id a word
-    [ "$1" = TERM ] && [ "${MAKELEVEL:-1}" -le 1 ] && kill -TERM $(process_tree "$recipe") 2>/dev/null
+    [ "$1" = TERM ] && [ "${MAKELEVEL:-1}" -le 1 ] && kill -TERM "${recipe_tree[@]}" 2>/dev/null
     read -r -t 5 -u "$gone"
     if [ $? -gt 128 ]; then
       if [ -n "$owner" ]; then
-        say "root's files in the clone go back to its owner once the recipe's processes have ended (a minute at most)"
+        say "root's files in the clone go back to its owner once the recipe's processes have ended (a minute at most after apt's current step)"
       else
-        say "waiting for the recipe's processes to end (a minute at most)"
+        say "waiting for the recipe's processes to end (a minute at most after apt's current step)"
       fi
-      read -r -t 55 -u "$gone"
+      until=$((SECONDS + 55))
+      while read -r -t 1 -u "$gone"; [ $? -gt 128 ] && [ "$SECONDS" -lt "$until" ]; do
+        ! recipe_processes "$recipe" || until=$((SECONDS + 55))
+      done
     fi
   fi
   give_back

@@ -8,7 +8,9 @@
 #
 # Stopped by INT (a terminal's Ctrl+C, which reaches every process of the foreground group), TERM
 # or HUP, it ends every part and what the parts started, waits until they have all ended, and then
-# ends by the same signal: nothing of it says, waits for or installs anything afterwards.
+# ends by the same signal: nothing of it says, waits for or installs anything afterwards. An apt-get
+# at work is left to the part that started it, which has it finish its current step, dpkg's work
+# whole, and says so (scripts/lib/apt.sh): make deps ends once it has.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 # apt.sh fixes the deadline and names this run (NUVARI_DEPS_RUN) when they are not set (an unusable
@@ -23,10 +25,9 @@ export NUVARI_DEPS_TERMINAL_FD
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
-# run_processes: "PID BELOW COMMAND" for each process of the parts: those that inherited the run's
-# name, and those below them whose environment this user may not read (sudo and what it runs).
-# BELOW is 1 for a process below an apt-get; COMMAND, the last, may hold spaces (npm names itself
-# "npm ci").
+# run_processes: "PID APT" for each process of the parts: those that inherited the run's name, and
+# those below them whose environment this user may not read (sudo and what it runs). APT is 1 for an
+# apt-get, what it started, and the sudo above it.
 run_processes() {
   local marked
   marked=$(grep -lzxF "NUVARI_DEPS_RUN=$NUVARI_DEPS_RUN" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3)
@@ -40,40 +41,36 @@ run_processes() {
       command[$1] = substr($0, index($0, "(") + 1, length($0) - length(after[n]) - index($0, "(") - 2)
     }
     END {
+      for (pid in parent)
+        if (command[pid] == "apt-get")
+          for (up = parent[pid]; command[up] == "sudo"; up = parent[up]) sudo_of_apt[up] = 1
       for (pid in parent) {
-        below = 0
         for (up = pid; up in parent && !(up in in_run); up = parent[up]) {}
         if (!(up in in_run)) continue
-        for (up = parent[pid]; up in parent; up = parent[up]) if (command[up] == "apt-get") below = 1
-        print pid, below, command[pid]
+        apt = (pid in sudo_of_apt)
+        for (up = pid; up in parent && !apt; up = parent[up]) apt = (command[up] == "apt-get")
+        print pid, apt
       }
     }'
 }
 
-# stop SIGNAL: ends the parts and what they started, and then this script, by SIGNAL. An apt-get
-# gets SIGNAL, as it would in the foreground, and what it started (dpkg) is left to it, as in the
-# foreground, where a TERM reaches make alone: apt-get knows where dpkg may stop. Everything else
-# gets TERM: a shell that gets INT while it waits goes on once its command has handled the INT (as
-# apt-get may), and what bash starts in the background ignores INT. Each process is dealt with
-# once, also when a process that ended meanwhile leaves it without a parent, and waited for until
-# it has ended.
+# stop SIGNAL: ends the parts and what they started, and then this script, by SIGNAL. Each gets
+# TERM: a shell that gets INT while it waits goes on once its command has handled the INT, and what
+# bash starts in the background ignores INT. An apt-get, what it started and the sudo above it get
+# nothing: the part's shell that runs apt-get passes the stop on as apt-get needs it. Each process is
+# dealt with once, also when a process that ended meanwhile leaves it without a parent, and waited
+# for until it has ended.
 stop() {
-  local signal=$1 pid below command left
+  local signal=$1 pid apt left
   local -A signalled=()
   trap '' INT TERM HUP
   while :; do
     left=0
-    while read -r pid below command; do
+    while read -r pid apt; do
       left=1
       [ -z "${signalled[$pid]:-}" ] || continue
       signalled[$pid]=1
-      if [ "$below" -eq 1 ]; then
-        continue
-      elif [ "$command" = apt-get ]; then
-        kill -s "$signal" "$pid" 2>/dev/null
-      else
-        kill -s TERM "$pid" 2>/dev/null
-      fi
+      [ "$apt" -eq 1 ] || kill -s TERM "$pid" 2>/dev/null
     done < <(run_processes)
     [ "$left" -eq 1 ] || break
     sleep 0.1

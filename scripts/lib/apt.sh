@@ -5,6 +5,15 @@
 # stale lists then answer 404), and once more when an install fails. A lock of apt's that another
 # process holds is waited for (apt_get), by every apt-get of every part until one deadline, and so is
 # the installation's own lock while another make deps of this user holds it (apt_lock_take).
+#
+# A stop never cuts dpkg off. apt-get lets dpkg finish only on SIGINT: it notes it, waits for dpkg,
+# configures what dpkg unpacked and then ends; it ignores HUP and QUIT while dpkg runs, and a TERM
+# ends it at once, whereupon its pseudo-terminal hangs up dpkg, the leader of the session on it, in
+# the middle of its work. So whatever stop (INT, TERM, HUP) reaches the shell that runs apt-get, it
+# passes on to apt-get, or to the sudo above it, which relays it, as INT alone, says that it waits
+# for apt to finish its current step, waits for it, and then ends by that stop (apt_stop); nothing
+# below apt-get is signalled. The shell that called apt_ensure or npm_ensure ends by a stop once its
+# current command has ended (apt_ensure_stops): no apt step starts after a stop.
 . "$(dirname "${BASH_SOURCE[0]}")/node_binaries.sh"
 apt_lists_minutes=720
 # How long after `make deps` began its parts stop waiting for apt's locks that another process
@@ -45,7 +54,12 @@ apt_ensure() {
   local sudo=""
   [ "$(id -u)" -ne 0 ] && sudo=sudo
   apt_state_ready || return 1
+  apt_ensure_stops
   (
+    for signal in INT TERM HUP; do
+      # shellcheck disable=SC2064 # the signal's name, now
+      trap "apt_stop $signal" "$signal"
+    done
     apt_lock_take || exit 1
     apt_missing missing "${missing[@]}"
     [ ${#missing[@]} -eq 0 ] && exit 0
@@ -58,6 +72,37 @@ apt_ensure() {
     echo "apt-get install failed: updating the package lists and trying once more" >&2
     apt_update && apt_install "${missing[@]}"
   ) 9>"$apt_lock"
+}
+
+# apt_ensure_stops: from here on, a stop (INT, TERM, HUP) of the calling shell, a part of make deps,
+# ends it by the same signal once its current command has ended, instead of when that command has
+# ended and the next has begun (as bash does with INT by itself) or at once, leaving the command
+# running (as it does with TERM and HUP): the next apt_ensure is never begun, and an apt-get at work
+# is waited for.
+apt_ensure_stops() {
+  local signal
+  for signal in INT TERM HUP; do
+    # shellcheck disable=SC2064 # the signal's name, now
+    trap "trap - $signal; kill -s $signal \$BASHPID" "$signal"
+  done
+}
+
+# apt_stop SIGNAL: apt_ensure's stop, in the subshell that holds its lock, whose only job is the
+# apt-get at work, if one is (or the sudo above it, which relays what it gets): it gets INT, as said
+# at the top, and is waited for; then the subshell ends by SIGNAL.
+apt_stop() {
+  local running
+  trap '' INT TERM HUP
+  running=$(jobs -pr)
+  if [ -n "$running" ]; then
+    apt_say "make deps stopped: waiting for apt to finish its current step, which dpkg must not be cut off in"
+    # shellcheck disable=SC2086 # one process id
+    kill -s INT $running 2>/dev/null
+    wait
+  fi
+  rm -f "${errors:-}"
+  trap - "$1"
+  kill -s "$1" "$BASHPID"
 }
 
 # apt_state_ready: sets apt_lock and apt_updated, the lock and the time of the last update, which
@@ -99,9 +144,13 @@ apt_get() {
   shift
   errors=$(mktemp) || return 1
   while :; do
-    # The messages in English, where the lock they name is found.
-    $sudo env DEBIAN_FRONTEND=noninteractive LC_ALL=C \
-      apt-get "$command" -o "DPkg::Lock::Timeout=$timeout" "$@" 2>"$errors" && status=0 || status=$?
+    # The messages in English, where the lock they name is found. In the background, with the
+    # terminal's input and Ctrl+C's effect that it would have in the foreground, so that a stop
+    # reaches apt_stop while apt-get runs.
+    # shellcheck disable=SC2086 # sudo, or no word as root
+    env --default-signal=INT,QUIT $sudo env DEBIAN_FRONTEND=noninteractive LC_ALL=C \
+      apt-get "$command" -o "DPkg::Lock::Timeout=$timeout" "$@" 2>"$errors" <&0 &
+    wait $! && status=0 || status=$?
     # A lock that apt found held is waited for: apt 2.6 names its holder, or, when the holder let go
     # before apt asked, the error of the try (EAGAIN, or EACCES, which apt takes for held too), or,
     # once DPkg::Lock::Timeout has passed, says only that dpkg's frontend lock is in use. Anything
@@ -158,21 +207,30 @@ apt_lock_waited() {
 # deps wait for each other without a word and without the deadline: the one that holds it installs,
 # or waits for apt's lock and says so. Another make deps of this user (in another clone, another
 # terminal) is waited for as apt_get waits for apt's locks (apt_lock_waited), named with the folder
-# it runs in; when that wait runs out, it fails with apt_lock_ran_out.
+# it runs in; so is one whose process this user may not read (a sudo of this user's, with the
+# user's cache folder), as another process. When that wait runs out, it fails with
+# apt_lock_ran_out.
 apt_lock_take() {
-  local try=(-n) status pid environ command folder told_lock='' told_holder='' began='' report=0
+  local try=(-n) status pid environ command holder folder told_lock='' told_holder='' began='' report=0
   while :; do
     flock "${try[@]}" 9 && return 0 || status=$?
     # 1: held by another, at once and then after each second.
     [ "$status" -eq 1 ] || return "$status"
     try=(-w 1)
-    # A holder that lets go or ends meanwhile is looked for again after the next second.
-    pid=$(apt_lock_holder_pid "$apt_lock") || continue
-    environ=$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ") || continue
-    command=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
-    folder=$(readlink "/proc/$pid/cwd") || continue
-    ! grep -qxF "NUVARI_DEPS_RUN=$NUVARI_DEPS_RUN" <<<"$environ" || continue
-    apt_lock_waited "the lock $apt_lock of this user's make deps" "process $pid ($command) in $folder" || return
+    holder=''
+    if pid=$(apt_lock_holder_pid "$apt_lock"); then
+      # A holder that ends meanwhile is looked for again after the next second.
+      environ=$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ") || continue
+      command=$(cat "/proc/$pid/comm" 2>/dev/null) || continue
+      folder=$(readlink "/proc/$pid/cwd") || continue
+      ! grep -qxF "NUVARI_DEPS_RUN=$NUVARI_DEPS_RUN" <<<"$environ" || continue
+      holder="process $pid ($command) in $folder"
+    else
+      # No process this user may read holds it (those of this run are found), unless the holder let
+      # go meanwhile.
+      flock -n 9 && return 0
+    fi
+    apt_lock_waited "the lock $apt_lock of this user's make deps" "$holder" || return
   done
 }
 
@@ -251,11 +309,14 @@ apt_missing() {
 npm_ensure() {
   apt_state_ready || return 1
   local status=0
+  apt_ensure_stops
   (
     apt_lock_take || exit
     command -v npm >/dev/null
   ) 9>"$apt_lock" || status=$?
   [ "$status" -ne "$apt_lock_ran_out" ] || return 1
+  # Ended by a stop: so is this shell, before anything else begins (apt_ensure_stops).
+  [ "$status" -le 128 ] || return "$status"
   if [ "$status" -ne 0 ]; then
     apt_ensure nodejs npm || return 1
   fi

@@ -4,14 +4,16 @@
 // Its lock lives in the user's own cache folder, where no other account plants a link, or in the
 // clone's build folder when the user has no home folder to write. Each case runs a copy of the
 // scripts in its scratch folder, a stand-in clone, whichever folder the clone lies in. A lock of
-// apt's that another process holds for a few seconds is waited for, with apt-get itself meeting the
-// machine's real dpkg lock, also when the user's language is not English; a wait that runs out
-// fails and says which lock and who holds it. A wait says how long it has lasted now and then, and
+// apt's that another process holds for a few seconds is waited for, with apt-get itself meeting a
+// real dpkg lock (of a dpkg folder of the test's own, never the machine's), also when the user's
+// language is not English; a wait that runs out fails and says which lock and who holds it. A wait says how long it has lasted now and then, and
 // under scripts/install-deps.sh what it says is shown at once; every apt-get of every part waits
 // until one deadline, fixed when make deps began from NUVARI_APT_LOCK_SECONDS, which is decimal. A
 // lock file apt cannot open is no wait. Another make deps of this user is waited for in the same
-// way, the parts of one make deps wait for each other without a word. make deps stopped by Ctrl+C,
-// TERM or a hang-up leaves no process behind it, and nothing is said or installed afterwards.
+// way, also when this user may not read its process; the parts of one make deps wait for each other
+// without a word. make deps stopped by Ctrl+C, TERM or a hang-up leaves no process behind it, and
+// nothing is said or installed afterwards; stopped while dpkg works, as root or through sudo,
+// apt-get and sudo get INT alone, dpkg is never signalled and its packages are installed whole.
 import { spawn, spawnSync } from 'node:child_process';
 import { appendFileSync, chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -21,57 +23,26 @@ import { after, beforeEach, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
+import { installFakeApt } from './fake_apt.mjs';
 
 const lib = fileURLToPath(new URL('../../scripts/lib/', import.meta.url));
 
-// apt-get logs each call to calls.log; a lock of apt's is held, as apt-get says it (or as
-// lock-refusal says), for as many calls of COMMAND as held-COMMAND says (`always`: until the file is
-// gone); `install` fails as many times as failing-installs says; while installing-seconds is there,
-// `install` takes that long and is stopped, as apt-get stops while dpkg runs, by INT, TERM or HUP,
-// each noted in signals: it ends a second later, having installed nothing; else `install` records
-// its packages in installed, which dpkg-query reports.
-const FAKES = {
-  'apt-get': [
-    '#!/bin/sh',
-    'echo "$1" >>"$FAKE_APT/calls.log"',
-    'held=$(cat "$FAKE_APT/held-$1" 2>/dev/null || echo 0)',
-    'case $held in always) ;; 0) held= ;; *) echo $((held - 1)) >"$FAKE_APT/held-$1" ;; esac',
-    'if [ -n "$held" ]; then',
-    '  cat "$FAKE_APT/lock-refusal" >&2 2>/dev/null || echo "E: Could not get lock $FAKE_APT/lock. It is held by process 1 (apt-get)" >&2',
-    '  exit 100',
-    'fi',
-    '[ "$1" = install ] || exit 0',
-    'left=$(cat "$FAKE_APT/failing-installs" 2>/dev/null || echo 0)',
-    'if [ "$left" -gt 0 ]; then echo $((left - 1)) >"$FAKE_APT/failing-installs"; echo "E: 404 Not Found" >&2; exit 100; fi',
-    'if [ -f "$FAKE_APT/installing-seconds" ]; then',
-    '  for signal in INT TERM HUP; do trap "echo $signal >>\\"\\$FAKE_APT/signals\\"; stopped=1" $signal; done',
-    '  ticks=$(($(cat "$FAKE_APT/installing-seconds") * 10))',
-    '  touch "$FAKE_APT/installing"',
-    '  while [ -z "$stopped" ] && [ "$ticks" -gt 0 ]; do sleep 0.1; ticks=$((ticks - 1)); done',
-    '  if [ -n "$stopped" ]; then sleep 1; echo "E: stopped" >&2; exit 100; fi',
-    'fi',
-    'shift',
-    'for arg; do case $arg in -*) ;; *) echo "$arg" >>"$FAKE_APT/installed" ;; esac; done',
-  ].join('\n'),
-  'dpkg-query': '#!/bin/sh\nfor pkg; do :; done\ngrep -qx "$pkg" "$FAKE_APT/installed" 2>/dev/null && printf "install ok installed"\nexit 0\n',
-  sudo: '#!/bin/sh\nexec "$@"\n',
-};
-
-// apt-get itself, each call logged: an install leaves a package that is installed already as it is,
-// and an update reads no source and writes its lists, and takes their lock, in the scratch folder.
+// apt-get itself, each call logged, with a dpkg folder, lock and status of the test's own in
+// $FAKE_APT/dpkg (apt takes dpkg's locks beside the status file; dpkg is told the folder), and
+// package lists and caches there too: an install leaves a package that is installed already as it
+// is, and an update reads no source and writes its lists, and takes their lock, in the scratch
+// folder.
 const REAL_APT_GET = [
   '#!/bin/sh',
   'echo "$1" >>"$FAKE_APT/calls.log"',
-  'case $1 in',
-  '  install) exec /usr/bin/apt-get "$@" --no-upgrade ;;',
-  '  update) exec /usr/bin/apt-get "$@" -o Dir::State::Lists="$FAKE_APT/lists" -o Dir::Cache="$FAKE_APT/apt-cache" \\',
-  '    -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$FAKE_APT/no-sources" ;;',
-  'esac',
-  'exit 1',
+  'case $1 in install | update) ;; *) exit 1 ;; esac',
+  'exec /usr/bin/apt-get "$@" --no-upgrade -o Dir::State::status="$FAKE_APT/dpkg/status" -o DPkg::Options::=--admindir="$FAKE_APT/dpkg" \\',
+  '  -o Dir::State::Lists="$FAKE_APT/lists" -o Dir::Cache="$FAKE_APT/apt-cache" -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$FAKE_APT/no-sources"',
 ].join('\n');
-// A package of every Debian system, the one apt-get is asked to install.
-const INSTALLED_PACKAGE = 'coreutils';
-const DPKG_LOCKS = ['/var/lib/dpkg/lock-frontend', '/var/lib/dpkg/lock'];
+// The one package of that dpkg folder, installed, which apt-get is asked to install.
+const INSTALLED_PACKAGE = 'nuvari-installed';
+const DPKG_STATUS = `Package: ${INSTALLED_PACKAGE}\nStatus: install ok installed\nMaintainer: nobody <nobody@example.invalid>\nArchitecture: all\nVersion: 1.0\nDescription: a package that the test's own dpkg status holds as installed\n`;
+const AS_ANOTHER_ACCOUNT = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'];
 const LOCK_SECONDS_REFUSED = (value) => `NUVARI_APT_LOCK_SECONDS is how many seconds (0 to 999999999) make deps waits for apt's lock, not '${value}'`;
 
 // The seconds of a duration as a person reads it, which is how apt.sh writes it: "45 s", "10 min",
@@ -148,14 +119,10 @@ describe('apt_ensure', () => {
     if (scratch) rmSync(scratch, { recursive: true, force: true });
     scratch = mkdtempSync(join(tmpdir(), 'nuvari-apt-'));
     cache = join(scratch, 'cache');
-    mkdirSync(join(scratch, 'bin'));
     mkdirSync(join(scratch, 'tmp'));
     mkdirSync(join(scratch, 'scripts/lib'), { recursive: true });
     for (const script of ['apt.sh', 'node_binaries.sh']) copyFileSync(join(lib, script), join(scratch, 'scripts/lib', script));
-    for (const [name, text] of Object.entries(FAKES)) {
-      writeFileSync(join(scratch, 'bin', name), `${text}\n`);
-      chmodSync(join(scratch, 'bin', name), 0o755);
-    }
+    installFakeApt(join(scratch, 'bin'));
   });
   after(() => rmSync(scratch, { recursive: true, force: true }));
 
@@ -196,13 +163,14 @@ describe('apt_ensure', () => {
   }
 
   // scripts/install-deps.sh of the scratch clone, whose scripts/deps/ holds `parts` (name: commands),
-  // with `env`'s changes, started in a process group of its own, as a terminal starts make; `heard(stdout,
+  // with `env`'s changes, through `wrap`, started in a process group of its own, as a terminal starts make; `heard(stdout,
   // stderr)` is told each time it writes, and `run` holds what it has written so far.
-  function startInstallDeps(parts, { env: changes = {}, heard = () => {} } = {}) {
+  function startInstallDeps(parts, { env: changes = {}, heard = () => {}, wrap = [] } = {}) {
     copyFileSync(join(lib, '../install-deps.sh'), join(scratch, 'scripts/install-deps.sh'));
     mkdirSync(join(scratch, 'scripts/deps'));
     for (const [name, commands] of Object.entries(parts)) writeFileSync(join(scratch, 'scripts/deps', `${name}.sh`), `set -euo pipefail\n${commands}\n`);
-    const child = spawn('bash', [join(scratch, 'scripts/install-deps.sh')], { env: environment(changes), stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+    const [program, ...args] = [...wrap, 'bash', join(scratch, 'scripts/install-deps.sh')];
+    const child = spawn(program, args, { env: environment(changes), stdio: ['ignore', 'pipe', 'pipe'], detached: true });
     const run = { stdout: '', stderr: '' };
     for (const stream of ['stdout', 'stderr']) {
       child[stream].on('data', (chunk) => {
@@ -217,6 +185,14 @@ describe('apt_ensure', () => {
     [run.status] = await once(child, 'close');
     return { ...run, calls: calls() };
   }
+
+  // apt-get itself (REAL_APT_GET) in place of the stand-in, with its folders.
+  function useRealAptGet() {
+    writeFileSync(join(scratch, 'bin/apt-get'), `${REAL_APT_GET}\n`);
+    for (const folder of ['dpkg/updates', 'lists/partial', 'apt-cache/archives/partial', 'no-sources']) mkdirSync(join(scratch, folder), { recursive: true });
+    writeFileSync(join(scratch, 'dpkg/status'), DPKG_STATUS);
+  }
+  const DPKG_LOCKS = () => [join(scratch, 'dpkg/lock-frontend'), join(scratch, 'dpkg/lock')];
 
   // A wait for apt's lock that says how long it has lasted each `interval` seconds, in the copy.
   const reportEvery = (interval) => appendFileSync(join(scratch, 'scripts/lib/apt.sh'), `apt_lock_report_seconds=${interval}\n`);
@@ -297,7 +273,7 @@ describe('apt_ensure', () => {
     if (process.getuid() !== 0) return {};
     spawnSync('chown', ['-R', '65534:65534', scratch]);
     spawnSync('chown', ['0:0', home]);
-    return { wrap: ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'] };
+    return { wrap: AS_ANOTHER_ACCOUNT };
   };
   for (const { without, home } of [
     { without: 'no HOME', home: () => ({ env: { HOME: undefined } }) },
@@ -323,13 +299,12 @@ describe('apt_ensure', () => {
   // only outside the C locale).
   const GERMAN = { LANGUAGE: 'de', LANG: 'C.UTF-8', LC_ALL: undefined, LC_MESSAGES: undefined };
   for (const { held, locks, seconds, wait, updated, passes, parts = 1, env = {} } of [
-    { held: 'dpkg\'s locks during an install', locks: () => DPKG_LOCKS, seconds: 30, wait: 60, updated: true, passes: true },
+    { held: 'dpkg\'s locks during an install', locks: DPKG_LOCKS, seconds: 30, wait: 60, updated: true, passes: true },
     { held: 'the package lists\' lock during an update, for a user whose language is German', locks: () => [LISTS_LOCK()], seconds: 30, wait: 60, updated: false, passes: true, env: GERMAN },
-    { held: 'dpkg\'s locks longer than the wait, in two parts side by side', locks: () => DPKG_LOCKS, seconds: 60, wait: 10, updated: true, passes: false, parts: 2 },
+    { held: 'dpkg\'s locks longer than the wait, in two parts side by side', locks: DPKG_LOCKS, seconds: 60, wait: 10, updated: true, passes: false, parts: 2 },
   ]) {
-    test(`with ${held}, ${passes ? 'it waits, says how long now and then, and the install goes through' : 'it fails and says why'}`, { skip: process.getuid() !== 0 && 'needs root: holds the machine\'s dpkg lock and runs apt-get', timeout: 120_000 }, async () => {
-      writeFileSync(join(scratch, 'bin/apt-get'), `${REAL_APT_GET}\n`);
-      for (const folder of ['lists/partial', 'apt-cache/archives/partial', 'no-sources']) mkdirSync(join(scratch, folder), { recursive: true });
+    test(`with ${held}, ${passes ? 'it waits, says how long now and then, and the install goes through' : 'it fails and says why'}`, { timeout: 120_000 }, async () => {
+      useRealAptGet();
       if (updated) markUpdated(1);
       reportEvery(1);
       const [lock] = locks();
@@ -487,41 +462,46 @@ describe('apt_ensure', () => {
   }
 
   // apt-get itself run by an account that may not open dpkg's lock file, as root may not where
-  // /var/lib/dpkg cannot be written.
+  // /var/lib/dpkg cannot be written: here the test's own dpkg folder, root's.
   test('apt-get that cannot open dpkg\'s lock file fails at once and shows why', { skip: process.getuid() !== 0 && 'needs root: runs apt-get as another account' }, () => {
-    writeFileSync(join(scratch, 'bin/apt-get'), `${REAL_APT_GET}\n`);
-    for (const folder of ['lists/partial', 'apt-cache/archives/partial', 'no-sources']) mkdirSync(join(scratch, folder), { recursive: true });
+    useRealAptGet();
     markUpdated(1);
     spawnSync('chown', ['-R', '65534:65534', scratch]);
-    const run = ensure([INSTALLED_PACKAGE], { wrap: ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'], env: { NUVARI_APT_LOCK_SECONDS: '5' } });
+    spawnSync('chown', ['-R', '0:0', join(scratch, 'dpkg')]);
+    const run = ensure([INSTALLED_PACKAGE], { wrap: AS_ANOTHER_ACCOUNT, env: { NUVARI_APT_LOCK_SECONDS: '5' } });
     assert.notEqual(run.status, 0);
     assert.deepEqual(waitsSaid(run.stderr), [], `no wait:\n${run.stderr}`);
-    assert.match(run.stderr, new RegExp(`^E: Could not open lock file ${FRONTEND} - open \\(13: Permission denied\\)\nE: Unable to acquire the dpkg frontend lock \\(${FRONTEND}\\), are you root\\?$`, 'm'));
+    const frontend = DPKG_LOCKS()[0];
+    assert.match(run.stderr, new RegExp(`^E: Could not open lock file ${frontend} - open \\(13: Permission denied\\)\nE: Unable to acquire the dpkg frontend lock \\(${frontend}\\), are you root\\?$`, 'm'));
   });
 
   // Another make deps of this user, in another clone, holds apt_ensure's lock: it lets go once the
   // wait has been said to go on, or holds it longer than the wait. npm_ensure looks for npm under
-  // the same lock.
-  for (const { call, passes } of [
+  // the same lock. A holder this user may not read (a sudo of this user's, with the user's cache
+  // folder) is root's, the user another account.
+  for (const { call, passes, unreadable = false } of [
     { call: 'apt_ensure', passes: true },
     { call: 'apt_ensure', passes: false },
     { call: 'npm_ensure', passes: false },
+    { call: 'apt_ensure', passes: false, unreadable: true },
   ]) {
-    test(`${call} waiting for another make deps of this user ${passes ? 'says so, and goes on once it has ended' : 'gives up at the deadline and says why'}`, async () => {
+    test(`${call} waiting for another make deps of this user${unreadable ? ' whose process it may not read' : ''} ${passes ? 'says so, and goes on once it has ended' : 'gives up at the deadline and says why'}`, { skip: unreadable && process.getuid() !== 0 && 'needs root: holds the lock as root for another account' }, async () => {
       markUpdated(1);
       reportEvery(1);
       const lock = join(cache, 'nuvari/apt.lock');
       const other = join(scratch, 'other-clone');
       const said = join(scratch, 'said');
       const holder = await holdOwnLock(lock, other, 10, passes ? said : '');
+      if (unreadable) spawnSync('chown', ['-R', '65534:65534', scratch]);
       let run;
       try {
-        run = ensure(['nuvari-fake-package'], { call, before: `exec 2> >(tee "${said}" >&2)`, env: { NUVARI_APT_LOCK_SECONDS: passes ? '60' : '3' } });
+        run = ensure(['nuvari-fake-package'], { call, before: `exec 2> >(tee "${said}" >&2)`, env: { NUVARI_APT_LOCK_SECONDS: passes ? '60' : '3' }, wrap: unreadable ? AS_ANOTHER_ACCOUNT : [] });
       } finally {
         holder.stop();
         await holder.ended;
       }
-      const waiting = `the lock ${lock} of this user's make deps is held by process ${holder.pid} (bash) in ${other}`;
+      const holderSaid = unreadable ? 'another process' : `process ${holder.pid} (bash) in ${other}`;
+      const waiting = `the lock ${lock} of this user's make deps is held by ${holderSaid}`;
       const told = run.stderr.split('\n').filter((line) => line.startsWith(`${waiting}: waiting for it, `));
       assert.equal(told.length, 1, `said once what it waits for and who holds it:\n${run.stderr}`);
       assert.ok(leftOf(waitsSaid(told[0])[0], passes ? 60 : 3), told[0]);
@@ -531,7 +511,7 @@ describe('apt_ensure', () => {
         assert.deepEqual(run.calls, ['install']);
       } else {
         assert.notEqual(run.status, 0);
-        const ranOut = `the lock ${lock} of this user's make deps is still held by process ${holder.pid} (bash) in ${other}, 3 s after make deps began: run make deps again once it has ended (NUVARI_APT_LOCK_SECONDS sets the wait)\n`;
+        const ranOut = `the lock ${lock} of this user's make deps is still held by ${holderSaid}, 3 s after make deps began: run make deps again once it has ended (NUVARI_APT_LOCK_SECONDS sets the wait)\n`;
         assert.equal(run.stderr.split(ranOut).length, 2, `said once that the wait has run out:\n${run.stderr}`);
         assert.deepEqual(run.calls, []);
       }
@@ -551,35 +531,42 @@ describe('apt_ensure', () => {
 
   // make deps stopped as a terminal's Ctrl+C stops it (INT to its whole process group), or as a
   // service manager or `kill` does (TERM, or HUP, to it alone), while a part waits for apt's lock
-  // and another for that part, or while apt-get installs; a third part waits for a background job
-  // of its own, whose name holds a space (as npm's "npm ci"). The lock is let go, and the install
-  // would end, once make deps has ended.
+  // and another for that part, or while dpkg works on a part's install, run as root or as a user
+  // through sudo (as root, another account; else, as root in a user namespace); a third part waits
+  // for a background job of its own, whose name holds a space (as npm's "npm ci"). The lock is let
+  // go once make deps has ended.
   const DEPS_PARTS = {
     a: '. scripts/lib/apt.sh\napt_ensure nuvari-fake-package\necho "part a: done"',
     b: '. scripts/lib/apt.sh\napt_ensure nuvari-other-package\necho "part b: done"',
     c: 'printf "#!/bin/sh\\nsleep 60\\necho late\\n" >"$FAKE_APT/a job"\nchmod +x "$FAKE_APT/a job"\n"$FAKE_APT/a job" &\nwait',
   };
+  const STOPPED = 'make deps stopped: waiting for apt to finish its current step, which dpkg must not be cut off in';
+  const AS_ROOT = process.getuid() === 0 ? [] : ['unshare', '--map-root-user'];
+  const THROUGH_SUDO = process.getuid() === 0 ? AS_ANOTHER_ACCOUNT : [];
   for (const { stop, signal, group } of [
     { stop: 'Ctrl+C', signal: 'SIGINT', group: true },
     { stop: 'TERM', signal: 'SIGTERM', group: false },
     { stop: 'a hang-up', signal: 'SIGHUP', group: false },
   ]) {
-    for (const { moment, hold, reached } of [
+    for (const { moment, hold, reached, wrap = [], sudo = false } of [
       { moment: 'while a part waits for apt\'s lock', hold: 'held-install', reached: (run) => /so far/.test(run.stderr) },
-      { moment: 'while apt-get installs', hold: 'installing-seconds', reached: () => existsSync(join(scratch, 'installing')) },
+      { moment: 'while dpkg works, as root', hold: 'installing-seconds', reached: () => existsSync(join(scratch, 'installing')), wrap: AS_ROOT },
+      { moment: 'while dpkg works, through sudo', hold: 'installing-seconds', reached: () => existsSync(join(scratch, 'installing')), wrap: THROUGH_SUDO, sudo: true },
     ]) {
-      test(`make deps stopped by ${stop} ${moment} ends everything it started, and nothing speaks or installs afterwards`, { timeout: 60_000 }, async () => {
+      const installing = hold === 'installing-seconds';
+      test(`make deps stopped by ${stop} ${moment} ends everything it started${installing ? ' once dpkg has ended, never signalled' : ''}, and nothing speaks or installs afterwards`, { timeout: 60_000 }, async () => {
         markUpdated(1);
         reportEvery(1);
-        writeFileSync(join(scratch, hold), hold === 'held-install' ? 'always' : '30');
-        const { child, run } = startInstallDeps(DEPS_PARTS, { env: { NUVARI_APT_LOCK_SECONDS: '60' } });
+        writeFileSync(join(scratch, hold), installing ? '5' : 'always');
+        if (wrap === AS_ANOTHER_ACCOUNT) spawnSync('chown', ['-R', '65534:65534', scratch]);
+        const { child, run } = startInstallDeps(DEPS_PARTS, { env: { NUVARI_APT_LOCK_SECONDS: '60' }, wrap });
         const exited = once(child, 'exit');
         try {
           for (const end = Date.now() + 30_000; !reached(run); await sleep(100)) assert.ok(Date.now() < end, `never got there:\n${run.stderr}`);
           const beforeSignal = run.stderr.length;
           process.kill(group ? -child.pid : child.pid, signal);
           const [, endedBy] = await Promise.race([exited, sleep(20_000).then(() => assert.fail('make deps did not end'))]);
-          assert.match(run.stderr.slice(beforeSignal), /^(apt's lock .*\n)*$/, 'make deps says nothing of its own once stopped');
+          const said = run.stderr.slice(beforeSignal);
           const atEnd = { ...run, calls: calls(), left: processesLeft() };
           rmSync(join(scratch, hold));
           await sleep(3000);
@@ -587,11 +574,20 @@ describe('apt_ensure', () => {
           assert.deepEqual(processesLeft(), []);
           assert.deepEqual({ stdout: run.stdout, stderr: run.stderr }, { stdout: atEnd.stdout, stderr: atEnd.stderr }, 'nothing said after make deps ended');
           assert.deepEqual(calls(), atEnd.calls, 'no apt-get after make deps ended');
-          assert.equal(existsSync(join(scratch, 'installed')), false, 'nothing installed');
           assert.equal(endedBy, signal);
-          if (hold === 'installing-seconds') {
-            const got = readFileSync(join(scratch, 'signals'), 'utf8').trim().split('\n');
-            assert.deepEqual([...new Set(got)], [signal.slice(3)], 'apt-get stopped by the signal that stopped make deps');
+          const noted = (file) => existsSync(join(scratch, file)) ? [...new Set(readFileSync(join(scratch, file), 'utf8').trim().split('\n'))] : [];
+          if (installing) {
+            assert.deepEqual(noted('dpkg-signals'), [], 'dpkg never signalled');
+            const [installed] = readFileSync(join(scratch, 'dpkg-status'), 'utf8').trim().split(' ');
+            assert.equal(readFileSync(join(scratch, 'dpkg-status'), 'utf8'), `${installed} installed\n`, 'installed whole');
+            assert.equal(readFileSync(join(scratch, 'installed'), 'utf8'), `${installed}\n`, 'nothing else installed');
+            assert.deepEqual(noted('apt-get-signals'), ['INT'], 'apt-get stopped by INT alone');
+            assert.deepEqual(noted('sudo-signals'), sudo ? ['INT'] : [], 'sudo stopped by INT alone');
+            assert.equal(said.split('\n').filter((line) => line === STOPPED).length, 1, `make deps says once that it waits for apt:\n${said}`);
+            assert.match(said.replaceAll(`${STOPPED}\n`, ''), /^(apt's lock .*\n)*$/, 'make deps says nothing else of its own once stopped');
+          } else {
+            assert.match(said, /^(apt's lock .*\n)*$/, 'make deps says nothing of its own once stopped');
+            assert.equal(existsSync(join(scratch, 'installed')), false, 'nothing installed');
           }
         } finally {
           for (const left of processesLeft()) spawnSync('kill', ['-KILL', left.split(' ')[0]]);

@@ -24,6 +24,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
+import { installFakeApt } from './fake_apt.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const OWNER = 65534;
@@ -46,11 +47,12 @@ function childrenOf(pid) {
   return found;
 }
 
-// make's `test` in CLONE with ENV, in a process group of its own as a terminal's foreground job:
+// make's `test` in CLONE with ENV, through WRAP, in a process group of its own as a terminal's foreground job:
 // the child, its exit, what it has written so far (`output`), and `underWay`, which settles once its
 // build's stand-in has said `nuvari-build-under-way`, or fails once make has ended before.
-function startMakeTest(clone, env) {
-  const make = spawn('make', ['--no-print-directory', '-C', clone, 'test'], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+function startMakeTest(clone, env, wrap = []) {
+  const [program, ...args] = [...wrap, 'make', '--no-print-directory', '-C', clone, 'test'];
+  const make = spawn(program, args, { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
   const run = { make, output: '', exited: once(make, 'exit') };
   make.stderr.on('data', (chunk) => { run.output += chunk; });
   run.underWay = new Promise((resolve, reject) => {
@@ -721,43 +723,45 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
 // A kill of make (a TERM to make alone, as `kill` or a service manager's stop sends it) in a clone of
 // one's own, where nothing is given back: make passes it to its recipe's shell only, and the whole
 // recipe ends, a sub-make and what it started included, before make does. The build's stand-in
-// leaves a process in the background. An apt-get gets the TERM, and what it started (dpkg) is left
-// to it, to end its install as apt-get sees fit. NUVARI_TEST_RUN marks every process of the run.
-for (const { as, cmake, log } of [
-  { as: 'a build that left a process in the background', cmake: 'sleep 600 &\necho nuvari-build-under-way\nwait', log: '' },
-  {
-    as: 'an apt-get installing',
-    cmake: 'exec apt-get',
-    log: 'apt-get: TERM\ndpkg: done\n',
-  },
+// leaves a process in the background, or installs a package with scripts/lib/apt.sh and the
+// stand-ins of apt-get, dpkg and sudo (fake_apt.mjs), as root or as a user through sudo: apt-get,
+// and the sudo above it, get INT alone, dpkg is never signalled and installs the package whole, and
+// make waits for it. NUVARI_TEST_RUN marks every process of the run.
+const AS_USER = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'];
+for (const { as, cmake, wrap = [], apt = false, sudo = false } of [
+  { as: 'a build that left a process in the background', cmake: 'sleep 600 &\necho nuvari-build-under-way\nwait' },
+  { as: 'dpkg at work for make deps, as root', cmake: '. scripts/lib/apt.sh\necho nuvari-build-under-way\napt_ensure nuvari-fake-package', wrap: process.getuid() === 0 ? [] : ['unshare', '--map-root-user'], apt: true },
+  { as: 'dpkg at work for make deps, through sudo', cmake: '. scripts/lib/apt.sh\necho nuvari-build-under-way\napt_ensure nuvari-fake-package', wrap: process.getuid() === 0 ? AS_USER : [], apt: true, sudo: true },
 ]) {
   test(`a kill of make ends every process of its recipe before make ends, in a clone of one's own: ${as}`, { timeout: 60_000 }, async () => {
     const clone = mkdtempSync(join(tmpdir(), 'nuvari-own-clone-'));
     try {
       mkdirSync(join(clone, 'scripts/lib'), { recursive: true });
-      mkdirSync(join(clone, 'bin'));
-      for (const file of ['Makefile', 'scripts/give-back-to-owner.sh', 'scripts/lib/give_back_walk.pl']) copyFileSync(join(repo, file), join(clone, file));
+      for (const file of ['Makefile', 'scripts/give-back-to-owner.sh', 'scripts/lib/give_back_walk.pl', 'scripts/lib/apt.sh', 'scripts/lib/node_binaries.sh']) copyFileSync(join(repo, file), join(clone, file));
       writeFileSync(join(clone, 'scripts/install-deps.sh'), 'true\n');
-      const stubs = {
-        cmake: cmake,
-        'apt-get': 'trap \'echo "apt-get: TERM" >>log; wait $dpkg; exit 100\' TERM\ndpkg & dpkg=$!\necho nuvari-build-under-way\nwait $dpkg',
-        // Its end takes a moment after apt-get's signal; one of its own would end it at once.
-        dpkg: 'trap \'echo "dpkg: TERM" >>log; exit 2\' TERM\nuntil [ -s log ]; do sleep 0.1; done\nsleep 1\necho "dpkg: done" >>log',
-      };
-      for (const [name, text] of Object.entries(stubs)) {
-        writeFileSync(join(clone, 'bin', name), `#!/bin/bash\n${text}\n`);
-        chmodSync(join(clone, 'bin', name), 0o755);
-      }
+      installFakeApt(join(clone, 'bin'));
+      writeFileSync(join(clone, 'bin/cmake'), `#!/bin/bash\n${cmake}\n`);
+      chmodSync(join(clone, 'bin/cmake'), 0o755);
+      writeFileSync(join(clone, 'installing-seconds'), '5');
+      if (wrap === AS_USER) spawnSync('chown', ['-R', '65534:65534', clone]);
       const { MAKEFLAGS, MAKELEVEL, ...env } = process.env;
-      const run = startMakeTest(clone, { ...env, PATH: `${join(clone, 'bin')}:${process.env.PATH}`, NUVARI_TEST_RUN: clone });
+      const run = startMakeTest(clone, { ...env, PATH: `${join(clone, 'bin')}:${process.env.PATH}`, NUVARI_TEST_RUN: clone, FAKE_APT: clone, XDG_CACHE_HOME: join(clone, 'cache'), NUVARI_APT_LOCK_SECONDS: '60' }, wrap);
       const { make, exited } = run;
       try {
         await run.underWay;
+        for (const end = Date.now() + 30_000; apt && !existsSync(join(clone, 'installing')); await sleep(100)) assert.ok(Date.now() < end, `dpkg never began:\n${run.output}`);
         process.kill(make.pid, 'SIGTERM');
         const [, endedBy] = await exited;
         assert.equal(endedBy, 'SIGTERM', run.output);
         assert.deepEqual(processesMarkedBy(clone), [], `every process of make's recipe has ended when make ends\n${run.output}`);
-        assert.equal(existsSync(join(clone, 'log')) ? readFileSync(join(clone, 'log'), 'utf8') : '', log, run.output);
+        if (apt) {
+          const noted = (file) => existsSync(join(clone, file)) ? [...new Set(readFileSync(join(clone, file), 'utf8').trim().split('\n'))] : [];
+          assert.deepEqual(noted('dpkg-signals'), [], `dpkg never signalled\n${run.output}`);
+          assert.equal(readFileSync(join(clone, 'dpkg-status'), 'utf8'), 'nuvari-fake-package installed\n', 'installed whole');
+          assert.deepEqual(noted('apt-get-signals'), ['INT'], 'apt-get stopped by INT alone');
+          assert.deepEqual(noted('sudo-signals'), sudo ? ['INT'] : [], 'sudo stopped by INT alone');
+          assert.match(run.output, /^make deps stopped: waiting for apt to finish its current step/m);
+        }
       } finally {
         try { process.kill(-make.pid, 'SIGKILL'); } catch { /* the group has ended */ }
         for (const pid of processesMarkedBy(clone)) try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
