@@ -62,6 +62,10 @@ struct TestConfig {
   // The loopback port of the HTTP MCP runtime in place of the fixed one, so that agents under test
   // can run side by side.
   std::optional<std::uint16_t> mcp_runtime_port;
+  // While this file exists, every build of the runtime's configuration throws std::bad_alloc, as an
+  // allocation that fails there would, so that a test can show what a throw under the runtime's
+  // lock does to the agent.
+  std::optional<std::filesystem::path> runtime_build_throws_while;
 
   // False: the setup step starts none of the background jobs, so that a test that stores a state of
   // its own (a sync status, tokens, audit rows) does not race a job over it.

@@ -133,6 +133,9 @@ Result<TestConfig> parse_test_config(const std::string& text) {
   auto ca_file = optional_string(json, "extraCaFile");
   if (!ca_file) return fail(ca_file.error());
   if (*ca_file) config.extra_ca_file = std::filesystem::path(**ca_file);
+  auto build_throws = optional_string(json, "runtimeBuildThrowsWhile");
+  if (!build_throws) return fail(build_throws.error());
+  if (*build_throws) config.runtime_build_throws_while = std::filesystem::path(**build_throws);
   for (auto [key, field] : {std::pair{"authBase", &TestConfig::auth_base},
                             std::pair{"organizationDomain", &TestConfig::organization_domain},
                             std::pair{"cloudApiBase", &TestConfig::cloud_api_base},

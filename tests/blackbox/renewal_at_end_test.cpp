@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -164,6 +165,52 @@ enum class LockGoes {
   kBeforeTheEnd,
 };
 
+// A renewal that the provider has answered while another process holds the database's write lock:
+// its answered set waits for its save, which gives up after SQLite's busy wait (5 s) and keeps the
+// set unsaved and in use unless the lock goes first.
+struct WaitingSave {
+  json hold_rule;
+  std::future<json> renewing;
+  std::unique_ptr<DesktopDatabase> database;
+
+  // The other process's write lock goes.
+  void let_go() {
+    ASSERT_TRUE(database->locked(
+        [](sqlite::Connection& connection) { return connection.execute("ROLLBACK"); }));
+  }
+};
+
+// Has the signed-in agent renew its token, due for renewal, and answers the renewal once the
+// database's write lock is taken, so that the save waits. The renewed token lives long: the next
+// agent has no reason to renew it again.
+void answer_renewal_while_its_save_waits(OrganizationAgent& org, WaitingSave& save) {
+  const auto held = org.testbed.control("POST", "/replies",
+                                        {{"service", "login"}, {"method", "POST"}, {"hold", true}});
+  ASSERT_EQ(held.status, 200) << held.body.dump();
+  save.hold_rule = held.body[0]["id"];
+  save.renewing = org.invoke_async("auth_get_profile");
+  ASSERT_TRUE(eventually([&] { return !org.grants_from_held(save.hold_rule).empty(); }));
+  auto database = open_database(org.sandbox.database_path());
+  ASSERT_TRUE(database) << database.error();
+  save.database = std::move(*database);
+  ASSERT_TRUE(save.database->locked(
+      [](sqlite::Connection& connection) { return connection.execute("BEGIN IMMEDIATE"); }));
+  ASSERT_EQ(
+      org.testbed.control("PATCH", "/orgs/acme", {{"tokenLifetimes", {{"accessToken", 3600}}}})
+          .status,
+      200);
+  org.release_held_requests();
+  ASSERT_TRUE(
+      eventually([&] { return org.grants_from_held(save.hold_rule).at(0)["status"] == 200; }));
+
+  // The panel's reads that run at once answer while the answered set waits for its save.
+  for (const char* read : {"get_profile_state", "connection_target_status"}) {
+    auto answer = org.invoke_async(read);
+    ASSERT_EQ(answer.wait_for(seconds(1)), std::future_status::ready) << read;
+    EXPECT_EQ(answer.get()["ok"], true) << read;
+  }
+}
+
 TEST(RenewalAtEnd, TheNextAgentFindsTheRenewedSet) {
   const struct {
     const char* name;
@@ -211,50 +258,22 @@ TEST(RenewalAtEnd, TheNextAgentFindsTheRenewedSet) {
     const int listener_port = std::stoi(start_url.substr(std::string("http://127.0.0.1:").size()));
     ASSERT_TRUE(listening(listener_port));
 
-    // The provider holds the next renewal's reply; meanwhile another process takes the database's
-    // write lock, so that the renewal's save waits once the reply is let go.
-    const auto held = org.testbed.control(
-        "POST", "/replies", {{"service", "login"}, {"method", "POST"}, {"hold", true}});
-    ASSERT_EQ(held.status, 200) << held.body.dump();
-    const auto hold_rule = held.body[0]["id"];
-    auto renewing = org.invoke_async("auth_get_profile");
-    ASSERT_TRUE(eventually([&] { return !org.grants_from_held(hold_rule).empty(); }));
-    auto database = open_database(org.sandbox.database_path());
-    ASSERT_TRUE(database) << database.error();
-    ASSERT_TRUE((*database)->locked(
-        [](sqlite::Connection& connection) { return connection.execute("BEGIN IMMEDIATE"); }));
-    // The renewed token lives long: the next agent has no reason to renew it again.
-    ASSERT_EQ(
-        org.testbed.control("PATCH", "/orgs/acme", {{"tokenLifetimes", {{"accessToken", 3600}}}})
-            .status,
-        200);
-    org.release_held_requests();
-    ASSERT_TRUE(eventually([&] { return org.grants_from_held(hold_rule).at(0)["status"] == 200; }));
-
-    // The panel's reads that run at once answer while the answered set waits for its save.
-    for (const char* read : {"get_profile_state", "connection_target_status"}) {
-      auto answer = org.invoke_async(read);
-      ASSERT_EQ(answer.wait_for(seconds(1)), std::future_status::ready) << read;
-      EXPECT_EQ(answer.get()["ok"], true) << read;
-    }
+    WaitingSave save;
+    ASSERT_NO_FATAL_FAILURE(answer_renewal_while_its_save_waits(org, save));
 
     const auto starts_before = starts(org);
-    const auto let_go = [&] {
-      ASSERT_TRUE((*database)->locked(
-          [](sqlite::Connection& connection) { return connection.execute("ROLLBACK"); }));
-    };
     Ending ending;
     switch (c.lock_goes) {
       case LockGoes::kOnceTheEndBegan:
         ending = begin_end(org, c.end, listener_port);
-        ASSERT_NO_FATAL_FAILURE(let_go());
-        renewing.wait();
+        ASSERT_NO_FATAL_FAILURE(save.let_go());
+        save.renewing.wait();
         break;
       case LockGoes::kBeforeTheEnd: {
-        const auto renewed = renewing.get();
+        const auto renewed = save.renewing.get();
         EXPECT_EQ(renewed["ok"], true) << renewed.dump();
         EXPECT_TRUE(logged(org, "Renewed sign-in tokens not saved"));
-        ASSERT_NO_FATAL_FAILURE(let_go());
+        ASSERT_NO_FATAL_FAILURE(save.let_go());
         ending = begin_end(org, c.end, listener_port);
         break;
       }
@@ -266,10 +285,105 @@ TEST(RenewalAtEnd, TheNextAgentFindsTheRenewedSet) {
     const auto authenticated = org.control().invoke("auth_is_authenticated");
     EXPECT_EQ(authenticated["value"], true) << authenticated.dump();
     // The held grant was the last: the next agent found the renewed set and sent none.
-    const auto grants = org.grants_from_held(hold_rule);
+    const auto grants = org.grants_from_held(save.hold_rule);
     EXPECT_EQ(grants.size(), 1u) << json(org.refresh_grants()).dump();
     EXPECT_EQ(grants.at(0)["status"], 200);
   }
+}
+
+// A listener of this process's own on 127.0.0.1:`port` until it is let go: the agent cannot bind
+// the port meanwhile.
+class PortHolder {
+ public:
+  explicit PortHolder(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // The reserved port waits in TIME_WAIT, which only a listener that reuses addresses may bind.
+    const int on = 1;
+    EXPECT_EQ(::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+  }
+  ~PortHolder() { let_go(); }
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+
+  void let_go() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The runtime's supervisor builds its configuration while a renewed set waits unsaved, and the
+// build throws, as an allocation that fails does: the supervisor gives up, the agent answers on,
+// and its quit saves the set for the next agent.
+TEST(RenewalAtEnd, ASupervisorWhoseBuildThrowsLeavesTheQuitItsSave) {
+  OrganizationAgent org;
+  ASSERT_TRUE(org.testbed.ready());
+  const auto build_throws = org.sandbox.root() / "runtime-build-throws";
+  org.sandbox.extend_test_config({{"runtimeBuildThrowsWhile", build_throws.string()}});
+  // The runtime's port is held from the start: the agent's supervisor tries it again and again, and
+  // builds the runtime's configuration only once it can bind it.
+  const auto config = json::parse(read_whole_file(org.sandbox.root() / "test-config.json"));
+  PortHolder port_holder(config["mcpRuntimePort"].get<std::uint16_t>());
+  ASSERT_EQ(org.testbed.control("PATCH", "/orgs/acme", {{"tokenLifetimes", {{"accessToken", 30}}}})
+                .status,
+            200);
+  org.start();
+  ASSERT_TRUE(org.started());
+  org.sign_in();
+  WaitingSave save;
+  ASSERT_NO_FATAL_FAILURE(answer_renewal_while_its_save_waits(org, save));
+  const auto renewed = save.renewing.get();
+  EXPECT_EQ(renewed["ok"], true) << renewed.dump();
+  EXPECT_TRUE(logged(org, "Renewed sign-in tokens not saved"));
+  ASSERT_NO_FATAL_FAILURE(save.let_go());
+
+  std::ofstream(build_throws).close();
+  port_holder.let_go();
+  const std::string failure = "the runtime's supervision failed: std::bad_alloc";
+  const auto supervision_failed = [&] {
+    const auto lines = org.sandbox.app_log();
+    return std::any_of(lines.begin(), lines.end(), [&](const json& line) {
+      return line.value("message", "") ==
+                 "MCP HTTP sidecar supervision failed; no runtime is started again" &&
+             line["level"] == "warn" && line["context"] == json{{"error", failure}};
+    });
+  };
+  // The supervisor's tries come further apart while the port stays held, up to a minute.
+  ASSERT_TRUE(eventually([&] { return supervision_failed() || !org.agent->process.running(); },
+                         seconds(90)));
+  ASSERT_TRUE(org.agent->process.running())
+      << "the agent ended with " << org.agent->process.wait(seconds(0)).value_or(-1);
+  EXPECT_TRUE(supervision_failed());
+  const auto launcher_log =
+      read_whole_file(org.sandbox.agent_folder() / "logs" / "mcp-stdio-launcher.log");
+  EXPECT_NE(launcher_log.find("[WARN] MCP HTTP sidecar is not running: " + failure + "\n"),
+            std::string::npos)
+      << launcher_log;
+  EXPECT_EQ(launcher_log.find("MCP HTTP sidecar listening on"), std::string::npos) << launcher_log;
+  // The agent answers on.
+  for (const char* command : {"plugin:app|version", "get_profile_state"}) {
+    const auto answer = org.control().invoke(command);
+    EXPECT_EQ(answer["ok"], true) << command << ": " << answer.dump();
+  }
+
+  std::filesystem::remove(build_throws);
+  const auto quit = quit_through_panel(*org.agent, seconds(30));
+  ASSERT_EQ(quit.exit_code, 0) << org.agent->process.standard_error();
+  org.agent.reset();
+  org.start();
+  ASSERT_TRUE(org.started());
+  const auto authenticated = org.control().invoke("auth_is_authenticated");
+  EXPECT_EQ(authenticated["value"], true) << authenticated.dump();
+  // The held grant was the last: the next agent found the renewed set and sent none.
+  const auto grants = org.grants_from_held(save.hold_rule);
+  EXPECT_EQ(grants.size(), 1u) << json(org.refresh_grants()).dump();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "application/desktop_runtime/http_sidecar.h"
 
+#include <filesystem>
+#include <new>
 #include <set>
 
 #include "application/auth/access_tokens.h"
@@ -11,6 +13,7 @@
 #include "platform/core/state_registry.h"
 #include "platform/core/task_pools.h"
 #include "support/maker_addresses.h"
+#include "support/test_config.h"
 
 namespace nuvari {
 namespace {
@@ -246,6 +249,10 @@ SidecarHost sidecar_host(Shell& shell) {
   auto log = shell.state().try_get<LogState>();
   if (log) host.log = *log;
   host.build_runtime = [&shell, logs = log_directory_or_working_folder()]() -> Result<FreeJson> {
+#ifdef NUVARI_TEST_HOOKS
+    if (const auto& flag = test_config().runtime_build_throws_while; flag && std::filesystem::exists(*flag))
+      throw std::bad_alloc();
+#endif
     auto auth = auth_environment(shell);
     if (!auth) return fail(auth.error());
     auto connectors = shell.state().try_get<ConnectorOAuthState>();
