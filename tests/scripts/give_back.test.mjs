@@ -743,9 +743,11 @@ for (const { as, cmake, wrap = [], apt = false, sudo = false } of [
       writeFileSync(join(clone, 'bin/cmake'), `#!/bin/bash\n${cmake}\n`);
       chmodSync(join(clone, 'bin/cmake'), 0o755);
       writeFileSync(join(clone, 'installing-seconds'), '5');
+      // A temporary folder that the user may write: the run's own lets other accounts only pass.
+      mkdirSync(join(clone, 'tmp'));
       if (wrap === AS_USER) spawnSync('chown', ['-R', '65534:65534', clone]);
       const { MAKEFLAGS, MAKELEVEL, ...env } = process.env;
-      const run = startMakeTest(clone, { ...env, PATH: `${join(clone, 'bin')}:${process.env.PATH}`, NUVARI_TEST_RUN: clone, FAKE_APT: clone, XDG_CACHE_HOME: join(clone, 'cache'), NUVARI_APT_LOCK_SECONDS: '60' }, wrap);
+      const run = startMakeTest(clone, { ...env, PATH: `${join(clone, 'bin')}:${process.env.PATH}`, TMPDIR: join(clone, 'tmp'), NUVARI_TEST_RUN: clone, FAKE_APT: clone, XDG_CACHE_HOME: join(clone, 'cache'), NUVARI_APT_LOCK_SECONDS: '60' }, wrap);
       const { make, exited } = run;
       try {
         await run.underWay;
