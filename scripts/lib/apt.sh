@@ -89,9 +89,11 @@ apt_ensure_stops() {
 
 # apt_stop SIGNAL: apt_ensure's stop, in the subshell that holds its lock, whose only job is the
 # apt-get at work, if one is (or the sudo above it, which relays what it gets): it gets INT, as said
-# at the top, and is waited for; then the subshell ends by SIGNAL.
+# at the top, and is waited for; then the subshell ends by SIGNAL. No step of it fails it, though a
+# part runs with `set -e`: the terminal a hang-up closed refuses what it says.
 apt_stop() {
   local running
+  set +e
   trap '' INT TERM HUP
   running=$(jobs -pr)
   if [ -n "$running" ]; then

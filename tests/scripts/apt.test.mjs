@@ -15,7 +15,7 @@
 // nothing is said or installed afterwards; stopped while dpkg works, as root or through sudo,
 // apt-get and sudo get INT alone, dpkg is never signalled and its packages are installed whole.
 import { spawn, spawnSync } from 'node:child_process';
-import { appendFileSync, chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
+import { appendFileSync, chmodSync, closeSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { once } from 'node:events';
 import { join } from 'node:path';
@@ -164,16 +164,17 @@ describe('apt_ensure', () => {
 
   // scripts/install-deps.sh of the scratch clone, whose scripts/deps/ holds `parts` (name: commands),
   // with `env`'s changes, through `wrap`, started in a process group of its own, as a terminal starts make; `heard(stdout,
-  // stderr)` is told each time it writes, and `run` holds what it has written so far.
-  function startInstallDeps(parts, { env: changes = {}, heard = () => {}, wrap = [] } = {}) {
+  // stderr)` is told each time it writes, and `run` holds what it has written so far. `stderr` is
+  // where its standard error goes instead of a pipe of the test's (a file descriptor).
+  function startInstallDeps(parts, { env: changes = {}, heard = () => {}, wrap = [], stderr = 'pipe' } = {}) {
     copyFileSync(join(lib, '../install-deps.sh'), join(scratch, 'scripts/install-deps.sh'));
     mkdirSync(join(scratch, 'scripts/deps'));
     for (const [name, commands] of Object.entries(parts)) writeFileSync(join(scratch, 'scripts/deps', `${name}.sh`), `set -euo pipefail\n${commands}\n`);
     const [program, ...args] = [...wrap, 'bash', join(scratch, 'scripts/install-deps.sh')];
-    const child = spawn(program, args, { env: environment(changes), stdio: ['ignore', 'pipe', 'pipe'], detached: true });
+    const child = spawn(program, args, { env: environment(changes), stdio: ['ignore', 'pipe', stderr], detached: true });
     const run = { stdout: '', stderr: '' };
     for (const stream of ['stdout', 'stderr']) {
-      child[stream].on('data', (chunk) => {
+      child[stream]?.on('data', (chunk) => {
         run[stream] += chunk;
         heard(run.stdout, run.stderr);
       });
@@ -534,7 +535,10 @@ describe('apt_ensure', () => {
   // and another for that part, or while dpkg works on a part's install, run as root or as a user
   // through sudo (as root, another account; else, as root in a user namespace); a third part waits
   // for a background job of its own, whose name holds a space (as npm's "npm ci"). The lock is let
-  // go once make deps has ended.
+  // go once make deps has ended. A hang-up that closed the terminal, which its shell passes on to
+  // make's whole group (and so to apt-get: as root in that group, else relayed by sudo; apt ignores
+  // it while dpkg runs), leaves what make deps says once stopped nowhere to go: the terminal refuses
+  // it, here /dev/full, whose writes fail as a hung-up terminal's do, without a signal.
   const DEPS_PARTS = {
     a: '. scripts/lib/apt.sh\napt_ensure nuvari-fake-package\necho "part a: done"',
     b: '. scripts/lib/apt.sh\napt_ensure nuvari-other-package\necho "part b: done"',
@@ -543,10 +547,11 @@ describe('apt_ensure', () => {
   const STOPPED = 'make deps stopped: waiting for apt to finish its current step, which dpkg must not be cut off in';
   const AS_ROOT = process.getuid() === 0 ? [] : ['unshare', '--map-root-user'];
   const THROUGH_SUDO = process.getuid() === 0 ? AS_ANOTHER_ACCOUNT : [];
-  for (const { stop, signal, group } of [
+  for (const { stop, signal, group, output = 'read' } of [
     { stop: 'Ctrl+C', signal: 'SIGINT', group: true },
     { stop: 'TERM', signal: 'SIGTERM', group: false },
     { stop: 'a hang-up', signal: 'SIGHUP', group: false },
+    { stop: 'a hang-up that closed its terminal', signal: 'SIGHUP', group: true, output: 'refused' },
   ]) {
     for (const { moment, hold, reached, wrap = [], sudo = false } of [
       { moment: 'while a part waits for apt\'s lock', hold: 'held-install', reached: (run) => /so far/.test(run.stderr) },
@@ -554,12 +559,15 @@ describe('apt_ensure', () => {
       { moment: 'while dpkg works, through sudo', hold: 'installing-seconds', reached: () => existsSync(join(scratch, 'installing')), wrap: THROUGH_SUDO, sudo: true },
     ]) {
       const installing = hold === 'installing-seconds';
+      if (output !== 'read' && !installing) continue;
       test(`make deps stopped by ${stop} ${moment} ends everything it started${installing ? ' once dpkg has ended, never signalled' : ''}, and nothing speaks or installs afterwards`, { timeout: 60_000 }, async () => {
         markUpdated(1);
         reportEvery(1);
         writeFileSync(join(scratch, hold), installing ? '5' : 'always');
         if (wrap === AS_ANOTHER_ACCOUNT) spawnSync('chown', ['-R', '65534:65534', scratch]);
-        const { child, run } = startInstallDeps(DEPS_PARTS, { env: { NUVARI_APT_LOCK_SECONDS: '60' }, wrap });
+        const refused = output === 'refused' && openSync('/dev/full', 'w');
+        const { child, run } = startInstallDeps(DEPS_PARTS, { env: { NUVARI_APT_LOCK_SECONDS: '60' }, wrap, stderr: refused || 'pipe' });
+        if (refused) closeSync(refused);
         const exited = once(child, 'exit');
         try {
           for (const end = Date.now() + 30_000; !reached(run); await sleep(100)) assert.ok(Date.now() < end, `never got there:\n${run.stderr}`);
@@ -581,10 +589,13 @@ describe('apt_ensure', () => {
             const [installed] = readFileSync(join(scratch, 'dpkg-status'), 'utf8').trim().split(' ');
             assert.equal(readFileSync(join(scratch, 'dpkg-status'), 'utf8'), `${installed} installed\n`, 'installed whole');
             assert.equal(readFileSync(join(scratch, 'installed'), 'utf8'), `${installed}\n`, 'nothing else installed');
-            assert.deepEqual(noted('apt-get-signals'), ['INT'], 'apt-get stopped by INT alone');
-            assert.deepEqual(noted('sudo-signals'), sudo ? ['INT'] : [], 'sudo stopped by INT alone');
-            assert.equal(said.split('\n').filter((line) => line === STOPPED).length, 1, `make deps says once that it waits for apt:\n${said}`);
-            assert.match(said.replaceAll(`${STOPPED}\n`, ''), /^(apt's lock .*\n)*$/, 'make deps says nothing else of its own once stopped');
+            const hungUp = output === 'refused' ? ['HUP'] : [];
+            assert.deepEqual(noted('apt-get-signals'), [...hungUp, 'INT'], 'apt-get stopped by INT, beside the hang-up itself');
+            assert.deepEqual(noted('sudo-signals'), sudo ? [...hungUp, 'INT'] : [], 'sudo stopped by INT, beside the hang-up itself');
+            if (output === 'read') {
+              assert.equal(said.split('\n').filter((line) => line === STOPPED).length, 1, `make deps says once that it waits for apt:\n${said}`);
+              assert.match(said.replaceAll(`${STOPPED}\n`, ''), /^(apt's lock .*\n)*$/, 'make deps says nothing else of its own once stopped');
+            }
           } else {
             assert.match(said, /^(apt's lock .*\n)*$/, 'make deps says nothing of its own once stopped');
             assert.equal(existsSync(join(scratch, 'installed')), false, 'nothing installed');
