@@ -11,7 +11,9 @@ import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
-const SKIP_REASON = 'needs root: gives a file to another user';
+// A reason that CI refuses on any account, and one that it takes from a run that is not root's.
+const SKIP_REASON = 'the machine has no display';
+const ROOT_REASON = 'needs root: gives a file to another user';
 
 // GoogleTest's output for one case of each outcome, as each ctest test of gtest_discover_tests
 // runs one case.
@@ -150,21 +152,31 @@ describe('run-suites.sh', () => {
   });
 
   // A run that is not root's cannot run what needs root: CI takes those skips, and no others, and
-  // says how many tests it went without. As root, the same skip is a failure (above).
-  test('in CI, a run that is not root\'s allows the skips that need root, and only those', { skip: process.getuid() !== 0 && 'needs root: runs the suites as another account' }, () => {
-    const count = suites({ cpp: [
-      `skipped: Fixture.Skips — ${SKIP_REASON}`,
-      'skipped: Fixture.Lacks — the machine has no display',
-      '1 passed, 0 failed, 2 skipped',
-    ] });
-    spawnSync('chown', ['-R', '65534:65534', folder]);
-    const result = bash('setpriv --reuid=65534 --regid=65534 --clear-groups bash scripts/run-suites.sh', { CI: 'true', TMPDIR: folder });
-    assert.equal(result.status, 1, result.stdout + result.stderr);
-    assert.equal(lastLine(result.stdout), `${count} passed, 1 failed, 1 skipped`);
-    assert.match(result.stderr, /suite cpp skipped a test, which CI does not allow: Fixture\.Lacks — the machine has no display/);
-    assert.doesNotMatch(result.stderr, /Fixture\.Skips/);
-    assert.match(result.stdout, /^this run is not root's: 1 tests that need root did not run \(sudo make test runs them\)$/m);
-  });
+  // says how many tests it went without. A run of root's takes none of them.
+  for (const { account, wrap, allowsRootSkip } of [
+    { account: 'root', wrap: '', allowsRootSkip: false },
+    { account: 'another account', wrap: 'setpriv --reuid=65534 --regid=65534 --clear-groups', allowsRootSkip: true },
+  ]) {
+    test(`in CI, a run of ${account} ${allowsRootSkip ? 'allows' : 'refuses'} the skips that need root, and refuses the others`, { skip: process.getuid() !== 0 && 'needs root: runs the suites as another account' }, () => {
+      const count = suites({ cpp: [
+        `skipped: Fixture.Skips — ${ROOT_REASON}`,
+        `skipped: Fixture.Lacks — ${SKIP_REASON}`,
+        '1 passed, 0 failed, 2 skipped',
+      ] });
+      spawnSync('chown', ['-R', '65534:65534', folder]);
+      const result = bash(`${wrap} bash scripts/run-suites.sh`, { CI: 'true', TMPDIR: folder });
+      assert.equal(result.status, 1, result.stdout + result.stderr);
+      assert.equal(lastLine(result.stdout), allowsRootSkip ? `${count} passed, 1 failed, 1 skipped` : `${count} passed, 2 failed, 0 skipped`);
+      assert.match(result.stderr, new RegExp(`suite cpp skipped a test, which CI does not allow: Fixture\\.Lacks — ${SKIP_REASON}`));
+      if (allowsRootSkip) {
+        assert.doesNotMatch(result.stderr, /Fixture\.Skips/);
+        assert.match(result.stdout, /^this run is not root's: 1 tests that need root did not run \(sudo make test runs them\)$/m);
+      } else {
+        assert.match(result.stderr, new RegExp(`suite cpp skipped a test, which CI does not allow: Fixture\\.Skips — ${ROOT_REASON}`));
+        assert.doesNotMatch(result.stdout, /this run is not root's/);
+      }
+    });
+  }
 
   test('fails on a skip that a suite counts but does not name', () => {
     suites({ cpp: ['1 passed, 0 failed, 1 skipped'] });
