@@ -42,6 +42,8 @@ TEST(PrivatePidNamespaceTest, OnlyAMachineThatForbidsTheNamespaceSkipsTheTest) {
     const char* step;
     int error;
     bool absent;
+    // A step taken only without root, which the namespaces then need a user namespace for.
+    bool without_root = false;
   } cases[] = {
       {"unshare", EPERM, true},
       {"unshare", ENOSPC, true},
@@ -53,8 +55,12 @@ TEST(PrivatePidNamespaceTest, OnlyAMachineThatForbidsTheNamespaceSkipsTheTest) {
       {"mount --make-rprivate /", EINVAL, false},
       {"mount proc", EINVAL, false},
       {"mount proc", ENODEV, false},
+      {"setgroups", EPERM, true, true},
+      {"uid_map", EPERM, true, true},
+      {"gid_map", EINVAL, false, true},
   };
   for (const auto& c : cases) {
+    if (c.without_root && ::geteuid() == 0) continue;
     const std::string words = std::string(c.step) + ": " + std::strerror(c.error);
     SCOPED_TRACE(words);
     EXPECT_THAT(reported_when({c.step, c.error}),
