@@ -34,6 +34,12 @@ struct FailedStep {
   int error = 0;
 };
 
+// How a set-up's process begins what it tells the test of its failure.
+namespace set_up_marks {
+inline constexpr std::string_view kAbsent = "absent";
+inline constexpr std::string_view kFailed = "failed";
+}  // namespace set_up_marks
+
 // The failing steps of a set-up, in its own process, which tells the test on the pipe `told`.
 class SetUpSteps {
  public:
@@ -58,16 +64,13 @@ class SetUpSteps {
  private:
   [[noreturn]] void end(bool absent, const char* step, const char* why) const {
     char text[256];
-    const int length =
-        std::snprintf(text, sizeof text, "%s %s: %s", absent ? kAbsent : kFailed, step, why);
+    const std::string_view mark = absent ? set_up_marks::kAbsent : set_up_marks::kFailed;
+    const int length = std::snprintf(text, sizeof text, "%.*s %s: %s",
+                                     static_cast<int>(mark.size()), mark.data(), step, why);
     [[maybe_unused]] const auto written =
         ::write(told_, text, std::min(static_cast<std::size_t>(length), sizeof text - 1));
     ::_exit(1);
   }
-
-  static constexpr const char* kAbsent = "absent";
-  static constexpr const char* kFailed = "failed";
-  friend std::optional<SetUpFailure> set_up_failure_in(std::string_view);
 
   int told_;
   FailedStep failed_;
@@ -76,7 +79,7 @@ class SetUpSteps {
 // The failure that a set-up's process told, when `text` (what it said) tells one.
 inline std::optional<SetUpFailure> set_up_failure_in(std::string_view text) {
   for (const bool absent : {true, false}) {
-    const std::string_view mark = absent ? SetUpSteps::kAbsent : SetUpSteps::kFailed;
+    const std::string_view mark = absent ? set_up_marks::kAbsent : set_up_marks::kFailed;
     if (text.size() > mark.size() && text.substr(0, mark.size()) == mark &&
         text[mark.size()] == ' ')
       return SetUpFailure{absent, std::string(text.substr(mark.size() + 1))};
