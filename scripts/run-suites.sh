@@ -6,7 +6,9 @@
 #
 # In CI (CI=true, which .ci/run sets), where every test must run, a skipped test is a failure unless
 # its reason is one of ci_allowed_skip_reasons below, or, in a run that is not root's, says that it
-# needs root: such a run cannot have them, and says how many it went without.
+# needs root: such a run cannot have them, and says how many it went without. Every run says, first and
+# last, which of the facilities behind the allowed skips the machine gave it
+# (scripts/lib/facilities.sh).
 #
 # The suites run one at a time: each runs its own tests on every CPU, and the tests' time budgets
 # must hold. On four CPUs or more the release, fuzz and Clang builds start first, in the background
@@ -22,6 +24,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/builds.sh
 . scripts/lib/counts.sh
+. scripts/lib/facilities.sh
 . scripts/lib/run_folder.sh
 logs=build/suite-logs
 mkdir -p "$logs"
@@ -46,6 +49,8 @@ for suite in scripts/suites/*.sh; do
   [[ " ${suites[*]} " == *" $(basename "$suite" .sh) "* ]] || { echo "$suite is not in run-suites.sh's list" >&2; exit 1; }
 done
 enter_run_folder stop_background_builds || { echo "cannot make the run's temporary folder" >&2; exit 1; }
+facilities_had=$(facilities)
+echo "$facilities_had"
 beside=package
 beside_starts_with=fuzz
 if [ "$(nproc)" -ge 4 ]; then
@@ -140,6 +145,7 @@ for name in "${suites[@]}"; do
     status=1
   fi
 done
+echo "$facilities_had"
 if [ "${#skips[@]}" -gt 0 ]; then
   echo "=== skipped"
   printf '%s\n' "${skips[@]}"

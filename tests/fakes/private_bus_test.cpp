@@ -484,7 +484,8 @@ TEST(ProcessGroupChild, AProcessWhoseMainThreadEndedFirstIsEndedToo) {
 // bound and names it, instead of hanging the test; it ends once it can.
 TEST(ProcessGroupChild, AProcessThatSigkillDoesNotEndIsNamedInsteadOfHangingTheTest) {
   UnansweredFile unanswered;
-  if (!unanswered.served()) GTEST_SKIP() << UnansweredFile::kRefused;
+  if (unanswered.absent()) GTEST_SKIP() << UnansweredFile::kRefused;
+  ASSERT_TRUE(unanswered.served()) << unanswered.failure();
   TempFolder folder;
   Pipe output;
   ProcessGroupChild child({"/bin/cat", unanswered.path()}, sandboxed_environment(folder.path()),

@@ -178,6 +178,26 @@ describe('run-suites.sh', () => {
     });
   }
 
+  // Which of the facilities behind CI's allowed skips the machine gave the run, said as it starts
+  // and again with the skips, a refusal with its words; here the namespaces are given or refused
+  // by a stand-in of unshare. Without root only the process id namespace is tried.
+  for (const { unshare, answer } of [
+    { unshare: 'exit 0', answer: 'yes' },
+    { unshare: "echo 'unshare: unshare failed: Operation not permitted' >&2; exit 1", answer: 'no (unshare: unshare failed: Operation not permitted)' },
+  ]) {
+    test(`says first and last which facilities the machine gave it: ${answer}`, () => {
+      suites();
+      write('bin/unshare', `#!/bin/sh\n${unshare}\n`, 0o755);
+      const result = bash('bash scripts/run-suites.sh', { PATH: `${join(folder, 'bin')}:${process.env.PATH}` });
+      assert.equal(result.status, 0, result.stdout + result.stderr);
+      const rootOnly = process.getuid() === 0 ? answer : 'no (needs root)';
+      const said = `facilities: FUSE ${rootOnly}, pid namespace ${answer}, bind over /proc/sys ${rootOnly}, loop device ${rootOnly}`;
+      const lines = result.stdout.split('\n');
+      assert.equal(lines[0], said, result.stdout);
+      assert.ok(lines.lastIndexOf(said) > lines.lastIndexOf('=== suite cpp'), result.stdout);
+    });
+  }
+
   test('fails on a skip that a suite counts but does not name', () => {
     suites({ cpp: ['1 passed, 0 failed, 1 skipped'] });
     const result = bash('bash scripts/run-suites.sh');

@@ -13,24 +13,18 @@
 #include <vector>
 
 #include "platform/testing/child_signals.h"
+#include "platform/testing/set_up_steps.h"
 
 namespace nuvari::testing {
 namespace {
 
 // The one name the file system knows, in its root.
 constexpr char kName[] = "held";
-// How long the mount may take.
-constexpr std::chrono::seconds kMountBound{10};
+// How long the server may take to say whether it mounted the file system: a few system calls,
+// generously bounded for a busy machine.
+constexpr std::chrono::seconds kMountBound{60};
 // What the server writes to the test once a process has asked for the file.
 constexpr char kAsked = 'A';
-
-// Tells the test why the file system could not be had, and ends.
-[[noreturn]] void refused(int told, const char* step) {
-  char text[160];
-  const int length = std::snprintf(text, sizeof text, "%s: %s\n", step, std::strerror(errno));
-  [[maybe_unused]] const auto written = ::write(told, text, static_cast<std::size_t>(length));
-  ::_exit(1);
-}
 
 // Answers `request` with `error` (a negative errno), unless the kernel expects no answer to it.
 void answer_with_error(int fuse, const fuse_in_header& request, int error) {
@@ -43,30 +37,36 @@ void answer_with_error(int fuse, const fuse_in_header& request, int error) {
 
 // The server, in a process of its own: mounts the file system (detached, reachable only through
 // its descriptor), answers the kernel's INIT and every request but the look-up of kName, which
-// it takes and leaves unanswered, and tells the test once that came.
-[[noreturn]] void serve(int told) {
+// it takes and leaves unanswered, and tells the test once that came. A step that fails ends it,
+// telling the test why: the machine lacks FUSE or forbids it to the test where the kernel has no
+// /dev/fuse or fuse file system (ENOENT, ENODEV), no mount API (ENOSYS), or refuses root the device
+// or the mount (EPERM, EACCES: a container's device rules, capabilities or security module); any
+// other answer is a fault of this server.
+[[noreturn]] void serve(const SetUpSteps& steps, int told) {
   const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fuse < 0) refused(told, "/dev/fuse");
+  steps.check(fuse >= 0, "/dev/fuse", {ENOENT, ENODEV, EPERM, EACCES});
   const int config = ::fsopen("fuse", FSOPEN_CLOEXEC);
-  if (config < 0) refused(told, "fsopen");
+  steps.check(config >= 0, "fsopen", {ENOSYS, ENODEV, EPERM});
   const auto set = [&](const char* key, const std::string& value) {
-    if (::fsconfig(config, FSCONFIG_SET_STRING, key, value.c_str(), 0) != 0) refused(told, key);
+    steps.check(::fsconfig(config, FSCONFIG_SET_STRING, key, value.c_str(), 0) == 0, key);
   };
   set("fd", std::to_string(fuse));
   // A folder, as an octal mode.
   set("rootmode", "40000");
   set("user_id", std::to_string(::geteuid()));
   set("group_id", std::to_string(::getegid()));
-  if (::fsconfig(config, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) refused(told, "fsconfig");
+  steps.check(::fsconfig(config, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0, "fsconfig",
+              {EPERM, EACCES});
   const int mount = ::fsmount(config, FSMOUNT_CLOEXEC, 0);
-  if (mount < 0) refused(told, "fsmount");
+  steps.check(mount >= 0, "fsmount", {EPERM});
   // The kernel reads into room for its largest write.
   std::vector<char> buffer(FUSE_MIN_READ_BUFFER + 4096);
   const auto* const request = reinterpret_cast<const fuse_in_header*>(buffer.data());
-  if (::read(fuse, buffer.data(), buffer.size()) <
-          static_cast<ssize_t>(sizeof *request + sizeof(fuse_init_in)) ||
+  const ssize_t size = ::read(fuse, buffer.data(), buffer.size());
+  steps.check(size >= 0, "FUSE_INIT");
+  if (size < static_cast<ssize_t>(sizeof *request + sizeof(fuse_init_in)) ||
       request->opcode != FUSE_INIT)
-    refused(told, "FUSE_INIT");
+    steps.fail("FUSE_INIT", "the kernel's first request was not INIT");
   struct {
     fuse_out_header header;
     fuse_init_out init;
@@ -75,8 +75,9 @@ void answer_with_error(int fuse, const fuse_in_header& request, int error) {
   initialised.init.major = FUSE_KERNEL_VERSION;
   initialised.init.minor = FUSE_KERNEL_MINOR_VERSION;
   initialised.init.max_write = 4096;
-  if (::write(fuse, &initialised, sizeof initialised) != static_cast<ssize_t>(sizeof initialised))
-    refused(told, "FUSE_INIT reply");
+  steps.check(
+      ::write(fuse, &initialised, sizeof initialised) == static_cast<ssize_t>(sizeof initialised),
+      "FUSE_INIT reply");
   const std::string mounted = "mounted " + std::to_string(mount) + "\n";
   if (::write(told, mounted.data(), mounted.size()) != static_cast<ssize_t>(mounted.size()))
     ::_exit(1);
@@ -109,11 +110,14 @@ bool readable_within(int fd, std::chrono::milliseconds bound) {
 
 }  // namespace
 
-UnansweredFile::UnansweredFile() {
+UnansweredFile::UnansweredFile(FailedStep failed) {
+  if (::geteuid() != 0) {
+    refused({true, "not root"});
+    return;
+  }
   int pipe[2];
-  if (::geteuid() != 0 || ::pipe2(pipe, O_CLOEXEC) != 0) {
-    std::fprintf(stderr, "no FUSE file system of the test's own: %s\n",
-                 ::geteuid() != 0 ? "not root" : std::strerror(errno));
+  if (::pipe2(pipe, O_CLOEXEC) != 0) {
+    refused({false, std::string("pipe2: ") + std::strerror(errno)});
     return;
   }
   server_ = fork_child_ending_with_the_test();
@@ -121,21 +125,35 @@ UnansweredFile::UnansweredFile() {
     // Nothing of the test's is held open by the server, but its end of the pipe.
     if (::dup2(pipe[1], 3) != 3) ::_exit(1);
     ::close_range(4, ~0U, 0);
-    serve(3);
+    serve(SetUpSteps(3, failed), 3);
   }
   ::close(pipe[1]);
   told_ = pipe[0];
-  char text[160] = {};
-  const ssize_t size =
-      readable_within(told_, kMountBound) ? ::read(told_, text, sizeof text - 1) : -1;
+  char text[256] = {};
+  const bool said = readable_within(told_, kMountBound);
+  const ssize_t size = said ? ::read(told_, text, sizeof text - 1) : -1;
   int mount = -1;
   if (size > 0 && std::sscanf(text, "mounted %d\n", &mount) == 1) {
     path_ = "/proc/" + std::to_string(server_) + "/fd/" + std::to_string(mount) + "/" + kName;
+  } else if (const auto told =
+                 set_up_failure_in(std::string_view(text, std::max<ssize_t>(size, 0)))) {
+    refused(*told);
   } else {
-    std::fprintf(stderr, "no FUSE file system of the test's own: %s\n",
-                 size > 0 ? text : "the server did not say why");
-    release();
+    refused({false,
+             !said ? "the server said nothing within " + std::to_string(kMountBound.count()) + " s"
+             : size > 0 ? std::string("the server said: ") + text
+                        : "the server ended without a word"});
   }
+}
+
+void UnansweredFile::refused(const SetUpFailure& why) {
+  if (why.absent) {
+    std::fprintf(stderr, "no FUSE file system of the test's own: %s\n", why.words.c_str());
+    absent_ = true;
+  } else {
+    failure_ = "the FUSE file system of the test's own failed: " + why.words;
+  }
+  release();
 }
 
 bool UnansweredFile::asked_within(std::chrono::milliseconds bound) const {

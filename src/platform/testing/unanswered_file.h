@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "platform/testing/set_up_steps.h"
+
 namespace nuvari::testing {
 
 // A file whose look-up is never answered: a process of root's that opens path() waits in the
@@ -22,14 +24,20 @@ class UnansweredFile {
   static constexpr const char* kRefused =
       "needs root: the kernel refused a FUSE file system of the test's own (/dev/fuse, fsopen)";
 
-  // Mounts the file system; served() tells whether that worked, and when not, why is said on
-  // standard error.
-  UnansweredFile();
+  // Mounts the file system; served() tells whether that worked. When it did not, either the
+  // machine gives none to the test (absent(): not root, no FUSE, or FUSE forbidden), which the
+  // test skips with kRefused, the kernel's words on standard error; or the set-up failed
+  // otherwise, which failure() says and the test fails with. `failed` makes a step of the set-up
+  // fail, for the tests of that telling apart.
+  explicit UnansweredFile(FailedStep failed = {});
   ~UnansweredFile() { release(); }
   UnansweredFile(const UnansweredFile&) = delete;
   UnansweredFile& operator=(const UnansweredFile&) = delete;
 
   bool served() const { return !path_.empty(); }
+  bool absent() const { return absent_; }
+  // Why the set-up failed where the machine gave what it needs; empty otherwise.
+  const std::string& failure() const { return failure_; }
   const std::string& path() const { return path_; }
   // Whether a process asked for the file within `bound`: from then on it waits for good.
   bool asked_within(std::chrono::milliseconds bound) const;
@@ -37,10 +45,15 @@ class UnansweredFile {
   void release();
 
  private:
+  // Takes the set-up's failure, and ends the server.
+  void refused(const SetUpFailure& why);
+
   pid_t server_ = -1;
   // The server's end of its pipe to the test: what it says of the mount, and a byte once asked.
   int told_ = -1;
   std::string path_;
+  bool absent_ = false;
+  std::string failure_;
 };
 
 }  // namespace nuvari::testing

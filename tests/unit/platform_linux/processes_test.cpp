@@ -185,7 +185,8 @@ TEST(ProcessGroupEndTest, AScanThatMeetsAProcessEndingMeanwhileStillEndsTheMembe
 // bound has passed, instead of waiting for it for good.
 TEST(ProcessGroupEndTest, AMemberThatSigkillDoesNotEndIsNamedInsteadOfWaitedForForGood) {
   UnansweredFile unanswered;
-  if (!unanswered.served()) GTEST_SKIP() << UnansweredFile::kRefused;
+  if (unanswered.absent()) GTEST_SKIP() << UnansweredFile::kRefused;
+  ASSERT_TRUE(unanswered.served()) << unanswered.failure();
   GroupWithAMemberLeft group(unanswered.path());
   ASSERT_GE(group.member(), 0) << "no member left in the group";
   ASSERT_TRUE(unanswered.asked_within(kSigkillBound))

@@ -31,7 +31,11 @@ bool ends_within(int pidfd, std::chrono::milliseconds bound) {
 // A stand-in for a test process holds a process (a child of its own, which outlives it), and is
 // killed as ctest kills one at its time-out: the held process, sent SIGKILL before, ends.
 TEST(UnansweredFileTest, WhatATestKilledMeanwhileHeldEnds) {
-  if (!UnansweredFile().served()) GTEST_SKIP() << UnansweredFile::kRefused;
+  {
+    const UnansweredFile first;
+    if (first.absent()) GTEST_SKIP() << UnansweredFile::kRefused;
+    ASSERT_TRUE(first.served()) << first.failure();
+  }
   int named[2];
   ASSERT_EQ(::pipe2(named, O_CLOEXEC), 0) << std::strerror(errno);
   const pid_t test_process = fork_child_ending_with_the_test();
@@ -64,6 +68,38 @@ TEST(UnansweredFileTest, WhatATestKilledMeanwhileHeldEnds) {
   ::waitpid(test_process, nullptr, 0);
   EXPECT_TRUE(ends_within(held_fd, kEndBound)) << "the held process outlived the test that held it";
   ::close(held_fd);
+}
+
+// A step of the set-up that fails: where its error means that the machine gives the test no FUSE
+// file system (no device, no file system type, no mount API, root refused the device or the
+// mount), the tests that need one skip; any other failure is a fault of the set-up, which fails
+// them with the step and the kernel's words.
+TEST(UnansweredFileTest, OnlyAMachineWithoutFuseForTheTestSkipsIt) {
+  {
+    const UnansweredFile first;
+    if (first.absent()) GTEST_SKIP() << UnansweredFile::kRefused;
+    ASSERT_TRUE(first.served()) << first.failure();
+  }
+  const struct {
+    const char* step;
+    int error;
+    bool absent;
+  } cases[] = {
+      {"/dev/fuse", ENOENT, true}, {"/dev/fuse", ENODEV, true},  {"/dev/fuse", EPERM, true},
+      {"fsopen", ENOSYS, true},    {"fsopen", ENODEV, true},     {"fsconfig", EACCES, true},
+      {"fsmount", EPERM, true},    {"/dev/fuse", EMFILE, false}, {"fsopen", EINVAL, false},
+      {"rootmode", EINVAL, false}, {"user_id", EINVAL, false},   {"fsconfig", EINVAL, false},
+      {"fsmount", ENOMEM, false},  {"FUSE_INIT", EIO, false},    {"FUSE_INIT reply", EINVAL, false},
+  };
+  for (const auto& c : cases) {
+    const std::string words = std::string(c.step) + ": " + std::strerror(c.error);
+    SCOPED_TRACE(words);
+    const UnansweredFile unanswered({c.step, c.error});
+    EXPECT_FALSE(unanswered.served());
+    EXPECT_EQ(unanswered.absent(), c.absent);
+    EXPECT_EQ(unanswered.failure(),
+              c.absent ? "" : "the FUSE file system of the test's own failed: " + words);
+  }
 }
 
 }  // namespace
