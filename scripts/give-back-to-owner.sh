@@ -168,7 +168,7 @@ record_run() {
 # Before the recipe: the file system's clock, which the walk gives back what was born since, and the
 # clone's key; whether the files can be given back at all, and the run's record. Where nothing could
 # be given back, the recipe does not run, unless the user lets root's files stay root's.
-since= clone_key= cannot= walk_in= record= entry=
+since='' clone_key='' cannot='' walk_in='' record='' entry=''
 if [ -n "$owner" ]; then
   if clock=$(/usr/bin/perl "$walker" --now); then
     read -r since clone_key <<<"$clock"

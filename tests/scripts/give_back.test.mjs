@@ -2,19 +2,23 @@
 // stops the run half-way), every file, folder and link root made in the clone during the recipe goes
 // back to the clone's owner, so that the owner's own `make` can write there again, hard links of the
 // run's own included; a link is given itself, never the file it names, and another account's file
-// stays that account's. What of root's was there before the recipe started (moved into the clone by
-// its owner), a device node, and a file with a link that may be outside the clone stay root's, named;
-// where the file system keeps no birth time, nothing is given back. The clone holds the real Makefile and
-// scripts/give-back-to-owner.sh with its walk; its dependency step, CMake and suites are stand-ins
-// that make files as the real ones do. And the clone's owner, swapping folders for links while root
-// gives the files back, the clone itself among them, has nothing outside the clone given to them,
-// nor another account's folder exchanged with root's; a file of root's they hard-linked into the
-// clone stays root's, and where the kernel does not protect hard links nothing is given back. What
-// root mounted below the clone keeps its owners; where no walk can leave it out, nothing is given
-// back, and the hand-back says why; a message that meets a closed pipe ends no wait nor walk; files
-// deleted meanwhile are passed over; the hand-back runs none of the commands the PATH holds, and a
-// TERM after the recipe has ended reaches no process that took its number; and the recipe runs with
-// bash, make's SHELL. In a clone of one's own, a kill of make ends all of its recipe before make ends.
+// stays that account's. A run cut off before it gave its files back (a SIGKILL of make's shell, of
+// the whole run) has them given back by the next whole root run, with its record kept in folders of
+// root's that root alone may write (the tests' own /var/lib). What of root's was there before the
+// recipe started (moved into the clone by its owner, before or during the run), a device node, and a
+// file with a link that may be outside the clone stay root's, named; where nothing could be given
+// back (no birth time, overlayfs, hard links unprotected, no walk that leaves out what is mounted),
+// the recipe does not run, and the hand-back says why before, unless NUVARI_KEEP_ROOT_FILES=1. The
+// clone holds the real Makefile and scripts/give-back-to-owner.sh with its walk; its dependency
+// step, CMake and suites are stand-ins that make files as the real ones do. And the clone's owner,
+// swapping folders for links while root gives the files back, the clone itself among them, has
+// nothing outside the clone given to them, nor another account's folder exchanged with root's; a
+// file of root's they hard-linked into the clone stays root's. What root mounted below the clone
+// keeps its owners; where no walk can leave it out, nothing is given back, and the hand-back says
+// why; a message that meets a closed pipe ends no wait nor walk; files deleted meanwhile are passed
+// over; the hand-back runs none of the commands the PATH holds, and a TERM after the recipe has ended
+// reaches no process that took its number; and the recipe runs with bash, make's SHELL. In a clone
+// of one's own, a kill of make ends all of its recipe before make ends.
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -271,12 +275,13 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     test(`a root run cut off by ${as} has its files given back by the next whole one`, { timeout: 180_000 }, async () => {
       const name = `cut-off-${killed}`;
       const theirs = join(scratch, name, 'theirs');
+      const goOn = join(scratch, name, 'go-on');
       const { clone, env } = makeClone(`${name}/clone`, [
         'mkdir -p build/dev/bin && touch build/dev/bin/agent',
         `[ ! -e '${theirs}/roots-file' ] || ${AS_OWNER.join(' ')} mv '${theirs}/roots-file' .`,
-        '[ ! -e go-on ] || exit 0',
+        `[ ! -e '${goOn}' ] || exit 0`,
         'echo nuvari-build-under-way',
-        'until [ -e go-on ]; do sleep 0.1; done',
+        `until [ -e '${goOn}' ]; do sleep 0.1; done`,
       ].join('\n'));
       mkdirSync(theirs);
       writeFileSync(join(theirs, 'roots-file'), 'root\'s');
@@ -289,7 +294,7 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
         assert.ok(target, `make's recipe shell: ${childrenOf(make.pid)}`);
         process.kill(target, 'SIGKILL');
         await exited;
-        writeFileSync(join(clone, 'go-on'), '');
+        writeFileSync(goOn, '');
         for (const end = Date.now() + 120_000; processesOf(make.pid).length; await sleep(100)) assert.ok(Date.now() < end, `the run's processes never ended:\n${run.output}`);
       } finally {
         try { process.kill(-make.pid, 'SIGKILL'); } catch { /* the group has ended */ }
@@ -880,7 +885,9 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     }
     spawnSync('chown', ['-R', `${OWNER}:${OWNER}`, join(clone, 'build')]);
     const PATH = `${planted}:${process.env.PATH}`;
-    const handBack = spawnSync(...ownVarLib('/bin/bash', ['scripts/give-back-to-owner.sh', '-c', 'touch roots && printf %s "$PATH"']), { cwd: clone, encoding: 'utf8', env: { ...process.env, PATH } });
+    // Its standard input no socket, as node's pipes are: bash would read the real ~/.bashrc as a
+    // remote shell's, which may run commands of the PATH.
+    const handBack = spawnSync(...ownVarLib('/bin/bash', ['scripts/give-back-to-owner.sh', '-c', 'touch roots && printf %s "$PATH"']), { cwd: clone, encoding: 'utf8', env: { ...process.env, PATH }, stdio: ['ignore', 'pipe', 'pipe'] });
     assert.equal(handBack.status, 0, handBack.stderr);
     assert.equal(existsSync(ran) ? readFileSync(ran, 'utf8') : '', '', 'commands run from the PATH');
     assert.equal(handBack.stdout, PATH);
