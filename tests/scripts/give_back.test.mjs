@@ -813,7 +813,9 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       'stat -c %u build build/made',
     ].join('\n');
     const run = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { encoding: 'utf8' });
-    const absent = { 101: /^losetup: .*(cannot find an unused loop device|failed to set up loop device): (No such file or directory|No such device|Permission denied|Operation not permitted)$/m, 100: MOUNT_NOT_PERMITTED }[run.status];
+    // losetup names no error where it finds no loop device at all (no /dev/loop-control, no free /dev/loopN).
+    const refusedDevice = '(No such file or directory|No such device|Permission denied|Operation not permitted)';
+    const absent = { 101: new RegExp(`^losetup: (cannot find an unused loop device(: ${refusedDevice})?|.*: failed to set up loop device: ${refusedDevice})$`, 'm'), 100: MOUNT_NOT_PERMITTED }[run.status];
     if (absent) {
       assert.match(run.stderr, absent, `the image's mount failed otherwise than for want of a loop device or the right to mount:\n${run.stderr}`);
       t.diagnostic(run.stderr);
