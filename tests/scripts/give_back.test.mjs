@@ -300,7 +300,10 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
         try { process.kill(-make.pid, 'SIGKILL'); } catch { /* the group has ended */ }
       }
       assert.equal(lstatSync(join(clone, left)).uid, 0, `the cut-off run left nothing of root's to give back\n${run.output}`);
-      const whole = spawnSync(...ownVarLib('make', ['--no-print-directory', '-C', clone, 'test']), { encoding: 'utf8', env });
+      // Standard input no socket, as node's pipes are: bash would read the real ~/.bashrc as a remote
+      // shell's, which the owner may not.
+      const stdio = ['ignore', 'pipe', 'pipe'];
+      const whole = spawnSync(...ownVarLib('make', ['--no-print-directory', '-C', clone, 'test']), { encoding: 'utf8', env, stdio });
       assert.match(whole.stderr, /Error 3/, whole.stdout + whole.stderr);
       assert.deepEqual(ownedBy(clone, 0), [join(clone, 'roots-file')], whole.stderr);
       assert.match(whole.stderr, /^root's files of an earlier root run in the clone, started at .* and cut off before it gave them back, go back too$/m);
@@ -310,7 +313,7 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       const clones = readdirSync(records).find((key) => key.split('-')[1] === String(statSync(clone).ino));
       assert.deepEqual([join(varLib, 'nuvari-build'), records, join(records, clones)].map((folder) => [statSync(folder).uid, statSync(folder).mode & 0o777]), [[0, 0o700], [0, 0o700], [0, 0o700]]);
       assert.deepEqual(readdirSync(join(records, clones)), [], 'records left');
-      const owners = spawnSync(AS_OWNER[0], [...AS_OWNER.slice(1), 'make', '--no-print-directory', '-C', clone, 'test'], { encoding: 'utf8', env });
+      const owners = spawnSync(AS_OWNER[0], [...AS_OWNER.slice(1), 'make', '--no-print-directory', '-C', clone, 'test'], { encoding: 'utf8', env, stdio });
       assert.doesNotMatch(owners.stderr, /denied/i);
       assert.match(owners.stderr, /Error 3/, owners.stdout + owners.stderr);
     });
