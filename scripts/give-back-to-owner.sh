@@ -9,12 +9,15 @@
 # folder and link that root made in the clone during the recipe (build/, node_modules/, the page's
 # output) to the clone's owner, so that the owner's own `make` can write them again, however the
 # recipe ends: passed, failed, or stopped by INT, TERM or HUP (the recipe's processes are awaited, a
-# minute at most, the files given back, and the signal raised again). What does not reach the owner:
-# a file that a process of the recipe writes after that minute, or after a SIGKILL of this shell, is
-# written as root, after make has ended; what is mounted below the clone keeps its owners; and what
-# of root's was born before the recipe started, is no file, folder or link (a device node), or is a
-# file with a link that may be outside the clone, stays root's, named on standard error. make starts
-# it in the clone's folder, where the recipe starts.
+# minute at most, the files given back, and the signal raised again). A run cut off before it gave
+# its files back (a SIGKILL of this shell, a power cut, a process of the recipe that outlives the
+# minute) leaves its record, and the next root run in the clone gives back what it made too. What
+# does not reach the owner: what is mounted below the clone keeps its owners; and what of root's was
+# born before the recipe (or such an unfinished run) started, is no file, folder or link (a device
+# node), or is a file with a link that may be outside the clone, stays root's, named on standard
+# error. Where nothing could be given back, it says why before the recipe runs and refuses it,
+# unless NUVARI_KEEP_ROOT_FILES=1 lets root's files stay root's. make starts it in the clone's
+# folder, where the recipe starts.
 #
 # It guards against the clone's owner swapping folders for links while root walks, the clone itself
 # among them, not against the owner's code: `sudo make` runs the clone's own Makefile, scripts, npm
@@ -29,6 +32,23 @@ if [ "$(/usr/bin/id -u)" -eq 0 ]; then
   [ "${owner%%:*}" -ne 0 ] || owner=
 fi
 
+# say TEXT: TEXT on standard error. A pipe whose reader has gone (`sudo make … 2>&1 | tee log`, the
+# tee ended by the same Ctrl+C) fails the write instead of ending this shell; the recipe, started
+# before, keeps SIGPIPE's default action.
+say() {
+  (
+    trap '' PIPE
+    echo "$1" >&2
+  )
+}
+
+# root_alone FOLDER...: succeeds when each FOLDER is root's and written by root alone.
+root_alone() {
+  [ $# -eq 0 ] || /usr/bin/stat -c '%u %a' -- "$@" 2>/dev/null | while read -r uid mode; do
+    [ "$uid" -eq 0 ] && (((8#$mode & 8#022) == 0)) || exit 1
+  done
+}
+
 # The walk (lib/give_back_walk.pl, beside this script) starts from this shell's working folder, the
 # clone's handle, and goes on from each folder's open handle: no step turns the clone into a path
 # that is looked up again, so neither the clone nor a folder in it that the clone's owner swaps for a
@@ -38,49 +58,34 @@ fi
 # is told by its birth time: the walk gives only what was born since the file system's clock read at
 # the recipe's start (`give_back_walk.pl --now`, an unnamed file's birth in the clone), so a file or
 # folder of root's that the owner moves into the clone stays root's; where the clone's file system
-# keeps no birth time, nothing is given back, and it says why. A file of the run's with other links
-# goes back only once the walk has met them all in folders that only root may write. The kernel's
-# protection of hard links (fs.protected_hardlinks) keeps the owner from linking a file of root's
-# that they may not read and write; without it, such a file born during the run whose other name
-# went meanwhile (an update replaces a file by a new one) would have one link, the clone's, and be
-# given: there, nothing is given back, and it says why.
+# keeps no birth time, or one that a rename may change (overlayfs), nothing can be given back. A file
+# of the run's with other links goes back only once the walk has met them all in folders that only
+# root may write. The kernel's protection of hard links (fs.protected_hardlinks) keeps the owner from
+# linking a file of root's that they may not read and write; without it, such a file born during the
+# run whose other name went meanwhile (an update replaces a file by a new one) would have one link,
+# the clone's, and be given: there, nothing can be given back.
 # It stays on the clone's file system: what root mounted below the clone (a bind mount of the
 # machine's own folders, a tmpfs) is not the clone's. So it walks, in a mount namespace of its own, a
 # bind mount of the working folder alone, where nothing mounted below it is seen; where the namespace
-# is made but the bind mount refused, it gives nothing back and says why. Where root may make no
-# mount namespace (in some containers), it walks the clone itself only when each file system mounted
-# on the one that holds the clone sits in folders of root's that root alone may change (any other
-# may be below the clone, or its owner could move it there while root walks), and else gives nothing
-# back and says why. A closed standard error ends no walk.
+# is made but the bind mount refused, nothing can be given back. Where root may make no mount
+# namespace (in some containers), it walks the clone itself only when each file system mounted on
+# the one that holds the clone sits in folders of root's that root alone may change (any other may
+# be below the clone, or its owner could move it there while root walks), and else nothing can be
+# given back. A closed standard error ends no walk.
 walker=${BASH_SOURCE[0]%/*}/lib/give_back_walk.pl
-# The file system's clock as the recipe starts, which the walk gives back what was born since; or
-# why it cannot be had.
-since=
-if [ -n "$owner" ] && ! since=$(/usr/bin/perl "$walker" --now); then
-  unknown=$since
-  since=
-fi
-give_back() {
-  [ -n "$owner" ] || return 0
-  if [ -z "$since" ]; then
-    say "root's files in the clone stay root's: $unknown"
-    return
-  fi
-  local protected
-  if ! read -r protected 2>/dev/null </proc/sys/fs/protected_hardlinks || [ "$protected" != 1 ]; then
-    say "root's files in the clone stay root's: this machine lets any account hard-link files it may not read and write (/proc/sys/fs/protected_hardlinks is not 1), so a file of root's from outside the clone could be in it"
-    return
-  fi
-  if /usr/bin/unshare --mount --propagation private /bin/true 2>/dev/null; then
-    # mount hands `.` to the kernel as it is, and the kernel takes it from the working folder, the
-    # clone's handle; canonicalized (mount's default), it would become the folder's path, which the
-    # kernel would look up again, following a link that the clone's owner put there meanwhile.
-    # shellcheck disable=SC2016 # that shell's own arguments
-    /usr/bin/env --ignore-signal=PIPE /usr/bin/unshare --mount --propagation private /bin/sh -c \
-      '/bin/mount --no-canonicalize --bind . /tmp || exit 100; cd /tmp && exec /usr/bin/perl "$1" "$2" "$3"' give-back "$walker" "$since" "$owner"
-    [ $? -ne 100 ] || say "root's files in the clone stay root's: this machine lets root make a mount namespace but not bind-mount the clone's folder in it"
-    return
-  fi
+
+# walk_place: sets `walk_in` to where the walk leaves out what is mounted below the clone: the bind
+# mount in a namespace of its own (`namespace`) or the clone itself (`here`); or `cannot` to why
+# there is no such place.
+walk_place() {
+  # mount hands `.` to the kernel as it is, and the kernel takes it from the working folder, the
+  # clone's handle; canonicalized (mount's default), it would become the folder's path, which the
+  # kernel would look up again, following a link that the clone's owner put there meanwhile.
+  /usr/bin/unshare --mount --propagation private /bin/sh -c '/bin/mount --no-canonicalize --bind . /tmp 2>/dev/null || exit 100' 2>/dev/null
+  case $? in
+    0) walk_in=namespace && return ;;
+    100) cannot="this machine lets root make a mount namespace but not bind-mount the clone's folder in it" && return ;;
+  esac
   # The mount that holds the working folder, from its handle, and the mounts on that mount, by their
   # ids: no name of the clone is compared with theirs, as the clone's owner may rename it meanwhile.
   local here clones='' field value mounts line id parent point folder above unsafe=()
@@ -92,7 +97,7 @@ give_back() {
   done <"/proc/self/fdinfo/$here"
   exec {here}<&-
   if [ -z "$clones" ] || ! mapfile -t mounts </proc/self/mountinfo; then
-    say "root's files in the clone stay root's: this machine lets root make no mount namespace to walk the clone alone, and its mounts cannot be read"
+    cannot="this machine lets root make no mount namespace to walk the clone alone, and its mounts cannot be read"
     return
   fi
   for line in "${mounts[@]}"; do
@@ -108,29 +113,99 @@ give_back() {
       [ -n "${safe[$folder]:-}" ] || above+=("$folder")
     done
     # Each folder above the mount point is root's and written by root alone, or the mount is unsafe.
-    if [ ${#above[@]} -eq 0 ] || /usr/bin/stat -c '%u %a' -- "${above[@]}" 2>/dev/null | while read -r field value; do
-      [ "$field" -eq 0 ] && (((8#$value & 8#022) == 0)) || exit 1
-    done; then
+    if root_alone "${above[@]}"; then
       for folder in "${above[@]}"; do safe[$folder]=1; done
     else
       unsafe+=("$point")
     fi
   done
   if [ ${#unsafe[@]} -eq 0 ]; then
-    /usr/bin/env --ignore-signal=PIPE /usr/bin/perl "$walker" "$since" "$owner"
+    walk_in=here
   else
-    say "root's files in the clone stay root's: ${unsafe[*]} is mounted below it or where another account than root may move it below it, and this machine lets root make no mount namespace to walk the clone alone"
+    cannot="${unsafe[*]} is mounted below it or where another account than root may move it below it, and this machine lets root make no mount namespace to walk the clone alone"
   fi
 }
 
-# say TEXT: TEXT on standard error. A pipe whose reader has gone (`sudo make … 2>&1 | tee log`, the
-# tee ended by the same Ctrl+C) fails the write instead of ending this shell; the recipe, started
-# before, keeps SIGPIPE's default action.
-say() {
-  (
-    trap '' PIPE
-    echo "$1" >&2
-  )
+# check_give_back: sets `cannot` to why root's files in the clone cannot be given back now, or empties
+# it; and `walk_in` as walk_place does.
+check_give_back() {
+  cannot=
+  local protected
+  if ! read -r protected 2>/dev/null </proc/sys/fs/protected_hardlinks || [ "$protected" != 1 ]; then
+    cannot="this machine lets any account hard-link files it may not read and write (/proc/sys/fs/protected_hardlinks is not 1), so a file of root's from outside the clone could be in it"
+    return
+  fi
+  walk_place
+}
+
+# Each root run in another account's clone is recorded, from before its recipe starts until its
+# files are given back, in a folder of root's outside the clone that root alone may write, which
+# survives a reboot and which the owner can neither write nor move: records/CLONE/SINCE-PID, CLONE the
+# clone's device, inode and birth time (a folder made later at the same inode is born later), SINCE
+# the file system's clock as the recipe started. The record is locked on a handle that this shell and
+# every process of the recipe hold (as the lifeline below): it is free once they have all ended,
+# however they ended. Each walk gives back what was born since the earliest record of the clone, and
+# then removes the records that were free, of runs cut off before they gave their files back; this
+# shell removes its own once its walk has run and every process of its recipe has ended.
+records=/var/lib/nuvari-build/root-runs
+# record_run: makes the record, its handle `record` and its path `entry`; or sets `cannot` to why not.
+record_run() {
+  local folder=$records/$clone_key folders error
+  # The folders above it, up to /, and itself, each root's and written by root alone.
+  folders=("$folder")
+  while [ -n "${folders[-1]%/*}" ]; do folders+=("${folders[-1]%/*}"); done
+  if ! error=$( (umask 077 && /bin/mkdir -p -- "$folder") 2>&1) || ! root_alone "${folders[@]}" /; then
+    cannot="$folder, where root records its run so that the next root run gives back what this one made if it is cut off, cannot be made or is not a folder that root alone may write, as each folder above it must be${error:+ ($error)}"
+    return
+  fi
+  # Locked before it has its name, so that no other run's walk finds it free.
+  entry=$folder/$since-$$
+  if ! { exec {record}>"$folder/.new-$$"; } 2>/dev/null || ! /usr/bin/flock --nonblock "$record" || ! /bin/mv -T -- "$folder/.new-$$" "$entry"; then
+    cannot="root cannot make its record of the run in $folder, where it records its run so that the next root run gives back what this one made if it is cut off"
+  fi
+}
+
+# Before the recipe: the file system's clock, which the walk gives back what was born since, and the
+# clone's key; whether the files can be given back at all, and the run's record. Where nothing could
+# be given back, the recipe does not run, unless the user lets root's files stay root's.
+since='' clone_key='' cannot='' walk_in='' record='' entry=''
+if [ -n "$owner" ]; then
+  if clock=$(/usr/bin/perl "$walker" --now); then
+    read -r since clone_key <<<"$clock"
+    check_give_back
+    [ -n "$cannot" ] || record_run
+  else
+    cannot=$clock
+  fi
+  if [ -n "$cannot" ]; then
+    [ "${NUVARI_KEEP_ROOT_FILES:-}" = 1 ] || {
+      say "root's files in the clone would stay root's: $cannot."
+      say "Nothing was run. Run make as the clone's owner (uid ${owner%%:*}), or, to leave the files that root makes here root's, as root with NUVARI_KEEP_ROOT_FILES=1 (\`sudo make NUVARI_KEEP_ROOT_FILES=1 …\`)."
+      exit 1
+    }
+    owner=
+  fi
+fi
+give_back() {
+  [ -n "$owner" ] || return 0
+  check_give_back
+  if [ -n "$cannot" ]; then
+    say "root's files in the clone stay root's: $cannot"
+    return
+  fi
+  local walked
+  if [ "$walk_in" = namespace ]; then
+    # shellcheck disable=SC2016 # that shell's own arguments
+    /usr/bin/env --ignore-signal=PIPE /usr/bin/unshare --mount --propagation private /bin/sh -c \
+      '/bin/mount --no-canonicalize --bind . /tmp || exit 100; cd /tmp && exec /usr/bin/perl "$@"' give-back "$walker" "$since" "$owner" "${entry%/*}"
+    walked=$?
+    [ "$walked" -ne 100 ] || say "root's files in the clone stay root's: this machine lets root make a mount namespace but not bind-mount the clone's folder in it"
+  else
+    /usr/bin/env --ignore-signal=PIPE /usr/bin/perl "$walker" "$since" "$owner" "${entry%/*}"
+    walked=$?
+  fi
+  # The lifeline at its end: no process of the recipe is left to write as root.
+  [ "$walked" -ne 0 ] || ! read -r -t 0 -u "$gone" || /bin/rm -f -- "$entry"
 }
 
 # recipe_processes PID: sets recipe_tree to PID and every process below it now, from the kernel's

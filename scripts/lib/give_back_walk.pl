@@ -1,9 +1,11 @@
-# give_back_walk.pl SINCE UID:GID, in the clone's folder: gives each file, folder and link of root's
-# below the working folder that was born at SINCE or later to UID:GID (scripts/give-back-to-owner.sh,
-# at the end of a root run in another account's clone). SINCE is what `give_back_walk.pl --now`
-# printed, in the same folder, as the recipe started: the file system's clock then, as
-# SECONDS.NANOSECONDS. Perl of perl-base alone, as it runs on a stock Debian 12 before anything is
-# built.
+# give_back_walk.pl SINCE UID:GID RECORDS, in the clone's folder: gives each file, folder and link of
+# root's below the working folder that was born at SINCE or later to UID:GID
+# (scripts/give-back-to-owner.sh, at the end of a root run in another account's clone). SINCE is
+# what `give_back_walk.pl --now` printed first, in the same folder, as the recipe started: the file
+# system's clock then, as SECONDS.NANOSECONDS. RECORDS is the clone's folder of records of root runs
+# that have not given their files back (SINCE-PID, each locked while its run goes on): the walk gives
+# back what was born since the earliest of them too, and removes those of runs that have ended once
+# it is done. Perl of perl-base alone, as it runs on a stock Debian 12 before anything is built.
 #
 # What the run made is told by its birth time, which the kernel sets as it makes an entry and which
 # no rename or change of owner alters: a file or folder of root's that the clone's owner moved into
@@ -23,7 +25,7 @@ use strict;
 use warnings;
 no warnings 'recursion';
 use Config;
-use Fcntl qw(F_GETFL O_DIRECTORY O_NOFOLLOW O_RDWR S_ISDIR S_ISLNK S_ISREG);
+use Fcntl qw(:flock F_GETFL O_DIRECTORY O_NOFOLLOW O_RDONLY O_RDWR S_ISDIR S_ISLNK S_ISREG);
 
 # Fcntl names neither O_PATH nor O_TMPFILE (with O_DIRECTORY, as the kernel wants it). These are
 # their values on every architecture Debian releases for; where they are not, the kernel takes
@@ -33,11 +35,11 @@ use Fcntl qw(F_GETFL O_DIRECTORY O_NOFOLLOW O_RDWR S_ISDIR S_ISLNK S_ISREG);
 use constant O_PATH    => 010000000;
 use constant O_TMPFILE => 020000000 | O_DIRECTORY;
 
-# statx(2), which Perl does not call itself: its number on the architectures whose perl is built
-# here (as the kernel's headers give it), and the fields of its answer.
-my %statx_number = ('x86_64-linux-gnu' => 332, 'aarch64-linux-gnu' => 291, 'i686-linux-gnu' => 383);
+# statx(2) and fstatfs(2), which Perl does not call itself: their numbers on the architectures whose
+# perl is built here (as the kernel's headers give them), and the fields of statx's answer.
+my %syscall_numbers = ('x86_64-linux-gnu' => [332, 138], 'aarch64-linux-gnu' => [291, 44], 'i686-linux-gnu' => [383, 100]);
 my ($arch) = $Config{archname} =~ /^([^-]+-linux-gnu)-/;
-my $statx = $statx_number{$arch // ''};
+my ($statx, $fstatfs) = @{ $syscall_numbers{$arch // ''} // [] };
 use constant AT_EMPTY_PATH => 0x1000;
 use constant STATX_BTIME   => 0x800;
 use constant STATX_ASKED   => 0x7ff | STATX_BTIME;    # STATX_BASIC_STATS and the birth time
@@ -56,23 +58,43 @@ sub statx_of {
   return \%entry;
 }
 
+# file_system_of(HANDLE): the magic number of the file system that holds the entry open at HANDLE,
+# the first field of fstatfs's answer (a long, its low half first on these little-endian machines);
+# none when the kernel refuses.
+use constant OVERLAYFS_SUPER_MAGIC => 0x794c7630;
+sub file_system_of {
+  my ($handle) = @_;
+  my $answer = "\0" x 256;
+  syscall($fstatfs, fileno($handle), $answer) == 0 or return;
+  return unpack 'L', $answer;
+}
+
 # The birth time of an unnamed file made in the working folder (O_TMPFILE): the file system's clock,
-# which stamps every entry that the recipe makes after it; or why it cannot be had, and exit 1.
+# which stamps every entry that the recipe makes after it; and the clone's key, the working folder's
+# device, inode and birth time, as DEVICE-INODE-BIRTH. Or why they cannot be had, and exit 1.
 if (($ARGV[0] // '') eq '--now') {
   my $cannot = sub { print "$_[0]\n"; exit 1 };
   defined $statx or $cannot->("this perl's architecture ($Config{archname}) is not one whose birth times the walk reads");
+  sysopen(my $here, '.', O_RDONLY | O_DIRECTORY) or $cannot->("the clone's folder cannot be opened ($!)");
+  my $type = file_system_of($here) // $cannot->("the kernel tells nothing of the clone's file system ($!)");
+  # A file of a lower layer that is renamed, or moved into the clone, is copied up to a new inode,
+  # born then.
+  $type != OVERLAYFS_SUPER_MAGIC
+    or $cannot->("the clone's file system, overlayfs, gives a file of a lower layer that is moved a new birth time, so the birth times cannot tell the files the run made from those moved into the clone");
   sysopen(my $unnamed, '.', O_TMPFILE | O_RDWR, 0600) or $cannot->("the clone's file system makes no unnamed file to read its clock by ($!)");
   my $now = statx_of($unnamed) or $cannot->("the kernel tells nothing of an unnamed file in the clone ($!)");
   defined $now->{btime}
     or $cannot->("the clone's file system keeps no birth time of its files, which tells those the run made from those moved into the clone");
-  printf "%d.%09d\n", @$now{qw(btime btime_ns)};
+  my $clone = statx_of($here) or $cannot->("the kernel tells nothing of the clone's folder ($!)");
+  defined $clone->{btime} or $cannot->("the clone's folder has no birth time");
+  printf "%d.%09d %s-%d-%d.%09d\n", @$now{qw(btime btime_ns)}, $clone->{dev} =~ tr/ /./r, @$clone{qw(ino btime btime_ns)};
   exit 0;
 }
 
-my ($since, $owner) = @ARGV;
+my ($since, $owner, $records) = @ARGV;
 my ($since_s, $since_ns) = ($since // '') =~ /^(\d+)\.(\d{9})$/;
 my ($uid, $gid) = ($owner // '') =~ /^(\d+):(\d+)$/;
-defined $since_s && defined $uid or die "usage: give_back_walk.pl SECONDS.NANOSECONDS UID:GID | --now\n";
+defined $since_s && defined $uid && defined $records or die "usage: give_back_walk.pl SECONDS.NANOSECONDS UID:GID RECORDS | --now\n";
 defined $statx or die "give_back_walk.pl: this perl's architecture ($Config{archname}) is not one whose birth times the walk reads: nothing is given back\n";
 
 sysopen(my $top, '.', O_PATH | O_DIRECTORY) or die "give_back_walk.pl: the working folder: $!\n";
@@ -147,6 +169,23 @@ sub walk {
   }
 }
 
+# The records of root runs in the clone that have not given their files back, this run's own among
+# them: the walk goes back to the earliest's start. One that is free (its run's processes have all
+# ended) is held locked until it is removed after the walk, so that no other run's walk takes it too.
+my @ended;
+opendir(my $listing, $records) or die "give_back_walk.pl: $records: $!\n";
+for my $name (sort readdir $listing) {
+  my ($started, $started_ns) = $name =~ /^(\d+)\.(\d{9})-\d+$/ or next;
+  # One that another run's walk removed meanwhile has nothing left to give.
+  sysopen(my $record, "$records/$name", O_RDONLY | O_NOFOLLOW) or next;
+  ($since_s, $since_ns) = ($started, $started_ns) if ($started <=> $since_s || $started_ns <=> $since_ns) < 0;
+  next unless flock($record, LOCK_EX | LOCK_NB);
+  push @ended, [$record, $name];
+  say_("root's files of an earlier root run in the clone, started at " . localtime($started) . ' and cut off before it gave them back, go back too');
+}
+closedir $listing;
+
 walk($top, '.');
+unlink "$records/$_->[1]" for @ended;
 say_("$_ stays root's: it has a link that the walk did not meet in a folder only root may write, which may be outside the clone")
   for sort map { @{ $_->{paths} } } values %linked;

@@ -2,19 +2,23 @@
 // stops the run half-way), every file, folder and link root made in the clone during the recipe goes
 // back to the clone's owner, so that the owner's own `make` can write there again, hard links of the
 // run's own included; a link is given itself, never the file it names, and another account's file
-// stays that account's. What of root's was there before the recipe started (moved into the clone by
-// its owner), a device node, and a file with a link that may be outside the clone stay root's, named;
-// where the file system keeps no birth time, nothing is given back. The clone holds the real Makefile and
-// scripts/give-back-to-owner.sh with its walk; its dependency step, CMake and suites are stand-ins
-// that make files as the real ones do. And the clone's owner, swapping folders for links while root
-// gives the files back, the clone itself among them, has nothing outside the clone given to them,
-// nor another account's folder exchanged with root's; a file of root's they hard-linked into the
-// clone stays root's, and where the kernel does not protect hard links nothing is given back. What
-// root mounted below the clone keeps its owners; where no walk can leave it out, nothing is given
-// back, and the hand-back says why; a message that meets a closed pipe ends no wait nor walk; files
-// deleted meanwhile are passed over; the hand-back runs none of the commands the PATH holds, and a
-// TERM after the recipe has ended reaches no process that took its number; and the recipe runs with
-// bash, make's SHELL. In a clone of one's own, a kill of make ends all of its recipe before make ends.
+// stays that account's. A run cut off before it gave its files back (a SIGKILL of make's shell, of
+// the whole run) has them given back by the next whole root run, with its record kept in folders of
+// root's that root alone may write (the tests' own /var/lib). What of root's was there before the
+// recipe started (moved into the clone by its owner, before or during the run), a device node, and a
+// file with a link that may be outside the clone stay root's, named; where nothing could be given
+// back (no birth time, overlayfs, hard links unprotected, no walk that leaves out what is mounted),
+// the recipe does not run, and the hand-back says why before, unless NUVARI_KEEP_ROOT_FILES=1. The
+// clone holds the real Makefile and scripts/give-back-to-owner.sh with its walk; its dependency
+// step, CMake and suites are stand-ins that make files as the real ones do. And the clone's owner,
+// swapping folders for links while root gives the files back, the clone itself among them, has
+// nothing outside the clone given to them, nor another account's folder exchanged with root's; a
+// file of root's they hard-linked into the clone stays root's. What root mounted below the clone
+// keeps its owners; where no walk can leave it out, nothing is given back, and the hand-back says
+// why; a message that meets a closed pipe ends no wait nor walk; files deleted meanwhile are passed
+// over; the hand-back runs none of the commands the PATH holds, and a TERM after the recipe has ended
+// reaches no process that took its number; and the recipe runs with bash, make's SHELL. In a clone
+// of one's own, a kill of make ends all of its recipe before make ends.
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -34,6 +38,12 @@ const AS_OWNER = ['setpriv', `--reuid=${OWNER}`, `--regid=${OWNER}`, '--clear-gr
 // (scripts/run-suites.sh); the kernel's own words go to the test's diagnostics.
 const NO_BIND_OVER_PROC_SYS = 'the kernel lets root bind no file over /proc/sys/fs/protected_hardlinks in a mount namespace of its own';
 const NO_LOOP_DEVICE = 'the machine mounts no file system image for the test (no loop device)';
+const NO_OVERLAY = 'the kernel lets root mount no overlay file system in a mount namespace of its own';
+// What the test's own mount program says where the kernel refuses root a mount (EPERM, EACCES), as
+// in a container.
+const MOUNT_NOT_PERMITTED = /^mount .*: (Operation not permitted|Permission denied)$/m;
+// Where root keeps the records of its runs in other accounts' clones.
+const MACHINE_RECORDS = '/var/lib/nuvari-build';
 
 // The processes whose parent is PID, from the kernel's process table.
 function childrenOf(pid) {
@@ -79,13 +89,31 @@ function ownedBy(folder, uid) {
 describe('make as root in another account\'s clone', { skip: process.getuid() !== 0 && 'needs root: makes files of several accounts' }, () => {
   let scratch;
   let outside;
+  let varLib;
+  let machineRecords;
   before(() => {
     scratch = mkdtempSync(join(tmpdir(), 'nuvari-give-back-'));
     chmodSync(scratch, 0o755);
     outside = join(scratch, 'root-file-outside');
     writeFileSync(outside, '');
+    varLib = join(scratch, 'var-lib');
+    mkdirSync(varLib);
+    machineRecords = existsSync(MACHINE_RECORDS);
   });
-  after(() => rmSync(scratch, { recursive: true, force: true }));
+  after(() => {
+    rmSync(scratch, { recursive: true, force: true });
+    assert.equal(existsSync(MACHINE_RECORDS), machineRecords, `the machine's ${MACHINE_RECORDS}, which no test may write`);
+  });
+
+  // Root keeps the records of its runs in other accounts' clones below /var/lib: every hand-back
+  // that the tests run there has a folder of the test's own in its place, in a mount namespace of
+  // its own. The start of such a command line, and the line of a shell script that mounts it.
+  const varLibWrap = (folder = varLib) => ['/usr/bin/unshare', '--mount', '--propagation', 'private', '/bin/sh', '-c', '/bin/mount --bind "$0" /var/lib && exec "$@"', folder];
+  const ownVarLib = (program, args, folder = varLib) => {
+    const [wrapper, ...rest] = [...varLibWrap(folder), program, ...args];
+    return [wrapper, rest];
+  };
+  const bindVarLib = () => `/bin/mount --bind '${varLib}' /var/lib || { echo "the test's own /var/lib is not mounted" >&2; exit 99; }`;
 
   // A clone named NAME of OWNER with the real Makefile and hand-back, the given stand-in for CMake on
   // the PATH of make's run, and a file of another account.
@@ -117,7 +145,7 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
 
   test('gives root\'s files back when it ends, and fails as the suites did', () => {
     const { clone, env } = makeClone('failed', `mkdir -p build/dev/bin && touch build/dev/bin/agent && ln -sfn ${outside} build/dev/bin/nuvari-node`);
-    const run = spawnSync('make', ['--no-print-directory', '-C', clone, 'test'], { encoding: 'utf8', env });
+    const run = spawnSync(...ownVarLib('make', ['--no-print-directory', '-C', clone, 'test']), { encoding: 'utf8', env });
     assert.notEqual(run.status, 0, run.stdout + run.stderr);
     assert.match(run.stderr, /Error 3/);
     assertGivenBack(clone, ['page/node_modules/vite/index.js', 'build', 'build/dev/bin/agent', 'build/dev/bin/nuvari-node', 'build/suite-logs/cpp.log']);
@@ -147,7 +175,7 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
   ]) {
     test(`gives root's files back when ${as} stops the run half-way (${signal} to ${to})`, { timeout: 180_000 }, async () => {
       const { clone, env } = makeClone(`stopped-${signal}-${to}${closed ? '-closed' : ''}`, stoppableBuild(closed ? 8 : 1));
-      const run = startMakeTest(clone, env);
+      const run = startMakeTest(clone, env, varLibWrap());
       const { make, exited } = run;
       try {
         await run.underWay;
@@ -176,43 +204,176 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
   // CAP_SYS_ADMIN, so that the kernel refuses it a mount namespace.
   const withoutNamespaces = 'setpriv --bounding-set=-sys_admin';
 
+  // What the hand-back says before the recipe where nothing could be given back, REASON's words
+  // first: the recipe does not run, and the user is told what they can do.
+  const refusal = (reason) => new RegExp(`^root's files in the clone would stay root's: ${reason}[^\\n]*\\.\\nNothing was run\\. Run make as the clone's owner \\(uid ${OWNER}\\), or, to leave the files that root makes here root's, as root with NUVARI_KEEP_ROOT_FILES=1`, 'm');
+
   // A tmpfs root mounted below the clone holds root's files, in a mount namespace of the test's own,
   // where the clone is a mount of its own, so that only what the test mounts is mounted on it. Where
   // root may make no mount namespace (as in some containers), the walk cannot leave out what is
   // mounted; where the namespace is made but the bind mount in it is refused (here the clone's mount
   // is detached, as a lazy unmount leaves it, and the kernel binds no mount of no namespace), it has
-  // nothing to walk.
-  for (const { refused, mounted, givenBack, says, as } of [
+  // nothing to walk. Either is known before the recipe: it does not run, unless the user lets root's
+  // files stay root's (NUVARI_KEEP_ROOT_FILES=1), and then nothing is given back, and nothing said.
+  for (const { refused, mounted, keep = false, givenBack, says, as } of [
     { mounted: true, givenBack: true, as: 'a file system mounted below the clone keeps its owners' },
     { refused: 'namespace', mounted: false, givenBack: true, as: 'with no mount namespace and nothing mounted below the clone, root\'s files are given back' },
-    { refused: 'namespace', mounted: true, givenBack: false, says: (clone) => `${clone}/build/mounted is mounted below it`, as: 'with no mount namespace, a file system mounted below the clone leaves every file as it is, and it says so' },
-    { refused: 'bind mount', mounted: false, givenBack: false, says: () => 'this machine lets root make a mount namespace but not bind-mount the clone\'s folder in it', as: 'with a mount namespace but no bind mount in it, every file stays as it is, and it says so' },
+    { refused: 'namespace', mounted: true, says: (clone) => `${clone}/build/mounted is mounted below it`, as: 'with no mount namespace and a file system mounted below the clone, the recipe does not run, and it says why before' },
+    { refused: 'bind mount', mounted: false, says: () => 'this machine lets root make a mount namespace but not bind-mount the clone\'s folder in it', as: 'with a mount namespace but no bind mount in it, the recipe does not run, and it says why before' },
+    { refused: 'bind mount', mounted: false, keep: true, givenBack: false, as: 'with a mount namespace but no bind mount in it, the user who lets root\'s files stay root\'s has the recipe run and every file left as it is' },
   ]) {
     test(as, () => {
-      const { clone } = makeClone(`mounted-${refused?.replace(' ', '-')}-${mounted}`, '');
+      const { clone } = makeClone(`mounted-${refused?.replace(' ', '-')}-${mounted}${keep ? '-kept' : ''}`, '');
       mkdirSync(join(clone, 'build/mounted'), { recursive: true });
       const inside = ['build/mounted/folder', 'build/mounted/folder/file'];
       const script = [
         'set -e',
+        bindVarLib(),
         'mount --bind . . && cd "$PWD"',
         refused === 'bind mount' ? 'umount -l "$PWD"' : ':',
         mounted ? 'mount -t tmpfs nuvari-test-mount build/mounted' : ':',
-        `${refused === 'namespace' ? withoutNamespaces : ''} bash scripts/give-back-to-owner.sh -c 'mkdir build/mounted/folder && touch build/mounted/folder/file build/roots'`,
-        `stat -c %u ${inside.join(' ')} build/roots`,
+        `if ${refused === 'namespace' ? withoutNamespaces : ''} bash scripts/give-back-to-owner.sh -c 'mkdir build/mounted/folder && touch build/mounted/folder/file build/roots'; then echo "hand-back 0"; else echo "hand-back $?"; fi`,
+        `stat -c %u ${inside.join(' ')} build/roots 2>/dev/null || :`,
       ].join('\n');
-      const run = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { cwd: clone, encoding: 'utf8' });
+      const run = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { cwd: clone, encoding: 'utf8', env: { ...process.env, ...(keep && { NUVARI_KEEP_ROOT_FILES: '1' }) } });
       assert.equal(run.status, 0, run.stderr);
-      const owners = run.stdout.trim().split('\n').map(Number);
-      assert.deepEqual(owners, [...inside.map(() => (mounted || !givenBack ? 0 : OWNER)), givenBack ? OWNER : 0], run.stderr);
-      if (says) assert.match(run.stderr, new RegExp(`root's files in the clone stay root's: ${says(clone)}`));
+      const [ended, ...owners] = run.stdout.trim().split('\n');
+      if (says) {
+        assert.deepEqual([ended, ...owners], ['hand-back 1'], `the recipe ran\n${run.stderr}`);
+        assert.match(run.stderr, refusal(says(clone)));
+        return;
+      }
+      assert.equal(ended, 'hand-back 0', run.stderr);
+      assert.deepEqual(owners.map(Number), [...inside.map(() => (mounted || !givenBack ? 0 : OWNER)), givenBack ? OWNER : 0], run.stderr);
+      if (keep) assert.equal(run.stderr, '');
     });
   }
+
+  // The processes of the process group GROUP, from the kernel's process table.
+  function processesOf(group) {
+    const found = [];
+    for (const entry of readdirSync('/proc')) {
+      if (!/^\d+$/.test(entry)) continue;
+      let stat;
+      try { stat = readFileSync(`/proc/${entry}/stat`, 'utf8'); } catch { continue; }
+      if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[2]) === group) found.push(Number(entry));
+    }
+    return found;
+  }
+
+  // A root run cut off before it gave its files back leaves its record, in a folder of root's that
+  // root alone may write, and the next whole root run gives back what the cut-off one made together
+  // with its own, and removes the record; the owner's own make writes the clone again. The cut: a
+  // SIGKILL of make's shell once the build is under way, the run's other processes going on to their
+  // end (the suites after the build, whose files no hand-back awaits); or a SIGKILL of every process
+  // of the run, as a power cut leaves it. A file of root's that no root run made stays root's: the
+  // clone's owner moves one, born before either run, into the clone during the first.
+  for (const { killed, left, as } of [
+    { killed: 'shell', left: 'build/suite-logs/cpp.log', as: 'a SIGKILL of make\'s shell' },
+    { killed: 'group', left: 'build/dev/bin/agent', as: 'a SIGKILL of every process of the run' },
+  ]) {
+    test(`a root run cut off by ${as} has its files given back by the next whole one`, { timeout: 180_000 }, async () => {
+      const name = `cut-off-${killed}`;
+      const theirs = join(scratch, name, 'theirs');
+      const goOn = join(scratch, name, 'go-on');
+      const { clone, env } = makeClone(`${name}/clone`, [
+        'mkdir -p build/dev/bin && touch build/dev/bin/agent',
+        `[ ! -e '${theirs}/roots-file' ] || ${AS_OWNER.join(' ')} mv '${theirs}/roots-file' .`,
+        `[ ! -e '${goOn}' ] || exit 0`,
+        'echo nuvari-build-under-way',
+        `until [ -e '${goOn}' ]; do sleep 0.1; done`,
+      ].join('\n'));
+      mkdirSync(theirs);
+      writeFileSync(join(theirs, 'roots-file'), 'root\'s');
+      spawnSync('chown', [`${OWNER}:${OWNER}`, theirs]);
+      const run = startMakeTest(clone, env, varLibWrap());
+      const { make, exited } = run;
+      try {
+        await run.underWay;
+        const target = { shell: childrenOf(make.pid)[0], group: -make.pid }[killed];
+        assert.ok(target, `make's recipe shell: ${childrenOf(make.pid)}`);
+        process.kill(target, 'SIGKILL');
+        await exited;
+        writeFileSync(goOn, '');
+        for (const end = Date.now() + 120_000; processesOf(make.pid).length; await sleep(100)) assert.ok(Date.now() < end, `the run's processes never ended:\n${run.output}`);
+      } finally {
+        try { process.kill(-make.pid, 'SIGKILL'); } catch { /* the group has ended */ }
+      }
+      assert.equal(lstatSync(join(clone, left)).uid, 0, `the cut-off run left nothing of root's to give back\n${run.output}`);
+      // Standard input no socket, as node's pipes are: bash would read the real ~/.bashrc as a remote
+      // shell's, which the owner may not.
+      const stdio = ['ignore', 'pipe', 'pipe'];
+      const whole = spawnSync(...ownVarLib('make', ['--no-print-directory', '-C', clone, 'test']), { encoding: 'utf8', env, stdio });
+      assert.match(whole.stderr, /Error 3/, whole.stdout + whole.stderr);
+      assert.deepEqual(ownedBy(clone, 0), [join(clone, 'roots-file')], whole.stderr);
+      assert.match(whole.stderr, /^root's files of an earlier root run in the clone, started at .* and cut off before it gave them back, go back too$/m);
+      assert.match(whole.stderr, /^\.\/roots-file stays root's: it was there before the run started$/m);
+      // The records: root's folders that root alone may write, and none left of either run.
+      const records = join(varLib, 'nuvari-build/root-runs');
+      const clones = readdirSync(records).find((key) => key.split('-')[1] === String(statSync(clone).ino));
+      assert.deepEqual([join(varLib, 'nuvari-build'), records, join(records, clones)].map((folder) => [statSync(folder).uid, statSync(folder).mode & 0o777]), [[0, 0o700], [0, 0o700], [0, 0o700]]);
+      assert.deepEqual(readdirSync(join(records, clones)), [], 'records left');
+      const owners = spawnSync(AS_OWNER[0], [...AS_OWNER.slice(1), 'make', '--no-print-directory', '-C', clone, 'test'], { encoding: 'utf8', env, stdio });
+      assert.doesNotMatch(owners.stderr, /denied/i);
+      assert.match(owners.stderr, /Error 3/, owners.stdout + owners.stderr);
+    });
+  }
+
+  // Root keeps its records only in folders of root's that root alone may write: where
+  // /var/lib/nuvari-build is one that another account may write, the clone's owner could remove or
+  // forge them, and the recipe does not run.
+  test('a folder of records that another account than root may write has the recipe refused', () => {
+    const { clone } = makeClone('records-open', '');
+    const ownVar = join(scratch, 'records-open-var-lib');
+    mkdirSync(join(ownVar, 'nuvari-build'), { recursive: true });
+    chmodSync(join(ownVar, 'nuvari-build'), 0o777);
+    const run = spawnSync(...ownVarLib('bash', ['scripts/give-back-to-owner.sh', '-c', 'mkdir build'], ownVar), { cwd: clone, encoding: 'utf8' });
+    assert.equal(run.status, 1, run.stderr);
+    assert.equal(existsSync(join(clone, 'build')), false, 'the recipe ran');
+    assert.match(run.stderr, refusal('/var/lib/nuvari-build/root-runs/\\S+, where root records its run'));
+  });
+
+  // On overlayfs a file of a lower layer that is moved is copied up, born again: the clone's owner,
+  // moving a 0600 file of root's from the lower layer into the clone during the recipe, would have it
+  // given. The clone in an overlay mounted in a mount namespace of the test's own: the recipe does
+  // not run, and the hand-back says why before; with NUVARI_KEEP_ROOT_FILES=1 it runs, and every file
+  // stays root's, the one moved in too. Only the kernel's refusal (ENODEV: no overlayfs; EPERM,
+  // EACCES: a container) skips the test.
+  test('on overlayfs, whose birth times a rename changes, the recipe does not run, and it says why before', (t) => {
+    const layers = join(scratch, 'overlay');
+    for (const folder of ['lower/clone/scripts/lib', 'lower/theirs', 'upper', 'work', 'merged']) mkdirSync(join(layers, folder), { recursive: true });
+    for (const file of ['scripts/give-back-to-owner.sh', 'scripts/lib/give_back_walk.pl']) copyFileSync(join(repo, file), join(layers, 'lower/clone', file));
+    writeFileSync(join(layers, 'lower/theirs/secret'), 'root\'s', { mode: 0o600 });
+    spawnSync('chown', ['-R', `${OWNER}:${OWNER}`, join(layers, 'lower/clone')]);
+    spawnSync('chown', [`${OWNER}:${OWNER}`, join(layers, 'lower/theirs')]);
+    const options = ['lower', 'upper', 'work'].map((layer) => `${layer}dir=${join(layers, layer)}`).join(',');
+    const script = [
+      bindVarLib(),
+      `'${mounter()}' overlay '${join(layers, 'merged')}' overlay '${options}' || exit`,
+      'set -e',
+      `cd '${join(layers, 'merged/clone')}'`,
+      `recipe='mkdir build && ${AS_OWNER.join(' ')} mv ../theirs/secret .'`,
+      'bash scripts/give-back-to-owner.sh -c "$recipe" || echo "refused $?"',
+      '[ ! -e build ] || echo "the recipe ran"',
+      'NUVARI_KEEP_ROOT_FILES=1 bash scripts/give-back-to-owner.sh -c "$recipe"',
+      'stat -c %u build secret',
+    ].join('\n');
+    const run = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { encoding: 'utf8' });
+    if (run.status === 100) {
+      assert.match(run.stderr, /^mount .*: (Operation not permitted|Permission denied|No such device)$/m, `the overlay's mount failed otherwise than by the kernel's refusal:\n${run.stderr}`);
+      t.diagnostic(run.stderr);
+      return t.skip(NO_OVERLAY);
+    }
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(run.stdout, 'refused 1\n0\n0\n', run.stderr);
+    assert.match(run.stderr, refusal('the clone\'s file system, overlayfs, gives a file of a lower layer that is moved a new birth time'));
+  });
 
   test('runs the recipe with bash, make\'s SHELL, in another account\'s clone and in root\'s own', () => {
     const { clone } = makeClone('shell', '');
     for (const owner of [OWNER, 0]) {
       spawnSync('chown', [`${owner}:${owner}`, clone]);
-      const run = spawnSync('bash', ['scripts/give-back-to-owner.sh', '-c', 'echo "${BASH_VERSION:-not bash}"'], { cwd: clone, encoding: 'utf8' });
+      const run = spawnSync(...ownVarLib('bash', ['scripts/give-back-to-owner.sh', '-c', 'echo "${BASH_VERSION:-not bash}"']), { cwd: clone, encoding: 'utf8' });
       assert.equal(run.status, 0, run.stderr);
       assert.match(run.stdout, /^\d+\.\d+/, `owner ${owner}`);
     }
@@ -232,10 +393,11 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       `for place in ${places.map((place) => `${place} '${join(scratch, 'outside', place)}'`).join(' ')}; do`,
       '  mkdir -p "$place" && (cd "$place" && mkdir d{0..19} && touch d{0..19}/f{0..199})',
       'done',
+      'mkdir -p in-place/d && touch in-place/d/f{0..9}',
       `touch '${made}'`,
       `until [ -e '${swapping}' ]; do sleep 0.01; done`,
     ].join('\n');
-    const handBack = spawn('bash', ['scripts/give-back-to-owner.sh', '-c', recipe], { cwd: clone, stdio: ['ignore', 'ignore', 'pipe'] });
+    const handBack = spawn(...ownVarLib('bash', ['scripts/give-back-to-owner.sh', '-c', recipe]), { cwd: clone, stdio: ['ignore', 'ignore', 'pipe'] });
     let handBackSaid = '';
     handBack.stderr.on('data', (chunk) => { handBackSaid += chunk; });
     const handedBack = once(handBack, 'exit');
@@ -270,7 +432,22 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     assert.deepEqual(ownedBy(join(scratch, 'outside'), OWNER), [], 'files outside the clone given to its owner');
     assert.equal(code, 0, said);
     assert.equal(status, 0, handBackSaid);
+    // What the run made where the owner swapped nothing goes back; a swapped place may have been at
+    // its other name, or a link, as the walk listed its folder.
+    const swapped = (path) => places.some((place) => path === join(clone, place) || path.startsWith(`${join(clone, place)}/`));
+    assert.deepEqual(ownedBy(clone, 0).filter((path) => !swapped(path)), [], handBackSaid);
+    assert.deepEqual(['in-place', 'in-place/d', 'in-place/d/f9'].map((path) => lstatSync(join(clone, path)).uid), [OWNER, OWNER, OWNER], handBackSaid);
   });
+
+  // The program NAME built from the C SOURCE, once for the run.
+  function compiled(name, source) {
+    const program = join(scratch, name);
+    if (!existsSync(program)) {
+      const built = spawnSync('cc', ['-x', 'c', '-o', program, '-'], { input: source.join('\n'), encoding: 'utf8' });
+      assert.equal(built.status, 0, built.stderr);
+    }
+    return program;
+  }
 
   // A program that exchanges the two paths it is given (renameat2 with RENAME_EXCHANGE: one of the
   // two is at each name at every moment) until that fails, resting the given µs after each, and says
@@ -278,30 +455,40 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
   // millisecond that a step of the hand-back takes, and leaves the CPUs and the kernel's rename lock
   // to the hand-back on a busy machine: without one, the runs were slower, and on 2 CPUs they met
   // the fault they look for less often.
-  function exchanger() {
-    const program = join(scratch, 'exchanger');
-    if (!existsSync(program)) {
-      const source = [
-        '#define _GNU_SOURCE',
-        '#include <fcntl.h>',
-        '#include <stdio.h>',
-        '#include <stdlib.h>',
-        '#include <unistd.h>',
-        'int main(int argc, char **argv) {',
-        '  if (argc != 4) return 2;',
-        '  for (long exchanges = 0; renameat2(AT_FDCWD, argv[1], AT_FDCWD, argv[2], RENAME_EXCHANGE) == 0; exchanges++) {',
-        '    if (exchanges == 0) { puts("exchanging"); fflush(stdout); }',
-        '    usleep(atoi(argv[3]));',
-        '  }',
-        '  perror("renameat2");',
-        '  return 1;',
-        '}',
-      ].join('\n');
-      const built = spawnSync('cc', ['-x', 'c', '-o', program, '-'], { input: source, encoding: 'utf8' });
-      assert.equal(built.status, 0, built.stderr);
-    }
-    return program;
-  }
+  const exchanger = () => compiled('exchanger', [
+    '#define _GNU_SOURCE',
+    '#include <fcntl.h>',
+    '#include <stdio.h>',
+    '#include <stdlib.h>',
+    '#include <unistd.h>',
+    'int main(int argc, char **argv) {',
+    '  if (argc != 4) return 2;',
+    '  for (long exchanges = 0; renameat2(AT_FDCWD, argv[1], AT_FDCWD, argv[2], RENAME_EXCHANGE) == 0; exchanges++) {',
+    '    if (exchanges == 0) { puts("exchanging"); fflush(stdout); }',
+    '    usleep(atoi(argv[3]));',
+    '  }',
+    '  perror("renameat2");',
+    '  return 1;',
+    '}',
+  ]);
+
+  // A program that mounts SOURCE on TARGET as TYPE with OPTIONS (`mount SOURCE TARGET TYPE
+  // [OPTIONS]`; TYPE `bind`, a bind mount) and, where the kernel refuses, says so in the kernel's own
+  // words ("mount TARGET: Operation not permitted") and exits 100: mount(8) words some refusals as
+  // another fault (an EPERM for a bind over a file as "mount point is not a directory").
+  const mounter = () => compiled('mounter', [
+    '#include <stdio.h>',
+    '#include <string.h>',
+    '#include <sys/mount.h>',
+    'int main(int argc, char **argv) {',
+    '  if (argc < 4 || argc > 5) return 2;',
+    '  int bind = strcmp(argv[3], "bind") == 0;',
+    '  if (mount(argv[1], argv[2], bind ? NULL : argv[3], bind ? MS_BIND : 0, argc == 5 ? argv[4] : NULL) == 0) return 0;',
+    '  fprintf(stderr, "mount %s: ", argv[2]);',
+    '  perror(NULL);',
+    '  return 100;',
+    '}',
+  ]);
 
   // The clone's owner exchanging the two paths of PAIR, resting REST µs after each exchange, once
   // the first is done: the process, and the promise of its exit.
@@ -352,6 +539,7 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       const { clone } = makeClone(`${name}/clone`, '');
       const home = join(scratch, name);
       const roots = join(scratch, `${name}-roots`);
+      const sync = join(scratch, `${name}-sync`);
       spawnSync('chown', [`${OWNER}:${OWNER}`, home]);
       for (const folder of [join(clone, 'build/mounted'), ...(exchanged === 'clone' ? [roots] : [])]) mkdirSync(folder, { recursive: true });
       // The two paths exchanged, and where the clone and the tmpfs's mount point are while the
@@ -385,16 +573,26 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
           const now = place();
           seen.add(JSON.stringify(now));
           const recipe = [
+            `touch '${sync}/started'`,
+            `until [ -e '${sync}/mounted' ]; do sleep 0.01; done`,
             `touch '${now.mountPoint}/f'`,
             'rm -rf build/d0 build/d1 && mkdir build/d0 build/d1 && touch build/d0/f build/d1/f',
             ...(exchanged === 'clone' ? [`rm -rf '${roots}/d0' && mkdir '${roots}/d0' && touch '${roots}/d0/f'`] : []),
             `kill -CONT ${attacker.pid}`,
           ].join(' && ');
+          // The tmpfs is mounted once the recipe has begun: a file system mounted before, with no
+          // mount namespace, would have the recipe refused.
           const script = [
             'set -e',
+            bindVarLib(),
+            `rm -rf '${sync}' && mkdir '${sync}'`,
             `cd '${now.clone}'`,
+            `${refused ? withoutNamespaces : ''} bash scripts/give-back-to-owner.sh -c "$RECIPE" &`,
+            'handBack=$!',
+            `until [ -e '${sync}/started' ]; do kill -0 "$handBack" 2>/dev/null || { ended=0; wait "$handBack" || ended=$?; echo "the hand-back ended before its recipe began: $ended" >&2; exit 1; }; sleep 0.01; done`,
             `mount -t tmpfs nuvari-test-mount '${now.mountPoint}' && exec 3<'${now.mountPoint}'`,
-            `${refused ? withoutNamespaces : ''} bash scripts/give-back-to-owner.sh -c "$RECIPE"`,
+            `touch '${sync}/mounted'`,
+            'wait "$handBack"',
             'stat -c %u /proc/self/fd/3/f build/d0/f build/d1/f',
           ].join('\n');
           const handBack = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { encoding: 'utf8', env: { ...process.env, RECIPE: recipe } });
@@ -448,6 +646,7 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
           const recipe = `mkdir '${roots}' && cd '${roots}' && mkdir d{0..9} && touch d{0..9}/f{0..29} && kill -CONT ${attacker.pid}`;
           const script = [
             'set -e',
+            bindVarLib(),
             `cd '${clone}'`,
             'mount --bind . . && cd "$PWD"',
             `${refused ? withoutNamespaces : ''} bash scripts/give-back-to-owner.sh -c "$RECIPE"`,
@@ -469,13 +668,14 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
   // The run makes a file of root's outside the clone that anyone may write, which the kernel lets the
   // clone's owner hard-link into the clone (fs.protected_hardlinks on or off): it stays root's, and
   // the hand-back says so; root's other files there are given back. Where the machine lets anyone
-  // link any file (fs.protected_hardlinks 0), nothing is given back, and it says why. The setting the
-  // hand-back reads is a file of the test's own bound over /proc/sys/fs/protected_hardlinks in a
-  // mount namespace of the test's own: the kernel's own setting, which no namespace holds a copy of,
-  // is never changed.
-  for (const { protectedLinks, givenBack, says, as } of [
-    { protectedLinks: '1', givenBack: true, says: /\.\/linked stays root's: it has a link that the walk did not meet/, as: 'a file of root\'s that anyone may write, hard-linked into the clone by its owner, stays root\'s' },
-    { protectedLinks: '0', givenBack: false, says: /root's files in the clone stay root's: this machine lets any account hard-link files it may not read and write/, as: 'where the kernel does not protect hard links, nothing is given back, and it says why' },
+  // link any file (fs.protected_hardlinks 0), nothing could be given back: the recipe does not run,
+  // and it says why before. The setting the hand-back reads is a file of the test's own bound over
+  // /proc/sys/fs/protected_hardlinks in a mount namespace of the test's own: the kernel's own
+  // setting, which no namespace holds a copy of, is never changed. Only the kernel's refusal of that
+  // bind mount (EPERM, EACCES: a container's /proc/sys) skips the test.
+  for (const { protectedLinks, refused, says, as } of [
+    { protectedLinks: '1', refused: false, says: /\.\/linked stays root's: it has a link that the walk did not meet/, as: 'a file of root\'s that anyone may write, hard-linked into the clone by its owner, stays root\'s' },
+    { protectedLinks: '0', refused: true, says: refusal('this machine lets any account hard-link files it may not read and write'), as: 'where the kernel does not protect hard links, the recipe does not run, and it says why before' },
   ]) {
     test(as, (t) => {
       const { clone } = makeClone(`hard-linked-${protectedLinks}`, '');
@@ -484,18 +684,25 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       writeFileSync(setting, `${protectedLinks}\n`);
       const recipe = `touch '${writable}' && chmod 666 '${writable}' && ${AS_OWNER.join(' ')} ln '${writable}' linked && mkdir build && touch build/roots`;
       const script = [
-        `mount --bind '${setting}' /proc/sys/fs/protected_hardlinks || exit 100`,
+        bindVarLib(),
+        `'${mounter()}' '${setting}' /proc/sys/fs/protected_hardlinks bind || exit`,
         'bash scripts/give-back-to-owner.sh -c "$RECIPE"',
       ].join('\n');
       const handBack = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { cwd: clone, encoding: 'utf8', env: { ...process.env, RECIPE: recipe } });
       if (handBack.status === 100) {
+        assert.match(handBack.stderr, MOUNT_NOT_PERMITTED, `the bind mount over /proc/sys failed otherwise than by the kernel's refusal:\n${handBack.stderr}`);
         t.diagnostic(handBack.stderr);
         return t.skip(NO_BIND_OVER_PROC_SYS);
       }
+      assert.match(handBack.stderr, says);
+      if (refused) {
+        assert.equal(handBack.status, 1, handBack.stderr);
+        assert.deepEqual(['linked', 'build'].filter((path) => existsSync(join(clone, path))), [], 'the recipe ran');
+        return;
+      }
       assert.equal(handBack.status, 0, handBack.stderr);
       assert.equal(statSync(writable).uid, 0, 'the file linked into the clone');
-      assert.deepEqual([lstatSync(join(clone, 'build')).uid, lstatSync(join(clone, 'build/roots')).uid], givenBack ? [OWNER, OWNER] : [0, 0], handBack.stderr);
-      assert.match(handBack.stderr, says);
+      assert.deepEqual([lstatSync(join(clone, 'build')).uid, lstatSync(join(clone, 'build/roots')).uid], [OWNER, OWNER], handBack.stderr);
     });
   }
 
@@ -571,7 +778,7 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
         const run = spawnSync(moved[0], moved.slice(1), { encoding: 'utf8' });
         assert.equal(run.status, 0, run.stderr);
       }
-      const handBack = spawnSync('bash', ['scripts/give-back-to-owner.sh', '-c', recipe], { cwd: clone, encoding: 'utf8' });
+      const handBack = spawnSync(...ownVarLib('bash', ['scripts/give-back-to-owner.sh', '-c', recipe]), { cwd: clone, encoding: 'utf8' });
       assert.equal(handBack.status, 0, handBack.stderr);
       const owners = (paths) => paths.map((path) => `${path}: ${lstatSync(join(clone, path)).uid}`);
       assert.deepEqual(owners([...given, ...kept]), [...given.map((path) => `${path}: ${OWNER}`), ...kept.map((path) => `${path}: 0`)], handBack.stderr);
@@ -581,8 +788,11 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
 
   // On a file system that keeps no birth time (ext2 with inodes of 128 bytes, in an image mounted in
   // a mount namespace of the test's own), what the run made cannot be told from what was moved into
-  // the clone: nothing is given back, and the hand-back says why.
-  test('on a file system that keeps no birth time, nothing is given back, and it says why', (t) => {
+  // the clone: the recipe does not run, and the hand-back says why before; with
+  // NUVARI_KEEP_ROOT_FILES=1 it runs, and its files stay root's. Only a machine without a loop device
+  // to spare (no /dev/loop-control, no free /dev/loopN, the kernel's refusal to open one) or whose
+  // kernel refuses root the mount (EPERM, EACCES: a container) skips the test.
+  test('on a file system that keeps no birth time, the recipe does not run, and it says why before', (t) => {
     const image = join(scratch, 'no-birth-time.img');
     const top = join(scratch, 'no-birth-time');
     mkdirSync(top);
@@ -590,23 +800,33 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     const made = spawnSync('/usr/sbin/mkfs.ext2', ['-q', '-F', '-I', '128', image, '8M'], { encoding: 'utf8' });
     assert.equal(made.status, 0, made.stderr);
     const script = [
-      `mount -o loop '${image}' '${top}' || exit 100`,
+      bindVarLib(),
+      // The image on a free loop device, which its detach frees once the mount is gone.
+      `device=$(/usr/sbin/losetup --find --show '${image}') || exit 101`,
+      `'${mounter()}' "$device" '${top}' ext2 || { /usr/sbin/losetup --detach "$device"; exit 100; }`,
+      '/usr/sbin/losetup --detach "$device"',
       'set -e',
       `mkdir -p '${top}/clone/scripts/lib'`,
       ...['scripts/give-back-to-owner.sh', 'scripts/lib/give_back_walk.pl'].map((file) => `cp '${join(repo, file)}' '${top}/clone/${file}'`),
       `chown -R ${OWNER}:${OWNER} '${top}/clone'`,
       `cd '${top}/clone'`,
-      "bash scripts/give-back-to-owner.sh -c 'mkdir build && touch build/made'",
+      "bash scripts/give-back-to-owner.sh -c 'mkdir build' || echo \"refused $?\"",
+      '[ ! -e build ] || echo "the recipe ran"',
+      "NUVARI_KEEP_ROOT_FILES=1 bash scripts/give-back-to-owner.sh -c 'mkdir build && touch build/made'",
       'stat -c %u build build/made',
     ].join('\n');
     const run = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { encoding: 'utf8' });
-    if (run.status === 100) {
+    // losetup names no error where it finds no loop device at all (no /dev/loop-control, no free /dev/loopN).
+    const refusedDevice = '(No such file or directory|No such device|Permission denied|Operation not permitted)';
+    const absent = { 101: new RegExp(`^losetup: (cannot find an unused loop device(: ${refusedDevice})?|.*: failed to set up loop device: ${refusedDevice})$`, 'm'), 100: MOUNT_NOT_PERMITTED }[run.status];
+    if (absent) {
+      assert.match(run.stderr, absent, `the image's mount failed otherwise than for want of a loop device or the right to mount:\n${run.stderr}`);
       t.diagnostic(run.stderr);
       return t.skip(NO_LOOP_DEVICE);
     }
     assert.equal(run.status, 0, run.stderr);
-    assert.equal(run.stdout, '0\n0\n', run.stderr);
-    assert.match(run.stderr, /^root's files in the clone stay root's: the clone's file system keeps no birth time of its files/m);
+    assert.equal(run.stdout, 'refused 1\n0\n0\n', run.stderr);
+    assert.match(run.stderr, refusal('the clone\'s file system keeps no birth time of its files'));
   });
 
   // The clone's owner deletes a folder of theirs holding many files of root's while the walk goes
@@ -630,7 +850,7 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       `${AS_OWNER.join(' ')} rm -r page/gone`,
       'wait "$handBack"',
     ].join('\n');
-    const run = spawnSync('bash', ['-c', script], { cwd: clone, encoding: 'utf8' });
+    const run = spawnSync(...ownVarLib('bash', ['-c', script]), { cwd: clone, encoding: 'utf8' });
     assert.equal(run.status, 0, run.stderr);
     assert.equal(run.stderr, '');
     assert.equal(existsSync(join(clone, 'page/gone')), false);
@@ -648,7 +868,7 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       const { clone } = makeClone(`stderr-${stderr}`, '');
       writeFileSync(join(clone, 'older'), '');
       const recipe = 'mkdir build && mv older build/ && touch build/roots';
-      const handBack = spawn('bash', ['-c', `bash scripts/give-back-to-owner.sh -c '${recipe}'${stderr === 'closed' ? ' 2>&-' : ''}`], { cwd: clone, stdio: ['ignore', 'ignore', 'pipe'] });
+      const handBack = spawn(...ownVarLib('bash', ['-c', `bash scripts/give-back-to-owner.sh -c '${recipe}'${stderr === 'closed' ? ' 2>&-' : ''}`]), { cwd: clone, stdio: ['ignore', 'ignore', 'pipe'] });
       handBack.stderr.destroy();
       const [code] = await once(handBack, 'exit');
       assert.equal(code, 0);
@@ -664,13 +884,15 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     const planted = join(clone, 'build/node/tools/bin');
     mkdirSync(planted, { recursive: true });
     const ran = join(scratch, 'planted-commands-ran');
-    for (const command of ['bash', 'chown', 'env', 'id', 'mkfifo', 'mktemp', 'mount', 'perl', 'rm', 'sh', 'stat', 'true', 'unshare']) {
+    for (const command of ['bash', 'chown', 'env', 'flock', 'id', 'mkdir', 'mkfifo', 'mktemp', 'mount', 'mv', 'perl', 'rm', 'sh', 'stat', 'true', 'unshare']) {
       writeFileSync(join(planted, command), `#!/bin/sh\necho ${command} >>'${ran}'\nexec /usr/bin/${command} "$@"\n`);
       chmodSync(join(planted, command), 0o755);
     }
     spawnSync('chown', ['-R', `${OWNER}:${OWNER}`, join(clone, 'build')]);
     const PATH = `${planted}:${process.env.PATH}`;
-    const handBack = spawnSync('/bin/bash', ['scripts/give-back-to-owner.sh', '-c', 'touch roots && printf %s "$PATH"'], { cwd: clone, encoding: 'utf8', env: { ...process.env, PATH } });
+    // Its standard input no socket, as node's pipes are: bash would read the real ~/.bashrc as a
+    // remote shell's, which may run commands of the PATH.
+    const handBack = spawnSync(...ownVarLib('/bin/bash', ['scripts/give-back-to-owner.sh', '-c', 'touch roots && printf %s "$PATH"']), { cwd: clone, encoding: 'utf8', env: { ...process.env, PATH }, stdio: ['ignore', 'pipe', 'pipe'] });
     assert.equal(handBack.status, 0, handBack.stderr);
     assert.equal(existsSync(ran) ? readFileSync(ran, 'utf8') : '', '', 'commands run from the PATH');
     assert.equal(handBack.stdout, PATH);
@@ -686,6 +908,7 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     const { clone } = makeClone('reaped', '');
     const script = [
       'set -u',
+      bindVarLib(),
       // Root's files enough to walk for a while, and the recipe's number as it ends.
       "bash scripts/give-back-to-owner.sh -c 'mkdir -p build/d{0..39} && touch build/d{0..39}/f{0..249} && echo $$ >recipe-number' &",
       'handBack=$!',
