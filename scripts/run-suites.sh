@@ -44,6 +44,9 @@ ci_allowed_skip_reasons=(
   # A container without loop devices: the hand-back's test of a file system that keeps no birth time
   # has no such file system to mount.
   "the machine mounts no file system image for the test (no loop device)"
+  # A kernel without overlayfs, or a container that refuses it: the hand-back's test of a clone
+  # on overlayfs, whose birth times a rename changes, has no such file system to mount.
+  "the kernel lets root mount no overlay file system in a mount namespace of its own"
 )
 for suite in scripts/suites/*.sh; do
   [[ " ${suites[*]} " == *" $(basename "$suite" .sh) "* ]] || { echo "$suite is not in run-suites.sh's list" >&2; exit 1; }

@@ -1,6 +1,6 @@
 # What of the kernel some tests need beyond root, and a container or a stock kernel may lack
 # (docs/testing.md): a FUSE file system of the test's own, a process id namespace, a file bound over
-# /proc/sys, a file system image on a loop device. Each is tried as its tests use it, in namespaces
+# /proc/sys, a file system image on a loop device, an overlay file system. Each is tried as its tests use it, in namespaces
 # of the probe's own and in the temporary folder, so that nothing of the machine's changes: where
 # one is refused, its tests skip with a reason that CI allows, and the run says so.
 
@@ -23,14 +23,14 @@ facility() {
 # facilities: one line, `facilities: FUSE yes, pid namespace yes, bind over /proc/sys yes, loop
 # device no (…)`. Without root only the process id namespace is tried, through a user namespace.
 facilities() {
-  local scratch fuse pid_namespace bind loop
+  local scratch fuse pid_namespace bind loop overlay
   if [ "$(id -u)" -ne 0 ]; then
     pid_namespace=$(facility 'pid namespace' unshare --user --map-root-user --pid --fork --mount-proc true)
-    echo "facilities: FUSE no (needs root), $pid_namespace, bind over /proc/sys no (needs root), loop device no (needs root)"
+    echo "facilities: FUSE no (needs root), $pid_namespace, bind over /proc/sys no (needs root), loop device no (needs root), overlay no (needs root)"
     return
   fi
   scratch=$(mktemp -d) || { echo "facilities: not probed (no temporary folder)"; return; }
-  mkdir "$scratch/top"
+  mkdir "$scratch/top" "$scratch/lower" "$scratch/upper" "$scratch/work"
   echo 1 >"$scratch/setting"
   : >"$scratch/image"
   # The FUSE file system is mounted without a server, in a mount namespace that ends at once.
@@ -42,6 +42,8 @@ facilities() {
     mount --bind "$scratch/setting" /proc/sys/fs/protected_hardlinks)
   loop=$(facility 'loop device' sh -c '/usr/sbin/mkfs.ext2 -q -F "$1" 1M &&
     unshare --mount --propagation private mount -o loop "$1" "$2"' sh "$scratch/image" "$scratch/top")
+  overlay=$(facility overlay unshare --mount --propagation private mount -t overlay overlay \
+    -o "lowerdir=$scratch/lower,upperdir=$scratch/upper,workdir=$scratch/work" "$scratch/top")
   rm -rf -- "$scratch"
-  echo "facilities: $fuse, $pid_namespace, $bind, $loop"
+  echo "facilities: $fuse, $pid_namespace, $bind, $loop, $overlay"
 }

@@ -191,7 +191,7 @@ describe('run-suites.sh', () => {
       const result = bash('bash scripts/run-suites.sh', { PATH: `${join(folder, 'bin')}:${process.env.PATH}` });
       assert.equal(result.status, 0, result.stdout + result.stderr);
       const rootOnly = process.getuid() === 0 ? answer : 'no (needs root)';
-      const said = `facilities: FUSE ${rootOnly}, pid namespace ${answer}, bind over /proc/sys ${rootOnly}, loop device ${rootOnly}`;
+      const said = `facilities: FUSE ${rootOnly}, pid namespace ${answer}, bind over /proc/sys ${rootOnly}, loop device ${rootOnly}, overlay ${rootOnly}`;
       const lines = result.stdout.split('\n');
       assert.equal(lines[0], said, result.stdout);
       assert.ok(lines.lastIndexOf(said) > lines.lastIndexOf('=== suite cpp'), result.stdout);
