@@ -43,8 +43,9 @@ Result<void> run_autostart_smoke_step(Shell& shell) {
 // app.log's line for a token set whose session ended and whose delete failed again.
 constexpr std::string_view kEndedTokensNotDeleted = "Ended session's tokens not deleted";
 
-void start_task(Shell& shell, void (*job)(Shell&)) {
-  shell.tasks().spawn([&shell, job] { job(shell); });
+// `name` also names the tasks the job spawns of its own, a loop's later turns among them.
+void start_task(Shell& shell, std::string_view name, void (*job)(Shell&)) {
+  shell.tasks().spawn([&shell, job] { job(shell); }, name);
 }
 
 // Before a restart's exec too: a renewed set cut off here would be lost with its spent refresh
@@ -96,18 +97,18 @@ Result<void> setup_organization_app(Shell& shell, std::span<const std::string> a
   if (auto listening = handle_deep_links(shell); !listening) return listening;
 
   const bool jobs = test_config().background_jobs;
-  start_task(shell, start_http_sidecar_task);
+  start_task(shell, "MCP runtime start", start_http_sidecar_task);
   if (jobs) {
-    start_task(shell, run_startup_pii_sync);
-    start_task(shell, run_pii_policy_loop);
+    start_task(shell, "startup PII policy sync", run_startup_pii_sync);
+    start_task(shell, "PII policy loop", run_pii_policy_loop);
   }
   if (auto log = shell.state().try_get<LogState>()) {
     write_app_log(*log, "info", "Nuvari started", FreeJson{{"version", shell.context().config.version}});
   }
   if (jobs) {
-    start_task(shell, run_session_refresh_loop);
-    start_task(shell, run_audit_sync_loop);
-    start_task(shell, run_device_policy_loop);
+    start_task(shell, "session refresh loop", run_session_refresh_loop);
+    start_task(shell, "audit sync loop", run_audit_sync_loop);
+    start_task(shell, "device policy loop", run_device_policy_loop);
   }
 
   auto servers = list_dynamic_search_servers(*database);
@@ -124,7 +125,7 @@ void on_run_event(Shell& shell, RunEvent event) {
       if (auto sidecar = shell.state().try_get<McpHttpSidecarState>()) stop_http_sidecar(*sidecar);
       break;
     case RunEvent::kResumed:
-      start_task(shell, run_resume_recovery);
+      start_task(shell, "resume recovery", run_resume_recovery);
       break;
     case RunEvent::kReady:
       break;

@@ -46,7 +46,7 @@ Result<RecordJson> auth_login(CommandCall& call) {
   if (!app) return fail(app.error());
   // Device sync waits on the manager and writes the tools' files: the blocking pool's work.
   app->run_device_sync = [&shell = call.shell] {
-    shell.tasks().spawn_blocking([&shell] { (void)run_device_sync(shell); });
+    shell.tasks().spawn_blocking([&shell] { (void)run_device_sync(shell); }, "device sync after sign-in");
   };
   auto url = nuvari::auth_login(*app, call.state<AuthFlowGate>());
   if (!url) return fail(url.error());

@@ -48,6 +48,8 @@ constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 // How long a start waits for the database's lock once it holds the single instance: an agent that
 // has let go of the instance at its end lets go of the database's lock when its process ends.
 constexpr auto kDatabaseLockPatience = std::chrono::seconds(5);
+// app.log's line for a task that threw, with the task's name: the pool drops the task and runs on.
+constexpr std::string_view kTaskFailedLog = "Background task failed";
 
 int fatal(const char* message, const std::string& cause) {
   std::fprintf(stderr, "%s: %s\n", message, cause.c_str());
@@ -216,7 +218,11 @@ int run_organization(ShellMaker maker, ApplicationContext context,
   state.manage(std::make_shared<ConnectorOAuthState>());
   state.manage(std::make_shared<AuthFlowGate>());
   state.manage(std::shared_ptr<DesktopDatabase>(std::move(*database)));
-  state.manage(std::make_shared<LogState>(std::move(*log_state)));
+  auto logs = std::make_shared<LogState>(std::move(*log_state));
+  state.manage(logs);
+  app.tasks().report_failures_to([logs](std::string_view task, std::string_view error) {
+    write_app_log(*logs, "warn", kTaskFailedLog, FreeJson{{"task", task}, {"error", error}});
+  });
   state.manage(std::shared_ptr<CredentialStore>(
       std::make_shared<LongWaitCredentialStore>(std::move(*credentials))));
   auto session = auth_environment(app);

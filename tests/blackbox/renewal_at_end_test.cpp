@@ -320,8 +320,8 @@ class PortHolder {
 };
 
 // The runtime's supervisor builds its configuration while a renewed set waits unsaved, and the
-// build throws, as an allocation that fails does: the supervisor gives up, the agent answers on,
-// and its quit saves the set for the next agent.
+// build throws, as an allocation that fails does: the supervisor recovers and tries again, the
+// agent answers on, and its quit saves the set for the next agent.
 TEST(RenewalAtEnd, ASupervisorWhoseBuildThrowsLeavesTheQuitItsSave) {
   OrganizationAgent org;
   ASSERT_TRUE(org.testbed.ready());
@@ -347,23 +347,24 @@ TEST(RenewalAtEnd, ASupervisorWhoseBuildThrowsLeavesTheQuitItsSave) {
   std::ofstream(build_throws).close();
   port_holder.let_go();
   const std::string failure = "the runtime's supervision failed: std::bad_alloc";
-  const auto supervision_failed = [&] {
+  const auto recovered = [&] {
     const auto lines = org.sandbox.app_log();
     return std::any_of(lines.begin(), lines.end(), [&](const json& line) {
       return line.value("message", "") ==
-                 "MCP HTTP sidecar supervision failed; no runtime is started again" &&
+                 "MCP HTTP sidecar recovered from a failure; its runtime is started again" &&
              line["level"] == "warn" && line["context"] == json{{"error", failure}};
     });
   };
   // The supervisor's tries come further apart while the port stays held, up to a minute.
-  ASSERT_TRUE(eventually([&] { return supervision_failed() || !org.agent->process.running(); },
+  ASSERT_TRUE(eventually([&] { return recovered() || !org.agent->process.running(); },
                          seconds(90)));
   ASSERT_TRUE(org.agent->process.running())
       << "the agent ended with " << org.agent->process.wait(seconds(0)).value_or(-1);
-  EXPECT_TRUE(supervision_failed());
+  EXPECT_TRUE(recovered());
   const auto launcher_log =
       read_whole_file(org.sandbox.agent_folder() / "logs" / "mcp-stdio-launcher.log");
-  EXPECT_NE(launcher_log.find("[WARN] MCP HTTP sidecar is not running: " + failure + "\n"),
+  EXPECT_NE(launcher_log.find("[WARN] MCP HTTP sidecar recovered from a failure and is started again: " +
+                              failure + "\n"),
             std::string::npos)
       << launcher_log;
   EXPECT_EQ(launcher_log.find("MCP HTTP sidecar listening on"), std::string::npos) << launcher_log;

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_session.h"
+#include "browser_sign_in.h"
 #include "child_processes.h"
 #include "fakes/mcp_runtime_fixture.h"
 #include "mcp_http_client.h"
@@ -263,6 +264,60 @@ TEST_F(RuntimeTrayTest, AKilledRuntimeIsStartedAgainAndAnotherAccountNeverTakesI
   EXPECT_TRUE(tries.starts_with("tries=") && tries.ends_with(" listened=0")) << tries;
   // The killed one has ended: the one running now is another.
   EXPECT_EQ(runtime_children(agent.process.pid()).size(), 1u);
+}
+
+// A throw under the runtime's lock, at its start and at an update (the sign-out's), with the test
+// hook that has every build of the runtime's configuration throw std::bad_alloc while a file
+// exists: each time the agent recovers, says so in app.log, and serves again once the build works;
+// a runtime child killed after each is started again, and a client that connects meanwhile is
+// answered. The panel's status has the runtime up all along.
+TEST_F(RuntimeTrayTest, AfterAThrowAtTheStartOrAnUpdateTheKilledRuntimeServesAgain) {
+  const auto build_throws = sandbox_.root() / "runtime-build-throws";
+  sandbox_.extend_test_config({{"runtimeBuildThrowsWhile", build_throws.string()}});
+  ASSERT_NO_FATAL_FAILURE(remember_acme(sandbox_, *testbed_));
+  const auto recovered = [&](const std::string& error) {
+    const auto lines = sandbox_.app_log();
+    return std::any_of(lines.begin(), lines.end(), [&](const nlohmann::json& line) {
+      return line.value("message", "") ==
+                 "MCP HTTP sidecar recovered from a failure; its runtime is started again" &&
+             line["level"] == "warn" && line["context"] == nlohmann::json{{"error", error}};
+    });
+  };
+  const auto answered = [&](const char* client) {
+    const auto answer = post_initialize(runtime_port(), client);
+    return answer && answer->status == 200;
+  };
+  std::ofstream(build_throws).close();
+  TrayAgent agent(sandbox_, {"--hidden-startup"});
+  ASSERT_TRUE(agent.client);
+  const auto kill_and_expect_served_again = [&](const char* client) {
+    const auto runtimes = runtime_children(agent.process.pid());
+    ASSERT_EQ(runtimes.size(), 1u);
+    ASSERT_TRUE(runtimes[0].kill_group());
+    ASSERT_TRUE(eventually([&] { return runtimes[0].ended(); }, seconds(10)));
+    EXPECT_TRUE(answered(client)) << launcher_log();
+    const auto status = agent.control().invoke("tray_get_status");
+    EXPECT_EQ(status["value"]["runtime"], "up") << status.dump();
+  };
+
+  ASSERT_TRUE(eventually([&] { return recovered("MCP HTTP sidecar起動タスクに失敗しました: std::bad_alloc"); },
+                         seconds(60)))
+      << read_whole_file(sandbox_.agent_folder() / "logs" / "app.log");
+  fs::remove(build_throws);
+  // The supervisor's next try, a few seconds away at most, serves the client.
+  EXPECT_TRUE(answered("after-the-start")) << launcher_log();
+  ASSERT_NO_FATAL_FAILURE(kill_and_expect_served_again("after-the-start-and-a-kill"));
+
+  sign_in_through_browser(agent.control(), *testbed_, "alice");
+  std::ofstream(build_throws).close();
+  const auto signed_out = agent.control().invoke("tray_sign_out");
+  EXPECT_EQ(signed_out["ok"], true) << signed_out.dump();
+  ASSERT_TRUE(eventually([&] { return recovered("MCP runtime更新タスクに失敗しました: std::bad_alloc"); },
+                         seconds(60)))
+      << read_whole_file(sandbox_.agent_folder() / "logs" / "app.log");
+  fs::remove(build_throws);
+  EXPECT_TRUE(answered("after-the-update")) << launcher_log();
+  ASSERT_NO_FATAL_FAILURE(kill_and_expect_served_again("after-the-update-and-a-kill"));
 }
 
 TEST_F(RuntimeTrayTest, AFailedSetupStepEndsTheStartWith101AndLeavesNoRuntimeChild) {

@@ -99,11 +99,16 @@ export interface TrayToolRow {
   settingsBlocked?: string;
 }
 
+// "down": the agent closed the MCP runtime's port after a failure it could not recover from; the
+// AI tools' connections are refused until the agent starts again.
+export type RuntimeState = "up" | "down";
+
 export interface TrayStatus {
   tools: TrayToolRow[];
   userCanQuit: boolean;
   deviceLabel: string;
   sync: DeviceSyncStatus | null;
+  runtime?: RuntimeState | string;
 }
 
 export interface ConnectTarget {

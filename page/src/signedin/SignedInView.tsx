@@ -58,7 +58,7 @@ export function SignedInView(props: SignedInViewProps) {
   const { status, organizationName, organizationCode, accountName, accountEmail, notice } = props;
   const sync = status?.sync ?? null;
   const rows = orderToolRows(status?.tools ?? []);
-  const badge = overallBadge(rows, sync);
+  const badge = overallBadge(rows, sync, status?.runtime);
   const accountLine = accountName ?? accountEmail ?? "サインイン中";
   const accountTitle = accountName ?? accountEmail ?? undefined;
 

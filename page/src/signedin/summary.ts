@@ -1,4 +1,10 @@
-import type { CopilotInstallResult, DeviceSyncStatus, RevertFailure, TrayToolRow } from "../api/types";
+import type {
+  CopilotInstallResult,
+  DeviceSyncStatus,
+  RevertFailure,
+  RuntimeState,
+  TrayToolRow,
+} from "../api/types";
 import { toolRowBadge } from "../tools/toolRows";
 
 export type OverallKind = "attention" | "preparing" | "none" | "ok";
@@ -23,14 +29,20 @@ const SYNC_ATTENTION_DEFAULTS: Readonly<Record<string, string>> = {
   signedOut: "サインインし直してください",
 };
 
+const RUNTIME_DOWN_DETAIL = "AI ツールからの接続を受け付けていません。Nuvari を起動し直してください";
+
 export function overallBadge(
   rows: readonly TrayToolRow[],
   sync: DeviceSyncStatus | null | undefined,
+  runtime?: RuntimeState | string,
 ): OverallBadge {
   const state = sync?.state;
   if (typeof state === "string" && Object.hasOwn(SYNC_ATTENTION_DEFAULTS, state)) {
     const detail = sync?.detail ?? SYNC_ATTENTION_DEFAULTS[state];
     return { kind: "attention", label: "要対応", detail };
+  }
+  if (runtime === "down") {
+    return { kind: "attention", label: "要対応", detail: RUNTIME_DOWN_DETAIL };
   }
   const badges = rows.map((row) => toolRowBadge(row, sync));
   const attention = badges.filter((badge) => badge.tone === "attention").length;

@@ -55,6 +55,20 @@ describe("overallBadge", () => {
     expect(overallBadge(rows, status)).toEqual(expected);
   });
 
+  // The agent closed the MCP runtime's port: the AI tools cannot reach it whatever the rows say.
+  it.each([
+    ["down over ok rows", [configured("codex")], sync("ready"), "down",
+      { kind: "attention", label: "要対応", detail: "AI ツールからの接続を受け付けていません。Nuvari を起動し直してください" }],
+    ["down over preparing", [], sync("preparing"), "down",
+      { kind: "attention", label: "要対応", detail: "AI ツールからの接続を受け付けていません。Nuvari を起動し直してください" }],
+    ["a sync state that needs the user first", [], sync("revoked"), "down",
+      { kind: "attention", label: "要対応", detail: "この端末は管理者が止めています" }],
+    ["up", [configured("codex")], sync("ready"), "up", { kind: "ok", label: "正常" }],
+    ["an unknown state", [configured("codex")], sync("ready"), "later", { kind: "ok", label: "正常" }],
+  ])("runtime %s", (_name, rows, status, runtime, expected) => {
+    expect(overallBadge(rows, status, runtime)).toEqual(expected);
+  });
+
   it("works the row badges out with the sync status", () => {
     // A row without a report is neutral while signed out, but that state decides first anyway;
     // with "ready" the same row is pending.

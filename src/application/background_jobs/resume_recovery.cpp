@@ -76,10 +76,11 @@ void run_resume_recovery(const BackgroundJobServices& jobs) {
 }
 
 void run_resume_recovery(const BackgroundJobServices& jobs, SingleFlightGate& gate) {
-  if (!gate.try_begin()) return;
+  SingleFlightRun run(gate);
+  if (!run.held()) return;
   do {
     run_resume_recovery(jobs);
-  } while (gate.another_cycle());
+  } while (run.another_cycle());
 }
 
 }  // namespace nuvari

@@ -109,6 +109,22 @@ Result<void> put_built_runtime_in_force(McpHttpSidecarState& state,
   return result;
 }
 
+// A start in the held slot: false when a child is held already.
+Result<bool> start_in_slot(McpHttpSidecarState& state, std::optional<McpHttpSidecar>& slot,
+                           const SidecarHost& host) {
+  if (slot) return false;
+  if (auto adopted = adopt_host(state, host); !adopted) return fail(adopted.error());
+  // Nothing slow while the port cannot be bound: the supervisor tries it again, then starts.
+  if (auto listener = bind_port_or_try_again(state); !listener) return fail(listener.error());
+  auto runtime = host.build_runtime();
+  auto started = runtime ? start_held_sidecar(state, slot, *runtime) : Result<void>(fail(runtime.error()));
+  if (!started) {
+    try_again_unless_running(state, slot);
+    return fail(started.error());
+  }
+  return true;
+}
+
 }  // namespace
 
 McpHttpSidecarState::McpHttpSidecarState(std::uint16_t port, UniqueFd carried,
@@ -162,24 +178,16 @@ FreeJson restorable_runtime(const FreeJson& last_applied, const FreeJson& refuse
 
 Result<bool> start_http_sidecar(McpHttpSidecarState& state, const SidecarHost& host) {
   try {
-    auto held = state.sidecar.lock(kSidecarStatePoisoned);
-    if (!held) return fail(held.error());
-    auto& slot = **held;
-    if (slot) return false;
-    if (auto adopted = adopt_host(state, host); !adopted) return fail(adopted.error());
-    // Nothing slow while the port cannot be bound: the supervisor tries it again, then starts.
-    if (auto listener = bind_port_or_try_again(state); !listener) return fail(listener.error());
-    auto runtime = host.build_runtime();
-    auto started =
-        runtime ? start_held_sidecar(state, slot, *runtime) : Result<void>(fail(runtime.error()));
-    if (!started) {
-      try_again_unless_running(state, slot);
-      return fail(started.error());
-    }
-    return true;
+    auto started = under_state_lock(state, kStartTaskFailed, [&](std::optional<McpHttpSidecar>& slot) {
+      return start_in_slot(state, slot, host);
+    });
+    if (!started) return fail(started.error());
+    return *started;
   } catch (const std::exception& error) {
-    // Thrown under the lock: its guard has marked it failed on the way out, as for the update.
-    return fail(std::string(kStartTaskFailed) + error.what());
+    // Its recovery threw as well: the lock has failed for good.
+    const std::string message = std::string(kStartTaskFailed) + error.what();
+    take_runtime_down(state, message);
+    return fail(message);
   }
 }
 
@@ -187,24 +195,23 @@ Result<void> update_http_sidecar_runtime(McpHttpSidecarState& state, const Sidec
                                          WhenUpdateFails when_failed) {
   Result<void> result;
   bool running = false;
-  // Whether the state's lock is marked failed: by an earlier holder, or by this update.
+  // Whether the state's lock has failed for good: before this update, or in its recovery.
   bool lock_failed = false;
   try {
-    auto held = state.sidecar.lock(kSidecarStatePoisoned);
-    if (!held) {
-      lock_failed = true;
-      result = fail(held.error());
-    } else {
-      auto& slot = **held;
-      result = put_built_runtime_in_force(state, slot, host, when_failed);
+    auto updated = under_state_lock(state, kUpdateTaskFailed, [&](std::optional<McpHttpSidecar>& slot) {
+      auto put = put_built_runtime_in_force(state, slot, host, when_failed);
       running = runtime_runs(slot);
       if (!running) try_again_unless_running(state, slot);
-    }
+      return put;
+    });
+    // A throw recovered under the lock has stopped the child; a failed lock let nothing run here.
+    if (!updated) running = false;
+    lock_failed = !updated && updated.error() == kSidecarStatePoisoned;
+    result = updated ? *updated : Result<void>(fail(updated.error()));
   } catch (const std::exception& error) {
-    // Thrown under the lock (an allocation that failed in the build, say): the lock's guard has
-    // marked it failed on the way out, as for any holder that fails under it.
     lock_failed = true;
     result = fail(std::string(kUpdateTaskFailed) + error.what());
+    take_runtime_down(state, result.error());
   }
   if (lock_failed) {
     // However the lock came to fail, a sign-out's update stops the runtime all the same; any other

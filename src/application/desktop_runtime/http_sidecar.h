@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -76,12 +77,16 @@ struct McpHttpSidecarHome {
   // The give-ups written to the launcher log and app.log, each message once however often it
   // repeats.
   std::set<std::string> logged_give_ups;
+  // The same for the throws recovered under the lock (recover_from_throw).
+  std::set<std::string> logged_recoveries;
 };
 
 // The MCP runtime child that serves the AI clients over HTTP on the loopback interface, held under
 // one lock for the whole of a start, an update or a stop. A thread of its own, the supervisor,
 // started with the first start or update, starts a child that ended on its own again, and while no
-// runtime runs, tries the port and a start again.
+// runtime runs, tries the port and a start again. A throw under the lock is recovered before the
+// lock is let go (recover_from_throw); only when that fails too does the lock stay failed, and the
+// runtime is down (take_runtime_down).
 class McpHttpSidecarState {
  public:
   McpHttpSidecarState() = default;
@@ -97,6 +102,8 @@ class McpHttpSidecarState {
   McpHttpSidecarHome home;  // under `sidecar`'s lock
   EndSignal closing;        // tripped when the state ends
   std::thread supervisor;   // started under `sidecar`'s lock
+  // Set for good once the runtime is down: read without the lock, which a start holds for seconds.
+  std::atomic<bool> down{false};
 };
 
 // The runtime's configuration of every server from the agent's database, with the tool-search block
@@ -127,10 +134,10 @@ enum class WhenUpdateFails {
 // secret that the new one no longer holds (restorable_runtime). When no configuration can be built,
 // a child that has ended is not started again from the configuration it had. Whenever the update
 // leaves no runtime running (`kStopRuntime` stops it on any failure), the supervisor's next try
-// starts one with a configuration built then; none after a holder failed under the state's lock.
-// An exception under the lock (this update's own, in its build or while it puts the configuration
-// in force) fails the lock as any holder's does and is answered as the update's error; a sign-out's
-// update stops the runtime then too. Emits `mcp-runtime-update` either way, and logs a failure,
+// starts one with a configuration built then; none once the runtime is down. An exception under
+// the lock (in the build, or while the configuration is put in force) is recovered there, which
+// stops the held child, and answered as the update's error; when the lock has failed for good, a
+// sign-out's update stops the runtime all the same. Emits `mcp-runtime-update` either way, and logs a failure,
 // except when the application's end cut the update short: then nothing is restored, stopped,
 // emitted or logged, and the answer is kApplicationEnding.
 Result<void> update_http_sidecar_runtime(
@@ -144,8 +151,8 @@ Result<void> update_http_sidecar_runtime(
 FreeJson restorable_runtime(const FreeJson& last_applied, const FreeJson& refused);
 
 // Stops and drops the held child, if any, and starts none again until the next start or update;
-// also when an earlier holder failed under the state's lock. The port stays bound while the state
-// lives.
+// also when the lock has failed for good. The port stays bound while the state lives, unless the
+// runtime is down.
 void stop_http_sidecar(McpHttpSidecarState& state);
 
 // Readies the port for the program that replaces this process at a restart.

@@ -12,6 +12,7 @@ namespace {
 constexpr char kCarriedListenerVariable[] = "NUVARI_MCP_RUNTIME_LISTENER_FD";
 constexpr std::string_view kPortFailedLog = "MCP HTTP sidecar cannot listen on its port";
 constexpr std::string_view kPortBoundLog = "MCP HTTP sidecar holds its port";
+constexpr std::string_view kPortClosed = "the runtime's port was closed after a failure";
 
 }  // namespace
 
@@ -40,6 +41,7 @@ UniqueFd take_carried_runtime_listener(std::uint16_t port) {
 
 Result<int> RuntimePort::listener(const std::optional<LogState>& log) {
   if (listener_) return listener_.get();
+  if (closed_) return fail(std::string(kPortClosed));
   auto bound = listen_on_runtime_port(number_);
   if (!bound) {
     if (log && logged_failures_.insert(bound.error()).second) {
@@ -59,6 +61,11 @@ Result<int> RuntimePort::listener(const std::optional<LogState>& log) {
 Result<void> RuntimePort::carry_across_exec() const {
   if (!listener_) return {};
   return nuvari::carry_across_exec(listener_.get(), kCarriedListenerVariable);
+}
+
+void RuntimePort::close() {
+  closed_ = true;
+  listener_.reset();
 }
 
 }  // namespace nuvari

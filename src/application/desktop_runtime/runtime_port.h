@@ -49,10 +49,14 @@ class RuntimePort {
   Result<int> listener(const std::optional<LogState>& log);
   // Readies the socket for the program that replaces this process at a restart.
   Result<void> carry_across_exec() const;
+  // Closes the socket for good, once no runtime can serve it any more: clients are refused at once
+  // instead of waiting in its queue. Nothing binds the port again in this process.
+  void close();
 
  private:
   std::uint16_t number_;
   UniqueFd listener_;
+  bool closed_ = false;
   std::set<std::string> logged_failures_;
 };
 

@@ -14,8 +14,11 @@ using SupervisionClock = std::chrono::steady_clock;
 constexpr std::string_view kRestartFailedLog = "MCP HTTP sidecar ended and was not started again";
 constexpr std::string_view kNotStartedAgain = "[WARN] MCP HTTP sidecar could not be started again: ";
 constexpr std::string_view kSupervisionFailed = "the runtime's supervision failed: ";
-constexpr std::string_view kSupervisionFailedLog =
-    "MCP HTTP sidecar supervision failed; no runtime is started again";
+constexpr std::string_view kRecovered = "[WARN] MCP HTTP sidecar recovered from a failure and is started again: ";
+constexpr std::string_view kRecoveredLog = "MCP HTTP sidecar recovered from a failure; its runtime is started again";
+constexpr std::string_view kDown = "[WARN] MCP HTTP sidecar is down and its port closed: ";
+constexpr std::string_view kDownLog =
+    "MCP HTTP sidecar is down; its port is closed until the agent starts again";
 // The report that only asks the supervisor to look at `next_try` again; start numbers begin at 1.
 constexpr std::uint64_t kScheduleMoved = 0;
 
@@ -69,71 +72,95 @@ void give_up_restarts(McpHttpSidecarState& state, McpHttpSidecar& held,
   try_again_after(state, host.retry.longest);
 }
 
+// Where the restarts of an ended child stand between the supervisor's two holds of the lock.
+struct EndedChild {
+  std::uint64_t number = 0;
+  bool reaped = false;
+  std::string last_error;
+};
+
+bool still_held(const McpHttpSidecarState& state, const std::optional<McpHttpSidecar>& slot,
+                const EndedChild& ended) {
+  return slot && slot->start_number == ended.number && slot->restart_when_ended && state.home.host;
+}
+
+// Under the lock: reaps the ended child, the first time, and answers the wait before it is started
+// again; none when it is not (see restart_ended_child), or its restarts are given up.
+std::optional<std::chrono::milliseconds> wait_before_restart(McpHttpSidecarState& state,
+                                                             std::optional<McpHttpSidecar>& slot,
+                                                             EndedChild& ended) {
+  if (!still_held(state, slot, ended)) return std::nullopt;
+  const SidecarRetryTimes times = state.home.host->retry;
+  unsigned& row = state.home.restarts_in_row;
+  if (!ended.reaped) {
+    ended.reaped = true;
+    slot->child->stop();
+    const auto code = slot->child->wait();
+    ended.last_error =
+        "the runtime child ended with exit code " + (code ? std::to_string(*code) : code.error());
+    append_launcher_log(log_directory_or_working_folder(),
+                        "[WARN] MCP HTTP sidecar ended unexpectedly: " + ended.last_error);
+    row = row_after(*slot, times.steady_run);
+  }
+  if (row >= times.restarts_in_row) {
+    give_up_restarts(state, *slot, ended.last_error);
+    return std::nullopt;
+  }
+  return times.first_restart * (1 << row++);
+}
+
+// Under the lock, after the wait: starts the ended child again with its last configuration; true
+// when nothing is left to do.
+bool restart_with_last_configuration(McpHttpSidecarState& state, std::optional<McpHttpSidecar>& slot,
+                                     EndedChild& ended) {
+  if (!still_held(state, slot, ended)) return true;
+  const FreeJson previous = slot->last_applied_runtime;
+  auto started = start_held_sidecar(state, slot, previous);
+  if (started || ending(state)) return true;
+  ended.last_error = started.error();
+  append_launcher_log(log_directory_or_working_folder(), std::string(kNotStartedAgain) + ended.last_error);
+  return false;
+}
+
 // The held child of start `number` ended on its own: it is reaped and started again with its last
 // configuration, after a delay that grows while the restarts in a row do. Nothing happens when the
 // slot holds another child by then (an update replaced it), or none (the agent stopped it), or when
 // the agent stopped it for good (an update that could not build a configuration to start it with).
 void restart_ended_child(McpHttpSidecarState& state, std::uint64_t number) {
-  bool reaped = false;
-  std::string last_error;
+  EndedChild ended;
+  ended.number = number;
   for (;;) {
-    std::chrono::milliseconds delay{};
-    {
-      auto held = state.sidecar.lock(kSidecarStatePoisoned);
-      if (!held) return;
-      auto& slot = **held;
-      if (!slot || slot->start_number != number || !slot->restart_when_ended || !state.home.host) return;
-      const SidecarRetryTimes times = state.home.host->retry;
-      unsigned& row = state.home.restarts_in_row;
-      if (!reaped) {
-        reaped = true;
-        slot->child->stop();
-        const auto code = slot->child->wait();
-        last_error = "the runtime child ended with exit code " +
-                     (code ? std::to_string(*code) : code.error());
-        append_launcher_log(log_directory_or_working_folder(),
-                            "[WARN] MCP HTTP sidecar ended unexpectedly: " + last_error);
-        row = row_after(*slot, times.steady_run);
-      }
-      if (row >= times.restarts_in_row) return give_up_restarts(state, *slot, last_error);
-      delay = times.first_restart * (1 << row);
-      ++row;
-    }
-    if (!wait_unless_ending(state, delay)) return;
-    auto held = state.sidecar.lock(kSidecarStatePoisoned);
-    if (!held) return;
-    auto& slot = **held;
-    if (!slot || slot->start_number != number || !slot->restart_when_ended) return;
-    const FreeJson previous = slot->last_applied_runtime;
-    auto started = start_held_sidecar(state, slot, previous);
-    if (started || ending(state)) return;
-    last_error = started.error();
-    append_launcher_log(log_directory_or_working_folder(), std::string(kNotStartedAgain) + last_error);
+    auto delay = under_state_lock(state, kSupervisionFailed, [&](std::optional<McpHttpSidecar>& slot) {
+      return wait_before_restart(state, slot, ended);
+    });
+    if (!delay || !*delay || !wait_unless_ending(state, **delay)) return;
+    auto done = under_state_lock(state, kSupervisionFailed, [&](std::optional<McpHttpSidecar>& slot) {
+      return restart_with_last_configuration(state, slot, ended);
+    });
+    if (!done || *done) return;
   }
 }
 
 // No runtime runs while the agent wants one: the port first, then a child with a configuration
-// built now, so that nothing of a session that ended meanwhile comes back.
-void try_again(McpHttpSidecarState& state) {
-  auto held = state.sidecar.lock(kSidecarStatePoisoned);
-  if (!held) return;
-  auto& slot = **held;
+// built now, so that nothing of a session that ended meanwhile comes back. True when it started one.
+bool try_again_held(McpHttpSidecarState& state, std::optional<McpHttpSidecar>& slot) {
   state.home.next_try.reset();
-  if (!state.home.host || ending(state) || runtime_runs(slot)) return;
-  if (!bind_port_or_try_again(state)) return;
+  if (!state.home.host || ending(state) || runtime_runs(slot)) return false;
+  if (!bind_port_or_try_again(state)) return false;
   const SidecarHost host = *state.home.host;
   auto runtime = host.build_runtime();
   auto started = runtime ? replace_held_sidecar(state, slot, *runtime) : Result<void>(fail(runtime.error()));
   if (started) {
     state.home.last_try_failure.reset();
-    return;
+    return true;
   }
-  if (ending(state)) return;
+  if (ending(state)) return false;
   if (state.home.last_try_failure != started.error()) {
     append_launcher_log(log_directory_or_working_folder(), std::string(kNotStartedAgain) + started.error());
     state.home.last_try_failure = started.error();
   }
   try_again_after(state, host.retry.longest);
+  return false;
 }
 
 void supervise_until_ended(McpHttpSidecarState& state, Channel<std::uint64_t>::Receiver& reports) {
@@ -141,35 +168,37 @@ void supervise_until_ended(McpHttpSidecarState& state, Channel<std::uint64_t>::R
     auto deadline = SupervisionClock::time_point::max();
     {
       auto held = state.sidecar.lock(kSidecarStatePoisoned);
-      if (!held) return;
+      if (!held || state.down) return;
       if (state.home.next_try) deadline = *state.home.next_try;
     }
     auto report = reports.receive_until(deadline, state.closing);
     if (report.receipt == Receipt::kEnded || report.receipt == Receipt::kClosed) return;
     if (!report.value) {
-      try_again(state);
+      (void)under_state_lock(state, kSupervisionFailed, [&](std::optional<McpHttpSidecar>& slot) {
+        return try_again_held(state, slot);
+      });
     } else if (*report.value != kScheduleMoved) {
       restart_ended_child(state, *report.value);
     }
   }
 }
 
-// An exception thrown under the state's lock (an allocation that fails in a build or a start) has
-// its guard mark the lock failed on the way out, so that the supervisor ends here and starts
-// nothing again; the agent runs on, and its quit and a sign-out's stop take the lock all the same.
+// A throw under the state's lock is recovered where it is caught (under_state_lock); one that gets
+// here either came from a recovery, which leaves the lock failed, or ended the supervisor's own
+// loop: either way nothing would start a runtime again, and the runtime is taken down.
 void supervise(McpHttpSidecarState& state, Channel<std::uint64_t>::Receiver reports) {
   try {
     supervise_until_ended(state, reports);
   } catch (const std::exception& error) {
-    const std::string message = std::string(kSupervisionFailed) + error.what();
-    append_launcher_log(log_directory_or_working_folder(),
-                        "[WARN] MCP HTTP sidecar is not running: " + message);
-    auto held = state.sidecar.lock_even_if_poisoned();
-    if (state.home.host && state.home.host->log) {
-      write_app_log(*state.home.host->log, "warn", kSupervisionFailedLog,
-                    FreeJson{{"error", message}});
-    }
+    take_runtime_down(state, std::string(kSupervisionFailed) + error.what());
   }
+}
+
+// The wait before the supervisor's start after a recovery, counted as a restart in the row: a
+// throw that comes back at each start is tried ever less often.
+std::chrono::milliseconds wait_after_recovery(unsigned& row, const SidecarRetryTimes& times) {
+  if (row >= times.restarts_in_row) return times.longest;
+  return times.first_restart * (1 << row++);
 }
 
 }  // namespace
@@ -235,6 +264,38 @@ Result<void> replace_held_sidecar(McpHttpSidecarState& state, std::optional<McpH
 
 void try_again_unless_running(McpHttpSidecarState& state, std::optional<McpHttpSidecar>& slot) {
   if (state.home.host && !ending(state) && !runtime_runs(slot)) try_again_after(state, state.home.host->retry.longest);
+}
+
+void recover_from_throw(McpHttpSidecarState& state, std::optional<McpHttpSidecar>& slot,
+                        const std::string& error) {
+  if (slot) {
+    stop_held_child(state, *slot);
+    slot.reset();
+  }
+  if (!state.home.host) return;
+  const SidecarHost& host = *state.home.host;
+  if (state.home.logged_recoveries.insert(error).second) {
+    append_launcher_log(log_directory_or_working_folder(), std::string(kRecovered) + error);
+    if (host.log) write_app_log(*host.log, "warn", kRecoveredLog, FreeJson{{"error", error}});
+  }
+  if (!ending(state)) try_again_after(state, wait_after_recovery(state.home.restarts_in_row, host.retry));
+}
+
+void take_runtime_down(McpHttpSidecarState& state, const std::string& error) {
+  auto held = state.sidecar.lock_even_if_poisoned();
+  const std::optional<SidecarHost> host = std::move(state.home.host);
+  state.home.host.reset();
+  state.home.next_try.reset();
+  // The child first: it serves the same socket, which stays open while it holds it.
+  if (*held) {
+    (*held)->restart_when_ended = false;
+    (*held)->child->stop();
+    held->reset();
+  }
+  state.home.port.close();
+  if (state.down.exchange(true)) return;
+  append_launcher_log(log_directory_or_working_folder(), std::string(kDown) + error);
+  if (host && host->log) write_app_log(*host->log, "warn", kDownLog, FreeJson{{"error", error}});
 }
 
 std::chrono::milliseconds next_port_wait(std::chrono::milliseconds previous, const SidecarRetryTimes& times) {

@@ -1,7 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "application/desktop_runtime/http_sidecar.h"
 
@@ -38,6 +43,43 @@ Result<void> replace_held_sidecar(McpHttpSidecarState& state, std::optional<McpH
 // When the agent wants a runtime and none runs: the supervisor tries a start with a fresh
 // configuration after the longest wait, unless it tries sooner already.
 void try_again_unless_running(McpHttpSidecarState& state, std::optional<McpHttpSidecar>& slot);
+
+// `error` was thrown under the state's lock, which the caller still holds: whatever the holder left
+// half-done is let go before anyone else takes the lock, so that the lock stays usable. The held
+// child is stopped and dropped with its configuration, and while the agent wants a runtime the
+// supervisor tries a start with a configuration built then, after the wait its row of restarts
+// gives (a first restart's, doubled for each in a row, the longest once the row is used up). The
+// launcher log and app.log have each failure once, however often it repeats.
+void recover_from_throw(McpHttpSidecarState& state, std::optional<McpHttpSidecar>& slot,
+                        const std::string& error);
+
+// Runs `step` on the slot with the state's lock held, and answers what it answers. A throw from it
+// is recovered before the lock is let go (recover_from_throw), and answered as `failure` followed
+// by its text; a lock that has failed is answered with its message. Only a throw from the recovery
+// itself leaves the lock failed, and goes on to the caller. Once the runtime is down, the answer is
+// the failed lock's.
+template <class Step>
+auto under_state_lock(McpHttpSidecarState& state, std::string_view failure, Step step)
+    -> Result<std::invoke_result_t<Step, std::optional<McpHttpSidecar>&>> {
+  using Answer = std::invoke_result_t<Step, std::optional<McpHttpSidecar>&>;
+  auto held = state.sidecar.lock(kSidecarStatePoisoned);
+  if (!held) return fail(held.error());
+  // A state that is down is as good as failed: nothing is started with it again.
+  if (state.down) return fail(std::string(kSidecarStatePoisoned));
+  try {
+    return Result<Answer>(tl::in_place, step(**held));
+  } catch (const std::exception& error) {
+    std::string message = std::string(failure) + error.what();
+    recover_from_throw(state, **held, message);
+    return fail(std::move(message));
+  }
+}
+
+// The state's lock has failed for good (a recovery threw): nothing can start a runtime any more.
+// The held child is stopped and the port closed, so that the AI clients are refused at once rather
+// than wait in its queue; the state is marked down, which the tray's status shows, and the launcher
+// log and app.log say why once. A sign-out's stop still takes the lock.
+void take_runtime_down(McpHttpSidecarState& state, const std::string& error);
 
 // The port's next wait after one of `previous` (zero: the first failure): doubled, up to the
 // longest.

@@ -100,11 +100,12 @@ SingleFlightGate& device_sync_gate() {
 }
 
 Result<DeviceSyncStatus> run_device_sync(DeviceSyncEnvironment& app) {
-  if (!app.gate->try_begin()) return load_device_sync_snapshot(*app.session.database);
+  SingleFlightRun run(*app.gate);
+  if (!run.held()) return load_device_sync_snapshot(*app.session.database);
   while (true) {
     auto result = run_cycle(app);
     if (result) app.tray_state_changed();
-    if (!app.gate->another_cycle()) return result;
+    if (!run.another_cycle()) return result;
   }
 }
 

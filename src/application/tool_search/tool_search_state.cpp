@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "application/auth/access_tokens.h"
 #include "application/desktop_runtime/http_sidecar.h"
@@ -16,8 +18,11 @@ namespace {
 
 void warm_tool_search_embeddings(Shell& shell, std::shared_ptr<ToolSearchState> state, std::int64_t server_id);
 
+constexpr std::string_view kWarmUpTask = "tool search warm-up";
+
 void start_warm_up(Shell& shell, std::shared_ptr<ToolSearchState> state, std::int64_t server_id) {
-  shell.tasks().spawn([&shell, state, server_id] { warm_tool_search_embeddings(shell, state, server_id); });
+  shell.tasks().spawn([&shell, state, server_id] { warm_tool_search_embeddings(shell, state, server_id); },
+                      kWarmUpTask);
 }
 
 // The server's request has ended: it leaves its place, behind the queue when it was asked for
@@ -39,16 +44,44 @@ void leave_warm_up_place(Shell& shell, const std::shared_ptr<ToolSearchState>& s
   if (next) start_warm_up(shell, state, *next);
 }
 
+// A server's place among the running warm-ups, left however its warm-up ends: one that throws leaves
+// it to the next queued server as one that finishes does.
+class WarmUpPlace {
+ public:
+  WarmUpPlace(Shell& shell, std::shared_ptr<ToolSearchState> state, std::int64_t server_id)
+      : shell_(shell), state_(std::move(state)), server_id_(server_id) {}
+  WarmUpPlace(const WarmUpPlace&) = delete;
+  WarmUpPlace& operator=(const WarmUpPlace&) = delete;
+  ~WarmUpPlace() {
+    try {
+      leave();
+    } catch (const std::exception&) {
+      // Only while the warm-up unwinds through a failure of its own, which its task reports.
+    }
+  }
+
+  void leave() {
+    if (std::exchange(held_, false)) leave_warm_up_place(shell_, state_, server_id_);
+  }
+
+ private:
+  Shell& shell_;
+  std::shared_ptr<ToolSearchState> state_;
+  std::int64_t server_id_;
+  bool held_ = true;
+};
+
 // One warm-up. The server leaves its place before the outcome is stored and the runtime updated,
 // so that a scheduling from here on starts a new one.
 void warm_tool_search_embeddings(Shell& shell, std::shared_ptr<ToolSearchState> state, std::int64_t server_id) {
+  WarmUpPlace place(shell, state, server_id);
   auto environment = auth_environment(shell);
   Result<void> outcome = environment ? Result<void>{} : fail(environment.error());
   if (environment) {
     auto app = cloud_request_context(*environment);
     outcome = refresh_tool_embeddings(*app, server_id, cloud_api_base() + std::string(kToolSearchEmbeddingsPath));
   }
-  leave_warm_up_place(shell, state, server_id);
+  place.leave();
   if (!environment) return;
   record_tool_search_warm_outcome(*environment->database, outcome);
   if (outcome) (void)await_runtime_update_task(shell);

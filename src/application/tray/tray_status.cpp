@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "application/desktop_runtime/http_sidecar.h"
 #include "application/tool_config/claude_desktop_probe.h"
 #include "application/tool_config/copilot_install.h"
 #include "application/tool_config/copilot_settings.h"
@@ -132,6 +133,7 @@ TrayStatus build_tray_tool_rows(Shell& shell) {
   place_cowork_row(status.tools, cowork);
   if (copilot) status.tools.push_back(std::move(*copilot));
   status.user_can_quit = !(status.sync && status.sync->desktop && !status.sync->desktop->user_can_quit);
+  if (auto runtime = shell.state().try_get<McpHttpSidecarState>()) status.runtime_down = runtime->down;
   return status;
 }
 
@@ -160,6 +162,7 @@ RecordJson serialize_tray_status(const TrayStatus& status) {
   json["userCanQuit"] = status.user_can_quit;
   json["deviceLabel"] = kDeviceLabel;
   json["sync"] = status.sync ? serialize_device_sync_status(*status.sync) : RecordJson(nullptr);
+  json["runtime"] = status.runtime_down ? "down" : "up";
   return json;
 }
 

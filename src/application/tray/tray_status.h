@@ -37,6 +37,9 @@ struct TrayStatus {
   std::vector<TrayToolRow> tools;
   bool user_can_quit = true;
   std::optional<DeviceSyncStatus> sync;
+  // The MCP runtime is down for good (take_runtime_down): its port is closed until the agent starts
+  // again, and the AI clients are refused.
+  bool runtime_down = false;
 };
 
 // The stored sync status, or none when it cannot be read: readers of the panel's state treat an
@@ -73,7 +76,7 @@ TrayStatus build_tray_tool_rows(Shell& shell);
 
 RecordJson serialize_settings_status(SettingsStatus status);
 RecordJson serialize_tray_tool_row(const TrayToolRow& row);
-// {"tools","userCanQuit","deviceLabel","sync"}
+// {"tools","userCanQuit","deviceLabel","sync","runtime"}; "runtime" is "down" or "up".
 RecordJson serialize_tray_status(const TrayStatus& status);
 
 // After a sync pass: makes sure once per run that the agent starts at log-on, then tells the pages

@@ -15,9 +15,23 @@ namespace nuvari {
 namespace {
 
 thread_local bool task_place = false;
+// The name of the task that runs on this thread, if any.
+thread_local const std::string* running_task = nullptr;
 
-// Work that throws is reported and dropped: nothing thrown on the pool's threads (an allocation
-// that fails, say) ends the application without its quit. A command answers its own exceptions.
+// Names the calling thread's task while it runs, and the one before it again afterwards.
+class RunningTask {
+ public:
+  explicit RunningTask(const std::string& name) : before_(std::exchange(running_task, &name)) {}
+  RunningTask(const RunningTask&) = delete;
+  RunningTask& operator=(const RunningTask&) = delete;
+  ~RunningTask() { running_task = before_; }
+
+ private:
+  const std::string* before_;
+};
+
+// What a named task does not catch: a failure report that throws itself, say. Reported here and
+// dropped as a task's throw is. A command answers its own exceptions.
 void report_failed_work(const std::exception& error) {
   std::fprintf(stderr, "task pool: work failed: %s\n", error.what());
 }
@@ -54,11 +68,43 @@ Result<void> TaskPools::started() const {
 
 TaskPools::~TaskPools() { shutdown(); }
 
-void TaskPools::spawn(std::function<void()> task) { asio::post(tasks_, std::move(task)); }
+void TaskPools::report_failures_to(FailureReport report) {
+  std::lock_guard lock(report_mutex_);
+  failure_report_ = std::move(report);
+}
 
-void TaskPools::spawn_blocking(std::function<void()> work) {
+std::function<void()> TaskPools::reported(std::string_view name, std::function<void()> work) {
+  std::string named(!name.empty()             ? name
+                    : running_task != nullptr ? std::string_view(*running_task)
+                                              : kUnnamedTask);
+  return [this, name = std::move(named), work = std::move(work)] {
+    const RunningTask running(name);
+    try {
+      work();
+    } catch (const std::exception& error) {
+      report_failed_task(name, error.what());
+    }
+  };
+}
+
+void TaskPools::report_failed_task(std::string_view name, std::string_view error) {
+  FailureReport report;
+  {
+    std::lock_guard lock(report_mutex_);
+    report = failure_report_;
+  }
+  if (report) return report(name, error);
+  std::fprintf(stderr, "task pool: %.*s failed: %.*s\n", static_cast<int>(name.size()), name.data(),
+               static_cast<int>(error.size()), error.data());
+}
+
+void TaskPools::spawn(std::function<void()> task, std::string_view name) {
+  asio::post(tasks_, reported(name, std::move(task)));
+}
+
+void TaskPools::spawn_blocking(std::function<void()> work, std::string_view name) {
   if (stopping_) return;
-  auto shared = std::make_shared<std::function<void()>>(std::move(work));
+  auto shared = std::make_shared<std::function<void()>>(reported(name, std::move(work)));
   // Without a thread of its own the work still runs, as a task that hands its place on.
   if (auto started = start_tracked([shared] { (*shared)(); }); !started) {
     note_start_failure(started.error());
@@ -69,9 +115,10 @@ void TaskPools::spawn_blocking(std::function<void()> work) {
   }
 }
 
-void TaskPools::spawn_after(std::chrono::steady_clock::duration delay, std::function<void()> task) {
+void TaskPools::spawn_after(std::chrono::steady_clock::duration delay, std::function<void()> task,
+                            std::string_view name) {
   auto timer = std::make_shared<asio::steady_timer>(tasks_, delay);
-  timer->async_wait([timer, task = std::move(task)](const asio::error_code& error) {
+  timer->async_wait([timer, task = reported(name, std::move(task))](const asio::error_code& error) {
     if (!error) task();
   });
 }

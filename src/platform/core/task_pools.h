@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
@@ -42,12 +43,24 @@ class TaskPools {
   TaskPools(const TaskPools&) = delete;
   TaskPools& operator=(const TaskPools&) = delete;
 
-  void spawn(std::function<void()> task);
+  // The name a failure report gives a task that neither its spawner nor the task that spawned it
+  // named.
+  static constexpr std::string_view kUnnamedTask = "task";
+  // Told of each task that threw, with its name and the exception's text: a throw never ends the
+  // application (it would end it without its quit), and the task that threw is dropped. Without
+  // one, standard error is told.
+  using FailureReport = std::function<void(std::string_view task, std::string_view error)>;
+  void report_failures_to(FailureReport report);
+
+  // Each of these runs a task under `name`, which a failure report gives; without one, under the
+  // name of the task that spawns it (a loop's next turn is the loop's), or kUnnamedTask.
+  void spawn(std::function<void()> task, std::string_view name = {});
   // Runs `work` on the blocking pool, a thread of its own, where it may wait.
-  void spawn_blocking(std::function<void()> work);
+  void spawn_blocking(std::function<void()> work, std::string_view name = {});
   // Runs `task` on the task pool once `delay` has passed; no thread is held while it waits, and a
   // shutdown drops it unrun.
-  void spawn_after(std::chrono::steady_clock::duration delay, std::function<void()> task);
+  void spawn_after(std::chrono::steady_clock::duration delay, std::function<void()> task,
+                   std::string_view name = {});
   // Runs `work` on the calling thread and answers its result; a task thread first hands its place
   // to a new one. Work that throws gives an error; after a shutdown the work does not run.
   template <class T>
@@ -69,6 +82,9 @@ class TaskPools {
     bool handed_over = false;
   };
   static void hand_over(void* worker);
+  // `work` as the task `name`, whose throw goes to the failure report.
+  std::function<void()> reported(std::string_view name, std::function<void()> work);
+  void report_failed_task(std::string_view name, std::string_view error);
   bool take_hand_over_place();
   void leave_hand_over_place();
   void note_start_failure(const std::string& error);
@@ -90,6 +106,8 @@ class TaskPools {
   std::mutex threads_mutex_;
   std::list<pthread_t> threads_;
   std::vector<pthread_t> ended_;
+  std::mutex report_mutex_;
+  FailureReport failure_report_;     // under report_mutex_
   std::size_t handed_over_ = 0;      // under threads_mutex_
   std::size_t threads_started_ = 0;  // under threads_mutex_
 };

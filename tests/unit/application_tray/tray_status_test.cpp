@@ -158,12 +158,13 @@ TEST(TrayStatusJson, KeysInOrderAndTheDefaultSync) {
   TrayStatus status;
   status.sync = DeviceSyncStatus{};
   EXPECT_EQ(write_json(serialize_tray_status(status)),
-            R"({"tools":[],"userCanQuit":true,"deviceLabel":"端末","sync":{"state":"preparing","detail":null,"organizationName":null,"tools":{},"lastCheckedAt":null,"preparing":true,"desktop":null}})");
+            R"({"tools":[],"userCanQuit":true,"deviceLabel":"端末","sync":{"state":"preparing","detail":null,"organizationName":null,"tools":{},"lastCheckedAt":null,"preparing":true,"desktop":null},"runtime":"up"})");
   status.sync.reset();
   status.user_can_quit = false;
+  status.runtime_down = true;
   status.tools.push_back({.id = "codex", .label = "Codex"});
   EXPECT_EQ(write_json(serialize_tray_status(status)),
-            R"({"tools":[{"id":"codex","label":"Codex","report":null}],"userCanQuit":false,"deviceLabel":"端末","sync":null})");
+            R"({"tools":[{"id":"codex","label":"Codex","report":null}],"userCanQuit":false,"deviceLabel":"端末","sync":null,"runtime":"down"})");
 }
 
 }  // namespace

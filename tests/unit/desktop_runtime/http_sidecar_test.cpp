@@ -1,9 +1,13 @@
 #include "application/desktop_runtime/http_sidecar.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -184,7 +188,7 @@ class HttpSidecarTest : public ::testing::Test {
   // Kills the held child's whole group with SIGKILL and waits for the agent's side to have reaped
   // it; then a client connects while the next child may not be there yet and must be answered all
   // the same, within 10 s of the kill.
-  void kill_and_expect_served_again() {
+  void kill_and_expect_served_again(int revision = 1) {
     const pid_t first = held_pid();
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_TRUE(testing::signal_child_group(first, SIGKILL));
@@ -200,7 +204,7 @@ class HttpSidecarTest : public ::testing::Test {
     EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(10));
     EXPECT_NE(held_pid(), first);
     held([&](std::optional<McpHttpSidecar>& sidecar) {
-      EXPECT_EQ(sidecar->last_applied_runtime["revision"], 1);
+      EXPECT_EQ(sidecar->last_applied_runtime["revision"], revision);
     });
   }
 
@@ -210,7 +214,7 @@ class HttpSidecarTest : public ::testing::Test {
   std::vector<std::string> statuses_;
   // Read by the supervisor's starts as well.
   std::atomic<bool> build_fails_ = false;
-  // As an allocation that fails while the lock is held: the exception poisons the state's lock.
+  // As an allocation that fails while the lock is held.
   std::atomic<bool> build_throws_ = false;
   std::atomic<int> revision_ = 1;
   std::atomic<bool> signed_in_ = false;
@@ -527,101 +531,144 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-// An update whose build throws under the state's lock answers an error, logged as any failed
-// update's (the child runs on, and the log says so), and leaves the lock failed; another update
-// keeps the runtime in force. A sign-out's
-// update after it stops the runtime all the same: nothing of the ended session serves on, nor
-// stays in memory, and nothing starts again.
-TEST_F(HttpSidecarTest, ASignOutStopsTheRuntimeEvenWhenTheStateLockIsPoisoned) {
+// A throw under the state's lock (an allocation that fails in the build: std::bad_alloc here) is
+// recovered before the lock is let go, wherever it comes: at a start, at an update (a sign-out's
+// among them) or at the supervisor's try. The child that was held is stopped with its
+// configuration, the lock stays usable, the launcher log and app.log say so once, and the
+// supervisor starts a child with a configuration built then: it serves, and once killed it is
+// started again.
+struct ThrowCase {
+  const char* name;
+  enum class Holder { kStart, kUpdate, kSignOut, kSupervisorTry } holder;
+  const char* error;
+};
+
+void PrintTo(const ThrowCase& c, std::ostream* out) { *out << c.name; }
+
+class ThrowUnderTheLockTest : public HttpSidecarTest,
+                              public ::testing::WithParamInterface<ThrowCase> {};
+
+TEST_P(ThrowUnderTheLockTest, IsRecoveredAndTheRuntimeServesAgain) {
+  const ThrowCase& c = GetParam();
+  using Holder = ThrowCase::Holder;
+  host_.retry.first_restart = std::chrono::milliseconds(10);
   host_.retry.longest = std::chrono::milliseconds(200);
   signed_in_ = true;
-  auto started = start_http_sidecar(state_, host_);
-  ASSERT_TRUE(started) << started.error();
-  const pid_t first = held_pid();
-  build_throws_ = true;
-  auto thrown = update_http_sidecar_runtime(state_, host_);
-  build_throws_ = false;
-  ASSERT_FALSE(thrown);
-  const std::string thrown_error = "MCP runtime更新タスクに失敗しました: std::bad_alloc";
-  EXPECT_EQ(thrown.error(), thrown_error);
-  EXPECT_NE(
-      file("app.log").find(
-          R"("context":{"error":")" + thrown_error +
-          R"("},"level":"warn","message":"MCP runtime update failed; previous runtime remains active")"),
-      std::string::npos)
-      << file("app.log");
-  EXPECT_EQ(::kill(first, 0), 0) << "another update's failure stopped the runtime";
-  ASSERT_FALSE(state_.sidecar.lock(kSidecarStatePoisoned)) << "the lock is not poisoned";
-
-  signed_in_ = false;
-  auto updated = update_http_sidecar_runtime(state_, host_, WhenUpdateFails::kStopRuntime);
-  ASSERT_FALSE(updated);
-  EXPECT_EQ(updated.error(), kSidecarStatePoisoned);
-  EXPECT_NE(::kill(first, 0), 0) << "the signed-out session's runtime still runs";
-  {
-    auto sidecar = state_.sidecar.lock_even_if_poisoned();
-    expect_nothing_of_the_session_in(*sidecar);
+  pid_t first = -1;
+  if (c.holder == Holder::kUpdate || c.holder == Holder::kSignOut) {
+    ASSERT_TRUE(start_http_sidecar(state_, host_));
+    first = held_pid();
   }
-  // The supervisor starts nothing again: a client waits in the port's queue unanswered.
-  HttpMcpClient client(host_.port, std::chrono::seconds(2));
-  const auto answer =
-      client.request(1, "initialize",
-                     {{"protocolVersion", "2025-03-26"},
-                      {"capabilities", nlohmann::json::object()},
-                      {"clientInfo", {{"name", "sidecar-test"}, {"version", "1"}}}});
-  EXPECT_TRUE(answer.is_null()) << answer.dump();
-  EXPECT_EQ(statuses_, (std::vector<std::string>{"failed", "failed"}));
+  revision_ = 2;
+  signed_in_ = c.holder != Holder::kSignOut;
+  switch (c.holder) {
+    case Holder::kStart: {
+      build_throws_ = true;
+      auto started = start_http_sidecar(state_, host_);
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error(), c.error);
+      break;
+    }
+    case Holder::kUpdate:
+    case Holder::kSignOut: {
+      build_throws_ = true;
+      auto updated = update_http_sidecar_runtime(
+          state_, host_,
+          c.holder == Holder::kSignOut ? WhenUpdateFails::kStopRuntime : WhenUpdateFails::kKeepRuntime);
+      ASSERT_FALSE(updated);
+      EXPECT_EQ(updated.error(), c.error);
+      EXPECT_EQ(statuses_, (std::vector<std::string>{"failed"}));
+      break;
+    }
+    case Holder::kSupervisorTry:
+      // A start that builds nothing has the supervisor try again: its build throws.
+      build_fails_ = true;
+      ASSERT_FALSE(start_http_sidecar(state_, host_));
+      build_throws_ = true;
+      build_fails_ = false;
+      break;
+  }
+  await_launcher_line("[WARN] MCP HTTP sidecar recovered from a failure and is started again: " +
+                      std::string(c.error) + "\n");
+  build_throws_ = false;
+  EXPECT_TRUE(state_.sidecar.lock(kSidecarStatePoisoned)) << "the lock has failed";
+  if (first != -1) {
+    EXPECT_NE(::kill(first, 0), 0) << "the child held at the throw still runs";
+  }
+  EXPECT_EQ(count_in("app.log", R"({"context":{"error":")" + std::string(c.error) +
+                                    R"("},"level":"warn","message":"MCP HTTP sidecar recovered )"
+                                    R"(from a failure; its runtime is started again")"),
+            1u)
+      << file("app.log");
+
+  HttpMcpClient client(host_.port, std::chrono::seconds(30));
+  client.initialize();
+  held([&](std::optional<McpHttpSidecar>& sidecar) {
+    ASSERT_TRUE(sidecar);
+    EXPECT_EQ(sidecar->last_applied_runtime["revision"], 2);
+    if (c.holder == Holder::kSignOut) expect_nothing_of_the_session_in(sidecar);
+  });
+  kill_and_expect_served_again(2);
+  EXPECT_FALSE(state_.down);
 }
 
-// Whoever holds the state's lock when an allocation fails there catches it as the update does: a
-// start answers it, and the supervisor, on its own thread, logs it and ends. Either way the lock is
-// failed, the process runs on (nothing calls std::terminate), later updates answer the lock's
-// failure with a log that says no runtime runs, and the application's end still stops the state.
-TEST_F(HttpSidecarTest, AThrowUnderTheLockFailsTheLockAndNeverEndsTheProcess) {
-  host_.retry.longest = std::chrono::milliseconds(100);
-  struct Case {
-    const char* name;
-    // Makes a holder of `state`'s lock throw std::bad_alloc.
-    std::function<void(McpHttpSidecarState& state)> throw_under_the_lock;
-  };
-  const Case cases[] = {
-      {"the start",
-       [this](McpHttpSidecarState& state) {
-         build_throws_ = true;
-         auto started = start_http_sidecar(state, host_);
-         ASSERT_FALSE(started);
-         EXPECT_EQ(started.error(), "MCP HTTP sidecar起動タスクに失敗しました: std::bad_alloc");
-       }},
-      // A start that builds nothing has the supervisor try again: its build throws.
-      {"the supervisor's try",
-       [this](McpHttpSidecarState& state) {
-         build_fails_ = true;
-         ASSERT_FALSE(start_http_sidecar(state, host_));
-         build_throws_ = true;
-         await_launcher_line(
-             "[WARN] MCP HTTP sidecar is not running: the runtime's supervision failed: "
-             "std::bad_alloc\n");
-         EXPECT_NE(
-             file("app.log").find(
-                 R"("message":"MCP HTTP sidecar supervision failed; no runtime is started again")"),
-             std::string::npos)
-             << file("app.log");
-       }},
-  };
-  const std::string no_runtime = R"("message":"MCP runtime update failed; no runtime is running")";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    McpHttpSidecarState state;
-    c.throw_under_the_lock(state);
-    build_throws_ = build_fails_ = false;
-    EXPECT_FALSE(state.sidecar.lock(kSidecarStatePoisoned)) << "the lock is not failed";
-    const auto logged_before = count_in("app.log", no_runtime);
-    auto updated = update_http_sidecar_runtime(state, host_);
+INSTANTIATE_TEST_SUITE_P(
+    HttpSidecarTest, ThrowUnderTheLockTest,
+    ::testing::Values(
+        ThrowCase{"AtTheStart", ThrowCase::Holder::kStart,
+                  "MCP HTTP sidecar起動タスクに失敗しました: std::bad_alloc"},
+        ThrowCase{"AtAnUpdate", ThrowCase::Holder::kUpdate,
+                  "MCP runtime更新タスクに失敗しました: std::bad_alloc"},
+        ThrowCase{"AtASignOutsUpdate", ThrowCase::Holder::kSignOut,
+                  "MCP runtime更新タスクに失敗しました: std::bad_alloc"},
+        ThrowCase{"AtTheSupervisorsTry", ThrowCase::Holder::kSupervisorTry,
+                  "the runtime's supervision failed: std::bad_alloc"}),
+    [](const ::testing::TestParamInfo<ThrowCase>& info) { return std::string(info.param.name); });
+
+// Whether a connection to 127.0.0.1:`port` is refused at once, as nothing listens there.
+bool refused_at_once(std::uint16_t port) {
+  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+         errno == ECONNREFUSED;
+}
+
+// A state that cannot be recovered (its recovery threw, and the lock stays failed) is taken down:
+// the child is stopped and the port closed, so that a client is refused at once instead of waiting
+// in its queue; both logs say why once; the state says it is down, and nothing starts a runtime
+// with it again. A sign-out's update still stops whatever is held.
+TEST_F(HttpSidecarTest, ARuntimeTakenDownRefusesClientsAtOnceAndSaysWhy) {
+  ASSERT_TRUE(start_http_sidecar(state_, host_));
+  const pid_t first = held_pid();
+  ASSERT_FALSE(refused_at_once(host_.port));
+  const std::string why = "MCP runtime更新タスクに失敗しました: std::bad_alloc";
+  take_runtime_down(state_, why);
+  take_runtime_down(state_, why);
+  EXPECT_TRUE(state_.down);
+  EXPECT_NE(::kill(first, 0), 0) << "the child still runs";
+  EXPECT_TRUE(refused_at_once(host_.port));
+  EXPECT_EQ(count_in("mcp-stdio-launcher.log", "[WARN] MCP HTTP sidecar is down and its port closed: " + why + "\n"),
+            1u)
+      << file("mcp-stdio-launcher.log");
+  EXPECT_EQ(count_in("app.log", R"({"context":{"error":")" + why +
+                                    R"("},"level":"warn","message":"MCP HTTP sidecar is down; its port )"
+                                    R"(is closed until the agent starts again")"),
+            1u)
+      << file("app.log");
+
+  for (const auto when_failed : {WhenUpdateFails::kKeepRuntime, WhenUpdateFails::kStopRuntime}) {
+    auto updated = update_http_sidecar_runtime(state_, host_, when_failed);
     ASSERT_FALSE(updated);
     EXPECT_EQ(updated.error(), kSidecarStatePoisoned);
-    EXPECT_EQ(count_in("app.log", no_runtime), logged_before + 1) << file("app.log");
-    stop_http_sidecar(state);
   }
+  EXPECT_EQ(start_http_sidecar(state_, host_).error(), kSidecarStatePoisoned);
+  EXPECT_EQ(count_in("app.log", R"("message":"MCP runtime update failed; no runtime is running")"), 2u)
+      << file("app.log");
+  held([](std::optional<McpHttpSidecar>& sidecar) { EXPECT_FALSE(sidecar); });
+  EXPECT_TRUE(refused_at_once(host_.port));
 }
 
 // A start or an update that leaves no runtime running is tried again by the supervisor, with no

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +231,20 @@ TEST_F(DeviceSyncTest, CallsDuringASlowCycleGiveOneMoreCycle) {
   clear_requests();
   run_ok();
   EXPECT_EQ(request_lines().size(), 2u);
+}
+
+// A cycle that throws (an allocation that fails, here in the panel's notice) ends the run however
+// its caller catches it: the next call, the device policy loop's next turn, runs a cycle of its
+// own and reaches the manager, instead of answering the stored status for ever.
+TEST_F(DeviceSyncTest, ACycleThatThrowsLeavesTheNextCallItsOwnCycle) {
+  app_.tray_state_changed = [] { throw std::bad_alloc(); };
+  EXPECT_THROW((void)run(), std::bad_alloc);
+  app_.tray_state_changed = [this] { ++tray_notices_; };
+  clear_requests();
+  run_ok();
+  const auto lines = request_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /api/desktop/v1/policy"), 1);
+  EXPECT_EQ(tray_notices_, 1);
 }
 
 TEST_F(DeviceSyncTest, AStoredStatusOfANewerVersionIsReplacedNotBlocking) {

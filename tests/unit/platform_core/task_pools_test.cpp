@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -251,6 +252,36 @@ TEST(TaskPoolsTest, WorkThatThrowsIsDroppedAndThePoolRunsOn) {
   pools.spawn_blocking([&] { blocking_ran.set_value(); });
   EXPECT_EQ(task_ran.get_future().wait_for(kStuck), std::future_status::ready);
   EXPECT_EQ(blocking_ran.get_future().wait_for(kStuck), std::future_status::ready);
+}
+
+// Whatever way a task is spawned, its throw reaches the failure report under the task's name: its
+// own, or else that of the task that spawned it (a loop's next turn is the loop's), or else the
+// pool's default.
+TEST(TaskPoolsTest, AThrowIsReportedUnderTheTasksName) {
+  TaskPools pools(1);
+  std::mutex mutex;
+  std::vector<std::string> reports;
+  std::promise<void> all_reported;
+  constexpr std::size_t kReports = 5;
+  pools.report_failures_to([&](std::string_view task, std::string_view error) {
+    std::lock_guard lock(mutex);
+    reports.push_back(std::string(task) + ": " + std::string(error));
+    if (reports.size() == kReports) all_reported.set_value();
+  });
+  pools.spawn([] { throw std::bad_alloc(); }, "device policy loop");
+  pools.spawn_blocking([] { throw std::runtime_error("disk gone"); }, "device sync after sign-in");
+  pools.spawn_after(std::chrono::milliseconds(1), [] { throw std::runtime_error("late"); }, "audit sync loop");
+  pools.spawn([&pools] {
+    pools.spawn_after(std::chrono::milliseconds(1), [] { throw std::runtime_error("next turn"); });
+  }, "PII policy loop");
+  pools.spawn([] { throw std::runtime_error("nameless"); });
+  ASSERT_EQ(all_reported.get_future().wait_for(kStuck), std::future_status::ready);
+  std::lock_guard lock(mutex);
+  std::sort(reports.begin(), reports.end());
+  EXPECT_EQ(reports, (std::vector<std::string>{"PII policy loop: next turn", "audit sync loop: late",
+                                               "device policy loop: std::bad_alloc",
+                                               "device sync after sign-in: disk gone",
+                                               "task: nameless"}));
 }
 
 }  // namespace
