@@ -24,10 +24,19 @@ void warn(const BackgroundJobServices& jobs, std::string_view message, const std
 }
 
 // Runs `run` now and again `period` after the end of each run: a slow run never overlaps the next
-// and errors bring no earlier retry. Ends only with the process.
+// and errors bring no earlier retry. A run that throws still has its next one, and its throw goes
+// on to the task's report. Ends only with the process.
 void repeat(BackgroundJobs jobs, seconds period, JobRun run) {
-  run(*jobs);
-  jobs->after(period, [jobs, period, run] { repeat(jobs, period, run); });
+  const auto next_run = [&] {
+    jobs->after(period, [jobs, period, run] { repeat(jobs, period, run); });
+  };
+  try {
+    run(*jobs);
+  } catch (...) {
+    next_run();
+    throw;
+  }
+  next_run();
 }
 
 // One PII policy sync, its runtime update when rows changed, and its log lines.

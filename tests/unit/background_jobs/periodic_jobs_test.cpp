@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,29 @@ TEST_P(LoopTimingTest, RunsAfterItsFirstWaitThenAPeriodAfterTheEndOfEachRun) {
   const auto first = loop.first_wait;
   const auto next = seconds(20) + loop.period;
   EXPECT_EQ(jobs.call_offsets(loop.operation), (Offsets{first, first + next, first + 2 * next}));
+}
+
+// A run that throws (a fault deep below the job) ends that run only: the task's report takes the
+// throw, and the loop runs again a period later.
+TEST_P(LoopTimingTest, ARunThatThrowsStillHasItsNextRun) {
+  const auto& loop = GetParam();
+  ScriptedJobs jobs;
+  jobs.throwing.insert(loop.operation);
+  const auto first_run = [&] {
+    if (loop.first_wait == seconds(0)) return loop.start(jobs.services());
+    loop.start(jobs.services());
+    jobs.run_out_wait();
+  };
+  EXPECT_THROW(first_run(), std::runtime_error);
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(jobs.pending_wait(), loop.period) << "after throwing run " << run;
+    EXPECT_THROW(jobs.run_out_wait(), std::runtime_error);
+  }
+  jobs.throwing.clear();
+  ASSERT_EQ(jobs.pending_wait(), loop.period);
+  jobs.run_out_wait();
+  EXPECT_EQ(jobs.count(loop.operation), 4u);
+  EXPECT_EQ(jobs.pending_wait(), loop.period);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -52,6 +52,7 @@ Result<T> ScriptedJobs::answer(const std::string& operation, std::deque<Result<T
   calls.push_back({operation, clock.now()});
   if (auto duration = durations.find(operation); duration != durations.end())
     clock.advance(duration->second);
+  if (throwing.contains(operation)) throw std::runtime_error(operation + " threw");
   if (queue.empty()) return otherwise;
   auto outcome = std::move(queue.front());
   queue.pop_front();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ class ScriptedJobs {
   std::deque<Result<void>> runtime_updates;
   // How long a call of the named operation takes on the clock (none: no time).
   std::map<std::string, std::chrono::seconds> durations;
+  // The operations whose every call throws std::runtime_error, as a fault deep below them would.
+  std::set<std::string> throwing;
 
   SettableClock clock;
   std::vector<OperationCall> calls;
