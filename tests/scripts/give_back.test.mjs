@@ -313,7 +313,11 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       const clones = readdirSync(records).find((key) => key.split('-')[1] === String(statSync(clone).ino));
       assert.deepEqual([join(varLib, 'nuvari-build'), records, join(records, clones)].map((folder) => [statSync(folder).uid, statSync(folder).mode & 0o777]), [[0, 0o700], [0, 0o700], [0, 0o700]]);
       assert.deepEqual(readdirSync(join(records, clones)), [], 'records left');
-      const owners = spawnSync(AS_OWNER[0], [...AS_OWNER.slice(1), 'make', '--no-print-directory', '-C', clone, 'test'], { encoding: 'utf8', env, stdio });
+      // A temporary folder that the owner may write: the run's own lets other accounts only pass.
+      const ownersTmp = join(scratch, name, 'tmp');
+      mkdirSync(ownersTmp);
+      spawnSync('chown', [`${OWNER}:${OWNER}`, ownersTmp]);
+      const owners = spawnSync(AS_OWNER[0], [...AS_OWNER.slice(1), 'make', '--no-print-directory', '-C', clone, 'test'], { encoding: 'utf8', env: { ...env, TMPDIR: ownersTmp }, stdio });
       assert.doesNotMatch(owners.stderr, /denied/i);
       assert.match(owners.stderr, /Error 3/, owners.stdout + owners.stderr);
     });
