@@ -44,11 +44,14 @@ std::int64_t job_margin(const StoredTokens& tokens) {
 }
 
 // Once an end that the agent met (the manager's revocation, a refused renewal) has emptied the
-// cache: the runtime gives up the session's token, and the page and the tray are told at once. A
-// stored set that stays (a busy database) is deleted later and never loaded again: app.log's
-// business, not the user's.
-void announce_session_end(AuthEnvironment& app, const std::optional<std::string>& set_stays) {
+// cache: the runtime gives up the session's token, the token marker goes with a deleted set, and
+// the page and the tray are told at once. A stored set that stays (a busy database) is deleted
+// later, its marker with it, and never loaded again: app.log's business, not the user's.
+void announce_session_end(AuthEnvironment& app, std::optional<std::string> set_stays) {
   app.session_ended();
+  if (!set_stays) {
+    if (auto unmarked = clear_auth_token(*app.database); !unmarked) set_stays = unmarked.error();
+  }
   if (set_stays && app.log) app.log("warn", kEndedTokensStay, FreeJson{{"error", *set_stays}});
   app.emit(kSessionExpiredEvent, FreeJson(std::string(kSessionExpiredNotice)));
   app.tray_state_changed();
@@ -208,12 +211,7 @@ Result<void> emit_auth_session_expired(AuthEnvironment& app) {
     app.session_ended();
     return fail(cleared.error());
   }
-  // The token marker goes with the set; while the set stays, it goes with the set's later delete.
-  auto set_stays = std::move(*cleared);
-  if (!set_stays) {
-    if (auto unmarked = clear_auth_token(*app.database); !unmarked) set_stays = unmarked.error();
-  }
-  announce_session_end(app, set_stays);
+  announce_session_end(app, std::move(*cleared));
   return {};
 }
 
@@ -234,7 +232,7 @@ Result<StoredTokens> refresh_oidc_tokens(StoredTokens stored, std::uint64_t gene
     // One whose stored copy stays (a busy database) has ended in memory all the same.
     auto cleared = clear_auth_tokens(*app.database, *app.auth, generation);
     if (cleared) {
-      announce_session_end(app, *cleared);
+      announce_session_end(app, std::move(*cleared));
       return fail(auth_required());
     }
     // A set replaced meanwhile is no longer this session's to end: a sign-out ends its own.
