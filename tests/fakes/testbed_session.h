@@ -60,6 +60,10 @@ class TestbedSession final : public CloudRequestContext {
     if (token_.empty()) return fail(std::string(kAuthRequiredMessage));
     return token_;
   }
+  // The token is not renewed here: a refused one has ended the session as far as it goes.
+  Result<void> renew_session_after_refusal(std::string_view) override {
+    return fail(std::string(kAuthRequiredMessage));
+  }
   std::atomic<bool>& session_expired_notice_flag() override { return notice_; }
   void emit(std::string_view event, nlohmann::json payload) override {
     events.emplace_back(std::string(event), std::move(payload));

@@ -43,16 +43,18 @@ std::int64_t job_margin(const StoredTokens& tokens) {
   return std::min(*lifetime / 2, kLongestJobMarginSeconds);
 }
 
-// Emits the notice when a refused renewal left no session behind; passes the outcome on.
-template <class T>
-Result<T> handle_refresh_failure(AuthEnvironment& app, Result<T> outcome) {
-  if (outcome) return outcome;
-  auto tokens = load_cached_auth_tokens(*app.auth, *app.database, *app.credentials);
-  if (!tokens) return fail(tokens.error());
-  if (is_auth_required_error(outcome.error()) && !*tokens) {
-    app.emit(kSessionExpiredEvent, FreeJson(std::string(kSessionExpiredNotice)));
+// Once an end that the agent met (the manager's revocation, a refused renewal) has emptied the
+// cache: the runtime gives up the session's token, the token marker goes with a deleted set, and
+// the page and the tray are told at once. A stored set that stays (a busy database) is deleted
+// later, its marker with it, and never loaded again: app.log's business, not the user's.
+void announce_session_end(AuthEnvironment& app, std::optional<std::string> set_stays) {
+  app.session_ended();
+  if (!set_stays) {
+    if (auto unmarked = clear_auth_token(*app.database); !unmarked) set_stays = unmarked.error();
   }
-  return outcome;
+  if (set_stays && app.log) app.log("warn", kEndedTokensStay, FreeJson{{"error", *set_stays}});
+  app.emit(kSessionExpiredEvent, FreeJson(std::string(kSessionExpiredNotice)));
+  app.tray_state_changed();
 }
 
 // The error only: the set itself never reaches the log.
@@ -75,8 +77,8 @@ Result<std::string> renew_and_store(AuthEnvironment& app, const TokenSnapshot& s
   // set in its reply goes on.
   auto preparation = prepare_token_renewal(*app.database, *app.credentials);
   if (!preparation) return fail(preparation.error());
-  auto renewed =
-      handle_refresh_failure(app, refresh_oidc_tokens(*snapshot.tokens, snapshot.generation, app));
+  ++app.auth->renewals_begun;
+  auto renewed = refresh_oidc_tokens(*snapshot.tokens, snapshot.generation, app);
   if (renewed) {
     // A failed write leaves the set cached and unsaved: it is written at the next use.
     auto kept = keep_renewed_tokens(*app.database, *app.auth, std::move(*preparation), *renewed,
@@ -115,11 +117,32 @@ std::optional<std::string> kept_id_token(const StoredTokens& stored, std::int64_
   return stored.id_token;
 }
 
+// The renewal after a server refused `refused_token`. The requests refused together share one: a
+// renewal begun since the refusal came in (`renewals_before`), or a set renewed or replaced since
+// the token was handed out, is the answer for all of them.
+Result<void> renew_refused_session(AuthEnvironment& app, std::string_view refused_token,
+                                   std::uint64_t renewals_before) {
+  std::lock_guard refresh(app.auth->refresh_lock);
+  auto snapshot = load_auth_token_snapshot(*app.auth, *app.database, *app.credentials);
+  if (!snapshot) return fail(snapshot.error());
+  if (!snapshot->tokens) return fail(auth_required());
+  if (app.auth->renewals_begun != renewals_before ||
+      snapshot->tokens->access_token != refused_token) {
+    return {};
+  }
+  auto renewed = renew_and_store(app, *snapshot);
+  if (!renewed) return fail(renewed.error());
+  return {};
+}
+
 class SessionCloudContext final : public CloudRequestContext {
  public:
   explicit SessionCloudContext(AuthEnvironment app) : app_(std::move(app)) {}
   Result<std::string> access_token_for_request() override {
     return nuvari::access_token_for_request(app_);
+  }
+  Result<void> renew_session_after_refusal(std::string_view refused_token) override {
+    return renew_refused_session(app_, refused_token, app_.auth->renewals_begun);
   }
   std::atomic<bool>& session_expired_notice_flag() override {
     return app_.auth->session_expired_notified;
@@ -182,13 +205,13 @@ Result<std::optional<std::string>> current_access_token_if_valid(AuthEnvironment
 }
 
 Result<void> emit_auth_session_expired(AuthEnvironment& app) {
-  // The session ends in memory even when its stored set stays (a busy database keeps it, marked
-  // for a later delete): the runtime gives up its token either way.
   auto cleared = clear_auth_tokens(*app.database, *app.auth);
-  app.session_ended();
-  if (!cleared) return cleared;
-  if (auto unmarked = clear_auth_token(*app.database); !unmarked) return unmarked;
-  app.emit(kSessionExpiredEvent, FreeJson(std::string(kSessionExpiredNotice)));
+  if (!cleared) {
+    // The cache could not be emptied: the runtime gives up what it holds all the same.
+    app.session_ended();
+    return fail(cleared.error());
+  }
+  announce_session_end(app, std::move(*cleared));
   return {};
 }
 
@@ -206,13 +229,16 @@ Result<StoredTokens> refresh_oidc_tokens(StoredTokens stored, std::uint64_t gene
   if (!response) return fail(std::string(kRefreshFailed) + ": " + response.error());
   const auto status = response->head.status;
   if (status == 400 || status == 401 || status == 403) {
-    // A set replaced meanwhile is no longer this session's to end: a sign-out ends its own. One
-    // whose stored copy stays (a busy database) has ended in memory all the same.
+    // One whose stored copy stays (a busy database) has ended in memory all the same.
     auto cleared = clear_auth_tokens(*app.database, *app.auth, generation);
-    const bool replaced = !cleared && cleared.error() == kTokenSetReplaced;
-    if (!replaced) app.session_ended();
-    if (!cleared && !replaced) return fail(cleared.error());
-    return fail(auth_required());
+    if (cleared) {
+      announce_session_end(app, std::move(*cleared));
+      return fail(auth_required());
+    }
+    // A set replaced meanwhile is no longer this session's to end: a sign-out ends its own.
+    if (cleared.error() == kTokenSetReplaced) return fail(auth_required());
+    app.session_ended();
+    return fail(cleared.error());
   }
   if (status < 200 || status > 299)
     return fail(std::string(kRefreshFailed) + "（" + std::to_string(status) + "）");

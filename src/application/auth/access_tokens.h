@@ -19,6 +19,8 @@ inline constexpr std::string_view kSessionExpiredNotice =
     "認証セッションの有効期限が切れました。再度ログインしてください。";
 // app.log's line for a renewed set whose write failed (it stays in use, and is written again).
 inline constexpr std::string_view kRenewedTokensNotSaved = "Renewed sign-in tokens not saved";
+// app.log's line for an ended session whose stored set stays until a later delete.
+inline constexpr std::string_view kEndedTokensStay = "Ended session's stored tokens not deleted yet";
 
 // For the page's commands: judged by the stored `expiresAt`.
 Result<std::string> access_token_for_command(AuthEnvironment& app);
@@ -37,12 +39,14 @@ Result<void> finish_token_saves(AuthEnvironment& app,
 // The token while it stays valid for more than 30 s, else none; never renews, takes no lock.
 Result<std::optional<std::string>> current_access_token_if_valid(AuthEnvironment& app);
 // The management server revoked the session: clears it, ends it in the runtime (`session_ended`)
-// and tells the page.
+// and tells the page (`auth-session-expired`) and the tray (`tray_state_changed`). Whenever the
+// cache was emptied this succeeds, also where the stored set stays (a busy database: written to
+// app.log, deleted later); fails only when the cache could not be emptied.
 Result<void> emit_auth_session_expired(AuthEnvironment& app);
 
 // One renewal of `stored` with the refresh-token grant (no redirect followed). A 400, 401 or 403
-// clears the set — only while the cache is still at `generation` — ends the session in the runtime
-// (`session_ended`) and gives AUTH_REQUIRED.
+// clears the set — only while the cache is still at `generation` — and gives AUTH_REQUIRED; once
+// the cache is emptied (whatever the database does), the end is announced as a revocation's is.
 Result<StoredTokens> refresh_oidc_tokens(StoredTokens stored, std::uint64_t generation,
                                          AuthEnvironment& app);
 

@@ -2,6 +2,7 @@
 
 #include "application/desktop_runtime/http_sidecar.h"
 #include "application/tool_search/tool_search_state.h"
+#include "application/tray/tray_status.h"
 #include "infrastructure/logging/log.h"
 #include "platform/core/state_registry.h"
 #include "platform/core/task_pools.h"
@@ -33,6 +34,7 @@ Result<AuthEnvironment> auth_environment(Shell& shell) {
   environment.session_ended = [&shell] {
     (void)await_runtime_update_task(shell, WhenUpdateFails::kStopRuntime);
   };
+  environment.tray_state_changed = [&shell] { emit_tray_state_changed(shell); };
   environment.spawn = [&shell](std::function<void()> work) {
     shell.tasks().spawn(std::move(work));
   };

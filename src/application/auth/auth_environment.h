@@ -51,6 +51,9 @@ struct AuthEnvironment {
   // the ended session's token. The agent plugs its runtime in here (the runtime builds on the
   // session).
   std::function<void()> session_ended = [] {};
+  // Tells the panel that the tray's state changed (`tray-state-changed`), as an end that the agent
+  // meets does. The agent plugs its tray in here.
+  std::function<void()> tray_state_changed = [] {};
 };
 
 // The environment of the running agent: its shared objects, the machine's clock, HTTP clients with

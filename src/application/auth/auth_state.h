@@ -40,6 +40,9 @@ struct TokenCache {
   // keyring call: the keyring refuses every call once the application's end has begun, and may ask
   // for its password at any other time.
   std::optional<SecretBytes> unsaved_key;
+  // Set while a set whose session ended stays stored (its delete failed): beside the mark on disk,
+  // which may not be writable either, so that the agent's end deletes it all the same.
+  bool ended_set_stays = false;
 };
 
 // The one shared object of sign-in, registered in organisation mode.
@@ -50,6 +53,8 @@ class AuthState {
   // Held for a whole check-and-refresh of the tokens, so that one refresh runs at a time; the
   // renewal's request (up to 10 s) runs under it, so its takers wait as long waits do.
   LongWaitMutex refresh_lock;
+  // Counts the renewals begun (under `refresh_lock`), so that requests refused together share one.
+  std::atomic<std::uint64_t> renewals_begun{0};
   // Lets one `auth-session-expired` notice out until a request succeeds again.
   std::atomic<bool> session_expired_notified{false};
 };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "application/auth/access_tokens.h"
 #include "application/auth/manager_url.h"
 #include "application/auth/oidc_wire.h"
 #include "application/auth/organization_profile.h"
@@ -166,10 +167,15 @@ Result<Jwks> fetch_signing_keys(AuthEnvironment& app, const std::string& jwks_ur
   return keys;
 }
 
-// A sign-in that failed after its token set was stored must not leave the agent signed in: the
-// set, its marker and the subject go, and a profile it began to activate is reset.
+// A sign-in that failed once it began to store its token set must not leave the agent signed in:
+// the set goes, and the session ends in the runtime as every end does (a build meanwhile may have
+// taken the new token); then its marker and the subject go, and a profile it began to activate is
+// reset. A set that stays (a busy database) is deleted later and never loaded again.
 void undo_stored_session(AuthEnvironment& app, bool profile_touched) {
-  (void)clear_auth_tokens(*app.database, *app.auth);
+  auto cleared = clear_auth_tokens(*app.database, *app.auth);
+  app.session_ended();
+  if (cleared && *cleared && app.log)
+    app.log("warn", kEndedTokensStay, FreeJson{{"error", **cleared}});
   (void)clear_auth_token(*app.database);
   (void)delete_setting(*app.database, "authSubject");
   if (profile_touched) (void)reset_profile_state(*app.database);
@@ -198,9 +204,12 @@ Result<void> store_session(AuthEnvironment& app, const AuthorizationRequest& req
                       safe_end_session_endpoint(discovery.end_session_endpoint),
                       discovery.userinfo_endpoint,
                       std::string(kClientId)};
+  // A save that failed may have replaced the set in the vault, and the one the runtime holds.
   if (auto saved = save_stored_tokens(*app.database, *app.credentials, *app.auth, tokens, true);
-      !saved)
+      !saved) {
+    undo_stored_session(app, false);
     return saved;
+  }
 
   auto settings = set_setting(*app.database, "oidcIssuer", iss);
   if (settings) settings = set_setting(*app.database, "oidcClientId", kClientId);

@@ -88,14 +88,28 @@ std::filesystem::path delete_mark(const DesktopDatabase& database) {
   return path;
 }
 
+Result<void> marking_failed(int error) {
+  return fail("the token set could not be marked for deletion: " + std::string(std::strerror(error)));
+}
+
+// Syncs `fd` and closes it; errno's value when either fails.
+std::optional<int> sync_and_close(int fd) {
+  std::optional<int> failure;
+  if (::fsync(fd) != 0) failure = errno;
+  if (::close(fd) != 0 && !failure) failure = errno;
+  return failure;
+}
+
+// The mark and its entry in the folder reach the disk before the answer: a power cut after a
+// sign-out must not bring the ended set back.
 Result<void> mark_for_delete(const DesktopDatabase& database) {
-  const int fd =
-      ::open(delete_mark(database).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    return fail("the token set could not be marked for deletion: " +
-                std::string(std::strerror(errno)));
-  }
-  ::close(fd);
+  const auto mark = delete_mark(database);
+  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return marking_failed(errno);
+  if (auto failure = sync_and_close(fd)) return marking_failed(*failure);
+  const int folder = ::open(mark.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return marking_failed(errno);
+  if (auto failure = sync_and_close(folder)) return marking_failed(*failure);
   return {};
 }
 
@@ -106,15 +120,37 @@ void drop_delete_mark(const DesktopDatabase& database) {
   std::filesystem::remove(delete_mark(database), ignored);
 }
 
-// A set that a clear marked, or one stored while no organisation profile is active.
-Result<bool> ended_set_stored(DesktopDatabase& database) {
+// A set that a clear marked or remembered, or one stored while no organisation profile is active.
+Result<bool> ended_set_stored(DesktopDatabase& database, AuthState& state) {
   if (auth_tokens_await_delete(database)) return true;
+  {
+    auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
+    if (!guard) return fail(guard.error());
+    if ((*guard)->ended_set_stays) return true;
+  }
   return database.locked([](sqlite::Connection& connection) -> Result<bool> {
     auto active = organization_profile_active(connection);
     if (!active) return fail(active.error());
     if (*active) return false;
     return has_secret(connection, kTokensNamespace, kTokensAccount);
   });
+}
+
+// Empties the cache, whose lock the caller holds, and deletes the stored set; one that the delete
+// leaves is remembered, and marked beside the database. The delete's error (and the mark's) when
+// the set stays.
+std::optional<std::string> clear_locked(DesktopDatabase& database, TokenCache& cache) {
+  auto deleted = database.locked([](sqlite::Connection& connection) {
+    return delete_secret(connection, kTokensNamespace, kTokensAccount);
+  });
+  cache_auth_tokens_locked(cache, std::nullopt);
+  cache.ended_set_stays = !deleted;
+  if (deleted) {
+    drop_delete_mark(database);
+    return std::nullopt;
+  }
+  if (auto marked = mark_for_delete(database); !marked) return deleted.error() + "; " + marked.error();
+  return deleted.error();
 }
 
 }  // namespace
@@ -173,10 +209,15 @@ Result<void> save_stored_tokens(DesktopDatabase& database, CredentialStore& stor
   if (auto written = write_vault_entry(database, *master_key, tokens); !written) return written;
   // The new set replaced one that waited for its delete.
   drop_delete_mark(database);
-  // The cache follows the vault at once: an old set served after a later step failed would be
-  // refreshed with a refresh token the provider has already rotated away.
+  cache.ended_set_stays = false;
+  if (auto recorded = write_token_records(database, tokens, *update); !recorded) {
+    // A set the sign-in could not store whole is never served: it goes again before anyone could
+    // read it, and so does the set it replaced in the vault.
+    (void)clear_locked(database, cache);
+    return recorded;
+  }
   cache_auth_tokens_locked(cache, tokens);
-  return write_token_records(database, tokens, *update);
+  return {};
 }
 
 Result<RenewalPreparation> prepare_token_renewal(DesktopDatabase& database,
@@ -225,25 +266,15 @@ Result<void> save_unsaved_tokens(DesktopDatabase& database, AuthState& state) {
   return {};
 }
 
-Result<void> clear_auth_tokens(DesktopDatabase& database, AuthState& state,
-                               std::optional<std::uint64_t> only_generation) {
+Result<std::optional<std::string>> clear_auth_tokens(DesktopDatabase& database, AuthState& state,
+                                                     std::optional<std::uint64_t> only_generation) {
   auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
   if (!guard) return fail(guard.error());
   TokenCache& cache = **guard;
   if (only_generation && cache.generation != *only_generation) return fail(kTokenSetReplaced);
-  auto deleted = database.locked([](sqlite::Connection& connection) {
-    return delete_secret(connection, kTokensNamespace, kTokensAccount);
-  });
   // The session ends in memory even when its stored set stays (a busy database): a set left in the
-  // cache would go on serving, the MCP runtime among others, while its end is reported failed.
-  cache_auth_tokens_locked(cache, std::nullopt);
-  if (deleted) {
-    drop_delete_mark(database);
-    return {};
-  }
-  if (auto marked = mark_for_delete(database); !marked)
-    return fail(deleted.error() + "; " + marked.error());
-  return deleted;
+  // cache would go on serving, the MCP runtime among others.
+  return clear_locked(database, cache);
 }
 
 bool auth_tokens_await_delete(const DesktopDatabase& database) {
@@ -252,10 +283,12 @@ bool auth_tokens_await_delete(const DesktopDatabase& database) {
 }
 
 Result<void> delete_ended_auth_tokens(DesktopDatabase& database, AuthState& state) {
-  auto ended = ended_set_stored(database);
+  auto ended = ended_set_stored(database, state);
   if (!ended) return fail(ended.error());
   if (!*ended) return {};
-  if (auto cleared = clear_auth_tokens(database, state); !cleared) return cleared;
+  auto cleared = clear_auth_tokens(database, state);
+  if (!cleared) return fail(cleared.error());
+  if (*cleared) return fail(**cleared);
   return delete_auth_token_records(database);
 }
 

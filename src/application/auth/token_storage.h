@@ -43,7 +43,9 @@ struct TokenSnapshot {
 Result<TokenSnapshot> load_auth_token_snapshot(AuthState& state, DesktopDatabase& database,
                                                CredentialStore& store);
 
-// Stores a new token set: every check comes first, so a refused save writes nothing. A refresh
+// Stores a new token set: every check comes first, so a refused save writes nothing. A new
+// sign-in's set that is written to the vault but whose records fail is cleared again before the
+// cache lock is let go, so nobody is served it; the set it replaced is gone then too. A refresh
 // (new_sign_in false) whose ID token names another subject than the stored one is refused; an
 // accepted one is kept as `keep_renewed_tokens` keeps it (a failed write is still reported).
 // Saves and clears hold the cache lock throughout, so they never interleave.
@@ -73,21 +75,24 @@ Result<std::optional<std::string>> keep_renewed_tokens(DesktopDatabase& database
 // What is written is the cache's set at that moment, so an older set never replaces a newer one.
 Result<void> save_unsaved_tokens(DesktopDatabase& database, AuthState& state);
 
-// Deletes the vault entry and empties the cache. A delete that fails (a busy database) still
-// empties the cache, and its error is the answer; the set that stays is marked, beside the
-// database, to be deleted by `delete_ended_auth_tokens` (at the agent's end or its next start, or
-// by a later clear), and is never loaded again. Should the mark fail too, its error follows the
-// delete's. With `only_generation`, only while the cache is still at that generation (else
-// kTokenSetReplaced, and neither is touched).
-Result<void> clear_auth_tokens(DesktopDatabase& database, AuthState& state,
-                               std::optional<std::uint64_t> only_generation = std::nullopt);
+// Deletes the vault entry and empties the cache: the session has ended in memory. A delete that
+// fails (a busy database) still empties the cache; the set that stays is remembered, and marked
+// beside the database (mark and folder synced), to be deleted by `delete_ended_auth_tokens` (at
+// the agent's end or its next start, or by a later clear), and is never loaded again. Its value is
+// then the delete's error (with the mark's, should that fail too), else none. With
+// `only_generation`, only while the cache is still at that generation (else kTokenSetReplaced, and
+// neither is touched); an error means the cache was not emptied.
+Result<std::optional<std::string>> clear_auth_tokens(
+    DesktopDatabase& database, AuthState& state,
+    std::optional<std::uint64_t> only_generation = std::nullopt);
 
 // Whether a stored set waits for the delete that a clear could not make.
 bool auth_tokens_await_delete(const DesktopDatabase& database);
 
 // Deletes a stored set whose session has ended, with its marker rows and its subject: one marked
 // by a clear whose delete failed, or one stored while no organisation profile is active (a
-// sign-out, or a failed sign-in, that an earlier version could not finish). Runs at the agent's
+// sign-out, or a failed sign-in, that an earlier version could not finish), or one this process
+// remembers from such a clear while its mark could not be written. Runs at the agent's
 // start, before anything reads the set, and at its end. Whether or not the delete succeeds, the
 // cache then holds no set, so that it is never loaded; one that stays is tried again next time.
 Result<void> delete_ended_auth_tokens(DesktopDatabase& database, AuthState& state);

@@ -5,6 +5,7 @@
 #include <string>
 #include <type_traits>
 
+#include "application/auth/access_tokens.h"
 #include "application/auth/organization_profile.h"
 #include "application/auth/token_storage.h"
 #include "application/device_sync_driver/device_reset.h"
@@ -72,10 +73,12 @@ Result<SignOutResult> sign_out(SignOutEnvironment& environment) {
   auto profile = then_ended_in_runtime(app, [&] {
     environment.reset_device();
     if (!cleared) {
-      // The set that stays is never used again and goes later: the user is told that, in place of
-      // the database's own error.
-      remember(auth_tokens_await_delete(*app.database) ? std::string(kSignOutNotFinished)
-                                                       : std::move(cleared.error()));
+      remember(std::move(cleared.error()));
+    } else if (*cleared) {
+      // The set that stays is never used again and goes later: the user is told that, and app.log
+      // gets the database's own error.
+      if (app.log) app.log("warn", kEndedTokensStay, FreeJson{{"error", **cleared}});
+      remember(std::string(kSignOutNotFinished));
     } else if (auto forgotten = delete_auth_token_records(*app.database); !forgotten) {
       remember(std::move(forgotten.error()));
     }

@@ -33,9 +33,10 @@ struct SignOutEnvironment {
 // `authSubject`, resets the profile (remembering the manager URL) and ends it in the runtime. A token
 // set that cannot be read is still deleted with everything else, and its error is the answer: no
 // bearer secret outlives a sign-out. One that cannot be deleted (a busy database) is answered with
-// kSignOutNotFinished, yet the session ends in memory all the same: the runtime's update holds
-// nothing of it, and the set, marked, is deleted later and never loaded again. The first error
-// wins; the revert failures are the answer only when nothing failed.
+// kSignOutNotFinished (the database's own error goes to app.log), yet the session ends in memory
+// all the same: the runtime's update holds nothing of it, and the set, remembered and marked, is
+// deleted later and never loaded again. The first error wins; the revert failures are the answer
+// only when nothing failed.
 Result<SignOutResult> sign_out(SignOutEnvironment& environment);
 
 // The running agent's environment.

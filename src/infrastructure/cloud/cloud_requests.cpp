@@ -36,7 +36,7 @@ Result<CloudReply> send_cloud_request(CloudRequestContext& app, std::string_view
   request.method = std::string(method);
   request.url = std::string(url);
   request.timeout = kRequestTimeout;
-  request.auth = BearerAuth{std::move(*token)};
+  request.auth = BearerAuth{*token};
   if (body) set_json_body(request, write_json(*body));
   std::atomic<bool>& notice = app.session_expired_notice_flag();
   std::optional<std::uint16_t> head_status;
@@ -48,7 +48,9 @@ Result<CloudReply> send_cloud_request(CloudRequestContext& app, std::string_view
 
   auto response = app.http_client()->send(request);
   if (head_status == 401 && expire_on_401) {
-    notify_session_expired(app, auth_required());
+    auto renewed = app.renew_session_after_refusal(*token);
+    if (!renewed && is_auth_required_error(renewed.error()))
+      notify_session_expired(app, auth_required());
     return fail(auth_required());
   }
   if (!response) {

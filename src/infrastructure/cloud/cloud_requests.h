@@ -41,6 +41,10 @@ class CloudRequestContext {
   // The session's access token, renewed first when it is about to lapse; the AUTH_REQUIRED
   // message when nobody is signed in.
   virtual Result<std::string> access_token_for_request() = 0;
+  // A server refused `refused_token` with 401: the session is renewed once, the requests refused
+  // together sharing the renewal. A renewal the provider refuses ends the session, and gives the
+  // AUTH_REQUIRED message; one it grants lets the session go on (success).
+  virtual Result<void> renew_session_after_refusal(std::string_view refused_token) = 0;
   // True while an `auth-session-expired` notice is out and no request has succeeded since.
   virtual std::atomic<bool>& session_expired_notice_flag() = 0;
   // Delivers an event to every window; a failure is ignored.
@@ -57,14 +61,15 @@ struct CloudReply {
 };
 
 // GET or POST `url` with the session's bearer token, a 30 s time-out and an optional JSON body.
-// With `expire_on_401`, a 401 becomes the AUTH_REQUIRED message and the notice. A 2xx reply
-// re-arms the notice.
+// With `expire_on_401`, a 401 becomes the AUTH_REQUIRED message, and the session is renewed at once
+// (`renew_session_after_refusal`): the notice goes out only when that renewal finds the session
+// ended, as a server's mistake ends no session. A 2xx reply re-arms the notice.
 Result<CloudReply> send_cloud_request(CloudRequestContext& app, std::string_view method,
                                       std::string_view url, const std::optional<RecordJson>& body,
                                       bool expire_on_401);
 
-// send_cloud_request on the stored manager URL's base followed by `path` (with its query), 401
-// expiring the session.
+// send_cloud_request on the stored manager URL's base followed by `path` (with its query), a 401
+// renewing the session.
 Result<CloudReply> send_manager_request(CloudRequestContext& app, std::string_view method,
                                         std::string_view path,
                                         const std::optional<RecordJson>& body);

@@ -345,6 +345,42 @@ TEST_F(AccessTokensTest, ARevokedSessionIsClearedAndAnnounced) {
   EXPECT_EQ(get_setting(*database_, "activeProfile").value(), "organization");
 }
 
+// A server's 401 is answered with one renewal at once, which the requests refused together share;
+// a session that the provider renews goes on, unannounced (one it refuses ends: session_end_test).
+TEST_F(AccessTokensTest, RequestsRefusedTogetherShareOneRenewalAndARenewedSessionGoesOn) {
+  rotate_refresh_tokens({}, ScriptedReply::Hold::kBeforeHead);
+  server_->reply("GET", "/v1/ping", {401, R"({"error":"unknown token"})"});
+  store(stored(now() + 3600, std::nullopt));
+  auto requests = cloud_request_context(environment());
+  constexpr std::size_t kRequests = 3;
+  std::vector<std::future<Result<CloudReply>>> refused;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    refused.push_back(std::async(std::launch::async, [&] {
+      return send_cloud_request(*requests, "GET", "https://api.nuvari.test/v1/ping", std::nullopt,
+                                true);
+    }));
+  }
+  const auto pings = [&] {
+    std::size_t count = 0;
+    for (const auto& request : server_->requests()) count += request.path == "/v1/ping";
+    return count;
+  };
+  // Every request is refused while the renewal waits for the provider.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (token_requests() == 0 || pings() < kRequests) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << token_requests() << " renewals, " << pings() << " refused requests";
+    std::this_thread::yield();
+  }
+  server_->release();
+  for (auto& request : refused) EXPECT_EQ(request.get().error(), kAuthRequired);
+  EXPECT_EQ(token_requests(), 1u);
+  ASSERT_TRUE(current());
+  EXPECT_EQ(current()->access_token, "access-2");
+  EXPECT_EQ(vault_refresh_token(), "refresh-2");
+  EXPECT_TRUE(events().empty());
+}
+
 // With rotating refresh tokens the provider's answer is the session: a failure after it, of the
 // keyring or of the disk, must neither lose the renewed set nor leave the spent token in use.
 TEST_F(AccessTokensTest, ARenewedSetOutlivesAFailureAfterItsGrant) {

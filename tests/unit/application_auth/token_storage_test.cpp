@@ -1,3 +1,4 @@
+#include <limits.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -131,6 +132,32 @@ TEST_F(TokenStorageTest, AFailedSaveLeavesVaultAndCacheAgreeing) {
   EXPECT_EQ(load_cached_auth_tokens(state_, *database_, store_).value(), after);
 }
 
+// A sign-in's set that the vault took but whose marker failed is never served: the save takes it
+// out again before anyone can read it, and one whose delete fails too waits, marked, for a later
+// delete. The set it replaced is gone either way.
+TEST_F(TokenStorageTest, ASignInsSetThatCouldNotBeStoredWholeIsNeverServed) {
+  for (const bool delete_refused : {false, true}) {
+    SCOPED_TRACE(delete_refused ? "delete_refused" : "deleted");
+    TearDown();
+    SetUp();
+    AuthState state;
+    ASSERT_TRUE(save_stored_tokens(*database_, store_, state, tokens_with(std::nullopt, "old"), true));
+    ASSERT_TRUE(database_->locked([&](sqlite::Connection& connection) -> Result<void> {
+      auto refused = connection.execute(
+          "CREATE TRIGGER no_marker BEFORE INSERT ON auth_token BEGIN SELECT RAISE(ABORT,'marker refused'); END");
+      if (!refused || !delete_refused) return refused;
+      return connection.execute(
+          "CREATE TRIGGER refuse_delete BEFORE DELETE ON secure_secret "
+          "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+    }));
+    const auto after = tokens_with(std::nullopt, "new");
+    EXPECT_EQ(save_stored_tokens(*database_, store_, state, after, true).error(), "marker refused");
+    EXPECT_EQ(load_cached_auth_tokens(state, *database_, store_).value(), std::nullopt);
+    EXPECT_EQ(vault_entry().has_value(), delete_refused);
+    EXPECT_EQ(auth_tokens_await_delete(*database_), delete_refused);
+  }
+}
+
 TEST_F(TokenStorageTest, SavesAndServesTheTokenSet) {
   const auto tokens = tokens_with(id_token(R"({"sub":"user-1"})"));
   ASSERT_TRUE(save_stored_tokens(*database_, store_, state_, tokens, true));
@@ -241,8 +268,9 @@ TEST_F(TokenStorageTest, AFailedDeleteIsMarkedAndMadeAtTheNextStart) {
     c.break_database(**database);
 
     auto cleared = clear_auth_tokens(**database, state);
-    ASSERT_FALSE(cleared);
-    EXPECT_NE(cleared.error().find(c.error), std::string::npos) << cleared.error();
+    ASSERT_TRUE(cleared) << cleared.error();
+    ASSERT_TRUE(*cleared) << "the delete failed";
+    EXPECT_NE((*cleared)->find(c.error), std::string::npos) << **cleared;
     EXPECT_TRUE(auth_tokens_await_delete(**database));
     auto cached = load_cached_auth_tokens(state, **database, store_);
     ASSERT_TRUE(cached) << cached.error();
@@ -312,7 +340,8 @@ TEST_F(TokenStorageTest, TheStartDeletesOnlyASetWhoseSessionEnded) {
             "CREATE TRIGGER refuse_delete BEFORE DELETE ON secure_secret "
             "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
       }));
-      ASSERT_FALSE(clear_auth_tokens(*database_, state));
+      auto cleared = clear_auth_tokens(*database_, state);
+      ASSERT_TRUE(cleared && *cleared) << "the delete failed";
       ASSERT_TRUE(database_->locked([](sqlite::Connection& connection) {
         return connection.execute("DROP TRIGGER refuse_delete");
       }));
@@ -327,6 +356,53 @@ TEST_F(TokenStorageTest, TheStartDeletesOnlyASetWhoseSessionEnded) {
               c.kept ? std::optional(tokens) : std::nullopt);
     EXPECT_EQ(vault_entry().has_value(), c.kept);
     EXPECT_FALSE(auth_tokens_await_delete(*database_));
+  }
+}
+
+// Where even the mark cannot be written (its name is too long here; a read-only or failing disk
+// alike), the agent remembers the delete itself: its end deletes the set, or, refused again, marks
+// it once more. The clear answers both errors.
+TEST_F(TokenStorageTest, ASetThatCouldNotBeMarkedIsDeletedAtTheAgentsEnd) {
+  // The longest name a file may have, so that the mark's name beside it is one too long.
+  const auto path = folder_ / std::string(NAME_MAX - std::string(".tokens-to-delete").size() + 1, 'd');
+  for (const bool refused_at_the_end : {false, true}) {
+    SCOPED_TRACE(refused_at_the_end ? "refused_at_the_end" : "deleted_at_the_end");
+    std::filesystem::remove(path);
+    auto database = open_database(path);
+    ASSERT_TRUE(database) << database.error();
+    AuthState state;
+    ASSERT_TRUE(save_stored_tokens(**database, store_, state, tokens_with(std::nullopt), true));
+    ASSERT_TRUE(set_setting(**database, "activeProfile", "organization"));
+    const auto refuse_delete = [&](bool refused) {
+      ASSERT_TRUE((*database)->locked([&](sqlite::Connection& connection) {
+        return connection.execute(refused ? "CREATE TRIGGER refuse_delete BEFORE DELETE ON secure_secret "
+                                            "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"
+                                          : "DROP TRIGGER refuse_delete");
+      }));
+    };
+    refuse_delete(true);
+
+    auto cleared = clear_auth_tokens(**database, state);
+    ASSERT_TRUE(cleared && *cleared) << "the delete failed";
+    EXPECT_NE((*cleared)->find("refused by the test; the token set could not be marked for deletion: "),
+              std::string::npos)
+        << **cleared;
+    EXPECT_FALSE(auth_tokens_await_delete(**database));
+
+    if (!refused_at_the_end) refuse_delete(false);
+    const auto at_the_end = delete_ended_auth_tokens(**database, state);
+    EXPECT_EQ(at_the_end.has_value(), !refused_at_the_end);
+    const auto stored = (*database)->locked([](sqlite::Connection& connection) {
+      return has_secret(connection, "auth", "oidc-tokens");
+    });
+    EXPECT_EQ(stored.value(), refused_at_the_end);
+    if (!refused_at_the_end) continue;
+    // The end tries the mark again, and the delete after it, until one succeeds.
+    refuse_delete(false);
+    ASSERT_TRUE(delete_ended_auth_tokens(**database, state));
+    EXPECT_FALSE((*database)->locked([](sqlite::Connection& connection) {
+      return has_secret(connection, "auth", "oidc-tokens");
+    }).value());
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -40,12 +41,14 @@ class SessionEndTest;
 
 // One way a session ends, driven through the operation that meets it; the HTTP status is the
 // provider's answer to a renewal (0: no renewal is asked). With the database busy, another
-// process holds it until the runtime is told, so that the stored set's delete fails.
+// process holds it until the runtime is told, so that the stored set's delete fails. An end that
+// the agent meets, not the user's sign-out, is also told to the page and the tray.
 struct SessionEnd {
   const char* name;
   int renewal_status;
   void (*end)(SessionEndTest& test);
   bool database_busy = false;
+  bool met_by_the_agent = true;
 };
 void PrintTo(const SessionEnd& row, std::ostream* out) { *out << row.name; }
 
@@ -89,8 +92,11 @@ class SessionEndTest : public AuthEnvironmentTest,
   // blocking pool, a sign-out's, whose failure stops the runtime.
   AuthEnvironment session() {
     AuthEnvironment app = environment();
+    app.tray_state_changed = [this] { ++tray_state_changes_; };
     app.session_ended = [this] {
+      ++runtime_told_;
       if (other_process_) {
+        told_while_the_database_was_held_ = true;
         EXPECT_TRUE(other_process_->execute("ROLLBACK"));
         other_process_.reset();
       }
@@ -145,9 +151,19 @@ class SessionEndTest : public AuthEnvironmentTest,
     other_process_ = std::move(*opened);
   }
 
+  // The notices the page got.
+  std::size_t session_expired_notices() {
+    std::size_t notices = 0;
+    for (const auto& event : events()) notices += event.name == "auth-session-expired";
+    return notices;
+  }
+
   McpHttpSidecarState runtime_;
   SidecarHost host_;
   std::optional<sqlite::Connection> other_process_;
+  std::atomic<int> runtime_told_{0};
+  std::atomic<bool> told_while_the_database_was_held_{false};
+  std::atomic<int> tray_state_changes_{0};
   TaskPools pools_{1};
 
  private:
@@ -171,7 +187,14 @@ TEST_P(SessionEndTest, TheRuntimeKeepsNoTokenOfTheEndedSession) {
   }
   row.end(*this);
 
-  EXPECT_FALSE(other_process_) << "the runtime was told of the end";
+  EXPECT_GT(runtime_told_, 0) << "the runtime was told of the end";
+  EXPECT_EQ(told_while_the_database_was_held_, row.database_busy);
+  if (row.met_by_the_agent) {
+    EXPECT_GT(session_expired_notices(), 0u) << "the page was told of the end";
+    EXPECT_GT(tray_state_changes_, 0) << "the tray was told of the end";
+  } else {
+    EXPECT_EQ(session_expired_notices(), 0u);
+  }
   if (row.database_busy) {
     EXPECT_TRUE(auth_tokens_await_delete(*database_)) << "the set that stayed goes later";
   } else {
@@ -204,7 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
                      };
                      auto signed_out = sign_out(environment);
                      EXPECT_TRUE(signed_out) << signed_out.error();
-                   }},
+                   },
+                   false, false},
         SessionEnd{"manager_revoked_the_session", 0,
                    [](SessionEndTest& test) {
                      auto app = test.session();
@@ -215,7 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
         SessionEnd{"manager_revoked_the_session_while_the_database_is_busy", 0,
                    [](SessionEndTest& test) {
                      auto app = test.session();
-                     EXPECT_FALSE(emit_auth_session_expired(app));
+                     auto expired = emit_auth_session_expired(app);
+                     EXPECT_TRUE(expired) << expired.error();
                    },
                    true},
         SessionEnd{"periodic_renewal_refused_401", 401,
@@ -231,6 +256,16 @@ INSTANTIATE_TEST_SUITE_P(
                      auto requests = cloud_request_context(test.session());
                      auto sent = send_cloud_request(
                          *requests, "GET", "https://api.nuvari.test/v1/ping", std::nullopt, false);
+                     ASSERT_FALSE(sent);
+                     EXPECT_TRUE(is_auth_required_error(sent.error())) << sent.error();
+                   }},
+        // The manager refuses the token, and the renewal that follows is refused too.
+        SessionEnd{"manager_refused_the_token_and_the_renewal_400", 400,
+                   [](SessionEndTest& test) {
+                     test.server_->reply("GET", "/v1/ping", {401, R"({"error":"revoked"})"});
+                     auto requests = cloud_request_context(test.session());
+                     auto sent = send_cloud_request(
+                         *requests, "GET", "https://api.nuvari.test/v1/ping", std::nullopt, true);
                      ASSERT_FALSE(sent);
                      EXPECT_TRUE(is_auth_required_error(sent.error())) << sent.error();
                    }},

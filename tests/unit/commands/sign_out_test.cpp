@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <signal.h>
 
 #include <atomic>
@@ -274,28 +275,39 @@ TEST_F(SignOutTest, TheFirstFailingStepIsAnsweredAfterEveryStepThatStillRuns) {
     const char* when;
     bool token_set_left;
     bool marker_and_subject_left;
-    // What the answer holds: the sign-out's own words where the set stays for a later delete.
+    // What the answer holds: the sign-out's own words (and nothing else) where the set stays for
+    // a later delete.
     const char* error;
+    // The mark beside the database cannot be written either (its name is too long here).
+    bool mark_unwritable = false;
   };
   const Case cases[] = {
       // The set is kept, so nothing that would let a later sign-in mistake it for its own is
       // forgotten either.
       {"tokens_not_deleted", "secure_secret", "OLD.namespace='auth'", true, true,
        kSignOutNotFinished},
+      {"tokens_not_deleted_nor_marked", "secure_secret", "OLD.namespace='auth'", true, true,
+       kSignOutNotFinished, true},
       {"marker_not_deleted", "auth_token", "1", false, true, "refused by the test"},
       {"profile_not_reset", "app_setting", "OLD.key='managerUrl'", false, false,
        "refused by the test"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    open_session(c.name);
+    const auto mark_suffix = std::string(".sqlite3.tokens-to-delete");
+    open_session(c.mark_unwritable ? std::string(NAME_MAX - mark_suffix.size() + 1, 'u') : c.name);
     sign_in(signed_in_tokens());
     refuse_deleting(c.table, c.when);
     auto environment = this->environment();
 
     auto result = sign_out(environment);
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().find(c.error), std::string::npos) << result.error();
+    if (c.error == std::string_view(kSignOutNotFinished)) {
+      EXPECT_EQ(result.error(), kSignOutNotFinished);
+      EXPECT_EQ(auth_tokens_await_delete(*database_), !c.mark_unwritable);
+    } else {
+      EXPECT_NE(result.error().find(c.error), std::string::npos) << result.error();
+    }
     EXPECT_EQ(stored_token_set(), c.token_set_left);
     EXPECT_EQ(marker_rows() == 1, c.marker_and_subject_left);
     EXPECT_EQ(setting("authSubject").has_value(), c.marker_and_subject_left);
@@ -303,6 +315,15 @@ TEST_F(SignOutTest, TheFirstFailingStepIsAnsweredAfterEveryStepThatStillRuns) {
     EXPECT_EQ(device_resets_, 1);
     EXPECT_EQ(setting("lastManagerUrl"), kManagerUrl);
     EXPECT_EQ(runtime_updates_, 1);
+    if (!c.token_set_left) continue;
+    // The agent's end deletes the set that stayed, marked or not.
+    auto done = database_->locked([&](sqlite::Connection& connection) {
+      return connection.execute(std::string("DROP TRIGGER refuse_") + c.table);
+    });
+    ASSERT_TRUE(done) << done.error();
+    auto deleted = delete_ended_auth_tokens(*database_, *auth_);
+    EXPECT_TRUE(deleted) << deleted.error();
+    EXPECT_FALSE(stored_token_set());
   }
 }
 
