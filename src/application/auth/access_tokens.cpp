@@ -53,6 +53,9 @@ void announce_session_end(AuthEnvironment& app, std::optional<std::string> set_s
     if (auto unmarked = clear_auth_token(*app.database); !unmarked) set_stays = unmarked.error();
   }
   if (set_stays && app.log) app.log("warn", kEndedTokensStay, FreeJson{{"error", *set_stays}});
+  // Told always, since the cache was emptied; the requests and jobs that meet the end afterwards
+  // find the notice given.
+  app.auth->session_expired_notified.store(true);
   app.emit(kSessionExpiredEvent, FreeJson(std::string(kSessionExpiredNotice)));
   app.tray_state_changed();
 }

@@ -190,7 +190,7 @@ TEST_P(SessionEndTest, TheRuntimeKeepsNoTokenOfTheEndedSession) {
   EXPECT_GT(runtime_told_, 0) << "the runtime was told of the end";
   EXPECT_EQ(told_while_the_database_was_held_, row.database_busy);
   if (row.met_by_the_agent) {
-    EXPECT_GT(session_expired_notices(), 0u) << "the page was told of the end";
+    EXPECT_EQ(session_expired_notices(), 1u) << "the page was told of the end, once";
     EXPECT_GT(tray_state_changes_, 0) << "the tray was told of the end";
   } else {
     EXPECT_EQ(session_expired_notices(), 0u);
