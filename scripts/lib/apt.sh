@@ -98,7 +98,7 @@ apt_ensure_stops() {
 # said at the top, and is waited for; a further Ctrl+C meanwhile is answered with what is going on.
 # Then the subshell ends by SIGNAL. No step of it fails it, though a part runs with `set -e`.
 apt_stop() {
-  local running status still="make deps stopped: dpkg is still at work in apt's current step, which make deps waits for; cut off, dpkg would leave packages half installed"
+  local running status interrupted unconfigured still="make deps stopped: dpkg is still at work in apt's current step, which make deps waits for; cut off, dpkg would leave packages half installed"
   set +e
   trap '' INT TERM HUP
   running=$(jobs -pr)
@@ -106,18 +106,21 @@ apt_stop() {
     # shellcheck disable=SC2086 # one process id
     kill -s INT $running 2>/dev/null
     apt_say "make deps stopped: waiting for apt to finish its current step, which dpkg must not be cut off in"
-    trap 'apt_say "$still"' INT
-    # Each INT handled ends a wait early; once it has ended, the wait tells how.
-    # shellcheck disable=SC2086 # one process id
-    while [ -n "$(jobs -pr)" ]; do wait $running; done
+    # Each INT handled ends a wait early, and it is waited for again: bash tells an apt-get that has
+    # been waited for how it ended, again.
+    trap 'interrupted=1; apt_say "$still"' INT
+    while
+      interrupted=''
+      # shellcheck disable=SC2086 # one process id
+      wait $running
+      status=$?
+      [ -n "$interrupted" ]
+    do :; done
     trap '' INT
-    # shellcheck disable=SC2086 # one process id
-    wait $running
-    status=$?
-    # Ended by a signal before it ended its passes: between two of them, INT and HUP end apt-get at once.
-    if [ "$status" -gt 128 ]; then
-      apt_say "apt-get ended by SIG$(kill -l "$status") between dpkg's steps: packages it unpacked may not be configured yet;" \
-        "\`${sudo:+sudo }dpkg --configure -a\` configures them"
+    # Ended by a signal between two dpkg passes, where INT and HUP end apt-get at once.
+    if [ "$status" -gt 128 ] && unconfigured=$(apt_unconfigured) && [ -n "$unconfigured" ]; then
+      apt_say "apt-get ended by SIG$(kill -l "$status") before dpkg had configured what it unpacked ($unconfigured):" \
+        "\`${sudo:+sudo }dpkg --configure -a\` configures it"
     fi
   fi
   rm -f "${errors:-}"
@@ -313,6 +316,13 @@ apt_lock_holder() {
     [ "$device $inode" != "$id" ] || { echo "process $pid ($command)"; return 0; }
   done < <(lslocks --noheadings --raw --output PID,COMMAND,MAJ:MIN,INODE 2>/dev/null)
   return 1
+}
+
+# apt_unconfigured: the packages that dpkg has unpacked but not configured, or left half done, one
+# line: what dpkg --configure -a takes up (dpkg --audit, which says it too, wants root).
+apt_unconfigured() {
+  dpkg-query -W -f='${db:Status-Status} ${binary:Package}\n' 2>/dev/null |
+    awk '$1 ~ /^(unpacked|half-installed|half-configured|triggers-awaited|triggers-pending)$/ { printf "%s%s", sep, $2; sep = ", " }'
 }
 
 # apt_missing ARRAY PKG...: sets ARRAY to the packages of PKG... that are not installed.

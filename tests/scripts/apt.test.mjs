@@ -627,7 +627,8 @@ describe('apt_ensure', () => {
           assert.deepEqual(calls(), atEnd.calls, 'no apt-get after make deps ended');
           assert.equal(endedBy, signal);
           if (moment === 'lock') {
-            assert.match(said, /^(apt's lock .*\n)*$/, 'make deps says nothing of its own once stopped');
+            // A stop that finds apt-get trying the lock says that it waits for it.
+            assert.match(said.replace(`${STOPPED}\n`, ''), /^(apt's lock .*\n)*$/, 'make deps says nothing of its own once stopped');
             assert.equal(existsSync(join(scratch, 'installed')), false, 'nothing installed');
             return;
           }
@@ -653,7 +654,7 @@ describe('apt_ensure', () => {
             assert.deepEqual(noted('dpkg-passes'), [`--unpack ${packages}`], 'no pass after the stop');
             assert.equal(existsSync(join(scratch, 'installed')), false, 'nothing installed');
             if (output === 'read') {
-              const configure = `apt-get ended by SIG${hungUp.length ? 'HUP' : 'INT'} between dpkg's steps: packages it unpacked may not be configured yet; \`${sudo ? 'sudo ' : ''}dpkg --configure -a\` configures them`;
+              const configure = `apt-get ended by SIG${hungUp.length ? 'HUP' : 'INT'} before dpkg had configured what it unpacked (${packages}): \`${sudo ? 'sudo ' : ''}dpkg --configure -a\` configures it`;
               assert.deepEqual(said.split('\n').filter((line) => line.startsWith('apt-get ended')), [configure], said);
             }
           }

@@ -16,11 +16,11 @@
 // dpkg unpacks its packages (dpkg-status says they are unpacked), or configures those unpacked, for
 // installing-seconds (none when the file is not there), with `installing` there meanwhile:
 // dpkg-status says they are half-configured, and once done, installed; installed lists them, which
-// dpkg-query reports. With daemon there, configuring starts a daemon as an init script does where no
-// systemd runs: detached, in a session of its own, its number in daemon-pid, each TERM it gets noted
-// in daemon-signals (it goes on). As dpkg does while a maintainer script runs, it ignores INT and QUIT
-// and ends on TERM and HUP, leaving them half-configured. Each signal it gets is noted in
-// dpkg-signals.
+// dpkg-query reports, as it reports the state of each package of dpkg-status. With daemon there,
+// configuring starts a daemon as an init script does where no systemd runs: detached, in a session
+// of its own, its number in daemon-pid, each TERM it gets noted in daemon-signals (it goes on). As
+// dpkg does while a maintainer script runs, it ignores INT and QUIT and ends on TERM and HUP, leaving
+// them half-configured. Each signal it gets is noted in dpkg-signals.
 //
 // sudo runs its command as it does on Debian 12 (use_pty): under a monitor in a session of its own,
 // in a process group of its own there. It relays every signal it gets (each noted in sudo-signals)
@@ -115,7 +115,18 @@ exit($status == 0 ? 0 : 100);
     'printf "%s\\n" "${packages[@]}" >>"$FAKE_APT/installed"',
     'echo "${packages[*]} installed" >"$FAKE_APT/dpkg-status"',
   ].join('\n'),
-  'dpkg-query': '#!/bin/sh\nfor pkg; do :; done\ngrep -qx "$pkg" "$FAKE_APT/installed" 2>/dev/null && printf "install ok installed"\nexit 0\n',
+  'dpkg-query': [
+    '#!/bin/bash',
+    '# -W -f=FORMAT: the state and name of each package of dpkg-status, as ${db:Status-Status} ${binary:Package} has them.',
+    'if [ $# -eq 2 ]; then',
+    '  read -r -a packages <"$FAKE_APT/dpkg-status" 2>/dev/null || exit 0',
+    '  for pkg in "${packages[@]:0:${#packages[@]}-1}"; do echo "${packages[-1]} $pkg"; done',
+    '  exit 0',
+    'fi',
+    'for pkg; do :; done',
+    'grep -qx "$pkg" "$FAKE_APT/installed" 2>/dev/null && printf "install ok installed"',
+    'exit 0',
+  ].join('\n'),
   sudo: String.raw`#!/usr/bin/perl
 use strict;
 use warnings;
