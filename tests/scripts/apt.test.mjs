@@ -13,7 +13,10 @@
 // way, also when this user may not read its process; the parts of one make deps wait for each other
 // without a word. make deps stopped by Ctrl+C, TERM or a hang-up leaves no process behind it, and
 // nothing is said or installed afterwards; stopped while dpkg works, as root or through sudo,
-// apt-get and sudo get INT alone, dpkg is never signalled and its packages are installed whole.
+// apt-get and sudo get INT from the stop itself, dpkg is never signalled and its packages are
+// installed whole, also when make's output is a pipe whose reader the stop ends; stopped between
+// apt's two dpkg passes, it says what configures what was unpacked. A daemon a maintainer script
+// started is no part of the run, and what outlives the stop's TERM is named and left running.
 import { spawn, spawnSync } from 'node:child_process';
 import { appendFileSync, chmodSync, closeSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
