@@ -10,7 +10,9 @@
 # or HUP, it ends every part and what the parts started, waits until they have all ended, and then
 # ends by the same signal: nothing of it says, waits for or installs anything afterwards. An apt-get
 # at work is left to the part that started it, which has it finish its current step, dpkg's work
-# whole, and says so (scripts/lib/apt.sh): make deps ends once it has.
+# whole, and says so (scripts/lib/apt.sh): make deps ends once it has. What outlives its TERM is
+# waited for a few seconds, then named and left running; a daemon that a maintainer script started is
+# no part of the run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 # apt.sh fixes the deadline and names this run (NUVARI_DEPS_RUN) when they are not set (an unusable
@@ -57,22 +59,30 @@ run_processes() {
 # stop SIGNAL: ends the parts and what they started, and then this script, by SIGNAL. Each gets
 # TERM: a shell that gets INT while it waits goes on once its command has handled the INT, and what
 # bash starts in the background ignores INT. An apt-get, what it started and the sudo above it get
-# nothing: the part's shell that runs apt-get passes the stop on as apt-get needs it. Each process is
-# dealt with once, also when a process that ended meanwhile leaves it without a parent, and waited
-# for until it has ended.
+# nothing: the part's shell that runs apt-get passes the stop on as apt-get needs it, and they are
+# waited for as long as apt's current step lasts. Each other process is dealt with once, also when a
+# process that ended meanwhile leaves it without a parent, and waited for stop_seconds after the last
+# apt-get has ended; what is still running then is named and left alone.
+stop_seconds=10
 stop() {
-  local signal=$1 pid apt left
+  local signal=$1 pid apt left until=$((SECONDS + stop_seconds))
   local -A signalled=()
   trap '' INT TERM HUP
   while :; do
-    left=0
+    left=()
     while read -r pid apt; do
-      left=1
+      left+=("$pid ($(cat "/proc/$pid/comm" 2>/dev/null))")
+      [ "$apt" -eq 0 ] || until=$((SECONDS + stop_seconds))
       [ -z "${signalled[$pid]:-}" ] || continue
       signalled[$pid]=1
       [ "$apt" -eq 1 ] || kill -s TERM "$pid" 2>/dev/null
     done < <(run_processes)
-    [ "$left" -eq 1 ] || break
+    [ ${#left[@]} -gt 0 ] || break
+    if [ "$SECONDS" -ge "$until" ]; then
+      printf -v left '%s, ' "${left[@]}"
+      apt_say "make deps stopped, leaving running what has not ended $(apt_duration "$stop_seconds") after its TERM: ${left%, }"
+      break
+    fi
     sleep 0.1
   done
   rm -rf "$logs"

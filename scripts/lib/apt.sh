@@ -6,14 +6,20 @@
 # process holds is waited for (apt_get), by every apt-get of every part until one deadline, and so is
 # the installation's own lock while another make deps of this user holds it (apt_lock_take).
 #
-# A stop never cuts dpkg off. apt-get lets dpkg finish only on SIGINT: it notes it, waits for dpkg,
-# configures what dpkg unpacked and then ends; it ignores HUP and QUIT while dpkg runs, and a TERM
-# ends it at once, whereupon its pseudo-terminal hangs up dpkg, the leader of the session on it, in
-# the middle of its work. So whatever stop (INT, TERM, HUP) reaches the shell that runs apt-get, it
-# passes on to apt-get, or to the sudo above it, which relays it, as INT alone, says that it waits
-# for apt to finish its current step, waits for it, and then ends by that stop (apt_stop); nothing
-# below apt-get is signalled. The shell that called apt_ensure or npm_ensure ends by a stop once its
-# current command has ended (apt_ensure_stops): no apt step starts after a stop.
+# A stop never cuts dpkg off. apt-get runs dpkg in passes (unpack, then configure, which runs the
+# maintainer scripts and triggers), and lets dpkg finish only on SIGINT: while a pass runs, it notes
+# an INT, waits for dpkg, configures what dpkg unpacked and then ends; it ignores HUP and QUIT then,
+# and a TERM ends it at once, whereupon its pseudo-terminal hangs up dpkg, the leader of the session
+# on it, in the middle of its work. Between two passes an INT or a HUP ends it at once, leaving what
+# it unpacked unconfigured, as apt's own Ctrl+C does. So whatever stop (INT, TERM, HUP) reaches the
+# shell that runs apt-get, it passes on to apt-get, or to the sudo above it, which relays it, as INT
+# alone, before it says anything, and waits for apt to finish its current step, however long that
+# lasts; then it ends by that stop (apt_stop). Nothing below apt-get is signalled, and nothing apt-get
+# starts carries the run's mark (NUVARI_DEPS_RUN): a daemon that a maintainer script starts is no part
+# of make deps. Nothing the stop says can end it: make's output may be a pipe whose reader the same
+# stop ended (`make deps 2>&1 | tee log`), or a terminal that a hang-up closed. The shell that called
+# apt_ensure or npm_ensure ends by a stop once its current command has ended (apt_ensure_stops): no apt
+# step starts after a stop.
 . "$(dirname "${BASH_SOURCE[0]}")/node_binaries.sh"
 apt_lists_minutes=720
 # How long after `make deps` began its parts stop waiting for apt's locks that another process
@@ -88,19 +94,34 @@ apt_ensure_stops() {
 }
 
 # apt_stop SIGNAL: apt_ensure's stop, in the subshell that holds its lock, whose only job is the
-# apt-get at work, if one is (or the sudo above it, which relays what it gets): it gets INT, as said
-# at the top, and is waited for; then the subshell ends by SIGNAL. No step of it fails it, though a
-# part runs with `set -e`: the terminal a hang-up closed refuses what it says.
+# apt-get at work, if one is (or the sudo above it, which relays what it gets): it gets INT first, as
+# said at the top, and is waited for; a further Ctrl+C meanwhile is answered with what is going on.
+# Then the subshell ends by SIGNAL. No step of it fails it, though a part runs with `set -e`.
 apt_stop() {
-  local running
+  local running status interrupted unconfigured still="make deps stopped: dpkg is still at work in apt's current step, which make deps waits for; cut off, dpkg would leave packages half installed"
   set +e
   trap '' INT TERM HUP
   running=$(jobs -pr)
   if [ -n "$running" ]; then
-    apt_say "make deps stopped: waiting for apt to finish its current step, which dpkg must not be cut off in"
     # shellcheck disable=SC2086 # one process id
     kill -s INT $running 2>/dev/null
-    wait
+    apt_say "make deps stopped: waiting for apt to finish its current step, which dpkg must not be cut off in"
+    # Each INT handled ends a wait early, and it is waited for again: bash tells an apt-get that has
+    # been waited for how it ended, again.
+    trap 'interrupted=1; apt_say "$still"' INT
+    while
+      interrupted=''
+      # shellcheck disable=SC2086 # one process id
+      wait $running
+      status=$?
+      [ -n "$interrupted" ]
+    do :; done
+    trap '' INT
+    # Ended by a signal between two dpkg passes, where INT and HUP end apt-get at once.
+    if [ "$status" -gt 128 ] && unconfigured=$(apt_unconfigured) && [ -n "$unconfigured" ]; then
+      apt_say "apt-get ended by SIG$(kill -l "$status") before dpkg had configured what it unpacked ($unconfigured):" \
+        "\`${sudo:+sudo }dpkg --configure -a\` configures it"
+    fi
   fi
   rm -f "${errors:-}"
   trap - "$1"
@@ -148,9 +169,9 @@ apt_get() {
   while :; do
     # The messages in English, where the lock they name is found. In the background, with the
     # terminal's input and Ctrl+C's effect that it would have in the foreground, so that a stop
-    # reaches apt_stop while apt-get runs.
+    # reaches apt_stop while apt-get runs; without the run's mark.
     # shellcheck disable=SC2086 # sudo, or no word as root
-    env --default-signal=INT,QUIT $sudo env DEBIAN_FRONTEND=noninteractive LC_ALL=C \
+    env --default-signal=INT,QUIT --unset=NUVARI_DEPS_RUN $sudo env DEBIAN_FRONTEND=noninteractive LC_ALL=C \
       apt-get "$command" -o "DPkg::Lock::Timeout=$timeout" "$@" 2>"$errors" <&0 &
     wait $! && status=0 || status=$?
     # A lock that apt found held is waited for: apt 2.6 names its holder, or, when the holder let go
@@ -259,15 +280,19 @@ apt_lock_holder_pid() {
   return 1
 }
 
-# apt_say WORDS...: a line on what apt_get waits for, on standard error; under
+# apt_say WORDS...: a line on what apt_get waits for, or on a stop, on standard error; under
 # scripts/install-deps.sh, which shows a part's output once the part has ended, on that script's
-# standard error, at once (the descriptor NUVARI_DEPS_TERMINAL_FD names).
+# standard error, at once (the descriptor NUVARI_DEPS_TERMINAL_FD names). A write that fails ends
+# nothing: a pipe whose reader has gone (EPIPE, SIGPIPE ignored for it) or a terminal that a hang-up
+# closed (EIO).
 apt_say() {
-  if [[ ${NUVARI_DEPS_TERMINAL_FD:-} =~ ^[0-9]+$ ]]; then
-    echo "$*" >&"$NUVARI_DEPS_TERMINAL_FD"
-  else
-    echo "$*" >&2
-  fi
+  local fd=2
+  [[ ! ${NUVARI_DEPS_TERMINAL_FD:-} =~ ^[0-9]+$ ]] || fd=$NUVARI_DEPS_TERMINAL_FD
+  (
+    trap '' PIPE
+    echo "$*" >&"$fd" 2>/dev/null
+  )
+  return 0
 }
 
 # apt_duration SECONDS: SECONDS as a person reads them ("45 s", "10 min", "9 min 58 s").
@@ -291,6 +316,13 @@ apt_lock_holder() {
     [ "$device $inode" != "$id" ] || { echo "process $pid ($command)"; return 0; }
   done < <(lslocks --noheadings --raw --output PID,COMMAND,MAJ:MIN,INODE 2>/dev/null)
   return 1
+}
+
+# apt_unconfigured: the packages that dpkg has unpacked but not configured, or left half done, one
+# line: what dpkg --configure -a takes up (dpkg --audit, which says it too, wants root).
+apt_unconfigured() {
+  dpkg-query -W -f='${db:Status-Status} ${binary:Package}\n' 2>/dev/null |
+    awk '$1 ~ /^(unpacked|half-installed|half-configured|triggers-awaited|triggers-pending)$/ { printf "%s%s", sep, $2; sep = ", " }'
 }
 
 # apt_missing ARRAY PKG...: sets ARRAY to the packages of PKG... that are not installed.

@@ -13,7 +13,10 @@
 // way, also when this user may not read its process; the parts of one make deps wait for each other
 // without a word. make deps stopped by Ctrl+C, TERM or a hang-up leaves no process behind it, and
 // nothing is said or installed afterwards; stopped while dpkg works, as root or through sudo,
-// apt-get and sudo get INT alone, dpkg is never signalled and its packages are installed whole.
+// apt-get and sudo get INT from the stop itself, dpkg is never signalled and its packages are
+// installed whole, also when make's output is a pipe whose reader the stop ends; stopped between
+// apt's two dpkg passes, it says what configures what was unpacked. A daemon a maintainer script
+// started is no part of the run, and what outlives the stop's TERM is named and left running.
 import { spawn, spawnSync } from 'node:child_process';
 import { appendFileSync, chmodSync, closeSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -165,12 +168,16 @@ describe('apt_ensure', () => {
   // scripts/install-deps.sh of the scratch clone, whose scripts/deps/ holds `parts` (name: commands),
   // with `env`'s changes, through `wrap`, started in a process group of its own, as a terminal starts make; `heard(stdout,
   // stderr)` is told each time it writes, and `run` holds what it has written so far. `stderr` is
-  // where its standard error goes instead of a pipe of the test's (a file descriptor).
-  function startInstallDeps(parts, { env: changes = {}, heard = () => {}, wrap = [], stderr = 'pipe' } = {}) {
+  // where its standard error goes instead of a pipe of the test's (a file descriptor); with `tee`,
+  // both go to a tee in that process group, as with `make deps 2>&1 | tee log`, which passes them on.
+  function startInstallDeps(parts, { env: changes = {}, heard = () => {}, wrap = [], stderr = 'pipe', tee = false } = {}) {
     copyFileSync(join(lib, '../install-deps.sh'), join(scratch, 'scripts/install-deps.sh'));
     mkdirSync(join(scratch, 'scripts/deps'));
     for (const [name, commands] of Object.entries(parts)) writeFileSync(join(scratch, 'scripts/deps', `${name}.sh`), `set -euo pipefail\n${commands}\n`);
-    const [program, ...args] = [...wrap, 'bash', join(scratch, 'scripts/install-deps.sh')];
+    // tee with the effect of INT it has in a terminal's foreground: bash starts a process
+    // substitution with INT ignored.
+    const piped = tee ? ['bash', '-c', 'exec "$@" > >(exec env --default-signal=INT,QUIT tee) 2>&1', 'make'] : [];
+    const [program, ...args] = [...wrap, ...piped, 'bash', join(scratch, 'scripts/install-deps.sh')];
     const child = spawn(program, args, { env: environment(changes), stdio: ['ignore', 'pipe', stderr], detached: true });
     const run = { stdout: '', stderr: '' };
     for (const stream of ['stdout', 'stderr']) {
@@ -479,7 +486,10 @@ describe('apt_ensure', () => {
   // Another make deps of this user, in another clone, holds apt_ensure's lock: it lets go once the
   // wait has been said to go on, or holds it longer than the wait. npm_ensure looks for npm under
   // the same lock. A holder this user may not read (a sudo of this user's, with the user's cache
-  // folder) is root's, the user another account.
+  // folder) is root's, the user another account. The deadline is fixed as make deps fixes it before
+  // its parts start, and each line said is stamped with the second it was read in: what is said to be
+  // left of the wait lies between what was left when the scripts started and when it was read,
+  // however slowly a loaded machine gets there.
   for (const { call, passes, unreadable = false } of [
     { call: 'apt_ensure', passes: true },
     { call: 'apt_ensure', passes: false },
@@ -492,27 +502,35 @@ describe('apt_ensure', () => {
       const lock = join(cache, 'nuvari/apt.lock');
       const other = join(scratch, 'other-clone');
       const said = join(scratch, 'said');
-      const holder = await holdOwnLock(lock, other, 10, passes ? said : '');
+      const wait = passes ? 60 : 10;
+      const holder = await holdOwnLock(lock, other, wait + 10, passes ? said : '');
       if (unreadable) spawnSync('chown', ['-R', '65534:65534', scratch]);
+      const deadline = Math.floor(Date.now() / 1000) + wait;
       let run;
       try {
-        run = ensure(['nuvari-fake-package'], { call, before: `exec 2> >(tee "${said}" >&2)`, env: { NUVARI_APT_LOCK_SECONDS: passes ? '60' : '3' }, wrap: unreadable ? AS_ANOTHER_ACCOUNT : [] });
+        const stamped = 'while IFS= read -r line; do echo "$EPOCHSECONDS $line"; done';
+        run = ensure(['nuvari-fake-package'], { call, before: `exec 2> >(${stamped} | tee "${said}" >&2)`, env: { NUVARI_APT_LOCK_SECONDS: String(wait), NUVARI_APT_LOCK_DEADLINE: String(deadline) }, wrap: unreadable ? AS_ANOTHER_ACCOUNT : [] });
       } finally {
         holder.stop();
         await holder.ended;
       }
+      const lines = run.stderr.split('\n').filter(Boolean).map((line) => /^(\d+) (.*)$/.exec(line));
+      assert.ok(lines.every(Boolean), run.stderr);
+      run.stderr = lines.map(([, , line]) => `${line}\n`).join('');
       const holderSaid = unreadable ? 'another process' : `process ${holder.pid} (bash) in ${other}`;
       const waiting = `the lock ${lock} of this user's make deps is held by ${holderSaid}`;
-      const told = run.stderr.split('\n').filter((line) => line.startsWith(`${waiting}: waiting for it, `));
+      const told = lines.filter(([, , line]) => line.startsWith(`${waiting}: waiting for it, `));
       assert.equal(told.length, 1, `said once what it waits for and who holds it:\n${run.stderr}`);
-      assert.ok(leftOf(waitsSaid(told[0])[0], passes ? 60 : 3), told[0]);
+      const [[, read, line]] = told;
+      const [left] = waitsSaid(line);
+      assert.ok(left <= wait && left >= deadline - Number(read), `${wait} s from the start, ${deadline - Number(read)} s from when it was read: ${line}`);
       if (passes) {
         assert.equal(run.status, 0, run.stderr);
         assert.match(run.stderr, /^the lock \S+ of this user's make deps is still held by process \d+ \(bash\) in \S+: waited \d+ s so far, \d+ s more at most$/m);
         assert.deepEqual(run.calls, ['install']);
       } else {
         assert.notEqual(run.status, 0);
-        const ranOut = `the lock ${lock} of this user's make deps is still held by ${holderSaid}, 3 s after make deps began: run make deps again once it has ended (NUVARI_APT_LOCK_SECONDS sets the wait)\n`;
+        const ranOut = `the lock ${lock} of this user's make deps is still held by ${holderSaid}, ${wait} s after make deps began: run make deps again once it has ended (NUVARI_APT_LOCK_SECONDS sets the wait)\n`;
         assert.equal(run.stderr.split(ranOut).length, 2, `said once that the wait has run out:\n${run.stderr}`);
         assert.deepEqual(run.calls, []);
       }
@@ -532,13 +550,17 @@ describe('apt_ensure', () => {
 
   // make deps stopped as a terminal's Ctrl+C stops it (INT to its whole process group), or as a
   // service manager or `kill` does (TERM, or HUP, to it alone), while a part waits for apt's lock
-  // and another for that part, or while dpkg works on a part's install, run as root or as a user
-  // through sudo (as root, another account; else, as root in a user namespace); a third part waits
-  // for a background job of its own, whose name holds a space (as npm's "npm ci"). The lock is let
-  // go once make deps has ended. A hang-up that closed the terminal, which its shell passes on to
-  // make's whole group (and so to apt-get: as root in that group, else relayed by sudo; apt ignores
-  // it while dpkg runs), leaves what make deps says once stopped nowhere to go: the terminal refuses
-  // it, here /dev/full, whose writes fail as a hung-up terminal's do, without a signal.
+  // and another for that part, while dpkg works on a part's install, or between apt-get's two dpkg
+  // passes (unpacking, then configuring), run as root or as a user through sudo (as root, another
+  // account; else, as root in a user namespace); a third part waits for a background job of its own,
+  // whose name holds a space (as npm's "npm ci"). The lock is let go once make deps has ended. A
+  // Ctrl+C that spares apt-get and the sudo above it leaves the INT they get to make deps's stop alone,
+  // so that a stop that sends none fails. A hang-up that closed the terminal, which its shell passes
+  // on to make's whole group (and so to apt-get: as root in that group, else relayed by sudo; apt
+  // ignores it while dpkg runs), leaves what make deps says once stopped nowhere to go: the terminal
+  // refuses it, here /dev/full, whose writes fail as a hung-up terminal's do, without a signal. With
+  // `make deps 2>&1 | tee log`, the same stop ends the tee, and what make deps says meets a pipe
+  // with no reader.
   const DEPS_PARTS = {
     a: '. scripts/lib/apt.sh\napt_ensure nuvari-fake-package\necho "part a: done"',
     b: '. scripts/lib/apt.sh\napt_ensure nuvari-other-package\necho "part b: done"',
@@ -547,58 +569,97 @@ describe('apt_ensure', () => {
   const STOPPED = 'make deps stopped: waiting for apt to finish its current step, which dpkg must not be cut off in';
   const AS_ROOT = process.getuid() === 0 ? [] : ['unshare', '--map-root-user'];
   const THROUGH_SUDO = process.getuid() === 0 ? AS_ANOTHER_ACCOUNT : [];
-  for (const { stop, signal, group, output = 'read' } of [
-    { stop: 'Ctrl+C', signal: 'SIGINT', group: true },
-    { stop: 'TERM', signal: 'SIGTERM', group: false },
-    { stop: 'a hang-up', signal: 'SIGHUP', group: false },
-    { stop: 'a hang-up that closed its terminal', signal: 'SIGHUP', group: true, output: 'refused' },
+  // SIGNAL to each process of the process group GROUP whose command `spare` does not name.
+  function signalGroupBut(group, signal, spare) {
+    for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+      try {
+        const [, command, after] = /^\d+ \((.*)\) (.*)$/s.exec(readFileSync(`/proc/${pid}/stat`, 'latin1'));
+        if (Number(after.split(' ')[2]) === group && !spare.includes(command)) process.kill(Number(pid), signal);
+      } catch {
+        // Ended meanwhile.
+      }
+    }
+  }
+  const noted = (file) => existsSync(join(scratch, file)) ? readFileSync(join(scratch, file), 'utf8').trim().split('\n') : [];
+  // Makes the scratch folder another account's where `wrap` runs the scripts as that account.
+  const ownScratch = (wrap) => wrap === AS_ANOTHER_ACCOUNT && spawnSync('chown', ['-R', '65534:65534', scratch]);
+  const DPKG_AT_WORK = () => existsSync(join(scratch, 'installing'));
+  for (const { stop, signal, deliver, output = 'read', moments = ['lock', 'dpkg', 'passes'] } of [
+    { stop: 'Ctrl+C', signal: 'SIGINT', deliver: 'group', moments: ['lock', 'dpkg'] },
+    { stop: 'a Ctrl+C that spares apt-get and its sudo', signal: 'SIGINT', deliver: 'spare' },
+    { stop: 'TERM', signal: 'SIGTERM', deliver: 'alone' },
+    { stop: 'a hang-up', signal: 'SIGHUP', deliver: 'alone', moments: ['lock', 'dpkg'] },
+    { stop: 'a hang-up that closed its terminal', signal: 'SIGHUP', deliver: 'group', output: 'refused', moments: ['dpkg', 'passes'] },
+    { stop: 'a Ctrl+C that spares apt-get and its sudo, its output piped to a tee that the Ctrl+C ends', signal: 'SIGINT', deliver: 'spare', output: 'ended', moments: ['dpkg'] },
+    { stop: 'a hang-up that closed its terminal, its output piped to a tee that the hang-up ends', signal: 'SIGHUP', deliver: 'group', output: 'ended', moments: ['dpkg'] },
   ]) {
     for (const { moment, hold, reached, wrap = [], sudo = false } of [
-      { moment: 'while a part waits for apt\'s lock', hold: 'held-install', reached: (run) => /so far/.test(run.stderr) },
-      { moment: 'while dpkg works, as root', hold: 'installing-seconds', reached: () => existsSync(join(scratch, 'installing')), wrap: AS_ROOT },
-      { moment: 'while dpkg works, through sudo', hold: 'installing-seconds', reached: () => existsSync(join(scratch, 'installing')), wrap: THROUGH_SUDO, sudo: true },
-    ]) {
-      const installing = hold === 'installing-seconds';
-      if (output !== 'read' && !installing) continue;
-      test(`make deps stopped by ${stop} ${moment} ends everything it started${installing ? ' once dpkg has ended, never signalled' : ''}, and nothing speaks or installs afterwards`, { timeout: 60_000 }, async () => {
+      { moment: 'lock', hold: 'held-install', reached: (run) => /so far/.test(run.stderr) },
+      { moment: 'dpkg', hold: 'installing-seconds', reached: DPKG_AT_WORK, wrap: AS_ROOT },
+      { moment: 'dpkg', hold: 'installing-seconds', reached: DPKG_AT_WORK, wrap: THROUGH_SUDO, sudo: true },
+      { moment: 'passes', hold: 'hold-between-passes', reached: () => existsSync(join(scratch, 'between-passes')), wrap: AS_ROOT },
+      { moment: 'passes', hold: 'hold-between-passes', reached: () => existsSync(join(scratch, 'between-passes')), wrap: THROUGH_SUDO, sudo: true },
+    ].filter((row) => moments.includes(row.moment))) {
+      const when = { lock: 'while a part waits for apt\'s lock', dpkg: 'while dpkg works', passes: 'between two dpkg passes' }[moment] + (moment === 'lock' ? '' : sudo ? ', through sudo' : ', as root');
+      const outcome = { lock: '', dpkg: ' once dpkg has ended, never signalled', passes: ' once apt-get has ended, saying how to configure what it unpacked' }[moment];
+      test(`make deps stopped by ${stop} ${when} ends everything it started${outcome}, and nothing speaks or installs afterwards`, { timeout: 60_000 }, async () => {
         markUpdated(1);
         reportEvery(1);
-        writeFileSync(join(scratch, hold), installing ? '5' : 'always');
-        if (wrap === AS_ANOTHER_ACCOUNT) spawnSync('chown', ['-R', '65534:65534', scratch]);
+        writeFileSync(join(scratch, hold), { lock: 'always', dpkg: '5', passes: '' }[moment]);
+        ownScratch(wrap);
         const refused = output === 'refused' && openSync('/dev/full', 'w');
-        const { child, run } = startInstallDeps(DEPS_PARTS, { env: { NUVARI_APT_LOCK_SECONDS: '60' }, wrap, stderr: refused || 'pipe' });
+        const { child, run } = startInstallDeps(DEPS_PARTS, { env: { NUVARI_APT_LOCK_SECONDS: '60' }, wrap, stderr: refused || 'pipe', tee: output === 'ended' });
         if (refused) closeSync(refused);
         const exited = once(child, 'exit');
         try {
           for (const end = Date.now() + 30_000; !reached(run); await sleep(100)) assert.ok(Date.now() < end, `never got there:\n${run.stderr}`);
           const beforeSignal = run.stderr.length;
-          process.kill(group ? -child.pid : child.pid, signal);
+          if (deliver === 'alone') process.kill(child.pid, signal);
+          else if (deliver === 'group') process.kill(-child.pid, signal);
+          else signalGroupBut(child.pid, signal, ['apt-get', 'sudo']);
+          // Between the passes, apt-get goes on unless a signal ends it.
+          if (moment === 'passes') setTimeout(() => rmSync(join(scratch, hold), { force: true }), 5000);
           const [, endedBy] = await Promise.race([exited, sleep(20_000).then(() => assert.fail('make deps did not end'))]);
           const said = run.stderr.slice(beforeSignal);
           const atEnd = { ...run, calls: calls(), left: processesLeft() };
-          rmSync(join(scratch, hold));
+          rmSync(join(scratch, hold), { force: true });
           await sleep(3000);
           assert.deepEqual(atEnd.left, [], 'every process of make deps has ended when it ends');
           assert.deepEqual(processesLeft(), []);
           assert.deepEqual({ stdout: run.stdout, stderr: run.stderr }, { stdout: atEnd.stdout, stderr: atEnd.stderr }, 'nothing said after make deps ended');
           assert.deepEqual(calls(), atEnd.calls, 'no apt-get after make deps ended');
           assert.equal(endedBy, signal);
-          const noted = (file) => existsSync(join(scratch, file)) ? [...new Set(readFileSync(join(scratch, file), 'utf8').trim().split('\n'))] : [];
-          if (installing) {
-            assert.deepEqual(noted('dpkg-signals'), [], 'dpkg never signalled');
-            const [installed] = readFileSync(join(scratch, 'dpkg-status'), 'utf8').trim().split(' ');
-            assert.equal(readFileSync(join(scratch, 'dpkg-status'), 'utf8'), `${installed} installed\n`, 'installed whole');
-            assert.equal(readFileSync(join(scratch, 'installed'), 'utf8'), `${installed}\n`, 'nothing else installed');
-            const hungUp = output === 'refused' ? ['HUP'] : [];
-            assert.deepEqual(noted('apt-get-signals'), [...hungUp, 'INT'], 'apt-get stopped by INT, beside the hang-up itself');
-            assert.deepEqual(noted('sudo-signals'), sudo ? [...hungUp, 'INT'] : [], 'sudo stopped by INT, beside the hang-up itself');
+          if (moment === 'lock') {
+            // A stop that finds apt-get trying the lock says that it waits for it.
+            assert.match(said.replace(`${STOPPED}\n`, ''), /^(apt's lock .*\n)*$/, 'make deps says nothing of its own once stopped');
+            assert.equal(existsSync(join(scratch, 'installed')), false, 'nothing installed');
+            return;
+          }
+          assert.deepEqual(noted('dpkg-signals'), [], 'dpkg never signalled');
+          const [packages] = readFileSync(join(scratch, 'dpkg-status'), 'utf8').trim().split(' ');
+          // The INT of make deps's stop, beside what the stop itself brought: a hang-up of the whole
+          // group reaches apt-get, as root, or sudo, which relays it; a Ctrl+C of the group, INT.
+          const hungUp = deliver === 'group' && signal === 'SIGHUP' ? ['HUP'] : [];
+          const sudoGot = sudo ? [...hungUp, 'INT'] : [];
+          const aptGot = moment === 'passes' ? [] : [...hungUp, 'INT'];
+          const merged = deliver === 'group' && signal === 'SIGINT' ? (list) => [...new Set(list)] : (list) => list.sort();
+          assert.deepEqual(merged(noted('sudo-signals')), sudoGot, 'sudo stopped by INT, beside the stop itself');
+          assert.deepEqual(merged(noted('apt-get-signals')), aptGot, 'apt-get stopped by INT, beside the stop itself');
+          if (moment === 'dpkg') {
+            assert.equal(readFileSync(join(scratch, 'dpkg-status'), 'utf8'), `${packages} installed\n`, 'installed whole');
+            assert.equal(readFileSync(join(scratch, 'installed'), 'utf8'), `${packages}\n`, 'nothing else installed');
             if (output === 'read') {
               assert.equal(said.split('\n').filter((line) => line === STOPPED).length, 1, `make deps says once that it waits for apt:\n${said}`);
               assert.match(said.replaceAll(`${STOPPED}\n`, ''), /^(apt's lock .*\n)*$/, 'make deps says nothing else of its own once stopped');
             }
           } else {
-            assert.match(said, /^(apt's lock .*\n)*$/, 'make deps says nothing of its own once stopped');
+            assert.equal(readFileSync(join(scratch, 'dpkg-status'), 'utf8'), `${packages} unpacked\n`, 'unpacked, and never configured');
+            assert.deepEqual(noted('dpkg-passes'), [`--unpack ${packages}`], 'no pass after the stop');
             assert.equal(existsSync(join(scratch, 'installed')), false, 'nothing installed');
+            if (output === 'read') {
+              const configure = `apt-get ended by SIG${hungUp.length ? 'HUP' : 'INT'} before dpkg had configured what it unpacked (${packages}): \`${sudo ? 'sudo ' : ''}dpkg --configure -a\` configures it`;
+              assert.deepEqual(said.split('\n').filter((line) => line.startsWith('apt-get ended')), [configure], said);
+            }
           }
         } finally {
           for (const left of processesLeft()) spawnSync('kill', ['-KILL', left.split(' ')[0]]);
@@ -606,6 +667,81 @@ describe('apt_ensure', () => {
       });
     }
   }
+
+  // A second Ctrl+C while make deps waits for dpkg is answered: dpkg is still at work, and make deps
+  // goes on waiting for it.
+  for (const { as, wrap, sudo } of [{ as: 'as root', wrap: AS_ROOT, sudo: false }, { as: 'through sudo', wrap: THROUGH_SUDO, sudo: true }]) {
+    test(`a second Ctrl+C while a stopped make deps waits for dpkg, ${as}, says that dpkg is still at work and changes nothing`, { timeout: 60_000 }, async () => {
+      markUpdated(1);
+      writeFileSync(join(scratch, 'installing-seconds'), '6');
+      ownScratch(wrap);
+      const { child, run } = startInstallDeps(DEPS_PARTS, { env: { NUVARI_APT_LOCK_SECONDS: '60' }, wrap });
+      const exited = once(child, 'exit');
+      try {
+        for (const end = Date.now() + 30_000; !DPKG_AT_WORK(); await sleep(100)) assert.ok(Date.now() < end, `never got there:\n${run.stderr}`);
+        process.kill(-child.pid, 'SIGINT');
+        for (const end = Date.now() + 20_000; !run.stderr.includes(STOPPED); await sleep(100)) assert.ok(Date.now() < end, `never said it waits:\n${run.stderr}`);
+        process.kill(-child.pid, 'SIGINT');
+        const [, endedBy] = await Promise.race([exited, sleep(20_000).then(() => assert.fail('make deps did not end'))]);
+        assert.equal(endedBy, 'SIGINT');
+        const still = run.stderr.split('\n').filter((line) => line.startsWith('make deps stopped: dpkg is still at work'));
+        assert.deepEqual(still, ['make deps stopped: dpkg is still at work in apt\'s current step, which make deps waits for; cut off, dpkg would leave packages half installed'], run.stderr);
+        assert.ok(run.stderr.indexOf(STOPPED) < run.stderr.indexOf(still[0]), run.stderr);
+        assert.deepEqual(noted('dpkg-signals'), [], 'dpkg never signalled');
+        assert.match(readFileSync(join(scratch, 'dpkg-status'), 'utf8'), /^\S+ installed\n$/, 'installed whole');
+        assert.deepEqual(processesLeft(), []);
+        assert.ok(noted(sudo ? 'sudo-signals' : 'apt-get-signals').every((got) => got === 'INT'), 'INT alone');
+      } finally {
+        for (const left of processesLeft()) spawnSync('kill', ['-KILL', left.split(' ')[0]]);
+      }
+    });
+  }
+
+  // A maintainer script that starts a daemon as an init script does where no systemd runs: detached
+  // from apt-get, it is no part of make deps, whose stop neither signals it nor waits for it, and it
+  // does not carry the run's mark.
+  test('make deps stopped while dpkg works, as root, neither signals nor waits for a daemon that a maintainer script started', { timeout: 60_000 }, async () => {
+    markUpdated(1);
+    writeFileSync(join(scratch, 'installing-seconds'), '3');
+    writeFileSync(join(scratch, 'daemon'), '');
+    const { child, run } = startInstallDeps(DEPS_PARTS, { env: { NUVARI_APT_LOCK_SECONDS: '60' }, wrap: AS_ROOT });
+    const exited = once(child, 'exit');
+    let daemon;
+    try {
+      for (const end = Date.now() + 30_000; !existsSync(join(scratch, 'daemon-pid')); await sleep(100)) assert.ok(Date.now() < end, `the daemon never began:\n${run.stderr}`);
+      daemon = readFileSync(join(scratch, 'daemon-pid'), 'utf8').trim();
+      process.kill(child.pid, 'SIGTERM');
+      const [, endedBy] = await Promise.race([exited, sleep(20_000).then(() => assert.fail('make deps did not end'))]);
+      assert.equal(endedBy, 'SIGTERM', run.stderr);
+      assert.deepEqual(noted('daemon-signals'), [], 'the daemon never signalled');
+      assert.ok(existsSync(`/proc/${daemon}`), 'the daemon still runs');
+      const environment = readFileSync(`/proc/${daemon}/environ`, 'latin1').split('\0');
+      assert.ok(!environment.some((variable) => variable.startsWith('NUVARI_DEPS_RUN=')), 'the daemon does not carry the run\'s mark');
+      assert.match(readFileSync(join(scratch, 'dpkg-status'), 'utf8'), /^\S+ installed\n$/, 'installed whole');
+      assert.doesNotMatch(run.stderr, /leaving running/, run.stderr);
+    } finally {
+      for (const left of processesLeft()) spawnSync('kill', ['-KILL', left.split(' ')[0]]);
+    }
+  });
+
+  // A process of a part that outlives the TERM of make deps's stop is waited for a few seconds, then
+  // named and left running: the stop ends.
+  test('make deps stopped by TERM names a process of a part that outlives its TERM, and leaves it running', { timeout: 60_000 }, async () => {
+    const parts = { d: 'bash -c \'trap "" TERM; echo $$ >"$FAKE_APT/stubborn-pid"; while :; do sleep 0.1; done\' &\nwait' };
+    const { child, run } = startInstallDeps(parts);
+    const exited = once(child, 'exit');
+    try {
+      for (const end = Date.now() + 30_000; !existsSync(join(scratch, 'stubborn-pid')); await sleep(100)) assert.ok(Date.now() < end, `never got there:\n${run.stderr}`);
+      const stubborn = readFileSync(join(scratch, 'stubborn-pid'), 'utf8').trim();
+      process.kill(child.pid, 'SIGTERM');
+      const [, endedBy] = await Promise.race([exited, sleep(40_000).then(() => assert.fail('make deps did not end'))]);
+      assert.equal(endedBy, 'SIGTERM');
+      assert.match(run.stderr, new RegExp(`^make deps stopped, leaving running what has not ended 10 s after its TERM: (\\d+ \\(\\w+\\), )*${stubborn} \\(bash\\)(, \\d+ \\(\\w+\\))*$`, 'm'));
+      assert.ok(existsSync(`/proc/${stubborn}`), 'left running');
+    } finally {
+      for (const left of processesLeft()) spawnSync('kill', ['-KILL', left.split(' ')[0]]);
+    }
+  });
 
   test('nothing is updated or installed when every package is there', () => {
     writeFileSync(join(scratch, 'installed'), 'nuvari-fake-package\n');
