@@ -191,21 +191,7 @@ class SessionEndTest : public ::testing::TestWithParam<AgentEnd> {
     return tokens;
   }
 
-  std::int64_t last_request() {
-    std::int64_t last = 0;
-    for (const auto& entry : testbed_->control("GET", "/requests").body)
-      last = std::max(last, entry["seq"].get<std::int64_t>());
-    return last;
-  }
 
-  std::size_t requests_bearing(const std::string& token, std::int64_t since) {
-    std::size_t bearing = 0;
-    for (const auto& entry : testbed_->control("GET", "/requests").body) {
-      if (entry["seq"].get<std::int64_t>() > since && entry.dump().find(token) != std::string::npos)
-        ++bearing;
-    }
-    return bearing;
-  }
 
   AgentSandbox sandbox_;
   PrivateBus system_bus_{sandbox_.root()};
@@ -286,7 +272,7 @@ TEST_P(SessionEndTest, ThePanelIsToldTheRuntimeHoldsNoTokenAndTheNextStartIsSign
   // Ended without its quit, as a power cut would end it: nothing of the agent's end helps.
   ASSERT_EQ(::kill(agent_->process.pid(), SIGKILL), 0);
   ASSERT_TRUE(agent_->process.wait(seconds(30)));
-  const auto before_start = last_request();
+  const auto before_start = testbed_->last_request();
   const auto applied_before_start = runtime_search_applied().size();
   ASSERT_NO_FATAL_FAILURE(start_agent());
   EXPECT_EQ(invoke("auth_is_authenticated"), (json{{"ok", true}, {"value", false}}));
@@ -299,7 +285,7 @@ TEST_P(SessionEndTest, ThePanelIsToldTheRuntimeHoldsNoTokenAndTheNextStartIsSign
         return applied.size() > applied_before_start && !applied.back();
       },
       seconds(60)));
-  for (const auto& token : session_tokens) EXPECT_EQ(requests_bearing(token, before_start), 0u);
+  for (const auto& token : session_tokens) EXPECT_EQ(testbed_->requests_bearing(token, before_start), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -340,11 +326,11 @@ TEST_F(SessionEndTest, ASignInThatFailsHalfWayLeavesNothingServing) {
 
   ASSERT_EQ(::kill(agent_->process.pid(), SIGKILL), 0);
   ASSERT_TRUE(agent_->process.wait(seconds(30)));
-  const auto before_start = last_request();
+  const auto before_start = testbed_->last_request();
   ASSERT_NO_FATAL_FAILURE(start_agent());
   EXPECT_EQ(invoke("auth_is_authenticated"), (json{{"ok", true}, {"value", false}}));
   EXPECT_EQ(stored_session_rows(), 0);
-  for (const auto& token : session_tokens) EXPECT_EQ(requests_bearing(token, before_start), 0u);
+  for (const auto& token : session_tokens) EXPECT_EQ(testbed_->requests_bearing(token, before_start), 0u);
 }
 
 }  // namespace

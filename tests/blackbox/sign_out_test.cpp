@@ -176,22 +176,7 @@ class SignOutTest : public ::testing::Test {
         "(SELECT COUNT(*) FROM auth_token)");
   }
 
-  // The requests since `since` (a request log sequence number) that carried `token`.
-  std::size_t requests_bearing(const std::string& token, std::int64_t since) {
-    std::size_t bearing = 0;
-    for (const auto& entry : testbed_->control("GET", "/requests").body) {
-      if (entry["seq"].get<std::int64_t>() > since && entry.dump().find(token) != std::string::npos)
-        ++bearing;
-    }
-    return bearing;
-  }
 
-  std::int64_t last_request() {
-    std::int64_t last = 0;
-    for (const auto& entry : testbed_->control("GET", "/requests").body)
-      last = std::max(last, entry["seq"].get<std::int64_t>());
-    return last;
-  }
 
   AgentSandbox sandbox_;
   std::unique_ptr<TestbedProcess> testbed_;
@@ -349,7 +334,7 @@ TEST_F(SignOutTest, ASetTheBusyDatabaseKeptIsDeletedAtTheQuitOrTheNextStart) {
       ASSERT_TRUE(agent_->process.wait(seconds(30)));
       ASSERT_GT(stored_session_rows(), 0) << "the set was deleted before the agent ended";
     }
-    const auto before_start = last_request();
+    const auto before_start = testbed_->last_request();
     start_agent();
     EXPECT_EQ(invoke("auth_is_authenticated"), (json{{"ok", true}, {"value", false}}));
     EXPECT_EQ(invoke("desktop_session_get")["ok"], false);
@@ -357,7 +342,7 @@ TEST_F(SignOutTest, ASetTheBusyDatabaseKeptIsDeletedAtTheQuitOrTheNextStart) {
     EXPECT_EQ(setting("authSubject"), std::nullopt);
     EXPECT_FALSE(fs::exists(mark));
     for (const auto* token : {"accessToken", "refreshToken"}) {
-      EXPECT_EQ(requests_bearing((*tokens)[token].get<std::string>(), before_start), 0u) << token;
+      EXPECT_EQ(testbed_->requests_bearing((*tokens)[token].get<std::string>(), before_start), 0u) << token;
     }
   }
 }

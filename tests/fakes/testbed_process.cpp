@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -129,6 +130,22 @@ TestbedProcess::ControlReply TestbedProcess::control(const std::string& method,
 void TestbedTest::SetUp() {
   testbed_ = std::make_unique<TestbedProcess>(folder_.path() / "test-config.json");
   ASSERT_TRUE(testbed_->ready()) << testbed_->error();
+}
+
+std::int64_t TestbedProcess::last_request() const {
+  std::int64_t last = 0;
+  for (const auto& entry : control("GET", "/requests").body)
+    last = std::max(last, entry["seq"].get<std::int64_t>());
+  return last;
+}
+
+std::size_t TestbedProcess::requests_bearing(const std::string& text, std::int64_t since) const {
+  std::size_t bearing = 0;
+  for (const auto& entry : control("GET", "/requests").body) {
+    if (entry["seq"].get<std::int64_t>() > since && entry.dump().find(text) != std::string::npos)
+      ++bearing;
+  }
+  return bearing;
 }
 
 }  // namespace nuvari::testing

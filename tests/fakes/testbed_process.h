@@ -17,6 +17,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -54,6 +56,10 @@ class TestbedProcess {
   // One request to the control interface; `body` is sent as JSON unless null.
   ControlReply control(const std::string& method, const std::string& path,
                        const nlohmann::json& body = nullptr) const;
+  // The sequence number of the last request the testbed logged (0: none yet).
+  std::int64_t last_request() const;
+  // The requests logged after `since` (a sequence number) that carried `text`, a token say.
+  std::size_t requests_bearing(const std::string& text, std::int64_t since) const;
 
  private:
   std::filesystem::path config_file_;
