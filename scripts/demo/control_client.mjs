@@ -13,13 +13,14 @@ export class ControlClient {
 
   constructor(socket) {
     this.#socket = socket;
-    // A failed socket ends like a closed one: every waiting request gets its error.
+    // A failed socket ends like a closed one: every waiting request gets its error. The reader
+    // of its lines passes the socket's error on as its own, which is the same failure.
     socket.on('error', () => socket.destroy());
     createInterface({ input: socket }).on('line', (line) => {
       const answer = JSON.parse(line);
       this.#pending.get(answer.id)?.(answer);
       this.#pending.delete(answer.id);
-    });
+    }).on('error', () => {});
     socket.on('close', () => {
       for (const resolve of this.#pending.values()) resolve({ ok: false, error: 'the agent closed its control socket' });
       this.#pending.clear();

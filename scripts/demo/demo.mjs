@@ -323,6 +323,13 @@ async function main() {
     process.exit(code);
   };
   for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => stop(130));
+  // A throw outside the steps (in an event's handler, or while a stop is under way) stops every
+  // process the demo started all the same, rather than ending the demo with them left running.
+  process.on('uncaughtException', (error) => {
+    if (stopping) return;
+    process.stderr.write(`\ndemo failed: ${error.message}\n`);
+    stop(1);
+  });
 
   try {
     const home = prepareHome();
