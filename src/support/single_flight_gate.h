@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <mutex>
 
 namespace nuvari {
@@ -7,12 +8,29 @@ namespace nuvari {
 // One run at a time of work whose callers all want the same outcome (a device sync, a resume's
 // recovery): a caller that arrives during a run starts none of its own and leaves the running
 // caller one more cycle, so that what changed meanwhile is still seen, and requests that repeat
-// (a one-use refresh token among them) are never sent twice side by side. Never fails. A run is
-// held through a SingleFlightRun, which ends it however its holder ends.
+// (a one-use refresh token among them) are never sent twice side by side.
 class SingleFlightGate {
- private:
-  friend class SingleFlightRun;
+ public:
+  // Runs `cycle` until no caller asked for another meanwhile, and answers true; while another
+  // caller runs, answers false at once and leaves that caller one more cycle. A cycle that throws
+  // ends the run only once the cycles asked for meanwhile have run (their callers have already
+  // returned): then the first throw goes on to this caller. The run never outlives the call.
+  template <class Cycle>
+  bool run(Cycle&& cycle) {
+    if (!try_begin()) return false;
+    std::exception_ptr thrown;
+    do {
+      try {
+        cycle();
+      } catch (...) {
+        if (!thrown) thrown = std::current_exception();
+      }
+    } while (another_cycle());
+    if (thrown) std::rethrow_exception(thrown);
+    return true;
+  }
 
+ private:
   // True when the caller now holds the run; else its request is noted for one more cycle.
   bool try_begin() {
     std::lock_guard lock(mutex_);
@@ -32,42 +50,9 @@ class SingleFlightGate {
     return running_;
   }
 
-  // The holder ended without finishing its cycle (it threw): the run ends, and the next caller
-  // begins one. A cycle asked for meanwhile is that caller's.
-  void abandon() {
-    std::lock_guard lock(mutex_);
-    running_ = false;
-    rerun_requested_ = false;
-  }
-
   std::mutex mutex_;
   bool running_ = false;
   bool rerun_requested_ = false;
-};
-
-// A caller's try at the gate's run, held until another_cycle answers false or the caller leaves
-// its scope, whichever comes first: a cycle that throws leaves no run behind that would keep every
-// later caller out.
-class SingleFlightRun {
- public:
-  explicit SingleFlightRun(SingleFlightGate& gate) : gate_(gate), held_(gate.try_begin()) {}
-  SingleFlightRun(const SingleFlightRun&) = delete;
-  SingleFlightRun& operator=(const SingleFlightRun&) = delete;
-  ~SingleFlightRun() {
-    if (held_) gate_.abandon();
-  }
-
-  // Whether this caller holds the run.
-  bool held() const { return held_; }
-  // After a cycle: true when the caller runs one more; else the run ends.
-  bool another_cycle() {
-    held_ = gate_.another_cycle();
-    return held_;
-  }
-
- private:
-  SingleFlightGate& gate_;
-  bool held_;
 };
 
 }  // namespace nuvari

@@ -76,11 +76,7 @@ void run_resume_recovery(const BackgroundJobServices& jobs) {
 }
 
 void run_resume_recovery(const BackgroundJobServices& jobs, SingleFlightGate& gate) {
-  SingleFlightRun run(gate);
-  if (!run.held()) return;
-  do {
-    run_resume_recovery(jobs);
-  } while (run.another_cycle());
+  gate.run([&jobs] { run_resume_recovery(jobs); });
 }
 
 }  // namespace nuvari

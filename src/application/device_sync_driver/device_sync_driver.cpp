@@ -1,6 +1,8 @@
 #include "application/device_sync_driver/device_sync_driver.h"
 
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include "application/auth/access_tokens.h"
 #include "application/device_sync_driver/device_descriptor.h"
@@ -100,13 +102,14 @@ SingleFlightGate& device_sync_gate() {
 }
 
 Result<DeviceSyncStatus> run_device_sync(DeviceSyncEnvironment& app) {
-  SingleFlightRun run(*app.gate);
-  if (!run.held()) return load_device_sync_snapshot(*app.session.database);
-  while (true) {
-    auto result = run_cycle(app);
-    if (result) app.tray_state_changed();
-    if (!run.another_cycle()) return result;
-  }
+  std::optional<Result<DeviceSyncStatus>> last;
+  const bool ran = app.gate->run([&app, &last] {
+    last = run_cycle(app);
+    if (*last) app.tray_state_changed();
+  });
+  if (!ran) return load_device_sync_snapshot(*app.session.database);
+  // Every cycle ended (a throw would have gone on from the run): the last one's status.
+  return std::move(*last);
 }
 
 Result<DeviceSyncStatus> run_device_sync(Shell& shell) {

@@ -36,7 +36,9 @@ struct DeviceSyncEnvironment {
 
 // Runs cycles until no caller asked for another, then gives the last cycle's status. A failed
 // pass is stored as the status, not returned; the message is a failure of the cycle's own
-// bookkeeping, after which nothing is stored and nothing emitted.
+// bookkeeping, after which nothing is stored and nothing emitted. A cycle that throws still leaves
+// the cycles asked for meanwhile to run (a sync asked for by a sign-in during a periodic pass),
+// and then its throw goes on.
 Result<DeviceSyncStatus> run_device_sync(DeviceSyncEnvironment& app);
 
 // The same for the running agent.

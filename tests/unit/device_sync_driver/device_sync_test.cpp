@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <new>
 #include <string>
 #include <thread>
@@ -245,6 +246,25 @@ TEST_F(DeviceSyncTest, ACycleThatThrowsLeavesTheNextCallItsOwnCycle) {
   const auto lines = request_lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /api/desktop/v1/policy"), 1);
   EXPECT_EQ(tray_notices_, 1);
+}
+
+// A sync asked for during a cycle that throws (the sign-in's, during a pass of the device policy
+// loop) has been answered with the stored status already: its cycle runs at once, before the throw
+// goes on to the loop, instead of waiting for the loop's next turn.
+TEST_F(DeviceSyncTest, ASyncAskedForDuringACycleThatThrowsRunsBeforeTheThrowGoesOn) {
+  int notices = 0;
+  app_.tray_state_changed = [&] {
+    if (++notices > 1) return;
+    auto asked = std::async(std::launch::async, [this] { return run(); });
+    const auto status = asked.get();
+    EXPECT_TRUE(status) << status.error();
+    throw std::bad_alloc();
+  };
+  EXPECT_THROW((void)run(), std::bad_alloc);
+  EXPECT_EQ(notices, 2);
+  const auto lines = request_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /api/desktop/v1/policy"), 2);
+  EXPECT_EQ(rows("SELECT state FROM desktop_device_sync"), std::vector<std::string>{"ready"});
 }
 
 TEST_F(DeviceSyncTest, AStoredStatusOfANewerVersionIsReplacedNotBlocking) {
