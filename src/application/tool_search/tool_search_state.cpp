@@ -20,28 +20,22 @@ void warm_tool_search_embeddings(Shell& shell, std::shared_ptr<ToolSearchState> 
 
 constexpr std::string_view kWarmUpTask = "tool search warm-up";
 
-void start_warm_up(Shell& shell, std::shared_ptr<ToolSearchState> state, std::int64_t server_id) {
-  shell.tasks().spawn([&shell, state, server_id] { warm_tool_search_embeddings(shell, state, server_id); },
-                      kWarmUpTask);
+// Each warm-up is a task of its own on the shell's pool.
+StartWarmUp warm_up_tasks(Shell& shell, std::shared_ptr<ToolSearchState> state) {
+  return [&shell, state = std::move(state)](std::int64_t server_id) {
+    shell.tasks().spawn([&shell, state, server_id] { warm_tool_search_embeddings(shell, state, server_id); },
+                        kWarmUpTask);
+  };
 }
 
-// The server's request has ended: it leaves its place, behind the queue when it was asked for
-// again meanwhile, and the place goes to the next queued server.
-void leave_warm_up_place(Shell& shell, const std::shared_ptr<ToolSearchState>& state, std::int64_t server_id) {
-  std::optional<std::int64_t> next;
-  {
-    auto warm_ups = state->warm_ups.lock(kToolSearchStatePoisoned);
-    if (!warm_ups) return;
-    auto& places = **warm_ups;
-    places.running.erase(server_id);
-    if (places.again.erase(server_id) > 0) places.queued.push_back(server_id);
-    if (!places.queued.empty()) {
-      next = places.queued.front();
-      places.queued.pop_front();
-      places.running.insert(*next);
-    }
+// The server has just been given its place: its warm-up starts, or it leaves the place again.
+void start_in_place(ToolSearchState& state, std::int64_t server_id, const StartWarmUp& start) {
+  try {
+    start(server_id);
+  } catch (...) {
+    leave_warm_up_place(state, server_id, start);
+    throw;
   }
-  if (next) start_warm_up(shell, state, *next);
 }
 
 // A server's place among the running warm-ups, left however its warm-up ends: one that throws leaves
@@ -56,12 +50,13 @@ class WarmUpPlace {
     try {
       leave();
     } catch (const std::exception&) {
-      // Only while the warm-up unwinds through a failure of its own, which its task reports.
+      // Only while the warm-up unwinds through a failure of its own, which its task reports; the
+      // next server, whose start threw here, has given its place back.
     }
   }
 
   void leave() {
-    if (std::exchange(held_, false)) leave_warm_up_place(shell_, state_, server_id_);
+    if (std::exchange(held_, false)) leave_warm_up_place(*state_, server_id_, warm_up_tasks(shell_, state_));
   }
 
  private:
@@ -89,11 +84,9 @@ void warm_tool_search_embeddings(Shell& shell, std::shared_ptr<ToolSearchState> 
 
 }  // namespace
 
-void schedule_tool_search_warm(Shell& shell, std::int64_t server_id) {
-  auto state = shell.state().try_get<ToolSearchState>();
-  if (!state) return;
+void ask_for_warm_up(ToolSearchState& state, std::int64_t server_id, const StartWarmUp& start) {
   {
-    auto warm_ups = state->warm_ups.lock(kToolSearchStatePoisoned);
+    auto warm_ups = state.warm_ups.lock(kToolSearchStatePoisoned);
     if (!warm_ups) return;
     auto& places = **warm_ups;
     if (places.running.contains(server_id)) {
@@ -108,7 +101,30 @@ void schedule_tool_search_warm(Shell& shell, std::int64_t server_id) {
     }
     places.running.insert(server_id);
   }
-  start_warm_up(shell, state, server_id);
+  start_in_place(state, server_id, start);
+}
+
+void leave_warm_up_place(ToolSearchState& state, std::int64_t server_id, const StartWarmUp& start) {
+  std::optional<std::int64_t> next;
+  {
+    auto warm_ups = state.warm_ups.lock(kToolSearchStatePoisoned);
+    if (!warm_ups) return;
+    auto& places = **warm_ups;
+    places.running.erase(server_id);
+    if (places.again.erase(server_id) > 0) places.queued.push_back(server_id);
+    if (!places.queued.empty()) {
+      next = places.queued.front();
+      places.queued.pop_front();
+      places.running.insert(*next);
+    }
+  }
+  if (next) start_in_place(state, *next, start);
+}
+
+void schedule_tool_search_warm(Shell& shell, std::int64_t server_id) {
+  auto state = shell.state().try_get<ToolSearchState>();
+  if (!state) return;
+  ask_for_warm_up(*state, server_id, warm_up_tasks(shell, state));
 }
 
 }  // namespace nuvari

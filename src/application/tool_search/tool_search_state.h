@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <set>
 
 #include "platform/shell.h"
@@ -30,6 +31,19 @@ class ToolSearchState {
  public:
   PoisonableMutex<ToolSearchWarmUps> warm_ups;
 };
+
+// Starts the warm-up of a server that has been given a place; the warm-up leaves that place with
+// leave_warm_up_place when it ends.
+using StartWarmUp = std::function<void(std::int64_t server_id)>;
+
+// The server's warm-up asked for: started with `start` in a free place, else queued, or noted for
+// once more while one runs. A start that throws gives its place back (to the next queued server,
+// started in turn) before the throw goes on: a place is never kept by a warm-up that never began.
+void ask_for_warm_up(ToolSearchState& state, std::int64_t server_id, const StartWarmUp& start);
+
+// The server's warm-up has ended: it leaves its place, behind the queue when it was asked for
+// again meanwhile, and the place goes to the next queued server, started as above.
+void leave_warm_up_place(ToolSearchState& state, std::int64_t server_id, const StartWarmUp& start);
 
 // Queues the embedding warm-up of one server as a background task, unless one is queued already;
 // while one runs, another follows it.
