@@ -13,9 +13,10 @@ my ($FSOPEN_CLOEXEC, $FSCONFIG_SET_STRING, $FSCONFIG_CMD_CREATE, $FSMOUNT_CLOEXE
 
 sub refused { print STDERR "$_[0]: $_[1]\n"; exit 1 }
 
-# '+<' opens for reading and writing, and never creates.
+# A /dev/fuse that is no character device counts as none, and is not opened; '+<' opens for
+# reading and writing, and never creates.
+refused('/dev/fuse', do { local $! = ENODEV; "$!" }) if -e '/dev/fuse' && !-c _;
 open(my $fuse, '+<', '/dev/fuse') or refused('/dev/fuse', $!);
--c $fuse or refused('/dev/fuse', do { local $! = ENODEV; "$!" });
 my $type = 'fuse';
 my $config = syscall($SYS_fsopen, $type, $FSOPEN_CLOEXEC);
 $config >= 0 or refused('fsopen', $!);
