@@ -1,7 +1,8 @@
 // How the suites count, on small fixtures of each runner: a test that skipped itself is counted and
 // named as skipped, never as passed; a test's own output never stands for the runner's totals; a GoogleTest run whose filter matched no test fails; and
-// run-suites.sh sums the suites' three counts, lists the skips, and in CI fails on a skip whose
-// reason it does not allow. Each case runs the project's own scripts, copied into a folder of its own.
+// run-suites.sh sums the suites' three counts, lists the skips, says which facilities the machine
+// gave the run, and in CI fails on a skip whose reason it does not allow, or that is for want of a
+// facility the probe found. Each case runs the project's own scripts, copied into a folder of its own.
 import { spawnSync } from 'node:child_process';
 import { chmodSync, cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -178,20 +179,30 @@ describe('run-suites.sh', () => {
     });
   }
 
-  // The probe's own commands, given or refused by stand-ins: unshare's, and the FUSE probe's
-  // script in the copy of scripts/ (the stand-ins are readable by every account, as root also
-  // tries another account's namespace).
+  // The probe's own commands, given or refused by stand-ins: unshare's, which refuses a command
+  // `mount` as mount(8) does, its hint of dmesg after the refusal, and unshare itself otherwise; and
+  // the FUSE probe's script in the copy of scripts/. The stand-ins are readable by every account,
+  // as root also tries another account's namespace.
   const REFUSAL = 'Operation not permitted';
   function facilitiesGiven(given) {
-    write('bin/unshare', given ? '#!/bin/sh\nexit 0\n' : `#!/bin/sh\necho 'unshare: unshare failed: ${REFUSAL}' >&2\nexit 1\n`, 0o755);
+    write('bin/unshare', given ? '#!/bin/sh\nexit 0\n' : [
+      '#!/bin/sh',
+      'for last; do :; done',
+      'case " $* " in',
+      `  *" mount "*) printf 'mount: %s: permission denied.\\n       dmesg(1) may have more information after failed mount system call.\\n' "$last" >&2 ;;`,
+      `  *) echo 'unshare: unshare failed: ${REFUSAL}' >&2 ;;`,
+      'esac',
+      'exit 1',
+      '',
+    ].join('\n'), 0o755);
     write('scripts/lib/fuse_probe.pl', given ? 'exit 0;\n' : `print STDERR "fsopen: ${REFUSAL}\\n"; exit 1;\n`);
     chmodSync(folder, 0o755);
     return { PATH: `${join(folder, 'bin')}:${process.env.PATH}` };
   }
 
   // Which of the facilities behind CI's allowed skips the machine gave the run, said as it starts
-  // and again with the skips, a refusal with its words. Without root only the process id namespace
-  // is tried, through a user namespace.
+  // and again with the skips, a refusal with its own words. Without root only the process id
+  // namespace is tried, through a user namespace.
   for (const given of [true, false]) {
     test(`says first and last which facilities the machine gave it: ${given ? 'each' : 'none'}`, () => {
       suites();
@@ -201,8 +212,10 @@ describe('run-suites.sh', () => {
       const namespace = answer(`unshare: unshare failed: ${REFUSAL}`);
       const rootOnly = (refusal) => (process.getuid() === 0 ? answer(refusal) : 'no (needs root)');
       const said = `facilities: FUSE ${rootOnly(`fsopen: ${REFUSAL}`)}, pid namespace ${namespace}, pid namespace through a user namespace ${namespace}, ` +
-        `bind over /proc/sys ${rootOnly(`unshare: unshare failed: ${REFUSAL}`)}, loop device ${rootOnly(`unshare: unshare failed: ${REFUSAL}`)}, overlay ${rootOnly(`unshare: unshare failed: ${REFUSAL}`)}`;
-      const lines = result.stdout.split('\n');
+        `bind over /proc/sys ${rootOnly('mount: /proc/sys/fs/protected_hardlinks: permission denied.')}, ` +
+        `loop device ${rootOnly('mount: …/top: permission denied.')}, overlay ${rootOnly('mount: …/top: permission denied.')}`;
+      // The probe's temporary folder, named anew each run.
+      const lines = result.stdout.split('\n').map((line) => line.replaceAll(/ \/\S*\/top:/g, ' …/top:'));
       assert.equal(lines[0], said, result.stdout);
       assert.ok(lines.lastIndexOf(said) > lines.lastIndexOf('=== suite cpp'), result.stdout);
     });
