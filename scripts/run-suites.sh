@@ -5,10 +5,10 @@
 # each suite's duration and the total on one line, so that the slowest step shows in every log.
 #
 # In CI (CI=true, which .ci/run sets), where every test must run, a skipped test is a failure unless
-# its reason is one of ci_allowed_skip_reasons below, or, in a run that is not root's, says that it
-# needs root: such a run cannot have them, and says how many it went without. Every run says, first and
-# last, which of the facilities behind the allowed skips the machine gave it
-# (scripts/lib/facilities.sh).
+# its reason is one of ci_allowed_skip_reasons below, for a facility the machine did not give the
+# run, or, in a run that is not root's, says that it needs root: such a run cannot have them, and
+# says how many it went without. Every run says, first and last, which of the facilities behind the
+# allowed skips the machine gave it (scripts/lib/facilities.sh).
 #
 # The suites run one at a time: each runs its own tests on every CPU, and the tests' time budgets
 # must hold. On four CPUs or more the release, fuzz and Clang builds start first, in the background
@@ -30,23 +30,29 @@ logs=build/suite-logs
 mkdir -p "$logs"
 
 suites=(cpp demo page sidecar testbed package fuzz compile)
-# The reasons for which a test may skip in CI, each as the test gives it.
-ci_allowed_skip_reasons=(
+# The reasons for which a test may skip in CI, each as the test gives it, under the name of the
+# facility whose want it says (scripts/lib/facilities.sh): CI allows it only where the probe found
+# no such facility on the machine, so that a fault of a test's own set-up that meets an error
+# meaning "refused" fails where the machine gives what the test needs.
+declare -A ci_allowed_skip_reasons=(
   # A container without /dev/fuse or the right to mount: the tests of a process that SIGKILL does
   # not end have no other way to hold one, and the machine must not be frozen for them.
-  "needs root: the kernel refused a FUSE file system of the test's own (/dev/fuse, fsopen)"
+  [FUSE]="needs root: the kernel refused a FUSE file system of the test's own (/dev/fuse, fsopen)"
   # A container that refuses namespaces: the tests that place process numbers may not place the
   # machine's.
-  "needs root or an unprivileged user namespace: the kernel refused a process id namespace of the test's own"
+  ['pid namespace']="needs root or an unprivileged user namespace: the kernel refused a process id namespace of the test's own"
+  # A machine that gives no account but root user namespaces: a run of root's tries the set-up of
+  # another account's namespace as nobody.
+  ['pid namespace through a user namespace']="the kernel refused an account other than root a process id namespace of the test's own through a user namespace"
   # A container whose /proc/sys may not be covered: the hand-back's test of a machine that does not
   # protect hard links may not switch the machine's protection off instead.
-  "the kernel lets root bind no file over /proc/sys/fs/protected_hardlinks in a mount namespace of its own"
+  ['bind over /proc/sys']="the kernel lets root bind no file over /proc/sys/fs/protected_hardlinks in a mount namespace of its own"
   # A container without loop devices: the hand-back's test of a file system that keeps no birth time
   # has no such file system to mount.
-  "the machine mounts no file system image for the test (no loop device)"
+  ['loop device']="the machine mounts no file system image for the test (no loop device)"
   # A kernel without overlayfs, or a container that refuses it: the hand-back's test of a clone
   # on overlayfs, whose birth times a rename changes, has no such file system to mount.
-  "the kernel lets root mount no overlay file system in a mount namespace of its own"
+  [overlay]="the kernel lets root mount no overlay file system in a mount namespace of its own"
 )
 for suite in scripts/suites/*.sh; do
   [[ " ${suites[*]} " == *" $(basename "$suite" .sh) "* ]] || { echo "$suite is not in run-suites.sh's list" >&2; exit 1; }
@@ -102,13 +108,24 @@ as_root=false
 [ "$(id -u)" -eq 0 ] && as_root=true
 skips=()
 without_root=0
-# ci_allows REASON: whether CI lets a test skip for REASON on this run.
+# ci_allows REASON: whether CI lets a test skip for REASON on this run. The reason of a facility
+# that the probe found is refused first, whoever runs, with that facility in ci_found.
 ci_allows() {
+  local facility allowed=false
+  ci_found=
+  for facility in "${!ci_allowed_skip_reasons[@]}"; do
+    [ "$1" = "${ci_allowed_skip_reasons[$facility]}" ] || continue
+    if [[ ", ${facilities_had#facilities: }," == *", $facility yes,"* ]]; then
+      ci_found=$facility
+      return 1
+    fi
+    allowed=true
+  done
   if ! $as_root && [[ "$1" == "needs root"* ]]; then
     without_root=$((without_root + 1))
     return 0
   fi
-  printf '%s\n' "${ci_allowed_skip_reasons[@]}" | grep -qxF -- "$1"
+  $allowed
 }
 counts_of() {
   local name=$1 last line passed failed skipped named=0 refused=0
@@ -124,7 +141,7 @@ counts_of() {
     named=$((named + 1))
     skips+=("$(printf '%-10s %s' "$name" "${line#skipped: }")")
     if $in_ci && ! ci_allows "${BASH_REMATCH[2]}"; then
-      echo "suite $name skipped a test, which CI does not allow: ${line#skipped: }" >&2
+      echo "suite $name skipped a test, which CI does not allow: ${line#skipped: }${ci_found:+ (the machine gave this run $ci_found)}" >&2
       refused=$((refused + 1))
     fi
   done <"$logs/$name.log"

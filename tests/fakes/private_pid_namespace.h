@@ -26,6 +26,12 @@ inline constexpr const char* kNoPrivatePidNamespace =
     "needs root or an unprivileged user namespace: the kernel refused a process id namespace of "
     "the test's own";
 
+// Why a test of root's may not try the namespace's set-up as another account, which takes a user
+// namespace (private_pid_namespace_test.cpp), as it skips with it.
+inline constexpr const char* kNoUserPidNamespace =
+    "the kernel refused an account other than root a process id namespace of the test's own "
+    "through a user namespace";
+
 namespace private_pid_namespace {
 
 // Writes `text` to `file` of this process's /proc; false, with errno set, when it could not.
@@ -98,11 +104,7 @@ inline void in_private_pid_namespace(const std::function<void()>& body, FailedSt
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   }
   ::close(told[1]);
-  std::string said;
-  char text[256];
-  ssize_t size = 0;
-  while ((size = ::read(told[0], text, sizeof text)) > 0 || (size < 0 && errno == EINTR))
-    said.append(text, static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
+  const std::string said = read_to_end(told[0]);
   ::close(told[0]);
   int status = 0;
   while (::waitpid(outer, &status, 0) < 0 && errno == EINTR) {

@@ -1,7 +1,8 @@
 // How the suites count, on small fixtures of each runner: a test that skipped itself is counted and
 // named as skipped, never as passed; a test's own output never stands for the runner's totals; a GoogleTest run whose filter matched no test fails; and
-// run-suites.sh sums the suites' three counts, lists the skips, and in CI fails on a skip whose
-// reason it does not allow. Each case runs the project's own scripts, copied into a folder of its own.
+// run-suites.sh sums the suites' three counts, lists the skips, says which facilities the machine
+// gave the run, and in CI fails on a skip whose reason it does not allow, or that is for want of a
+// facility the probe found. Each case runs the project's own scripts, copied into a folder of its own.
 import { spawnSync } from 'node:child_process';
 import { chmodSync, cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -128,7 +129,7 @@ describe('run-suites.sh', () => {
     const names = readFileSync(join(folder, 'scripts/run-suites.sh'), 'utf8').match(/^suites=\((.*)\)$/m)[1].split(' ');
     for (const name of names) {
       const printed = lines[name] ?? ['1 passed, 0 failed, 0 skipped'];
-      write(`scripts/suites/${name}.sh`, printed.map((line) => `echo '${line}'\n`).join(''));
+      write(`scripts/suites/${name}.sh`, printed.map((line) => `echo '${line.replaceAll("'", "'\\''")}'\n`).join(''));
     }
     write('scripts/lib/builds.sh', 'start_background_builds() { :; }\nstop_background_builds() { :; }\n');
     return names.length;
@@ -178,24 +179,72 @@ describe('run-suites.sh', () => {
     });
   }
 
+  // The probe's own commands, given or refused by stand-ins: unshare's, which refuses a command
+  // `mount` as mount(8) does, its hint of dmesg after the refusal, and unshare itself otherwise; and
+  // the FUSE probe's script in the copy of scripts/. The stand-ins are readable by every account,
+  // as root also tries another account's namespace.
+  const REFUSAL = 'Operation not permitted';
+  function facilitiesGiven(given) {
+    write('bin/unshare', given ? '#!/bin/sh\nexit 0\n' : [
+      '#!/bin/sh',
+      'for last; do :; done',
+      'case " $* " in',
+      `  *" mount "*) printf 'mount: %s: permission denied.\\n       dmesg(1) may have more information after failed mount system call.\\n' "$last" >&2 ;;`,
+      `  *) echo 'unshare: unshare failed: ${REFUSAL}' >&2 ;;`,
+      'esac',
+      'exit 1',
+      '',
+    ].join('\n'), 0o755);
+    write('scripts/lib/fuse_probe.pl', given ? 'exit 0;\n' : `print STDERR "fsopen: ${REFUSAL}\\n"; exit 1;\n`);
+    chmodSync(folder, 0o755);
+    return { PATH: `${join(folder, 'bin')}:${process.env.PATH}` };
+  }
+
   // Which of the facilities behind CI's allowed skips the machine gave the run, said as it starts
-  // and again with the skips, a refusal with its words; here the namespaces are given or refused
-  // by a stand-in of unshare. Without root only the process id namespace is tried.
-  for (const { unshare, answer } of [
-    { unshare: 'exit 0', answer: 'yes' },
-    { unshare: "echo 'unshare: unshare failed: Operation not permitted' >&2; exit 1", answer: 'no (unshare: unshare failed: Operation not permitted)' },
-  ]) {
-    test(`says first and last which facilities the machine gave it: ${answer}`, () => {
+  // and again with the skips, a refusal with its own words. Without root only the process id
+  // namespace is tried, through a user namespace.
+  for (const given of [true, false]) {
+    test(`says first and last which facilities the machine gave it: ${given ? 'each' : 'none'}`, () => {
       suites();
-      write('bin/unshare', `#!/bin/sh\n${unshare}\n`, 0o755);
-      const result = bash('bash scripts/run-suites.sh', { PATH: `${join(folder, 'bin')}:${process.env.PATH}` });
+      const result = bash('bash scripts/run-suites.sh', facilitiesGiven(given));
       assert.equal(result.status, 0, result.stdout + result.stderr);
-      const rootOnly = process.getuid() === 0 ? answer : 'no (needs root)';
-      const said = `facilities: FUSE ${rootOnly}, pid namespace ${answer}, bind over /proc/sys ${rootOnly}, loop device ${rootOnly}, overlay ${rootOnly}`;
-      const lines = result.stdout.split('\n');
+      const answer = (refusal) => (given ? 'yes' : `no (${refusal})`);
+      const namespace = answer(`unshare: unshare failed: ${REFUSAL}`);
+      const rootOnly = (refusal) => (process.getuid() === 0 ? answer(refusal) : 'no (needs root)');
+      const said = `facilities: FUSE ${rootOnly(`fsopen: ${REFUSAL}`)}, pid namespace ${namespace}, pid namespace through a user namespace ${namespace}, ` +
+        `bind over /proc/sys ${rootOnly('mount: /proc/sys/fs/protected_hardlinks: permission denied.')}, ` +
+        `loop device ${rootOnly('mount: …/top: permission denied.')}, overlay ${rootOnly('mount: …/top: permission denied.')}`;
+      // The probe's temporary folder, named anew each run.
+      const lines = result.stdout.split('\n').map((line) => line.replaceAll(/ \/\S*\/top:/g, ' …/top:'));
       assert.equal(lines[0], said, result.stdout);
       assert.ok(lines.lastIndexOf(said) > lines.lastIndexOf('=== suite cpp'), result.stdout);
     });
+  }
+
+  // A test that skips for want of a facility the probe found had a fault in its own set-up, which
+  // met an error that means "refused": CI fails it, whoever runs, though the reason is on its list
+  // and says "needs root". Where the probe found none, the skip is allowed.
+  const NAMESPACE_REASON = "needs root or an unprivileged user namespace: the kernel refused a process id namespace of the test's own";
+  for (const { account, wrap } of [
+    { account: 'root', wrap: '' },
+    { account: 'another account', wrap: 'setpriv --reuid=65534 --regid=65534 --clear-groups' },
+  ]) {
+    for (const found of [true, false]) {
+      test(`in CI, a run of ${account} ${found ? 'fails' : 'allows'} a skip for want of a process id namespace where the probe ${found ? 'found' : 'found no'} one`, { skip: process.getuid() !== 0 && 'needs root: runs the suites as another account' }, () => {
+        const count = suites({ cpp: [`skipped: Fixture.Namespace — ${NAMESPACE_REASON}`, '1 passed, 0 failed, 1 skipped'] });
+        const env = facilitiesGiven(found);
+        spawnSync('chown', ['-R', '65534:65534', folder]);
+        const result = bash(`${wrap} bash scripts/run-suites.sh`, { ...env, CI: 'true', TMPDIR: folder });
+        assert.match(result.stdout, new RegExp(`^facilities: .*, pid namespace ${found ? 'yes' : 'no'}`, 'm'));
+        assert.equal(result.status, found ? 1 : 0, result.stdout + result.stderr);
+        assert.equal(lastLine(result.stdout), found ? `${count} passed, 1 failed, 0 skipped` : `${count} passed, 0 failed, 1 skipped`);
+        if (found) {
+          assert.ok(result.stderr.includes(`suite cpp skipped a test, which CI does not allow: Fixture.Namespace — ${NAMESPACE_REASON} (the machine gave this run pid namespace)`), result.stderr);
+        } else {
+          assert.doesNotMatch(result.stderr, /Fixture\.Namespace/);
+        }
+      });
+    }
   }
 
   test('fails on a skip that a suite counts but does not name', () => {

@@ -1,15 +1,20 @@
 #pragma once
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/testing/child_signals.h"
 
 namespace nuvari::testing {
 
@@ -85,6 +90,36 @@ inline std::optional<SetUpFailure> set_up_failure_in(std::string_view text) {
       return SetUpFailure{absent, std::string(text.substr(mark.size() + 1))};
   }
   return std::nullopt;
+}
+
+// Everything written on `fd` until its last writer closed it.
+inline std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t size = 0;
+  while ((size = ::read(fd, buffer, sizeof buffer)) > 0 || (size < 0 && errno == EINTR))
+    text.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
+  return text;
+}
+
+// What `work` returns, run in a child of the test that ends with it: for the tests of a set-up,
+// which take it where the test's own process may not go (another account, a /dev of its own).
+inline std::string returned_in_a_child(const std::function<std::string()>& work) {
+  int said[2];
+  if (::pipe2(said, O_CLOEXEC) != 0) return std::string("pipe2: ") + std::strerror(errno);
+  const pid_t child = fork_child_ending_with_the_test();
+  if (child == 0) {
+    ::close(said[0]);
+    const std::string returned = work();
+    [[maybe_unused]] const auto written = ::write(said[1], returned.data(), returned.size());
+    ::_exit(0);
+  }
+  ::close(said[1]);
+  std::string returned = read_to_end(said[0]);
+  ::close(said[0]);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return returned;
 }
 
 }  // namespace nuvari::testing

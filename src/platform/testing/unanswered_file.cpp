@@ -4,6 +4,7 @@
 #include <linux/fuse.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,9 +42,13 @@ void answer_with_error(int fuse, const fuse_in_header& request, int error) {
 // telling the test why: the machine lacks FUSE or forbids it to the test where the kernel has no
 // /dev/fuse or fuse file system (ENOENT, ENODEV), no mount API (ENOSYS), or refuses root the device
 // or the mount (EPERM, EACCES: a container's device rules, capabilities or security module); any
-// other answer is a fault of this server.
+// other answer is a fault of this server. A /dev/fuse that is no character device (a file that a
+// careless script made where the machine has none) is no FUSE either (ENODEV), and is not opened.
 [[noreturn]] void serve(const SetUpSteps& steps, int told) {
-  const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  struct stat device {};
+  const bool no_device = ::stat("/dev/fuse", &device) == 0 && !S_ISCHR(device.st_mode);
+  if (no_device) errno = ENODEV;
+  const int fuse = no_device ? -1 : ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
   steps.check(fuse >= 0, "/dev/fuse", {ENOENT, ENODEV, EPERM, EACCES});
   const int config = ::fsopen("fuse", FSOPEN_CLOEXEC);
   steps.check(config >= 0, "fsopen", {ENOSYS, ENODEV, EPERM});

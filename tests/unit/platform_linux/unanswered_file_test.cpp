@@ -3,14 +3,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +103,42 @@ TEST(UnansweredFileTest, OnlyAMachineWithoutFuseForTheTestSkipsIt) {
     EXPECT_EQ(unanswered.absent(), c.absent);
     EXPECT_EQ(unanswered.failure(),
               c.absent ? "" : "the FUSE file system of the test's own failed: " + words);
+  }
+}
+
+// What the set-up makes of a /dev of its own, in a child of the test with a mount namespace of its
+// own: an empty tmpfs over /dev, with `made` there (a shell command run in the namespace, nothing
+// when empty). "served", "absent", the set-up's failure, or the step of the namespace that failed.
+std::string set_up_over_a_dev_of_its_own(const std::string& made) {
+  return returned_in_a_child([&] {
+    const auto failed = [](const char* step) {
+      return std::string(step) + ": " + std::strerror(errno);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) return failed("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return failed("mount --make-rprivate /");
+    if (::mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0) return failed("mount tmpfs /dev");
+    if (!made.empty() && std::system(made.c_str()) != 0) return made + ": failed";
+    const UnansweredFile unanswered;
+    return unanswered.served()   ? std::string("served")
+           : unanswered.absent() ? std::string("absent")
+                                 : unanswered.failure();
+  });
+}
+
+// A machine without /dev/fuse (a system container), or with a file there that is no device (which
+// a careless script may have made where there was none), gives the test no FUSE file system: the
+// tests that need one skip, as they do where the kernel refuses one, and fail on nothing of
+// their own. Each case has a /dev of its own, so that the machine's is never touched.
+TEST(UnansweredFileTest, ADevFuseThatIsNoDeviceIsNoFuse) {
+  {
+    const UnansweredFile first;
+    if (first.absent()) GTEST_SKIP() << UnansweredFile::kRefused;
+    ASSERT_TRUE(first.served()) << first.failure();
+  }
+  for (const char* made : {"", ": >/dev/fuse", "mkdir /dev/fuse", "mkfifo /dev/fuse"}) {
+    SCOPED_TRACE(*made ? made : "no /dev/fuse");
+    EXPECT_EQ(set_up_over_a_dev_of_its_own(made), "absent");
   }
 }
 
