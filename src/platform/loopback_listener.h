@@ -20,14 +20,27 @@ Result<UniqueFd> listen_on_loopback(std::uint16_t port);
 
 // Readies the listening socket `listener` to pass into the program that replaces this process:
 // clears its close-on-exec flag and sets the environment variable `variable` to its number. Run just
-// before the exec, as the descriptor then reaches every program this process starts.
+// before the exec, as the descriptor then reaches every program this process starts. Only a socket
+// that listens is carried: any other stays close-on-exec.
 Result<void> carry_across_exec(int listener, const char* variable);
 
 // The listening socket on 127.0.0.1:`port` that the program before this one carried across its
 // exec under `variable`, close-on-exec again, or an empty descriptor. The variable is removed either
-// way, so that no child inherits it. A number that is no loopback listener is left alone; one that
-// listens on another port (the program before had another) is closed.
+// way, so that no child inherits it. A number that names no socket is left alone, as it is none of
+// the program before's; every socket that is not a loopback listener on `port` (one that stopped
+// listening, or listens on another port) is closed, so that it keeps no port while this one runs.
 UniqueFd take_carried_listener(const char* variable, std::uint16_t port);
+
+// Has the listening socket `listener` refuse every client from now on while it keeps its port: it
+// stops listening, which resets the connections in its queue, and stays bound without
+// SO_REUSEADDR, so that no socket of any account binds the port until it is closed. A connect to
+// the port is refused at once. Nothing changes when SO_REUSEADDR cannot be cleared: the socket
+// listens on rather than let the port go.
+Result<void> refuse_clients_keeping_port(int listener);
+
+// Has a socket that refuses clients (refuse_clients_keeping_port) listen on its port again, with
+// SO_REUSEADDR as at its first bind: run just before the socket is carried across an exec.
+Result<void> listen_again(int listener);
 
 // A local account: its uid and, when the user database names it, its name.
 struct LocalAccount {

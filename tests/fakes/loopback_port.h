@@ -41,4 +41,18 @@ inline std::uint16_t unused_loopback_port() {
   return accepted < 0 ? 0 : ntohs(address.sin_port);
 }
 
+// Whether a connection to 127.0.0.1:`port` is refused at once, as nothing listens there.
+inline bool refused_at_once(std::uint16_t port) {
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused = client >= 0 &&
+                       ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                       errno == ECONNREFUSED;
+  if (client >= 0) ::close(client);
+  return refused;
+}
+
 }  // namespace nuvari::testing

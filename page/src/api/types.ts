@@ -99,8 +99,8 @@ export interface TrayToolRow {
   settingsBlocked?: string;
 }
 
-// "down": the agent closed the MCP runtime's port after a failure it could not recover from; the
-// AI tools' connections are refused until the agent starts again.
+// "down": the MCP runtime's port refuses the AI tools' connections after a failure the agent could
+// not recover from, until the agent starts again.
 export type RuntimeState = "up" | "down";
 
 export interface TrayStatus {

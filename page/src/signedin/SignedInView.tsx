@@ -93,6 +93,9 @@ export function SignedInView(props: SignedInViewProps) {
           {badge.kind === "attention" && isText(badge.detail) && (
             <p className="detail-line overall-detail">{badge.detail}</p>
           )}
+          {isText(badge.runtimeDetail) && (
+            <p className="detail-line overall-detail overall-detail--runtime">{badge.runtimeDetail}</p>
+          )}
         </div>
       </header>
 

@@ -13,6 +13,8 @@ export interface OverallBadge {
   kind: OverallKind;
   label: string;
   detail?: string;
+  // Shown beside whatever else the badge says: the MCP runtime is down.
+  runtimeDetail?: string;
 }
 
 export interface Notice {
@@ -31,18 +33,26 @@ const SYNC_ATTENTION_DEFAULTS: Readonly<Record<string, string>> = {
 
 const RUNTIME_DOWN_DETAIL = "AI ツールからの接続を受け付けていません。Nuvari を起動し直してください";
 
+// The badge of the sync state and the rows, needing attention as well when the MCP runtime is down,
+// which then shows beside them: a sync state or rows that need the user never hide it.
 export function overallBadge(
   rows: readonly TrayToolRow[],
   sync: DeviceSyncStatus | null | undefined,
   runtime?: RuntimeState | string,
 ): OverallBadge {
+  const badge = stateBadge(rows, sync);
+  if (runtime !== "down") {
+    return badge;
+  }
+  const label = badge.kind === "attention" ? badge.label : "要対応";
+  return { ...badge, kind: "attention", label, runtimeDetail: RUNTIME_DOWN_DETAIL };
+}
+
+function stateBadge(rows: readonly TrayToolRow[], sync: DeviceSyncStatus | null | undefined): OverallBadge {
   const state = sync?.state;
   if (typeof state === "string" && Object.hasOwn(SYNC_ATTENTION_DEFAULTS, state)) {
     const detail = sync?.detail ?? SYNC_ATTENTION_DEFAULTS[state];
     return { kind: "attention", label: "要対応", detail };
-  }
-  if (runtime === "down") {
-    return { kind: "attention", label: "要対応", detail: RUNTIME_DOWN_DETAIL };
   }
   const badges = rows.map((row) => toolRowBadge(row, sync));
   const attention = badges.filter((badge) => badge.tone === "attention").length;

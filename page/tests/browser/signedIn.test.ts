@@ -392,6 +392,24 @@ describe("installs and notices", () => {
   });
 });
 
+describe("the MCP runtime", () => {
+  // The agent took its runtime down while the panel was open: the tray's state changed, and the
+  // runtime's line shows beside the sync state's own, which needs the user as well.
+  it("a runtime that went down shows at once beside a sync state that needs the user", async () => {
+    const panel = await openSignedIn(signedInAgent(trayStatus(READY_TOOLS, syncStatus("revoked"))));
+    const details = () => panel.page.locator(".overall-detail").allTextContents();
+    expect(await details()).toEqual(["この端末は管理者が止めています"]);
+    panel.agent.answer({ tray_get_status: () => trayStatus(READY_TOOLS, syncStatus("revoked"), { runtime: "down" }) });
+    await panel.agent.emit("tray-state-changed");
+    await panel.page.locator(".overall-detail--runtime").waitFor();
+    expect(await details()).toEqual([
+      "この端末は管理者が止めています",
+      "AI ツールからの接続を受け付けていません。Nuvari を起動し直してください",
+    ]);
+    expect(await header(panel)).toMatchObject({ role: "alert", badge: "要対応", icon: "attention" });
+  });
+});
+
 describe("sign-out", () => {
   const openConfirmation = async (panel: Panel) => {
     await panel.page.getByRole("button", { name: "サインアウト" }).click();

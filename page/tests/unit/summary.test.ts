@@ -55,15 +55,23 @@ describe("overallBadge", () => {
     expect(overallBadge(rows, status)).toEqual(expected);
   });
 
-  // The agent closed the MCP runtime's port: the AI tools cannot reach it whatever the rows say.
+  // The MCP runtime's port refuses the AI tools: whatever else the badge says, that shows beside it.
+  const runtimeDown = "AI ツールからの接続を受け付けていません。Nuvari を起動し直してください";
   it.each([
     ["down over ok rows", [configured("codex")], sync("ready"), "down",
-      { kind: "attention", label: "要対応", detail: "AI ツールからの接続を受け付けていません。Nuvari を起動し直してください" }],
+      { kind: "attention", label: "要対応", runtimeDetail: runtimeDown }],
     ["down over preparing", [], sync("preparing"), "down",
-      { kind: "attention", label: "要対応", detail: "AI ツールからの接続を受け付けていません。Nuvari を起動し直してください" }],
-    ["a sync state that needs the user first", [], sync("revoked"), "down",
-      { kind: "attention", label: "要対応", detail: "この端末は管理者が止めています" }],
+      { kind: "attention", label: "要対応", runtimeDetail: runtimeDown }],
+    ["down without status", [], null, "down", { kind: "attention", label: "要対応", runtimeDetail: runtimeDown }],
+    ["down beside a sync state that needs the user", [], sync("revoked"), "down",
+      { kind: "attention", label: "要対応", detail: "この端末は管理者が止めています", runtimeDetail: runtimeDown }],
+    ["down beside a sync state's own detail", [configured("codex")], sync("error", "HTTP 500"), "down",
+      { kind: "attention", label: "要対応", detail: "HTTP 500", runtimeDetail: runtimeDown }],
+    ["down beside rows that need the user", [tokenMissing("codex"), configured("claude-code")], sync("ready"), "down",
+      { kind: "attention", label: "要対応 1件", runtimeDetail: runtimeDown }],
     ["up", [configured("codex")], sync("ready"), "up", { kind: "ok", label: "正常" }],
+    ["up beside a sync state", [], sync("revoked"), "up",
+      { kind: "attention", label: "要対応", detail: "この端末は管理者が止めています" }],
     ["an unknown state", [configured("codex")], sync("ready"), "later", { kind: "ok", label: "正常" }],
   ])("runtime %s", (_name, rows, status, runtime, expected) => {
     expect(overallBadge(rows, status, runtime)).toEqual(expected);

@@ -243,8 +243,9 @@ void stop_http_sidecar(McpHttpSidecarState& state) {
 }
 
 void carry_runtime_port_across_exec(McpHttpSidecarState& state) {
-  auto held = state.sidecar.lock(kSidecarStatePoisoned);
-  if (!held) return;
+  // Also when the lock has failed for good, as it has once the runtime is down: the port is the
+  // agent's all the same, and no other account may take it between the two programs.
+  auto held = state.sidecar.lock_even_if_poisoned();
   if (auto carried = state.home.port.carry_across_exec(); !carried) {
     append_launcher_log(log_directory_or_working_folder(),
                         "[WARN] MCP HTTP sidecar port not kept across the restart: " + carried.error());

@@ -151,11 +151,12 @@ Result<void> update_http_sidecar_runtime(
 FreeJson restorable_runtime(const FreeJson& last_applied, const FreeJson& refused);
 
 // Stops and drops the held child, if any, and starts none again until the next start or update;
-// also when the lock has failed for good. The port stays bound while the state lives, unless the
-// runtime is down.
+// also when the lock has failed for good. The port stays bound while the state lives; once the
+// runtime is down, it refuses clients.
 void stop_http_sidecar(McpHttpSidecarState& state);
 
-// Readies the port for the program that replaces this process at a restart.
+// Readies the port for the program that replaces this process at a restart, also once the runtime
+// is down (RuntimePort::carry_across_exec).
 void carry_runtime_port_across_exec(McpHttpSidecarState& state);
 
 // The running agent's host: its database, sign-in, events, app.log and port.

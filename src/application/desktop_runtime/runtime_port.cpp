@@ -1,6 +1,7 @@
 #include "application/desktop_runtime/runtime_port.h"
 
 #include <string>
+#include <utility>
 
 #include "platform/loopback_listener.h"
 #include "support/test_config.h"
@@ -12,7 +13,7 @@ namespace {
 constexpr char kCarriedListenerVariable[] = "NUVARI_MCP_RUNTIME_LISTENER_FD";
 constexpr std::string_view kPortFailedLog = "MCP HTTP sidecar cannot listen on its port";
 constexpr std::string_view kPortBoundLog = "MCP HTTP sidecar holds its port";
-constexpr std::string_view kPortClosed = "the runtime's port was closed after a failure";
+constexpr std::string_view kPortRefusing = "the runtime's port refuses clients after a failure";
 
 }  // namespace
 
@@ -40,8 +41,8 @@ UniqueFd take_carried_runtime_listener(std::uint16_t port) {
 }
 
 Result<int> RuntimePort::listener(const std::optional<LogState>& log) {
+  if (refusing_) return fail(std::string(kPortRefusing));
   if (listener_) return listener_.get();
-  if (closed_) return fail(std::string(kPortClosed));
   auto bound = listen_on_runtime_port(number_);
   if (!bound) {
     if (log && logged_failures_.insert(bound.error()).second) {
@@ -58,14 +59,17 @@ Result<int> RuntimePort::listener(const std::optional<LogState>& log) {
   return listener_.get();
 }
 
-Result<void> RuntimePort::carry_across_exec() const {
+Result<void> RuntimePort::carry_across_exec() {
   if (!listener_) return {};
+  if (refusing_) {
+    if (auto listening = listen_again(listener_.get()); !listening) return listening;
+  }
   return nuvari::carry_across_exec(listener_.get(), kCarriedListenerVariable);
 }
 
-void RuntimePort::close() {
-  closed_ = true;
-  listener_.reset();
+Result<void> RuntimePort::refuse_clients() {
+  if (std::exchange(refusing_, true) || !listener_) return {};
+  return refuse_clients_keeping_port(listener_.get());
 }
 
 }  // namespace nuvari

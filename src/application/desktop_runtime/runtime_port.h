@@ -47,16 +47,20 @@ class RuntimePort {
   // launcher log and app.log, and a failure to app.log once for each message (each account that
   // holds the port), however often it is tried again.
   Result<int> listener(const std::optional<LogState>& log);
-  // Readies the socket for the program that replaces this process at a restart.
-  Result<void> carry_across_exec() const;
-  // Closes the socket for good, once no runtime can serve it any more: clients are refused at once
-  // instead of waiting in its queue. Nothing binds the port again in this process.
-  void close();
+  // Readies the socket for the program that replaces this process at a restart. One that refuses
+  // clients listens again first: the next program starts its runtime anew, and the port is never
+  // free between the two.
+  Result<void> carry_across_exec();
+  // Has the socket refuse clients for good, once no runtime can serve it any more: a client is
+  // refused at once instead of waiting in its queue, and the socket keeps the port from every other
+  // account until the agent ends (refuse_clients_keeping_port). Nothing listens on the port again
+  // in this process. A socket that cannot refuse so listens on, and the error says why.
+  Result<void> refuse_clients();
 
  private:
   std::uint16_t number_;
   UniqueFd listener_;
-  bool closed_ = false;
+  bool refusing_ = false;
   std::set<std::string> logged_failures_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "application/tray/tray_events.h"
 #include "infrastructure/logging/log.h"
 #include "support/long_wait.h"
 #include "support/start_thread.h"
@@ -16,9 +17,12 @@ constexpr std::string_view kNotStartedAgain = "[WARN] MCP HTTP sidecar could not
 constexpr std::string_view kSupervisionFailed = "the runtime's supervision failed: ";
 constexpr std::string_view kRecovered = "[WARN] MCP HTTP sidecar recovered from a failure and is started again: ";
 constexpr std::string_view kRecoveredLog = "MCP HTTP sidecar recovered from a failure; its runtime is started again";
-constexpr std::string_view kDown = "[WARN] MCP HTTP sidecar is down and its port closed: ";
+constexpr std::string_view kDown = "[WARN] MCP HTTP sidecar is down and its port refuses clients: ";
 constexpr std::string_view kDownLog =
-    "MCP HTTP sidecar is down; its port is closed until the agent starts again";
+    "MCP HTTP sidecar is down; its port refuses clients until the agent starts again";
+constexpr std::string_view kPortStillListens =
+    "[WARN] MCP HTTP sidecar port cannot refuse clients and listens on: ";
+constexpr std::string_view kUnknownThrow = "an exception of an unknown type";
 // The report that only asks the supervisor to look at `next_try` again; start numbers begin at 1.
 constexpr std::uint64_t kScheduleMoved = 0;
 
@@ -183,14 +187,17 @@ void supervise_until_ended(McpHttpSidecarState& state, Channel<std::uint64_t>::R
   }
 }
 
-// A throw under the state's lock is recovered where it is caught (under_state_lock); one that gets
-// here either came from a recovery, which leaves the lock failed, or ended the supervisor's own
-// loop: either way nothing would start a runtime again, and the runtime is taken down.
+// The thread's entry, which nothing leaves. A throw under the state's lock is recovered where it is
+// caught (under_state_lock); one that gets here either came from a recovery, which leaves the lock
+// failed, or ended the supervisor's own loop: either way nothing would start a runtime again, and
+// the runtime is taken down.
 void supervise(McpHttpSidecarState& state, Channel<std::uint64_t>::Receiver reports) {
   try {
     supervise_until_ended(state, reports);
   } catch (const std::exception& error) {
-    take_runtime_down(state, std::string(kSupervisionFailed) + error.what());
+    take_runtime_down(state, kSupervisionFailed, error.what());
+  } catch (...) {
+    take_runtime_down(state, kSupervisionFailed, kUnknownThrow);
   }
 }
 
@@ -199,6 +206,25 @@ void supervise(McpHttpSidecarState& state, Channel<std::uint64_t>::Receiver repo
 std::chrono::milliseconds wait_after_recovery(unsigned& row, const SidecarRetryTimes& times) {
   if (row >= times.restarts_in_row) return times.longest;
   return times.first_restart * (1 << row++);
+}
+
+// Under the state's lock, even a failed one: the host is let go, the held child stopped and the
+// port made to refuse clients. Answers the host that was held, for the report.
+std::optional<SidecarHost> stop_for_good(McpHttpSidecarState& state) {
+  auto held = state.sidecar.lock_even_if_poisoned();
+  std::optional<SidecarHost> host = std::move(state.home.host);
+  state.home.host.reset();
+  state.home.next_try.reset();
+  // The child first: nothing serves the socket once it refuses clients.
+  if (*held) {
+    (*held)->restart_when_ended = false;
+    (*held)->child->stop();
+    held->reset();
+  }
+  if (auto refused = state.home.port.refuse_clients(); !refused) {
+    append_launcher_log(log_directory_or_working_folder(), std::string(kPortStillListens) + refused.error());
+  }
+  return host;
 }
 
 }  // namespace
@@ -281,21 +307,23 @@ void recover_from_throw(McpHttpSidecarState& state, std::optional<McpHttpSidecar
   if (!ending(state)) try_again_after(state, wait_after_recovery(state.home.restarts_in_row, host.retry));
 }
 
-void take_runtime_down(McpHttpSidecarState& state, const std::string& error) {
-  auto held = state.sidecar.lock_even_if_poisoned();
-  const std::optional<SidecarHost> host = std::move(state.home.host);
-  state.home.host.reset();
-  state.home.next_try.reset();
-  // The child first: it serves the same socket, which stays open while it holds it.
-  if (*held) {
-    (*held)->restart_when_ended = false;
-    (*held)->child->stop();
-    held->reset();
+void take_runtime_down(McpHttpSidecarState& state, std::string_view failure, std::string_view cause) noexcept {
+  std::optional<SidecarHost> host;
+  try {
+    host = stop_for_good(state);
+  } catch (...) {
+    // Marked down below all the same: nothing starts a runtime with the state again.
   }
-  state.home.port.close();
   if (state.down.exchange(true)) return;
-  append_launcher_log(log_directory_or_working_folder(), std::string(kDown) + error);
-  if (host && host->log) write_app_log(*host->log, "warn", kDownLog, FreeJson{{"error", error}});
+  try {
+    const std::string error = std::string(failure) + std::string(cause);
+    append_launcher_log(log_directory_or_working_folder(), std::string(kDown) + error);
+    if (!host) return;
+    if (host->log) write_app_log(*host->log, "warn", kDownLog, FreeJson{{"error", error}});
+    if (host->emit) host->emit(kTrayStateChanged, nullptr);
+  } catch (...) {
+    // Only the report is lost: the runtime is down, and the tray's status says so when next read.
+  }
 }
 
 std::chrono::milliseconds next_port_wait(std::chrono::milliseconds previous, const SidecarRetryTimes& times) {

@@ -76,10 +76,13 @@ auto under_state_lock(McpHttpSidecarState& state, std::string_view failure, Step
 }
 
 // The state's lock has failed for good (a recovery threw): nothing can start a runtime any more.
-// The held child is stopped and the port closed, so that the AI clients are refused at once rather
-// than wait in its queue; the state is marked down, which the tray's status shows, and the launcher
-// log and app.log say why once. A sign-out's stop still takes the lock.
-void take_runtime_down(McpHttpSidecarState& state, const std::string& error);
+// The held child is stopped and the port refuses clients while the agent keeps it
+// (RuntimePort::refuse_clients), so that the AI clients are refused at once rather than wait in its
+// queue, and no other account can take the port; the state is marked down, which the tray's status
+// shows. The first time, the launcher log and app.log say why (`failure` followed by `cause`) and
+// the pages are told that the tray's state changed. Throws nothing, whatever fails: it is the
+// supervisor thread's last resort. A sign-out's stop still takes the lock.
+void take_runtime_down(McpHttpSidecarState& state, std::string_view failure, std::string_view cause = {}) noexcept;
 
 // The port's next wait after one of `previous` (zero: the first failure): doubled, up to the
 // longest.

@@ -8,6 +8,7 @@
 #include "application/device_sync/sync_status.h"
 #include "application/device_sync/telemetry_types.h"
 #include "application/tool_config/tool_locations.h"
+#include "application/tray/tray_events.h"
 #include "platform/shell.h"
 #include "support/json_writer.h"
 
@@ -16,7 +17,6 @@
 namespace nuvari {
 
 inline constexpr std::string_view kDeviceLabel = "端末";
-inline constexpr std::string_view kTrayStateChanged = "tray-state-changed";
 
 struct TrayToolRow {
   std::string id{};
@@ -37,8 +37,8 @@ struct TrayStatus {
   std::vector<TrayToolRow> tools;
   bool user_can_quit = true;
   std::optional<DeviceSyncStatus> sync;
-  // The MCP runtime is down for good (take_runtime_down): its port is closed until the agent starts
-  // again, and the AI clients are refused.
+  // The MCP runtime is down for good (take_runtime_down): its port refuses the AI clients until the
+  // agent starts again.
   bool runtime_down = false;
 };
 

@@ -36,7 +36,23 @@ Result<UniqueFd> listen_on_loopback(std::uint16_t port) {
   return socket;
 }
 
+namespace {
+
+// Whether `fd` is a socket that listens; an error when it is no socket.
+Result<bool> socket_listens(int fd) {
+  int listening = 0;
+  socklen_t length = sizeof listening;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0)
+    return fail(std::string(std::strerror(errno)));
+  return listening != 0;
+}
+
+}  // namespace
+
 Result<void> carry_across_exec(int listener, const char* variable) {
+  auto listening = socket_listens(listener);
+  if (!listening) return fail(listening.error());
+  if (!*listening) return fail(std::string("the socket does not listen"));
   const int flags = ::fcntl(listener, F_GETFD);
   if (flags < 0 || ::fcntl(listener, F_SETFD, flags & ~FD_CLOEXEC) != 0)
     return fail(std::string(std::strerror(errno)));
@@ -52,20 +68,42 @@ UniqueFd take_carried_listener(const char* variable, std::uint16_t port) {
                         std::from_chars(text, text + std::strlen(text), fd).ec == std::errc{} && fd > 2;
   ::unsetenv(variable);
   if (!numbered) return {};
-  int listening = 0;
-  socklen_t length = sizeof listening;
+  const auto listening = socket_listens(fd);
+  if (!listening) return {};
+  // A socket is the program before's: taken here, or closed when it is not the runtime's listener.
+  UniqueFd carried(fd);
   sockaddr_in address{};
   socklen_t address_length = sizeof address;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening == 0 ||
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (!*listening ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0 ||
-      address.sin_family != AF_INET || address.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+      address.sin_family != AF_INET || address.sin_addr.s_addr != htonl(INADDR_LOOPBACK) ||
+      address.sin_port != htons(port) || flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
     return {};
   }
-  UniqueFd carried(fd);
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (address.sin_port != htons(port) || flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0)
-    return {};
   return carried;
+}
+
+Result<void> refuse_clients_keeping_port(int listener) {
+  const int off = 0;
+  // SO_REUSEADDR first: a socket bound without it keeps every other socket off the port once it
+  // no longer listens, as one with it would not.
+  if (::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &off, sizeof off) != 0 ||
+      ::shutdown(listener, SHUT_RD) != 0) {
+    return fail(std::string(std::strerror(errno)));
+  }
+  return {};
+}
+
+Result<void> listen_again(int listener) {
+  // SO_REUSEADDR again, as at the first bind: without it, a TIME_WAIT of a connection the port
+  // served keeps the socket from listening.
+  const int on = 1;
+  if (::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::listen(listener, SOMAXCONN) != 0) {
+    return fail(std::string(std::strerror(errno)));
+  }
+  return {};
 }
 
 std::optional<LocalAccount> loopback_port_holder(std::uint16_t port) {

@@ -22,6 +22,7 @@
 #include "application/desktop_runtime/runtime_port.h"
 #include "application/desktop_runtime/runtime_stream.h"
 #include "application/desktop_runtime/sidecar_supervision.h"
+#include "application/tray/tray_events.h"
 #include "fakes/loopback_port.h"
 #include "fakes/mcp_runtime_fixture.h"
 #include "fakes/other_account_port.h"
@@ -90,6 +91,10 @@ class HttpSidecarTest : public ::testing::Test {
     host_.port = testing::unused_loopback_port();
     host_.log = LogState{logs()};
     host_.emit = [this](std::string_view event, FreeJson payload) {
+      if (event == kTrayStateChanged) {
+        ++tray_state_changes_;
+        return;
+      }
       EXPECT_EQ(event, kRuntimeUpdateEvent);
       statuses_.push_back(payload["status"]);
     };
@@ -212,6 +217,8 @@ class HttpSidecarTest : public ::testing::Test {
   McpHttpSidecarState state_;
   SidecarHost host_;
   std::vector<std::string> statuses_;
+  // The `tray-state-changed` events, emitted by the supervisor's thread as well.
+  std::atomic<int> tray_state_changes_ = 0;
   // Read by the supervisor's starts as well.
   std::atomic<bool> build_fails_ = false;
   // As an allocation that fails while the lock is held.
@@ -625,37 +632,44 @@ INSTANTIATE_TEST_SUITE_P(
                   "the runtime's supervision failed: std::bad_alloc"}),
     [](const ::testing::TestParamInfo<ThrowCase>& info) { return std::string(info.param.name); });
 
-// Whether a connection to 127.0.0.1:`port` is refused at once, as nothing listens there.
-bool refused_at_once(std::uint16_t port) {
+// The error of a bind to 127.0.0.1:`port` with SO_REUSEADDR, as a server that comes after another
+// would bind (a TIME_WAIT left on the port does not stop it); 0 when it bound.
+int bind_error(std::uint16_t port) {
   const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
-         errno == ECONNREFUSED;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return errno;
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
 }
 
 // A state that cannot be recovered (its recovery threw, and the lock stays failed) is taken down:
-// the child is stopped and the port closed, so that a client is refused at once instead of waiting
-// in its queue; both logs say why once; the state says it is down, and nothing starts a runtime
-// with it again. A sign-out's update still stops whatever is held.
+// the child is stopped and the port refuses clients, so that a client is refused at once instead of
+// waiting in its queue, while the agent keeps the port from any other socket; both logs say why
+// once and the pages are told once that the tray's state changed; the state says it is down, and
+// nothing starts a runtime with it again. A sign-out's update still stops whatever is held.
 TEST_F(HttpSidecarTest, ARuntimeTakenDownRefusesClientsAtOnceAndSaysWhy) {
   ASSERT_TRUE(start_http_sidecar(state_, host_));
   const pid_t first = held_pid();
-  ASSERT_FALSE(refused_at_once(host_.port));
+  ASSERT_FALSE(testing::refused_at_once(host_.port));
+  ASSERT_EQ(tray_state_changes_, 0);
   const std::string why = "MCP runtime更新タスクに失敗しました: std::bad_alloc";
   take_runtime_down(state_, why);
   take_runtime_down(state_, why);
   EXPECT_TRUE(state_.down);
+  EXPECT_EQ(tray_state_changes_, 1);
   EXPECT_NE(::kill(first, 0), 0) << "the child still runs";
-  EXPECT_TRUE(refused_at_once(host_.port));
-  EXPECT_EQ(count_in("mcp-stdio-launcher.log", "[WARN] MCP HTTP sidecar is down and its port closed: " + why + "\n"),
+  EXPECT_TRUE(testing::refused_at_once(host_.port));
+  EXPECT_EQ(bind_error(host_.port), EADDRINUSE) << "another socket took the port";
+  EXPECT_EQ(count_in("mcp-stdio-launcher.log",
+                     "[WARN] MCP HTTP sidecar is down and its port refuses clients: " + why + "\n"),
             1u)
       << file("mcp-stdio-launcher.log");
   EXPECT_EQ(count_in("app.log", R"({"context":{"error":")" + why +
                                     R"("},"level":"warn","message":"MCP HTTP sidecar is down; its port )"
-                                    R"(is closed until the agent starts again")"),
+                                    R"(refuses clients until the agent starts again")"),
             1u)
       << file("app.log");
 
@@ -668,7 +682,20 @@ TEST_F(HttpSidecarTest, ARuntimeTakenDownRefusesClientsAtOnceAndSaysWhy) {
   EXPECT_EQ(count_in("app.log", R"("message":"MCP runtime update failed; no runtime is running")"), 2u)
       << file("app.log");
   held([](std::optional<McpHttpSidecar>& sidecar) { EXPECT_FALSE(sidecar); });
-  EXPECT_TRUE(refused_at_once(host_.port));
+  EXPECT_TRUE(testing::refused_at_once(host_.port));
+  EXPECT_EQ(bind_error(host_.port), EADDRINUSE);
+  EXPECT_EQ(tray_state_changes_, 1);
+}
+
+// Another account that goes after the port of a runtime taken down, as one that wants the AI
+// clients' requests would, cannot bind it while the agent runs.
+TEST_F(HttpSidecarTest, ARuntimeTakenDownKeepsItsPortFromAnotherAccount) {
+  if (!testing::can_act_as_other_account()) GTEST_SKIP() << "needs root: acts as another uid";
+  ASSERT_TRUE(start_http_sidecar(state_, host_));
+  take_runtime_down(state_, "the runtime's supervision failed: std::bad_alloc");
+  testing::OtherAccountPort taker(host_.port, testing::OtherAccountPort::Mode::kHold);
+  EXPECT_EQ(taker.finish(), "refused");
+  EXPECT_TRUE(testing::refused_at_once(host_.port));
 }
 
 // A start or an update that leaves no runtime running is tried again by the supervisor, with no

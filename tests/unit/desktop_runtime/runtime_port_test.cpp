@@ -69,7 +69,8 @@ UniqueFd bound_socket(int type, in_addr_t address, std::uint16_t port, bool list
 }
 
 // A number that is no loopback listener on the runtime's port is never taken, and the variable
-// goes all the same; a loopback listener on another port is the earlier program's and is closed.
+// goes all the same. A number that names no socket is left alone; every socket is the earlier
+// program's and is closed, so that none keeps a port while the agent runs.
 TEST(CarriedListenerTest, ANumberThatIsNoListenerOnThePortIsNotTaken) {
   const std::uint16_t port = testing::unused_loopback_port();
   int pipe_ends[2];
@@ -78,42 +79,96 @@ TEST(CarriedListenerTest, ANumberThatIsNoListenerOnThePortIsNotTaken) {
   const UniqueFd write_end(pipe_ends[1]);
   auto other_port = listen_on_loopback(testing::unused_loopback_port());
   ASSERT_TRUE(other_port) << other_port.error();
-  const int other_fd = other_port->get();
+  // A listener that refuses clients, as a runtime taken down leaves it (on a port of its own: it
+  // lets no other socket bind its port).
+  const std::uint16_t refusing_port = testing::unused_loopback_port();
+  auto refusing = listen_on_loopback(refusing_port);
+  ASSERT_TRUE(refusing) << refusing.error();
+  ASSERT_TRUE(refuse_clients_keeping_port(refusing->get()));
   // Each on the runtime's port, and each missing one of the checks. The listener comes last: once
   // it listens on every address, no other TCP socket binds the port.
-  const UniqueFd not_listening = bound_socket(SOCK_STREAM, INADDR_LOOPBACK, port, false);
-  const UniqueFd every_address = bound_socket(SOCK_STREAM, INADDR_ANY, port, true);
-  const UniqueFd datagram = bound_socket(SOCK_DGRAM, INADDR_LOOPBACK, port, false);
+  UniqueFd not_listening = bound_socket(SOCK_STREAM, INADDR_LOOPBACK, port, false);
+  UniqueFd every_address = bound_socket(SOCK_STREAM, INADDR_ANY, port, true);
+  UniqueFd datagram = bound_socket(SOCK_DGRAM, INADDR_LOOPBACK, port, false);
   ASSERT_TRUE(every_address && not_listening && datagram);
 
+  enum class Fate { kNoDescriptor, kLeftOpen, kClosed };
   struct Case {
     const char* name;
     std::string value;
-    int left_open;  // a descriptor that must stay open, or -1
+    Fate fate;
+    UniqueFd* descriptor;  // the descriptor the value names, or none
   };
   const Case cases[] = {
-      {"not a number", "three", -1},
-      {"a standard stream", "2", 2},
-      {"a pipe", std::to_string(read_end.get()), read_end.get()},
-      {"no open descriptor", "987", -1},
-      {"a listener on every address", std::to_string(every_address.get()), every_address.get()},
-      {"a TCP socket that does not listen", std::to_string(not_listening.get()),
-       not_listening.get()},
-      {"a UDP socket", std::to_string(datagram.get()), datagram.get()},
+      {"not a number", "three", Fate::kNoDescriptor, nullptr},
+      {"a standard stream", "2", Fate::kLeftOpen, nullptr},
+      {"a pipe", std::to_string(read_end.get()), Fate::kLeftOpen, nullptr},
+      {"no open descriptor", "987", Fate::kNoDescriptor, nullptr},
+      {"a listener on every address", std::to_string(every_address.get()), Fate::kClosed, &every_address},
+      {"a TCP socket that does not listen", std::to_string(not_listening.get()), Fate::kClosed,
+       &not_listening},
+      {"a UDP socket", std::to_string(datagram.get()), Fate::kClosed, &datagram},
+      {"a loopback listener on another port", std::to_string(other_port->get()), Fate::kClosed,
+       &*other_port},
   };
   for (const auto& c : cases) {
     ::setenv(kCarryTestVariable, c.value.c_str(), 1);
     EXPECT_FALSE(take_carried_listener(kCarryTestVariable, port)) << c.name;
     EXPECT_EQ(std::getenv(kCarryTestVariable), nullptr) << c.name;
-    if (c.left_open >= 0) {
-      EXPECT_TRUE(is_open_descriptor(c.left_open)) << c.name;
-    }
+    if (c.fate == Fate::kNoDescriptor) continue;
+    const int fd = std::stoi(c.value);
+    EXPECT_EQ(is_open_descriptor(fd), c.fate == Fate::kLeftOpen) << c.name;
+    // Closed by the call: its owner here must not close the number again.
+    if (c.descriptor != nullptr && !is_open_descriptor(fd)) (void)c.descriptor->release();
   }
 
-  ::setenv(kCarryTestVariable, std::to_string(other_fd).c_str(), 1);
-  EXPECT_FALSE(take_carried_listener(kCarryTestVariable, port));
-  (void)other_port->release();
-  EXPECT_FALSE(is_open_descriptor(other_fd)) << "the other port's listener is closed";
+  // The runtime's own port, from a listener that refuses clients: closed, and the port with it.
+  ::setenv(kCarryTestVariable, std::to_string(refusing->get()).c_str(), 1);
+  EXPECT_FALSE(take_carried_listener(kCarryTestVariable, refusing_port));
+  EXPECT_FALSE(is_open_descriptor(refusing->get())) << "the refusing listener is closed";
+  if (!is_open_descriptor(refusing->get())) (void)refusing->release();
+  EXPECT_TRUE(listen_on_loopback(refusing_port)) << "its port is free again";
+}
+
+// A runtime port that refuses clients keeps its port from every other socket, refuses a connect at
+// once and binds nothing again. At a restart it listens again before it is carried, so that the
+// next program takes a listener and the port is never free between the two.
+TEST(RuntimePortTest, APortThatRefusesClientsKeepsThePortAndListensAgainToBeCarried) {
+  const std::uint16_t port = testing::unused_loopback_port();
+  RuntimePort runtime_port(port);
+  auto listener = runtime_port.listener(std::nullopt);
+  ASSERT_TRUE(listener) << listener.error();
+  const int fd = *listener;
+  ASSERT_TRUE(runtime_port.refuse_clients());
+  EXPECT_TRUE(runtime_port.refuse_clients()) << "a second time";
+  EXPECT_FALSE(runtime_port.listener(std::nullopt));
+  EXPECT_TRUE(testing::refused_at_once(port));
+  EXPECT_FALSE(listen_on_loopback(port)) << "another socket bound the port";
+
+  auto carried = runtime_port.carry_across_exec();
+  ASSERT_TRUE(carried) << carried.error();
+  EXPECT_FALSE(closes_on_exec_flag(fd));
+  ASSERT_NE(std::getenv("NUVARI_MCP_RUNTIME_LISTENER_FD"), nullptr);
+  EXPECT_EQ(std::string(std::getenv("NUVARI_MCP_RUNTIME_LISTENER_FD")), std::to_string(fd));
+  EXPECT_FALSE(testing::refused_at_once(port)) << "it listens again";
+  // As the next program takes it; `runtime_port` still owns the number.
+  UniqueFd taken = take_carried_runtime_listener(port);
+  EXPECT_EQ(taken.get(), fd);
+  EXPECT_TRUE(closes_on_exec_flag(fd));
+  (void)taken.release();
+}
+
+// A socket that does not listen is never carried: it stays close-on-exec and no variable names it.
+TEST(CarriedListenerTest, ASocketThatDoesNotListenIsNotCarried) {
+  const std::uint16_t port = testing::unused_loopback_port();
+  auto listener = listen_on_loopback(port);
+  ASSERT_TRUE(listener) << listener.error();
+  ASSERT_TRUE(refuse_clients_keeping_port(listener->get()));
+  auto carried = carry_across_exec(listener->get(), kCarryTestVariable);
+  ASSERT_FALSE(carried);
+  EXPECT_EQ(carried.error(), "the socket does not listen");
+  EXPECT_TRUE(closes_on_exec_flag(listener->get()));
+  EXPECT_EQ(std::getenv(kCarryTestVariable), nullptr);
 }
 
 // The port is tried again after 1 s, then after twice as long each time, never less often than
