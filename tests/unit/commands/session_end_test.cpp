@@ -42,13 +42,15 @@ class SessionEndTest;
 // One way a session ends, driven through the operation that meets it; the HTTP status is the
 // provider's answer to a renewal (0: no renewal is asked). With the database busy, another
 // process holds it until the runtime is told, so that the stored set's delete fails. An end that
-// the agent meets, not the user's sign-out, is also told to the page and the tray.
+// the agent meets, not the user's sign-out, is also told to the page and the tray, once: also where
+// a request meets the emptied cache while the runtime is told.
 struct SessionEnd {
   const char* name;
   int renewal_status;
   void (*end)(SessionEndTest& test);
   bool database_busy = false;
   bool met_by_the_agent = true;
+  bool request_while_the_runtime_is_told = false;
 };
 void PrintTo(const SessionEnd& row, std::ostream* out) { *out << row.name; }
 
@@ -95,6 +97,12 @@ class SessionEndTest : public AuthEnvironmentTest,
     app.tray_state_changed = [this] { ++tray_state_changes_; };
     app.session_ended = [this] {
       ++runtime_told_;
+      if (GetParam().request_while_the_runtime_is_told) {
+        auto requests = cloud_request_context(environment());
+        auto sent = send_cloud_request(*requests, "GET", "https://api.nuvari.test/v1/ping",
+                                       std::nullopt, false);
+        EXPECT_FALSE(sent) << "a request after the end found a token";
+      }
       if (other_process_) {
         told_while_the_database_was_held_ = true;
         EXPECT_TRUE(other_process_->execute("ROLLBACK"));
@@ -243,6 +251,22 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(expired) << expired.error();
                    },
                    true},
+        SessionEnd{"manager_revoked_the_session_while_a_request_meets_the_end", 0,
+                   [](SessionEndTest& test) {
+                     auto app = test.session();
+                     auto expired = emit_auth_session_expired(app);
+                     EXPECT_TRUE(expired) << expired.error();
+                   },
+                   false, true, true},
+        // The renewal is refused first, and the device pass meets the manager's revocation after
+        // it: one end.
+        SessionEnd{"periodic_renewal_refused_then_the_manager_revoked_the_session", 401,
+                   [](SessionEndTest& test) {
+                     run_session_refresh_loop(test.jobs());
+                     auto app = test.session();
+                     auto expired = emit_auth_session_expired(app);
+                     EXPECT_TRUE(expired) << expired.error();
+                   }},
         SessionEnd{"periodic_renewal_refused_401", 401,
                    [](SessionEndTest& test) { run_session_refresh_loop(test.jobs()); }},
         SessionEnd{"periodic_renewal_refused_401_while_the_database_is_busy", 401,
