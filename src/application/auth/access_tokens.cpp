@@ -152,6 +152,9 @@ class SessionCloudContext final : public CloudRequestContext {
   std::atomic<bool>& session_expired_notice_flag() override {
     return app_.auth->session_expired_notified;
   }
+  void request_succeeded(std::string_view token) override {
+    rearm_session_expired_notice(*app_.auth, token);
+  }
   void emit(std::string_view event, nlohmann::json payload) override {
     app_.emit(event, std::move(payload));
   }

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -258,6 +259,30 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(expired) << expired.error();
                    },
                    false, true, true},
+        // A request that bore the session's token is answered after the end, and the next one
+        // meets the emptied cache: the answer after the end lets no second notice out.
+        SessionEnd{"manager_revoked_the_session_while_a_request_was_under_way", 0,
+                   [](SessionEndTest& test) {
+                     constexpr char kPing[] = "https://api.nuvari.test/v1/ping";
+                     test.server_->reply("GET", "/v1/ping",
+                                         ScriptedReply(200, "{}", "application/json", {},
+                                                       ScriptedReply::Hold::kBeforeHead));
+                     auto requests = cloud_request_context(test.session());
+                     auto under_way = std::async(std::launch::async, [&] {
+                       return send_cloud_request(*requests, "GET", kPing, std::nullopt, false);
+                     });
+                     while (test.server_->requests().empty()) std::this_thread::yield();
+                     auto app = test.session();
+                     auto expired = emit_auth_session_expired(app);
+                     EXPECT_TRUE(expired) << expired.error();
+                     test.server_->release();
+                     auto answered = under_way.get();
+                     ASSERT_TRUE(answered) << answered.error();
+                     EXPECT_EQ(answered->status, 200);
+                     auto after = send_cloud_request(*requests, "GET", kPing, std::nullopt, false);
+                     ASSERT_FALSE(after);
+                     EXPECT_TRUE(is_auth_required_error(after.error())) << after.error();
+                   }},
         // The renewal is refused first, and the device pass meets the manager's revocation after
         // it: one end.
         SessionEnd{"periodic_renewal_refused_then_the_manager_revoked_the_session", 401,
