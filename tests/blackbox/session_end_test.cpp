@@ -3,8 +3,8 @@
 // refuses (met after the manager refused the revoked session's token), each also while another
 // process holds the agent's database, the two one after the other, and a sign-in that fails
 // half-way. The panel is told at once, and once, the MCP runtime's configuration holds no token of
-// the session afterwards, and the agent started again is signed out and sends the session's tokens
-// nowhere.
+// the session afterwards, a set that the held database kept goes while the agent runs, and the
+// agent started again is signed out and sends the session's tokens nowhere.
 
 #include <signal.h>
 
@@ -188,6 +188,25 @@ class SessionEndTest : public ::testing::TestWithParam<AgentEnd> {
     return count.value_or(-1);
   }
 
+  // A wake, and the recovery pass that follows it, whose first step is the session's refresh run.
+  // The agent finds its system bus in the background: a wake announced before it listens is lost,
+  // so the wake is announced until a pass has run.
+  void wake_for_a_recovery_pass() {
+    const auto passes = [&] {
+      std::size_t count = 0;
+      for (const auto& line : sandbox_.app_log())
+        count += line.value("message", "") == "Resume recovery completed";
+      return count;
+    };
+    const auto before = passes();
+    bool ran = false;
+    for (int attempt = 0; attempt < 30 && !ran; ++attempt) {
+      logind_.prepare_for_sleep(false);
+      ran = eventually([&] { return passes() > before; }, seconds(2));
+    }
+    ASSERT_TRUE(ran) << "no recovery pass after the wake";
+  }
+
   // The session's access tokens, as the manager received them.
   std::vector<std::string> bearer_tokens_received() {
     std::vector<std::string> tokens;
@@ -232,23 +251,10 @@ void revoke_while_the_device_pass_waits(SessionEndTest& test) {
 }
 
 // The wake's recovery pass asks the manager with the revoked token, which it refuses; the renewal
-// that follows at once is refused by the provider. The agent finds its system bus in the
-// background: a wake announced before it listens is lost, so the wake is announced until a pass
-// has run.
+// that follows at once is refused by the provider.
 void revoke_and_wake(SessionEndTest& test) {
   ASSERT_NO_FATAL_FAILURE(test.revoke_the_session());
-  const auto passes = [&] {
-    std::size_t count = 0;
-    for (const auto& line : test.sandbox_.app_log())
-      count += line.value("message", "") == "Resume recovery completed";
-    return count;
-  };
-  bool ran = false;
-  for (int attempt = 0; attempt < 30 && !ran; ++attempt) {
-    test.logind_.prepare_for_sleep(false);
-    ran = eventually([&] { return passes() > 0; }, seconds(2));
-  }
-  ASSERT_TRUE(ran) << "no recovery pass after the wake";
+  ASSERT_NO_FATAL_FAILURE(test.wake_for_a_recovery_pass());
 }
 
 // The renewal is refused first (the wake's recovery pass), and then the sign-in's device pass,
@@ -295,6 +301,12 @@ TEST_P(SessionEndTest, ThePanelIsToldTheRuntimeHoldsNoTokenAndTheNextStartIsSign
   EXPECT_EQ(invoke("auth_is_authenticated"), (json{{"ok", true}, {"value", false}}));
   EXPECT_EQ(emitted_count_since("auth-session-expired", before_end), 1u)
       << "the end is told once: " << events().dump();
+  if (row.database_busy) {
+    // The set that the held database kept goes while the agent runs, at the session's next
+    // refresh run once the database is free, and not only at the agent's end or next start.
+    ASSERT_NO_FATAL_FAILURE(wake_for_a_recovery_pass());
+    EXPECT_EQ(stored_session_rows(), 0) << "the ended set stays while the agent runs";
+  }
 
   // Ended without its quit, as a power cut would end it: nothing of the agent's end helps.
   ASSERT_EQ(::kill(agent_->process.pid(), SIGKILL), 0);
