@@ -1,9 +1,10 @@
 // Every end of the session that the agent meets by itself, in the running agent against the test
 // organisation: the manager's revocation (met by the device pass), a renewal that the provider
 // refuses (met after the manager refused the revoked session's token), each also while another
-// process holds the agent's database, and a sign-in that fails half-way. The panel is told at once,
-// the MCP runtime's configuration holds no token of the session afterwards, and the agent started
-// again is signed out and sends the session's tokens nowhere.
+// process holds the agent's database, the two one after the other, and a sign-in that fails
+// half-way. The panel is told at once, and once, the MCP runtime's configuration holds no token of
+// the session afterwards, a set that the held database kept goes while the agent runs, and the
+// agent started again is signed out and sends the session's tokens nowhere.
 
 #include <signal.h>
 
@@ -71,13 +72,15 @@ class SessionEndTest : public ::testing::TestWithParam<AgentEnd> {
 
   json events() { return agent_->control().request({{"op", "events"}})["value"]; }
 
-  // Whether `name` was emitted after the first `after` events.
-  bool emitted_since(const std::string& name, std::size_t after) {
+  // How often `name` was emitted after the first `after` events.
+  std::size_t emitted_count_since(const std::string& name, std::size_t after) {
     const auto all = events();
-    for (std::size_t i = after; i < all.size(); ++i) {
-      if (all[i]["event"] == name) return true;
-    }
-    return false;
+    std::size_t count = 0;
+    for (std::size_t i = after; i < all.size(); ++i) count += all[i]["event"] == name;
+    return count;
+  }
+  bool emitted_since(const std::string& name, std::size_t after) {
+    return emitted_count_since(name, after) > 0;
   }
 
   json invoke(const std::string& command) {
@@ -128,14 +131,18 @@ class SessionEndTest : public ::testing::TestWithParam<AgentEnd> {
   }
 
   // Whether the runtime holds no token of the session: it applied a configuration without it
-  // last, or it was stopped, as it is when it cannot take one (its configuration is read from the
-  // database, which another process may hold).
-  bool runtime_holds_no_token() {
+  // last, or it was stopped after the end, whose app.log lines follow the first `log_lines_before`,
+  // as it is when it cannot take one (its configuration is read from the database, which another
+  // process may hold).
+  bool runtime_holds_no_token(std::size_t log_lines_before) {
     if (runtime_search_on() == false) return true;
     const auto lines = sandbox_.app_log();
-    return std::any_of(lines.begin(), lines.end(), [](const json& line) {
-      return line.value("message", "") == "MCP runtime update failed; no runtime is running";
-    });
+    if (lines.size() <= log_lines_before) return false;
+    return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(log_lines_before), lines.end(),
+                       [](const json& line) {
+                         return line.value("message", "") ==
+                                "MCP runtime update failed; no runtime is running";
+                       });
   }
 
   // Another process's write transaction on the agent's database.
@@ -181,6 +188,25 @@ class SessionEndTest : public ::testing::TestWithParam<AgentEnd> {
     return count.value_or(-1);
   }
 
+  // A wake, and the recovery pass that follows it, whose first step is the session's refresh run.
+  // The agent finds its system bus in the background: a wake announced before it listens is lost,
+  // so the wake is announced until a pass has run.
+  void wake_for_a_recovery_pass() {
+    const auto passes = [&] {
+      std::size_t count = 0;
+      for (const auto& line : sandbox_.app_log())
+        count += line.value("message", "") == "Resume recovery completed";
+      return count;
+    };
+    const auto before = passes();
+    bool ran = false;
+    for (int attempt = 0; attempt < 30 && !ran; ++attempt) {
+      logind_.prepare_for_sleep(false);
+      ran = eventually([&] { return passes() > before; }, seconds(2));
+    }
+    ASSERT_TRUE(ran) << "no recovery pass after the wake";
+  }
+
   // The session's access tokens, as the manager received them.
   std::vector<std::string> bearer_tokens_received() {
     std::vector<std::string> tokens;
@@ -212,32 +238,35 @@ void hold_the_device_pass(SessionEndTest& test) {
   test.held_rule_ = rule.body[0]["id"];
 }
 
-void revoke_while_the_device_pass_waits(SessionEndTest& test) {
-  ASSERT_NO_FATAL_FAILURE(test.revoke_the_session());
+void release_the_device_pass(SessionEndTest& test) {
   const auto& id = test.held_rule_;
   const auto released = test.testbed_->control(
       "POST", "/replies/" + (id.is_string() ? id.get<std::string>() : id.dump()) + "/release");
   ASSERT_EQ(released.status, 200) << released.body.dump();
 }
 
+void revoke_while_the_device_pass_waits(SessionEndTest& test) {
+  ASSERT_NO_FATAL_FAILURE(test.revoke_the_session());
+  ASSERT_NO_FATAL_FAILURE(release_the_device_pass(test));
+}
+
 // The wake's recovery pass asks the manager with the revoked token, which it refuses; the renewal
-// that follows at once is refused by the provider. The agent finds its system bus in the
-// background: a wake announced before it listens is lost, so the wake is announced until a pass
-// has run.
+// that follows at once is refused by the provider.
 void revoke_and_wake(SessionEndTest& test) {
   ASSERT_NO_FATAL_FAILURE(test.revoke_the_session());
-  const auto passes = [&] {
-    std::size_t count = 0;
-    for (const auto& line : test.sandbox_.app_log())
-      count += line.value("message", "") == "Resume recovery completed";
-    return count;
-  };
-  bool ran = false;
-  for (int attempt = 0; attempt < 30 && !ran; ++attempt) {
-    test.logind_.prepare_for_sleep(false);
-    ran = eventually([&] { return passes() > 0; }, seconds(2));
-  }
-  ASSERT_TRUE(ran) << "no recovery pass after the wake";
+  ASSERT_NO_FATAL_FAILURE(test.wake_for_a_recovery_pass());
+}
+
+// The renewal is refused first (the wake's recovery pass), and then the sign-in's device pass,
+// held until now, meets the revocation as well: the same end. The pass has ended once the tray's
+// state changes after its answer.
+void refuse_the_renewal_then_let_the_device_pass_meet_the_revocation(SessionEndTest& test) {
+  ASSERT_NO_FATAL_FAILURE(revoke_and_wake(test));
+  const auto released_at = test.events().size();
+  ASSERT_NO_FATAL_FAILURE(release_the_device_pass(test));
+  ASSERT_TRUE(eventually([&] { return test.emitted_since("tray-state-changed", released_at); },
+                         seconds(60)))
+      << test.events().dump();
 }
 
 TEST_P(SessionEndTest, ThePanelIsToldTheRuntimeHoldsNoTokenAndTheNextStartIsSignedOut) {
@@ -250,8 +279,10 @@ TEST_P(SessionEndTest, ThePanelIsToldTheRuntimeHoldsNoTokenAndTheNextStartIsSign
   ASSERT_TRUE(eventually([&] { return runtime_search_on() == true; }, seconds(60)))
       << read_whole_file(sandbox_.agent_folder() / "logs" / "mcp-stdio-launcher.log");
   const auto session_tokens = bearer_tokens_received();
+  ASSERT_FALSE(session_tokens.empty()) << "the manager got no token of the session";
 
   const auto before_end = events().size();
+  const auto log_lines_before_end = sandbox_.app_log().size();
   if (row.database_busy) {
     ASSERT_NO_FATAL_FAILURE(hold_the_database());
   }
@@ -264,10 +295,18 @@ TEST_P(SessionEndTest, ThePanelIsToldTheRuntimeHoldsNoTokenAndTheNextStartIsSign
   EXPECT_TRUE(eventually([&] { return emitted_since("tray-state-changed", before_end); },
                          seconds(60)))
       << events().dump();
-  EXPECT_TRUE(eventually([&] { return runtime_holds_no_token(); }, seconds(60)))
+  EXPECT_TRUE(eventually([&] { return runtime_holds_no_token(log_lines_before_end); }, seconds(60)))
       << read_whole_file(sandbox_.agent_folder() / "logs" / "app.log");
   let_the_database_go();
   EXPECT_EQ(invoke("auth_is_authenticated"), (json{{"ok", true}, {"value", false}}));
+  EXPECT_EQ(emitted_count_since("auth-session-expired", before_end), 1u)
+      << "the end is told once: " << events().dump();
+  if (row.database_busy) {
+    // The set that the held database kept goes while the agent runs, at the session's next
+    // refresh run once the database is free, and not only at the agent's end or next start.
+    ASSERT_NO_FATAL_FAILURE(wake_for_a_recovery_pass());
+    EXPECT_EQ(stored_session_rows(), 0) << "the ended set stays while the agent runs";
+  }
 
   // Ended without its quit, as a power cut would end it: nothing of the agent's end helps.
   ASSERT_EQ(::kill(agent_->process.pid(), SIGKILL), 0);
@@ -296,7 +335,9 @@ INSTANTIATE_TEST_SUITE_P(
         AgentEnd{"manager_revoked_the_session_while_the_database_is_busy", hold_the_device_pass,
                  revoke_while_the_device_pass_waits, true},
         AgentEnd{"renewal_refused_after_the_manager_refused_the_token", nullptr, revoke_and_wake},
-        AgentEnd{"renewal_refused_while_the_database_is_busy", nullptr, revoke_and_wake, true}),
+        AgentEnd{"renewal_refused_while_the_database_is_busy", nullptr, revoke_and_wake, true},
+        AgentEnd{"renewal_refused_then_the_device_pass_met_the_revocation", hold_the_device_pass,
+                 refuse_the_renewal_then_let_the_device_pass_meet_the_revocation}),
     ::testing::PrintToStringParamName());
 
 // A sign-in over a running session that fails once its token set is in the vault (the token marker
@@ -319,6 +360,7 @@ TEST_F(SessionEndTest, ASignInThatFailsHalfWayLeavesNothingServing) {
       << events().dump();
   EXPECT_FALSE(emitted_since("auth-callback-success", before));
   const auto session_tokens = bearer_tokens_received();
+  ASSERT_FALSE(session_tokens.empty()) << "the manager got no token of the session";
 
   EXPECT_EQ(invoke("auth_is_authenticated"), (json{{"ok", true}, {"value", false}}));
   EXPECT_TRUE(eventually([&] { return runtime_search_on() == false; }, seconds(60)))

@@ -43,19 +43,21 @@ std::int64_t job_margin(const StoredTokens& tokens) {
   return std::min(*lifetime / 2, kLongestJobMarginSeconds);
 }
 
-// Once an end that the agent met (the manager's revocation, a refused renewal) has emptied the
-// cache: the runtime gives up the session's token, the token marker goes with a deleted set, and
-// the page and the tray are told at once. A stored set that stays (a busy database) is deleted
-// later, its marker with it, and never loaded again: app.log's business, not the user's.
-void announce_session_end(AuthEnvironment& app, std::optional<std::string> set_stays) {
-  app.session_ended();
-  if (!set_stays) {
-    if (auto unmarked = clear_auth_token(*app.database); !unmarked) set_stays = unmarked.error();
+// Once an end that the agent met (the manager's revocation, a refused renewal) has cleared the
+// session's set. Only the clear that emptied a cache holding a set announces the end: the runtime
+// gives up the session's token, and the page and the tray are told at once; the requests and jobs
+// that meet the emptied cache find the end told by that clear. An end met again (the device
+// pass's revocation after a refused renewal) is the same end, and says nothing. The token marker
+// goes with a deleted set; a stored set that stays (a busy database) is deleted later, its marker
+// with it, and never loaded again: app.log's business, not the user's.
+void announce_session_end(AuthEnvironment& app, ClearedTokens cleared) {
+  if (cleared.ended_cached_set) app.session_ended();
+  if (!cleared.set_stays) {
+    if (auto unmarked = clear_auth_token(*app.database); !unmarked) cleared.set_stays = unmarked.error();
   }
-  if (set_stays && app.log) app.log("warn", kEndedTokensStay, FreeJson{{"error", *set_stays}});
-  // Told always, since the cache was emptied; the requests and jobs that meet the end afterwards
-  // find the notice given.
-  app.auth->session_expired_notified.store(true);
+  if (cleared.set_stays && app.log)
+    app.log("warn", kEndedTokensStay, FreeJson{{"error", *cleared.set_stays}});
+  if (!cleared.ended_cached_set) return;
   app.emit(kSessionExpiredEvent, FreeJson(std::string(kSessionExpiredNotice)));
   app.tray_state_changed();
 }
@@ -150,6 +152,9 @@ class SessionCloudContext final : public CloudRequestContext {
   std::atomic<bool>& session_expired_notice_flag() override {
     return app_.auth->session_expired_notified;
   }
+  void request_succeeded(std::string_view token) override {
+    rearm_session_expired_notice(*app_.auth, token);
+  }
   void emit(std::string_view event, nlohmann::json payload) override {
     app_.emit(event, std::move(payload));
   }
@@ -172,6 +177,9 @@ Result<std::string> access_token_for_request(AuthEnvironment& app) {
 
 Result<bool> refresh_session_if_due(AuthEnvironment& app) {
   std::lock_guard refresh(app.auth->refresh_lock);
+  // An ended session's set that the database kept goes as soon as it lets it, rather than at the
+  // agent's end only; a failure was logged when the session ended.
+  (void)delete_remembered_ended_auth_tokens(*app.database, *app.auth);
   // Every run writes a renewed set that is not on disk yet, until one succeeds; the job logs a
   // failure when nothing is due.
   auto unsaved = save_unsaved_tokens(*app.database, *app.auth);

@@ -27,7 +27,8 @@ Result<std::string> access_token_for_command(AuthEnvironment& app);
 // For requests: judged by the access token's `exp` claim, else the stored `expiresAt`.
 Result<std::string> access_token_for_request(AuthEnvironment& app);
 // The periodic job's look-ahead renewal: true when a renewed set was stored, false when nothing
-// was due or nobody is signed in.
+// was due or nobody is signed in. Each run first deletes an ended session's set that the database
+// kept (`delete_remembered_ended_auth_tokens`).
 Result<bool> refresh_session_if_due(AuthEnvironment& app);
 
 // At the application's end: waits until `deadline` for a renewal under way to finish, so that a
@@ -38,8 +39,9 @@ Result<void> finish_token_saves(AuthEnvironment& app,
                                 std::chrono::steady_clock::time_point deadline);
 // The token while it stays valid for more than 30 s, else none; never renews, takes no lock.
 Result<std::optional<std::string>> current_access_token_if_valid(AuthEnvironment& app);
-// The management server revoked the session: clears it, ends it in the runtime (`session_ended`)
-// and tells the page (`auth-session-expired`) and the tray (`tray_state_changed`). Whenever the
+// The management server revoked the session: clears it and, when the cache still held its set,
+// ends it in the runtime (`session_ended`) and tells the page (`auth-session-expired`) and the tray
+// (`tray_state_changed`): an end already met (a refused renewal) is not told twice. Whenever the
 // cache was emptied this succeeds, also where the stored set stays (a busy database: written to
 // app.log, deleted later); fails only when the cache could not be emptied.
 Result<void> emit_auth_session_expired(AuthEnvironment& app);

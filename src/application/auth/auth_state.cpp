@@ -16,6 +16,13 @@ void cache_auth_tokens_locked(TokenCache& cache, std::optional<StoredTokens> tok
   ++cache.generation;
 }
 
+void rearm_session_expired_notice(AuthState& state, std::string_view access_token) {
+  auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
+  if (!guard) return;
+  const auto& tokens = (*guard)->tokens;
+  if (tokens && tokens->access_token == access_token) state.session_expired_notified.store(false);
+}
+
 Result<void> begin_pending_login(AuthState& state, const PendingLogin& login) {
   auto guard = state.pending_login.lock(kAuthStatePoisoned);
   if (!guard) {

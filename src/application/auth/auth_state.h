@@ -41,7 +41,8 @@ struct TokenCache {
   // for its password at any other time.
   std::optional<SecretBytes> unsaved_key;
   // Set while a set whose session ended stays stored (its delete failed): beside the mark on disk,
-  // which may not be writable either, so that the agent's end deletes it all the same.
+  // which may not be writable either, so that the session's refresh runs, and the agent's end,
+  // delete it all the same.
   bool ended_set_stays = false;
 };
 
@@ -55,7 +56,9 @@ class AuthState {
   LongWaitMutex refresh_lock;
   // Counts the renewals begun (under `refresh_lock`), so that requests refused together share one.
   std::atomic<std::uint64_t> renewals_begun{0};
-  // Lets one `auth-session-expired` notice out until a request succeeds again.
+  // Lets one `auth-session-expired` notice out per end: set by every clear of the token set (under
+  // the cache lock) and by a notice, cleared by a new sign-in's save and by a request that
+  // succeeds with the token the cache holds.
   std::atomic<bool> session_expired_notified{false};
 };
 
@@ -64,6 +67,11 @@ class AuthState {
 Result<void> cache_auth_tokens(AuthState& state, std::optional<StoredTokens> tokens);
 // The same on a cache whose lock the caller holds.
 void cache_auth_tokens_locked(TokenCache& cache, std::optional<StoredTokens> tokens);
+
+// Re-arms the `auth-session-expired` notice after a request that bore `access_token` succeeded,
+// while the cache still holds that token: a request of an ended session, answered after its end,
+// re-arms nothing. A failed lock re-arms nothing.
+void rearm_session_expired_notice(AuthState& state, std::string_view access_token);
 
 // Cancels the sign-in it replaces and stores `login`, under one hold of the lock, so that no
 // sign-in is ever left neither pending nor cancelled. On a failed lock `login` is cancelled too.

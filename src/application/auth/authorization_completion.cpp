@@ -174,8 +174,8 @@ Result<Jwks> fetch_signing_keys(AuthEnvironment& app, const std::string& jwks_ur
 void undo_stored_session(AuthEnvironment& app, bool profile_touched) {
   auto cleared = clear_auth_tokens(*app.database, *app.auth);
   app.session_ended();
-  if (cleared && *cleared && app.log)
-    app.log("warn", kEndedTokensStay, FreeJson{{"error", **cleared}});
+  if (cleared && cleared->set_stays && app.log)
+    app.log("warn", kEndedTokensStay, FreeJson{{"error", *cleared->set_stays}});
   (void)clear_auth_token(*app.database);
   (void)delete_setting(*app.database, "authSubject");
   if (profile_touched) (void)reset_profile_state(*app.database);

@@ -121,13 +121,9 @@ void drop_delete_mark(const DesktopDatabase& database) {
 }
 
 // A set that a clear marked or remembered, or one stored while no organisation profile is active.
-Result<bool> ended_set_stored(DesktopDatabase& database, AuthState& state) {
-  if (auth_tokens_await_delete(database)) return true;
-  {
-    auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
-    if (!guard) return fail(guard.error());
-    if ((*guard)->ended_set_stays) return true;
-  }
+// The caller holds the cache lock.
+Result<bool> ended_set_stored(DesktopDatabase& database, const TokenCache& cache) {
+  if (auth_tokens_await_delete(database) || cache.ended_set_stays) return true;
   return database.locked([](sqlite::Connection& connection) -> Result<bool> {
     auto active = organization_profile_active(connection);
     if (!active) return fail(active.error());
@@ -136,21 +132,31 @@ Result<bool> ended_set_stored(DesktopDatabase& database, AuthState& state) {
   });
 }
 
-// Empties the cache, whose lock the caller holds, and deletes the stored set; one that the delete
-// leaves is remembered, and marked beside the database. The delete's error (and the mark's) when
-// the set stays.
-std::optional<std::string> clear_locked(DesktopDatabase& database, TokenCache& cache) {
+// Empties the cache, whose lock the caller holds, counts the end as told, and deletes the stored
+// set; one that the delete leaves is remembered, and marked beside the database.
+ClearedTokens clear_locked(DesktopDatabase& database, AuthState& state, TokenCache& cache) {
+  ClearedTokens cleared{.ended_cached_set = cache.tokens.has_value(), .set_stays = std::nullopt};
   auto deleted = database.locked([](sqlite::Connection& connection) {
     return delete_secret(connection, kTokensNamespace, kTokensAccount);
   });
   cache_auth_tokens_locked(cache, std::nullopt);
+  state.session_expired_notified.store(true);
   cache.ended_set_stays = !deleted;
   if (deleted) {
     drop_delete_mark(database);
-    return std::nullopt;
+    return cleared;
   }
-  if (auto marked = mark_for_delete(database); !marked) return deleted.error() + "; " + marked.error();
-  return deleted.error();
+  cleared.set_stays = deleted.error();
+  if (auto marked = mark_for_delete(database); !marked) *cleared.set_stays += "; " + marked.error();
+  return cleared;
+}
+
+// The ended set, its marker rows and its subject, under the cache lock that the caller holds: a
+// sign-in's set and records are written under it too, and are never taken for the ended ones.
+Result<void> delete_ended_set_locked(DesktopDatabase& database, AuthState& state, TokenCache& cache) {
+  auto cleared = clear_locked(database, state, cache);
+  if (cleared.set_stays) return fail(*cleared.set_stays);
+  return delete_auth_token_records(database);
 }
 
 }  // namespace
@@ -213,10 +219,12 @@ Result<void> save_stored_tokens(DesktopDatabase& database, CredentialStore& stor
   if (auto recorded = write_token_records(database, tokens, *update); !recorded) {
     // A set the sign-in could not store whole is never served: it goes again before anyone could
     // read it, and so does the set it replaced in the vault.
-    (void)clear_locked(database, cache);
+    (void)clear_locked(database, state, cache);
     return recorded;
   }
   cache_auth_tokens_locked(cache, tokens);
+  // The new session's end is told again.
+  state.session_expired_notified.store(false);
   return {};
 }
 
@@ -266,15 +274,15 @@ Result<void> save_unsaved_tokens(DesktopDatabase& database, AuthState& state) {
   return {};
 }
 
-Result<std::optional<std::string>> clear_auth_tokens(DesktopDatabase& database, AuthState& state,
-                                                     std::optional<std::uint64_t> only_generation) {
+Result<ClearedTokens> clear_auth_tokens(DesktopDatabase& database, AuthState& state,
+                                        std::optional<std::uint64_t> only_generation) {
   auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
   if (!guard) return fail(guard.error());
   TokenCache& cache = **guard;
   if (only_generation && cache.generation != *only_generation) return fail(kTokenSetReplaced);
   // The session ends in memory even when its stored set stays (a busy database): a set left in the
   // cache would go on serving, the MCP runtime among others.
-  return clear_locked(database, cache);
+  return clear_locked(database, state, cache);
 }
 
 bool auth_tokens_await_delete(const DesktopDatabase& database) {
@@ -283,13 +291,19 @@ bool auth_tokens_await_delete(const DesktopDatabase& database) {
 }
 
 Result<void> delete_ended_auth_tokens(DesktopDatabase& database, AuthState& state) {
-  auto ended = ended_set_stored(database, state);
+  auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
+  if (!guard) return fail(guard.error());
+  auto ended = ended_set_stored(database, **guard);
   if (!ended) return fail(ended.error());
   if (!*ended) return {};
-  auto cleared = clear_auth_tokens(database, state);
-  if (!cleared) return fail(cleared.error());
-  if (*cleared) return fail(**cleared);
-  return delete_auth_token_records(database);
+  return delete_ended_set_locked(database, state, **guard);
+}
+
+Result<void> delete_remembered_ended_auth_tokens(DesktopDatabase& database, AuthState& state) {
+  auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
+  if (!guard) return fail(guard.error());
+  if (!(*guard)->ended_set_stays) return {};
+  return delete_ended_set_locked(database, state, **guard);
 }
 
 Result<void> store_auth_subject(DesktopDatabase& database, const AuthSubjectUpdate& update) {

@@ -75,16 +75,25 @@ Result<std::optional<std::string>> keep_renewed_tokens(DesktopDatabase& database
 // What is written is the cache's set at that moment, so an older set never replaces a newer one.
 Result<void> save_unsaved_tokens(DesktopDatabase& database, AuthState& state);
 
-// Deletes the vault entry and empties the cache: the session has ended in memory. A delete that
-// fails (a busy database) still empties the cache; the set that stays is remembered, and marked
-// beside the database (mark and folder synced), to be deleted by `delete_ended_auth_tokens` (at
-// the agent's end or its next start, or by a later clear), and is never loaded again. Its value is
-// then the delete's error (with the mark's, should that fail too), else none. With
-// `only_generation`, only while the cache is still at that generation (else kTokenSetReplaced, and
-// neither is touched); an error means the cache was not emptied.
-Result<std::optional<std::string>> clear_auth_tokens(
-    DesktopDatabase& database, AuthState& state,
-    std::optional<std::uint64_t> only_generation = std::nullopt);
+// What a clear did.
+struct ClearedTokens {
+  // The cache held a set, and the clear ended its session: the one clear that announces an end.
+  bool ended_cached_set = false;
+  // The delete's error (with the mark's, should that fail too) when the stored set stays.
+  std::optional<std::string> set_stays;
+};
+
+// Deletes the vault entry and empties the cache: the session has ended in memory. Under the same
+// hold of the cache lock, the session's end counts as told (`session_expired_notified`), so that
+// no request or job that meets the emptied cache tells it again. A delete that fails (a busy
+// database) still empties the cache; the set that stays is remembered, and marked beside the
+// database (mark and folder synced), to be deleted by `delete_remembered_ended_auth_tokens` (on
+// the session's refresh runs) or `delete_ended_auth_tokens` (at the agent's end or its next start,
+// or by a later clear), and is never loaded again. With `only_generation`, only while the cache is
+// still at that generation (else kTokenSetReplaced, and neither is touched); an error means the
+// cache was not emptied.
+Result<ClearedTokens> clear_auth_tokens(DesktopDatabase& database, AuthState& state,
+                                        std::optional<std::uint64_t> only_generation = std::nullopt);
 
 // Whether a stored set waits for the delete that a clear could not make.
 bool auth_tokens_await_delete(const DesktopDatabase& database);
@@ -96,6 +105,11 @@ bool auth_tokens_await_delete(const DesktopDatabase& database);
 // start, before anything reads the set, and at its end. Whether or not the delete succeeds, the
 // cache then holds no set, so that it is never loaded; one that stays is tried again next time.
 Result<void> delete_ended_auth_tokens(DesktopDatabase& database, AuthState& state);
+
+// While the agent runs: deletes a set that this process remembers from a clear whose delete
+// failed (its mark, too, may have failed), with its marker rows and its subject, or marks it again
+// when the delete fails once more. A set stored by a sign-in since is never touched.
+Result<void> delete_remembered_ended_auth_tokens(DesktopDatabase& database, AuthState& state);
 
 Result<void> store_auth_subject(DesktopDatabase& database, const AuthSubjectUpdate& update);
 

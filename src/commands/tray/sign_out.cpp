@@ -74,10 +74,10 @@ Result<SignOutResult> sign_out(SignOutEnvironment& environment) {
     environment.reset_device();
     if (!cleared) {
       remember(std::move(cleared.error()));
-    } else if (*cleared) {
+    } else if (cleared->set_stays) {
       // The set that stays is never used again and goes later: the user is told that, and app.log
       // gets the database's own error.
-      if (app.log) app.log("warn", kEndedTokensStay, FreeJson{{"error", **cleared}});
+      if (app.log) app.log("warn", kEndedTokensStay, FreeJson{{"error", *cleared->set_stays}});
       remember(std::string(kSignOutNotFinished));
     } else if (auto forgotten = delete_auth_token_records(*app.database); !forgotten) {
       remember(std::move(forgotten.error()));

@@ -38,12 +38,11 @@ Result<CloudReply> send_cloud_request(CloudRequestContext& app, std::string_view
   request.timeout = kRequestTimeout;
   request.auth = BearerAuth{*token};
   if (body) set_json_body(request, write_json(*body));
-  std::atomic<bool>& notice = app.session_expired_notice_flag();
   std::optional<std::uint16_t> head_status;
   request.on_head = [&](const HttpResponseHead& head) {
     head_status = head.status;
     // Re-armed as soon as the status is known: a 2xx whose body then fails still counts.
-    if (is_success_status(head.status)) notice.store(false);
+    if (is_success_status(head.status)) app.request_succeeded(*token);
   };
 
   auto response = app.http_client()->send(request);

@@ -47,6 +47,13 @@ class CloudRequestContext {
   virtual Result<void> renew_session_after_refusal(std::string_view refused_token) = 0;
   // True while an `auth-session-expired` notice is out and no request has succeeded since.
   virtual std::atomic<bool>& session_expired_notice_flag() = 0;
+  // A request that bore `token` succeeded: the notice is re-armed. The sign-in's session re-arms it
+  // only while `token` is still its own, so that a request answered after the session's end does
+  // not let the end be told again.
+  virtual void request_succeeded(std::string_view token) {
+    (void)token;
+    session_expired_notice_flag().store(false);
+  }
   // Delivers an event to every window; a failure is ignored.
   virtual void emit(std::string_view event, nlohmann::json payload) = 0;
   virtual DesktopDatabase& database() = 0;
@@ -63,7 +70,7 @@ struct CloudReply {
 // GET or POST `url` with the session's bearer token, a 30 s time-out and an optional JSON body.
 // With `expire_on_401`, a 401 becomes the AUTH_REQUIRED message, and the session is renewed at once
 // (`renew_session_after_refusal`): the notice goes out only when that renewal finds the session
-// ended, as a server's mistake ends no session. A 2xx reply re-arms the notice.
+// ended, as a server's mistake ends no session. A 2xx reply re-arms the notice (`request_succeeded`).
 Result<CloudReply> send_cloud_request(CloudRequestContext& app, std::string_view method,
                                       std::string_view url, const std::optional<RecordJson>& body,
                                       bool expire_on_401);

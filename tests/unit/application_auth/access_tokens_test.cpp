@@ -232,6 +232,30 @@ TEST_F(AccessTokensTest, ARefusedRenewalClearsTheSetAndAnnouncesItOnce) {
   }
 }
 
+// A refused renewal whose delete the database refuses ends the session with its set still stored:
+// the job's next run deletes it once the database lets it, rather than the agent's end only.
+TEST_F(AccessTokensTest, AnEndedSetThatTheDatabaseKeptGoesAtTheJobsNextRun) {
+  server_->reply("POST", kTokenPath, {401, R"({"error":"invalid_grant"})"});
+  store(stored(now(), std::nullopt));
+  const auto refuse_delete = [this](bool refused) {
+    ASSERT_TRUE(database_->locked([&](sqlite::Connection& connection) {
+      return connection.execute(refused ? "CREATE TRIGGER refuse_delete BEFORE DELETE ON secure_secret "
+                                          "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"
+                                        : "DROP TRIGGER refuse_delete");
+    }));
+  };
+  refuse_delete(true);
+  auto app = environment();
+  EXPECT_EQ(refresh_session_if_due(app).error(), kAuthRequired);
+  EXPECT_FALSE(current());
+  EXPECT_TRUE(vault_tokens()) << "the delete was refused";
+
+  refuse_delete(false);
+  EXPECT_EQ(refresh_session_if_due(app), Result<bool>(false));
+  EXPECT_FALSE(vault_tokens());
+  EXPECT_EQ(events().size(), 1u) << "the end is told once";
+}
+
 TEST_F(AccessTokensTest, OtherFailuresKeepTheSet) {
   auto app = environment();
   for (int status : {500, 402}) {

@@ -89,6 +89,31 @@ TEST(TokenCache, CachingMarksItLoaded) {
   EXPECT_EQ(cached.error(), "auth token cache lock poisoned");
 }
 
+// A request's success re-arms the session's notice only while its token is the cached one.
+TEST(TokenCache, OnlyTheCachedTokensSuccessReArmsTheNotice) {
+  const struct {
+    const char* name;
+    std::optional<std::string> cached;
+    bool rearmed;
+  } cases[] = {
+      {"the_cached_token", "a", true},
+      {"a_token_renewed_since", "b", false},
+      {"an_ended_session", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    AuthState state;
+    std::optional<StoredTokens> tokens;
+    if (c.cached) {
+      tokens.emplace();
+      tokens->access_token = *c.cached;
+    }
+    ASSERT_TRUE(cache_auth_tokens(state, tokens));
+    state.session_expired_notified = true;
+    rearm_session_expired_notice(state, "a");
+    EXPECT_EQ(state.session_expired_notified.load(), !c.rearmed) << c.name;
+  }
+}
+
 TEST(StoredTokens, WritesAllEightKeysInOrder) {
   StoredTokens tokens{"at", std::nullopt, std::nullopt, -42, "https://op/token", std::nullopt, std::nullopt, "cid"};
   EXPECT_EQ(serialize_stored_tokens(tokens),

@@ -269,8 +269,8 @@ TEST_F(TokenStorageTest, AFailedDeleteIsMarkedAndMadeAtTheNextStart) {
 
     auto cleared = clear_auth_tokens(**database, state);
     ASSERT_TRUE(cleared) << cleared.error();
-    ASSERT_TRUE(*cleared) << "the delete failed";
-    EXPECT_NE((*cleared)->find(c.error), std::string::npos) << **cleared;
+    ASSERT_TRUE(cleared->set_stays) << "the delete failed";
+    EXPECT_NE(cleared->set_stays->find(c.error), std::string::npos) << *cleared->set_stays;
     EXPECT_TRUE(auth_tokens_await_delete(**database));
     auto cached = load_cached_auth_tokens(state, **database, store_);
     ASSERT_TRUE(cached) << cached.error();
@@ -341,7 +341,7 @@ TEST_F(TokenStorageTest, TheStartDeletesOnlyASetWhoseSessionEnded) {
             "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
       }));
       auto cleared = clear_auth_tokens(*database_, state);
-      ASSERT_TRUE(cleared && *cleared) << "the delete failed";
+      ASSERT_TRUE(cleared && cleared->set_stays) << "the delete failed";
       ASSERT_TRUE(database_->locked([](sqlite::Connection& connection) {
         return connection.execute("DROP TRIGGER refuse_delete");
       }));
@@ -383,10 +383,10 @@ TEST_F(TokenStorageTest, ASetThatCouldNotBeMarkedIsDeletedAtTheAgentsEnd) {
     refuse_delete(true);
 
     auto cleared = clear_auth_tokens(**database, state);
-    ASSERT_TRUE(cleared && *cleared) << "the delete failed";
-    EXPECT_NE((*cleared)->find("refused by the test; the token set could not be marked for deletion: "),
+    ASSERT_TRUE(cleared && cleared->set_stays) << "the delete failed";
+    EXPECT_NE(cleared->set_stays->find("refused by the test; the token set could not be marked for deletion: "),
               std::string::npos)
-        << **cleared;
+        << *cleared->set_stays;
     EXPECT_FALSE(auth_tokens_await_delete(**database));
 
     if (!refused_at_the_end) refuse_delete(false);
@@ -403,6 +403,59 @@ TEST_F(TokenStorageTest, ASetThatCouldNotBeMarkedIsDeletedAtTheAgentsEnd) {
     EXPECT_FALSE((*database)->locked([](sqlite::Connection& connection) {
       return has_secret(connection, "auth", "oidc-tokens");
     }).value());
+  }
+}
+
+// While the agent runs, a set that a clear could neither delete nor mark goes at the first try
+// that the database lets through; a try it refuses marks nothing either, and the set is still not
+// loaded. A set that a sign-in stored since is the new session's, and stays. The next start (a
+// fresh cache) finds no set of the ended session.
+TEST_F(TokenStorageTest, ASetThatCouldNotBeMarkedGoesWhileTheAgentRuns) {
+  // The longest name a file may have, so that the mark's name beside it is one too long.
+  const auto path = folder_ / std::string(NAME_MAX - std::string(".tokens-to-delete").size() + 1, 'd');
+  for (const bool signed_in_again : {false, true}) {
+    SCOPED_TRACE(signed_in_again ? "signed_in_again" : "ended");
+    std::filesystem::remove(path);
+    auto database = open_database(path);
+    ASSERT_TRUE(database) << database.error();
+    const auto refuse_delete = [&](bool refused) {
+      ASSERT_TRUE((*database)->locked([&](sqlite::Connection& connection) {
+        return connection.execute(refused ? "CREATE TRIGGER refuse_delete BEFORE DELETE ON secure_secret "
+                                            "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"
+                                          : "DROP TRIGGER refuse_delete");
+      }));
+    };
+    const auto stored = [&] {
+      return (*database)->locked([](sqlite::Connection& connection) {
+        return has_secret(connection, "auth", "oidc-tokens");
+      }).value();
+    };
+    AuthState state;
+    ASSERT_TRUE(save_stored_tokens(**database, store_, state, tokens_with(std::nullopt, "ended"), true));
+    ASSERT_TRUE(set_setting(**database, "activeProfile", "organization"));
+    refuse_delete(true);
+    auto cleared = clear_auth_tokens(**database, state);
+    ASSERT_TRUE(cleared && cleared->set_stays) << "the delete failed";
+    ASSERT_FALSE(auth_tokens_await_delete(**database)) << "the mark was written";
+
+    const auto refused = delete_remembered_ended_auth_tokens(**database, state);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("refused by the test"), std::string::npos) << refused.error();
+    EXPECT_TRUE(stored());
+    EXPECT_EQ(load_cached_auth_tokens(state, **database, store_).value(), std::nullopt);
+
+    refuse_delete(false);
+    const auto signed_in = tokens_with(std::nullopt, "new");
+    if (signed_in_again) {
+      ASSERT_TRUE(save_stored_tokens(**database, store_, state, signed_in, true));
+    }
+    ASSERT_TRUE(delete_remembered_ended_auth_tokens(**database, state));
+    EXPECT_EQ(stored(), signed_in_again);
+
+    AuthState restarted;
+    ASSERT_TRUE(delete_ended_auth_tokens(**database, restarted));
+    EXPECT_EQ(load_cached_auth_tokens(restarted, **database, store_).value(),
+              signed_in_again ? std::optional(signed_in) : std::nullopt);
   }
 }
 

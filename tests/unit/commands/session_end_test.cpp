@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,13 +43,15 @@ class SessionEndTest;
 // One way a session ends, driven through the operation that meets it; the HTTP status is the
 // provider's answer to a renewal (0: no renewal is asked). With the database busy, another
 // process holds it until the runtime is told, so that the stored set's delete fails. An end that
-// the agent meets, not the user's sign-out, is also told to the page and the tray.
+// the agent meets, not the user's sign-out, is also told to the page and the tray, once: also where
+// a request meets the emptied cache while the runtime is told.
 struct SessionEnd {
   const char* name;
   int renewal_status;
   void (*end)(SessionEndTest& test);
   bool database_busy = false;
   bool met_by_the_agent = true;
+  bool request_while_the_runtime_is_told = false;
 };
 void PrintTo(const SessionEnd& row, std::ostream* out) { *out << row.name; }
 
@@ -95,6 +98,12 @@ class SessionEndTest : public AuthEnvironmentTest,
     app.tray_state_changed = [this] { ++tray_state_changes_; };
     app.session_ended = [this] {
       ++runtime_told_;
+      if (GetParam().request_while_the_runtime_is_told) {
+        auto requests = cloud_request_context(environment());
+        auto sent = send_cloud_request(*requests, "GET", "https://api.nuvari.test/v1/ping",
+                                       std::nullopt, false);
+        EXPECT_FALSE(sent) << "a request after the end found a token";
+      }
       if (other_process_) {
         told_while_the_database_was_held_ = true;
         EXPECT_TRUE(other_process_->execute("ROLLBACK"));
@@ -243,6 +252,46 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(expired) << expired.error();
                    },
                    true},
+        SessionEnd{"manager_revoked_the_session_while_a_request_meets_the_end", 0,
+                   [](SessionEndTest& test) {
+                     auto app = test.session();
+                     auto expired = emit_auth_session_expired(app);
+                     EXPECT_TRUE(expired) << expired.error();
+                   },
+                   false, true, true},
+        // A request that bore the session's token is answered after the end, and the next one
+        // meets the emptied cache: the answer after the end lets no second notice out.
+        SessionEnd{"manager_revoked_the_session_while_a_request_was_under_way", 0,
+                   [](SessionEndTest& test) {
+                     constexpr char kPing[] = "https://api.nuvari.test/v1/ping";
+                     test.server_->reply("GET", "/v1/ping",
+                                         ScriptedReply(200, "{}", "application/json", {},
+                                                       ScriptedReply::Hold::kBeforeHead));
+                     auto requests = cloud_request_context(test.session());
+                     auto under_way = std::async(std::launch::async, [&] {
+                       return send_cloud_request(*requests, "GET", kPing, std::nullopt, false);
+                     });
+                     while (test.server_->requests().empty()) std::this_thread::yield();
+                     auto app = test.session();
+                     auto expired = emit_auth_session_expired(app);
+                     EXPECT_TRUE(expired) << expired.error();
+                     test.server_->release();
+                     auto answered = under_way.get();
+                     ASSERT_TRUE(answered) << answered.error();
+                     EXPECT_EQ(answered->status, 200);
+                     auto after = send_cloud_request(*requests, "GET", kPing, std::nullopt, false);
+                     ASSERT_FALSE(after);
+                     EXPECT_TRUE(is_auth_required_error(after.error())) << after.error();
+                   }},
+        // The renewal is refused first, and the device pass meets the manager's revocation after
+        // it: one end.
+        SessionEnd{"periodic_renewal_refused_then_the_manager_revoked_the_session", 401,
+                   [](SessionEndTest& test) {
+                     run_session_refresh_loop(test.jobs());
+                     auto app = test.session();
+                     auto expired = emit_auth_session_expired(app);
+                     EXPECT_TRUE(expired) << expired.error();
+                   }},
         SessionEnd{"periodic_renewal_refused_401", 401,
                    [](SessionEndTest& test) { run_session_refresh_loop(test.jobs()); }},
         SessionEnd{"periodic_renewal_refused_401_while_the_database_is_busy", 401,
