@@ -306,7 +306,7 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       const whole = spawnSync(...ownVarLib('make', ['--no-print-directory', '-C', clone, 'test']), { encoding: 'utf8', env, stdio });
       assert.match(whole.stderr, /Error 3/, whole.stdout + whole.stderr);
       assert.deepEqual(ownedBy(clone, 0), [join(clone, 'roots-file')], whole.stderr);
-      assert.match(whole.stderr, /^root's files of an earlier root run in the clone, started at .* and cut off before it gave them back, go back too$/m);
+      assert.match(whole.stderr, /^root's files of an earlier root run in the clone, made from .* until .* and cut off before it gave them back, go back too$/m);
       assert.match(whole.stderr, /^\.\/roots-file stays root's: it was there before the run started$/m);
       // The records: root's folders that root alone may write, and none left of either run.
       const records = join(varLib, 'nuvari-build/root-runs');
