@@ -75,6 +75,11 @@ function startMakeTest(clone, env, wrap = []) {
   return run;
 }
 
+// Every path below FOLDER, from it, sorted; none where FOLDER is absent.
+function listing(folder) {
+  return existsSync(folder) ? readdirSync(folder, { recursive: true }).sort() : [];
+}
+
 // Every path below FOLDER whose owner is UID, links included, not followed.
 function ownedBy(folder, uid) {
   const found = [];
@@ -98,11 +103,11 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     writeFileSync(outside, '');
     varLib = join(scratch, 'var-lib');
     mkdirSync(varLib);
-    machineRecords = existsSync(MACHINE_RECORDS);
+    machineRecords = listing(MACHINE_RECORDS);
   });
   after(() => {
     rmSync(scratch, { recursive: true, force: true });
-    assert.equal(existsSync(MACHINE_RECORDS), machineRecords, `the machine's ${MACHINE_RECORDS}, which no test may write`);
+    assert.deepEqual(listing(MACHINE_RECORDS), machineRecords, `the machine's ${MACHINE_RECORDS}, which no test may write`);
   });
 
   // Root keeps the records of its runs in other accounts' clones below /var/lib: every hand-back
@@ -113,7 +118,20 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     const [wrapper, ...rest] = [...varLibWrap(folder), program, ...args];
     return [wrapper, rest];
   };
-  const bindVarLib = () => `/bin/mount --bind '${varLib}' /var/lib || { echo "the test's own /var/lib is not mounted" >&2; exit 99; }`;
+  const bindVarLib = (folder = varLib) => `/bin/mount --bind '${folder}' /var/lib || { echo "the test's own /var/lib is not mounted" >&2; exit 99; }`;
+
+  // The folder of the records of CLONE's root runs in the test's own /var/lib, found by the clone's
+  // inode, the second part of its key.
+  const recordsOf = (clone) => {
+    const records = join(varLib, 'nuvari-build/root-runs');
+    return join(records, readdirSync(records).find((key) => key.split('-')[1] === String(statSync(clone).ino)));
+  };
+
+  // Once the record RECORD is free: every process of its run has ended, its keeper too, and its end
+  // is set.
+  async function whenFree(record) {
+    for (const end = Date.now() + 120_000; spawnSync('flock', ['--nonblock', record, 'true']).status !== 0; await sleep(100)) assert.ok(Date.now() < end, `${record} is still held`);
+  }
 
   // A clone named NAME of OWNER with the real Makefile and hand-back, the given stand-in for CMake on
   // the PATH of make's run, and a file of another account.
@@ -265,12 +283,16 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
   // root alone may write, and the next whole root run gives back what the cut-off one made together
   // with its own, and removes the record; the owner's own make writes the clone again. The cut: a
   // SIGKILL of make's shell once the build is under way, the run's other processes going on to their
-  // end (the suites after the build, whose files no hand-back awaits); or a SIGKILL of every process
-  // of the run, as a power cut leaves it. A file of root's that no root run made stays root's: the
-  // clone's owner moves one, born before either run, into the clone during the first.
+  // end (the suites after the build, whose files no hand-back awaits); a SIGKILL of every process of
+  // the run, which its record's keeper, in a session of its own, outlives to set the run's end; or
+  // of every process and the keeper too, as a power cut leaves it, once the keeper's last beat has
+  // set the record's end past the build's files. A file of root's that no root run made stays root's:
+  // the clone's owner moves one, born before either run, into the clone during the first, and
+  // another, that root writes three seconds after the first has ended, before the next.
   for (const { killed, left, as } of [
     { killed: 'shell', left: 'build/suite-logs/cpp.log', as: 'a SIGKILL of make\'s shell' },
     { killed: 'group', left: 'build/dev/bin/agent', as: 'a SIGKILL of every process of the run' },
+    { killed: 'keeper', left: 'build/dev/bin/agent', as: 'a SIGKILL of every process of the run and of its record\'s keeper' },
   ]) {
     test(`a root run cut off by ${as} has its files given back by the next whole one`, { timeout: 180_000 }, async () => {
       const name = `cut-off-${killed}`;
@@ -288,11 +310,22 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       spawnSync('chown', [`${OWNER}:${OWNER}`, theirs]);
       const run = startMakeTest(clone, env, varLibWrap());
       const { make, exited } = run;
+      let record;
       try {
         await run.underWay;
-        const target = { shell: childrenOf(make.pid)[0], group: -make.pid }[killed];
-        assert.ok(target, `make's recipe shell: ${childrenOf(make.pid)}`);
-        process.kill(target, 'SIGKILL');
+        const shell = childrenOf(make.pid)[0];
+        assert.ok(shell, `make's recipe shell: ${childrenOf(make.pid)}`);
+        record = join(recordsOf(clone), readdirSync(recordsOf(clone))[0]);
+        if (killed === 'keeper') {
+          // The keeper: the shell's child in a session of its own, once a beat has set the record's
+          // end past the build's files.
+          const keeper = childrenOf(shell).find((pid) => readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').includes('keep-record'));
+          assert.ok(keeper, `the record's keeper among the shell's children: ${childrenOf(shell)}`);
+          const built = statSync(join(clone, left), { bigint: true }).birthtimeNs;
+          for (const end = Date.now() + 60_000; statSync(record, { bigint: true }).mtimeNs < built; await sleep(100)) assert.ok(Date.now() < end, 'the keeper never beat');
+          process.kill(keeper, 'SIGKILL');
+        }
+        process.kill({ shell, group: -make.pid, keeper: -make.pid }[killed], 'SIGKILL');
         await exited;
         writeFileSync(goOn, '');
         for (const end = Date.now() + 120_000; processesOf(make.pid).length; await sleep(100)) assert.ok(Date.now() < end, `the run's processes never ended:\n${run.output}`);
@@ -300,19 +333,25 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
         try { process.kill(-make.pid, 'SIGKILL'); } catch { /* the group has ended */ }
       }
       assert.equal(lstatSync(join(clone, left)).uid, 0, `the cut-off run left nothing of root's to give back\n${run.output}`);
+      // Root's file, 0600, written in the owner's folder (as `sudo tar x` into a home) once the
+      // cut-off run has ended, and moved into the clone by the owner.
+      await whenFree(record);
+      await sleep(3000);
+      writeFileSync(join(theirs, 'later-file'), 'root\'s', { mode: 0o600 });
+      const moved = spawnSync(AS_OWNER[0], [...AS_OWNER.slice(1), 'mv', join(theirs, 'later-file'), clone], { encoding: 'utf8' });
+      assert.equal(moved.status, 0, moved.stderr);
       // Standard input no socket, as node's pipes are: bash would read the real ~/.bashrc as a remote
       // shell's, which the owner may not.
       const stdio = ['ignore', 'pipe', 'pipe'];
       const whole = spawnSync(...ownVarLib('make', ['--no-print-directory', '-C', clone, 'test']), { encoding: 'utf8', env, stdio });
       assert.match(whole.stderr, /Error 3/, whole.stdout + whole.stderr);
-      assert.deepEqual(ownedBy(clone, 0), [join(clone, 'roots-file')], whole.stderr);
+      assert.deepEqual(ownedBy(clone, 0).sort(), ['later-file', 'roots-file'].map((file) => join(clone, file)), whole.stderr);
       assert.match(whole.stderr, /^root's files of an earlier root run in the clone, made from .* until .* and cut off before it gave them back, go back too$/m);
-      assert.match(whole.stderr, /^\.\/roots-file stays root's: it was there before the run started$/m);
+      for (const file of ['later-file', 'roots-file']) assert.match(whole.stderr, new RegExp(`^\\./${file} stays root's: it was there before the run started$`, 'm'));
       // The records: root's folders that root alone may write, and none left of either run.
-      const records = join(varLib, 'nuvari-build/root-runs');
-      const clones = readdirSync(records).find((key) => key.split('-')[1] === String(statSync(clone).ino));
-      assert.deepEqual([join(varLib, 'nuvari-build'), records, join(records, clones)].map((folder) => [statSync(folder).uid, statSync(folder).mode & 0o777]), [[0, 0o700], [0, 0o700], [0, 0o700]]);
-      assert.deepEqual(readdirSync(join(records, clones)), [], 'records left');
+      const records = recordsOf(clone);
+      assert.deepEqual([join(varLib, 'nuvari-build'), join(varLib, 'nuvari-build/root-runs'), records].map((folder) => [statSync(folder).uid, statSync(folder).mode & 0o777]), [[0, 0o700], [0, 0o700], [0, 0o700]]);
+      assert.deepEqual(readdirSync(records), [], 'records left');
       // A temporary folder that the owner may write: the run's own lets other accounts only pass.
       const ownersTmp = join(scratch, name, 'tmp');
       mkdirSync(ownersTmp);
@@ -322,6 +361,30 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       assert.match(owners.stderr, /Error 3/, owners.stdout + owners.stderr);
     });
   }
+
+  // A process of the run that outlives the hand-back (here until the test's word) and then writes in
+  // the clone as root: the hand-back gives back what the run made so far and keeps its record, whose
+  // window stays open while that process runs and closes once it has ended; the next root run gives
+  // its file back and removes the record.
+  test('a process of the run that outlives the hand-back and writes later has its file given back by the next run', { timeout: 180_000 }, async () => {
+    const { clone } = makeClone('outlived', '');
+    const goOn = join(scratch, 'outlived-go-on');
+    const handBack = (recipe) => spawnSync(...ownVarLib('bash', ['scripts/give-back-to-owner.sh', '-c', recipe]), { cwd: clone, encoding: 'utf8' });
+    const first = handBack(`mkdir build && touch build/made; (until [ -e '${goOn}' ]; do sleep 0.1; done; touch build/late) >/dev/null 2>&1 &`);
+    assert.equal(first.status, 0, first.stderr);
+    assert.equal(lstatSync(join(clone, 'build/made')).uid, OWNER, first.stderr);
+    const records = recordsOf(clone);
+    const kept = readdirSync(records);
+    assert.equal(kept.length, 1, `the record of the run whose process goes on: ${kept}`);
+    writeFileSync(goOn, '');
+    await whenFree(join(records, kept[0]));
+    assert.equal(lstatSync(join(clone, 'build/late')).uid, 0, 'the late file, before the next run');
+    const next = handBack('true');
+    assert.equal(next.status, 0, next.stderr);
+    assert.equal(lstatSync(join(clone, 'build/late')).uid, OWNER, next.stderr);
+    assert.match(next.stderr, /^root's files of an earlier root run in the clone, made from .* until .* and cut off before it gave them back, go back too$/m);
+    assert.deepEqual(readdirSync(records), [], 'records left');
+  });
 
   // Root keeps its records only in folders of root's that root alone may write: where
   // /var/lib/nuvari-build is one that another account may write, the clone's owner could remove or
@@ -373,15 +436,45 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     assert.match(run.stderr, refusal('the clone\'s file system, overlayfs, gives a file of a lower layer that is moved a new birth time'));
   });
 
-  test('runs the recipe with bash, make\'s SHELL, in another account\'s clone and in root\'s own', () => {
-    const { clone } = makeClone('shell', '');
-    for (const owner of [OWNER, 0]) {
-      spawnSync('chown', [`${owner}:${owner}`, clone]);
-      const run = spawnSync(...ownVarLib('bash', ['scripts/give-back-to-owner.sh', '-c', 'echo "${BASH_VERSION:-not bash}"']), { cwd: clone, encoding: 'utf8' });
+  // The recipe runs with bash, make's SHELL. In another account's clone, root's files go back, and
+  // the run's record goes once the run has ended; in root's own clone, on any file system (overlayfs
+  // too, where another account's clone has the recipe refused), the hand-back changes nothing, says
+  // nothing and keeps no record. Each in a /var/lib of its own; only the kernel's refusal of the
+  // overlay (ENODEV: no overlayfs; EPERM, EACCES: a container) skips a row.
+  for (const { owner, overlay, as } of [
+    { owner: OWNER, overlay: false, as: 'in another account\'s clone, giving root\'s files back' },
+    { owner: 0, overlay: false, as: 'in root\'s own clone, untouched and unrecorded' },
+    { owner: 0, overlay: true, as: 'in root\'s own clone on overlayfs, untouched and unrecorded' },
+  ]) {
+    test(`runs the recipe with bash, make's SHELL, ${as}`, (t) => {
+      const top = join(scratch, `shell-${owner}${overlay ? '-overlay' : ''}`);
+      const ownVar = join(top, 'var-lib');
+      const source = join(top, overlay ? 'lower/clone' : 'clone');
+      for (const folder of [ownVar, join(source, 'scripts/lib'), ...(overlay ? ['upper', 'work', 'merged'].map((layer) => join(top, layer)) : [])]) mkdirSync(folder, { recursive: true });
+      for (const file of ['scripts/give-back-to-owner.sh', 'scripts/lib/give_back_walk.pl']) copyFileSync(join(repo, file), join(source, file));
+      spawnSync('chown', ['-R', `${owner}:${owner}`, source]);
+      const options = ['lower', 'upper', 'work'].map((layer) => `${layer}dir=${join(top, layer)}`).join(',');
+      const script = [
+        bindVarLib(ownVar),
+        overlay ? `'${mounter()}' overlay '${join(top, 'merged')}' overlay '${options}' || exit` : ':',
+        'set -e',
+        `cd '${join(top, overlay ? 'merged/clone' : 'clone')}'`,
+        `bash scripts/give-back-to-owner.sh -c 'echo "\${BASH_VERSION:-not bash}" && mkdir build && touch build/made'`,
+        'stat -c %u build build/made',
+      ].join('\n');
+      const run = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { encoding: 'utf8' });
+      if (overlay && run.status === 100) {
+        assert.match(run.stderr, /^mount .*: (Operation not permitted|Permission denied|No such device)$/m, `the overlay's mount failed otherwise than by the kernel's refusal:\n${run.stderr}`);
+        t.diagnostic(run.stderr);
+        return t.skip(NO_OVERLAY);
+      }
       assert.equal(run.status, 0, run.stderr);
-      assert.match(run.stdout, /^\d+\.\d+/, `owner ${owner}`);
-    }
-  });
+      assert.equal(run.stderr, '');
+      assert.match(run.stdout, new RegExp(`^\\d+\\.\\d+\\S*\\n${owner}\\n${owner}\\n$`));
+      // Its records' folders, root's own clone's none, and no record.
+      assert.deepEqual(listing(ownVar).map((path) => path.split('/').length), owner ? [1, 2, 3] : [], listing(ownVar).join('\n'));
+    });
+  }
 
   // The run makes root's folders at the places the clone's owner may rename (the clone's top and its
   // own page/), each holding many files, and root's folders outside the clone holding the same names,
