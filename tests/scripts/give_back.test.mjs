@@ -24,7 +24,7 @@ import { once } from 'node:events';
 import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
@@ -384,6 +384,23 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     assert.equal(lstatSync(join(clone, 'build/late')).uid, OWNER, next.stderr);
     assert.match(next.stderr, /^root's files of an earlier root run in the clone, made from .* until .* and cut off before it gave them back, go back too$/m);
     assert.deepEqual(readdirSync(records), [], 'records left');
+  });
+
+  // Root keeps the records of a clone's runs by the clone's key: its file system's own id, which no
+  // renumbering of disks at a reboot changes, its inode, and that inode's generation, which a folder
+  // made later at a freed inode does not share, as `stat -f` and `lsattr -v` tell them; where the file
+  // system gives no generation (tmpfs), the clone's birth time stands in its place.
+  test('keys the records of a clone by its file system\'s own id, its inode and the inode\'s generation', () => {
+    const { clone } = makeClone('keyed', '');
+    const run = spawnSync(...ownVarLib('bash', ['scripts/give-back-to-owner.sh', '-c', 'true']), { cwd: clone, encoding: 'utf8' });
+    assert.equal(run.status, 0, run.stderr);
+    const [fileSystem, inode, generation] = basename(recordsOf(clone)).split('-');
+    const fsid = spawnSync('stat', ['-f', '-c', '%i', clone], { encoding: 'utf8' });
+    assert.equal(fsid.status, 0, fsid.stderr);
+    const version = spawnSync('lsattr', ['-v', '-d', clone], { encoding: 'utf8' });
+    const { ino, birthtimeNs } = statSync(clone, { bigint: true });
+    const born = `${birthtimeNs / 1_000_000_000n}.${String(birthtimeNs % 1_000_000_000n).padStart(9, '0')}`;
+    assert.deepEqual([fileSystem, inode, generation], [fsid.stdout.trim().padStart(16, '0'), String(ino), version.status === 0 ? version.stdout.trim().split(/\s+/)[0] : born], version.stderr);
   });
 
   // Root keeps its records only in folders of root's that root alone may write: where
