@@ -15,9 +15,9 @@
 # does not reach the owner: what is mounted below the clone keeps its owners; and what of root's was
 # born outside the run (and outside such an unfinished run, from its start until it ended), is no
 # file, folder or link (a device node), or is a file with a link that may be outside the clone, stays
-# root's, named on standard error. Where nothing could be given back, it says why before the recipe runs and refuses it,
-# unless NUVARI_KEEP_ROOT_FILES=1 lets root's files stay root's. make starts it in the clone's
-# folder, where the recipe starts.
+# root's, named on standard error. Where nothing could be given back, it says why before the recipe
+# runs and refuses it, unless NUVARI_KEEP_ROOT_FILES=1 lets root's files stay root's. make starts it
+# in the clone's folder, where the recipe starts.
 #
 # It guards against the clone's owner swapping folders for links while root walks, the clone itself
 # among them, not against the owner's code: `sudo make` runs the clone's own Makefile, scripts, npm
@@ -57,8 +57,8 @@ root_alone() {
 # account stays that account's, whatever the owner renames or exchanges meanwhile. What the run made
 # is told by its birth time: the walk gives only what was born since the file system's clock read at
 # the recipe's start (`give_back_walk.pl --now`, an unnamed file's birth in the clone), or while an
-# unfinished run in the clone went on (the records below), so a file or
-# folder of root's that the owner moves into the clone stays root's; where the clone's file system
+# unfinished run in the clone went on (the records below), so a file or folder of root's that the
+# owner moves into the clone stays root's; where the clone's file system
 # keeps no birth time, or one that a rename may change (overlayfs), nothing can be given back. A file
 # of the run's with other links goes back only once the walk has met them all in folders that only
 # root may write. The kernel's protection of hard links (fs.protected_hardlinks) keeps the owner from
@@ -266,8 +266,8 @@ exec {either}<>"$lifeline/fifo" {alive}>"$lifeline/fifo" {gone}<"$lifeline/fifo"
 # reaches it: while any process of the recipe holds the lifeline, it sets the record's last change,
 # every second, to two seconds ahead, the bound of a run cut off with its keeper (a power cut); once
 # the lifeline has come to its end, to the file system's clock then, the run's end, after every file
-# the run made. A process that closes what it inherited (a daemon; sudo's command, while sudo holds
-# it) is the run's only while another holds the lifeline.
+# the run made. A process that closes what it inherited (a daemon, the command that sudo runs) is
+# the run's only while another process of the run holds the lifeline.
 # shellcheck disable=SC2016 # that shell's own arguments
 if [ -n "$entry" ]; then
   /usr/bin/setsid /bin/bash -c 'cd / || exit

@@ -3,12 +3,14 @@
 // back to the clone's owner, so that the owner's own `make` can write there again, hard links of the
 // run's own included; a link is given itself, never the file it names, and another account's file
 // stays that account's. A run cut off before it gave its files back (a SIGKILL of make's shell, of
-// the whole run) has them given back by the next whole root run, with its record kept in folders of
-// root's that root alone may write (the tests' own /var/lib). What of root's was there before the
-// recipe started (moved into the clone by its owner, before or during the run), a device node, and a
-// file with a link that may be outside the clone stay root's, named; where nothing could be given
-// back (no birth time, overlayfs, hard links unprotected, no walk that leaves out what is mounted),
-// the recipe does not run, and the hand-back says why before, unless NUVARI_KEEP_ROOT_FILES=1. The
+// the whole run, of its record's keeper too), or whose process outlives it and writes later, has
+// them given back by the next whole root run, with its record kept in folders of root's that root
+// alone may write (the tests' own /var/lib), by the clone's file system id, inode and generation.
+// What of root's was born outside every run (moved into the clone by its owner, before or during
+// the run, or written after a cut-off run ended), a device node, and a file with a link that may be
+// outside the clone stay root's, named; where nothing could be given back (no birth time,
+// overlayfs, hard links unprotected, no walk that leaves out what is mounted), the recipe does not
+// run, and the hand-back says why before, unless NUVARI_KEEP_ROOT_FILES=1. The
 // clone holds the real Makefile and scripts/give-back-to-owner.sh with its walk; its dependency
 // step, CMake and suites are stand-ins that make files as the real ones do. And the clone's owner,
 // swapping folders for links while root gives the files back, the clone itself among them, has
@@ -17,8 +19,9 @@
 // keeps its owners; where no walk can leave it out, nothing is given back, and the hand-back says
 // why; a message that meets a closed pipe ends no wait nor walk; files deleted meanwhile are passed
 // over; the hand-back runs none of the commands the PATH holds, and a TERM after the recipe has ended
-// reaches no process that took its number; and the recipe runs with bash, make's SHELL. In a clone
-// of one's own, a kill of make ends all of its recipe before make ends.
+// reaches no process that took its number; and the recipe runs with bash, make's SHELL, in root's
+// own clone (overlayfs too) untouched and unrecorded. In a clone of one's own, a kill of make ends
+// all of its recipe before make ends.
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -362,21 +365,25 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     });
   }
 
-  // A process of the run that outlives the hand-back (here until the test's word) and then writes in
-  // the clone as root: the hand-back gives back what the run made so far and keeps its record, whose
-  // window stays open while that process runs and closes once it has ended; the next root run gives
-  // its file back and removes the record.
+  // A process of the run that outlives the hand-back (here while the test's file is there) and then
+  // writes in the clone as root: the hand-back gives back what the run made so far and keeps its
+  // record, whose window stays open while that process runs and closes once it has ended; the next
+  // root run gives its file back and removes the record.
   test('a process of the run that outlives the hand-back and writes later has its file given back by the next run', { timeout: 180_000 }, async () => {
     const { clone } = makeClone('outlived', '');
-    const goOn = join(scratch, 'outlived-go-on');
+    const hold = join(scratch, 'outlived-hold');
+    writeFileSync(hold, '');
     const handBack = (recipe) => spawnSync(...ownVarLib('bash', ['scripts/give-back-to-owner.sh', '-c', recipe]), { cwd: clone, encoding: 'utf8' });
-    const first = handBack(`mkdir build && touch build/made; (until [ -e '${goOn}' ]; do sleep 0.1; done; touch build/late) >/dev/null 2>&1 &`);
-    assert.equal(first.status, 0, first.stderr);
-    assert.equal(lstatSync(join(clone, 'build/made')).uid, OWNER, first.stderr);
+    const first = handBack(`mkdir build && touch build/made; (while [ -e '${hold}' ]; do sleep 0.1; done; touch build/late) >/dev/null 2>&1 &`);
     const records = recordsOf(clone);
     const kept = readdirSync(records);
-    assert.equal(kept.length, 1, `the record of the run whose process goes on: ${kept}`);
-    writeFileSync(goOn, '');
+    try {
+      assert.equal(first.status, 0, first.stderr);
+      assert.equal(lstatSync(join(clone, 'build/made')).uid, OWNER, first.stderr);
+      assert.equal(kept.length, 1, `the record of the run whose process goes on: ${kept}`);
+    } finally {
+      rmSync(hold);
+    }
     await whenFree(join(records, kept[0]));
     assert.equal(lstatSync(join(clone, 'build/late')).uid, 0, 'the late file, before the next run');
     const next = handBack('true');
