@@ -24,7 +24,7 @@
 // all of its recipe before make ends.
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
-import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { basename, join } from 'node:path';
@@ -392,6 +392,38 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     assert.match(next.stderr, /^root's files of an earlier root run in the clone, made from .* until .* and cut off before it gave them back, go back too$/m);
     assert.deepEqual(readdirSync(records), [], 'records left');
   });
+
+  // A record of an earlier boot counts no later than this boot began, whatever its last change says
+  // (a clock that was set back at the boot): a record of a run that started before this boot, left
+  // with its last change a day ahead, has a file of root's born now, moved into the clone by its
+  // owner, kept root's; the same record made in this boot has it given back.
+  for (const { boot, given } of [
+    { boot: 'an earlier', given: false },
+    { boot: 'this', given: true },
+  ]) {
+    test(`a record of ${boot} boot counts ${given ? 'until its last change' : 'no later than this boot began'}`, () => {
+      const name = `boot-${given ? 'this' : 'earlier'}`;
+      const { clone } = makeClone(`${name}/clone`, '');
+      const handBack = () => spawnSync(...ownVarLib('bash', ['scripts/give-back-to-owner.sh', '-c', 'true']), { cwd: clone, encoding: 'utf8' });
+      assert.equal(handBack().status, 0, 'the run that makes the clone\'s folder of records');
+      const thisBoot = readFileSync('/proc/sys/kernel/random/boot_id', 'utf8');
+      const began = Number(readFileSync('/proc/stat', 'utf8').match(/^btime (\d+)$/m)[1]);
+      const record = join(recordsOf(clone), `${began - 100}.000000000-1`);
+      writeFileSync(record, given ? thisBoot : 'another boot\n');
+      const dayAhead = Date.now() / 1000 + 86_400;
+      utimesSync(record, dayAhead, dayAhead);
+      const theirs = join(scratch, name, 'theirs');
+      mkdirSync(theirs);
+      spawnSync('chown', [`${OWNER}:${OWNER}`, theirs]);
+      writeFileSync(join(theirs, 'roots-file'), 'root\'s', { mode: 0o600 });
+      const moved = spawnSync(AS_OWNER[0], [...AS_OWNER.slice(1), 'mv', join(theirs, 'roots-file'), clone], { encoding: 'utf8' });
+      assert.equal(moved.status, 0, moved.stderr);
+      const run = handBack();
+      assert.equal(run.status, 0, run.stderr);
+      assert.equal(lstatSync(join(clone, 'roots-file')).uid, given ? OWNER : 0, run.stderr);
+      assert.deepEqual(readdirSync(recordsOf(clone)), [], 'records left');
+    });
+  }
 
   // Root keeps the records of a clone's runs by the clone's key: its file system's own id, which no
   // renumbering of disks at a reboot changes, its inode, and that inode's generation, which a folder
