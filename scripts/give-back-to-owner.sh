@@ -13,11 +13,11 @@
 # its files back (a SIGKILL of this shell, a power cut, a process of the recipe that outlives the
 # minute) leaves its record, and the next root run in the clone gives back what it made too. What
 # does not reach the owner: what is mounted below the clone keeps its owners; and what of root's was
-# born before the recipe (or such an unfinished run) started, is no file, folder or link (a device
-# node), or is a file with a link that may be outside the clone, stays root's, named on standard
-# error. Where nothing could be given back, it says why before the recipe runs and refuses it,
-# unless NUVARI_KEEP_ROOT_FILES=1 lets root's files stay root's. make starts it in the clone's
-# folder, where the recipe starts.
+# born outside the run (and outside such an unfinished run, from its start until it ended), is no
+# file, folder or link (a device node), or is a file with a link that may be outside the clone, stays
+# root's, named on standard error. Where nothing could be given back, it says why before the recipe
+# runs and refuses it, unless NUVARI_KEEP_ROOT_FILES=1 lets root's files stay root's. make starts it
+# in the clone's folder, where the recipe starts.
 #
 # It guards against the clone's owner swapping folders for links while root walks, the clone itself
 # among them, not against the owner's code: `sudo make` runs the clone's own Makefile, scripts, npm
@@ -56,8 +56,9 @@ root_alone() {
 # clone is given away. Each entry is checked and changed through one handle, so a file of another
 # account stays that account's, whatever the owner renames or exchanges meanwhile. What the run made
 # is told by its birth time: the walk gives only what was born since the file system's clock read at
-# the recipe's start (`give_back_walk.pl --now`, an unnamed file's birth in the clone), so a file or
-# folder of root's that the owner moves into the clone stays root's; where the clone's file system
+# the recipe's start (`give_back_walk.pl --now`, an unnamed file's birth in the clone), or while an
+# unfinished run in the clone went on (the records below), so a file or folder of root's that the
+# owner moves into the clone stays root's; where the clone's file system
 # keeps no birth time, or one that a rename may change (overlayfs), nothing can be given back. A file
 # of the run's with other links goes back only once the walk has met them all in folders that only
 # root may write. The kernel's protection of hard links (fs.protected_hardlinks) keeps the owner from
@@ -141,12 +142,14 @@ check_give_back() {
 # Each root run in another account's clone is recorded, from before its recipe starts until its
 # files are given back, in a folder of root's outside the clone that root alone may write, which
 # survives a reboot and which the owner can neither write nor move: records/CLONE/SINCE-PID, CLONE the
-# clone's device, inode and birth time (a folder made later at the same inode is born later), SINCE
-# the file system's clock as the recipe started. The record is locked on a handle that this shell and
-# every process of the recipe hold (as the lifeline below): it is free once they have all ended,
-# however they ended. Each walk gives back what was born since the earliest record of the clone, and
-# then removes the records that were free, of runs cut off before they gave their files back; this
-# shell removes its own once its walk has run and every process of its recipe has ended.
+# clone's key (`give_back_walk.pl --now`: its file system's own id, its inode and the inode's
+# generation), SINCE the file system's clock as the recipe started; it holds the id of the boot it was
+# made in. Its last change is when the run ended: the record's keeper (below) sets it. The record is
+# locked on a handle that this shell, the keeper and every process of the recipe hold: it is free
+# once they have all ended, however they ended. Each walk gives back what was born in this run, and in
+# the window of each record of the clone, from its start until it ended (until now while it is
+# locked), and then removes the records that were free, of runs cut off before they gave their files
+# back; this shell removes its own once its walk has run and every process of its recipe has ended.
 records=/var/lib/nuvari-build/root-runs
 # record_run: makes the record, its handle `record` and its path `entry`; or sets `cannot` to why not.
 record_run() {
@@ -160,7 +163,8 @@ record_run() {
   fi
   # Locked before it has its name, so that no other run's walk finds it free.
   entry=$folder/$since-$$
-  if ! { exec {record}>"$folder/.new-$$"; } 2>/dev/null || ! /usr/bin/flock --nonblock "$record" || ! /bin/mv -T -- "$folder/.new-$$" "$entry"; then
+  if ! { exec {record}>"$folder/.new-$$"; } 2>/dev/null || ! /usr/bin/flock --nonblock "$record" \
+    || ! /bin/cat /proc/sys/kernel/random/boot_id >&"$record" || ! /bin/mv -T -- "$folder/.new-$$" "$entry"; then
     cannot="root cannot make its record of the run in $folder, where it records its run so that the next root run gives back what this one made if it is cut off"
   fi
 }
@@ -257,6 +261,19 @@ lifeline=$(/bin/mktemp -d) && /usr/bin/mkfifo "$lifeline/fifo" || exit 1
 # shellcheck disable=SC2094 # both ends of the one pipe, the first open only until the others are
 exec {either}<>"$lifeline/fifo" {alive}>"$lifeline/fifo" {gone}<"$lifeline/fifo" {either}<&-
 /bin/rm -r "$lifeline"
+
+# The record's keeper, in a session of its own, so that no signal to make's group or to the recipe
+# reaches it: while any process of the recipe holds the lifeline, it sets the record's last change,
+# every second, to two seconds ahead, the bound of a run cut off with its keeper (a power cut); once
+# the lifeline has come to its end, to the file system's clock then, the run's end, after every file
+# the run made. A process that closes what it inherited (a daemon, the command that sudo runs) is
+# the run's only while another process of the run holds the lifeline.
+# shellcheck disable=SC2016 # that shell's own arguments
+if [ -n "$entry" ]; then
+  /usr/bin/setsid /bin/bash -c 'cd / || exit
+    while now=$EPOCHREALTIME; /usr/bin/touch -c -d "@$((${now%[.,]*} + 2)).${now#*[.,]}" -- "$1"; read -r -t 1 -u "$2"; [ $? -gt 128 ]; do :; done
+    /usr/bin/touch -c -- "$1"' keep-record "$entry" "$gone" </dev/null >/dev/null 2>&1 {alive}>&- &
+fi
 
 # A TERM is passed on to the whole recipe (see the top), but an apt-get and the sudo above it
 # (recipe_processes). This shell ends, and the files are given back, once every process of the recipe

@@ -1,20 +1,21 @@
 # give_back_walk.pl SINCE UID:GID RECORDS, in the clone's folder: gives each file, folder and link of
-# root's below the working folder that was born at SINCE or later to UID:GID
+# root's below the working folder that a root run in the clone made to UID:GID
 # (scripts/give-back-to-owner.sh, at the end of a root run in another account's clone). SINCE is
 # what `give_back_walk.pl --now` printed first, in the same folder, as the recipe started: the file
 # system's clock then, as SECONDS.NANOSECONDS. RECORDS is the clone's folder of records of root runs
-# that have not given their files back (SINCE-PID, each locked while its run goes on): the walk gives
-# back what was born since the earliest of them too, and removes those of runs that have ended once
-# it is done. Perl of perl-base alone, as it runs on a stock Debian 12 before anything is built.
+# that have not given their files back (SINCE-PID, each locked while its run goes on, its last change
+# the time its run ended or, while it goes on, a little after its last sign of life): what was born
+# in the window of one of them goes back too, and those of runs that have ended are removed once the
+# walk is done. Perl of perl-base alone, as it runs on a stock Debian 12 before anything is built.
 #
 # What the run made is told by its birth time, which the kernel sets as it makes an entry and which
 # no rename or change of owner alters: a file or folder of root's that the clone's owner moved into
-# the clone, from a folder of theirs, was born before and stays root's, named on standard error. So
-# do what is neither a regular file, a folder nor a link (a device node, a socket, a pipe), and all
-# of root's where the file system keeps no birth time. A file with more links than one goes back only
-# once the walk has met every one of them in folders of root's that only root may write: the owner
-# can neither add a name there nor move one away to be met twice, and a link that the walk does not
-# meet may be outside the clone.
+# the clone, from a folder of theirs, was born outside every window and stays root's, named on
+# standard error. So do what is neither a regular file, a folder nor a link (a device node, a socket,
+# a pipe), and all of root's where the file system keeps no birth time. A file with more links than
+# one goes back only once the walk has met every one of them in folders of root's that only root may
+# write: the owner can neither add a name there nor move one away to be met twice, and a link that
+# the walk does not meet may be outside the clone.
 #
 # Each entry is opened by its one name from its folder's handle, without following a link, and is
 # checked and changed through that handle: what the clone's owner renames or exchanges meanwhile is
@@ -45,38 +46,50 @@ use constant STATX_BTIME   => 0x800;
 use constant STATX_ASKED   => 0x7ff | STATX_BTIME;    # STATX_BASIC_STATS and the birth time
 
 # statx_of(HANDLE): the entry open at HANDLE, as a hash of its mode, links, uid, ino, dev (major and
-# minor), and its birth time (btime, seconds, and btime_ns) where the file system keeps one; none when
-# the kernel refuses.
+# minor), its last change (mtime, as [SECONDS, NANOSECONDS]) and its birth time (btime, the same way)
+# where the file system keeps one; none when the kernel refuses.
 sub statx_of {
   my ($handle) = @_;
   # The path, empty, and the answer are passed as pointers to strings that Perl may write.
   my ($path, $answer) = ('', "\0" x 256);
   syscall($statx, fileno($handle), $path, AT_EMPTY_PATH, STATX_ASKED, $answer) == 0 or return;
-  my ($mask, $links, $uid, $mode, $ino, $btime, $btime_ns, @dev) = unpack 'L x12 L L x4 S x2 Q x40 q L x44 L L', $answer;
-  my %entry = (links => $links, uid => $uid, mode => $mode, ino => $ino, dev => "@dev");
-  @entry{qw(btime btime_ns)} = ($btime, $btime_ns) if $mask & STATX_BTIME;
+  my ($mask, $links, $uid, $mode, $ino, $btime, $btime_ns, $mtime, $mtime_ns, @dev) = unpack 'L x12 L L x4 S x2 Q x40 q L x20 q L x12 L L', $answer;
+  my %entry = (links => $links, uid => $uid, mode => $mode, ino => $ino, dev => "@dev", mtime => [$mtime, $mtime_ns]);
+  $entry{btime} = [$btime, $btime_ns] if $mask & STATX_BTIME;
   return \%entry;
 }
 
-# file_system_of(HANDLE): the magic number of the file system that holds the entry open at HANDLE,
-# the first field of fstatfs's answer (a long, its low half first on these little-endian machines);
+# file_system_of(HANDLE): the magic number of the file system that holds the entry open at HANDLE
+# and that file system's own id (f_fsid, two ints after seven longs of fstatfs's answer, as hex);
 # none when the kernel refuses.
 use constant OVERLAYFS_SUPER_MAGIC => 0x794c7630;
 sub file_system_of {
   my ($handle) = @_;
   my $answer = "\0" x 256;
   syscall($fstatfs, fileno($handle), $answer) == 0 or return;
-  return unpack 'L', $answer;
+  my ($type, @id) = unpack 'L x[l!6] x![l!] L L', $answer;
+  return ($type, sprintf '%08x%08x', @id);
 }
 
+# The order of two times, each [SECONDS, NANOSECONDS].
+sub earlier { $_[0][0] <=> $_[1][0] || $_[0][1] <=> $_[1][1] }
+
+# FS_IOC_GETVERSION, _IOR('v', 1, long): the generation of an inode, which the file system draws anew
+# as it makes an inode at a number that was freed (ext4, btrfs, xfs).
+use constant FS_IOC_GETVERSION => 0x80000000 | ($Config{longsize} << 16) | 0x7601;
+
 # The birth time of an unnamed file made in the working folder (O_TMPFILE): the file system's clock,
-# which stamps every entry that the recipe makes after it; and the clone's key, the working folder's
-# device, inode and birth time, as DEVICE-INODE-BIRTH. Or why they cannot be had, and exit 1.
+# which stamps every entry that the recipe makes after it; and the clone's key, as FSID-INODE-
+# GENERATION: the file system's own id, which no renumbering of disks or btrfs subvolumes at a reboot
+# changes, and the working folder's inode and its generation, which a folder made later at a freed
+# inode does not share. Where the file system gives no generation (tmpfs, which numbers each inode
+# anew rather than take a freed one), the folder's birth time stands in its place. Or why they cannot
+# be had, and exit 1.
 if (($ARGV[0] // '') eq '--now') {
   my $cannot = sub { print "$_[0]\n"; exit 1 };
   defined $statx or $cannot->("this perl's architecture ($Config{archname}) is not one whose birth times the walk reads");
   sysopen(my $here, '.', O_RDONLY | O_DIRECTORY) or $cannot->("the clone's folder cannot be opened ($!)");
-  my $type = file_system_of($here) // $cannot->("the kernel tells nothing of the clone's file system ($!)");
+  my ($type, $file_system) = file_system_of($here) or $cannot->("the kernel tells nothing of the clone's file system ($!)");
   # A file of a lower layer that is renamed, or moved into the clone, is copied up to a new inode,
   # born then.
   $type != OVERLAYFS_SUPER_MAGIC
@@ -87,7 +100,9 @@ if (($ARGV[0] // '') eq '--now') {
     or $cannot->("the clone's file system keeps no birth time of its files, which tells those the run made from those moved into the clone");
   my $clone = statx_of($here) or $cannot->("the kernel tells nothing of the clone's folder ($!)");
   defined $clone->{btime} or $cannot->("the clone's folder has no birth time");
-  printf "%d.%09d %s-%d-%d.%09d\n", @$now{qw(btime btime_ns)}, $clone->{dev} =~ tr/ /./r, @$clone{qw(ino btime btime_ns)};
+  my $generation = "\0" x 8;
+  $generation = ioctl($here, FS_IOC_GETVERSION, $generation) ? unpack('L', $generation) : sprintf '%d.%09d', @{ $clone->{btime} };
+  printf "%d.%09d %s-%d-%s\n", @{ $now->{btime} }, $file_system, $clone->{ino}, $generation;
   exit 0;
 }
 
@@ -112,6 +127,36 @@ defined $device_there && $device_there == $device && $inode_there == $inode
 # caller), fails the write and the walk goes on.
 sub say_ { print STDERR "$_[0]\n" }
 
+# The windows of root runs in the clone, as [START, END], each [SECONDS, NANOSECONDS], END none while
+# the run goes on: this run's, and those of the records of runs that have not given their files back.
+# A record that is free (its run's processes have all ended) ends at its last change: the time its
+# run ended, or, where that run was cut off whole, the end of the lease its last sign of life gave; a
+# record of an earlier boot ends no later than this boot began, whatever the clock said then. It is
+# held locked until it is removed after the walk, so that no other run's walk takes it too.
+my @windows = ([[$since_s, $since_ns]]);
+my @ended;
+# This boot's id, which each record holds from its run's, and its start on the clock (whole seconds).
+open(my $boot_id, '<', '/proc/sys/kernel/random/boot_id') or die "give_back_walk.pl: this boot's id: $!\n";
+my $this_boot = <$boot_id>;
+open(my $kernel, '<', '/proc/stat') or die "give_back_walk.pl: /proc/stat: $!\n";
+my ($boot_began) = map { /^btime (\d+)$/ } <$kernel>;
+defined $boot_began or die "give_back_walk.pl: /proc/stat tells no start of this boot\n";
+opendir(my $listing, $records) or die "give_back_walk.pl: $records: $!\n";
+for my $name (sort readdir $listing) {
+  my ($started, $started_ns) = $name =~ /^(\d+)\.(\d{9})-\d+$/ or next;
+  # One that another run's walk removed meanwhile has nothing left to give.
+  sysopen(my $record, "$records/$name", O_RDONLY | O_NOFOLLOW) or next;
+  my $window = [[$started, $started_ns]];
+  push @windows, $window;
+  next unless flock($record, LOCK_EX | LOCK_NB);
+  my $state = statx_of($record) or die "give_back_walk.pl: $records/$name: $!\n";
+  my $boot = <$record> // '';
+  $window->[1] = $boot eq $this_boot || earlier($state->{mtime}, [$boot_began, 0]) < 0 ? $state->{mtime} : [$boot_began, 0];
+  push @ended, [$record, $name];
+  say_("root's files of an earlier root run in the clone, made from " . localtime($started) . ' until ' . localtime($window->[1][0]) . ' and cut off before it gave them back, go back too');
+}
+closedir $listing;
+
 # Files of the run's with more links than one, by inode, until the walk has met them all: the paths
 # met, and the links met in folders only root may write, by their folder and name.
 my %linked;
@@ -124,9 +169,9 @@ sub give_back {
   my $mode = $state->{mode};
   S_ISREG($mode) || S_ISDIR($mode) || S_ISLNK($mode)
     or return say_("$path stays root's: it is not a file, folder or link");
-  defined $state->{btime}
+  my $born = $state->{btime}
     or return say_("$path stays root's: its file system keeps no birth time, which would tell whether the run made it");
-  ($state->{btime} <=> $since_s || $state->{btime_ns} <=> $since_ns) >= 0
+  grep { earlier($born, $_->[0]) >= 0 && (!$_->[1] || earlier($born, $_->[1]) <= 0) } @windows
     or return say_("$path stays root's: it was there before the run started");
   if (!S_ISDIR($mode) && $state->{links} != 1) {
     my $file = $linked{ $state->{ino} } //= { paths => [], met => {} };
@@ -168,22 +213,6 @@ sub walk {
     give_back($entry, "$path/$name", $state, defined $sealed ? "$sealed/$name" : undef);
   }
 }
-
-# The records of root runs in the clone that have not given their files back, this run's own among
-# them: the walk goes back to the earliest's start. One that is free (its run's processes have all
-# ended) is held locked until it is removed after the walk, so that no other run's walk takes it too.
-my @ended;
-opendir(my $listing, $records) or die "give_back_walk.pl: $records: $!\n";
-for my $name (sort readdir $listing) {
-  my ($started, $started_ns) = $name =~ /^(\d+)\.(\d{9})-\d+$/ or next;
-  # One that another run's walk removed meanwhile has nothing left to give.
-  sysopen(my $record, "$records/$name", O_RDONLY | O_NOFOLLOW) or next;
-  ($since_s, $since_ns) = ($started, $started_ns) if ($started <=> $since_s || $started_ns <=> $since_ns) < 0;
-  next unless flock($record, LOCK_EX | LOCK_NB);
-  push @ended, [$record, $name];
-  say_("root's files of an earlier root run in the clone, started at " . localtime($started) . ' and cut off before it gave them back, go back too');
-}
-closedir $listing;
 
 walk($top, '.');
 unlink "$records/$_->[1]" for @ended;

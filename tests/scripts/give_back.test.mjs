@@ -3,12 +3,14 @@
 // back to the clone's owner, so that the owner's own `make` can write there again, hard links of the
 // run's own included; a link is given itself, never the file it names, and another account's file
 // stays that account's. A run cut off before it gave its files back (a SIGKILL of make's shell, of
-// the whole run) has them given back by the next whole root run, with its record kept in folders of
-// root's that root alone may write (the tests' own /var/lib). What of root's was there before the
-// recipe started (moved into the clone by its owner, before or during the run), a device node, and a
-// file with a link that may be outside the clone stay root's, named; where nothing could be given
-// back (no birth time, overlayfs, hard links unprotected, no walk that leaves out what is mounted),
-// the recipe does not run, and the hand-back says why before, unless NUVARI_KEEP_ROOT_FILES=1. The
+// the whole run, of its record's keeper too), or whose process outlives it and writes later, has
+// them given back by the next whole root run, with its record kept in folders of root's that root
+// alone may write (the tests' own /var/lib), by the clone's file system id, inode and generation.
+// What of root's was born outside every run (moved into the clone by its owner, before or during
+// the run, or written after a cut-off run ended), a device node, and a file with a link that may be
+// outside the clone stay root's, named; where nothing could be given back (no birth time,
+// overlayfs, hard links unprotected, no walk that leaves out what is mounted), the recipe does not
+// run, and the hand-back says why before, unless NUVARI_KEEP_ROOT_FILES=1. The
 // clone holds the real Makefile and scripts/give-back-to-owner.sh with its walk; its dependency
 // step, CMake and suites are stand-ins that make files as the real ones do. And the clone's owner,
 // swapping folders for links while root gives the files back, the clone itself among them, has
@@ -17,14 +19,15 @@
 // keeps its owners; where no walk can leave it out, nothing is given back, and the hand-back says
 // why; a message that meets a closed pipe ends no wait nor walk; files deleted meanwhile are passed
 // over; the hand-back runs none of the commands the PATH holds, and a TERM after the recipe has ended
-// reaches no process that took its number; and the recipe runs with bash, make's SHELL. In a clone
-// of one's own, a kill of make ends all of its recipe before make ends.
+// reaches no process that took its number; and the recipe runs with bash, make's SHELL, in root's
+// own clone (overlayfs too) untouched and unrecorded. In a clone of one's own, a kill of make ends
+// all of its recipe before make ends.
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
-import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { join } from 'node:path';
+import { basename, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
@@ -75,6 +78,11 @@ function startMakeTest(clone, env, wrap = []) {
   return run;
 }
 
+// Every path below FOLDER, from it, sorted; none where FOLDER is absent.
+function listing(folder) {
+  return existsSync(folder) ? readdirSync(folder, { recursive: true }).sort() : [];
+}
+
 // Every path below FOLDER whose owner is UID, links included, not followed.
 function ownedBy(folder, uid) {
   const found = [];
@@ -98,11 +106,11 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     writeFileSync(outside, '');
     varLib = join(scratch, 'var-lib');
     mkdirSync(varLib);
-    machineRecords = existsSync(MACHINE_RECORDS);
+    machineRecords = listing(MACHINE_RECORDS);
   });
   after(() => {
     rmSync(scratch, { recursive: true, force: true });
-    assert.equal(existsSync(MACHINE_RECORDS), machineRecords, `the machine's ${MACHINE_RECORDS}, which no test may write`);
+    assert.deepEqual(listing(MACHINE_RECORDS), machineRecords, `the machine's ${MACHINE_RECORDS}, which no test may write`);
   });
 
   // Root keeps the records of its runs in other accounts' clones below /var/lib: every hand-back
@@ -113,7 +121,20 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     const [wrapper, ...rest] = [...varLibWrap(folder), program, ...args];
     return [wrapper, rest];
   };
-  const bindVarLib = () => `/bin/mount --bind '${varLib}' /var/lib || { echo "the test's own /var/lib is not mounted" >&2; exit 99; }`;
+  const bindVarLib = (folder = varLib) => `/bin/mount --bind '${folder}' /var/lib || { echo "the test's own /var/lib is not mounted" >&2; exit 99; }`;
+
+  // The folder of the records of CLONE's root runs in the test's own /var/lib, found by the clone's
+  // inode, the second part of its key.
+  const recordsOf = (clone) => {
+    const records = join(varLib, 'nuvari-build/root-runs');
+    return join(records, readdirSync(records).find((key) => key.split('-')[1] === String(statSync(clone).ino)));
+  };
+
+  // Once the record RECORD is free: every process of its run has ended, its keeper too, and its end
+  // is set.
+  async function whenFree(record) {
+    for (const end = Date.now() + 120_000; spawnSync('flock', ['--nonblock', record, 'true']).status !== 0; await sleep(100)) assert.ok(Date.now() < end, `${record} is still held`);
+  }
 
   // A clone named NAME of OWNER with the real Makefile and hand-back, the given stand-in for CMake on
   // the PATH of make's run, and a file of another account.
@@ -265,12 +286,16 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
   // root alone may write, and the next whole root run gives back what the cut-off one made together
   // with its own, and removes the record; the owner's own make writes the clone again. The cut: a
   // SIGKILL of make's shell once the build is under way, the run's other processes going on to their
-  // end (the suites after the build, whose files no hand-back awaits); or a SIGKILL of every process
-  // of the run, as a power cut leaves it. A file of root's that no root run made stays root's: the
-  // clone's owner moves one, born before either run, into the clone during the first.
+  // end (the suites after the build, whose files no hand-back awaits); a SIGKILL of every process of
+  // the run, which its record's keeper, in a session of its own, outlives to set the run's end; or
+  // of every process and the keeper too, as a power cut leaves it, once the keeper's last beat has
+  // set the record's end past the build's files. A file of root's that no root run made stays root's:
+  // the clone's owner moves one, born before either run, into the clone during the first, and
+  // another, that root writes three seconds after the first has ended, before the next.
   for (const { killed, left, as } of [
     { killed: 'shell', left: 'build/suite-logs/cpp.log', as: 'a SIGKILL of make\'s shell' },
     { killed: 'group', left: 'build/dev/bin/agent', as: 'a SIGKILL of every process of the run' },
+    { killed: 'keeper', left: 'build/dev/bin/agent', as: 'a SIGKILL of every process of the run and of its record\'s keeper' },
   ]) {
     test(`a root run cut off by ${as} has its files given back by the next whole one`, { timeout: 180_000 }, async () => {
       const name = `cut-off-${killed}`;
@@ -288,11 +313,22 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       spawnSync('chown', [`${OWNER}:${OWNER}`, theirs]);
       const run = startMakeTest(clone, env, varLibWrap());
       const { make, exited } = run;
+      let record;
       try {
         await run.underWay;
-        const target = { shell: childrenOf(make.pid)[0], group: -make.pid }[killed];
-        assert.ok(target, `make's recipe shell: ${childrenOf(make.pid)}`);
-        process.kill(target, 'SIGKILL');
+        const shell = childrenOf(make.pid)[0];
+        assert.ok(shell, `make's recipe shell: ${childrenOf(make.pid)}`);
+        record = join(recordsOf(clone), readdirSync(recordsOf(clone))[0]);
+        if (killed === 'keeper') {
+          // The keeper: the shell's child in a session of its own, once a beat has set the record's
+          // end past the build's files.
+          const keeper = childrenOf(shell).find((pid) => readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0').includes('keep-record'));
+          assert.ok(keeper, `the record's keeper among the shell's children: ${childrenOf(shell)}`);
+          const built = statSync(join(clone, left), { bigint: true }).birthtimeNs;
+          for (const end = Date.now() + 60_000; statSync(record, { bigint: true }).mtimeNs < built; await sleep(100)) assert.ok(Date.now() < end, 'the keeper never beat');
+          process.kill(keeper, 'SIGKILL');
+        }
+        process.kill({ shell, group: -make.pid, keeper: -make.pid }[killed], 'SIGKILL');
         await exited;
         writeFileSync(goOn, '');
         for (const end = Date.now() + 120_000; processesOf(make.pid).length; await sleep(100)) assert.ok(Date.now() < end, `the run's processes never ended:\n${run.output}`);
@@ -300,19 +336,25 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
         try { process.kill(-make.pid, 'SIGKILL'); } catch { /* the group has ended */ }
       }
       assert.equal(lstatSync(join(clone, left)).uid, 0, `the cut-off run left nothing of root's to give back\n${run.output}`);
+      // Root's file, 0600, written in the owner's folder (as `sudo tar x` into a home) once the
+      // cut-off run has ended, and moved into the clone by the owner.
+      await whenFree(record);
+      await sleep(3000);
+      writeFileSync(join(theirs, 'later-file'), 'root\'s', { mode: 0o600 });
+      const moved = spawnSync(AS_OWNER[0], [...AS_OWNER.slice(1), 'mv', join(theirs, 'later-file'), clone], { encoding: 'utf8' });
+      assert.equal(moved.status, 0, moved.stderr);
       // Standard input no socket, as node's pipes are: bash would read the real ~/.bashrc as a remote
       // shell's, which the owner may not.
       const stdio = ['ignore', 'pipe', 'pipe'];
       const whole = spawnSync(...ownVarLib('make', ['--no-print-directory', '-C', clone, 'test']), { encoding: 'utf8', env, stdio });
       assert.match(whole.stderr, /Error 3/, whole.stdout + whole.stderr);
-      assert.deepEqual(ownedBy(clone, 0), [join(clone, 'roots-file')], whole.stderr);
-      assert.match(whole.stderr, /^root's files of an earlier root run in the clone, started at .* and cut off before it gave them back, go back too$/m);
-      assert.match(whole.stderr, /^\.\/roots-file stays root's: it was there before the run started$/m);
+      assert.deepEqual(ownedBy(clone, 0).sort(), ['later-file', 'roots-file'].map((file) => join(clone, file)), whole.stderr);
+      assert.match(whole.stderr, /^root's files of an earlier root run in the clone, made from .* until .* and cut off before it gave them back, go back too$/m);
+      for (const file of ['later-file', 'roots-file']) assert.match(whole.stderr, new RegExp(`^\\./${file} stays root's: it was there before the run started$`, 'm'));
       // The records: root's folders that root alone may write, and none left of either run.
-      const records = join(varLib, 'nuvari-build/root-runs');
-      const clones = readdirSync(records).find((key) => key.split('-')[1] === String(statSync(clone).ino));
-      assert.deepEqual([join(varLib, 'nuvari-build'), records, join(records, clones)].map((folder) => [statSync(folder).uid, statSync(folder).mode & 0o777]), [[0, 0o700], [0, 0o700], [0, 0o700]]);
-      assert.deepEqual(readdirSync(join(records, clones)), [], 'records left');
+      const records = recordsOf(clone);
+      assert.deepEqual([join(varLib, 'nuvari-build'), join(varLib, 'nuvari-build/root-runs'), records].map((folder) => [statSync(folder).uid, statSync(folder).mode & 0o777]), [[0, 0o700], [0, 0o700], [0, 0o700]]);
+      assert.deepEqual(readdirSync(records), [], 'records left');
       // A temporary folder that the owner may write: the run's own lets other accounts only pass.
       const ownersTmp = join(scratch, name, 'tmp');
       mkdirSync(ownersTmp);
@@ -322,6 +364,83 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       assert.match(owners.stderr, /Error 3/, owners.stdout + owners.stderr);
     });
   }
+
+  // A process of the run that outlives the hand-back (here while the test's file is there) and then
+  // writes in the clone as root: the hand-back gives back what the run made so far and keeps its
+  // record, whose window stays open while that process runs and closes once it has ended; the next
+  // root run gives its file back and removes the record.
+  test('a process of the run that outlives the hand-back and writes later has its file given back by the next run', { timeout: 180_000 }, async () => {
+    const { clone } = makeClone('outlived', '');
+    const hold = join(scratch, 'outlived-hold');
+    writeFileSync(hold, '');
+    const handBack = (recipe) => spawnSync(...ownVarLib('bash', ['scripts/give-back-to-owner.sh', '-c', recipe]), { cwd: clone, encoding: 'utf8' });
+    const first = handBack(`mkdir build && touch build/made; (while [ -e '${hold}' ]; do sleep 0.1; done; touch build/late) >/dev/null 2>&1 &`);
+    const records = recordsOf(clone);
+    const kept = readdirSync(records);
+    try {
+      assert.equal(first.status, 0, first.stderr);
+      assert.equal(lstatSync(join(clone, 'build/made')).uid, OWNER, first.stderr);
+      assert.equal(kept.length, 1, `the record of the run whose process goes on: ${kept}`);
+    } finally {
+      rmSync(hold);
+    }
+    await whenFree(join(records, kept[0]));
+    assert.equal(lstatSync(join(clone, 'build/late')).uid, 0, 'the late file, before the next run');
+    const next = handBack('true');
+    assert.equal(next.status, 0, next.stderr);
+    assert.equal(lstatSync(join(clone, 'build/late')).uid, OWNER, next.stderr);
+    assert.match(next.stderr, /^root's files of an earlier root run in the clone, made from .* until .* and cut off before it gave them back, go back too$/m);
+    assert.deepEqual(readdirSync(records), [], 'records left');
+  });
+
+  // A record of an earlier boot counts no later than this boot began, whatever its last change says
+  // (a clock that was set back at the boot): a record of a run that started before this boot, left
+  // with its last change a day ahead, has a file of root's born now, moved into the clone by its
+  // owner, kept root's; the same record made in this boot has it given back.
+  for (const { boot, given } of [
+    { boot: 'an earlier', given: false },
+    { boot: 'this', given: true },
+  ]) {
+    test(`a record of ${boot} boot counts ${given ? 'until its last change' : 'no later than this boot began'}`, () => {
+      const name = `boot-${given ? 'this' : 'earlier'}`;
+      const { clone } = makeClone(`${name}/clone`, '');
+      const handBack = () => spawnSync(...ownVarLib('bash', ['scripts/give-back-to-owner.sh', '-c', 'true']), { cwd: clone, encoding: 'utf8' });
+      assert.equal(handBack().status, 0, 'the run that makes the clone\'s folder of records');
+      const thisBoot = readFileSync('/proc/sys/kernel/random/boot_id', 'utf8');
+      const began = Number(readFileSync('/proc/stat', 'utf8').match(/^btime (\d+)$/m)[1]);
+      const record = join(recordsOf(clone), `${began - 100}.000000000-1`);
+      writeFileSync(record, given ? thisBoot : 'another boot\n');
+      const dayAhead = Date.now() / 1000 + 86_400;
+      utimesSync(record, dayAhead, dayAhead);
+      const theirs = join(scratch, name, 'theirs');
+      mkdirSync(theirs);
+      spawnSync('chown', [`${OWNER}:${OWNER}`, theirs]);
+      writeFileSync(join(theirs, 'roots-file'), 'root\'s', { mode: 0o600 });
+      const moved = spawnSync(AS_OWNER[0], [...AS_OWNER.slice(1), 'mv', join(theirs, 'roots-file'), clone], { encoding: 'utf8' });
+      assert.equal(moved.status, 0, moved.stderr);
+      const run = handBack();
+      assert.equal(run.status, 0, run.stderr);
+      assert.equal(lstatSync(join(clone, 'roots-file')).uid, given ? OWNER : 0, run.stderr);
+      assert.deepEqual(readdirSync(recordsOf(clone)), [], 'records left');
+    });
+  }
+
+  // Root keeps the records of a clone's runs by the clone's key: its file system's own id, which no
+  // renumbering of disks at a reboot changes, its inode, and that inode's generation, which a folder
+  // made later at a freed inode does not share, as `stat -f` and `lsattr -v` tell them; where the file
+  // system gives no generation (tmpfs), the clone's birth time stands in its place.
+  test('keys the records of a clone by its file system\'s own id, its inode and the inode\'s generation', () => {
+    const { clone } = makeClone('keyed', '');
+    const run = spawnSync(...ownVarLib('bash', ['scripts/give-back-to-owner.sh', '-c', 'true']), { cwd: clone, encoding: 'utf8' });
+    assert.equal(run.status, 0, run.stderr);
+    const [fileSystem, inode, generation] = basename(recordsOf(clone)).split('-');
+    const fsid = spawnSync('stat', ['-f', '-c', '%i', clone], { encoding: 'utf8' });
+    assert.equal(fsid.status, 0, fsid.stderr);
+    const version = spawnSync('lsattr', ['-v', '-d', clone], { encoding: 'utf8' });
+    const { ino, birthtimeNs } = statSync(clone, { bigint: true });
+    const born = `${birthtimeNs / 1_000_000_000n}.${String(birthtimeNs % 1_000_000_000n).padStart(9, '0')}`;
+    assert.deepEqual([fileSystem, inode, generation], [fsid.stdout.trim().padStart(16, '0'), String(ino), version.status === 0 ? version.stdout.trim().split(/\s+/)[0] : born], version.stderr);
+  });
 
   // Root keeps its records only in folders of root's that root alone may write: where
   // /var/lib/nuvari-build is one that another account may write, the clone's owner could remove or
@@ -373,15 +492,45 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     assert.match(run.stderr, refusal('the clone\'s file system, overlayfs, gives a file of a lower layer that is moved a new birth time'));
   });
 
-  test('runs the recipe with bash, make\'s SHELL, in another account\'s clone and in root\'s own', () => {
-    const { clone } = makeClone('shell', '');
-    for (const owner of [OWNER, 0]) {
-      spawnSync('chown', [`${owner}:${owner}`, clone]);
-      const run = spawnSync(...ownVarLib('bash', ['scripts/give-back-to-owner.sh', '-c', 'echo "${BASH_VERSION:-not bash}"']), { cwd: clone, encoding: 'utf8' });
+  // The recipe runs with bash, make's SHELL. In another account's clone, root's files go back, and
+  // the run's record goes once the run has ended; in root's own clone, on any file system (overlayfs
+  // too, where another account's clone has the recipe refused), the hand-back changes nothing, says
+  // nothing and keeps no record. Each in a /var/lib of its own; only the kernel's refusal of the
+  // overlay (ENODEV: no overlayfs; EPERM, EACCES: a container) skips a row.
+  for (const { owner, overlay, as } of [
+    { owner: OWNER, overlay: false, as: 'in another account\'s clone, giving root\'s files back' },
+    { owner: 0, overlay: false, as: 'in root\'s own clone, untouched and unrecorded' },
+    { owner: 0, overlay: true, as: 'in root\'s own clone on overlayfs, untouched and unrecorded' },
+  ]) {
+    test(`runs the recipe with bash, make's SHELL, ${as}`, (t) => {
+      const top = join(scratch, `shell-${owner}${overlay ? '-overlay' : ''}`);
+      const ownVar = join(top, 'var-lib');
+      const source = join(top, overlay ? 'lower/clone' : 'clone');
+      for (const folder of [ownVar, join(source, 'scripts/lib'), ...(overlay ? ['upper', 'work', 'merged'].map((layer) => join(top, layer)) : [])]) mkdirSync(folder, { recursive: true });
+      for (const file of ['scripts/give-back-to-owner.sh', 'scripts/lib/give_back_walk.pl']) copyFileSync(join(repo, file), join(source, file));
+      spawnSync('chown', ['-R', `${owner}:${owner}`, source]);
+      const options = ['lower', 'upper', 'work'].map((layer) => `${layer}dir=${join(top, layer)}`).join(',');
+      const script = [
+        bindVarLib(ownVar),
+        overlay ? `'${mounter()}' overlay '${join(top, 'merged')}' overlay '${options}' || exit` : ':',
+        'set -e',
+        `cd '${join(top, overlay ? 'merged/clone' : 'clone')}'`,
+        `bash scripts/give-back-to-owner.sh -c 'echo "\${BASH_VERSION:-not bash}" && mkdir build && touch build/made'`,
+        'stat -c %u build build/made',
+      ].join('\n');
+      const run = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { encoding: 'utf8' });
+      if (overlay && run.status === 100) {
+        assert.match(run.stderr, /^mount .*: (Operation not permitted|Permission denied|No such device)$/m, `the overlay's mount failed otherwise than by the kernel's refusal:\n${run.stderr}`);
+        t.diagnostic(run.stderr);
+        return t.skip(NO_OVERLAY);
+      }
       assert.equal(run.status, 0, run.stderr);
-      assert.match(run.stdout, /^\d+\.\d+/, `owner ${owner}`);
-    }
-  });
+      assert.equal(run.stderr, '');
+      assert.match(run.stdout, new RegExp(`^\\d+\\.\\d+\\S*\\n${owner}\\n${owner}\\n$`));
+      // Its records' folders, root's own clone's none, and no record.
+      assert.deepEqual(listing(ownVar).map((path) => path.split('/').length), owner ? [1, 2, 3] : [], listing(ownVar).join('\n'));
+    });
+  }
 
   // The run makes root's folders at the places the clone's owner may rename (the clone's top and its
   // own page/), each holding many files, and root's folders outside the clone holding the same names,
