@@ -1,10 +1,11 @@
 // Every end of the session that the agent meets by itself, in the running agent against the test
 // organisation: the manager's revocation (met by the device pass), a renewal that the provider
 // refuses (met after the manager refused the revoked session's token), each also while another
-// process holds the agent's database, the two one after the other, and a sign-in that fails
-// half-way. The panel is told at once, and once, the MCP runtime's configuration holds no token of
-// the session afterwards, a set that the held database kept goes while the agent runs, and the
-// agent started again is signed out and sends the session's tokens nowhere.
+// process holds the agent's database, the two one after the other, the end of a session stored
+// before the agent's restart, and a sign-in that fails half-way. The panel is told at once, and
+// once, the MCP runtime's configuration holds no token of the session afterwards, a set that the
+// held database kept goes while the agent runs, and the agent started again is signed out and
+// sends the session's tokens nowhere. An agent started with nobody signed in tells no end.
 
 #include <signal.h>
 
@@ -45,6 +46,8 @@ struct AgentEnd {
   void (*before_sign_in)(SessionEndTest& test);
   void (*end)(SessionEndTest& test);
   bool database_busy = false;
+  // The agent is quit and started again before the end: the session it ends is the stored one.
+  bool restart_before_end = false;
 };
 void PrintTo(const AgentEnd& row, std::ostream* out) { *out << row.name; }
 
@@ -175,17 +178,29 @@ class SessionEndTest : public ::testing::TestWithParam<AgentEnd> {
     ASSERT_TRUE(done) << done.error();
   }
 
-  std::int64_t stored_session_rows() {
+  // The number that `sql` counts on the agent's database; -1 (and a failure) when it cannot.
+  std::int64_t count(const std::string& sql) {
     auto database = open_database(sandbox_.database_path());
     EXPECT_TRUE(database) << database.error();
     if (!database) return -1;
-    auto count = (*database)->locked([](sqlite::Connection& connection) {
-      return connection.query_int(
-          "SELECT (SELECT COUNT(*) FROM secure_secret WHERE namespace='auth') + "
-          "(SELECT COUNT(*) FROM auth_token)");
-    });
-    EXPECT_TRUE(count) << count.error();
-    return count.value_or(-1);
+    auto counted = (*database)->locked(
+        [&](sqlite::Connection& connection) { return connection.query_int(sql); });
+    EXPECT_TRUE(counted) << counted.error();
+    return counted.value_or(-1);
+  }
+
+  std::int64_t stored_session_rows() {
+    return count(
+        "SELECT (SELECT COUNT(*) FROM secure_secret WHERE namespace='auth') + "
+        "(SELECT COUNT(*) FROM auth_token)");
+  }
+
+  // Whether app.log has `message` after its first `after` lines.
+  bool logged(const std::string& message, std::size_t after = 0) {
+    const auto lines = sandbox_.app_log();
+    if (lines.size() <= after) return false;
+    return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(after), lines.end(),
+                       [&](const json& line) { return line.value("message", "") == message; });
   }
 
   // A wake, and the recovery pass that follows it, whose first step is the session's refresh run.
@@ -280,6 +295,18 @@ TEST_P(SessionEndTest, ThePanelIsToldTheRuntimeHoldsNoTokenAndTheNextStartIsSign
       << read_whole_file(sandbox_.agent_folder() / "logs" / "mcp-stdio-launcher.log");
   const auto session_tokens = bearer_tokens_received();
   ASSERT_FALSE(session_tokens.empty()) << "the manager got no token of the session";
+  if (row.restart_before_end) {
+    const auto applied_before_restart = runtime_search_applied().size();
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    // The new agent's runtime holds the stored session's token.
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto applied = runtime_search_applied();
+          return applied.size() > applied_before_restart && applied.back();
+        },
+        seconds(60)))
+        << read_whole_file(sandbox_.agent_folder() / "logs" / "mcp-stdio-launcher.log");
+  }
 
   const auto before_end = events().size();
   const auto log_lines_before_end = sandbox_.app_log().size();
@@ -313,9 +340,19 @@ TEST_P(SessionEndTest, ThePanelIsToldTheRuntimeHoldsNoTokenAndTheNextStartIsSign
   ASSERT_TRUE(agent_->process.wait(seconds(30)));
   const auto before_start = testbed_->last_request();
   const auto applied_before_start = runtime_search_applied().size();
+  const auto log_lines_before_start = sandbox_.app_log().size();
+  // With its jobs at work: the organisation's profile stays, so the start-up PII sync asks the
+  // manager, and meets no session.
+  sandbox_.extend_test_config({{"backgroundJobs", true}});
   ASSERT_NO_FATAL_FAILURE(start_agent());
   EXPECT_EQ(invoke("auth_is_authenticated"), (json{{"ok", true}, {"value", false}}));
   EXPECT_EQ(invoke("desktop_session_get")["ok"], false);
+  EXPECT_TRUE(eventually(
+      [&] { return logged("Startup PII policy synchronization failed", log_lines_before_start); },
+      seconds(60)))
+      << read_whole_file(sandbox_.agent_folder() / "logs" / "app.log");
+  EXPECT_EQ(emitted_count_since("auth-session-expired", 0), 0u)
+      << "the ended session is told again: " << events().dump();
   EXPECT_EQ(stored_session_rows(), 0);
   // The new agent's runtime serves without the session.
   EXPECT_TRUE(eventually(
@@ -337,8 +374,33 @@ INSTANTIATE_TEST_SUITE_P(
         AgentEnd{"renewal_refused_after_the_manager_refused_the_token", nullptr, revoke_and_wake},
         AgentEnd{"renewal_refused_while_the_database_is_busy", nullptr, revoke_and_wake, true},
         AgentEnd{"renewal_refused_then_the_device_pass_met_the_revocation", hold_the_device_pass,
-                 refuse_the_renewal_then_let_the_device_pass_meet_the_revocation}),
+                 refuse_the_renewal_then_let_the_device_pass_meet_the_revocation},
+        AgentEnd{"renewal_refused_for_the_session_stored_before_a_restart", nullptr,
+                 revoke_and_wake, false, true}),
     ::testing::PrintToStringParamName());
+
+// An agent started with nobody ever signed in, its start-up jobs at work: the device pass and the
+// tool search's warm-up meet no session, and no end of one is told. (The start after an end, whose
+// PII sync asks the manager too, is the last step of every end above.)
+TEST_F(SessionEndTest, AStartWithNobodySignedInTellsNoEnd) {
+  agent_.reset();
+  sandbox_.extend_test_config({{"backgroundJobs", true}});
+  ASSERT_NO_FATAL_FAILURE(execute("DELETE FROM app_setting WHERE key='toolSearchLastWarmError'"));
+  ASSERT_NO_FATAL_FAILURE(start_agent());
+  EXPECT_TRUE(
+      eventually([&] { return invoke("tray_get_status")["value"]["sync"]["state"] == "signedOut"; },
+                 seconds(60)))
+      << "the device pass did not run";
+  EXPECT_TRUE(eventually(
+      [&] {
+        return count(
+                   "SELECT COUNT(*) FROM app_setting WHERE key='toolSearchLastWarmError' "
+                   "AND value LIKE '%AUTH_REQUIRED%'") == 1;
+      },
+      seconds(60)))
+      << "the tool search's warm-up did not run";
+  EXPECT_EQ(emitted_count_since("auth-session-expired", 0), 0u) << events().dump();
+}
 
 // A sign-in over a running session that fails once its token set is in the vault (the token marker
 // is refused): the agent is signed out, the runtime holds no token (neither the new set's nor the

@@ -56,10 +56,11 @@ class AuthState {
   LongWaitMutex refresh_lock;
   // Counts the renewals begun (under `refresh_lock`), so that requests refused together share one.
   std::atomic<std::uint64_t> renewals_begun{0};
-  // Lets one `auth-session-expired` notice out per end: set by every clear of the token set (under
-  // the cache lock) and by a notice, cleared by a new sign-in's save and by a request that
-  // succeeds with the token the cache holds.
-  std::atomic<bool> session_expired_notified{false};
+  // Lets one `auth-session-expired` notice out per end, and none where no session was: it starts
+  // set, as nobody is signed in until a set is loaded; set by every clear of the token set (under
+  // the cache lock) and by a notice, cleared by the load of a stored set into the cache, by a new
+  // sign-in's save and by a request that succeeds with the token the cache holds.
+  std::atomic<bool> session_expired_notified{true};
 };
 
 // Replaces the cached token set as one now on disk, marks the cache loaded and raises its

@@ -187,6 +187,8 @@ Result<TokenSnapshot> load_auth_token_snapshot(AuthState& state, DesktopDatabase
   if (!tokens) return fail(kDamagedStoredTokens + tokens.error());
   cache.tokens = *tokens;
   cache.loaded = true;
+  // A session from here on, whose end is told when it comes.
+  state.session_expired_notified.store(false);
   return TokenSnapshot{std::move(*tokens), cache.generation};
 }
 

@@ -30,7 +30,8 @@ using AuthSubjectUpdate = std::variant<KeepAuthSubject, std::string, DeleteAuthS
 
 // A copy of the token set, or none. The first call reads the vault (holding the cache lock, and the
 // database lock only around the vault's rows); a damaged entry fails every call until a save or
-// clear replaces it.
+// clear replaces it. A stored set that the first call takes into the cache begins a session whose
+// end is to be told (`session_expired_notified` is cleared): nobody is signed in before.
 Result<std::optional<StoredTokens>> load_cached_auth_tokens(AuthState& state,
                                                             DesktopDatabase& database,
                                                             CredentialStore& store);

@@ -45,7 +45,8 @@ class CloudRequestContext {
   // together sharing the renewal. A renewal the provider refuses ends the session, and gives the
   // AUTH_REQUIRED message; one it grants lets the session go on (success).
   virtual Result<void> renew_session_after_refusal(std::string_view refused_token) = 0;
-  // True while an `auth-session-expired` notice is out and no request has succeeded since.
+  // True while no end is to be told: before any session, and while an `auth-session-expired`
+  // notice is out and no request has succeeded since.
   virtual std::atomic<bool>& session_expired_notice_flag() = 0;
   // A request that bore `token` succeeded: the notice is re-armed. The sign-in's session re-arms it
   // only while `token` is still its own, so that a request answered after the session's end does

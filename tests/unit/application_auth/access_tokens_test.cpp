@@ -191,6 +191,41 @@ TEST_F(AccessTokensTest, TheJobRenewsNothingWithoutASession) {
   EXPECT_TRUE(events().empty());
 }
 
+// A request that meets no session tells an end only of a session that was: an agent started with
+// nobody signed in tells nothing, one started with a stored set that can no longer be renewed
+// (it has no refresh token) tells its end once, however many requests meet it.
+TEST_F(AccessTokensTest, ARequestTellsTheEndOnlyOfASessionThatWas) {
+  StoredTokens lapsed = stored(now() - 60, std::nullopt);
+  lapsed.refresh_token.reset();
+  const struct {
+    const char* name;
+    std::optional<StoredTokens> stored_before_the_start;
+    std::size_t told;
+  } cases[] = {
+      {"nobody_signed_in", std::nullopt, 0},
+      {"a_stored_set_that_cannot_be_renewed", lapsed, 1},
+  };
+  for (const auto& c : cases) {
+    const auto before = events().size();
+    if (c.stored_before_the_start) store(*c.stored_before_the_start);
+    // The agent's start: its state begins afresh over what the vault holds.
+    auth_ = std::make_shared<AuthState>();
+    auto requests = cloud_request_context(environment());
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(send_cloud_request(*requests, "GET", "https://api.nuvari.test/v1/ping",
+                                   std::nullopt, true)
+                    .error(),
+                kAuthRequired)
+          << c.name;
+    }
+    const auto all = events();
+    std::size_t told = 0;
+    for (std::size_t i = before; i < all.size(); ++i) told += all[i].name == "auth-session-expired";
+    EXPECT_EQ(told, c.told) << c.name;
+    EXPECT_TRUE(server_->requests().empty()) << c.name;
+  }
+}
+
 TEST_F(AccessTokensTest, TwoGettersAtOnceSendOneRenewal) {
   server_->reply("POST", kTokenPath,
                  {200,

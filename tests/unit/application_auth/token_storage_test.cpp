@@ -70,6 +70,30 @@ TEST_F(TokenStorageTest, AFirstLoadWithoutEntryMarksTheCacheLoaded) {
   EXPECT_EQ(load_cached_auth_tokens(state_, *database_, store_).value(), std::nullopt);
 }
 
+// Nobody is signed in until a set is loaded or a sign-in saves one: only then has the session an
+// end to tell (`session_expired_notified` cleared).
+TEST_F(TokenStorageTest, OnlyALoadedOrSignedInSetHasAnEndToTell) {
+  const struct {
+    const char* name;
+    std::optional<std::string> vault_entry;
+    bool end_to_tell;
+  } cases[] = {
+      {"nothing_stored", std::nullopt, false},
+      {"a_damaged_entry", "{not json", false},
+      {"a_stored_set", serialize_stored_tokens(tokens_with(std::nullopt)), true},
+  };
+  for (const auto& c : cases) {
+    if (c.vault_entry) put_vault_entry(*c.vault_entry);
+    AuthState state;
+    EXPECT_TRUE(state.session_expired_notified) << c.name;
+    (void)load_cached_auth_tokens(state, *database_, store_);
+    EXPECT_EQ(!state.session_expired_notified, c.end_to_tell) << c.name;
+  }
+  AuthState state;
+  ASSERT_TRUE(save_stored_tokens(*database_, store_, state, tokens_with(std::nullopt), true));
+  EXPECT_FALSE(state.session_expired_notified) << "a sign-in's set";
+}
+
 TEST_F(TokenStorageTest, ADamagedEntryFailsEveryLoadAndIsKept) {
   for (const std::string damaged : {"{not json", R"({"accessToken":"a","expiresAt":1,"tokenEndpoint":"t"})"}) {
     AuthState state;

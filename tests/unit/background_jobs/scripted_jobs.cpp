@@ -6,6 +6,8 @@
 namespace nuvari::testing {
 
 ScriptedJobs::ScriptedJobs() : start_(clock.now()) {
+  // The jobs run in a signed-in agent: its set was loaded, and its end is still to be told.
+  auth_->session_expired_notified = false;
   auto jobs = std::make_shared<BackgroundJobServices>();
   jobs->auth = auth_;
   jobs->refresh_session_if_due = [this] {
