@@ -161,21 +161,12 @@ TEST_F(HeadlessShellTest, AConnectionItsClientClosedIsClosedToo) {
   };
   host.request({{"op", "shellState"}});
   requests_on_new_connections(10);  // the first readers' threads set up what later ones reuse
+  // Each request on a new connection returns once the host has let that connection go, so these
+  // are the host's own, and the readers of all but the last connection are joined.
   const auto mappings = count_mappings(host.pid());
-  // The baseline once the last warm-up reader has let its descriptor go (it closes right after
-  // its reply, so a count taken at once may still hold it).
-  auto descriptors = count_entries(host.pid(), "fd");
-  for (auto settled = std::chrono::steady_clock::now() + 200ms; std::chrono::steady_clock::now() < settled;) {
-    std::this_thread::sleep_for(10ms);
-    descriptors = std::min(descriptors, count_entries(host.pid(), "fd"));
-  }
+  const auto descriptors = count_entries(host.pid(), "fd");
   constexpr int kConnections = 40;
   requests_on_new_connections(kConnections);
-  // The last reader closes its descriptor as it returns, right after the reply.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (count_entries(host.pid(), "fd") > descriptors && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
   EXPECT_EQ(count_entries(host.pid(), "fd"), descriptors);
   // Fewer than one more per connection: room for the stacks that the C library keeps for reuse
   // and for malloc arenas, which threads make when they meet in the allocator.

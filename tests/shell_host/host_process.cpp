@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -104,6 +105,21 @@ std::optional<std::string> read_line(int fd, std::string& buffer, std::chrono::m
     auto n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return std::nullopt;
     buffer.append(chunk, std::size_t(n));
+  }
+}
+
+// Whether the peer ends the connection within `timeout`, whatever it still sends before.
+bool hung_up(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left.count())) <= 0) continue;
+    char chunk[4096];
+    const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n == 0) return true;
+    if (n < 0 && errno != EINTR) return false;
   }
 }
 
@@ -207,6 +223,10 @@ json HostProcess::request_on_new_connection(json message) {
   std::string buffer;
   try {
     auto reply = exchange(fd, buffer, std::move(message));
+    // Ends its side and waits for the host's: the host has let the connection go, its reader
+    // finished, before the next request, however slowly the host's threads are scheduled.
+    ::shutdown(fd, SHUT_WR);
+    if (!hung_up(fd, 30s)) throw std::runtime_error("the host kept a connection its client ended: " + errors());
     ::close(fd);
     return reply;
   } catch (...) {

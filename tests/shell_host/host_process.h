@@ -52,7 +52,8 @@ class HostProcess {
 
   // Sends one control request and answers its reply ({"ok", "value"|"error"}).
   nlohmann::json request(nlohmann::json request);
-  // The same on a connection of its own, closed once the reply is read.
+  // The same on a connection of its own, closed once the reply is read and the host has let its
+  // end of it go.
   nlohmann::json request_on_new_connection(nlohmann::json request);
   // Invokes a command as the page of window "main" would; `extra` adds request keys
   // ("window", "origin").
