@@ -600,7 +600,7 @@ describe('apt_ensure', () => {
   // Until `done` holds, or make deps (`child`) has ended, which fails: however slowly a loaded
   // machine gets there.
   async function until(done, child, run, what) {
-    for (; !done(); await sleep(100)) assert.ok(child.exitCode === null && child.signalCode === null, `make deps ended before ${what}:\n${run.stderr}`);
+    for (; !done(); await sleep(100)) assert.ok(child.exitCode === null && child.signalCode === null, `make deps ended before ${what}:\n${run.stdout}${run.stderr}`);
   }
   // dpkg at work in its STEP (--unpack or --configure) until the stop's INT has reached apt-get,
   // however long that takes: then it finishes.
