@@ -128,7 +128,8 @@ status=$FAKE_APT/dpkg-status
 record() {
   local state=$1
   shift
-  { grep -vxE "($(IFS='|'; echo "$*")) .*" "$status" 2>/dev/null; printf "%s $state\n" "$@"; } >"$status.new"
+  { awk -v named="$*" 'BEGIN { n = split(named, list, " "); for (i = 1; i <= n; i++) recorded[list[i]] = 1 } !($1 in recorded)' "$status" 2>/dev/null
+    printf "%s $state\n" "$@"; } >"$status.new"
   mv "$status.new" "$status"
 }
 # work STEP: dpkg's work, for installing-seconds when configuring, or while hold-dpkg names STEP,
