@@ -27,8 +27,10 @@ export NUVARI_DEPS_TERMINAL_FD
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 # Where the stop names its signal before it signals any part: a part that takes apt_ensure's lock
-# afterwards ends by that signal instead of starting an apt step (apt_lock_take).
-export NUVARI_DEPS_STOPPED=$logs/stopped
+# afterwards ends by that signal instead of starting an apt step (apt_lock_take). A part that a
+# stop reached alone (an apt-get interrupted by itself) names it there and stops this script by it
+# (apt_stop), unless it is stopping already.
+export NUVARI_DEPS_STOPPED=$logs/stopped NUVARI_DEPS_PID=$$
 
 # run_processes: "PID APT" for each process of the parts: those that inherited the run's name, and
 # those below them whose environment this user may not read (sudo and what it runs). APT is 1 for an
@@ -60,7 +62,8 @@ run_processes() {
 }
 
 # stop SIGNAL: ends the parts and what they started, and then this script, by SIGNAL. It names
-# SIGNAL in NUVARI_DEPS_STOPPED first, then each gets TERM: a shell that gets INT while it waits goes on once its command has handled the INT, and what
+# SIGNAL in NUVARI_DEPS_STOPPED first, then each gets TERM: a shell that gets INT while it waits
+# goes on once its command has handled the INT, and what
 # bash starts in the background ignores INT. An apt-get, what it started and the sudo above it get
 # nothing: the part's shell that runs apt-get passes the stop on as apt-get needs it, and they are
 # waited for as long as apt's current step lasts. Each other process is dealt with once, also when a

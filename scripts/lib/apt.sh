@@ -113,7 +113,10 @@ apt_ensure_stops() {
 # apt-get at work, if one is (or the sudo above it, which relays what it gets): it gets INT first, as
 # said at the top, and is waited for; a further Ctrl+C meanwhile is answered with what is going on.
 # Then, whatever ended apt-get, what it left unconfigured is said (apt_left_unconfigured), and the
-# subshell ends by SIGNAL. No step of it fails it, though a part runs with `set -e`.
+# subshell ends by SIGNAL; the stop may have reached apt-get alone, so first, while it holds the lock,
+# it stops the make deps it is part of, unless that is stopping already: it names SIGNAL in
+# NUVARI_DEPS_STOPPED, which no other part then takes the lock past (apt_lock_take), and sends it
+# to install-deps.sh (NUVARI_DEPS_PID). No step of it fails it, though a part runs with `set -e`.
 apt_stop() {
   local running interrupted still="make deps stopped: dpkg is still at work in apt's current step, which make deps waits for; cut off, dpkg would leave packages half installed"
   set +e
@@ -136,6 +139,9 @@ apt_stop() {
   fi
   apt_left_unconfigured
   rm -f "${errors:-}"
+  if [ -n "${NUVARI_DEPS_STOPPED:-}" ] && [ ! -e "$NUVARI_DEPS_STOPPED" ] && echo "$1" 2>/dev/null >"$NUVARI_DEPS_STOPPED"; then
+    kill -s "$1" "$NUVARI_DEPS_PID"
+  fi
   trap - "$1"
   kill -s "$1" "$BASHPID"
 }

@@ -761,6 +761,34 @@ describe('apt_ensure', () => {
     }
   });
 
+  // An INT that reaches apt-get alone while dpkg works (another terminal's `kill`; a sudo that took
+  // the terminal's Ctrl+C for it): apt lets dpkg finish, says that it was interrupted, and that is
+  // a stop of make deps, whole: no update, no second install, no part goes on.
+  for (const { as, wrap } of [{ as: 'as root', wrap: AS_ROOT }, { as: 'through sudo', wrap: THROUGH_SUDO }]) {
+    test(`an INT that reaches apt-get alone while dpkg works, ${as}, stops make deps whole once dpkg has ended`, { timeout: 300_000 }, async () => {
+      markUpdated(1);
+      holdDpkg('--configure');
+      ownScratch(wrap);
+      const { child, run } = startInstallDeps(DEPS_PARTS, { env: { NUVARI_APT_LOCK_SECONDS: '60' }, wrap });
+      const exited = once(child, 'exit');
+      try {
+        await until(DPKG_AT_WORK, child, run, 'dpkg began');
+        spawnSync('pkill', ['-INT', '-x', '-s', String(child.pid), 'apt-get']);
+        await releaseDpkgOnInt(child, run);
+        const [, endedBy] = await exited;
+        assert.equal(endedBy, 'SIGINT', run.stderr);
+        assert.deepEqual(calls(), ['install'], 'no update, no second install');
+        assert.doesNotMatch(run.stdout, /done/, 'no part goes on');
+        assert.doesNotMatch(run.stderr, /failed/);
+        assert.match(readFileSync(join(scratch, 'dpkg-status'), 'utf8'), /^\S+ installed\n$/, 'installed whole');
+        assert.deepEqual(noted('dpkg-signals'), [], 'dpkg never signalled');
+        assert.deepEqual(processesLeft(), []);
+      } finally {
+        for (const left of processesLeft()) spawnSync('kill', ['-KILL', left.split(' ')[0]]);
+      }
+    });
+  }
+
   // What the stop says of dpkg rests on dpkg's state before apt-get began and after it ended: an INT
   // during an unpacking pass, which apt lets end before it ends itself without another unpacking
   // pass, leaves the first package unpacked and says so; a stop while apt-get waits for dpkg's lock,
