@@ -22,7 +22,8 @@
 // made apt end without configuring, and not what an unattended upgrade's dpkg left. A Ctrl+C typed
 // at a real pseudo-terminal, with the shell's input the terminal or not, stops a part run there by
 // hand, or make deps, whole, as root and through a sudo that takes the terminal in raw mode as
-// Debian's does: no update, no second install, nothing after it.
+// Debian's does: no update, no second install, nothing after it; so does an INT that reaches
+// apt-get alone.
 import { spawn, spawnSync } from 'node:child_process';
 import { appendFileSync, chmodSync, closeSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
