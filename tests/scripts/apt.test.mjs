@@ -164,9 +164,10 @@ describe('apt_ensure', () => {
 
   // apt_ensure PACKAGES (or `call`) as the parts of scripts/deps/ call it, in a shell whose
   // commands `before` runs first (`wrap` starts that shell), with `env`'s changes.
-  // With `parts`, that many apt_ensure run side by side, as the parts of `make deps` do.
+  // With `parts`, that many apt_ensure run side by side, as the parts of `make deps` do, each waited
+  // for by its number (bash's `wait -n` misses a part that ended before it was called).
   function ensure(packages, { before = '', wrap = [], env: changes = {}, parts = 1, call = 'apt_ensure' } = {}) {
-    const sideBySide = parts === 1 ? `${call} "$@"` : `for part in $(seq ${parts}); do bash -c '. "$APT_LIB/apt.sh" && ${call} "$@"' part "$@" & done\nfailed=0\nfor part in $(seq ${parts}); do wait -n || failed=1; done\nexit $failed`;
+    const sideBySide = parts === 1 ? `${call} "$@"` : `pids=()\nfor part in $(seq ${parts}); do bash -c '. "$APT_LIB/apt.sh" && ${call} "$@"' part "$@" & pids+=($!); done\nfailed=0\nfor pid in "\${pids[@]}"; do wait "$pid" || failed=1; done\nexit $failed`;
     const [program, ...args] = [...wrap, 'bash', '-c', `set -euo pipefail\n${before}\n. "$APT_LIB/apt.sh"\n${sideBySide}`, 'bash', ...packages];
     const run = spawnSync(program, args, { encoding: 'utf8', env: environment(changes) });
     return { ...run, calls: calls() };
