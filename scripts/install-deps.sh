@@ -26,6 +26,11 @@ exec {NUVARI_DEPS_TERMINAL_FD}>&2
 export NUVARI_DEPS_TERMINAL_FD
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
+# Where the stop names its signal before it signals any part: a part that takes apt_ensure's lock
+# afterwards ends by that signal instead of starting an apt step (apt_lock_take). A part that a
+# stop reached alone (an apt-get interrupted by itself) names it there and stops this script by it
+# (apt_stop), unless it is stopping already.
+export NUVARI_DEPS_STOPPED=$logs/stopped NUVARI_DEPS_PID=$$
 
 # run_processes: "PID APT" for each process of the parts: those that inherited the run's name, and
 # those below them whose environment this user may not read (sudo and what it runs). APT is 1 for an
@@ -56,22 +61,25 @@ run_processes() {
     }'
 }
 
-# stop SIGNAL: ends the parts and what they started, and then this script, by SIGNAL. Each gets
-# TERM: a shell that gets INT while it waits goes on once its command has handled the INT, and what
+# stop SIGNAL: ends the parts and what they started, and then this script, by SIGNAL. It names
+# SIGNAL in NUVARI_DEPS_STOPPED first, then each gets TERM: a shell that gets INT while it waits
+# goes on once its command has handled the INT, and what
 # bash starts in the background ignores INT. An apt-get, what it started and the sudo above it get
 # nothing: the part's shell that runs apt-get passes the stop on as apt-get needs it, and they are
 # waited for as long as apt's current step lasts. Each other process is dealt with once, also when a
 # process that ended meanwhile leaves it without a parent, and waited for stop_seconds after the last
-# apt-get has ended; what is still running then is named and left alone.
+# apt-get has ended; what is still running then, and still there when the line is written, is
+# named and left alone.
 stop_seconds=10
 stop() {
-  local signal=$1 pid apt left until=$((SECONDS + stop_seconds))
+  local signal=$1 pid apt command left named until=$((SECONDS + stop_seconds))
   local -A signalled=()
   trap '' INT TERM HUP
+  echo "$signal" >"$NUVARI_DEPS_STOPPED"
   while :; do
     left=()
     while read -r pid apt; do
-      left+=("$pid ($(cat "/proc/$pid/comm" 2>/dev/null))")
+      left+=("$pid")
       [ "$apt" -eq 0 ] || until=$((SECONDS + stop_seconds))
       [ -z "${signalled[$pid]:-}" ] || continue
       signalled[$pid]=1
@@ -79,8 +87,11 @@ stop() {
     done < <(run_processes)
     [ ${#left[@]} -gt 0 ] || break
     if [ "$SECONDS" -ge "$until" ]; then
-      printf -v left '%s, ' "${left[@]}"
-      apt_say "make deps stopped, leaving running what has not ended $(apt_duration "$stop_seconds") after its TERM: ${left%, }"
+      named=''
+      for pid in "${left[@]}"; do
+        read -r command 2>/dev/null <"/proc/$pid/comm" && named+=", $pid ($command)"
+      done
+      [ -z "$named" ] || apt_say "make deps stopped, leaving running what has not ended $(apt_duration "$stop_seconds") after its TERM: ${named#, }"
       break
     fi
     sleep 0.1

@@ -11,15 +11,21 @@
 # an INT, waits for dpkg, configures what dpkg unpacked and then ends; it ignores HUP and QUIT then,
 # and a TERM ends it at once, whereupon its pseudo-terminal hangs up dpkg, the leader of the session
 # on it, in the middle of its work. Between two passes an INT or a HUP ends it at once, leaving what
-# it unpacked unconfigured, as apt's own Ctrl+C does. So whatever stop (INT, TERM, HUP) reaches the
-# shell that runs apt-get, it passes on to apt-get, or to the sudo above it, which relays it, as INT
-# alone, before it says anything, and waits for apt to finish its current step, however long that
-# lasts; then it ends by that stop (apt_stop). Nothing below apt-get is signalled, and nothing apt-get
-# starts carries the run's mark (NUVARI_DEPS_RUN): a daemon that a maintainer script starts is no part
-# of make deps. Nothing the stop says can end it: make's output may be a pipe whose reader the same
-# stop ended (`make deps 2>&1 | tee log`), or a terminal that a hang-up closed. The shell that called
-# apt_ensure or npm_ensure ends by a stop once its current command has ended (apt_ensure_stops): no apt
-# step starts after a stop.
+# it unpacked unconfigured, as apt's own Ctrl+C does; so does an INT during an unpacking pass once the
+# pass has ended, when another unpacking pass would follow. So whatever stop (INT, TERM, HUP) reaches
+# the shell that runs apt-get, it passes on to apt-get, or to the sudo above it, which relays it, as
+# INT alone, before it says anything, and waits for apt to finish its current step, however long that
+# lasts; then it says what apt left unconfigured, and ends by that stop (apt_stop). An apt-get that
+# ended by a signal, or says that it was interrupted, was stopped as well, whatever stopped it: it is
+# never tried again, and its shell ends the same way. apt-get's input is never the terminal: a sudo
+# that held the terminal as its input would, with Debian's `Defaults use_pty`, put it in raw mode and
+# turn a Ctrl+C typed there into an INT for apt-get alone. Nothing below apt-get is signalled, and
+# nothing apt-get starts carries the run's mark (NUVARI_DEPS_RUN): a daemon that a maintainer script
+# starts is no part of make deps. Nothing the stop says can end it: make's output may be a pipe whose
+# reader the same stop ended (`make deps 2>&1 | tee log`), or a terminal that a hang-up closed. The
+# shell that called apt_ensure or npm_ensure ends by a stop once its current command has ended
+# (apt_ensure_stops, apt_stopped): no apt step starts after a stop, nor once the make deps it is part
+# of is being stopped (NUVARI_DEPS_STOPPED, apt_lock_take).
 . "$(dirname "${BASH_SOURCE[0]}")/node_binaries.sh"
 apt_lists_minutes=720
 # How long after `make deps` began its parts stop waiting for apt's locks that another process
@@ -77,7 +83,17 @@ apt_ensure() {
     [ $? -ne "$apt_lock_ran_out" ] || exit 1
     echo "apt-get install failed: updating the package lists and trying once more" >&2
     apt_update && apt_install "${missing[@]}"
-  ) 9>"$apt_lock"
+  ) 9>"$apt_lock" && return 0
+  apt_stopped $?
+}
+
+# apt_stopped STATUS: STATUS, the status of a shell of apt_ensure or npm_ensure that holds the lock,
+# as this shell's: when a signal ended that shell (a stop), it ends this one too, before anything
+# else begins; otherwise it returns STATUS.
+apt_stopped() {
+  [ "$1" -gt 128 ] || return "$1"
+  trap - "$(kill -l "$1")"
+  kill -s "$(kill -l "$1")" "$BASHPID"
 }
 
 # apt_ensure_stops: from here on, a stop (INT, TERM, HUP) of the calling shell, a part of make deps,
@@ -96,9 +112,13 @@ apt_ensure_stops() {
 # apt_stop SIGNAL: apt_ensure's stop, in the subshell that holds its lock, whose only job is the
 # apt-get at work, if one is (or the sudo above it, which relays what it gets): it gets INT first, as
 # said at the top, and is waited for; a further Ctrl+C meanwhile is answered with what is going on.
-# Then the subshell ends by SIGNAL. No step of it fails it, though a part runs with `set -e`.
+# Then, whatever ended apt-get, what it left unconfigured is said (apt_left_unconfigured), and the
+# subshell ends by SIGNAL; the stop may have reached apt-get alone, so first, while it holds the lock,
+# it stops the make deps it is part of, unless that is stopping already: it names SIGNAL in
+# NUVARI_DEPS_STOPPED, which no other part then takes the lock past (apt_lock_take), and sends it
+# to install-deps.sh (NUVARI_DEPS_PID). No step of it fails it, though a part runs with `set -e`.
 apt_stop() {
-  local running status interrupted unconfigured still="make deps stopped: dpkg is still at work in apt's current step, which make deps waits for; cut off, dpkg would leave packages half installed"
+  local running interrupted still="make deps stopped: dpkg is still at work in apt's current step, which make deps waits for; cut off, dpkg would leave packages half installed"
   set +e
   trap '' INT TERM HUP
   running=$(jobs -pr)
@@ -113,19 +133,30 @@ apt_stop() {
       interrupted=''
       # shellcheck disable=SC2086 # one process id
       wait $running
-      status=$?
       [ -n "$interrupted" ]
     do :; done
     trap '' INT
-    # Ended by a signal between two dpkg passes, where INT and HUP end apt-get at once.
-    if [ "$status" -gt 128 ] && unconfigured=$(apt_unconfigured) && [ -n "$unconfigured" ]; then
-      apt_say "apt-get ended by SIG$(kill -l "$status") before dpkg had configured what it unpacked ($unconfigured):" \
-        "\`${sudo:+sudo }dpkg --configure -a\` configures it"
-    fi
   fi
+  apt_left_unconfigured
   rm -f "${errors:-}"
+  if [ -n "${NUVARI_DEPS_STOPPED:-}" ] && [ ! -e "$NUVARI_DEPS_STOPPED" ] && echo "$1" 2>/dev/null >"$NUVARI_DEPS_STOPPED"; then
+    kill -s "$1" "$NUVARI_DEPS_PID"
+  fi
   trap - "$1"
   kill -s "$1" "$BASHPID"
+}
+
+# apt_left_unconfigured: says which packages the last apt-get of apt_get left unpacked but not
+# configured, and how to configure them: those that dpkg holds so now and did not when that apt-get
+# began (apt_dpkg_before), whatever ended it. What another process's dpkg (an unattended upgrade's)
+# had left so before is not this run's.
+apt_left_unconfigured() {
+  local left
+  [ -n "${apt_dpkg_before+set}" ] || return 0
+  left=$(apt_unconfigured | awk -v before="$apt_dpkg_before" '
+    BEGIN { n = split(before, had, "\n"); for (i = 1; i <= n; i++) was[had[i]] = 1 }
+    !($0 in was) { printf "%s%s", sep, $0; sep = ", " }')
+  [ -z "$left" ] || apt_say "apt-get ended before dpkg had configured what it unpacked ($left): \`${sudo:+sudo }dpkg --configure -a\` configures it"
 }
 
 # apt_state_ready: sets apt_lock and apt_updated, the lock and the time of the last update, which
@@ -149,8 +180,11 @@ apt_state_ready() {
 apt_update() {
   apt_get update -qq && touch "$apt_updated"
 }
+# dpkg's question on a configuration file that both the package and the machine's owner changed
+# has no terminal to be asked on: the owner's file is kept, where the package's default does not
+# say otherwise.
 apt_install() {
-  apt_get install -y -qq --no-install-recommends "$@" >/dev/null
+  apt_get install -y -qq --no-install-recommends -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "$@" >/dev/null
 }
 
 # apt_get COMMAND ARG...: apt-get COMMAND ARG... through apt_ensure's $sudo. A lock of apt's that
@@ -161,19 +195,26 @@ apt_install() {
 # waited for (apt_lock_waited). apt itself waits for dpkg's locks (DPkg::Lock::Timeout, up to the
 # next report), and the locks it does not wait for (the package lists' on update, the downloads' on
 # install) are tried again each second. When the wait runs out, it says so and ends with
-# apt_lock_ran_out. What it says of the wait is shown at once (apt_say).
+# apt_lock_ran_out. What it says of the wait is shown at once (apt_say). An apt-get that ended by a
+# signal, or that says it was interrupted, is a stop by that signal, or INT (apt_stop): it is not
+# tried again. dpkg's unconfigured packages are noted before each apt-get (apt_dpkg_before).
 apt_get() {
   local command=$1 errors status lock holder now told_lock='' told_holder='' began='' report=0 timeout=0
   shift
   errors=$(mktemp) || return 1
   while :; do
-    # The messages in English, where the lock they name is found. In the background, with the
-    # terminal's input and Ctrl+C's effect that it would have in the foreground, so that a stop
-    # reaches apt_stop while apt-get runs; without the run's mark.
+    apt_dpkg_before=$(apt_unconfigured)
+    # The messages in English, where the lock they name is found. In the background, with Ctrl+C's
+    # effect that it would have in the foreground, so that a stop reaches apt_stop while apt-get
+    # runs; without the run's mark; its input not the terminal (said at the top).
     # shellcheck disable=SC2086 # sudo, or no word as root
     env --default-signal=INT,QUIT --unset=NUVARI_DEPS_RUN $sudo env DEBIAN_FRONTEND=noninteractive LC_ALL=C \
-      apt-get "$command" -o "DPkg::Lock::Timeout=$timeout" "$@" 2>"$errors" <&0 &
+      apt-get "$command" -o "DPkg::Lock::Timeout=$timeout" "$@" 2>"$errors" </dev/null &
     wait $! && status=0 || status=$?
+    if [ "$status" -gt 128 ] || grep -qx "W: Operation was interrupted before it could finish" "$errors"; then
+      cat "$errors" >&2
+      apt_stop "$([ "$status" -gt 128 ] && kill -l "$status" || echo INT)"
+    fi
     # A lock that apt found held is waited for: apt 2.6 names its holder, or, when the holder let go
     # before apt asked, the error of the try (EAGAIN, or EACCES, which apt takes for held too), or,
     # once DPkg::Lock::Timeout has passed, says only that dpkg's frontend lock is in use. Anything
@@ -236,7 +277,7 @@ apt_lock_waited() {
 apt_lock_take() {
   local try=(-n) status pid environ command holder folder told_lock='' told_holder='' began='' report=0
   while :; do
-    flock "${try[@]}" 9 && return 0 || status=$?
+    flock "${try[@]}" 9 && break || status=$?
     # 1: held by another, at once and then after each second.
     [ "$status" -eq 1 ] || return "$status"
     try=(-w 1)
@@ -251,10 +292,16 @@ apt_lock_take() {
     else
       # No process this user may read holds it (those of this run are found), unless the holder let
       # go meanwhile.
-      flock -n 9 && return 0
+      flock -n 9 && break
     fi
     apt_lock_waited "the lock $apt_lock of this user's make deps" "$holder" || return
   done
+  # Held: unless the make deps it is part of is being stopped, whose stop (install-deps.sh) names its
+  # signal in NUVARI_DEPS_STOPPED before it signals any part. A part that the stop has not reached
+  # yet may take the lock that another part's stop let go: it ends by that signal instead.
+  [ -s "${NUVARI_DEPS_STOPPED:-}" ] || return 0
+  kill -s "$(cat "$NUVARI_DEPS_STOPPED")" "$BASHPID"
+  return 1
 }
 
 # apt_lock_holder_pid LOCK: the process of this user that holds the flock(1) lock on the file LOCK.
@@ -319,10 +366,10 @@ apt_lock_holder() {
 }
 
 # apt_unconfigured: the packages that dpkg has unpacked but not configured, or left half done, one
-# line: what dpkg --configure -a takes up (dpkg --audit, which says it too, wants root).
+# a line: what dpkg --configure -a takes up (dpkg --audit, which says it too, wants root).
 apt_unconfigured() {
-  dpkg-query -W -f='${db:Status-Status} ${binary:Package}\n' 2>/dev/null |
-    awk '$1 ~ /^(unpacked|half-installed|half-configured|triggers-awaited|triggers-pending)$/ { printf "%s%s", sep, $2; sep = ", " }'
+  { dpkg-query -W -f='${db:Status-Status} ${binary:Package}\n' 2>/dev/null || true; } |
+    awk '$1 ~ /^(unpacked|half-installed|half-configured|triggers-awaited|triggers-pending)$/ { print $2 }'
 }
 
 # apt_missing ARRAY PKG...: sets ARRAY to the packages of PKG... that are not installed.
@@ -349,8 +396,8 @@ npm_ensure() {
     command -v npm >/dev/null
   ) 9>"$apt_lock" || status=$?
   [ "$status" -ne "$apt_lock_ran_out" ] || return 1
-  # Ended by a stop: so is this shell, before anything else begins (apt_ensure_stops).
-  [ "$status" -le 128 ] || return "$status"
+  # Ended by a stop: so is this shell, before anything else begins.
+  [ "$status" -le 128 ] || apt_stopped "$status"
   if [ "$status" -ne 0 ]; then
     apt_ensure nodejs npm || return 1
   fi

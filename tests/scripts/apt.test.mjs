@@ -16,7 +16,14 @@
 // apt-get and sudo get INT from the stop itself, dpkg is never signalled and its packages are
 // installed whole, also when make's output is a pipe whose reader the stop ends; stopped between
 // apt's two dpkg passes, it says what configures what was unpacked. A daemon a maintainer script
-// started is no part of the run, and what outlives the stop's TERM is named and left running.
+// started is no part of the run, and what outlives the stop's TERM is named and left running; a dpkg
+// step that outlasts the time given to that is waited for all the same. What the stop says of
+// dpkg names only what this apt-get left unconfigured, also when an INT during an unpacking pass
+// made apt end without configuring, and not what an unattended upgrade's dpkg left. A Ctrl+C typed
+// at a real pseudo-terminal, with the shell's input the terminal or not, stops a part run there by
+// hand, or make deps, whole, as root and through a sudo that takes the terminal in raw mode as
+// Debian's does: no update, no second install, nothing after it; so does an INT that reaches
+// apt-get alone.
 import { spawn, spawnSync } from 'node:child_process';
 import { appendFileSync, chmodSync, closeSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -157,9 +164,10 @@ describe('apt_ensure', () => {
 
   // apt_ensure PACKAGES (or `call`) as the parts of scripts/deps/ call it, in a shell whose
   // commands `before` runs first (`wrap` starts that shell), with `env`'s changes.
-  // With `parts`, that many apt_ensure run side by side, as the parts of `make deps` do.
+  // With `parts`, that many apt_ensure run side by side, as the parts of `make deps` do, each waited
+  // for by its number (bash's `wait -n` misses a part that ended before it was called).
   function ensure(packages, { before = '', wrap = [], env: changes = {}, parts = 1, call = 'apt_ensure' } = {}) {
-    const sideBySide = parts === 1 ? `${call} "$@"` : `for part in $(seq ${parts}); do bash -c '. "$APT_LIB/apt.sh" && ${call} "$@"' part "$@" & done\nfailed=0\nfor part in $(seq ${parts}); do wait -n || failed=1; done\nexit $failed`;
+    const sideBySide = parts === 1 ? `${call} "$@"` : `pids=()\nfor part in $(seq ${parts}); do bash -c '. "$APT_LIB/apt.sh" && ${call} "$@"' part "$@" & pids+=($!); done\nfailed=0\nfor pid in "\${pids[@]}"; do wait "$pid" || failed=1; done\nexit $failed`;
     const [program, ...args] = [...wrap, 'bash', '-c', `set -euo pipefail\n${before}\n. "$APT_LIB/apt.sh"\n${sideBySide}`, 'bash', ...packages];
     const run = spawnSync(program, args, { encoding: 'utf8', env: environment(changes) });
     return { ...run, calls: calls() };
@@ -171,9 +179,7 @@ describe('apt_ensure', () => {
   // where its standard error goes instead of a pipe of the test's (a file descriptor); with `tee`,
   // both go to a tee in that process group, as with `make deps 2>&1 | tee log`, which passes them on.
   function startInstallDeps(parts, { env: changes = {}, heard = () => {}, wrap = [], stderr = 'pipe', tee = false } = {}) {
-    copyFileSync(join(lib, '../install-deps.sh'), join(scratch, 'scripts/install-deps.sh'));
-    mkdirSync(join(scratch, 'scripts/deps'));
-    for (const [name, commands] of Object.entries(parts)) writeFileSync(join(scratch, 'scripts/deps', `${name}.sh`), `set -euo pipefail\n${commands}\n`);
+    copyInstallDeps(parts);
     // tee with the effect of INT it has in a terminal's foreground: bash starts a process
     // substitution with INT ignored.
     const piped = tee ? ['bash', '-c', 'exec "$@" > >(exec env --default-signal=INT,QUIT tee) 2>&1', 'make'] : [];
@@ -187,6 +193,12 @@ describe('apt_ensure', () => {
       });
     }
     return { child, run };
+  }
+  // scripts/install-deps.sh into the scratch clone, whose scripts/deps/ holds `parts` (name: commands).
+  function copyInstallDeps(parts) {
+    copyFileSync(join(lib, '../install-deps.sh'), join(scratch, 'scripts/install-deps.sh'));
+    mkdirSync(join(scratch, 'scripts/deps'));
+    for (const [name, commands] of Object.entries(parts)) writeFileSync(join(scratch, 'scripts/deps', `${name}.sh`), `set -euo pipefail\n${commands}\n`);
   }
   async function installDeps(parts, options) {
     const { child, run } = startInstallDeps(parts, options);
@@ -560,7 +572,10 @@ describe('apt_ensure', () => {
   // ignores it while dpkg runs), leaves what make deps says once stopped nowhere to go: the terminal
   // refuses it, here /dev/full, whose writes fail as a hung-up terminal's do, without a signal. With
   // `make deps 2>&1 | tee log`, the same stop ends the tee, and what make deps says meets a pipe
-  // with no reader.
+  // with no reader. Each row waits for its moment, and dpkg or apt-get holds it, for as long as a
+  // loaded machine takes: dpkg until the stop's INT has reached apt-get, apt-get between its passes
+  // until make deps has ended (a stop that does not end it never ends). While a part waits for the
+  // lock, an unattended upgrade's package is unconfigured already: the stop names none.
   const DEPS_PARTS = {
     a: '. scripts/lib/apt.sh\napt_ensure nuvari-fake-package\necho "part a: done"',
     b: '. scripts/lib/apt.sh\napt_ensure nuvari-other-package\necho "part b: done"',
@@ -584,45 +599,63 @@ describe('apt_ensure', () => {
   // Makes the scratch folder another account's where `wrap` runs the scripts as that account.
   const ownScratch = (wrap) => wrap === AS_ANOTHER_ACCOUNT && spawnSync('chown', ['-R', '65534:65534', scratch]);
   const DPKG_AT_WORK = () => existsSync(join(scratch, 'installing'));
+  // Until `done` holds, or make deps (`child`) has ended, which fails: however slowly a loaded
+  // machine gets there.
+  async function until(done, child, run, what) {
+    for (; !done(); await sleep(100)) assert.ok(child.exitCode === null && child.signalCode === null, `make deps ended before ${what}:\n${run.stdout}${run.stderr}`);
+  }
+  // dpkg at work in its STEP (--unpack or --configure) until the stop's INT has reached apt-get,
+  // however long that takes: then it finishes.
+  const holdDpkg = (step) => writeFileSync(join(scratch, 'hold-dpkg'), step);
+  const releaseDpkgOnInt = (child, run) => until(() => noted('apt-get-signals').includes('INT'), child, run, 'apt-get got INT').then(() => rmSync(join(scratch, 'hold-dpkg'), { force: true }));
   for (const { stop, signal, deliver, output = 'read', moments = ['lock', 'dpkg', 'passes'] } of [
-    { stop: 'Ctrl+C', signal: 'SIGINT', deliver: 'group', moments: ['lock', 'dpkg'] },
+    { stop: 'Ctrl+C', signal: 'SIGINT', deliver: 'group' },
     { stop: 'a Ctrl+C that spares apt-get and its sudo', signal: 'SIGINT', deliver: 'spare' },
     { stop: 'TERM', signal: 'SIGTERM', deliver: 'alone' },
     { stop: 'a hang-up', signal: 'SIGHUP', deliver: 'alone', moments: ['lock', 'dpkg'] },
+    { stop: 'a hang-up of its whole group', signal: 'SIGHUP', deliver: 'group', moments: ['passes'] },
     { stop: 'a hang-up that closed its terminal', signal: 'SIGHUP', deliver: 'group', output: 'refused', moments: ['dpkg', 'passes'] },
     { stop: 'a Ctrl+C that spares apt-get and its sudo, its output piped to a tee that the Ctrl+C ends', signal: 'SIGINT', deliver: 'spare', output: 'ended', moments: ['dpkg'] },
     { stop: 'a hang-up that closed its terminal, its output piped to a tee that the hang-up ends', signal: 'SIGHUP', deliver: 'group', output: 'ended', moments: ['dpkg'] },
   ]) {
-    for (const { moment, hold, reached, wrap = [], sudo = false } of [
-      { moment: 'lock', hold: 'held-install', reached: (run) => /so far/.test(run.stderr) },
-      { moment: 'dpkg', hold: 'installing-seconds', reached: DPKG_AT_WORK, wrap: AS_ROOT },
-      { moment: 'dpkg', hold: 'installing-seconds', reached: DPKG_AT_WORK, wrap: THROUGH_SUDO, sudo: true },
-      { moment: 'passes', hold: 'hold-between-passes', reached: () => existsSync(join(scratch, 'between-passes')), wrap: AS_ROOT },
-      { moment: 'passes', hold: 'hold-between-passes', reached: () => existsSync(join(scratch, 'between-passes')), wrap: THROUGH_SUDO, sudo: true },
+    for (const { moment, reached, wrap = [], sudo = false } of [
+      { moment: 'lock', reached: (run) => /so far/.test(run.stderr) },
+      { moment: 'dpkg', reached: DPKG_AT_WORK, wrap: AS_ROOT },
+      { moment: 'dpkg', reached: DPKG_AT_WORK, wrap: THROUGH_SUDO, sudo: true },
+      { moment: 'passes', reached: () => existsSync(join(scratch, 'between-passes')), wrap: AS_ROOT },
+      { moment: 'passes', reached: () => existsSync(join(scratch, 'between-passes')), wrap: THROUGH_SUDO, sudo: true },
     ].filter((row) => moments.includes(row.moment))) {
       const when = { lock: 'while a part waits for apt\'s lock', dpkg: 'while dpkg works', passes: 'between two dpkg passes' }[moment] + (moment === 'lock' ? '' : sudo ? ', through sudo' : ', as root');
-      const outcome = { lock: '', dpkg: ' once dpkg has ended, never signalled', passes: ' once apt-get has ended, saying how to configure what it unpacked' }[moment];
-      test(`make deps stopped by ${stop} ${when} ends everything it started${outcome}, and nothing speaks or installs afterwards`, { timeout: 60_000 }, async () => {
+      const outcome = { lock: ', naming none of what another dpkg left unconfigured', dpkg: ' once dpkg has ended, never signalled', passes: ' once apt-get has ended, saying how to configure what it unpacked' }[moment];
+      test(`make deps stopped by ${stop} ${when} ends everything it started${outcome}, and nothing speaks or installs afterwards`, { timeout: 300_000 }, async () => {
         markUpdated(1);
         reportEvery(1);
-        writeFileSync(join(scratch, hold), { lock: 'always', dpkg: '5', passes: '' }[moment]);
+        // While a part waits for the lock, another process's dpkg (an unattended upgrade's) has left
+        // a package unconfigured; between the passes, apt-get waits until make deps has ended.
+        if (moment === 'lock') {
+          writeFileSync(join(scratch, 'held-install'), 'always');
+          writeFileSync(join(scratch, 'dpkg-status'), 'nuvari-unattended unpacked\n');
+        } else if (moment === 'dpkg') {
+          holdDpkg('--configure');
+        } else {
+          writeFileSync(join(scratch, 'hold-between-passes'), '');
+        }
         ownScratch(wrap);
         const refused = output === 'refused' && openSync('/dev/full', 'w');
         const { child, run } = startInstallDeps(DEPS_PARTS, { env: { NUVARI_APT_LOCK_SECONDS: '60' }, wrap, stderr: refused || 'pipe', tee: output === 'ended' });
         if (refused) closeSync(refused);
         const exited = once(child, 'exit');
         try {
-          for (const end = Date.now() + 30_000; !reached(run); await sleep(100)) assert.ok(Date.now() < end, `never got there:\n${run.stderr}`);
+          await until(() => reached(run), child, run, 'it got there');
           const beforeSignal = run.stderr.length;
           if (deliver === 'alone') process.kill(child.pid, signal);
           else if (deliver === 'group') process.kill(-child.pid, signal);
           else signalGroupBut(child.pid, signal, ['apt-get', 'sudo']);
-          // Between the passes, apt-get goes on unless a signal ends it.
-          if (moment === 'passes') setTimeout(() => rmSync(join(scratch, hold), { force: true }), 5000);
-          const [, endedBy] = await Promise.race([exited, sleep(20_000).then(() => assert.fail('make deps did not end'))]);
+          if (moment === 'dpkg') await releaseDpkgOnInt(child, run);
+          const [, endedBy] = await exited;
           const said = run.stderr.slice(beforeSignal);
           const atEnd = { ...run, calls: calls(), left: processesLeft() };
-          rmSync(join(scratch, hold), { force: true });
+          rmSync(join(scratch, 'hold-between-passes'), { force: true });
           await sleep(3000);
           assert.deepEqual(atEnd.left, [], 'every process of make deps has ended when it ends');
           assert.deepEqual(processesLeft(), []);
@@ -638,12 +671,16 @@ describe('apt_ensure', () => {
           assert.deepEqual(noted('dpkg-signals'), [], 'dpkg never signalled');
           const [packages] = readFileSync(join(scratch, 'dpkg-status'), 'utf8').trim().split(' ');
           // The INT of make deps's stop, beside what the stop itself brought: a hang-up of the whole
-          // group reaches apt-get, as root, or sudo, which relays it; a Ctrl+C of the group, INT.
+          // group reaches apt-get, as root or through sudo without a terminal (in sudo's group), and
+          // sudo, which relays it; a Ctrl+C of the group, INT. Between the passes, the stop of the
+          // whole group ends apt-get at once, and sudo with it, which may be gone before the INT.
           const hungUp = deliver === 'group' && signal === 'SIGHUP' ? ['HUP'] : [];
           const sudoGot = sudo ? [...hungUp, 'INT'] : [];
           const aptGot = moment === 'passes' ? [] : [...hungUp, 'INT'];
-          const merged = deliver === 'group' && signal === 'SIGINT' ? (list) => [...new Set(list)] : (list) => list.sort();
-          assert.deepEqual(merged(noted('sudo-signals')), sudoGot, 'sudo stopped by INT, beside the stop itself');
+          const merged = deliver === 'group' ? (list) => [...new Set(list)].sort() : (list) => list.sort();
+          const sudoSaw = merged(noted('sudo-signals'));
+          const sudoCould = moment === 'passes' && deliver === 'group' && hungUp.length ? [sudoGot, hungUp] : [sudoGot];
+          assert.ok(sudoCould.some((could) => could.join() === sudoSaw.join()), `sudo stopped by INT, beside the stop itself: [${sudoSaw}] where [${sudoGot}]`);
           assert.deepEqual(merged(noted('apt-get-signals')), aptGot, 'apt-get stopped by INT, beside the stop itself');
           if (moment === 'dpkg') {
             assert.equal(readFileSync(join(scratch, 'dpkg-status'), 'utf8'), `${packages} installed\n`, 'installed whole');
@@ -657,7 +694,7 @@ describe('apt_ensure', () => {
             assert.deepEqual(noted('dpkg-passes'), [`--unpack ${packages}`], 'no pass after the stop');
             assert.equal(existsSync(join(scratch, 'installed')), false, 'nothing installed');
             if (output === 'read') {
-              const configure = `apt-get ended by SIG${hungUp.length ? 'HUP' : 'INT'} before dpkg had configured what it unpacked (${packages}): \`${sudo ? 'sudo ' : ''}dpkg --configure -a\` configures it`;
+              const configure = `apt-get ended before dpkg had configured what it unpacked (${packages}): \`${sudo ? 'sudo ' : ''}dpkg --configure -a\` configures it`;
               assert.deepEqual(said.split('\n').filter((line) => line.startsWith('apt-get ended')), [configure], said);
             }
           }
@@ -671,22 +708,24 @@ describe('apt_ensure', () => {
   // A second Ctrl+C while make deps waits for dpkg is answered: dpkg is still at work, and make deps
   // goes on waiting for it.
   for (const { as, wrap, sudo } of [{ as: 'as root', wrap: AS_ROOT, sudo: false }, { as: 'through sudo', wrap: THROUGH_SUDO, sudo: true }]) {
-    test(`a second Ctrl+C while a stopped make deps waits for dpkg, ${as}, says that dpkg is still at work and changes nothing`, { timeout: 60_000 }, async () => {
+    test(`a second Ctrl+C while a stopped make deps waits for dpkg, ${as}, says that dpkg is still at work and changes nothing`, { timeout: 300_000 }, async () => {
       markUpdated(1);
-      writeFileSync(join(scratch, 'installing-seconds'), '6');
+      holdDpkg('--configure');
       ownScratch(wrap);
       const { child, run } = startInstallDeps(DEPS_PARTS, { env: { NUVARI_APT_LOCK_SECONDS: '60' }, wrap });
       const exited = once(child, 'exit');
+      const still = () => run.stderr.split('\n').filter((line) => line.startsWith('make deps stopped: dpkg is still at work'));
       try {
-        for (const end = Date.now() + 30_000; !DPKG_AT_WORK(); await sleep(100)) assert.ok(Date.now() < end, `never got there:\n${run.stderr}`);
+        await until(DPKG_AT_WORK, child, run, 'dpkg began');
         process.kill(-child.pid, 'SIGINT');
-        for (const end = Date.now() + 20_000; !run.stderr.includes(STOPPED); await sleep(100)) assert.ok(Date.now() < end, `never said it waits:\n${run.stderr}`);
+        await until(() => run.stderr.includes(STOPPED), child, run, 'it said it waits');
         process.kill(-child.pid, 'SIGINT');
-        const [, endedBy] = await Promise.race([exited, sleep(20_000).then(() => assert.fail('make deps did not end'))]);
+        await until(() => still().length > 0, child, run, 'it said dpkg is still at work');
+        rmSync(join(scratch, 'hold-dpkg'));
+        const [, endedBy] = await exited;
         assert.equal(endedBy, 'SIGINT');
-        const still = run.stderr.split('\n').filter((line) => line.startsWith('make deps stopped: dpkg is still at work'));
-        assert.deepEqual(still, ['make deps stopped: dpkg is still at work in apt\'s current step, which make deps waits for; cut off, dpkg would leave packages half installed'], run.stderr);
-        assert.ok(run.stderr.indexOf(STOPPED) < run.stderr.indexOf(still[0]), run.stderr);
+        assert.deepEqual(still(), ['make deps stopped: dpkg is still at work in apt\'s current step, which make deps waits for; cut off, dpkg would leave packages half installed'], run.stderr);
+        assert.ok(run.stderr.indexOf(STOPPED) < run.stderr.indexOf(still()[0]), run.stderr);
         assert.deepEqual(noted('dpkg-signals'), [], 'dpkg never signalled');
         assert.match(readFileSync(join(scratch, 'dpkg-status'), 'utf8'), /^\S+ installed\n$/, 'installed whole');
         assert.deepEqual(processesLeft(), []);
@@ -697,10 +736,148 @@ describe('apt_ensure', () => {
     });
   }
 
+  // dpkg's step outlasts the time the stop gives what outlives its TERM (stop_seconds, 10 s): the stop
+  // waits for it all the same, and names nothing. dpkg is held until the test has seen apt-get's INT
+  // and then 15 s more, so that a stop that waited only 10 s ends first.
+  test('make deps stopped by TERM while dpkg works longer than it waits for what outlives its TERM waits for dpkg, and names nothing', { timeout: 300_000 }, async () => {
+    markUpdated(1);
+    holdDpkg('--configure');
+    const { child, run } = startInstallDeps(DEPS_PARTS, { env: { NUVARI_APT_LOCK_SECONDS: '60' }, wrap: AS_ROOT });
+    const exited = once(child, 'exit');
+    try {
+      await until(DPKG_AT_WORK, child, run, 'dpkg began');
+      process.kill(child.pid, 'SIGTERM');
+      await until(() => noted('apt-get-signals').includes('INT'), child, run, 'apt-get got INT');
+      await sleep(15_000);
+      const runningWhenDpkgEnded = child.exitCode === null && child.signalCode === null;
+      rmSync(join(scratch, 'hold-dpkg'));
+      const [, endedBy] = await exited;
+      assert.ok(runningWhenDpkgEnded, `make deps ended while dpkg was still at work:\n${run.stderr}`);
+      assert.equal(endedBy, 'SIGTERM');
+      assert.doesNotMatch(run.stderr, /leaving running/);
+      assert.match(readFileSync(join(scratch, 'dpkg-status'), 'utf8'), /^\S+ installed\n$/, 'installed whole');
+      assert.deepEqual(noted('dpkg-signals'), [], 'dpkg never signalled');
+      assert.deepEqual(processesLeft(), []);
+    } finally {
+      for (const left of processesLeft()) spawnSync('kill', ['-KILL', left.split(' ')[0]]);
+    }
+  });
+
+  // An INT that reaches apt-get alone while dpkg works (another terminal's `kill`; a sudo that took
+  // the terminal's Ctrl+C for it): apt lets dpkg finish, says that it was interrupted, and that is
+  // a stop of make deps, whole: no update, no second install, no part goes on.
+  for (const { as, wrap } of [{ as: 'as root', wrap: AS_ROOT }, { as: 'through sudo', wrap: THROUGH_SUDO }]) {
+    test(`an INT that reaches apt-get alone while dpkg works, ${as}, stops make deps whole once dpkg has ended`, { timeout: 300_000 }, async () => {
+      markUpdated(1);
+      holdDpkg('--configure');
+      ownScratch(wrap);
+      const { child, run } = startInstallDeps(DEPS_PARTS, { env: { NUVARI_APT_LOCK_SECONDS: '60' }, wrap });
+      const exited = once(child, 'exit');
+      try {
+        await until(DPKG_AT_WORK, child, run, 'dpkg began');
+        spawnSync('pkill', ['-INT', '-x', '-s', String(child.pid), 'apt-get']);
+        await releaseDpkgOnInt(child, run);
+        const [, endedBy] = await exited;
+        assert.equal(endedBy, 'SIGINT', run.stderr);
+        assert.deepEqual(calls(), ['install'], 'no update, no second install');
+        assert.doesNotMatch(run.stdout, /done/, 'no part goes on');
+        assert.doesNotMatch(run.stderr, /failed/);
+        assert.match(readFileSync(join(scratch, 'dpkg-status'), 'utf8'), /^\S+ installed\n$/, 'installed whole');
+        assert.deepEqual(noted('dpkg-signals'), [], 'dpkg never signalled');
+        assert.deepEqual(processesLeft(), []);
+      } finally {
+        for (const left of processesLeft()) spawnSync('kill', ['-KILL', left.split(' ')[0]]);
+      }
+    });
+  }
+
+  // What the stop says of dpkg rests on dpkg's state before apt-get began and after it ended: an INT
+  // during an unpacking pass, which apt lets end before it ends itself without another unpacking
+  // pass, leaves the first package unpacked and says so; a stop while apt-get waits for dpkg's lock,
+  // which an unattended upgrade holds whose dpkg has left its own package unconfigured, names none.
+  for (const { while: during, packages, hold, reached, left } of [
+    { while: 'while dpkg unpacks the first of two packages', packages: ['nuvari-first', 'nuvari-second'], hold: () => holdDpkg('--unpack'), reached: DPKG_AT_WORK, left: 'nuvari-first' },
+    { while: 'while apt-get waits for dpkg\'s lock that an unattended upgrade holds', packages: ['nuvari-fake-package'], hold: () => writeFileSync(join(scratch, 'held-install'), 'waiting'), reached: () => existsSync(join(scratch, 'waiting-for-lock')), left: '' },
+  ]) {
+    test(`make deps stopped by Ctrl+C ${during}, as root, names ${left ? 'what this apt-get left unconfigured' : 'nothing another dpkg left unconfigured'}`, { timeout: 300_000 }, async () => {
+      markUpdated(1);
+      hold();
+      writeFileSync(join(scratch, 'dpkg-status'), 'nuvari-unattended unpacked\n');
+      const { child, run } = startInstallDeps({ a: `. scripts/lib/apt.sh\napt_ensure ${packages.join(' ')}\necho "part a: done"` }, { env: { NUVARI_APT_LOCK_SECONDS: '60' }, wrap: AS_ROOT });
+      const exited = once(child, 'exit');
+      try {
+        await until(reached, child, run, 'it got there');
+        process.kill(-child.pid, 'SIGINT');
+        if (left) await releaseDpkgOnInt(child, run);
+        const [, endedBy] = await exited;
+        assert.equal(endedBy, 'SIGINT');
+        assert.deepEqual(calls(), ['install'], 'no update, no second install');
+        assert.doesNotMatch(run.stdout, /part a: done/);
+        const configure = left ? [`apt-get ended before dpkg had configured what it unpacked (${left}): \`dpkg --configure -a\` configures it`] : [];
+        assert.deepEqual(run.stderr.split('\n').filter((line) => line.startsWith('apt-get ended')), configure, run.stderr);
+        assert.deepEqual(noted('dpkg-passes'), left ? [`--unpack ${left}`] : [], 'no pass after the stop');
+        assert.deepEqual(noted('dpkg-signals'), [], 'dpkg never signalled');
+        assert.deepEqual(processesLeft(), []);
+      } finally {
+        rmSync(join(scratch, 'held-install'), { force: true });
+        for (const left of processesLeft()) spawnSync('kill', ['-KILL', left.split(' ')[0]]);
+      }
+    });
+  }
+
+  // A Ctrl+C typed at a terminal: a 0x03 that script(1) writes to the master of the pseudo-terminal
+  // on which a shell runs a part, as a user may run one by hand, or make deps, as the terminal's
+  // foreground, while dpkg works. The shell's input is the terminal, or /dev/null. A perl beside it
+  // in that group, which system() has ignore INT, writes how the shell ended (a wait status) to
+  // `ended`. Through sudo, the stand-in sudo has a controlling terminal: where its input is that
+  // terminal, it takes the terminal in raw mode, as Debian's does with use_pty, and the keystroke
+  // would reach apt-get alone. The Ctrl+C stops it all, whatever ended apt-get: no update, no second
+  // install, nothing after it.
+  for (const { runner, as, input } of [
+    { runner: 'a part', as: 'as root', input: 'the terminal' },
+    { runner: 'a part', as: 'through sudo', input: 'the terminal' },
+    { runner: 'a part', as: 'as root', input: '/dev/null' },
+    { runner: 'a part', as: 'through sudo', input: '/dev/null' },
+    { runner: 'make deps', as: 'as root', input: 'the terminal' },
+    { runner: 'make deps', as: 'through sudo', input: 'the terminal' },
+  ]) {
+    test(`a Ctrl+C typed at the terminal while dpkg works for ${runner} run there, ${as}, its input ${input}, stops it whole once dpkg has ended`, { timeout: 300_000 }, async () => {
+      markUpdated(1);
+      holdDpkg('--configure');
+      const wrap = as === 'as root' ? AS_ROOT : THROUGH_SUDO;
+      const shell = join(scratch, 'at-terminal.sh');
+      if (runner === 'make deps') copyInstallDeps(DEPS_PARTS);
+      const commands = runner === 'make deps' ? `bash '${join(scratch, 'scripts/install-deps.sh')}'` : '. "$APT_LIB/apt.sh"\napt_ensure nuvari-fake-package\necho "part: done"';
+      writeFileSync(shell, `set -euo pipefail\n${input === '/dev/null' ? 'exec </dev/null\n' : ''}${commands}\n`);
+      ownScratch(wrap);
+      const ended = join(scratch, 'ended');
+      const wrapper = `exec ${wrap.join(' ')} perl -e 'system(@ARGV); open(my $ended, ">", "${ended}") or die "$!"; print $ended "$?\\n"' bash '${shell}'`;
+      const child = spawn('script', ['-qfec', wrapper, '/dev/null'], { env: environment({ SHELL: '/bin/bash', NUVARI_APT_LOCK_SECONDS: '60' }), stdio: ['pipe', 'pipe', 'pipe'], detached: true });
+      const run = { stdout: '', stderr: '' };
+      for (const stream of ['stdout', 'stderr']) child[stream].on('data', (chunk) => { run[stream] += chunk; });
+      const exited = once(child, 'exit');
+      try {
+        await until(DPKG_AT_WORK, child, run, 'dpkg began');
+        child.stdin.write('\x03');
+        await releaseDpkgOnInt(child, run);
+        await exited;
+        assert.equal(readFileSync(ended, 'utf8'), '2\n', `ended by INT:\n${run.stdout}`);
+        assert.deepEqual(calls(), ['install'], 'no update, no second install');
+        assert.doesNotMatch(run.stdout, /done/, 'nothing after the stop');
+        assert.deepEqual(noted('dpkg-signals'), [], 'dpkg never signalled');
+        assert.match(readFileSync(join(scratch, 'dpkg-status'), 'utf8'), /^\S+ installed\n$/, 'installed whole');
+        assert.deepEqual(processesLeft(), []);
+      } finally {
+        child.stdin.end();
+        for (const left of processesLeft()) spawnSync('kill', ['-KILL', left.split(' ')[0]]);
+      }
+    });
+  }
+
   // A maintainer script that starts a daemon as an init script does where no systemd runs: detached
   // from apt-get, it is no part of make deps, whose stop neither signals it nor waits for it, and it
   // does not carry the run's mark.
-  test('make deps stopped while dpkg works, as root, neither signals nor waits for a daemon that a maintainer script started', { timeout: 60_000 }, async () => {
+  test('make deps stopped while dpkg works, as root, neither signals nor waits for a daemon that a maintainer script started', { timeout: 300_000 }, async () => {
     markUpdated(1);
     writeFileSync(join(scratch, 'installing-seconds'), '3');
     writeFileSync(join(scratch, 'daemon'), '');
@@ -708,10 +885,10 @@ describe('apt_ensure', () => {
     const exited = once(child, 'exit');
     let daemon;
     try {
-      for (const end = Date.now() + 30_000; !existsSync(join(scratch, 'daemon-pid')); await sleep(100)) assert.ok(Date.now() < end, `the daemon never began:\n${run.stderr}`);
+      await until(() => existsSync(join(scratch, 'daemon-pid')), child, run, 'the daemon began');
       daemon = readFileSync(join(scratch, 'daemon-pid'), 'utf8').trim();
       process.kill(child.pid, 'SIGTERM');
-      const [, endedBy] = await Promise.race([exited, sleep(20_000).then(() => assert.fail('make deps did not end'))]);
+      const [, endedBy] = await exited;
       assert.equal(endedBy, 'SIGTERM', run.stderr);
       assert.deepEqual(noted('daemon-signals'), [], 'the daemon never signalled');
       assert.ok(existsSync(`/proc/${daemon}`), 'the daemon still runs');
@@ -726,15 +903,15 @@ describe('apt_ensure', () => {
 
   // A process of a part that outlives the TERM of make deps's stop is waited for a few seconds, then
   // named and left running: the stop ends.
-  test('make deps stopped by TERM names a process of a part that outlives its TERM, and leaves it running', { timeout: 60_000 }, async () => {
+  test('make deps stopped by TERM names a process of a part that outlives its TERM, and leaves it running', { timeout: 300_000 }, async () => {
     const parts = { d: 'bash -c \'trap "" TERM; echo $$ >"$FAKE_APT/stubborn-pid"; while :; do sleep 0.1; done\' &\nwait' };
     const { child, run } = startInstallDeps(parts);
     const exited = once(child, 'exit');
     try {
-      for (const end = Date.now() + 30_000; !existsSync(join(scratch, 'stubborn-pid')); await sleep(100)) assert.ok(Date.now() < end, `never got there:\n${run.stderr}`);
+      await until(() => existsSync(join(scratch, 'stubborn-pid')), child, run, 'it got there');
       const stubborn = readFileSync(join(scratch, 'stubborn-pid'), 'utf8').trim();
       process.kill(child.pid, 'SIGTERM');
-      const [, endedBy] = await Promise.race([exited, sleep(40_000).then(() => assert.fail('make deps did not end'))]);
+      const [, endedBy] = await exited;
       assert.equal(endedBy, 'SIGTERM');
       assert.match(run.stderr, new RegExp(`^make deps stopped, leaving running what has not ended 10 s after its TERM: (\\d+ \\(\\w+\\), )*${stubborn} \\(bash\\)(, \\d+ \\(\\w+\\))*$`, 'm'));
       assert.ok(existsSync(`/proc/${stubborn}`), 'left running');

@@ -1,31 +1,43 @@
 // Stand-ins for apt-get, dpkg, dpkg-query and sudo, which keep their state in the folder $FAKE_APT
-// and behave, where a stop is concerned, as apt 2.6, dpkg 1.21 and sudo 1.9 of Debian 12 do.
+// and behave, where a stop is concerned, as apt 2.6, dpkg 1.21 and sudo 1.9.13 of Debian 12 do.
 //
 // apt-get logs each call to calls.log; a lock of apt's is held, as apt-get says it (or as
 // lock-refusal says), for as many calls of COMMAND as held-COMMAND says (`always`: until the file is
-// gone); `install` fails as many times as failing-installs says, and else runs dpkg on its packages
-// in two passes, as apt 2.6 does: `dpkg --unpack PKG...`, then `dpkg --configure --pending`, each in
-// a session of its own, on a pseudo-terminal of apt-get's, each noted in dpkg-passes. While a pass
-// runs, it notes INT and goes on (configuring what was unpacked, also after an INT during the
-// unpacking), and once its passes are done says that it was stopped and ends with 0 all the same; it
-// ignores HUP and QUIT then. Before and between the passes INT and HUP have their default effect and
-// end it at once, unpacked packages unconfigured; while hold-between-passes is there, it waits
-// between the two passes, with between-passes there meanwhile. A TERM ends it at once, whereupon its
-// pseudo-terminal hangs up dpkg. Each signal it handles is noted in apt-get-signals.
+// gone), or waited for, as apt waits for dpkg's lock within DPkg::Lock::Timeout, while it says
+// `waiting` (with waiting-for-lock there meanwhile); `install` fails as many times as
+// failing-installs says, and else runs dpkg on its packages in passes, as apt 2.6 does: `dpkg
+// --unpack PKG` for each (as apt's order parts them where a package is configured between, or dpkg's
+// argument limit is reached), then `dpkg --configure --pending`, each in a session of its own, on a
+// pseudo-terminal of apt-get's (dpkg's input apt-get's own where that is no terminal), each noted in
+// dpkg-passes. While a pass runs, it notes INT and goes on, and once the pass has ended, it begins
+// no further unpacking pass (a configuring one, it does); then it says that it was interrupted and
+// ends with 0 all the same. It ignores HUP and QUIT while a pass runs. Before and between the
+// passes INT and HUP have their default effect and end it at once, unpacked packages unconfigured;
+// while hold-between-passes is there, it waits after its first pass, with between-passes there
+// meanwhile. A TERM ends it at once, whereupon its pseudo-terminal hangs up dpkg. Each signal it
+// handles is noted in apt-get-signals.
 //
-// dpkg unpacks its packages (dpkg-status says they are unpacked), or configures those unpacked, for
-// installing-seconds (none when the file is not there), with `installing` there meanwhile:
-// dpkg-status says they are half-configured, and once done, installed; installed lists them, which
-// dpkg-query reports, as it reports the state of each package of dpkg-status. With daemon there,
-// configuring starts a daemon as an init script does where no systemd runs: detached, in a session
-// of its own, its number in daemon-pid, each TERM it gets noted in daemon-signals (it goes on). As
-// dpkg does while a maintainer script runs, it ignores INT and QUIT and ends on TERM and HUP, leaving
-// them half-configured. Each signal it gets is noted in dpkg-signals.
+// dpkg keeps each package's state on a line of dpkg-status ("PKG STATE"). It unpacks its packages
+// (half-installed, then unpacked), or configures every package unpacked (half-configured, then
+// installed, and listed in installed, which dpkg-query reports, as it reports each line of
+// dpkg-status). Its work lasts while hold-dpkg names its step (--unpack or --configure), or, when
+// configuring, installing-seconds (none when neither is there), with `installing` there meanwhile.
+// With daemon there, configuring starts a daemon as an init script does where no systemd runs:
+// detached, in a session of its own, its number in daemon-pid, each TERM it gets noted in
+// daemon-signals (it goes on). As dpkg does while a maintainer script runs, it ignores INT and QUIT
+// and ends on TERM and HUP, leaving its packages half done. Each signal it gets is noted in
+// dpkg-signals.
 //
-// sudo runs its command as it does on Debian 12 (use_pty): under a monitor in a session of its own,
-// in a process group of its own there. It relays every signal it gets (each noted in sudo-signals)
-// through the monitor to that whole process group, and ends as the command did. When sudo itself
-// goes away first, the monitor sends the group HUP, CONT and TERM, and KILL 2 s later.
+// sudo runs its command as Debian 12's does (use_pty), checked against sudo 1.9.13p3 itself. With
+// no controlling terminal, there is no pseudo-terminal: the command is sudo's child, in sudo's
+// process group, and sudo relays each signal it gets to it. With one, the command runs on a
+// pseudo-terminal of sudo's, in a process group of its own that is that terminal's foreground,
+// under a monitor that leads the terminal's session, through which sudo relays each signal it gets
+// to that whole group; and when sudo's input is the controlling terminal and sudo is in its
+// foreground group, sudo puts the terminal in raw mode, without ISIG, and passes what is typed
+// there on to its pseudo-terminal, where a Ctrl+C becomes an INT for the command's group alone.
+// When sudo itself goes away first, the monitor sends the group HUP, CONT and TERM, and KILL 2 s
+// later. Each signal sudo gets is noted in sudo-signals; it ends as the command did.
 import { chmodSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -39,6 +51,12 @@ sub slurp { open(my $file, '<', $_[0]) or return undef; local $/; return scalar 
 sub spew { my ($path, $text, $mode) = @_; open(my $file, $mode // '>', $path) or die "$path: $!"; print $file $text }
 my ($command, @args) = @ARGV;
 spew("$fake/calls.log", "$command\n", '>>');
+# Waiting for dpkg's lock within DPkg::Lock::Timeout, as long as held-COMMAND says 'waiting', with
+# waiting-for-lock there: INT and HUP end it at once.
+if ((slurp("$fake/held-$command") // '') eq 'waiting') {
+  spew("$fake/waiting-for-lock", '');
+  select(undef, undef, undef, 0.1) while (slurp("$fake/held-$command") // '') eq 'waiting';
+}
 my $held = slurp("$fake/held-$command") // 0;
 chomp $held;
 if ($held eq 'always' || $held > 0) {
@@ -60,7 +78,8 @@ while (defined(my $arg = shift @args)) {
 my $stopped = 0;
 my $note = sub { spew("$fake/apt-get-signals", "$_[0]\n", '>>') };
 $SIG{TERM} = sub { $note->('TERM'); $SIG{TERM} = 'DEFAULT'; kill 'TERM', $$ };
-# dpkg ARG... as one pass: in a session of its own, on a pseudo-terminal of apt-get's; its status.
+# dpkg ARG... as one pass: in a session of its own, on a pseudo-terminal of apt-get's, its input
+# apt-get's own where that is no terminal; its status.
 sub pass {
   # A pseudo-terminal: unlocked (TIOCSPTLCK), and its number (TIOCGPTN).
   open(my $master, '+<', '/dev/ptmx') or die "/dev/ptmx: $!";
@@ -77,75 +96,154 @@ sub pass {
     close $master;
     # The session's leader opens the terminal, which becomes its controlling terminal.
     open(my $slave, '+<', '/dev/pts/' . unpack('i', $number)) or die "pts: $!";
-    open(STDIN, '<&', $slave) && open(STDOUT, '>&', $slave) && open(STDERR, '>&', $slave) or die "dup: $!";
+    (! -t STDIN || open(STDIN, '<&', $slave)) && open(STDOUT, '>&', $slave) && open(STDERR, '>&', $slave) or die "dup: $!";
     exec('dpkg', @_) or die "dpkg: $!";
   }
   # dpkg writes nothing that fills the terminal's buffer.
   waitpid($dpkg, 0);
   return $?;
 }
-my $status = pass('--unpack', @packages);
-if ($status == 0 && -e "$fake/hold-between-passes") {
-  spew("$fake/between-passes", '');
-  select(undef, undef, undef, 0.1) while -e "$fake/hold-between-passes";
+# Each package unpacked in a pass of its own (as apt's order does where a package's configuring or
+# dpkg's argument limit parts them), then all configured. After an INT, apt begins no unpacking
+# pass: what it unpacked stays unconfigured.
+my @passes = ((map { ['--unpack', $_] } @packages), ['--configure', '--pending']);
+my $status = 0;
+for my $i (0 .. $#passes) {
+  if ($i == 1 && -e "$fake/hold-between-passes") {
+    spew("$fake/between-passes", '');
+    select(undef, undef, undef, 0.1) while -e "$fake/hold-between-passes";
+  }
+  last if $stopped && $passes[$i][0] eq '--unpack';
+  $status = pass(@{$passes[$i]});
+  last if $status != 0;
 }
-$status = pass('--configure', '--pending') if $status == 0;
 print STDERR "W: Operation was interrupted before it could finish\n" if $stopped;
 exit($status == 0 ? 0 : 100);
 `,
-  dpkg: [
-    '#!/bin/bash',
-    'for signal in INT QUIT; do trap "echo $signal >>\\"\\$FAKE_APT/dpkg-signals\\"" $signal; done',
-    'for signal in TERM HUP; do trap "echo $signal >>\\"\\$FAKE_APT/dpkg-signals\\"; trap - $signal; kill -s $signal \\$\\$" $signal; done',
-    'if [ "$1" = --unpack ]; then',
-    '  shift',
-    '  echo "$* unpacked" >"$FAKE_APT/dpkg-status"',
-    '  exit',
-    'fi',
-    'read -r -a packages <"$FAKE_APT/dpkg-status"',
-    'unset "packages[-1]"',
-    'echo "${packages[*]} half-configured" >"$FAKE_APT/dpkg-status"',
-    'if [ -f "$FAKE_APT/daemon" ]; then',
-    '  setsid bash -c \'trap "echo TERM >>\\"\\$FAKE_APT/daemon-signals\\"" TERM; echo $$ >"$FAKE_APT/daemon-pid"; while :; do sleep 0.1; done\' </dev/null >/dev/null 2>&1 &',
-    'fi',
-    'if [ -f "$FAKE_APT/installing-seconds" ]; then',
-    '  touch "$FAKE_APT/installing"',
-    '  for ((ticks = $(cat "$FAKE_APT/installing-seconds") * 10; ticks > 0; ticks--)); do sleep 0.1; done',
-    'fi',
-    'printf "%s\\n" "${packages[@]}" >>"$FAKE_APT/installed"',
-    'echo "${packages[*]} installed" >"$FAKE_APT/dpkg-status"',
-  ].join('\n'),
-  'dpkg-query': [
-    '#!/bin/bash',
-    '# -W -f=FORMAT: the state and name of each package of dpkg-status, as ${db:Status-Status} ${binary:Package} has them.',
-    'if [ $# -eq 2 ]; then',
-    '  read -r -a packages <"$FAKE_APT/dpkg-status" 2>/dev/null || exit 0',
-    '  for pkg in "${packages[@]:0:${#packages[@]}-1}"; do echo "${packages[-1]} $pkg"; done',
-    '  exit 0',
-    'fi',
-    'for pkg; do :; done',
-    'grep -qx "$pkg" "$FAKE_APT/installed" 2>/dev/null && printf "install ok installed"',
-    'exit 0',
-  ].join('\n'),
+  dpkg: String.raw`#!/bin/bash
+for signal in INT QUIT; do trap "echo $signal >>\"\$FAKE_APT/dpkg-signals\"" $signal; done
+for signal in TERM HUP; do trap "echo $signal >>\"\$FAKE_APT/dpkg-signals\"; trap - $signal; kill -s $signal \$\$" $signal; done
+status=$FAKE_APT/dpkg-status
+# record STATE PKG...: dpkg's state of each PKG, one line each in dpkg-status.
+record() {
+  local state=$1
+  shift
+  { awk -v named="$*" 'BEGIN { n = split(named, list, " "); for (i = 1; i <= n; i++) recorded[list[i]] = 1 } !($1 in recorded)' "$status" 2>/dev/null
+    printf "%s $state\n" "$@"; } >"$status.new"
+  mv "$status.new" "$status"
+}
+# work STEP: dpkg's work, for installing-seconds when configuring, or while hold-dpkg names STEP,
+# with installing there meanwhile.
+work() {
+  if [ "$(cat "$FAKE_APT/hold-dpkg" 2>/dev/null)" = "$1" ]; then
+    touch "$FAKE_APT/installing"
+    while [ -e "$FAKE_APT/hold-dpkg" ]; do sleep 0.1; done
+  elif [ "$1" = --configure ] && [ -f "$FAKE_APT/installing-seconds" ]; then
+    touch "$FAKE_APT/installing"
+    for ((ticks = $(cat "$FAKE_APT/installing-seconds") * 10; ticks > 0; ticks--)); do sleep 0.1; done
+  fi
+}
+if [ "$1" = --unpack ]; then
+  shift
+  record half-installed "$@"
+  work --unpack
+  record unpacked "$@"
+  exit
+fi
+# shellcheck disable=SC2046 # package names, one word each
+set -- $(awk '$2 == "unpacked" || $2 == "half-configured" { print $1 }' "$status" 2>/dev/null)
+[ $# -gt 0 ] || exit 0
+record half-configured "$@"
+if [ -f "$FAKE_APT/daemon" ]; then
+  setsid bash -c 'trap "echo TERM >>\"\$FAKE_APT/daemon-signals\"" TERM; echo $$ >"$FAKE_APT/daemon-pid"; while :; do sleep 0.1; done' </dev/null >/dev/null 2>&1 &
+fi
+work --configure
+printf "%s\n" "$@" >>"$FAKE_APT/installed"
+record installed "$@"
+`,
+  'dpkg-query': String.raw`#!/bin/bash
+# -W -f=FORMAT: the state and name of each package of dpkg-status, as the fields db:Status-Status and binary:Package have them.
+if [ $# -eq 2 ]; then
+  awk '{ print $2, $1 }' "$FAKE_APT/dpkg-status" 2>/dev/null
+  exit 0
+fi
+for pkg; do :; done
+grep -qx "$pkg" "$FAKE_APT/installed" 2>/dev/null && printf "install ok installed"
+exit 0
+`,
   sudo: String.raw`#!/usr/bin/perl
 use strict;
 use warnings;
 use POSIX ();
 my @relayed = qw(INT TERM HUP QUIT USR1 USR2);
-# What sudo relays to the monitor, and what the monitor tells of the command's end.
+my $note = sub { if (open(my $file, '>>', "$ENV{FAKE_APT}/sudo-signals")) { print $file "$_[0]\n" } };
+# The signals sudo relays are held until it knows whom to relay them to.
+my $held = POSIX::SigSet->new(map { POSIX->can("SIG$_")->() } @relayed);
+POSIX::sigprocmask(POSIX::SIG_BLOCK(), $held);
+# fork, the child with each signal's default effect; SETUP runs in the child.
+sub child {
+  my ($setup) = @_;
+  my $pid = fork() // die "fork: $!";
+  return $pid if $pid;
+  $SIG{$_} = 'DEFAULT' for @relayed;
+  POSIX::sigprocmask(POSIX::SIG_UNBLOCK(), $held);
+  $setup->();
+}
+sub command { exec { $ARGV[0] } @ARGV or die "sudo: $ARGV[0]: command not found\n" }
+# sudo ends as the command did (STATUS, a wait status).
+sub end_as {
+  my ($status) = @_;
+  if ($status & 127) {
+    $SIG{$_} = 'DEFAULT' for @relayed;
+    POSIX::sigprocmask(POSIX::SIG_UNBLOCK(), $held);
+    kill $status & 127, $$;
+  }
+  exit($status >> 8);
+}
+
+my $tty;
+if (!open($tty, '+<', '/dev/tty')) {
+  # No controlling terminal: no pseudo-terminal either. The command is sudo's child, in its process
+  # group, and gets each signal sudo gets.
+  my $command = child(\&command);
+  for my $signal (@relayed) { $SIG{$signal} = sub { $note->($signal); kill $signal, $command } }
+  POSIX::sigprocmask(POSIX::SIG_UNBLOCK(), $held);
+  until (waitpid($command, 0) == $command) { die "sudo: waitpid: $!" unless $!{EINTR} }
+  end_as($?);
+}
+
+# A controlling terminal (use_pty): a pseudo-terminal of sudo's, a monitor, and raw mode where sudo's
+# input is the terminal and sudo is in its foreground group.
+open(my $master, '+<', '/dev/ptmx') or die "/dev/ptmx: $!";
+my ($unlock, $number) = (pack('i', 0), pack('i', 0));
+ioctl($master, 0x40045431, $unlock) or die "TIOCSPTLCK: $!";
+ioctl($master, 0x80045430, $number) or die "TIOCGPTN: $!";
+my $pts = '/dev/pts/' . unpack('i', $number);
+my $user = POSIX::Termios->new;
+$user->getattr(fileno $tty) or die "tcgetattr: $!";
+# The controlling terminal's device number, as the kernel gives it (tty_nr), against the input's.
+my ($tty_nr) = (split ' ', (split /\) /, do { local (@ARGV, $/) = ('/proc/self/stat'); <> })[-1])[4];
+my $input_is_tty = -t STDIN && (stat STDIN)[6] == $tty_nr;
+my $raw = $input_is_tty && POSIX::tcgetpgrp(fileno $tty) == getpgrp();
 pipe(my $signals_in, my $signals_out) or die "pipe: $!";
 pipe(my $ended_in, my $ended_out) or die "pipe: $!";
-my $monitor = fork() // die "fork: $!";
-if ($monitor == 0) {
-  close $signals_out;
-  close $ended_in;
+my $monitor = child(sub {
+  close $_ for $signals_out, $ended_in, $master;
   POSIX::setsid() or die "setsid: $!";
-  my $command = fork() // die "fork: $!";
-  if ($command == 0) {
+  open(my $slave, '+<', $pts) or die "$pts: $!";
+  $user->setattr(fileno $slave, POSIX::TCSANOW()) or die "tcsetattr: $!";
+  pipe(my $go_in, my $go_out) or die "pipe: $!";
+  my $command = child(sub {
+    close $go_out;
     setpgrp(0, 0);
-    exec { $ARGV[0] } @ARGV or die "sudo: $ARGV[0]: command not found\n";
-  }
+    # Once it is the terminal's foreground.
+    sysread($go_in, my $byte, 1);
+    open(STDIN, '<&', $slave) or die "stdin: $!" if $input_is_tty;
+    command();
+  });
   setpgrp($command, $command);
+  POSIX::tcsetpgrp(fileno $slave, $command) or die "tcsetpgrp: $!";
+  close $go_out;
   my ($status, $parent_gone);
   while (1) {
     if (waitpid($command, POSIX::WNOHANG()) == $command) { $status = $?; last }
@@ -154,7 +252,6 @@ if ($monitor == 0) {
     if (sysread($signals_in, my $line, 64)) {
       kill $_, -$command for split /\n/, $line;
     } else {
-      # sudo has gone: its command goes too.
       $parent_gone = 1;
       kill $_, -$command for qw(HUP CONT TERM);
       sleep 2;
@@ -163,23 +260,32 @@ if ($monitor == 0) {
   }
   syswrite($ended_out, "$status\n");
   POSIX::_exit(0);
-}
-close $signals_in;
-close $ended_out;
+});
+close $_ for $signals_in, $ended_out;
 for my $signal (@relayed) {
-  $SIG{$signal} = sub {
-    if (open(my $file, '>>', "$ENV{FAKE_APT}/sudo-signals")) { print $file "$signal\n" }
-    syswrite($signals_out, "$signal\n");
-  };
+  $SIG{$signal} = sub { $note->($signal); syswrite($signals_out, "$signal\n") };
 }
+if ($raw) {
+  my $terminal = POSIX::Termios->new;
+  $terminal->getattr(fileno $tty);
+  $terminal->setlflag($terminal->getlflag & ~(POSIX::ECHO() | POSIX::ECHONL() | POSIX::ICANON() | POSIX::ISIG() | POSIX::IEXTEN()));
+  $terminal->setiflag($terminal->getiflag & ~(POSIX::ICRNL() | POSIX::IXON() | POSIX::BRKINT() | POSIX::INPCK() | POSIX::ISTRIP()));
+  $terminal->setcc(POSIX::VMIN(), 1);
+  $terminal->setcc(POSIX::VTIME(), 0);
+  $terminal->setattr(fileno $tty, POSIX::TCSADRAIN()) or die "tcsetattr: $!";
+}
+POSIX::sigprocmask(POSIX::SIG_UNBLOCK(), $held);
 my $status;
-until (defined($status = readline($ended_in))) { die "sudo: monitor: $!" unless $!{EINTR} }
-waitpid($monitor, 0);
-if ($status & 127) {
-  $SIG{$_} = 'DEFAULT' for @relayed;
-  kill $status & 127, $$;
+until (defined $status) {
+  vec(my $ready = '', fileno($ended_in), 1) = 1;
+  vec($ready, fileno($tty), 1) = 1 if $raw;
+  next unless select($ready, undef, undef, undef) > 0;
+  if (vec($ready, fileno($tty), 1) && sysread($tty, my $typed, 256)) { syswrite($master, $typed) }
+  $status = readline($ended_in) if vec($ready, fileno($ended_in), 1);
 }
-exit($status >> 8);
+$user->setattr(fileno $tty, POSIX::TCSADRAIN()) if $raw;
+waitpid($monitor, 0);
+end_as($status);
 `,
 };
 
