@@ -17,6 +17,8 @@ void cache_auth_tokens_locked(TokenCache& cache, std::optional<StoredTokens> tok
 }
 
 void rearm_session_expired_notice(AuthState& state, std::string_view access_token) {
+  // Armed already, as it is after nearly every request: no lock to take.
+  if (!state.session_expired_notified.load()) return;
   auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
   if (!guard) return;
   const auto& tokens = (*guard)->tokens;
