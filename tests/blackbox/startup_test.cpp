@@ -25,6 +25,7 @@
 #include "platform/testing/child_signals.h"
 #include "platform/testing/folder_snapshot.h"
 #include "platform/testing/other_account.h"
+#include "platform/testing/processes.h"
 
 namespace nuvari::testing {
 namespace {
@@ -293,6 +294,22 @@ std::vector<std::string> database_files_opened(int watch) {
   }
 }
 
+// Whether every thread of `pid` has stopped: SIGSTOP stops a thread that is inside a system call
+// (a write to app.log, the database's sync) only once that call has returned, which may still write.
+bool every_thread_stopped(pid_t pid) {
+  std::error_code error;
+  std::size_t threads = 0;
+  for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error), end;
+       !error && task != end; task.increment(error)) {
+    const auto stat = read_process_file(pid, "task/" + task->path().filename().string() + "/stat");
+    const auto after_name = stat ? stat->rfind(") ") : std::string::npos;
+    if (after_name == std::string::npos || stat->size() < after_name + 3) continue;  // ended meanwhile
+    if ((*stat)[after_name + 2] != 'T') return false;
+    ++threads;
+  }
+  return !error && threads > 0;
+}
+
 TEST(Startup, AnAgentOfAnotherSessionOnTheSameDatabaseIsRefused) {
   AgentSandbox sandbox;
   TrayAgent first(sandbox, {"--hidden-startup"});
@@ -304,6 +321,8 @@ TEST(Startup, AnAgentOfAnotherSessionOnTheSameDatabaseIsRefused) {
   // The running agent is held still, so that whatever changes in the shared folders is the second
   // launch's doing.
   ASSERT_TRUE(signal_child(first.process.pid(), SIGSTOP));
+  ASSERT_TRUE(eventually([&] { return every_thread_stopped(first.process.pid()); }, seconds(60)))
+      << "the running agent did not stop";
   const auto data_before = written_by_a_start(sandbox.data());
   const auto config_before = written_by_a_start(sandbox.config_home());
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
