@@ -5,33 +5,24 @@
 # passes it to this shell only: it is passed on to every process of the recipe, sub-makes and what
 # they started included, and make ends once they have all ended (a minute at most).
 #
-# As root in a clone that another account owns, make runs that account's code as root: its
-# Makefile, scripts, npm packages and tests. As git does for its own configuration, it works for the
-# clone's owner only: where sudo says that the owner ran it (SUDO_UID), or where the user agrees with
-# NUVARI_TRUST_CLONE_OWNER=1 (`sudo make NUVARI_TRUST_CLONE_OWNER=1 …`, which make passes to every
-# recipe); otherwise it refuses the recipe, and says whose clone it is and how to go on. This guards
-# against a mistake, not against the owner, whose Makefile make has read already. Each recipe of the
-# top make then gives every file, folder and link of root's in the clone to the owner
-# (lib/give_back_walk.pl, which names what stays root's): before it starts, what a root run cut off
-# earlier left, and once it has ended, however it ended: passed, failed, or stopped by INT, TERM or
-# HUP (after the recipe's processes have ended, a minute at most, when the signal is raised again).
-# A sub-make's recipes run inside one of those. Root in a clone of its own has nothing to give.
-#
-# Any other account's top make first looks for files of root's in build/ and the node_modules
-# folders, which a root run cut off before it gave them back leaves, and which would have the build
-# fail on a write deep inside cmake or npm: it names one, says how to have them back, and refuses the
-# recipe. make starts this shell in the clone's folder, where the recipe starts.
+# As root in another account's clone, make runs that account's code as root, so, as git does for
+# its own configuration, it works there only for the owner: where sudo says the owner ran it
+# (SUDO_UID), or the user agrees with NUVARI_TRUST_CLONE_OWNER=1 (a make variable, which make passes
+# to every recipe). Otherwise it refuses the recipe, saying whose clone it is and how to go on: a
+# guard against a mistake, not against the owner, whose Makefile make has read already. For the
+# owner, each recipe of the top make gives every file, folder and link of root's in the clone to
+# them (lib/give_back_walk.pl): before it starts, what a run cut off earlier left, and once it has
+# ended, however it ended: passed, failed, or stopped by INT, TERM or HUP (once the recipe's
+# processes have ended, a minute at most; the signal is then raised again). Another account's top
+# make refuses its recipe where files of root's in build/ or a node_modules, which a cut-off root run
+# left, would have it fail on a write deep inside cmake or npm, and says how to have them back. make
+# starts this shell in the clone's folder, where the recipe starts.
 set -uo pipefail
 
 # say TEXT: TEXT on standard error. A pipe whose reader has gone (`sudo make … 2>&1 | tee log`, the
 # tee ended by the same Ctrl+C) fails the write instead of ending this shell; the recipe, started
 # before, keeps SIGPIPE's default action.
-say() {
-  (
-    trap '' PIPE
-    echo "$1" >&2
-  )
-}
+say() { (trap '' PIPE && echo "$1" >&2); }
 
 # The account the files go back to: only as root in another account's clone, for its owner.
 owner=

@@ -128,7 +128,9 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     mkdirSync(join(clone, 'scripts/lib'), { recursive: true });
     mkdirSync(join(clone, 'bin'));
     for (const file of ['Makefile', 'scripts/give-back-to-owner.sh', 'scripts/lib/give_back_walk.pl']) copyFileSync(join(repo, file), join(clone, file));
-    writeFileSync(join(clone, 'scripts/install-deps.sh'), 'mkdir -p page/node_modules/vite && touch page/node_modules/vite/index.js\n');
+    // The dependency step, the first a recipe runs, also lists, where NUVARI_TEST_SEEN names a file,
+    // the files of root's it finds in the clone.
+    writeFileSync(join(clone, 'scripts/install-deps.sh'), '[ -z "${NUVARI_TEST_SEEN:-}" ] || find . -user 0 >"$NUVARI_TEST_SEEN"\nmkdir -p page/node_modules/vite && touch page/node_modules/vite/index.js\n');
     writeFileSync(join(clone, 'scripts/run-suites.sh'), 'mkdir -p build/suite-logs && touch build/suite-logs/cpp.log\nexit "${NUVARI_TEST_SUITES_EXIT:-0}"\n');
     writeFileSync(join(clone, 'bin/cmake'), `#!/bin/bash\n${cmake}\n`);
     chmodSync(join(clone, 'bin/cmake'), 0o755);
@@ -167,7 +169,8 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
   // run ends: its suites pass or fail; INT to make's group (Ctrl+C), TERM to make alone (a kill),
   // HUP to make's group (the terminal closed), once the build is under way; or a SIGKILL of make's
   // shell then, the run's processes going on to their end (the suites after the build, whose files
-  // no hand-back awaits), followed by the owner's own make, and by a second root run.
+  // no hand-back awaits), followed by the owner's own make, and by a second root run, whose first
+  // recipe finds the files of the first given back already.
   for (const { who, env: rootEnv = {}, args = [], works } of [
     { who: 'SUDO_UID the owner\'s', env: sudoBy(OWNER), works: true },
     { who: 'NUVARI_TRUST_CLONE_OWNER=1', args: ['NUVARI_TRUST_CLONE_OWNER=1'], works: true },
@@ -185,11 +188,12 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       test(`as root with ${who}, when ${ends}`, { timeout: 120_000 }, async () => {
         const name = `${who.replace(/\W+/g, '-')}-${ends.replace(/\W+/g, '-')}`;
         const goOn = join(scratch, `${name}-go-on`);
-        if (!signal) writeFileSync(goOn, '');
+        // A run that is not stopped, or that should never start, does not wait.
+        if (!signal || !works) writeFileSync(goOn, '');
         const { clone, env: cloneEnv } = makeClone(name, stoppableBuild(goOn));
         const varLib = ownVarLib(name);
         const env = { ...cloneEnv, ...rootEnv, NUVARI_TEST_SUITES_EXIT: String(suites) };
-        const rootMake = () => inVarLib(varLib, ['make', '--no-print-directory', '-C', clone, ...args, 'test'], { env });
+        const rootMake = (more = {}) => inVarLib(varLib, ['make', '--no-print-directory', '-C', clone, ...args, 'test'], { env: { ...env, ...more } });
         if (!works) {
           for (const run of signal === 'SIGKILL' ? [rootMake(), rootMake()] : [rootMake()]) {
             assert.equal(run.status, 2, run.stdout + run.stderr);
@@ -236,9 +240,11 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
             const refused = ownersMake();
             assert.equal(refused.status, 2, refused.stdout + refused.stderr);
             assert.match(refused.stderr, ownersRefusal);
-            const again = rootMake();
+            const seen = join(scratch, `${name}-seen`);
+            const again = rootMake({ NUVARI_TEST_SEEN: seen });
             said = again.stdout + again.stderr;
             assert.equal(again.status, 0, said);
+            assert.equal(readFileSync(seen, 'utf8'), '', 'root\'s files in the clone as the second run\'s first recipe ran');
             assertGivenBack(clone, said);
             const owners = ownersMake();
             assert.equal(owners.status, 0, owners.stdout + owners.stderr);
@@ -310,67 +316,6 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     });
   }
 
-  // The run makes root's folders at places the owner may rename (build/ and page/node_modules), each
-  // holding many files, and root's folders outside the clone holding the same names, and waits until
-  // the owner swaps each of those places for a link to its twin outside, and back, as fast as they
-  // can, while root gives the files back. A walk that looked a folder's path up again (`chdir` into
-  // the name, then `..`) gave files outside the clone away.
-  test('the clone\'s owner swapping folders for links while root walks is given nothing outside the clone', { timeout: 120_000 }, async () => {
-    const { clone } = makeClone('swapped');
-    mkdirSync(join(clone, 'page'));
-    spawnSync('chown', [`${OWNER}:${OWNER}`, join(clone, 'page')]);
-    const places = ['build', 'page/node_modules'];
-    const outside = join(scratch, 'swapped-outside');
-    const [made, swapping, stop] = ['made', 'swapping', 'stop'].map((file) => join(scratch, `swapped-${file}`));
-    const recipe = [
-      `for place in ${places.map((place) => `${place} '${join(outside, place)}'`).join(' ')}; do`,
-      '  mkdir -p "$place" && (cd "$place" && mkdir d{0..19} && touch d{0..19}/f{0..199})',
-      'done',
-      'mkdir -p in-place/d && touch in-place/d/f{0..9}',
-      `touch '${made}'`,
-      `until [ -e '${swapping}' ]; do sleep 0.01; done`,
-    ].join('\n');
-    const [wrapper, ...wrapArgs] = varLibWrap(ownVarLib('swapped'));
-    const root = spawn(wrapper, [...wrapArgs, 'bash', 'scripts/give-back-to-owner.sh', '-c', recipe], { cwd: clone, env: { ...cleanEnv, ...sudoBy(OWNER) }, stdio: ['ignore', 'ignore', 'pipe'] });
-    let rootSaid = '';
-    root.stderr.on('data', (chunk) => { rootSaid += chunk; });
-    const rootEnded = once(root, 'exit');
-    while (!existsSync(made)) await sleep(10);
-    const swapper = [
-      'const fs = require("node:fs");',
-      `const [stop, places] = [${JSON.stringify(stop)}, ${JSON.stringify(places.map((place) => [join(clone, place), join(outside, place)]))}];`,
-      'let swaps = 0;',
-      'while (!fs.existsSync(stop)) {',
-      '  for (const [place, twin] of places) {',
-      '    fs.renameSync(place, `${place}.away`); fs.symlinkSync(twin, place);',
-      '    fs.unlinkSync(place); fs.renameSync(`${place}.away`, place);',
-      '  }',
-      '  if (++swaps === 1) console.log("swapping");',
-      '}',
-    ].join('\n');
-    const owner = spawn(AS_OWNER[0], [...AS_OWNER.slice(1), process.execPath, '-e', swapper], { stdio: ['ignore', 'pipe', 'inherit'] });
-    const ownerEnded = once(owner, 'exit');
-    try {
-      await new Promise((resolve, reject) => {
-        owner.stdout.on('data', (chunk) => { if (String(chunk).includes('swapping')) resolve(); });
-        ownerEnded.then(() => reject(new Error('the swapping ended before it began')));
-      });
-      writeFileSync(swapping, '');
-      const [status] = await rootEnded;
-      assert.equal(status, 0, rootSaid);
-    } finally {
-      writeFileSync(stop, '');
-    }
-    const [code] = await ownerEnded;
-    assert.equal(code, 0);
-    assert.deepEqual(ownedBy(outside, OWNER), [], 'files outside the clone given to its owner');
-    // What the run made where the owner swapped nothing goes back; a swapped place may have been at
-    // its other name, or a link, as the walk listed its folder.
-    const swapped = (path) => places.some((place) => path === join(clone, place) || path.startsWith(`${join(clone, place)}/`));
-    assert.deepEqual(ownedBy(clone, 0).filter((path) => !swapped(path)), [], rootSaid);
-    assert.deepEqual(['in-place', 'in-place/d', 'in-place/d/f9'].map((path) => lstatSync(join(clone, path)).uid), [OWNER, OWNER, OWNER], rootSaid);
-  });
-
   // In a shell script while the hand-back whose number is $handBack runs: the number of its walk
   // once its recipe has ended (and made `recipe-ended`) in $walker; or the script fails once the
   // hand-back has ended.
@@ -385,6 +330,31 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     '  done',
     'done',
   ].join('\n');
+
+  // The run makes build/, holding many folders of files, and a folder of root's outside the clone
+  // that holds the same names. Once the walk after the recipe is inside one of build/'s folders, it
+  // is stopped, the owner swaps build/ for a link to that twin outside, and the walk goes on: it
+  // walks build/ as the folder it was, now at build.away, and gives nothing outside the clone. A walk
+  // that changed each entry by its path from the clone's top gave the twin's files away.
+  test('a folder that the owner swaps for a link while root walks it is walked as the folder it was', { timeout: 60_000 }, () => {
+    const { clone } = makeClone('swapped');
+    const twin = join(scratch, 'swapped-twin');
+    const run = handBack(clone, 'swapped', `for top in build '${twin}'; do mkdir "$top" && (cd "$top" && mkdir d{0..39} && touch d{0..39}/f{0..249}); done && touch recipe-ended`, {
+      during: [
+        findWalker,
+        'inside() { [ /proc/"$walker"/cwd/.. -ef build ]; }',
+        'until inside; do kill -0 "$walker" 2>/dev/null || { echo "the walk ended before it was seen in build/" >&2; exit 1; }; done',
+        'kill -STOP "$walker"',
+        'inside || { kill -CONT "$walker"; echo "the walk left build/ before it was stopped" >&2; exit 1; }',
+        `${AS_OWNER.join(' ')} sh -c 'mv build build.away && ln -s "$0" build' '${twin}'`,
+        'kill -CONT "$walker"',
+      ].join('\n'),
+    });
+    assert.equal(run.status, 0, run.stderr);
+    assert.deepEqual([lstatSync(twin).uid, ...ownedBy(twin, OWNER)], [0], 'the twin outside the clone given to its owner');
+    assert.ok(lstatSync(join(clone, 'build')).isSymbolicLink());
+    assertGivenBack(clone, run.stderr);
+  });
 
   // The clone's owner deletes a folder of theirs holding many files of root's once the walk after
   // the recipe has begun: the files gone between the walk's listing of the folder and its opening of
