@@ -16,8 +16,8 @@ use warnings;
 no warnings 'recursion';
 use Fcntl qw(F_GETFL O_DIRECTORY O_NOFOLLOW S_ISDIR S_ISLNK S_ISREG);
 
-# Fcntl does not name O_PATH. This is its value on the architectures Debian releases for but a few
-# (alpha, hppa, sparc); where it is not, the check of the top's handle below ends the walk.
+# Fcntl does not name O_PATH. This is its value on every architecture Debian releases for; where it
+# is not (alpha, hppa, sparc), the check of the top's handle below ends the walk.
 use constant O_PATH => 010000000;
 
 my ($uid, $gid) = ($ARGV[0] // '') =~ /^(\d+):(\d+)$/ or die "usage: give_back_walk.pl UID:GID\n";
