@@ -7,10 +7,12 @@
 CMAKE_ARGS ?=
 
 # Every recipe runs with bash through scripts/give-back-to-owner.sh: a TERM to make (a kill, a
-# service manager's stop) ends every process of the recipe, as a Ctrl+C does, before make ends; as
-# root in another account's clone (`sudo make test`, `sudo make run`, …) the files root made in the clone go back to the clone's
-# owner when the recipe ends, whether it passed, failed or was stopped (Ctrl+C, a kill, a closed
-# terminal); what that script's header names stays root's.
+# service manager's stop) ends every process of the recipe, as a Ctrl+C does, before make ends. As
+# root in another account's clone, make works only for the clone's owner, who ran sudo (SUDO_UID) or
+# whom the user trusts with root (`sudo make NUVARI_TRUST_CLONE_OWNER=1 …`), and refuses otherwise;
+# every file, folder and link of root's in the clone goes to the owner as each recipe ends, however
+# it ends, and before it starts (what a cut-off run left). The owner's own make says so when such
+# files would stop it.
 SHELL := /bin/bash
 .SHELLFLAGS := scripts/give-back-to-owner.sh -c
 

@@ -44,15 +44,6 @@ declare -A ci_allowed_skip_reasons=(
   # A machine that gives no account but root user namespaces: a run of root's tries the set-up of
   # another account's namespace as nobody.
   ['pid namespace through a user namespace']="the kernel refused an account other than root a process id namespace of the test's own through a user namespace"
-  # A container whose /proc/sys may not be covered: the hand-back's test of a machine that does not
-  # protect hard links may not switch the machine's protection off instead.
-  ['bind over /proc/sys']="the kernel lets root bind no file over /proc/sys/fs/protected_hardlinks in a mount namespace of its own"
-  # A container without loop devices: the hand-back's test of a file system that keeps no birth time
-  # has no such file system to mount.
-  ['loop device']="the machine mounts no file system image for the test (no loop device)"
-  # A kernel without overlayfs, or a container that refuses it: the hand-back's test of a clone
-  # on overlayfs, whose birth times a rename changes, has no such file system to mount.
-  [overlay]="the kernel lets root mount no overlay file system in a mount namespace of its own"
 )
 for suite in scripts/suites/*.sh; do
   [[ " ${suites[*]} " == *" $(basename "$suite" .sh) "* ]] || { echo "$suite is not in run-suites.sh's list" >&2; exit 1; }

@@ -1,13 +1,12 @@
 # What of the kernel some tests need beyond root, and a container or a stock kernel may lack
-# (docs/testing.md): a FUSE file system of the test's own, a process id namespace (root's own, and
-# another account's through a user namespace), a file bound over /proc/sys, a file system image on a
-# loop device, an overlay file system. Each is tried with the calls its tests make, detached or in
-# namespaces of the probe's own and in the temporary folder, so that nothing of the machine's changes
-# nor is created: where one is refused, its tests skip with a reason that CI allows, and the run says
+# (docs/testing.md): a FUSE file system of the test's own, and a process id namespace (root's own,
+# and another account's through a user namespace). Each is tried with the calls its tests make,
+# detached or in namespaces of the probe's own, so that nothing of the machine's changes nor is
+# created: where one is refused, its tests skip with a reason that CI allows, and the run says
 # so; where one is given, CI fails a test that skips for want of it (scripts/run-suites.sh).
 
 # facility NAME COMMAND...: "NAME yes" when COMMAND succeeds, else "NAME no (WHY)", WHY being the
-# first line it wrote to standard error: the refusal, which mount(8) follows with its hint of dmesg.
+# first line it wrote to standard error that is not blank: the refusal.
 facility() {
   local name=$1 said code
   shift
@@ -25,32 +24,20 @@ facility() {
 facilities_fuse_probe=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/fuse_probe.pl
 
 # facilities: one line, `facilities: FUSE yes, pid namespace yes, pid namespace through a user
-# namespace yes, bind over /proc/sys yes, loop device no (…), overlay yes`. The process id namespace
-# through a user namespace is another account's (nobody's) in a run of root's, the run's own
-# otherwise; without root nothing else is tried.
+# namespace no (…)`. The process id namespace through a user namespace is another account's
+# (nobody's) in a run of root's, the run's own otherwise; without root nothing else is tried.
 facilities() {
-  local scratch fuse pid_namespace user_namespace bind loop overlay
+  local fuse pid_namespace user_namespace
   local through_user_namespace=(unshare --user --map-root-user --pid --fork --mount-proc true)
   if [ "$(id -u)" -ne 0 ]; then
     user_namespace=$(facility 'pid namespace through a user namespace' "${through_user_namespace[@]}")
     pid_namespace="pid namespace ${user_namespace#'pid namespace through a user namespace '}"
-    echo "facilities: FUSE no (needs root), $pid_namespace, $user_namespace, bind over /proc/sys no (needs root), loop device no (needs root), overlay no (needs root)"
+    echo "facilities: FUSE no (needs root), $pid_namespace, $user_namespace"
     return
   fi
-  scratch=$(mktemp -d) || { echo "facilities: not probed (no temporary folder)"; return; }
-  mkdir "$scratch/top" "$scratch/lower" "$scratch/upper" "$scratch/work"
-  echo 1 >"$scratch/setting"
-  : >"$scratch/image"
   fuse=$(facility FUSE perl "$facilities_fuse_probe")
   pid_namespace=$(facility 'pid namespace' unshare --pid --fork --mount-proc true)
   user_namespace=$(facility 'pid namespace through a user namespace' \
     setpriv --reuid=65534 --regid=65534 --clear-groups "${through_user_namespace[@]}")
-  bind=$(facility 'bind over /proc/sys' unshare --mount --propagation private \
-    mount --bind "$scratch/setting" /proc/sys/fs/protected_hardlinks)
-  loop=$(facility 'loop device' sh -c '/usr/sbin/mkfs.ext2 -q -F "$1" 1M &&
-    unshare --mount --propagation private mount -o loop "$1" "$2"' sh "$scratch/image" "$scratch/top")
-  overlay=$(facility overlay unshare --mount --propagation private mount -t overlay overlay \
-    -o "lowerdir=$scratch/lower,upperdir=$scratch/upper,workdir=$scratch/work" "$scratch/top")
-  rm -rf -- "$scratch"
-  echo "facilities: $fuse, $pid_namespace, $user_namespace, $bind, $loop, $overlay"
+  echo "facilities: $fuse, $pid_namespace, $user_namespace"
 }

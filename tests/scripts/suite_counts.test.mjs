@@ -179,22 +179,12 @@ describe('run-suites.sh', () => {
     });
   }
 
-  // The probe's own commands, given or refused by stand-ins: unshare's, which refuses a command
-  // `mount` as mount(8) does, its hint of dmesg after the refusal, and unshare itself otherwise; and
-  // the FUSE probe's script in the copy of scripts/. The stand-ins are readable by every account,
-  // as root also tries another account's namespace.
+  // The probe's own commands, given or refused by stand-ins: unshare, and the FUSE probe's script in
+  // the copy of scripts/. The stand-ins are readable by every account, as root also tries another
+  // account's namespace.
   const REFUSAL = 'Operation not permitted';
   function facilitiesGiven(given) {
-    write('bin/unshare', given ? '#!/bin/sh\nexit 0\n' : [
-      '#!/bin/sh',
-      'for last; do :; done',
-      'case " $* " in',
-      `  *" mount "*) printf 'mount: %s: permission denied.\\n       dmesg(1) may have more information after failed mount system call.\\n' "$last" >&2 ;;`,
-      `  *) echo 'unshare: unshare failed: ${REFUSAL}' >&2 ;;`,
-      'esac',
-      'exit 1',
-      '',
-    ].join('\n'), 0o755);
+    write('bin/unshare', given ? '#!/bin/sh\nexit 0\n' : `#!/bin/sh\necho 'unshare: unshare failed: ${REFUSAL}' >&2\nexit 1\n`, 0o755);
     write('scripts/lib/fuse_probe.pl', given ? 'exit 0;\n' : `print STDERR "fsopen: ${REFUSAL}\\n"; exit 1;\n`);
     chmodSync(folder, 0o755);
     return { PATH: `${join(folder, 'bin')}:${process.env.PATH}` };
@@ -211,11 +201,8 @@ describe('run-suites.sh', () => {
       const answer = (refusal) => (given ? 'yes' : `no (${refusal})`);
       const namespace = answer(`unshare: unshare failed: ${REFUSAL}`);
       const rootOnly = (refusal) => (process.getuid() === 0 ? answer(refusal) : 'no (needs root)');
-      const said = `facilities: FUSE ${rootOnly(`fsopen: ${REFUSAL}`)}, pid namespace ${namespace}, pid namespace through a user namespace ${namespace}, ` +
-        `bind over /proc/sys ${rootOnly('mount: /proc/sys/fs/protected_hardlinks: permission denied.')}, ` +
-        `loop device ${rootOnly('mount: …/top: permission denied.')}, overlay ${rootOnly('mount: …/top: permission denied.')}`;
-      // The probe's temporary folder, named anew each run.
-      const lines = result.stdout.split('\n').map((line) => line.replaceAll(/ \/\S*\/top:/g, ' …/top:'));
+      const said = `facilities: FUSE ${rootOnly(`fsopen: ${REFUSAL}`)}, pid namespace ${namespace}, pid namespace through a user namespace ${namespace}`;
+      const lines = result.stdout.split('\n');
       assert.equal(lines[0], said, result.stdout);
       assert.ok(lines.lastIndexOf(said) > lines.lastIndexOf('=== suite cpp'), result.stdout);
     });
