@@ -18,17 +18,19 @@ namespace nuvari {
 // socket's TIME_WAIT on the port does not keep it from binding; a listener of any account does.
 Result<UniqueFd> listen_on_loopback(std::uint16_t port);
 
-// Readies the listening socket `listener` to pass into the program that replaces this process:
-// clears its close-on-exec flag and sets the environment variable `variable` to its number. Run just
-// before the exec, as the descriptor then reaches every program this process starts. Only a socket
-// that listens is carried: any other stays close-on-exec.
-Result<void> carry_across_exec(int listener, const char* variable);
+// Readies the runtime's socket `socket` (listening, or refusing clients while it keeps its port) to
+// pass into the program that replaces this process, as it is: clears its close-on-exec flag and
+// sets the environment variable `variable` to its number. Run just before the exec, as the
+// descriptor then reaches every program this process starts.
+Result<void> carry_across_exec(int socket, const char* variable);
 
-// The listening socket on 127.0.0.1:`port` that the program before this one carried across its
-// exec under `variable`, close-on-exec again, or an empty descriptor. The variable is removed either
-// way, so that no child inherits it. A number that names no socket is left alone, as it is none of
-// the program before's; every socket that is not a loopback listener on `port` (one that stopped
-// listening, or listens on another port) is closed, so that it keeps no port while this one runs.
+// The socket on 127.0.0.1:`port` that the program before this one carried across its exec under
+// `variable`, close-on-exec again, or an empty descriptor: one that listens, or one that refuses
+// clients (refuse_clients_keeping_port) and listens once this program has it listen
+// (listen_keeping_port). The variable is removed either way, so that no child inherits it. A
+// number that names no socket is left alone, as it is none of the program before's; every other
+// socket (a connection, or one on another address or port) is closed, so that it keeps no port
+// while this one runs.
 UniqueFd take_carried_listener(const char* variable, std::uint16_t port);
 
 // Has the listening socket `listener` refuse every client from now on while it keeps its port: it
@@ -38,9 +40,12 @@ UniqueFd take_carried_listener(const char* variable, std::uint16_t port);
 // listens on rather than let the port go.
 Result<void> refuse_clients_keeping_port(int listener);
 
-// Has a socket that refuses clients (refuse_clients_keeping_port) listen on its port again, with
-// SO_REUSEADDR as at its first bind: run just before the socket is carried across an exec.
-Result<void> listen_again(int listener);
+// Has a socket that holds its port without listening (one that refused clients before a restart)
+// listen on it; one that listens already is left as it is. SO_REUSEADDR is never set on it first:
+// until it listens, that would let a socket of any account bind the port beside it and listen
+// before it. So the listen fails while a connection the port served still closes (a TIME_WAIT
+// lasts a minute), and the socket keeps the port all the same: try again later.
+Result<void> listen_keeping_port(int socket);
 
 // A local account: its uid and, when the user database names it, its name.
 struct LocalAccount {

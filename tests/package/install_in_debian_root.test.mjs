@@ -8,8 +8,8 @@
 // The root is made once by mmdebstrap and kept as a tarball in the user's cache folder
 // ($XDG_CACHE_HOME or ~/.cache, nuvari/debian-12/), named after what it is made from
 // (debian_root.mjs), beside the packages apt downloads into it, so a rerun unpacks a fresh copy and
-// downloads nothing it already has. Every command runs in a
-// mount namespace of its own: what it mounts into the root ends with it.
+// downloads nothing it already has. mmdebstrap and every command in the root run in a mount
+// namespace of their own: what they mount ends with them, and no other test sees it.
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { homedir, tmpdir } from 'node:os';
@@ -19,7 +19,7 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import assert from 'node:assert/strict';
-import { DEBIAN_ROOT, mmdebstrapArgs, rootTarballName } from './debian_root.mjs';
+import { DEBIAN_ROOT, makeRootTarball, rootTarballName } from './debian_root.mjs';
 
 const deb = process.env.NUVARI_DEB;
 const cache = join(process.env.XDG_CACHE_HOME || join(homedir(), '.cache'), 'nuvari', 'debian-12');
@@ -73,12 +73,12 @@ const seconds = (started) => `${((performance.now() - started) / 1000).toFixed(1
 
 // mmdebstrap's root as a tarball; written aside under a name of this run's own and renamed, so that
 // an interrupted run leaves none and two runs making it at once never write one file.
-function ensureBaseTarball() {
+async function ensureBaseTarball() {
   if (existsSync(baseTarball)) return false;
   mkdirSync(cache, { recursive: true });
   const partial = `${baseTarball}.${process.pid}.partial`;
   rmSync(partial, { force: true });
-  execFileSync('mmdebstrap', mmdebstrapArgs(DEBIAN_ROOT, partial), { stdio: ['ignore', 'ignore', 'inherit'] });
+  await makeRootTarball(DEBIAN_ROOT, partial);
   renameSync(partial, baseTarball);
   return true;
 }
@@ -170,10 +170,10 @@ function jsonRpcClient(child) {
 describe('the package installed with apt-get in a clean Debian 12 root', { skip: process.getuid() !== 0 && 'needs root: installs in a chroot' }, () => {
   let scratch;
   let root;
-  before(() => {
+  before(async () => {
     assert.ok(deb, 'NUVARI_DEB names the package to install');
     let started = performance.now();
-    const made = ensureBaseTarball();
+    const made = await ensureBaseTarball();
     console.log(`# Debian 12 root: ${made ? `made by mmdebstrap in ${seconds(started)}` : 'from the cache'} (${baseTarball})`);
     scratch = mkdtempSync(join(tmpdir(), 'nuvari-debian-root-'));
     // The root's user reaches its database from this side too.

@@ -42,33 +42,41 @@ UniqueFd take_carried_runtime_listener(std::uint16_t port) {
 
 Result<int> RuntimePort::listener(const std::optional<LogState>& log) {
   if (refusing_) return fail(std::string(kPortRefusing));
-  if (listener_) return listener_.get();
-  auto bound = listen_on_runtime_port(number_);
-  if (!bound) {
-    if (log && logged_failures_.insert(bound.error()).second) {
-      write_app_log(*log, "warn", kPortFailedLog, FreeJson{{"error", bound.error()}});
+  if (listening_) return listener_.get();
+  if (listener_) {
+    // Carried across a restart, maybe refusing clients still: the port is held already.
+    if (auto listening = listen_keeping_port(listener_.get()); !listening)
+      return failed(log,
+                    "cannot listen on " + runtime_endpoint(number_) + ": " + listening.error());
+  } else {
+    auto bound = listen_on_runtime_port(number_);
+    if (!bound) return failed(log, bound.error());
+    listener_ = std::move(*bound);
+    if (log) {
+      append_launcher_log(log_directory_or_working_folder(),
+                          "[INFO] MCP HTTP sidecar holds its port " + runtime_endpoint(number_));
+      write_app_log(*log, "info", kPortBoundLog, FreeJson{{"endpoint", runtime_endpoint(number_)}});
     }
-    return fail(bound.error());
   }
-  listener_ = std::move(*bound);
-  if (log) {
-    append_launcher_log(log_directory_or_working_folder(),
-                        "[INFO] MCP HTTP sidecar holds its port " + runtime_endpoint(number_));
-    write_app_log(*log, "info", kPortBoundLog, FreeJson{{"endpoint", runtime_endpoint(number_)}});
-  }
+  listening_ = true;
   return listener_.get();
+}
+
+Result<int> RuntimePort::failed(const std::optional<LogState>& log, const std::string& error) {
+  if (log && logged_failures_.insert(error).second) {
+    write_app_log(*log, "warn", kPortFailedLog, FreeJson{{"error", error}});
+  }
+  return fail(error);
 }
 
 Result<void> RuntimePort::carry_across_exec() {
   if (!listener_) return {};
-  if (refusing_) {
-    if (auto listening = listen_again(listener_.get()); !listening) return listening;
-  }
   return nuvari::carry_across_exec(listener_.get(), kCarriedListenerVariable);
 }
 
 Result<void> RuntimePort::refuse_clients() {
-  if (std::exchange(refusing_, true) || !listener_) return {};
+  // A carried socket that does not listen yet refuses clients already.
+  if (std::exchange(refusing_, true) || !listening_) return {};
   return refuse_clients_keeping_port(listener_.get());
 }
 

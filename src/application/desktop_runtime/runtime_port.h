@@ -26,8 +26,9 @@ std::string runtime_endpoint(std::uint16_t port);
 // reach that account.
 Result<UniqueFd> listen_on_runtime_port(std::uint16_t port);
 
-// The listening socket that the program before a restart carried across its exec, or an empty one.
-// Taken before this program starts any other, which would inherit it otherwise.
+// The runtime's socket that the program before a restart carried across its exec (listening, or
+// refusing clients until RuntimePort::listener has it listen), or an empty one. Taken before this
+// program starts any other, which would inherit it otherwise.
 UniqueFd take_carried_runtime_listener(std::uint16_t port);
 
 // The port from the first bind to the agent's end: once bound (or carried across a restart), the
@@ -43,13 +44,15 @@ class RuntimePort {
   void renumber(std::uint16_t number) {
     if (!listener_) number_ = number;
   }
-  // The listening socket, bound now when it is not yet. With a log, a bind is written to the
-  // launcher log and app.log, and a failure to app.log once for each message (each account that
-  // holds the port), however often it is tried again.
+  // The listening socket, bound now when it is not yet. One carried across a restart listens now
+  // (listen_keeping_port): while a connection the port served still closes, that fails and is tried
+  // again later, the port held all along. With a log, a bind is written to the launcher log and
+  // app.log, and a failure to app.log once for each message (each account that holds the port),
+  // however often it is tried again.
   Result<int> listener(const std::optional<LogState>& log);
-  // Readies the socket for the program that replaces this process at a restart. One that refuses
-  // clients listens again first: the next program starts its runtime anew, and the port is never
-  // free between the two.
+  // Readies the socket for the program that replaces this process at a restart, as it is: one that
+  // refuses clients goes on refusing them until the next program has it listen, and the port is
+  // never free between the two.
   Result<void> carry_across_exec();
   // Has the socket refuse clients for good, once no runtime can serve it any more: a client is
   // refused at once instead of waiting in its queue, and the socket keeps the port from every other
@@ -58,8 +61,13 @@ class RuntimePort {
   Result<void> refuse_clients();
 
  private:
+  // `error`, written to app.log the first time.
+  Result<int> failed(const std::optional<LogState>& log, const std::string& error);
+
   std::uint16_t number_;
   UniqueFd listener_;
+  // Whether `listener_` listens: a carried socket may not yet.
+  bool listening_ = false;
   bool refusing_ = false;
   std::set<std::string> logged_failures_;
 };

@@ -155,6 +155,9 @@ std::optional<std::string> run_version_command(const fs::path& executable, std::
   posix_spawn_file_actions_addopen(&setup.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions_, pipe_fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&setup.actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Nothing else of ours: a descriptor opened without close-on-exec on another thread (a libcurl
+  // socket) would reach the child otherwise.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions_, STDERR_FILENO + 1);
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);

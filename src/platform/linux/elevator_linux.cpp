@@ -76,6 +76,9 @@ class CommandElevator final : public Elevator {
     // The helper and pkexec talk to the user through the prompt, never through our streams.
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // Nothing else of ours: a descriptor opened without close-on-exec on another thread (a libcurl
+    // socket) would reach the helper otherwise.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     std::vector<std::string> command = command_;
     command.insert(command.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,25 +39,32 @@ Result<UniqueFd> listen_on_loopback(std::uint16_t port) {
 
 namespace {
 
-// Whether `fd` is a socket that listens; an error when it is no socket.
-Result<bool> socket_listens(int fd) {
-  int listening = 0;
-  socklen_t length = sizeof listening;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0)
+// Whether `fd` is a TCP socket that holds 127.0.0.1:`port` as the runtime's socket does: listening,
+// or refusing clients (bound, neither listening nor connected). An error when `fd` is no socket.
+Result<bool> holds_loopback_port(int fd, std::uint16_t port) {
+  int type = 0;
+  socklen_t type_length = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0)
     return fail(std::string(std::strerror(errno)));
-  return listening != 0;
+  sockaddr_in address{};
+  socklen_t address_length = sizeof address;
+  tcp_info info{};
+  socklen_t info_length = sizeof info;
+  return type == SOCK_STREAM &&
+         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) == 0 &&
+         address.sin_family == AF_INET && address.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+         address.sin_port == htons(port) &&
+         ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_length) == 0 &&
+         (info.tcpi_state == TCP_LISTEN || info.tcpi_state == TCP_CLOSE);
 }
 
 }  // namespace
 
-Result<void> carry_across_exec(int listener, const char* variable) {
-  auto listening = socket_listens(listener);
-  if (!listening) return fail(listening.error());
-  if (!*listening) return fail(std::string("the socket does not listen"));
-  const int flags = ::fcntl(listener, F_GETFD);
-  if (flags < 0 || ::fcntl(listener, F_SETFD, flags & ~FD_CLOEXEC) != 0)
+Result<void> carry_across_exec(int socket, const char* variable) {
+  const int flags = ::fcntl(socket, F_GETFD);
+  if (flags < 0 || ::fcntl(socket, F_SETFD, flags & ~FD_CLOEXEC) != 0)
     return fail(std::string(std::strerror(errno)));
-  if (::setenv(variable, std::to_string(listener).c_str(), 1) != 0)
+  if (::setenv(variable, std::to_string(socket).c_str(), 1) != 0)
     return fail(std::string(std::strerror(errno)));
   return {};
 }
@@ -68,19 +76,12 @@ UniqueFd take_carried_listener(const char* variable, std::uint16_t port) {
                         std::from_chars(text, text + std::strlen(text), fd).ec == std::errc{} && fd > 2;
   ::unsetenv(variable);
   if (!numbered) return {};
-  const auto listening = socket_listens(fd);
-  if (!listening) return {};
-  // A socket is the program before's: taken here, or closed when it is not the runtime's listener.
+  const auto holds = holds_loopback_port(fd, port);
+  if (!holds) return {};
+  // A socket is the program before's: taken here, or closed when it is not the runtime's.
   UniqueFd carried(fd);
-  sockaddr_in address{};
-  socklen_t address_length = sizeof address;
   const int flags = ::fcntl(fd, F_GETFD);
-  if (!*listening ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_length) != 0 ||
-      address.sin_family != AF_INET || address.sin_addr.s_addr != htonl(INADDR_LOOPBACK) ||
-      address.sin_port != htons(port) || flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
-    return {};
-  }
+  if (!*holds || flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) return {};
   return carried;
 }
 
@@ -95,15 +96,13 @@ Result<void> refuse_clients_keeping_port(int listener) {
   return {};
 }
 
-Result<void> listen_again(int listener) {
-  // SO_REUSEADDR again, as at the first bind: without it, a TIME_WAIT of a connection the port
-  // served keeps the socket from listening.
-  const int on = 1;
-  if (::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::listen(listener, SOMAXCONN) != 0) {
-    return fail(std::string(std::strerror(errno)));
+Result<void> listen_keeping_port(int socket) {
+  if (::listen(socket, SOMAXCONN) == 0) return {};
+  if (errno == EADDRINUSE) {
+    return fail(std::string("connections it served are still closing (") + std::strerror(errno) +
+                "); the port stays held meanwhile");
   }
-  return {};
+  return fail(std::string(std::strerror(errno)));
 }
 
 std::optional<LocalAccount> loopback_port_holder(std::uint16_t port) {

@@ -94,6 +94,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::launch(const ProcessSpec& sp
   if (spec.passed_descriptor >= 0) {
     posix_spawn_file_actions_adddup2(&setup.actions, spec.passed_descriptor, kPassedDescriptor);
   }
+  // Then every descriptor above those goes: a library may open one without close-on-exec (Debian
+  // 12's libcurl does so for its sockets), and a request in flight on another thread would reach
+  // the child otherwise.
+  posix_spawn_file_actions_addclosefrom_np(
+      &setup.actions, spec.passed_descriptor >= 0 ? kPassedDescriptor + 1 : kPassedDescriptor);
   // The agent ignores SIGPIPE; the child starts with the default dispositions and an empty mask.
   sigset_t defaults;
   sigemptyset(&defaults);

@@ -2,20 +2,30 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "application/desktop_runtime/sidecar_supervision.h"
 #include "fakes/loopback_port.h"
+#include "fakes/other_account_port.h"
 #include "platform/loopback_listener.h"
+#include "platform/testing/child_signals.h"
 
 namespace nuvari {
 namespace {
@@ -30,24 +40,31 @@ bool is_open_descriptor(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
 
 // The socket as the program before a restart leaves it, then as the program after takes it: the
 // same socket, close-on-exec again, and the variable gone, so that no runtime child inherits it.
-TEST(CarriedListenerTest, TheListenerCarriedAcrossAnExecIsTakenBackOnceAndTheVariableRemoved) {
-  const std::uint16_t port = testing::unused_loopback_port();
-  auto listener = listen_on_loopback(port);
-  ASSERT_TRUE(listener) << listener.error();
-  const int fd = listener->get();
-  ASSERT_TRUE(closes_on_exec_flag(fd));
+// One that refuses clients is carried as it is, and goes on refusing them once taken.
+TEST(CarriedListenerTest, TheSocketCarriedAcrossAnExecIsTakenBackOnceAndTheVariableRemoved) {
+  for (const bool refusing : {false, true}) {
+    const std::uint16_t port = testing::unused_loopback_port();
+    auto listener = listen_on_loopback(port);
+    ASSERT_TRUE(listener) << listener.error();
+    const int fd = listener->get();
+    ASSERT_TRUE(closes_on_exec_flag(fd));
+    if (refusing) {
+      ASSERT_TRUE(refuse_clients_keeping_port(fd));
+    }
 
-  ASSERT_TRUE(carry_across_exec(fd, kCarryTestVariable));
-  EXPECT_FALSE(closes_on_exec_flag(fd));
-  ASSERT_NE(std::getenv(kCarryTestVariable), nullptr);
-  EXPECT_EQ(std::string(std::getenv(kCarryTestVariable)), std::to_string(fd));
+    ASSERT_TRUE(carry_across_exec(fd, kCarryTestVariable)) << refusing;
+    EXPECT_FALSE(closes_on_exec_flag(fd)) << refusing;
+    ASSERT_NE(std::getenv(kCarryTestVariable), nullptr);
+    EXPECT_EQ(std::string(std::getenv(kCarryTestVariable)), std::to_string(fd));
 
-  UniqueFd taken = take_carried_listener(kCarryTestVariable, port);
-  (void)listener->release();  // owned by `taken` now
-  EXPECT_EQ(taken.get(), fd);
-  EXPECT_TRUE(closes_on_exec_flag(fd));
-  EXPECT_EQ(std::getenv(kCarryTestVariable), nullptr);
-  EXPECT_FALSE(take_carried_listener(kCarryTestVariable, port)) << "taken once";
+    UniqueFd taken = take_carried_listener(kCarryTestVariable, port);
+    if (is_open_descriptor(fd)) (void)listener->release();  // owned by `taken` now
+    EXPECT_EQ(taken.get(), fd) << refusing;
+    EXPECT_TRUE(closes_on_exec_flag(fd)) << refusing;
+    EXPECT_EQ(std::getenv(kCarryTestVariable), nullptr);
+    EXPECT_FALSE(take_carried_listener(kCarryTestVariable, port)) << "taken once";
+    EXPECT_EQ(testing::refused_at_once(port), refusing);
+  }
 }
 
 // A socket of `type` bound to `address`:`port`, listening when `listens`; empty on a failure.
@@ -68,8 +85,8 @@ UniqueFd bound_socket(int type, in_addr_t address, std::uint16_t port, bool list
   return socket;
 }
 
-// A number that is no loopback listener on the runtime's port is never taken, and the variable
-// goes all the same. A number that names no socket is left alone; every socket is the earlier
+// A number that is no socket of the runtime's on its port is never taken, and the variable goes
+// all the same. A number that names no socket is left alone; every socket is the earlier
 // program's and is closed, so that none keeps a port while the agent runs.
 TEST(CarriedListenerTest, ANumberThatIsNoListenerOnThePortIsNotTaken) {
   const std::uint16_t port = testing::unused_loopback_port();
@@ -79,18 +96,21 @@ TEST(CarriedListenerTest, ANumberThatIsNoListenerOnThePortIsNotTaken) {
   const UniqueFd write_end(pipe_ends[1]);
   auto other_port = listen_on_loopback(testing::unused_loopback_port());
   ASSERT_TRUE(other_port) << other_port.error();
-  // A listener that refuses clients, as a runtime taken down leaves it (on a port of its own: it
-  // lets no other socket bind its port).
-  const std::uint16_t refusing_port = testing::unused_loopback_port();
-  auto refusing = listen_on_loopback(refusing_port);
-  ASSERT_TRUE(refusing) << refusing.error();
-  ASSERT_TRUE(refuse_clients_keeping_port(refusing->get()));
   // Each on the runtime's port, and each missing one of the checks. The listener comes last: once
   // it listens on every address, no other TCP socket binds the port.
-  UniqueFd not_listening = bound_socket(SOCK_STREAM, INADDR_LOOPBACK, port, false);
-  UniqueFd every_address = bound_socket(SOCK_STREAM, INADDR_ANY, port, true);
   UniqueFd datagram = bound_socket(SOCK_DGRAM, INADDR_LOOPBACK, port, false);
-  ASSERT_TRUE(every_address && not_listening && datagram);
+  UniqueFd every_address = bound_socket(SOCK_STREAM, INADDR_ANY, port, true);
+  ASSERT_TRUE(every_address && datagram);
+  // A connection that listener served: its local end is 127.0.0.1 on the port.
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in name{};
+  name.sin_family = AF_INET;
+  name.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  name.sin_port = htons(port);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&name), sizeof name), 0)
+      << std::strerror(errno);
+  UniqueFd connection(::accept4(every_address.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(connection) << std::strerror(errno);
 
   enum class Fate { kNoDescriptor, kLeftOpen, kClosed };
   struct Case {
@@ -104,9 +124,10 @@ TEST(CarriedListenerTest, ANumberThatIsNoListenerOnThePortIsNotTaken) {
       {"a standard stream", "2", Fate::kLeftOpen, nullptr},
       {"a pipe", std::to_string(read_end.get()), Fate::kLeftOpen, nullptr},
       {"no open descriptor", "987", Fate::kNoDescriptor, nullptr},
-      {"a listener on every address", std::to_string(every_address.get()), Fate::kClosed, &every_address},
-      {"a TCP socket that does not listen", std::to_string(not_listening.get()), Fate::kClosed,
-       &not_listening},
+      {"a listener on every address", std::to_string(every_address.get()), Fate::kClosed,
+       &every_address},
+      {"a connection the port served", std::to_string(connection.get()), Fate::kClosed,
+       &connection},
       {"a UDP socket", std::to_string(datagram.get()), Fate::kClosed, &datagram},
       {"a loopback listener on another port", std::to_string(other_port->get()), Fate::kClosed,
        &*other_port},
@@ -121,19 +142,12 @@ TEST(CarriedListenerTest, ANumberThatIsNoListenerOnThePortIsNotTaken) {
     // Closed by the call: its owner here must not close the number again.
     if (c.descriptor != nullptr && !is_open_descriptor(fd)) (void)c.descriptor->release();
   }
-
-  // The runtime's own port, from a listener that refuses clients: closed, and the port with it.
-  ::setenv(kCarryTestVariable, std::to_string(refusing->get()).c_str(), 1);
-  EXPECT_FALSE(take_carried_listener(kCarryTestVariable, refusing_port));
-  EXPECT_FALSE(is_open_descriptor(refusing->get())) << "the refusing listener is closed";
-  if (!is_open_descriptor(refusing->get())) (void)refusing->release();
-  EXPECT_TRUE(listen_on_loopback(refusing_port)) << "its port is free again";
 }
 
 // A runtime port that refuses clients keeps its port from every other socket, refuses a connect at
-// once and binds nothing again. At a restart it listens again before it is carried, so that the
-// next program takes a listener and the port is never free between the two.
-TEST(RuntimePortTest, APortThatRefusesClientsKeepsThePortAndListensAgainToBeCarried) {
+// once and binds nothing again. At a restart it is carried as it is, refusing clients, and the next
+// program takes it.
+TEST(RuntimePortTest, APortThatRefusesClientsKeepsThePortAndIsCarriedRefusing) {
   const std::uint16_t port = testing::unused_loopback_port();
   RuntimePort runtime_port(port);
   auto listener = runtime_port.listener(std::nullopt);
@@ -150,7 +164,8 @@ TEST(RuntimePortTest, APortThatRefusesClientsKeepsThePortAndListensAgainToBeCarr
   EXPECT_FALSE(closes_on_exec_flag(fd));
   ASSERT_NE(std::getenv("NUVARI_MCP_RUNTIME_LISTENER_FD"), nullptr);
   EXPECT_EQ(std::string(std::getenv("NUVARI_MCP_RUNTIME_LISTENER_FD")), std::to_string(fd));
-  EXPECT_FALSE(testing::refused_at_once(port)) << "it listens again";
+  EXPECT_TRUE(testing::refused_at_once(port)) << "it refuses clients still";
+  EXPECT_FALSE(listen_on_loopback(port)) << "another socket bound the port";
   // As the next program takes it; `runtime_port` still owns the number.
   UniqueFd taken = take_carried_runtime_listener(port);
   EXPECT_EQ(taken.get(), fd);
@@ -158,17 +173,221 @@ TEST(RuntimePortTest, APortThatRefusesClientsKeepsThePortAndListensAgainToBeCarr
   (void)taken.release();
 }
 
-// A socket that does not listen is never carried: it stays close-on-exec and no variable names it.
-TEST(CarriedListenerTest, ASocketThatDoesNotListenIsNotCarried) {
-  const std::uint16_t port = testing::unused_loopback_port();
-  auto listener = listen_on_loopback(port);
-  ASSERT_TRUE(listener) << listener.error();
-  ASSERT_TRUE(refuse_clients_keeping_port(listener->get()));
-  auto carried = carry_across_exec(listener->get(), kCarryTestVariable);
-  ASSERT_FALSE(carried);
-  EXPECT_EQ(carried.error(), "the socket does not listen");
-  EXPECT_TRUE(closes_on_exec_flag(listener->get()));
-  EXPECT_EQ(std::getenv(kCarryTestVariable), nullptr);
+// A connection to 127.0.0.1:`port`, which `listener` listens on: the client's end and the end the
+// listener accepted. Empty ends on a failure.
+struct Connection {
+  UniqueFd client;
+  UniqueFd accepted;
+};
+
+Connection connect_to(int listener, std::uint16_t port) {
+  Connection connection;
+  connection.client = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (connection.client &&
+      ::connect(connection.client.get(), reinterpret_cast<const sockaddr*>(&address),
+                sizeof address) == 0) {
+    connection.accepted = UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  }
+  return connection;
+}
+
+// Whether the kernel's table shows a connection in TIME_WAIT whose local end is 127.0.0.1:`port`.
+bool time_wait_on(std::uint16_t port) {
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream row(line);
+    std::string slot, local_end, remote_end, state;
+    if (row >> slot >> local_end >> remote_end >> state && local_end == local && state == "06")
+      return true;
+  }
+  return false;
+}
+
+// Whether a socket of this process's, with SO_REUSEADDR as a server sets it, binds 127.0.0.1:`port`
+// (closed again at once).
+bool binds_with_reuseaddr(std::uint16_t port) {
+  const UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  return socket && ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+         ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Writes `text` whole to `fd`, as a forked child reports.
+void write_text(int fd, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+    if (written <= 0) return;
+    done += static_cast<std::size_t>(written);
+  }
+}
+
+// Everything `fd` holds until its writers are gone.
+std::string read_text(int fd) {
+  std::string text;
+  char buffer[512];
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(got));
+  return text;
+}
+
+// A restart while the runtime is down, with connections the port served still closing, as the
+// program before and the one after go through it. The port refuses clients, is carried across the
+// exec as it is, and the next program tries to listen. With TIME_WAITs, which last a minute, its
+// runtime is then taken down; with `lingering`, the connection that keeps it from listening ends,
+// and it is tried again, as the supervisor does, until it listens.
+// Its steps run in a child process that the test traces: at each entry to a system call and each
+// return from one, a socket of the test's with SO_REUSEADDR, and as root one of another account's
+// with SO_REUSEADDR and SO_REUSEPORT, try to bind the port. None may, at any step.
+TEST(RuntimePortTest, AnotherSocketBindsTheRefusingPortAtNoStepOfARestart) {
+  struct Case {
+    const char* name;
+    bool lingering;        // a connection still open, ended later; otherwise TIME_WAITs, which stay
+    std::string expected;  // after the endpoint
+  };
+  const std::string still_closing =
+      ": connections it served are still closing (Address already in use); the port stays held "
+      "meanwhile";
+  const Case cases[] = {
+      {"connections in TIME_WAIT, then the runtime taken down", false,
+       still_closing + "; refuses clients"},
+      {"a connection that ends after the first try", true, still_closing + "; then listens"},
+  };
+  for (const auto& c : cases) {
+    int ready[2];
+    int go[2];
+    int outcome[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(outcome, O_CLOEXEC), 0);
+    const pid_t child = testing::fork_child_ending_with_the_test();
+    if (child == 0) {
+      // The program before: its port, bound by number as the agent binds its own (a socket bound
+      // to port 0 gives its port up once it stops listening), one that nothing has used: the
+      // kernel's pick for a socket that holds it, with SO_REUSEADDR, until the runtime's listens.
+      UniqueFd picked(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const int on = 1;
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof address;
+      if (::setsockopt(picked.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+          ::bind(picked.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::getsockname(picked.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::_exit(1);
+      }
+      const std::uint16_t port = ntohs(address.sin_port);
+      RuntimePort before(port);
+      if (!before.listener(std::nullopt)) ::_exit(1);
+      picked.reset();
+      Connection served = connect_to(*before.listener(std::nullopt), port);
+      if (!served.accepted) ::_exit(1);
+      if (!c.lingering) {
+        // The runtime's end first: the TIME_WAIT stays on the port's side.
+        served.accepted.reset();
+        served.client.reset();
+      }
+      write_text(ready[1], std::to_string(port));
+      ::close(ready[1]);
+      char byte;
+      if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+
+      std::string result = before.refuse_clients() ? "" : "not refused; ";
+      if (!before.carry_across_exec()) result += "not carried; ";
+      // The program after the exec, which keeps the socket as it is.
+      RuntimePort after(port, take_carried_runtime_listener(port));
+      auto first = after.listener(std::nullopt);
+      result += first ? "listens at once" : first.error();
+      if (!c.lingering) {
+        // The runtime taken down before it could listen: the socket refuses clients as it is.
+        auto refused = after.refuse_clients();
+        result += refused && testing::refused_at_once(port) ? "; refuses clients"
+                                                            : "; does not refuse clients";
+      } else {
+        // The client's end first: no TIME_WAIT stays on the port's side.
+        served.client.reset();
+        served.accepted.reset();
+        bool listens = false;
+        for (int tries = 0; !listens && tries < 3000; ++tries) {
+          listens = static_cast<bool>(after.listener(std::nullopt));
+          if (!listens) ::usleep(10'000);
+        }
+        result += listens && !testing::refused_at_once(port) ? "; then listens" : "; never listens";
+      }
+      write_text(outcome[1], result);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    ::close(outcome[1]);
+    const UniqueFd ready_end(ready[0]);
+    const UniqueFd go_end(go[1]);
+    const UniqueFd outcome_end(outcome[0]);
+    const std::string port_text = read_text(ready_end.get());
+    ASSERT_FALSE(port_text.empty()) << c.name << ": the child did not set up its port";
+    const auto port = static_cast<std::uint16_t>(std::stoi(port_text));
+    if (!c.lingering) {
+      for (int tries = 0; !time_wait_on(port) && tries < 3000; ++tries) ::usleep(10'000);
+      ASSERT_TRUE(time_wait_on(port)) << c.name << ": no TIME_WAIT on port " << port;
+    }
+    std::optional<testing::OtherAccountPortTries> other_account;
+    if (testing::can_act_as_other_account()) other_account.emplace(port);
+
+    int status = 0;
+    if (::ptrace(PTRACE_SEIZE, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
+      const int error = errno;
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      if (error == EPERM) GTEST_SKIP() << "this machine lets no process trace its child";
+      FAIL() << std::strerror(error);
+    }
+    ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, child, nullptr, nullptr), 0);
+    ASSERT_EQ(::waitpid(child, &status, __WALL), child);
+    ASSERT_EQ(::write(go_end.get(), "g", 1), 1);
+    std::vector<std::string> taken;
+    int steps = 0;
+    std::uint64_t call_number = 0;
+    int signal = 0;
+    while (::ptrace(PTRACE_SYSCALL, child, nullptr, signal) == 0 &&
+           ::waitpid(child, &status, __WALL) == child && WIFSTOPPED(status)) {
+      signal = 0;
+      if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+        if (status >> 16 == 0) signal = WSTOPSIG(status);
+        continue;
+      }
+      __ptrace_syscall_info call{};
+      (void)::ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof call, &call);
+      if (call.op == PTRACE_SYSCALL_INFO_ENTRY) call_number = call.entry.nr;
+      const std::string step =
+          std::string(call.op == PTRACE_SYSCALL_INFO_ENTRY ? "before" : "after") + " system call " +
+          std::to_string(call_number);
+      ++steps;
+      if (binds_with_reuseaddr(port)) taken.push_back("this process's socket, " + step);
+      if (other_account) {
+        const std::string tried = other_account->try_take();
+        if (tried != "refused") taken.push_back("the other account (" + tried + "), " + step);
+      }
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": status " << status;
+    EXPECT_EQ(read_text(outcome_end.get()),
+              "cannot listen on " + runtime_endpoint(port) + c.expected)
+        << c.name;
+    EXPECT_GT(steps, 0) << c.name;
+    EXPECT_TRUE(taken.empty()) << c.name << ": the port was bound by "
+                               << ::testing::PrintToString(taken);
+  }
 }
 
 // The port is tried again after 1 s, then after twice as long each time, never less often than

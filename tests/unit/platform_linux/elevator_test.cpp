@@ -3,6 +3,7 @@
 
 #include "platform/elevator.h"
 #include "platform/testing/file_text.h"
+#include "platform/testing/inheritable_connection.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/test_config_scope.h"
 
@@ -32,6 +33,19 @@ TEST(CommandElevator, PassesTheInputOnStandardInputAndMapsTheExitStatus) {
     EXPECT_EQ(elevator->run({}, "{\"a\": \"日本語\"}\n"), c.outcome) << c.exit;
     EXPECT_EQ(read_whole_file(received), "{\"a\": \"日本語\"}\n") << c.exit;
   }
+}
+
+// The helper started while a connection of this process's is open, its sockets without
+// close-on-exec (as Debian 12's libcurl opens them on another thread), holds only its standard
+// streams. (The last number listed, 3, is ls's own: the folder it reads.)
+TEST(CommandElevator, TheHelperHoldsOnlyItsStandardStreamsWhileAConnectionIsOpen) {
+  testing::TempFolder root;
+  const auto listing = root.path() / "listing";
+  const testing::InheritableConnection connection;
+  auto elevator =
+      make_command_elevator({"/bin/sh", "-c", "exec ls /proc/self/fd > \"$0\"", listing});
+  EXPECT_EQ(elevator->run({}, ""), (ElevatedOutcome{Kind::kExited, 0}));
+  EXPECT_EQ(read_whole_file(listing), "0\n1\n2\n3\n");
 }
 
 // What the administrator's prompt shows: each run's arguments follow the command's own, each one

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "application/desktop_runtime/runtime_stream.h"
+#include "platform/testing/inheritable_connection.h"
 
 namespace nuvari {
 namespace {
@@ -53,6 +54,32 @@ TEST(ProcessLauncherTest, ThePassedDescriptorAndNoOtherReachesTheChildAsDescript
   EXPECT_EQ(next_line(passed_read.get()), "through");
   EXPECT_EQ(next_line((*child)->take_stdout().get()), "closed");
   EXPECT_EQ((*child)->wait().value_or(-1), 0);
+}
+
+// A child started while a connection of this process's is open, its sockets without close-on-exec
+// (as Debian 12's libcurl opens them on another thread), holds only what it is given: its standard
+// streams, and descriptor 3 when one is passed. (The last number listed is ls's own, the folder it
+// reads.)
+TEST(ProcessLauncherTest, AChildHoldsOnlyItsOwnDescriptorsWhileAConnectionIsOpen) {
+  const testing::InheritableConnection connection;
+  for (const bool passing : {false, true}) {
+    int passed[2];
+    ASSERT_EQ(::pipe2(passed, O_CLOEXEC), 0);
+    const UniqueFd passed_read(passed[0]);
+    const UniqueFd passed_write(passed[1]);
+    auto child = ChildProcess::launch({"/bin/sh",
+                                       {"-c", "exec ls /proc/self/fd"},
+                                       environment_with({}),
+                                       true,
+                                       passing ? passed[1] : -1});
+    ASSERT_TRUE(child) << child.error();
+    const UniqueFd output = (*child)->take_stdout();
+    LineReader reader(output.get());
+    std::string listing;
+    for (std::string line; reader.next(line);) listing += line + " ";
+    EXPECT_EQ(listing, passing ? "0 1 2 3 4 " : "0 1 2 3 ");
+    EXPECT_EQ((*child)->wait().value_or(-1), 0);
+  }
 }
 
 TEST(ProcessLauncherTest, StopEndsTheWholeGroupWithSigtermWhenTheChildHeedsIt) {

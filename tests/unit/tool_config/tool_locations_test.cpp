@@ -8,6 +8,7 @@
 
 #include "application/tool_config/tool_locations.h"
 #include "platform/testing/fixed_folders.h"
+#include "platform/testing/inheritable_connection.h"
 #include "platform/testing/temp_folder.h"
 
 namespace nuvari {
@@ -159,6 +160,16 @@ TEST_F(GeminiProbeTest, TheVersionIsReadOnceWithTheToolsFolderFirstInPath) {
   again.gemini_exe = executable_;
   EXPECT_EQ(probe_gemini_cli_version(again).gemini_version, (GeminiCliVersion{0, 66, 1}));
   EXPECT_EQ(log(), "run\n" + executable_.parent_path().string() + "\n");  // cached: no second run
+}
+
+// `gemini --version` started while a connection of this process's is open, its sockets without
+// close-on-exec (as Debian 12's libcurl opens them on another thread), holds only its standard
+// streams: its version is the number of descriptors ls finds, its own (the folder it reads) among
+// them.
+TEST_F(GeminiProbeTest, TheProbeHoldsOnlyItsStandardStreamsWhileAConnectionIsOpen) {
+  const testing::InheritableConnection connection;
+  EXPECT_EQ(probe("echo 0.0.$(exec ls /proc/self/fd | wc -l)\n").gemini_version,
+            (GeminiCliVersion{0, 0, 4}));
 }
 
 TEST_F(GeminiProbeTest, FailuresGiveNoVersion) {
