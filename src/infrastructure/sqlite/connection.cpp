@@ -223,6 +223,10 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
+void Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
+  sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
+}
+
 std::string Connection::error_text() const { return sqlite3_errmsg(db_); }
 
 bool Connection::last_error_was_busy() const {

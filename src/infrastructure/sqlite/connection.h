@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <list>
@@ -128,6 +129,9 @@ class Connection {
   std::int64_t changes() const;
   // False while a transaction is open.
   bool autocommit() const;
+
+  // How long a statement waits for another connection's lock before it answers busy.
+  void set_busy_timeout(std::chrono::milliseconds timeout);
 
   std::string error_text() const;
   // Whether the last failed call found the file locked by another connection.
