@@ -125,7 +125,7 @@ Result<void> delete_ended_row(DesktopDatabase& database, const std::string& name
       auto subject = connection.prepare("DELETE FROM app_setting WHERE key=?1");
       if (!subject) return fail(subject.error());
       return subject->bind(1, kAuthSubjectSetting).run();
-    });
+    }, "BEGIN IMMEDIATE");
   });
 }
 

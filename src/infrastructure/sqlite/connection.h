@@ -149,10 +149,13 @@ class Connection {
 
 // Runs `body` (returning a Result) inside "BEGIN DEFERRED" ... "COMMIT". The first failure (the
 // begin, the body or the commit) rolls back while the transaction is open, ignoring the rollback's
-// own failure, and is returned; nothing of the body lands then.
+// own failure, and is returned; nothing of the body lands then. `begin` "BEGIN IMMEDIATE" takes
+// the write lock first, for a body that reads what it then writes: a deferred transaction that
+// has read answers busy at its first write without waiting, whatever the busy time-out.
 template <class Body>
-auto in_transaction(Connection& connection, Body&& body) -> std::invoke_result_t<Body> {
-  if (auto begun = connection.execute("BEGIN DEFERRED"); !begun) return fail(begun.error());
+auto in_transaction(Connection& connection, Body&& body,
+                    const char* begin = "BEGIN DEFERRED") -> std::invoke_result_t<Body> {
+  if (auto begun = connection.execute(begin); !begun) return fail(begun.error());
   auto outcome = std::forward<Body>(body)();
   if (outcome) {
     auto committed = connection.execute("COMMIT");

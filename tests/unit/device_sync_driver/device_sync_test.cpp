@@ -217,6 +217,7 @@ TEST_F(DeviceSyncTest, ALateRevocationEndsNoNewerSession) {
   for (const bool signed_in_again : {true, false}) {
     SCOPED_TRACE(signed_in_again ? "signed_in_again" : "nobody_signed_in_since");
     ASSERT_EQ(run_ok().state, DeviceSyncState::kReady);
+    clear_requests();
     const auto held = script({{"service", "manager"},
                               {"path", "/api/desktop/v1/policy"},
                               {"hold", true},
@@ -244,7 +245,6 @@ TEST_F(DeviceSyncTest, ALateRevocationEndsNoNewerSession) {
     EXPECT_EQ(rows("SELECT COUNT(*) FROM secure_secret WHERE namespace='auth'"),
               std::vector<std::string>{signed_in_again ? "1" : "0"});
     EXPECT_EQ(result->state, signed_in_again ? DeviceSyncState::kReady : DeviceSyncState::kSignedOut);
-    clear_requests();
     if (!signed_in_again) continue;
     // The new session's own pass goes on as before.
     EXPECT_EQ(run_ok().state, DeviceSyncState::kReady);
