@@ -97,9 +97,15 @@ enum class OpenMode { kReadWriteCreate, kReadOnly };
 class Connection {
  public:
   static constexpr int kBusyTimeoutMs = 5000;
+  // How long, once the application's end has begun, a statement still waits for another
+  // process's write lock: the end joins the tasks, and must not wait for the whole busy time-out,
+  // yet a save that the end awaits (a renewal's, whose grace is as long) gets through when the lock
+  // goes meanwhile.
+  static constexpr std::chrono::milliseconds kBusyWaitAtEnd{1000};
 
   // Opens `path` with the per-connection mutex off (the agent serialises use itself), URI names
-  // accepted, a 5 s busy time-out and foreign keys enforced.
+  // accepted, a 5 s busy time-out (cut short at the application's end, see kBusyWaitAtEnd) and
+  // foreign keys enforced.
   static Result<Connection> open(const std::filesystem::path& path, OpenMode mode);
 
   Connection(Connection&& other) noexcept;
@@ -143,6 +149,9 @@ class Connection {
   void close();
 
   sqlite3* db_ = nullptr;
+  // The busy time-out, on the heap as SQLite's busy handler holds its address.
+  std::unique_ptr<std::chrono::milliseconds> busy_timeout_ =
+      std::make_unique<std::chrono::milliseconds>(kBusyTimeoutMs);
   // On the heap so that borrowed statements keep finding it when the connection moves.
   std::unique_ptr<StatementCache> cache_ = std::make_unique<StatementCache>();
 };
