@@ -8,6 +8,7 @@
 #include "application/auth/auth_environment.h"
 #include "application/auth/connect_links.h"
 #include "application/auth/connector_oauth.h"
+#include "application/auth/ended_tokens_mark.h"
 #include "application/auth/token_storage.h"
 #include "application/background_jobs/background_jobs.h"
 #include "application/desktop_runtime/http_sidecar.h"
@@ -76,6 +77,13 @@ void delete_ended_session_tokens(Shell& shell) {
   auto deleted = delete_ended_auth_tokens(*session->database, *session->auth);
   if (!deleted && session->log)
     session->log("warn", kEndedTokensNotDeleted, FreeJson{{"error", deleted.error()}});
+}
+
+void delete_ended_session_tokens_at_end(Shell& shell) {
+  delete_ended_session_tokens(shell);
+  auto auth = shell.state().try_get<AuthState>();
+  if (!auth) return;
+  if (auto unmarked = unmarked_ended_auth_tokens(*auth)) hand_over_ended_tokens_mark(*unmarked);
 }
 
 Result<void> setup_personal_app(Shell& shell) {

@@ -16,8 +16,12 @@ Result<void> setup_personal_app(Shell& shell);
 
 // A token set that outlived the end of its session (its delete failed: a busy database) is
 // deleted at the start, before anything reads it, and once the tasks are joined at the end; it is
-// never loaded in between. A failure is logged and tried again next time.
+// never loaded in between. A failure is logged and tried again next time. Neither waits for
+// another process's lock on the database: the mark beside it holds the end meanwhile.
 void delete_ended_session_tokens(Shell& shell);
+// The end's try: where the set stays and not even its mark could be written, an update's restart
+// hands it over to the program it runs.
+void delete_ended_session_tokens_at_end(Shell& shell);
 
 // Organisation mode: the ended session's tokens, the tray icon and panel, then either the
 // start-at-log-on self-test or the deep links, the background jobs, the start log line and the

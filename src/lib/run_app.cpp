@@ -230,7 +230,7 @@ int run_organization(ShellMaker maker, ApplicationContext context,
   state.manage(cloud_request_context(std::move(*session)));
   // After the tasks' join and before the single instance is let go.
   app.on_end([&app] { save_renewals_after_tasks(app); });
-  app.on_end([&app] { delete_ended_session_tokens(app); });
+  app.on_end([&app] { delete_ended_session_tokens_at_end(app); });
   if (auto listening =
           listen_for_second_launches(app, instance, handle_second_instance_organization);
       !listening)

@@ -14,6 +14,7 @@ thread_local ThreadHook thread_hook;
 
 void EndSignal::trip() {
   std::lock_guard lock(mutex_);
+  if (!tripped()) tripped_at_.store(std::chrono::steady_clock::now().time_since_epoch().count());
   tripped_.store(true, std::memory_order_release);
   changed_.notify_all();
 }
@@ -21,6 +22,12 @@ void EndSignal::trip() {
 bool EndSignal::wait_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [this] { return tripped(); });
+}
+
+bool EndSignal::tripped_for(std::chrono::steady_clock::duration span) const {
+  if (!tripped()) return false;
+  const std::chrono::steady_clock::time_point at{std::chrono::steady_clock::duration(tripped_at_.load())};
+  return std::chrono::steady_clock::now() - at >= span;
 }
 
 EndSignal& application_end() {

@@ -18,11 +18,15 @@ class EndSignal {
  public:
   void trip();
   bool tripped() const { return tripped_.load(std::memory_order_acquire); }
+  // Whether the trip came `span` ago or longer.
+  bool tripped_for(std::chrono::steady_clock::duration span) const;
   // Waits up to `timeout` for the trip; answers whether it came.
   bool wait_for(std::chrono::milliseconds timeout);
 
  private:
   std::atomic<bool> tripped_{false};
+  // When the first trip came, on the steady clock; written before `tripped_`.
+  std::atomic<std::chrono::steady_clock::rep> tripped_at_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
 };

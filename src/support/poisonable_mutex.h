@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -51,6 +53,15 @@ class PoisonableMutex {
     std::unique_lock lock(mutex_);
     if (poisoned_) return fail(poisoned_message);
     return Guard(std::move(lock), this);
+  }
+
+  // The locked value, none when the lock stayed held until `deadline`, or `poisoned_message`.
+  Result<std::optional<Guard>> try_lock_until(const char* poisoned_message,
+                                              std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_until(deadline)) return std::optional<Guard>{};
+    if (poisoned_) return fail(poisoned_message);
+    return std::optional<Guard>{Guard(std::move(lock), this)};
   }
 
   // The locked value even when an earlier holder failed: only for a holder that must act whatever

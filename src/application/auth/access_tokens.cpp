@@ -77,7 +77,7 @@ Result<void> save_unsaved_tokens_logged(AuthEnvironment& app) {
 
 // Renews the snapshot's set and keeps the result while the set is still the current one. A
 // set replaced meanwhile (a sign-out, another sign-in) wins: its token, or AUTH_REQUIRED.
-Result<std::string> renew_and_store(AuthEnvironment& app, const TokenSnapshot& snapshot) {
+Result<SessionToken> renew_and_store(AuthEnvironment& app, const TokenSnapshot& snapshot) {
   // Before the grant: once the provider answers, the refresh token sent is spent, and only the
   // set in its reply goes on.
   auto preparation = prepare_token_renewal(*app.database, *app.credentials);
@@ -89,8 +89,8 @@ Result<std::string> renew_and_store(AuthEnvironment& app, const TokenSnapshot& s
     auto kept = keep_renewed_tokens(*app.database, *app.auth, std::move(*preparation), *renewed,
                                     snapshot.generation);
     if (kept) {
-      if (*kept) log_unsaved_tokens(app, **kept);
-      return renewed->access_token;
+      if (kept->unsaved) log_unsaved_tokens(app, *kept->unsaved);
+      return SessionToken{renewed->access_token, kept->generation};
     }
     if (kept.error() != kTokenSetReplaced) return fail(kept.error());
   }
@@ -98,10 +98,10 @@ Result<std::string> renew_and_store(AuthEnvironment& app, const TokenSnapshot& s
   if (!current) return fail(current.error());
   if (current->generation == snapshot.generation) return fail(renewed.error());
   if (!current->tokens) return fail(auth_required());
-  return current->tokens->access_token;
+  return SessionToken{current->tokens->access_token, current->generation};
 }
 
-Result<std::string> access_token(AuthEnvironment& app, ExpiryJudged judged) {
+Result<SessionToken> access_token(AuthEnvironment& app, ExpiryJudged judged) {
   std::lock_guard refresh(app.auth->refresh_lock);
   (void)save_unsaved_tokens_logged(app);
   auto snapshot = load_auth_token_snapshot(*app.auth, *app.database, *app.credentials);
@@ -109,9 +109,35 @@ Result<std::string> access_token(AuthEnvironment& app, ExpiryJudged judged) {
   if (!snapshot->tokens) return fail(auth_required());
   if (lies_ahead(judged_expiry(*snapshot->tokens, judged), unix_now(*app.clock),
                  kGetterMarginSeconds)) {
-    return snapshot->tokens->access_token;
+    return SessionToken{snapshot->tokens->access_token, snapshot->generation};
   }
   return renew_and_store(app, *snapshot);
+}
+
+// The session of `generation` has ended where the agent met its end (the provider refused its
+// renewal, none can be asked for, or the manager revoked it): its set is cleared while the cache
+// still holds it, and the end is announced. A set that replaced it meanwhile (a new sign-in, a
+// renewal) is not this end's: nothing is cleared or said (kTokenSetReplaced).
+Result<void> end_session_of(AuthEnvironment& app, std::uint64_t generation) {
+  // One whose stored copy stays (a busy database) has ended in memory all the same.
+  auto cleared = clear_auth_tokens(*app.database, *app.auth, generation);
+  if (cleared) {
+    announce_session_end(app, std::move(*cleared));
+    return {};
+  }
+  if (cleared.error() != kTokenSetReplaced) {
+    // The cache could not be emptied: the runtime gives up what it holds all the same.
+    app.session_ended();
+  }
+  return fail(cleared.error());
+}
+
+// A renewal that ends the session: AUTH_REQUIRED once the set is cleared, or replaced meanwhile
+// (a sign-out ends its own), else the clear's error.
+Result<StoredTokens> renewal_ends_session(AuthEnvironment& app, std::uint64_t generation) {
+  auto ended = end_session_of(app, generation);
+  if (ended || ended.error() == kTokenSetReplaced) return fail(auth_required());
+  return fail(ended.error());
 }
 
 // The ID token to keep when a renewal's reply has none: the stored one while it is unexpired.
@@ -168,10 +194,18 @@ class SessionCloudContext final : public CloudRequestContext {
 }  // namespace
 
 Result<std::string> access_token_for_command(AuthEnvironment& app) {
-  return access_token(app, ExpiryJudged::kStored);
+  auto token = access_token(app, ExpiryJudged::kStored);
+  if (!token) return fail(token.error());
+  return std::move(token->access_token);
 }
 
 Result<std::string> access_token_for_request(AuthEnvironment& app) {
+  auto token = session_token_for_request(app);
+  if (!token) return fail(token.error());
+  return std::move(token->access_token);
+}
+
+Result<SessionToken> session_token_for_request(AuthEnvironment& app) {
   return access_token(app, ExpiryJudged::kClaim);
 }
 
@@ -187,7 +221,9 @@ Result<bool> refresh_session_if_due(AuthEnvironment& app) {
   if (!snapshot) return fail(snapshot.error());
   if (!snapshot->tokens) return false;
   const auto& tokens = *snapshot->tokens;
-  if (lies_ahead(token_expiry(tokens), unix_now(*app.clock), job_margin(tokens))) {
+  // A set that cannot be renewed lives until the getters would renew it: then it ends.
+  const auto margin = tokens.refresh_token ? job_margin(tokens) : kGetterMarginSeconds;
+  if (lies_ahead(token_expiry(tokens), unix_now(*app.clock), margin)) {
     if (!unsaved) return fail(unsaved.error());
     return false;
   }
@@ -215,20 +251,20 @@ Result<std::optional<std::string>> current_access_token_if_valid(AuthEnvironment
   return std::optional<std::string>{(*tokens)->access_token};
 }
 
-Result<void> emit_auth_session_expired(AuthEnvironment& app) {
-  auto cleared = clear_auth_tokens(*app.database, *app.auth);
-  if (!cleared) {
-    // The cache could not be emptied: the runtime gives up what it holds all the same.
-    app.session_ended();
-    return fail(cleared.error());
-  }
-  announce_session_end(app, std::move(*cleared));
-  return {};
+Result<bool> emit_auth_session_expired(AuthEnvironment& app, std::uint64_t generation) {
+  auto ended = end_session_of(app, generation);
+  if (ended) return true;
+  if (ended.error() != kTokenSetReplaced) return fail(ended.error());
+  // Ended before (a refused renewal, a sign-out) and nobody signed in since: the same end.
+  auto current = load_cached_auth_tokens(*app.auth, *app.database, *app.credentials);
+  if (!current) return fail(current.error());
+  return !current->has_value();
 }
 
 Result<StoredTokens> refresh_oidc_tokens(StoredTokens stored, std::uint64_t generation,
                                          AuthEnvironment& app) {
-  if (!stored.refresh_token) return fail(auth_required());
+  // Nothing can renew the set: it ends as a refused renewal ends it.
+  if (!stored.refresh_token) return renewal_ends_session(app, generation);
   auto grant = token_endpoint_post(stored.token_endpoint, {{"grant_type", "refresh_token"},
                                                            {"client_id", stored.client_id},
                                                            {"refresh_token", *stored.refresh_token},
@@ -239,18 +275,7 @@ Result<StoredTokens> refresh_oidc_tokens(StoredTokens stored, std::uint64_t gene
   auto response = app.http_client()->send(grant);
   if (!response) return fail(std::string(kRefreshFailed) + ": " + response.error());
   const auto status = response->head.status;
-  if (status == 400 || status == 401 || status == 403) {
-    // One whose stored copy stays (a busy database) has ended in memory all the same.
-    auto cleared = clear_auth_tokens(*app.database, *app.auth, generation);
-    if (cleared) {
-      announce_session_end(app, std::move(*cleared));
-      return fail(auth_required());
-    }
-    // A set replaced meanwhile is no longer this session's to end: a sign-out ends its own.
-    if (cleared.error() == kTokenSetReplaced) return fail(auth_required());
-    app.session_ended();
-    return fail(cleared.error());
-  }
+  if (status == 400 || status == 401 || status == 403) return renewal_ends_session(app, generation);
   if (status < 200 || status > 299)
     return fail(std::string(kRefreshFailed) + "（" + std::to_string(status) + "）");
   auto reply = read_json<TokenResponse>(response->body);

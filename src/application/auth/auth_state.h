@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "application/auth/pending_login.h"
@@ -40,10 +41,19 @@ struct TokenCache {
   // keyring call: the keyring refuses every call once the application's end has begun, and may ask
   // for its password at any other time.
   std::optional<SecretBytes> unsaved_key;
-  // Set while a set whose session ended stays stored (its delete failed): beside the mark on disk,
-  // which may not be writable either, so that the session's refresh runs, and the agent's end,
-  // delete it all the same.
-  bool ended_set_stays = false;
+  // The vault's row of the cached set, as last read or written, by its name (its write id as
+  // hexadecimal: new at every write; empty where it could not be read): the row an end of this
+  // session deletes, and no later one. None while the vault holds no set of this session.
+  std::optional<std::string> stored_row;
+  // A row whose session ended and which the database kept (its delete failed), by its name (empty:
+  // whatever row is stored): never loaded, and deleted by the session's refresh runs, at the agent's
+  // end or at its next start. `marked` once the mark beside the database names it; until then only
+  // this process knows, and an update's restart hands it over.
+  struct EndedRow {
+    std::string name;
+    bool marked = false;
+  };
+  std::optional<EndedRow> ended_row;
 };
 
 // The one shared object of sign-in, registered in organisation mode.

@@ -1,19 +1,13 @@
 #include "application/auth/token_storage.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <system_error>
-
+#include "application/auth/ended_tokens_mark.h"
 #include "application/auth/jwt_payload.h"
 #include "application/auth/organization_profile.h"
 #include "infrastructure/secure_store/master_key.h"
 #include "infrastructure/sqlite/mcp_secrets.h"
 #include "infrastructure/sqlite/secret_vault.h"
 #include "infrastructure/sqlite/settings.h"
+#include "support/hex.h"
 #include "support/unicode.h"
 
 namespace nuvari {
@@ -22,9 +16,6 @@ namespace {
 constexpr const char* kTokensNamespace = "auth";
 constexpr const char* kTokensAccount = "oidc-tokens";
 constexpr const char* kAuthSubjectSetting = "authSubject";
-// Beside the database: the set stored there is to be deleted. It is a file, not a row, as it is
-// made exactly when the database refuses writes.
-constexpr const char* kDeleteMarkSuffix = ".tokens-to-delete";
 
 // The trimmed, non-empty `sub` of the ID token, read without checking its signature.
 std::optional<std::string> id_token_subject(const StoredTokens& tokens) {
@@ -57,15 +48,35 @@ Result<std::uint64_t> cached_generation(AuthState& state) {
   return (*guard)->generation;
 }
 
-Result<void> write_vault_entry(DesktopDatabase& database, const SecretBytes& master_key,
-                               const StoredTokens& tokens) {
+// The name of the vault's row of the set (its write id as hexadecimal), read on `connection`; empty
+// when it cannot be read, so that an end of the row ends whatever row is stored then.
+std::optional<std::string> stored_row_name(sqlite::Connection& connection) {
+  auto write_id = secret_write_id(connection, kTokensNamespace, kTokensAccount);
+  if (!write_id) return std::string();
+  if (!*write_id) return std::nullopt;
+  return to_hex(**write_id);
+}
+
+// Writes the set's vault entry and answers the name of the row written.
+Result<std::optional<std::string>> write_vault_entry(DesktopDatabase& database,
+                                                     const SecretBytes& master_key,
+                                                     const StoredTokens& tokens) {
   const auto text = serialize_stored_tokens(tokens);
-  return database.locked([&](sqlite::Connection& connection) -> Result<void> {
+  return database.locked([&](sqlite::Connection& connection) -> Result<std::optional<std::string>> {
     auto reference =
         store_secret_with_key(connection, master_key, kTokensNamespace, kTokensAccount, text);
     if (!reference) return fail(reference.error());
-    return {};
+    return stored_row_name(connection);
   });
+}
+
+// The vault's row was written over, under the cache lock the caller holds: a row that ended is
+// gone with it, and its mark names nothing any more.
+void note_written_row(DesktopDatabase& database, TokenCache& cache, std::optional<std::string> row) {
+  cache.stored_row = std::move(row);
+  if (!cache.ended_row) return;
+  cache.ended_row.reset();
+  remove_ended_tokens_mark(database.path());
 }
 
 // The marker row and the subject that go with a set in the vault.
@@ -75,55 +86,20 @@ Result<void> write_token_records(DesktopDatabase& database, const StoredTokens& 
   return store_auth_subject(database, update);
 }
 
-// Every step repeats safely, so a set whose write failed halfway is written again whole.
-Result<void> write_token_set(DesktopDatabase& database, const SecretBytes& master_key,
-                             const StoredTokens& tokens, const AuthSubjectUpdate& update) {
-  if (auto written = write_vault_entry(database, master_key, tokens); !written) return written;
+// Every step repeats safely, so a set whose write failed halfway is written again whole. The
+// caller holds the cache lock.
+Result<void> write_token_set(DesktopDatabase& database, TokenCache& cache,
+                             const SecretBytes& master_key, const StoredTokens& tokens,
+                             const AuthSubjectUpdate& update) {
+  auto row = write_vault_entry(database, master_key, tokens);
+  if (!row) return fail(row.error());
+  note_written_row(database, cache, std::move(*row));
   return write_token_records(database, tokens, update);
 }
 
-std::filesystem::path delete_mark(const DesktopDatabase& database) {
-  auto path = database.path();
-  path += kDeleteMarkSuffix;
-  return path;
-}
-
-Result<void> marking_failed(int error) {
-  return fail("the token set could not be marked for deletion: " + std::string(std::strerror(error)));
-}
-
-// Syncs `fd` and closes it; errno's value when either fails.
-std::optional<int> sync_and_close(int fd) {
-  std::optional<int> failure;
-  if (::fsync(fd) != 0) failure = errno;
-  if (::close(fd) != 0 && !failure) failure = errno;
-  return failure;
-}
-
-// The mark and its entry in the folder reach the disk before the answer: a power cut after a
-// sign-out must not bring the ended set back.
-Result<void> mark_for_delete(const DesktopDatabase& database) {
-  const auto mark = delete_mark(database);
-  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return marking_failed(errno);
-  if (auto failure = sync_and_close(fd)) return marking_failed(*failure);
-  const int folder = ::open(mark.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return marking_failed(errno);
-  if (auto failure = sync_and_close(folder)) return marking_failed(*failure);
-  return {};
-}
-
-// Once the marked set is gone or replaced. A mark that cannot be removed errs on the safe side:
-// the set stored at the next try is deleted, which costs a sign-in, never a sign-out.
-void drop_delete_mark(const DesktopDatabase& database) {
-  std::error_code ignored;
-  std::filesystem::remove(delete_mark(database), ignored);
-}
-
-// A set that a clear marked or remembered, or one stored while no organisation profile is active.
-// The caller holds the cache lock.
-Result<bool> ended_set_stored(DesktopDatabase& database, const TokenCache& cache) {
-  if (auth_tokens_await_delete(database) || cache.ended_set_stays) return true;
+// A set that was stored while no organisation profile is active (a sign-out, or a failed
+// sign-in, that an earlier version could not finish): its session has ended.
+Result<bool> stored_without_profile(DesktopDatabase& database) {
   return database.locked([](sqlite::Connection& connection) -> Result<bool> {
     auto active = organization_profile_active(connection);
     if (!active) return fail(active.error());
@@ -132,31 +108,70 @@ Result<bool> ended_set_stored(DesktopDatabase& database, const TokenCache& cache
   });
 }
 
-// Empties the cache, whose lock the caller holds, counts the end as told, and deletes the stored
-// set; one that the delete leaves is remembered, and marked beside the database.
-ClearedTokens clear_locked(DesktopDatabase& database, AuthState& state, TokenCache& cache) {
-  ClearedTokens cleared{.ended_cached_set = cache.tokens.has_value(), .set_stays = std::nullopt};
-  auto deleted = database.locked([](sqlite::Connection& connection) {
-    return delete_secret(connection, kTokensNamespace, kTokensAccount);
+// Deletes the ended row, in one transaction, while it is still the stored one (an unnamed row:
+// whatever row is stored), with its marker rows and its subject when `with_records`. A row that a
+// later write replaced is no concern of this end, and neither are its records. It waits for no
+// other process: the mark holds the end meanwhile, and the delete is tried again.
+Result<void> delete_ended_row(DesktopDatabase& database, const std::string& name, bool with_records) {
+  return database.locked_briefly([&](sqlite::Connection& connection) {
+    return sqlite::in_transaction(connection, [&]() -> Result<void> {
+      auto stored = stored_row_name(connection);
+      if (!stored) return {};
+      if (!name.empty() && *stored != name) return {};
+      if (auto deleted = delete_secret(connection, kTokensNamespace, kTokensAccount); !deleted)
+        return deleted;
+      if (!with_records) return {};
+      if (auto unmarked = connection.execute("DELETE FROM auth_token"); !unmarked) return unmarked;
+      auto subject = connection.prepare("DELETE FROM app_setting WHERE key=?1");
+      if (!subject) return fail(subject.error());
+      return subject->bind(1, kAuthSubjectSetting).run();
+    }, "BEGIN IMMEDIATE");
   });
-  cache_auth_tokens_locked(cache, std::nullopt);
-  state.session_expired_notified.store(true);
-  cache.ended_set_stays = !deleted;
-  if (deleted) {
-    drop_delete_mark(database);
-    return cleared;
-  }
-  cleared.set_stays = deleted.error();
-  if (auto marked = mark_for_delete(database); !marked) *cleared.set_stays += "; " + marked.error();
-  return cleared;
 }
 
-// The ended set, its marker rows and its subject, under the cache lock that the caller holds: a
-// sign-in's set and records are written under it too, and are never taken for the ended ones.
-Result<void> delete_ended_set_locked(DesktopDatabase& database, AuthState& state, TokenCache& cache) {
-  auto cleared = clear_locked(database, state, cache);
-  if (cleared.set_stays) return fail(*cleared.set_stays);
-  return delete_auth_token_records(database);
+// Marks the ended row beside the database, unless it is marked already, and deletes it; both
+// without waiting for the database. Under the cache lock the caller holds, which every write of
+// the row and of the mark takes too. A row the delete leaves stays remembered, with the errors.
+Result<void> delete_ended_row_locked(DesktopDatabase& database, TokenCache& cache, bool with_records) {
+  auto& ended = *cache.ended_row;
+  std::optional<std::string> unmarked;
+  if (!ended.marked) {
+    auto marked = write_ended_tokens_mark(database.path(), ended.name);
+    ended.marked = marked.has_value();
+    if (!marked) unmarked = marked.error();
+  }
+  auto deleted = delete_ended_row(database, ended.name, with_records);
+  if (!deleted) return fail(deleted.error() + (unmarked ? "; " + *unmarked : std::string()));
+  cache.ended_row.reset();
+  remove_ended_tokens_mark(database.path());
+  return {};
+}
+
+// The name of the stored row where the cache has not read it yet, read without the database's
+// lock; empty (whatever row is stored) when it cannot be read.
+std::optional<std::string> unloaded_row_name(DesktopDatabase& database) {
+  auto name = database.read_unlocked(
+      [](sqlite::Connection& connection) -> Result<std::optional<std::string>> {
+        return stored_row_name(connection);
+      });
+  return name ? *name : std::string();
+}
+
+// Ends the session, whose cache lock the caller holds: empties the cache and counts the end as
+// told, then marks and deletes its stored row (its records are the callers'). A row that the delete
+// leaves is remembered, and the mark names it, so that it is never loaded again.
+ClearedTokens clear_locked(DesktopDatabase& database, AuthState& state, TokenCache& cache) {
+  ClearedTokens cleared{.ended_cached_set = cache.tokens.has_value(), .set_stays = std::nullopt};
+  auto row = cache.loaded ? cache.stored_row : unloaded_row_name(database);
+  cache_auth_tokens_locked(cache, std::nullopt);
+  cache.stored_row.reset();
+  state.session_expired_notified.store(true);
+  // The vault holds one row: an ended row that stayed is gone once another was written.
+  if (row) cache.ended_row = TokenCache::EndedRow{std::move(*row), false};
+  if (!cache.ended_row) return cleared;
+  if (auto deleted = delete_ended_row_locked(database, cache, false); !deleted)
+    cleared.set_stays = deleted.error();
+  return cleared;
 }
 
 }  // namespace
@@ -180,11 +195,16 @@ Result<TokenSnapshot> load_auth_token_snapshot(AuthState& state, DesktopDatabase
   if (!stored) return fail(stored.error());
   if (!*stored) {
     cache.tokens.reset();
+    cache.stored_row.reset();
     cache.loaded = true;
     return TokenSnapshot{std::nullopt, cache.generation};
   }
   auto tokens = parse_stored_tokens(**stored);
   if (!tokens) return fail(kDamagedStoredTokens + tokens.error());
+  auto row = database.locked([](sqlite::Connection& connection) -> Result<std::optional<std::string>> {
+    return stored_row_name(connection);
+  });
+  cache.stored_row = row ? *row : std::string();
   cache.tokens = *tokens;
   cache.loaded = true;
   // A session from here on, whose end is told when it comes.
@@ -201,7 +221,7 @@ Result<void> save_stored_tokens(DesktopDatabase& database, CredentialStore& stor
     if (!generation) return fail(generation.error());
     auto kept = keep_renewed_tokens(database, state, std::move(*preparation), tokens, *generation);
     if (!kept) return fail(kept.error());
-    if (*kept) return fail(**kept);
+    if (kept->unsaved) return fail(*kept->unsaved);
     return {};
   }
   // The key first and outside the cache lock: the credential store may wait long.
@@ -214,10 +234,9 @@ Result<void> save_stored_tokens(DesktopDatabase& database, CredentialStore& stor
   auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
   if (!guard) return fail(guard.error());
   TokenCache& cache = **guard;
-  if (auto written = write_vault_entry(database, *master_key, tokens); !written) return written;
-  // The new set replaced one that waited for its delete.
-  drop_delete_mark(database);
-  cache.ended_set_stays = false;
+  auto row = write_vault_entry(database, *master_key, tokens);
+  if (!row) return fail(row.error());
+  note_written_row(database, cache, std::move(*row));
   if (auto recorded = write_token_records(database, tokens, *update); !recorded) {
     // A set the sign-in could not store whole is never served: it goes again before anyone could
     // read it, and so does the set it replaced in the vault.
@@ -239,10 +258,9 @@ Result<RenewalPreparation> prepare_token_renewal(DesktopDatabase& database,
   return RenewalPreparation{std::move(*master_key), std::move(*stored_subject)};
 }
 
-Result<std::optional<std::string>> keep_renewed_tokens(DesktopDatabase& database, AuthState& state,
-                                                       RenewalPreparation&& preparation,
-                                                       const StoredTokens& tokens,
-                                                       std::uint64_t generation) {
+Result<KeptTokens> keep_renewed_tokens(DesktopDatabase& database, AuthState& state,
+                                       RenewalPreparation&& preparation, const StoredTokens& tokens,
+                                       std::uint64_t generation) {
   auto update = subject_update(tokens, /*new_sign_in=*/false, preparation.stored_subject);
   if (!update) return fail(update.error());
   // What the marker could refuse is refused before the cache changes.
@@ -254,10 +272,10 @@ Result<std::optional<std::string>> keep_renewed_tokens(DesktopDatabase& database
   TokenCache& cache = **guard;
   if (cache.generation != generation) return fail(kTokenSetReplaced);
   cache_auth_tokens_locked(cache, tokens);
-  auto written = write_token_set(database, preparation.master_key, tokens, *update);
-  if (written) return std::optional<std::string>();
+  auto written = write_token_set(database, cache, preparation.master_key, tokens, *update);
+  if (written) return KeptTokens{cache.generation, std::nullopt};
   cache.unsaved_key = std::move(preparation.master_key);
-  return std::optional<std::string>(written.error());
+  return KeptTokens{cache.generation, written.error()};
 }
 
 Result<void> save_unsaved_tokens(DesktopDatabase& database, AuthState& state) {
@@ -269,7 +287,7 @@ Result<void> save_unsaved_tokens(DesktopDatabase& database, AuthState& state) {
   // The subject guard passed when the set was kept.
   auto update = subject_update(*cache.tokens, /*new_sign_in=*/false, std::nullopt);
   if (!update) return fail(update.error());
-  if (auto written = write_token_set(database, *cache.unsaved_key, *cache.tokens, *update);
+  if (auto written = write_token_set(database, cache, *cache.unsaved_key, *cache.tokens, *update);
       !written)
     return written;
   cache.unsaved_key.reset();
@@ -288,24 +306,49 @@ Result<ClearedTokens> clear_auth_tokens(DesktopDatabase& database, AuthState& st
 }
 
 bool auth_tokens_await_delete(const DesktopDatabase& database) {
-  std::error_code error;
-  return std::filesystem::exists(std::filesystem::symlink_status(delete_mark(database), error));
+  return read_ended_tokens_mark(database.path()).has_value();
 }
 
 Result<void> delete_ended_auth_tokens(DesktopDatabase& database, AuthState& state) {
   auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
   if (!guard) return fail(guard.error());
-  auto ended = ended_set_stored(database, **guard);
-  if (!ended) return fail(ended.error());
-  if (!*ended) return {};
-  return delete_ended_set_locked(database, state, **guard);
+  TokenCache& cache = **guard;
+  if (!cache.ended_row) {
+    // What says that the stored set ended, besides this process's memory: the restart's handover,
+    // the mark, or the profile.
+    if (auto handed_over = take_handed_over_ended_tokens_mark()) {
+      cache.ended_row = TokenCache::EndedRow{std::move(*handed_over), false};
+    } else if (auto marked = read_ended_tokens_mark(database.path())) {
+      cache.ended_row = TokenCache::EndedRow{std::move(*marked), true};
+    } else {
+      auto without_profile = stored_without_profile(database);
+      if (!without_profile) return fail(without_profile.error());
+      if (!*without_profile) return {};
+      cache.ended_row = TokenCache::EndedRow{std::string(), false};
+    }
+  }
+  auto deleted = delete_ended_row_locked(database, cache, true);
+  // While the ended row may stay, the cache is never filled from the vault.
+  if (!deleted && !cache.loaded) {
+    cache_auth_tokens_locked(cache, std::nullopt);
+    cache.stored_row.reset();
+  }
+  return deleted;
 }
 
 Result<void> delete_remembered_ended_auth_tokens(DesktopDatabase& database, AuthState& state) {
   auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
   if (!guard) return fail(guard.error());
-  if (!(*guard)->ended_set_stays) return {};
-  return delete_ended_set_locked(database, state, **guard);
+  if (!(*guard)->ended_row) return {};
+  return delete_ended_row_locked(database, **guard, true);
+}
+
+std::optional<std::string> unmarked_ended_auth_tokens(AuthState& state) {
+  auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
+  if (!guard) return std::nullopt;
+  const auto& ended = (*guard)->ended_row;
+  if (!ended || ended->marked) return std::nullopt;
+  return ended->name;
 }
 
 Result<void> store_auth_subject(DesktopDatabase& database, const AuthSubjectUpdate& update) {

@@ -62,14 +62,20 @@ struct RenewalPreparation {
 };
 Result<RenewalPreparation> prepare_token_renewal(DesktopDatabase& database, CredentialStore& store);
 
+// A renewal's set as kept: the cache's generation that holds it, and the write's error where the
+// write failed.
+struct KeptTokens {
+  std::uint64_t generation = 0;
+  std::optional<std::string> unsaved;
+};
+
 // Takes a renewal's set into the cache at once, while the cache is still at `generation` (else
 // kTokenSetReplaced), once its subject and expiry pass (a refused set changes nothing); then writes
 // it. A failed write leaves the set cached and marked unsaved, with the preparation's master key,
-// for `save_unsaved_tokens`, and is the answer's value: the set is in use either way.
-Result<std::optional<std::string>> keep_renewed_tokens(DesktopDatabase& database, AuthState& state,
-                                                       RenewalPreparation&& preparation,
-                                                       const StoredTokens& tokens,
-                                                       std::uint64_t generation);
+// for `save_unsaved_tokens`, and is in the answer: the set is in use either way.
+Result<KeptTokens> keep_renewed_tokens(DesktopDatabase& database, AuthState& state,
+                                       RenewalPreparation&& preparation, const StoredTokens& tokens,
+                                       std::uint64_t generation);
 
 // Writes the cached set when a renewal's write failed, with the master key kept beside it (no
 // keyring call, so also once the application's end has begun); does nothing when none is unsaved.
@@ -86,31 +92,39 @@ struct ClearedTokens {
 
 // Deletes the vault entry and empties the cache: the session has ended in memory. Under the same
 // hold of the cache lock, the session's end counts as told (`session_expired_notified`), so that
-// no request or job that meets the emptied cache tells it again. A delete that fails (a busy
-// database) still empties the cache; the set that stays is remembered, and marked beside the
-// database (mark and folder synced), to be deleted by `delete_remembered_ended_auth_tokens` (on
-// the session's refresh runs) or `delete_ended_auth_tokens` (at the agent's end or its next start,
-// or by a later clear), and is never loaded again. With `only_generation`, only while the cache is
-// still at that generation (else kTokenSetReplaced, and neither is touched); an error means the
-// cache was not emptied.
+// no request or job that meets the emptied cache tells it again. The stored row is first marked
+// ended beside the database (`ended_tokens_mark.h`: mark and folder synced, no database lock
+// needed), by its name, and then deleted without waiting for another process's lock on the
+// database; nothing under the cache lock waits for one. A delete that fails still empties the cache;
+// the row that stays is remembered, never loaded again, and deleted by
+// `delete_remembered_ended_auth_tokens` (on the session's refresh runs) or
+// `delete_ended_auth_tokens` (at the agent's end or its next start). With `only_generation`, only
+// while the cache is still at that generation (else kTokenSetReplaced, and neither is touched); an
+// error means the cache was not emptied.
 Result<ClearedTokens> clear_auth_tokens(DesktopDatabase& database, AuthState& state,
                                         std::optional<std::uint64_t> only_generation = std::nullopt);
 
-// Whether a stored set waits for the delete that a clear could not make.
+// Whether a mark beside the database says that the stored set ended.
 bool auth_tokens_await_delete(const DesktopDatabase& database);
 
-// Deletes a stored set whose session has ended, with its marker rows and its subject: one marked
-// by a clear whose delete failed, or one stored while no organisation profile is active (a
-// sign-out, or a failed sign-in, that an earlier version could not finish), or one this process
-// remembers from such a clear while its mark could not be written. Runs at the agent's
-// start, before anything reads the set, and at its end. Whether or not the delete succeeds, the
-// cache then holds no set, so that it is never loaded; one that stays is tried again next time.
+// Deletes a stored set whose session has ended, with its marker rows and its subject: one that
+// this process remembers from a clear whose delete failed, one handed over by the program that an
+// update's restart replaced, one that the mark beside the database names, or one stored while no
+// organisation profile is active (a sign-out, or a failed sign-in, that an earlier version could
+// not finish). A set that a later sign-in wrote is never touched, and a mark that names none stored
+// goes. Runs at the agent's start, before anything reads the set, and at its end, and waits for no
+// other process's lock on the database. While the ended set may stay, the cache holds no set, so
+// that it is never loaded; it is tried again next time.
 Result<void> delete_ended_auth_tokens(DesktopDatabase& database, AuthState& state);
 
 // While the agent runs: deletes a set that this process remembers from a clear whose delete
-// failed (its mark, too, may have failed), with its marker rows and its subject, or marks it again
-// when the delete fails once more. A set stored by a sign-in since is never touched.
+// failed, and marks it where its mark failed too, both without waiting for the database; a set
+// stored by a sign-in since is never touched.
 Result<void> delete_remembered_ended_auth_tokens(DesktopDatabase& database, AuthState& state);
+
+// The name of an ended set that stays and that no mark on disk names (its delete and its mark both
+// failed): what an update's restart hands over to the program it runs. None otherwise.
+std::optional<std::string> unmarked_ended_auth_tokens(AuthState& state);
 
 Result<void> store_auth_subject(DesktopDatabase& database, const AuthSubjectUpdate& update);
 

@@ -141,7 +141,8 @@ McpHttpSidecarState::~McpHttpSidecarState() {
 Result<FreeJson> build_runtime_config_with_tool_search(AuthEnvironment& auth,
                                                        const std::filesystem::path& logs,
                                                        const UnsavedCredentialsById& unsaved) {
-  auto database = open_agent_database();
+  // Built under the runtime's lock, which the agent's end takes to stop the child: it reads only.
+  auto database = open_agent_database_reader();
   if (!database) return fail(database.error());
   auto runtime = build_runtime_config_from(**database, std::nullopt, logs, unsaved);
   if (!runtime) return fail(runtime.error());

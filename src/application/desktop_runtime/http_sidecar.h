@@ -109,7 +109,8 @@ class McpHttpSidecarState {
 // The runtime's configuration of every server from the agent's database, with the tool-search block
 // while the signed-in user's token stays valid for more than 30 s; the token is never renewed for
 // it. The connectors' renewed credentials that are not stored yet are used instead of the stored
-// ones.
+// ones. It reads the database on a read-only connection of its own, which waits for no other
+// process's write lock: it runs under the runtime's lock, which the agent's end takes too.
 Result<FreeJson> build_runtime_config_with_tool_search(AuthEnvironment& auth,
                                                        const std::filesystem::path& logs,
                                                        const UnsavedCredentialsById& unsaved);

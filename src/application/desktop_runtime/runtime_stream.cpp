@@ -72,6 +72,14 @@ Result<std::unique_ptr<DesktopDatabase>> open_agent_database() {
   return open_database(*path);
 }
 
+Result<std::unique_ptr<DesktopDatabase>> open_agent_database_reader() {
+  auto path = resolve_database_path(system_folders());
+  if (!path) return fail(path.error());
+  auto reader = open_database_reader(*path);
+  if (!reader) return fail(reader.error());
+  return std::make_unique<DesktopDatabase>(std::move(*reader), std::move(*path));
+}
+
 void read_http_sidecar_stderr(UniqueFd stderr_pipe, RuntimeAckChannel::Sender acks, Channel<bool>::Sender ready,
                               std::filesystem::path log_directory) {
   AuditRecorder audit(open_agent_database);

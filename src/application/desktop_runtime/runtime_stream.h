@@ -58,6 +58,9 @@ class AuditRecorder {
 
 // Opens the database that NUVARI_DESKTOP_NEXT_DB or the agent's folder names.
 Result<std::unique_ptr<DesktopDatabase>> open_agent_database();
+// A read-only connection of the agent's database, which the agent has opened, migrated and seeded
+// at its start: it takes no write lock, so it never waits for another process that holds one.
+Result<std::unique_ptr<DesktopDatabase>> open_agent_database_reader();
 
 // The HTTP sidecar's error stream to its end: acknowledgements to `acks`, a signal per ready line to
 // `ready` (the line is also logged), audit events to the database, other lines to the launcher log.

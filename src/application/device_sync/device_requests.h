@@ -34,6 +34,9 @@ struct DeviceSyncError {
   };
   Kind kind = Kind::kMessage;
   std::string message;
+  // kSessionRevoked: the session generation of the token that the refused request bore (see
+  // `session_token_for_request`), the one session that the answer ends.
+  std::uint64_t session_generation = 0;
 
   static DeviceSyncError of(Kind kind) { return DeviceSyncError{kind, {}}; }
   static DeviceSyncError text(std::string message) { return DeviceSyncError{Kind::kMessage, std::move(message)}; }

@@ -47,7 +47,9 @@ DeviceSyncResult<FreeJson> send_device_request(const DeviceRequestContext& conte
   const auto status = reply ? reply->head.status : head->status;
   FreeJson body = parse_reply(reply ? reply->body : std::string());
   if (is_success_status(status)) return body;
-  return tl::unexpected(map_manager_error(status, body));
+  auto error = map_manager_error(status, body);
+  error.session_generation = context.session_generation;
+  return tl::unexpected(std::move(error));
 }
 
 }  // namespace nuvari

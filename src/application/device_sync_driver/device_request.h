@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,8 @@ struct DeviceRequestContext {
   std::function<std::unique_ptr<HttpClient>()> http_client;
   std::shared_ptr<const DeviceKeyPair> device_key;
   std::string access_token;
+  // The session generation that held `access_token` when it was handed out.
+  std::uint64_t session_generation = 0;
   // The manager's base, without a trailing "/"; the request's path is appended as it is.
   std::string base_url;
 };

@@ -79,7 +79,11 @@ Result<DeviceSyncStatus> run_cycle(DeviceSyncEnvironment& app) {
   if (!unchanged) return fail(unchanged.error());
   if (!*unchanged) return load_device_sync_snapshot(database);
   if (is(outcome, Kind::kSessionRevoked)) {
-    if (auto expired = emit_auth_session_expired(app.session); !expired) return fail(expired.error());
+    auto stands = emit_auth_session_expired(app.session, outcome.error().session_generation);
+    if (!stands) return fail(stands.error());
+    // A newer set holds the cache (a sign-in, or a renewal, since the pass took its token): the
+    // answer is not its, and a later pass reports on it.
+    if (!*stands) return load_device_sync_snapshot(database);
   }
   DeviceSyncRecord record;
   if (outcome) {

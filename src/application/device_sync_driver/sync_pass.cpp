@@ -129,15 +129,15 @@ DeviceSyncResult<DeviceSyncRecord> sync_device_with_manager(AuthEnvironment& app
   const bool this_manager = row->manager_url == base_url;
   if (this_manager && row->revoked_at) return failed(Kind::kRevoked);
 
-  auto access_token = access_token_for_request(app);
-  if (!access_token) {
-    if (is_auth_required_error(access_token.error())) return failed(Kind::kAuthRequired);
-    return failed(access_token.error());
+  auto session = session_token_for_request(app);
+  if (!session) {
+    if (is_auth_required_error(session.error())) return failed(Kind::kAuthRequired);
+    return failed(session.error());
   }
   auto key = load_or_create_device_key(*app.credentials);
   if (!key) return failed(key.error());
   const DeviceRequestContext context{app.http_client, std::make_shared<const DeviceKeyPair>(std::move(*key)),
-                                     std::move(*access_token), base_url};
+                                     std::move(session->access_token), session->generation, base_url};
 
   std::string device_id;
   if (this_manager && row->device_id) {

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <thread>
 #include <utility>
+
+#include "support/long_wait.h"
 
 namespace nuvari::sqlite {
 
@@ -181,6 +184,22 @@ Result<std::string> Statement::blob_at(int column) const {
   return std::string(bytes == nullptr ? "" : bytes, static_cast<std::size_t>(length));
 }
 
+namespace {
+
+constexpr std::chrono::milliseconds kBusyStep{10};
+
+// SQLite's busy handler: waits in steps of kBusyStep while another connection holds the lock, up to
+// the connection's busy time-out, and gives up once the application's end has run for
+// kBusyWaitAtEnd.
+int wait_while_busy(void* timeout, int tries) {
+  if (kBusyStep * tries >= *static_cast<const std::chrono::milliseconds*>(timeout)) return 0;
+  if (application_end().tripped_for(Connection::kBusyWaitAtEnd)) return 0;
+  std::this_thread::sleep_for(kBusyStep);
+  return 1;
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
   const int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
                     (mode == OpenMode::kReadOnly ? SQLITE_OPEN_READONLY
@@ -191,7 +210,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode 
   if (code != SQLITE_OK) {
     return fail(db != nullptr ? connection.error_text() : std::string(sqlite3_errstr(code)));
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_handler(db, wait_while_busy, connection.busy_timeout_.get());
   sqlite3_extended_result_codes(db, 1);
   if (auto keys = connection.execute("PRAGMA foreign_keys=ON"); !keys) return fail(keys.error());
   return connection;
@@ -200,12 +219,15 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode 
 Connection::Connection(sqlite3* db) : db_(db) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      busy_timeout_(std::move(other.busy_timeout_)),
+      cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    busy_timeout_ = std::move(other.busy_timeout_);
     cache_ = std::move(other.cache_);
   }
   return *this;
@@ -222,6 +244,8 @@ void Connection::close() {
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+void Connection::set_busy_timeout(std::chrono::milliseconds timeout) { *busy_timeout_ = timeout; }
 
 std::string Connection::error_text() const { return sqlite3_errmsg(db_); }
 

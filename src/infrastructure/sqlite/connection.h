@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <list>
@@ -96,9 +97,15 @@ enum class OpenMode { kReadWriteCreate, kReadOnly };
 class Connection {
  public:
   static constexpr int kBusyTimeoutMs = 5000;
+  // How long, once the application's end has begun, a statement still waits for another
+  // process's write lock: the end joins the tasks, and must not wait for the whole busy time-out,
+  // yet a save that the end awaits (a renewal's, whose grace is as long) gets through when the lock
+  // goes meanwhile.
+  static constexpr std::chrono::milliseconds kBusyWaitAtEnd{1000};
 
   // Opens `path` with the per-connection mutex off (the agent serialises use itself), URI names
-  // accepted, a 5 s busy time-out and foreign keys enforced.
+  // accepted, a 5 s busy time-out (cut short at the application's end, see kBusyWaitAtEnd) and
+  // foreign keys enforced.
   static Result<Connection> open(const std::filesystem::path& path, OpenMode mode);
 
   Connection(Connection&& other) noexcept;
@@ -129,6 +136,9 @@ class Connection {
   // False while a transaction is open.
   bool autocommit() const;
 
+  // How long a statement waits for another connection's lock before it answers busy.
+  void set_busy_timeout(std::chrono::milliseconds timeout);
+
   std::string error_text() const;
   // Whether the last failed call found the file locked by another connection.
   bool last_error_was_busy() const;
@@ -139,16 +149,22 @@ class Connection {
   void close();
 
   sqlite3* db_ = nullptr;
+  // The busy time-out, on the heap as SQLite's busy handler holds its address.
+  std::unique_ptr<std::chrono::milliseconds> busy_timeout_ =
+      std::make_unique<std::chrono::milliseconds>(kBusyTimeoutMs);
   // On the heap so that borrowed statements keep finding it when the connection moves.
   std::unique_ptr<StatementCache> cache_ = std::make_unique<StatementCache>();
 };
 
 // Runs `body` (returning a Result) inside "BEGIN DEFERRED" ... "COMMIT". The first failure (the
 // begin, the body or the commit) rolls back while the transaction is open, ignoring the rollback's
-// own failure, and is returned; nothing of the body lands then.
+// own failure, and is returned; nothing of the body lands then. `begin` "BEGIN IMMEDIATE" takes
+// the write lock first, for a body that reads what it then writes: a deferred transaction that
+// has read answers busy at its first write without waiting, whatever the busy time-out.
 template <class Body>
-auto in_transaction(Connection& connection, Body&& body) -> std::invoke_result_t<Body> {
-  if (auto begun = connection.execute("BEGIN DEFERRED"); !begun) return fail(begun.error());
+auto in_transaction(Connection& connection, Body&& body,
+                    const char* begin = "BEGIN DEFERRED") -> std::invoke_result_t<Body> {
+  if (auto begun = connection.execute(begin); !begun) return fail(begun.error());
   auto outcome = std::forward<Body>(body)();
   if (outcome) {
     auto committed = connection.execute("COMMIT");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,7 @@ namespace nuvari {
 inline constexpr std::string_view kDatabaseFileName = "desktop-v2.sqlite3";
 inline constexpr std::string_view kDatabasePathVariable = "NUVARI_DESKTOP_NEXT_DB";
 inline constexpr char kDatabaseLockPoisoned[] = "database lock poisoned";
+inline constexpr char kDatabaseBusy[] = "the database is busy";
 
 // A read-only connection of the database file of its own, which takes no lock of the agent's: WAL
 // readers never wait for a writer, so a read on it never waits behind a save that waits for
@@ -38,6 +40,24 @@ class DesktopDatabase {
     return std::forward<Operation>(operation)(**connection);
   }
 
+  // As `locked`, for work that must not wait long: another statement of this process holds the
+  // connection for milliseconds, or for SQLite's busy wait when another process holds the file's
+  // write lock, and that process a moment's short write only, unless it holds the lock for long.
+  // Past a moment of either, fails with kDatabaseBusy, or SQLite's busy error, without running on.
+  template <class Operation>
+  auto locked_briefly(Operation&& operation)
+      -> std::invoke_result_t<Operation, sqlite::Connection&> {
+    auto connection =
+        connection_.try_lock_until(kDatabaseLockPoisoned, std::chrono::steady_clock::now() + kBriefWait);
+    if (!connection) return fail(connection.error());
+    if (!*connection) return fail(kDatabaseBusy);
+    sqlite::Connection& held = ***connection;
+    held.set_busy_timeout(kBriefWait);
+    auto outcome = std::forward<Operation>(operation)(held);
+    held.set_busy_timeout(std::chrono::milliseconds(sqlite::Connection::kBusyTimeoutMs));
+    return outcome;
+  }
+
   // Runs `operation` on a reader of the file, without the mutex: for the main loop, which must
   // never wait. `operation` returns a Result and only reads.
   template <class Operation>
@@ -51,6 +71,8 @@ class DesktopDatabase {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  static constexpr std::chrono::milliseconds kBriefWait{100};
+
   PoisonableMutex<sqlite::Connection> connection_;
   std::filesystem::path path_;
 };

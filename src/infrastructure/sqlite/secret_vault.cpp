@@ -218,6 +218,24 @@ Result<void> delete_secret(sqlite::Connection& connection, std::string_view secr
   return statement->bind(1, secret_namespace).bind(2, account).run();
 }
 
+Result<std::optional<std::string>> secret_write_id(sqlite::Connection& connection,
+                                                   std::string_view secret_namespace,
+                                                   std::string_view account) {
+  if (auto valid = validate_secret_address(secret_namespace, account); !valid) {
+    return fail(valid.error());
+  }
+  auto statement =
+      connection.prepare("SELECT nonce FROM secure_secret WHERE namespace=?1 AND account=?2");
+  if (!statement) return fail(statement.error());
+  statement->bind(1, secret_namespace).bind(2, account);
+  auto row = statement->step();
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<std::string>{};
+  auto nonce = statement->blob_at(0);
+  if (!nonce) return fail(nonce.error());
+  return std::optional<std::string>{std::move(*nonce)};
+}
+
 Result<std::optional<nlohmann::json>> resolve_credential_reference(
     sqlite::Connection& connection, std::int64_t secret_id, std::string_view credentials,
     const std::optional<SecretBytes>& master_key) {

@@ -89,6 +89,12 @@ Result<bool> has_secret(sqlite::Connection& connection, std::string_view secret_
 Result<void> delete_secret(sqlite::Connection& connection, std::string_view secret_namespace,
                            std::string_view account);
 
+// The nonce of the address's row, or none when it has no row. Every write draws a new one, so it
+// names one write of the secret: a later write of the address is never taken for it.
+Result<std::optional<std::string>> secret_write_id(sqlite::Connection& connection,
+                                                   std::string_view secret_namespace,
+                                                   std::string_view account);
+
 // The credentials object of an `mcp_secret` row from its `credentials` text: none for "none" or an
 // empty JSON object, else the decrypted object behind the reference secure:mcp:mcp-secret-{id}.
 // `master_key` is the caller's read of the master key (none when the store has none).

@@ -303,14 +303,41 @@ TEST_F(AccessTokensTest, OtherFailuresKeepTheSet) {
   server_->reply("POST", kTokenPath,
                  {200, R"({"access_token":"a","expires_in":1.5,"token_type":"Bearer"})"});
   EXPECT_EQ(access_token_for_command(app).error().rfind("トークン応答が不正です: ", 0), 0u);
-  auto without_refresh = stored(now(), std::nullopt);
-  without_refresh.refresh_token.reset();
-  store(without_refresh);
-  const auto requests = token_requests();
-  EXPECT_EQ(access_token_for_command(app).error(), kAuthRequired);
-  EXPECT_EQ(token_requests(), requests);
   EXPECT_TRUE(current());
   EXPECT_TRUE(events().empty());
+}
+
+// A set without a refresh token serves until the getters would renew it, and then ends as a
+// refused renewal ends a session: cleared, in the runtime too, and told once, without a request to
+// the provider; the periodic job's look-ahead does not end it early.
+TEST_F(AccessTokensTest, ASetWithoutARefreshTokenEndsOnceItLapses) {
+  auto without_refresh = stored(now() + 100, std::nullopt);
+  without_refresh.refresh_token.reset();
+  store(without_refresh);
+  auto app = environment();
+  int runtime_told = 0;
+  int tray_told = 0;
+  app.session_ended = [&] { ++runtime_told; };
+  app.tray_state_changed = [&] { ++tray_told; };
+
+  const auto early = refresh_session_if_due(app);
+  ASSERT_TRUE(early) << early.error();
+  EXPECT_FALSE(*early);
+  EXPECT_TRUE(current());
+
+  clock_.advance(std::chrono::seconds(80));
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(access_token_for_command(app).error(), kAuthRequired);
+    EXPECT_EQ(refresh_session_if_due(app).value_or(true), false);
+  }
+  EXPECT_EQ(token_requests(), 0u);
+  EXPECT_FALSE(current());
+  EXPECT_FALSE(vault_tokens());
+  EXPECT_EQ(runtime_told, 1);
+  EXPECT_EQ(tray_told, 1);
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0].payload, std::string(kSessionExpiredNotice));
 }
 
 TEST_F(AccessTokensTest, TheRenewedSetKeepsWhatTheReplyLeavesOut) {
@@ -388,7 +415,7 @@ TEST_F(AccessTokensTest, ARevokedSessionIsClearedAndAnnounced) {
   store(stored(now() + 3600, std::nullopt));
   ASSERT_TRUE(set_setting(*database_, "activeProfile", "organization"));
   auto app = environment();
-  ASSERT_TRUE(emit_auth_session_expired(app));
+  EXPECT_EQ(emit_auth_session_expired(app, session_generation()), true);
   EXPECT_FALSE(current());
   EXPECT_FALSE(vault_tokens());
   auto marker = database_->locked([](sqlite::Connection& connection) -> Result<std::int64_t> {

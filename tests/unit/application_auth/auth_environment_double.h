@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "application/auth/auth_environment.h"
+#include "application/auth/token_storage.h"
 #include "fakes/https_fake_server.h"
 #include "infrastructure/sqlite/secret_vault.h"
 #include "platform/testing/memory_credential_store.h"
@@ -78,6 +79,13 @@ class AuthEnvironmentTest : public HttpsPeerTest {
   }
 
   std::int64_t now() const { return unix_now(clock_); }
+
+  // The cache's generation now: what a token handed out now is taken at.
+  std::uint64_t session_generation() {
+    auto snapshot = load_auth_token_snapshot(*auth_, *database_, *credentials_);
+    EXPECT_TRUE(snapshot) << snapshot.error();
+    return snapshot ? snapshot->generation : 0;
+  }
 
   std::optional<std::string> vault_tokens() {
     auto read = database_->locked([&](sqlite::Connection& connection) {

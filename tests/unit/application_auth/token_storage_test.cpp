@@ -1,17 +1,21 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "application/auth/ended_tokens_mark.h"
 #include "application/auth/token_storage.h"
 #include "infrastructure/sqlite/secret_vault.h"
 #include "infrastructure/sqlite/settings.h"
 #include "platform/testing/memory_credential_store.h"
+#include "platform/testing/variable_scope.h"
 #include "support/base64.h"
 
 namespace nuvari {
@@ -481,6 +485,121 @@ TEST_F(TokenStorageTest, ASetThatCouldNotBeMarkedGoesWhileTheAgentRuns) {
     EXPECT_EQ(load_cached_auth_tokens(restarted, **database, store_).value(),
               signed_in_again ? std::optional(signed_in) : std::nullopt);
   }
+}
+
+// The mark names the row it ends: one left behind after a sign-in wrote a newer set (a crash
+// before the sign-in removed it, a removal that failed) ends nothing at the next start, and goes.
+TEST_F(TokenStorageTest, AMarkNeverEndsASetWrittenAfterIt) {
+  AuthState state;
+  ASSERT_TRUE(save_stored_tokens(*database_, store_, state, tokens_with(std::nullopt, "ended"), true));
+  ASSERT_TRUE(set_setting(*database_, "activeProfile", "organization"));
+  const auto refuse_delete = [&](bool refused) {
+    ASSERT_TRUE(database_->locked([&](sqlite::Connection& connection) {
+      return connection.execute(refused ? "CREATE TRIGGER refuse_delete BEFORE DELETE ON secure_secret "
+                                          "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"
+                                        : "DROP TRIGGER refuse_delete");
+    }));
+  };
+  refuse_delete(true);
+  auto cleared = clear_auth_tokens(*database_, state);
+  ASSERT_TRUE(cleared && cleared->set_stays) << "the delete failed";
+  const auto mark = std::filesystem::path(database_->path().string() + ".tokens-to-delete");
+  ASSERT_TRUE(std::filesystem::exists(mark));
+  const auto copy = folder_ / "mark-copy";
+  std::filesystem::copy_file(mark, copy);
+  refuse_delete(false);
+
+  const auto signed_in = tokens_with(std::nullopt, "new");
+  ASSERT_TRUE(save_stored_tokens(*database_, store_, state, signed_in, true));
+  std::filesystem::copy_file(copy, mark, std::filesystem::copy_options::overwrite_existing);
+
+  AuthState started;
+  ASSERT_TRUE(delete_ended_auth_tokens(*database_, started));
+  EXPECT_EQ(load_cached_auth_tokens(started, *database_, store_).value(), signed_in);
+  EXPECT_EQ(vault_entry(), serialize_stored_tokens(signed_in));
+  EXPECT_FALSE(auth_tokens_await_delete(*database_));
+}
+
+// Another process holds the database's write lock, and goes on holding it until each try has
+// answered; the agent's own connection would wait as long (its busy time-out set so here). The end
+// of the session, the session's refresh run and the agent's end each answer at once all the same:
+// the mark holds the end, and the set goes once the database is free.
+TEST_F(TokenStorageTest, EndingASessionWaitsForNoOtherProcessHoldingTheDatabase) {
+  AuthState state;
+  ASSERT_TRUE(save_stored_tokens(*database_, store_, state, tokens_with(std::nullopt), true));
+  ASSERT_TRUE(set_setting(*database_, "activeProfile", "organization"));
+  ASSERT_TRUE(load_cached_auth_tokens(state, *database_, store_).value());
+  auto other = sqlite::Connection::open(database_->path(), sqlite::OpenMode::kReadWriteCreate);
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other->execute("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(database_->locked([](sqlite::Connection& connection) -> Result<void> {
+    connection.set_busy_timeout(std::chrono::hours(1));
+    return {};
+  }));
+  // Each try answers while the other process still holds the database; one that waits for it is
+  // let go, so that the test ends.
+  const auto answered = [&](auto&& attempt) {
+    auto done = std::async(std::launch::async, std::forward<decltype(attempt)>(attempt));
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "a try waited for the other process";
+      (void)other->execute("ROLLBACK");
+    }
+    return done.get();
+  };
+
+  auto cleared = answered([&] { return clear_auth_tokens(*database_, state); });
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_TRUE(cleared->ended_cached_set);
+  EXPECT_TRUE(cleared->set_stays);
+  EXPECT_TRUE(auth_tokens_await_delete(*database_));
+  EXPECT_FALSE(answered([&] { return delete_remembered_ended_auth_tokens(*database_, state); }));
+  EXPECT_FALSE(answered([&] { return delete_ended_auth_tokens(*database_, state); }));
+  EXPECT_EQ(load_cached_auth_tokens(state, *database_, store_).value(), std::nullopt);
+
+  ASSERT_TRUE(other->execute("ROLLBACK"));
+  ASSERT_TRUE(delete_remembered_ended_auth_tokens(*database_, state));
+  EXPECT_EQ(vault_entry(), std::nullopt);
+  EXPECT_FALSE(auth_tokens_await_delete(*database_));
+}
+
+// Where neither the delete nor the mark succeeds, an update's restart hands the end over to the
+// program it runs, which loads nothing of the set and deletes it once the database lets it.
+TEST_F(TokenStorageTest, AnUnmarkedEndedSetStaysEndedAcrossARestart) {
+  // The longest name a file may have, so that the mark's name beside it is one too long.
+  const auto path = folder_ / std::string(NAME_MAX - std::string(".tokens-to-delete").size() + 1, 'd');
+  auto database = open_database(path);
+  ASSERT_TRUE(database) << database.error();
+  const auto refuse_delete = [&](bool refused) {
+    ASSERT_TRUE((*database)->locked([&](sqlite::Connection& connection) {
+      return connection.execute(refused ? "CREATE TRIGGER refuse_delete BEFORE DELETE ON secure_secret "
+                                          "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"
+                                        : "DROP TRIGGER refuse_delete");
+    }));
+  };
+  AuthState state;
+  ASSERT_TRUE(save_stored_tokens(**database, store_, state, tokens_with(std::nullopt), true));
+  ASSERT_TRUE(set_setting(**database, "activeProfile", "organization"));
+  refuse_delete(true);
+  auto cleared = clear_auth_tokens(**database, state);
+  ASSERT_TRUE(cleared && cleared->set_stays) << "the delete failed";
+  EXPECT_EQ(unmarked_ended_auth_tokens(state_), std::nullopt) << "nothing ended in another state";
+
+  // The agent's end: refused again, and still unmarked.
+  ASSERT_FALSE(delete_ended_auth_tokens(**database, state));
+  const auto unmarked = unmarked_ended_auth_tokens(state);
+  ASSERT_TRUE(unmarked);
+  testing::VariableScope handed_over("NUVARI_ENDED_TOKENS_MARK", std::nullopt);
+  hand_over_ended_tokens_mark(*unmarked);
+
+  AuthState restarted;
+  EXPECT_FALSE(delete_ended_auth_tokens(**database, restarted));
+  EXPECT_EQ(load_cached_auth_tokens(restarted, **database, store_).value(), std::nullopt);
+  EXPECT_EQ(std::getenv("NUVARI_ENDED_TOKENS_MARK"), nullptr) << "no child inherits the handover";
+  refuse_delete(false);
+  ASSERT_TRUE(delete_remembered_ended_auth_tokens(**database, restarted));
+  EXPECT_FALSE((*database)->locked([](sqlite::Connection& connection) {
+    return has_secret(connection, "auth", "oidc-tokens");
+  }).value());
 }
 
 TEST_F(TokenStorageTest, AVaultReadFailureLeavesTheCacheUnloaded) {

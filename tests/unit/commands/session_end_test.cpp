@@ -160,6 +160,15 @@ class SessionEndTest : public AuthEnvironmentTest,
     other_process_ = std::move(*opened);
   }
 
+  // The session's set as a provider without refresh tokens leaves it: nothing can renew it.
+  void drop_the_refresh_token() {
+    auto tokens = load_cached_auth_tokens(*auth_, *database_, *credentials_);
+    ASSERT_TRUE(tokens && *tokens);
+    (*tokens)->refresh_token.reset();
+    auto saved = save_stored_tokens(*database_, *credentials_, *auth_, **tokens, true);
+    ASSERT_TRUE(saved) << saved.error();
+  }
+
   // The notices the page got.
   std::size_t session_expired_notices() {
     std::size_t notices = 0;
@@ -241,22 +250,25 @@ INSTANTIATE_TEST_SUITE_P(
         SessionEnd{"manager_revoked_the_session", 0,
                    [](SessionEndTest& test) {
                      auto app = test.session();
-                     auto expired = emit_auth_session_expired(app);
-                     EXPECT_TRUE(expired) << expired.error();
+                     auto expired = emit_auth_session_expired(app, test.session_generation());
+                     ASSERT_TRUE(expired) << expired.error();
+                     EXPECT_TRUE(*expired);
                    }},
         // The stored set's delete finds the database busy: the session has ended all the same.
         SessionEnd{"manager_revoked_the_session_while_the_database_is_busy", 0,
                    [](SessionEndTest& test) {
                      auto app = test.session();
-                     auto expired = emit_auth_session_expired(app);
-                     EXPECT_TRUE(expired) << expired.error();
+                     auto expired = emit_auth_session_expired(app, test.session_generation());
+                     ASSERT_TRUE(expired) << expired.error();
+                     EXPECT_TRUE(*expired);
                    },
                    true},
         SessionEnd{"manager_revoked_the_session_while_a_request_meets_the_end", 0,
                    [](SessionEndTest& test) {
                      auto app = test.session();
-                     auto expired = emit_auth_session_expired(app);
-                     EXPECT_TRUE(expired) << expired.error();
+                     auto expired = emit_auth_session_expired(app, test.session_generation());
+                     ASSERT_TRUE(expired) << expired.error();
+                     EXPECT_TRUE(*expired);
                    },
                    false, true, true},
         // A request that bore the session's token is answered after the end, and the next one
@@ -273,8 +285,9 @@ INSTANTIATE_TEST_SUITE_P(
                      });
                      while (test.server_->requests().empty()) std::this_thread::yield();
                      auto app = test.session();
-                     auto expired = emit_auth_session_expired(app);
-                     EXPECT_TRUE(expired) << expired.error();
+                     auto expired = emit_auth_session_expired(app, test.session_generation());
+                     ASSERT_TRUE(expired) << expired.error();
+                     EXPECT_TRUE(*expired);
                      test.server_->release();
                      auto answered = under_way.get();
                      ASSERT_TRUE(answered) << answered.error();
@@ -287,10 +300,13 @@ INSTANTIATE_TEST_SUITE_P(
         // it: one end.
         SessionEnd{"periodic_renewal_refused_then_the_manager_revoked_the_session", 401,
                    [](SessionEndTest& test) {
+                     // The device pass took its token before the renewal was refused.
+                     const auto pass_generation = test.session_generation();
                      run_session_refresh_loop(test.jobs());
                      auto app = test.session();
-                     auto expired = emit_auth_session_expired(app);
-                     EXPECT_TRUE(expired) << expired.error();
+                     auto expired = emit_auth_session_expired(app, pass_generation);
+                     ASSERT_TRUE(expired) << expired.error();
+                     EXPECT_TRUE(*expired);
                    }},
         SessionEnd{"periodic_renewal_refused_401", 401,
                    [](SessionEndTest& test) { run_session_refresh_loop(test.jobs()); }},
@@ -317,6 +333,49 @@ INSTANTIATE_TEST_SUITE_P(
                          *requests, "GET", "https://api.nuvari.test/v1/ping", std::nullopt, true);
                      ASSERT_FALSE(sent);
                      EXPECT_TRUE(is_auth_required_error(sent.error())) << sent.error();
+                   }},
+        // A set without a refresh token lapses (within 30 s of its end): it ends as a refused
+        // renewal ends it.
+        SessionEnd{"request_met_a_lapsed_set_without_refresh_token", 0,
+                   [](SessionEndTest& test) {
+                     ASSERT_NO_FATAL_FAILURE(test.drop_the_refresh_token());
+                     test.clock_.advance(seconds(180));
+                     auto requests = cloud_request_context(test.session());
+                     auto sent = send_cloud_request(
+                         *requests, "GET", "https://api.nuvari.test/v1/ping", std::nullopt, false);
+                     ASSERT_FALSE(sent);
+                     EXPECT_TRUE(is_auth_required_error(sent.error())) << sent.error();
+                   }},
+        SessionEnd{"periodic_job_met_a_lapsed_set_without_refresh_token", 0,
+                   [](SessionEndTest& test) {
+                     ASSERT_NO_FATAL_FAILURE(test.drop_the_refresh_token());
+                     test.clock_.advance(seconds(180));
+                     run_session_refresh_loop(test.jobs());
+                   }},
+        // A request that bore the token before it lapsed is answered 2xx after the end, and the
+        // next one meets the emptied cache: the answer re-arms no second notice.
+        SessionEnd{"set_without_refresh_token_lapsed_while_a_request_was_under_way", 0,
+                   [](SessionEndTest& test) {
+                     constexpr char kPing[] = "https://api.nuvari.test/v1/ping";
+                     ASSERT_NO_FATAL_FAILURE(test.drop_the_refresh_token());
+                     test.server_->reply("GET", "/v1/ping",
+                                         ScriptedReply(200, "{}", "application/json", {},
+                                                       ScriptedReply::Hold::kBeforeHead));
+                     auto requests = cloud_request_context(test.session());
+                     auto under_way = std::async(std::launch::async, [&] {
+                       return send_cloud_request(*requests, "GET", kPing, std::nullopt, false);
+                     });
+                     while (test.server_->requests().empty()) std::this_thread::yield();
+                     test.clock_.advance(seconds(180));
+                     auto lapsed = send_cloud_request(*requests, "GET", kPing, std::nullopt, false);
+                     ASSERT_FALSE(lapsed);
+                     test.server_->release();
+                     auto answered = under_way.get();
+                     ASSERT_TRUE(answered) << answered.error();
+                     EXPECT_EQ(answered->status, 200);
+                     auto after = send_cloud_request(*requests, "GET", kPing, std::nullopt, false);
+                     ASSERT_FALSE(after);
+                     EXPECT_TRUE(is_auth_required_error(after.error())) << after.error();
                    }},
         SessionEnd{"page_command_renewal_refused_401", 401,
                    [](SessionEndTest& test) {

@@ -10,6 +10,7 @@
 #include "application/auth/stored_tokens.h"
 #include "application/auth/token_storage.h"
 #include "application/desktop_runtime/http_sidecar.h"
+#include "infrastructure/sqlite/connection.h"
 #include "infrastructure/sqlite/tool_embeddings.h"
 #include "support/maker_addresses.h"
 
@@ -54,6 +55,22 @@ TEST_F(ToolSearchBlockTest, PresentWhileTheTokenStaysValidForMoreThanThirtySecon
                       {"endpoint", cloud_api_base() + "/v1/tool-search/embeddings"},
                       {"model", kEmbeddingModelId}}));
   EXPECT_TRUE((*runtime)["configs"].is_array()) << "the servers' configuration is there too";
+}
+
+// The build runs under the runtime's lock, which the agent's end takes to stop the child: while
+// another process holds the database's write lock (and goes on holding it until the build is
+// done), it reads the configuration all the same, and waits for nothing.
+TEST_F(ToolSearchBlockTest, BuiltWhileAnotherProcessHoldsTheDatabase) {
+  sign_in("access-valid", now() + 3600);
+  auto other = sqlite::Connection::open(folder_.path() / "desktop-v2.sqlite3",
+                                        sqlite::OpenMode::kReadWriteCreate);
+  ASSERT_TRUE(other) << other.error();
+  ASSERT_TRUE(other->execute("BEGIN IMMEDIATE"));
+  auto runtime = build();
+  EXPECT_TRUE(other->execute("ROLLBACK"));
+  ASSERT_TRUE(runtime) << runtime.error();
+  EXPECT_EQ((*runtime)["toolSearch"]["bearerToken"], "access-valid");
+  EXPECT_FALSE((*runtime)["configs"].empty()) << runtime->dump();
 }
 
 TEST_F(ToolSearchBlockTest, AbsentWithoutAUsableToken) {

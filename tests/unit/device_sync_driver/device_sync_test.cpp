@@ -209,6 +209,48 @@ TEST_F(DeviceSyncTest, ASignOutDuringThePassLeavesNothingOfIt) {
   EXPECT_EQ(tray_notices_, 1);
 }
 
+// The session ends another way (here the sign-out's clear) and the user signs in again while the
+// pass's policy request is still out; its late SESSION_REVOKED is the old session's: the new one
+// stays signed in, and nothing is said or stored of it. Where nobody signed in since, the late
+// answer stands, and the end, told before, is not told again.
+TEST_F(DeviceSyncTest, ALateRevocationEndsNoNewerSession) {
+  for (const bool signed_in_again : {true, false}) {
+    SCOPED_TRACE(signed_in_again ? "signed_in_again" : "nobody_signed_in_since");
+    ASSERT_EQ(run_ok().state, DeviceSyncState::kReady);
+    clear_requests();
+    const auto held = script({{"service", "manager"},
+                              {"path", "/api/desktop/v1/policy"},
+                              {"hold", true},
+                              {"status", 401},
+                              {"body", {{"code", "SESSION_REVOKED"}}}});
+    const auto events_before = event_names().size();
+    Result<DeviceSyncStatus> result = fail("not run");
+    std::thread pass([&] { result = run(); });
+    ASSERT_TRUE(request_arrived("/api/desktop/v1/policy"));
+    auto& auth = *app_.session.auth;
+    ASSERT_TRUE(clear_auth_tokens(database(), auth));
+    if (signed_in_again) {
+      ASSERT_NO_FATAL_FAILURE(sign_in());
+    }
+    const auto session = load_cached_auth_tokens(auth, database(), *store_);
+    release(held);
+    pass.join();
+
+    ASSERT_TRUE(result) << result.error();
+    const auto names = event_names();
+    EXPECT_EQ(std::count(names.begin() + static_cast<std::ptrdiff_t>(events_before), names.end(),
+                         "auth-session-expired"),
+              0);
+    EXPECT_EQ(load_cached_auth_tokens(auth, database(), *store_).value(), session.value());
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM secure_secret WHERE namespace='auth'"),
+              std::vector<std::string>{signed_in_again ? "1" : "0"});
+    EXPECT_EQ(result->state, signed_in_again ? DeviceSyncState::kReady : DeviceSyncState::kSignedOut);
+    if (!signed_in_again) continue;
+    // The new session's own pass goes on as before.
+    EXPECT_EQ(run_ok().state, DeviceSyncState::kReady);
+  }
+}
+
 TEST_F(DeviceSyncTest, CallsDuringASlowCycleGiveOneMoreCycle) {
   const auto held = script({{"service", "manager"}, {"path", "/api/desktop/v1/policy"}, {"hold", true}});
   Result<DeviceSyncStatus> result = fail("not run");

@@ -1,8 +1,13 @@
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "sandbox.h"
+#include "support/long_wait.h"
 
 namespace nuvari {
 namespace {
@@ -83,6 +88,38 @@ TEST(ConnectionTest, ReportsSqliteTextAndEnforcesForeignKeys) {
   auto orphan = connection.execute("INSERT INTO c VALUES (7)");
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error(), "FOREIGN KEY constraint failed");
+}
+
+}  // namespace
+}  // namespace nuvari
+
+namespace nuvari {
+namespace {
+
+// Once the application's end has begun, a statement that waits for another process's write lock
+// gives up a moment later, however long its busy time-out: the end joins the tasks that wait so.
+// Before the end it waits on (here: until the watchdog ends the child, where it would not give up).
+TEST(ConnectionTest, AWaitForAnotherProcesssLockGivesUpOnceTheEndHasBegun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempFolder dir;
+  const auto path = dir.path() / "busy.sqlite3";
+  {
+    auto created = sqlite::Connection::open(path, sqlite::OpenMode::kReadWriteCreate);
+    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(created->execute("PRAGMA journal_mode=WAL; CREATE TABLE t(x)"));
+  }
+  EXPECT_EXIT(
+      {
+        ::alarm(60);
+        auto holder = sqlite::Connection::open(path, sqlite::OpenMode::kReadWriteCreate);
+        auto waiting = sqlite::Connection::open(path, sqlite::OpenMode::kReadWriteCreate);
+        if (!holder || !waiting || !holder->execute("BEGIN IMMEDIATE")) std::_Exit(2);
+        waiting->set_busy_timeout(std::chrono::hours(1));
+        application_end().trip();
+        const auto written = waiting->execute("INSERT INTO t VALUES(1)");
+        std::_Exit(!written && waiting->last_error_was_busy() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
