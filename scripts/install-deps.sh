@@ -2,9 +2,9 @@
 # Runs each part's own scripts/deps/*.sh, which installs what the build and that part's suites need.
 # Idempotent: a package already present is not installed again. The parts run side by side (most
 # of their time is npm's downloads; apt_ensure lets one apt-get run at a time), and each part's
-# output is shown whole, in order, once it has ended; what a part says while it waits for apt's lock
-# is shown at once. Every part waits for apt's lock until one deadline, NUVARI_APT_LOCK_SECONDS
-# after this script began (scripts/lib/apt.sh).
+# output is shown whole, in order, once it has ended; what a part says while it waits for apt's lock,
+# and what apt-get will install and how far it has got, is shown at once. Every part waits for apt's
+# lock until one deadline, NUVARI_APT_LOCK_SECONDS after this script began (scripts/lib/apt.sh).
 #
 # Stopped by INT (a terminal's Ctrl+C, which reaches every process of the foreground group), TERM
 # or HUP, it ends every part and what the parts started, waits until they have all ended, and then
@@ -82,7 +82,9 @@ stop() {
   local signal=$1 pid apt command left named until=$((SECONDS + stop_seconds))
   local -A signalled=()
   trap '' INT TERM HUP
-  echo "$signal" >"$NUVARI_DEPS_STOPPED"
+  # Whole at once: a part that takes apt_ensure's lock as a part's stop lets it go may read it
+  # meanwhile, and must not find it empty.
+  echo "$signal" >"$NUVARI_DEPS_STOPPED.new" && mv -f "$NUVARI_DEPS_STOPPED.new" "$NUVARI_DEPS_STOPPED"
   while :; do
     left=()
     while read -r pid apt; do

@@ -119,11 +119,9 @@ apt_ensure_stops() {
 # further Ctrl+C meanwhile is answered with what is going on. Then, whatever ended apt-get, what it
 # left unconfigured is said (apt_left_unconfigured), and the subshell ends by SIGNAL; the stop may
 # have reached apt-get alone, so first, while it holds the lock, it stops the make deps it is part
-# of, unless that is stopping already: it names SIGNAL in NUVARI_DEPS_STOPPED, which no other part
-# then takes the lock past (apt_lock_take), and sends it to install-deps.sh (NUVARI_DEPS_PID), only
-# while the run's folder that NUVARI_DEPS_STOPPED lies in is there: once install-deps.sh has removed
-# it, that process may be gone and its number another's. No step of it fails it, though a part runs
-# with `set -e`.
+# of, unless that is stopping already or gone: it names SIGNAL in NUVARI_DEPS_STOPPED, which no
+# other part then takes the lock past (apt_lock_take), and sends it to install-deps.sh
+# (NUVARI_DEPS_PID). No step of it fails it, though a part runs with `set -e`.
 apt_stop() {
   local running interrupted still="make deps stopped: dpkg is still at work in apt's current step, which make deps waits for; cut off, dpkg would leave packages half installed"
   set +e
@@ -146,6 +144,7 @@ apt_stop() {
     do :; done
     trap '' INT
   fi
+  wait
   apt_left_unconfigured
   rm -f "${errors:-}" "${progress:-}"
   if [ -n "${NUVARI_DEPS_STOPPED:-}" ] && [ ! -e "$NUVARI_DEPS_STOPPED" ] && echo "$1" 2>/dev/null >"$NUVARI_DEPS_STOPPED"; then
@@ -156,22 +155,18 @@ apt_stop() {
 }
 
 # apt_progress_end SIGNAL: sends SIGNAL to apt_get's display of apt-get's progress, while it runs
-# (USR1: apt-get has ended; TERM: a stop), and waits for it to end. A job that bash lists as running
-# has not been reaped: the process number is still the display's.
+# (USR1: apt-get has ended; TERM: a stop), which ends on it. A job that bash lists as running has not
+# been reaped: the process number is still the display's. Its caller waits for it with a `wait` for
+# every job: bash, in a trap that ended a `wait`, may miss that a job it names has ended.
 apt_progress_end() {
-  [[ " $(jobs -pr | tr '\n' ' ') " == *" ${progress_pid:-none} "* ]] || return 0
-  kill -s "$1" "$progress_pid" 2>/dev/null
-  wait "$progress_pid" || :
+  [[ " $(jobs -pr | tr '\n' ' ') " != *" ${progress_pid:-none} "* ]] || kill -s "$1" "$progress_pid" 2>/dev/null || :
 }
 
 # apt_left_unconfigured: after the last apt-get of apt_get, if it ran dpkg (its progress says so),
-# says what dpkg holds unpacked but not configured, and how to configure it, whatever ended apt-get.
-# It names packages only when they are this apt-get's: dpkg's state was read whole before it began
-# (apt_dpkg_before) and after, and no other process holds dpkg's lock after (an unattended upgrade
-# that took it once apt-get let go, whose packages would be named as this run's, and whose work
-# `dpkg --configure -a` would contend with): those that dpkg did not hold so before. Otherwise,
-# unless dpkg holds nothing so, it says that they may need configuring once the other holder has
-# ended, naming none.
+# says what dpkg holds unpacked but not configured, and how to configure it. It names what dpkg did
+# not hold so before that apt-get (apt_dpkg_before) only where both reads were whole and no other
+# process (an unattended upgrade) holds dpkg's lock after; else, unless dpkg holds nothing so, it
+# says that `dpkg --configure -a` may be needed once no other process holds the lock.
 apt_left_unconfigured() {
   local after read='' left admin=${DPKG_ADMINDIR:-/var/lib/dpkg}
   [ -n "${progress:-}" ] && grep -q 'pmstatus:' "$progress" 2>/dev/null || return 0
@@ -233,7 +228,8 @@ apt_install() {
 apt_get() {
   local command=$1 errors progress progress_pid apt_dpkg_before apt_dpkg_known status signal lock holder now told_lock='' told_holder='' began='' report=0 timeout=0
   shift
-  errors=$(mktemp) && progress=$(mktemp) || { rm -f "$errors"; return 1; }
+  errors=$(mktemp) || return 1
+  progress=$(mktemp) || { rm -f "$errors"; return 1; }
   while :; do
     apt_dpkg_known=''
     apt_dpkg_before=$(apt_unconfigured) && apt_dpkg_known=1
@@ -248,14 +244,12 @@ apt_get() {
       apt-get "$command" -o "DPkg::Lock::Timeout=$timeout" -o APT::Status-Fd=1 "$@" >>"$progress" 2>"$errors" </dev/null &
     wait $! && status=0 || status=$?
     apt_progress_end USR1
+    wait
     signal=''
     [ "$status" -le 128 ] || signal=$(kill -l "$status" 2>/dev/null) || signal=''
-    if [[ $signal =~ ^(INT|TERM|HUP)$ ]] || grep -qx "W: Operation was interrupted before it could finish" "$errors"; then
+    if [ -n "$signal" ] || grep -qx "W: Operation was interrupted before it could finish" "$errors"; then
       cat "$errors" >&2
-      apt_stop "${signal:-INT}"
-    fi
-    if [ -n "$signal" ]; then
-      cat "$errors" >&2
+      [[ ! ${signal:-INT} =~ ^(INT|TERM|HUP)$ ]] || apt_stop "${signal:-INT}"
       echo "apt-get $command ended by SIG$signal" >&2
       apt_left_unconfigured
       rm -f "$errors" "$progress"

@@ -19,7 +19,12 @@
 // started is no part of the run, and what outlives the stop's TERM is named and left running; a dpkg
 // step that outlasts the time given to that is waited for all the same. What the stop says of
 // dpkg names only what this apt-get left unconfigured, also when an INT during an unpacking pass
-// made apt end without configuring, and not what an unattended upgrade's dpkg left. A Ctrl+C typed
+// made apt end without configuring, and not what an unattended upgrade's dpkg left, nor anything
+// where dpkg's state could not be read whole or another process holds dpkg's lock afterwards. An
+// apt-get killed by another signal fails its part, which says so, and make deps ends as on any
+// failure. What apt-get will install, and how far it has got, is shown at once, on a terminal as one
+// line that moves. A part left running once make deps has removed its folder writes nothing where
+// it was. A Ctrl+C typed
 // at a real pseudo-terminal, with the shell's input the terminal or not, stops a part run there by
 // hand, or make deps, whole, as root and through a sudo that takes the terminal in raw mode as
 // Debian's does: no update, no second install, nothing after it; so does an INT that reaches
@@ -465,28 +470,29 @@ describe('apt_ensure', () => {
   // What apt 2.6 says when it cannot take dpkg's frontend lock: held by a process it names, by one
   // that let go before apt asked who held it, or still held when DPkg::Lock::Timeout has passed; or
   // a lock file it may not open (root that may not write /var/lib/dpkg), which no wait mends. The
-  // lock is in a dpkg folder of the test's own, which no process holds, whoever holds the machine's.
-  const FRONTEND = '/tmp/nuvari-no-such-dpkg/lock-frontend';
-  const IN_USE = `E: Unable to acquire the dpkg frontend lock (${FRONTEND}), is another process using it?`;
+  // lock is in a dpkg folder of the test's own, which no process holds, whoever holds the machine's
+  // (the titles name the machine's, where apt names it).
+  const inUse = (frontend) => `E: Unable to acquire the dpkg frontend lock (${frontend}), is another process using it?`;
   for (const { refusal, held } of [
-    { refusal: [`E: Could not get lock ${FRONTEND}. It is held by process 4321 (unattended-upgr)`, IN_USE], held: true },
-    { refusal: [`E: Could not get lock ${FRONTEND} - open (11: Resource temporarily unavailable)`, IN_USE], held: true },
-    { refusal: [IN_USE], held: true },
-    { refusal: [`E: Could not open lock file ${FRONTEND} - open (13: Permission denied)`, `E: Unable to acquire the dpkg frontend lock (${FRONTEND}), are you root?`], held: false },
+    { refusal: (frontend) => [`E: Could not get lock ${frontend}. It is held by process 4321 (unattended-upgr)`, inUse(frontend)], held: true },
+    { refusal: (frontend) => [`E: Could not get lock ${frontend} - open (11: Resource temporarily unavailable)`, inUse(frontend)], held: true },
+    { refusal: (frontend) => [inUse(frontend)], held: true },
+    { refusal: (frontend) => [`E: Could not open lock file ${frontend} - open (13: Permission denied)`, `E: Unable to acquire the dpkg frontend lock (${frontend}), are you root?`], held: false },
   ]) {
-    test(`apt-get's "${refusal[0]}" ${held ? 'is waited for' : 'fails at once with apt\'s own words'}`, () => {
+    test(`apt-get's "${refusal('/var/lib/dpkg/lock-frontend')[0]}" ${held ? 'is waited for' : 'fails at once with apt\'s own words'}`, () => {
+      const frontend = join(scratch, 'dpkg/lock-frontend');
       markUpdated(1);
-      writeFileSync(join(scratch, 'lock-refusal'), `${refusal.join('\n')}\n`);
+      writeFileSync(join(scratch, 'lock-refusal'), `${refusal(frontend).join('\n')}\n`);
       writeFileSync(join(scratch, 'held-install'), held ? '1' : 'always');
       const run = ensure(['nuvari-fake-package'], { env: { NUVARI_APT_LOCK_SECONDS: '60' } });
       if (held) {
         assert.equal(run.status, 0, run.stderr);
         assert.deepEqual(run.calls, ['install', 'install']);
-        assert.match(run.stderr, new RegExp(`^apt's lock ${FRONTEND} is held by another process: waiting for it, .* at most$`, 'm'));
+        assert.match(run.stderr, new RegExp(`^apt's lock ${frontend} is held by another process: waiting for it, .* at most$`, 'm'));
       } else {
         assert.notEqual(run.status, 0);
         assert.deepEqual(waitsSaid(run.stderr), [], `no wait:\n${run.stderr}`);
-        assert.ok(run.stderr.includes(`${refusal.join('\n')}\n`), `apt's own words:\n${run.stderr}`);
+        assert.ok(run.stderr.includes(`${refusal(frontend).join('\n')}\n`), `apt's own words:\n${run.stderr}`);
         assert.deepEqual(run.calls, ['install', 'update', 'install']);
       }
     });
@@ -660,7 +666,9 @@ describe('apt_ensure', () => {
           else signalGroupBut(child.pid, signal, ['apt-get', 'sudo']);
           if (moment === 'dpkg') await releaseDpkgOnInt(child, run);
           const [, endedBy] = await exited;
-          const said = run.stderr.slice(beforeSignal);
+          // What the scripts say after the signal, beside apt's progress, which they may still be
+          // showing as they read it.
+          const said = ownLines(run.stderr.slice(beforeSignal));
           const atEnd = { ...run, calls: calls(), left: processesLeft() };
           rmSync(join(scratch, 'hold-between-passes'), { force: true });
           await sleep(3000);

@@ -5,10 +5,12 @@
 // lock-refusal says), for as many calls of COMMAND as held-COMMAND says (`always`: until the file is
 // gone), or waited for, as apt waits for dpkg's lock within DPkg::Lock::Timeout, while it says
 // `waiting` (with waiting-for-lock there meanwhile); `install` fails as many times as
-// failing-installs says, and else runs dpkg on its packages in passes, as apt 2.6 does: `dpkg
-// --unpack PKG` for each (as apt's order parts them where a package is configured between, or dpkg's
-// argument limit is reached), then `dpkg --configure --pending`, each in a session of its own, on a
-// pseudo-terminal of apt-get's (dpkg's input apt-get's own where that is no terminal), each noted in
+// failing-installs says, and else says what it will install (unless -qq), writes its progress on
+// the descriptor APT::Status-Fd names in apt 2.6's form (dlstatus:, then pmstatus: lines as dpkg
+// unpacks and configures each package), and runs dpkg on its packages in passes, as apt 2.6 does:
+// `dpkg --unpack PKG` for each (as apt's order parts them where a package is configured between,
+// or dpkg's argument limit is reached), then `dpkg --configure --pending`, each in a session of its
+// own, on a pseudo-terminal of apt-get's (dpkg's input apt-get's own where that is no terminal), each noted in
 // dpkg-passes. While a pass runs, it notes INT and goes on, and once the pass has ended, it begins
 // no further unpacking pass (a configuring one, it does); then it says that it was interrupted and
 // ends with 0 all the same. It ignores HUP and QUIT while a pass runs. Before and between the
@@ -20,8 +22,10 @@
 // dpkg keeps each package's state on a line of dpkg-status ("PKG STATE"). It unpacks its packages
 // (half-installed, then unpacked), or configures every package unpacked (half-configured, then
 // installed, and listed in installed, which dpkg-query reports, as it reports each line of
-// dpkg-status). Its work lasts while hold-dpkg names its step (--unpack or --configure), or, when
-// configuring, installing-seconds (none when neither is there), with `installing` there meanwhile.
+// dpkg-status; the listing waits while hold-dpkg-query is there, with querying there meanwhile, and
+// fails as many times as failing-dpkg-query says). Its work lasts while hold-dpkg names its step
+// (--unpack or --configure), or, when configuring, installing-seconds (none when neither is there),
+// with `installing` there meanwhile.
 // With daemon there, configuring starts a daemon as an init script does where no systemd runs:
 // detached, in a session of its own, its number in daemon-pid, each TERM it gets noted in
 // daemon-signals (it goes on). As dpkg does while a maintainer script runs, it ignores INT and QUIT
