@@ -2,9 +2,9 @@
 # Runs each part's own scripts/deps/*.sh, which installs what the build and that part's suites need.
 # Idempotent: a package already present is not installed again. The parts run side by side (most
 # of their time is npm's downloads; apt_ensure lets one apt-get run at a time), and each part's
-# output is shown whole, in order, once it has ended; what a part says while it waits for apt's lock
-# is shown at once. Every part waits for apt's lock until one deadline, NUVARI_APT_LOCK_SECONDS
-# after this script began (scripts/lib/apt.sh).
+# output is shown whole, in order, once it has ended; what a part says while it waits for apt's lock,
+# and what apt-get will install and how far it has got, is shown at once. Every part waits for apt's
+# lock until one deadline, NUVARI_APT_LOCK_SECONDS after this script began (scripts/lib/apt.sh).
 #
 # Stopped by INT (a terminal's Ctrl+C, which reaches every process of the foreground group), TERM
 # or HUP, it ends every part and what the parts started, waits until they have all ended, and then
@@ -14,6 +14,10 @@
 # waited for a few seconds, then named and left running; a daemon that a maintainer script started is
 # no part of the run.
 set -uo pipefail
+# A background job of a script starts with INT ignored, which no trap may then change: run again
+# with INT at its default, it is stopped by a Ctrl+C, and by the INT that a part passes on
+# (apt_stop), as in the foreground.
+[ -z "$(trap -p INT)" ] || exec env --default-signal=INT bash "$0" "$@"
 cd "$(dirname "$0")/.."
 # apt.sh fixes the deadline and names this run (NUVARI_DEPS_RUN) when they are not set (an unusable
 # NUVARI_APT_LOCK_SECONDS ends everything here), and the parts inherit both; this script's standard
@@ -29,8 +33,11 @@ trap 'rm -rf "$logs"' EXIT
 # Where the stop names its signal before it signals any part: a part that takes apt_ensure's lock
 # afterwards ends by that signal instead of starting an apt step (apt_lock_take). A part that a
 # stop reached alone (an apt-get interrupted by itself) names it there and stops this script by it
-# (apt_stop), unless it is stopping already.
-export NUVARI_DEPS_STOPPED=$logs/stopped NUVARI_DEPS_PID=$$
+# (apt_stop), unless it is stopping already. Named through a descriptor of the folder that the
+# parts inherit: once this script has removed the folder, nothing is written there, nor found,
+# even where another account has made a folder of that name again.
+exec {run_folder}<"$logs"
+export NUVARI_DEPS_STOPPED=/proc/self/fd/$run_folder/stopped NUVARI_DEPS_PID=$$
 
 # run_processes: "PID APT" for each process of the parts: those that inherited the run's name, and
 # those below them whose environment this user may not read (sudo and what it runs). APT is 1 for an
@@ -75,7 +82,9 @@ stop() {
   local signal=$1 pid apt command left named until=$((SECONDS + stop_seconds))
   local -A signalled=()
   trap '' INT TERM HUP
-  echo "$signal" >"$NUVARI_DEPS_STOPPED"
+  # Whole at once: a part that takes apt_ensure's lock as a part's stop lets it go may read it
+  # meanwhile, and must not find it empty.
+  echo "$signal" >"$NUVARI_DEPS_STOPPED.new" && mv -f "$NUVARI_DEPS_STOPPED.new" "$NUVARI_DEPS_STOPPED"
   while :; do
     left=()
     while read -r pid apt; do
@@ -117,6 +126,8 @@ status=0
 for i in "${!parts[@]}"; do
   wait "${pids[$i]}"
   code=$?
+  # On a terminal, in place of a line of apt's progress that may be there (apt_progress.pl).
+  [ ! -t 2 ] || printf '\r\e[K' >&2
   cat "$logs/$(basename "${parts[$i]}").log"
   if [ "$code" -ne 0 ]; then
     echo "${parts[$i]} failed (exit code $code)" >&2

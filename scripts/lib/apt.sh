@@ -16,8 +16,10 @@
 # the shell that runs apt-get, it passes on to apt-get, or to the sudo above it, which relays it, as
 # INT alone, before it says anything, and waits for apt to finish its current step, however long that
 # lasts; then it says what apt left unconfigured, and ends by that stop (apt_stop). An apt-get that
-# ended by a signal, or says that it was interrupted, was stopped as well, whatever stopped it: it is
-# never tried again, and its shell ends the same way. apt-get's input is never the terminal: a sudo
+# ended by one of those signals, or says that it was interrupted, was stopped as well, whatever
+# stopped it: it is never tried again, and its shell ends the same way. One ended by any other signal
+# (the OOM killer's KILL, a crash's ABRT or SEGV) failed: that is said, with what it left
+# unconfigured, and it is not tried again either. apt-get's input is never the terminal: a sudo
 # that held the terminal as its input would, with Debian's `Defaults use_pty`, put it in raw mode and
 # turn a Ctrl+C typed there into an INT for apt-get alone. Nothing below apt-get is signalled, and
 # nothing apt-get starts carries the run's mark (NUVARI_DEPS_RUN): a daemon that a maintainer script
@@ -52,9 +54,11 @@ fi
 export NUVARI_DEPS_RUN=${NUVARI_DEPS_RUN:-$$.$EPOCHREALTIME}
 # How often a wait for apt's lock says how long it has lasted.
 apt_lock_report_seconds=30
-# apt_get's exit code when the wait has run out.
-apt_lock_ran_out=75
-apt_build_folder=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build
+# apt_get's exit code for a failure that trying again would not mend: the wait for a lock has run
+# out, or apt-get was killed.
+apt_no_retry=75
+apt_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+apt_build_folder=$(dirname "$(dirname "$apt_lib")")/build
 apt_ensure() {
   local missing
   apt_missing missing "$@"
@@ -80,7 +84,7 @@ apt_ensure() {
       apt_update || exit 1
     fi
     apt_install "${missing[@]}" && exit 0
-    [ $? -ne "$apt_lock_ran_out" ] || exit 1
+    [ $? -ne "$apt_no_retry" ] || exit 1
     echo "apt-get install failed: updating the package lists and trying once more" >&2
     apt_update && apt_install "${missing[@]}"
   ) 9>"$apt_lock" && return 0
@@ -109,36 +113,40 @@ apt_ensure_stops() {
   done
 }
 
-# apt_stop SIGNAL: apt_ensure's stop, in the subshell that holds its lock, whose only job is the
-# apt-get at work, if one is (or the sudo above it, which relays what it gets): it gets INT first, as
-# said at the top, and is waited for; a further Ctrl+C meanwhile is answered with what is going on.
-# Then, whatever ended apt-get, what it left unconfigured is said (apt_left_unconfigured), and the
-# subshell ends by SIGNAL; the stop may have reached apt-get alone, so first, while it holds the lock,
-# it stops the make deps it is part of, unless that is stopping already: it names SIGNAL in
-# NUVARI_DEPS_STOPPED, which no other part then takes the lock past (apt_lock_take), and sends it
-# to install-deps.sh (NUVARI_DEPS_PID). No step of it fails it, though a part runs with `set -e`.
+# apt_stop SIGNAL: apt_ensure's stop, in the subshell that holds its lock, whose only jobs are the
+# apt-get at work, if one is (or the sudo above it, which relays what it gets), and the display of its
+# progress, which ends at once: apt-get gets INT first, as said at the top, and is waited for; a
+# further Ctrl+C meanwhile is answered with what is going on. Then, whatever ended apt-get, what it
+# left unconfigured is said (apt_left_unconfigured), and the subshell ends by SIGNAL; the stop may
+# have reached apt-get alone, so first, while it holds the lock, it stops the make deps it is part
+# of, unless that is stopping already or gone: it names SIGNAL in NUVARI_DEPS_STOPPED, which no
+# other part then takes the lock past (apt_lock_take), and sends it to install-deps.sh
+# (NUVARI_DEPS_PID). No step of it fails it, though a part runs with `set -e`.
 apt_stop() {
   local running interrupted still="make deps stopped: dpkg is still at work in apt's current step, which make deps waits for; cut off, dpkg would leave packages half installed"
   set +e
   trap '' INT TERM HUP
+  # apt-get, if it is still at work when the stop comes: the display of its progress ends first.
   running=$(jobs -pr)
+  apt_progress_end TERM
+  running=$(grep -vx "${progress_pid:-}" <<<"$running")
   if [ -n "$running" ]; then
-    # shellcheck disable=SC2086 # one process id
-    kill -s INT $running 2>/dev/null
-    apt_say "make deps stopped: waiting for apt to finish its current step, which dpkg must not be cut off in"
+    kill -s INT "$running" 2>/dev/null
     # Each INT handled ends a wait early, and it is waited for again: bash tells an apt-get that has
-    # been waited for how it ended, again.
+    # been waited for how it ended, again. Answered from before the line below, which a Ctrl+C may
+    # follow at once.
     trap 'interrupted=1; apt_say "$still"' INT
+    apt_say "make deps stopped: waiting for apt to finish its current step, which dpkg must not be cut off in"
     while
       interrupted=''
-      # shellcheck disable=SC2086 # one process id
-      wait $running
+      wait "$running"
       [ -n "$interrupted" ]
     do :; done
     trap '' INT
   fi
+  wait
   apt_left_unconfigured
-  rm -f "${errors:-}"
+  rm -f "${errors:-}" "${progress:-}"
   if [ -n "${NUVARI_DEPS_STOPPED:-}" ] && [ ! -e "$NUVARI_DEPS_STOPPED" ] && echo "$1" 2>/dev/null >"$NUVARI_DEPS_STOPPED"; then
     kill -s "$1" "$NUVARI_DEPS_PID"
   fi
@@ -146,17 +154,32 @@ apt_stop() {
   kill -s "$1" "$BASHPID"
 }
 
-# apt_left_unconfigured: says which packages the last apt-get of apt_get left unpacked but not
-# configured, and how to configure them: those that dpkg holds so now and did not when that apt-get
-# began (apt_dpkg_before), whatever ended it. What another process's dpkg (an unattended upgrade's)
-# had left so before is not this run's.
+# apt_progress_end SIGNAL: sends SIGNAL to apt_get's display of apt-get's progress, while it runs
+# (USR1: apt-get has ended; TERM: a stop), which ends on it. A job that bash lists as running has not
+# been reaped: the process number is still the display's. Its caller waits for it with a `wait` for
+# every job: bash, in a trap that ended a `wait`, may miss that a job it names has ended.
+apt_progress_end() {
+  [[ " $(jobs -pr | tr '\n' ' ') " != *" ${progress_pid:-none} "* ]] || kill -s "$1" "$progress_pid" 2>/dev/null || :
+}
+
+# apt_left_unconfigured: after the last apt-get of apt_get, if it ran dpkg (its progress says so),
+# says what dpkg holds unpacked but not configured, and how to configure it. It names what dpkg did
+# not hold so before that apt-get (apt_dpkg_before) only where both reads were whole and no other
+# process (an unattended upgrade) holds dpkg's lock after; else, unless dpkg holds nothing so, it
+# says that `dpkg --configure -a` may be needed once no other process holds the lock.
 apt_left_unconfigured() {
-  local left
-  [ -n "${apt_dpkg_before+set}" ] || return 0
-  left=$(apt_unconfigured | awk -v before="$apt_dpkg_before" '
-    BEGIN { n = split(before, had, "\n"); for (i = 1; i <= n; i++) was[had[i]] = 1 }
-    !($0 in was) { printf "%s%s", sep, $0; sep = ", " }')
-  [ -z "$left" ] || apt_say "apt-get ended before dpkg had configured what it unpacked ($left): \`${sudo:+sudo }dpkg --configure -a\` configures it"
+  local after read='' left admin=${DPKG_ADMINDIR:-/var/lib/dpkg}
+  [ -n "${progress:-}" ] && grep -q 'pmstatus:' "$progress" 2>/dev/null || return 0
+  after=$(apt_unconfigured) && read=1
+  if [ -n "$read" ] && [ -n "${apt_dpkg_known:-}" ] &&
+    ! apt_lock_holder "$admin/lock-frontend" >/dev/null && ! apt_lock_holder "$admin/lock" >/dev/null; then
+    left=$(awk -v before="$apt_dpkg_before" '
+      BEGIN { n = split(before, had, "\n"); for (i = 1; i <= n; i++) was[had[i]] = 1 }
+      !($0 in was) { printf "%s%s", sep, $0; sep = ", " }' <<<"$after")
+    [ -z "$left" ] || apt_say "apt-get ended before dpkg had configured what it unpacked ($left): \`${sudo:+sudo }dpkg --configure -a\` configures it"
+  elif [ -z "$read" ] || [ -n "$after" ]; then
+    apt_say "apt-get ended, and dpkg may have left packages unconfigured: once no other process holds dpkg's lock, \`${sudo:+sudo }dpkg --configure -a\` configures them"
+  fi
 }
 
 # apt_state_ready: sets apt_lock and apt_updated, the lock and the time of the last update, which
@@ -176,7 +199,8 @@ apt_state_ready() {
   apt_updated=$state/apt-updated
 }
 
-# apt_update and apt_install PKG...: apt-get's steps for apt_ensure.
+# apt_update and apt_install PKG...: apt-get's steps for apt_ensure. The install says what it will
+# do before it starts (apt_progress.pl).
 apt_update() {
   apt_get update -qq && touch "$apt_updated"
 }
@@ -184,7 +208,7 @@ apt_update() {
 # has no terminal to be asked on: the owner's file is kept, where the package's default does not
 # say otherwise.
 apt_install() {
-  apt_get install -y -qq --no-install-recommends -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "$@" >/dev/null
+  apt_get install -y -q --no-install-recommends -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "$@"
 }
 
 # apt_get COMMAND ARG...: apt-get COMMAND ARG... through apt_ensure's $sudo. A lock of apt's that
@@ -195,25 +219,41 @@ apt_install() {
 # waited for (apt_lock_waited). apt itself waits for dpkg's locks (DPkg::Lock::Timeout, up to the
 # next report), and the locks it does not wait for (the package lists' on update, the downloads' on
 # install) are tried again each second. When the wait runs out, it says so and ends with
-# apt_lock_ran_out. What it says of the wait is shown at once (apt_say). An apt-get that ended by a
-# signal, or that says it was interrupted, is a stop by that signal, or INT (apt_stop): it is not
-# tried again. dpkg's unconfigured packages are noted before each apt-get (apt_dpkg_before).
+# apt_no_retry. What it says of the wait is shown at once (apt_say), and so is what apt-get says it
+# will do and how far it has got (apt_progress.pl, from its standard output, where APT::Status-Fd
+# goes too: sudo passes on no other descriptor). An apt-get that ended by INT, TERM or HUP, or that
+# says it was interrupted, is a stop by that signal, or INT (apt_stop); one ended by another signal
+# failed, which is said with what it left unconfigured. Neither is tried again. dpkg's unconfigured
+# packages are read before each apt-get (apt_dpkg_before, apt_dpkg_known once read whole).
 apt_get() {
-  local command=$1 errors status lock holder now told_lock='' told_holder='' began='' report=0 timeout=0
+  local command=$1 errors progress progress_pid apt_dpkg_before apt_dpkg_known status signal lock holder now told_lock='' told_holder='' began='' report=0 timeout=0
   shift
   errors=$(mktemp) || return 1
+  progress=$(mktemp) || { rm -f "$errors"; return 1; }
   while :; do
-    apt_dpkg_before=$(apt_unconfigured)
+    apt_dpkg_known=''
+    apt_dpkg_before=$(apt_unconfigured) && apt_dpkg_known=1
+    : >"$progress"
+    perl "$apt_lib/apt_progress.pl" "$progress" "$(apt_say_fd)" &
+    progress_pid=$!
     # The messages in English, where the lock they name is found. In the background, with Ctrl+C's
     # effect that it would have in the foreground, so that a stop reaches apt_stop while apt-get
     # runs; without the run's mark; its input not the terminal (said at the top).
     # shellcheck disable=SC2086 # sudo, or no word as root
     env --default-signal=INT,QUIT --unset=NUVARI_DEPS_RUN $sudo env DEBIAN_FRONTEND=noninteractive LC_ALL=C \
-      apt-get "$command" -o "DPkg::Lock::Timeout=$timeout" "$@" 2>"$errors" </dev/null &
+      apt-get "$command" -o "DPkg::Lock::Timeout=$timeout" -o APT::Status-Fd=1 "$@" >>"$progress" 2>"$errors" </dev/null &
     wait $! && status=0 || status=$?
-    if [ "$status" -gt 128 ] || grep -qx "W: Operation was interrupted before it could finish" "$errors"; then
+    apt_progress_end USR1
+    wait
+    signal=''
+    [ "$status" -le 128 ] || signal=$(kill -l "$status" 2>/dev/null) || signal=''
+    if [ -n "$signal" ] || grep -qx "W: Operation was interrupted before it could finish" "$errors"; then
       cat "$errors" >&2
-      apt_stop "$([ "$status" -gt 128 ] && kill -l "$status" || echo INT)"
+      [[ ! ${signal:-INT} =~ ^(INT|TERM|HUP)$ ]] || apt_stop "${signal:-INT}"
+      echo "apt-get $command ended by SIG$signal" >&2
+      apt_left_unconfigured
+      rm -f "$errors" "$progress"
+      return "$apt_no_retry"
     fi
     # A lock that apt found held is waited for: apt 2.6 names its holder, or, when the holder let go
     # before apt asked, the error of the try (EAGAIN, or EACCES, which apt takes for held too), or,
@@ -224,13 +264,13 @@ apt_get() {
       grep -oE -m1 '/[^ ]*/lock(-frontend)?' || true)
     if [ "$status" -eq 0 ] || [ -z "$lock" ]; then
       cat "$errors" >&2
-      rm -f "$errors"
+      rm -f "$errors" "$progress"
       return "$status"
     fi
     holder=$(apt_lock_holder "$lock") || holder=''
     if ! apt_lock_waited "apt's lock $lock" "$holder"; then
-      rm -f "$errors"
-      return "$apt_lock_ran_out"
+      rm -f "$errors" "$progress"
+      return "$apt_no_retry"
     fi
     sleep 1
     now=$EPOCHSECONDS
@@ -243,7 +283,7 @@ apt_get() {
 # holds ("process PID (COMMAND)"; empty when it could not be found, which is no change of holder):
 # says what is waited for when the lock or its holder is new, and every apt_lock_report_seconds how
 # long it has been waited for; once NUVARI_APT_LOCK_DEADLINE has passed, says that the wait has run
-# out and fails with apt_lock_ran_out. The wait's state is its caller's told_lock, told_holder, began
+# out and fails with apt_no_retry. The wait's state is its caller's told_lock, told_holder, began
 # and report, local there and empty at first.
 apt_lock_waited() {
   local lock=$1 holder=$2 now=$EPOCHSECONDS
@@ -253,7 +293,7 @@ apt_lock_waited() {
   if [ "$now" -ge "$NUVARI_APT_LOCK_DEADLINE" ]; then
     apt_say "$lock is ${told_lock:+still }held by $holder, $(apt_duration "$apt_lock_seconds") after make deps began:" \
       "run make deps again once it has ended (NUVARI_APT_LOCK_SECONDS sets the wait)"
-    return "$apt_lock_ran_out"
+    return "$apt_no_retry"
   fi
   if [ "$told_lock $told_holder" != "$lock $holder" ]; then
     apt_say "$lock is held by $holder: waiting for it, $(apt_duration $((NUVARI_APT_LOCK_DEADLINE - now))) at most"
@@ -273,7 +313,7 @@ apt_lock_waited() {
 # terminal) is waited for as apt_get waits for apt's locks (apt_lock_waited), named with the folder
 # it runs in; so is one whose process this user may not read (a sudo of this user's, with the
 # user's cache folder), as another process. When that wait runs out, it fails with
-# apt_lock_ran_out.
+# apt_no_retry.
 apt_lock_take() {
   local try=(-n) status pid environ command holder folder told_lock='' told_holder='' began='' report=0
   while :; do
@@ -297,10 +337,12 @@ apt_lock_take() {
     apt_lock_waited "the lock $apt_lock of this user's make deps" "$holder" || return
   done
   # Held: unless the make deps it is part of is being stopped, whose stop (install-deps.sh) names its
-  # signal in NUVARI_DEPS_STOPPED before it signals any part. A part that the stop has not reached
-  # yet may take the lock that another part's stop let go: it ends by that signal instead.
-  [ -s "${NUVARI_DEPS_STOPPED:-}" ] || return 0
-  kill -s "$(cat "$NUVARI_DEPS_STOPPED")" "$BASHPID"
+  # signal in NUVARI_DEPS_STOPPED before it signals any part, or has ended, its folder gone. A part
+  # that the stop has not reached yet, or has left running, may take the lock that another part's
+  # stop let go: it ends by that signal (TERM once the folder is gone) instead.
+  [ -n "${NUVARI_DEPS_STOPPED:-}" ] || return 0
+  [ -s "$NUVARI_DEPS_STOPPED" ] || [ ! -d "${NUVARI_DEPS_STOPPED%/*}/." ] || return 0
+  kill -s "$(cat "$NUVARI_DEPS_STOPPED" 2>/dev/null || echo TERM)" "$BASHPID"
   return 1
 }
 
@@ -333,13 +375,18 @@ apt_lock_holder_pid() {
 # nothing: a pipe whose reader has gone (EPIPE, SIGPIPE ignored for it) or a terminal that a hang-up
 # closed (EIO).
 apt_say() {
-  local fd=2
-  [[ ! ${NUVARI_DEPS_TERMINAL_FD:-} =~ ^[0-9]+$ ]] || fd=$NUVARI_DEPS_TERMINAL_FD
+  local fd
+  fd=$(apt_say_fd)
   (
     trap '' PIPE
+    # On a terminal, in place of a line of apt's progress that may be there (apt_progress.pl).
+    [ ! -t "$fd" ] || printf '\r\e[K' >&"$fd" 2>/dev/null
     echo "$*" >&"$fd" 2>/dev/null
   )
   return 0
+}
+apt_say_fd() {
+  [[ ${NUVARI_DEPS_TERMINAL_FD:-} =~ ^[0-9]+$ ]] && echo "$NUVARI_DEPS_TERMINAL_FD" || echo 2
 }
 
 # apt_duration SECONDS: SECONDS as a person reads them ("45 s", "10 min", "9 min 58 s").
@@ -367,9 +414,11 @@ apt_lock_holder() {
 
 # apt_unconfigured: the packages that dpkg has unpacked but not configured, or left half done, one
 # a line: what dpkg --configure -a takes up (dpkg --audit, which says it too, wants root).
+# Fails when dpkg-query does, or is cut off.
 apt_unconfigured() {
-  { dpkg-query -W -f='${db:Status-Status} ${binary:Package}\n' 2>/dev/null || true; } |
-    awk '$1 ~ /^(unpacked|half-installed|half-configured|triggers-awaited|triggers-pending)$/ { print $2 }'
+  local status
+  status=$(dpkg-query -W -f='${db:Status-Status} ${binary:Package}\n' 2>/dev/null) || return 1
+  awk '$1 ~ /^(unpacked|half-installed|half-configured|triggers-awaited|triggers-pending)$/ { print $2 }' <<<"$status"
 }
 
 # apt_missing ARRAY PKG...: sets ARRAY to the packages of PKG... that are not installed.
@@ -395,7 +444,7 @@ npm_ensure() {
     apt_lock_take || exit
     command -v npm >/dev/null
   ) 9>"$apt_lock" || status=$?
-  [ "$status" -ne "$apt_lock_ran_out" ] || return 1
+  [ "$status" -ne "$apt_no_retry" ] || return 1
   # Ended by a stop: so is this shell, before anything else begins.
   [ "$status" -le 128 ] || apt_stopped "$status"
   if [ "$status" -ne 0 ]; then

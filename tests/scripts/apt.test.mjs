@@ -19,7 +19,12 @@
 // started is no part of the run, and what outlives the stop's TERM is named and left running; a dpkg
 // step that outlasts the time given to that is waited for all the same. What the stop says of
 // dpkg names only what this apt-get left unconfigured, also when an INT during an unpacking pass
-// made apt end without configuring, and not what an unattended upgrade's dpkg left. A Ctrl+C typed
+// made apt end without configuring, and not what an unattended upgrade's dpkg left, nor anything
+// where dpkg's state could not be read whole or another process holds dpkg's lock afterwards. An
+// apt-get killed by another signal fails its part, which says so, and make deps ends as on any
+// failure. What apt-get will install, and how far it has got, is shown at once, on a terminal as one
+// line that moves. A part left running once make deps has removed its folder writes nothing where
+// it was. A Ctrl+C typed
 // at a real pseudo-terminal, with the shell's input the terminal or not, stops a part run there by
 // hand, or make deps, whole, as root and through a sudo that takes the terminal in raw mode as
 // Debian's does: no update, no second install, nothing after it; so does an INT that reaches
@@ -66,9 +71,14 @@ function durationSeconds(duration) {
 }
 // The seconds left of the wait, at most, in each line of `said` that says it begins to wait.
 const waitsSaid = (said) => [...said.matchAll(/: waiting for it, (.*) at most$/gm)].map(([, left]) => durationSeconds(left));
-// Whether a wait of `left` seconds is what is left of one of `wait` seconds that began when the
-// scripts were started, which takes some seconds on a loaded machine.
-const leftOf = (left, wait) => left <= wait && left >= wait - Math.min(30, wait / 2);
+// Whether a wait of `left` seconds, said in a line read at the second `read`, is what is left of one
+// of `wait` seconds that began when the scripts were started, at the second `started` or later:
+// however slowly a loaded machine gets there.
+const leftOf = (left, wait, started, read) => left <= wait && left >= started + wait - read;
+// What apt-get says it will do and how far it has got (apt_progress.pl), as the stand-in says it:
+// no line of the scripts' own.
+const APT_SAYS = /^(The following NEW packages will be installed:|  .*|Need to get .*|apt-get: \d+% .*)$/;
+const ownLines = (text) => text.split('\n').filter((line) => !APT_SAYS.test(line)).join('\n');
 
 // Another process that takes the fcntl locks of PATHS as apt and dpkg take them (after whoever holds
 // them now), keeps them SECONDS, or until the file UNTIL (when given) holds a line that says the
@@ -131,7 +141,7 @@ describe('apt_ensure', () => {
     cache = join(scratch, 'cache');
     mkdirSync(join(scratch, 'tmp'));
     mkdirSync(join(scratch, 'scripts/lib'), { recursive: true });
-    for (const script of ['apt.sh', 'node_binaries.sh']) copyFileSync(join(lib, script), join(scratch, 'scripts/lib', script));
+    for (const script of ['apt.sh', 'apt_progress.pl', 'node_binaries.sh']) copyFileSync(join(lib, script), join(scratch, 'scripts/lib', script));
     installFakeApt(join(scratch, 'bin'));
   });
   after(() => rmSync(scratch, { recursive: true, force: true }));
@@ -143,7 +153,7 @@ describe('apt_ensure', () => {
   // every process the scripts start (processesLeft).
   function environment(changes) {
     const env = { ...process.env, PATH: `${join(scratch, 'bin')}:${process.env.PATH}`, FAKE_APT: scratch, XDG_CACHE_HOME: cache, APT_LIB: join(scratch, 'scripts/lib'),
-      TMPDIR: join(scratch, 'tmp'), NUVARI_TEST_RUN: scratch, NUVARI_APT_LOCK_DEADLINE: undefined, NUVARI_DEPS_RUN: undefined, NUVARI_DEPS_TERMINAL_FD: undefined, ...changes };
+      TMPDIR: join(scratch, 'tmp'), DPKG_ADMINDIR: join(scratch, 'dpkg'), NUVARI_TEST_RUN: scratch, NUVARI_APT_LOCK_DEADLINE: undefined, NUVARI_DEPS_RUN: undefined, NUVARI_DEPS_TERMINAL_FD: undefined, ...changes };
     for (const [name, value] of Object.entries(env)) if (value === undefined) delete env[name];
     return env;
   }
@@ -165,13 +175,21 @@ describe('apt_ensure', () => {
   // apt_ensure PACKAGES (or `call`) as the parts of scripts/deps/ call it, in a shell whose
   // commands `before` runs first (`wrap` starts that shell), with `env`'s changes.
   // With `parts`, that many apt_ensure run side by side, as the parts of `make deps` do, each waited
-  // for by its number (bash's `wait -n` misses a part that ended before it was called).
+  // for by its number (bash's `wait -n` misses a part that ended before it was called). Each line of
+  // its standard error is stamped with the second it was read in (`lines`: { read, line }), and
+  // `started` is the second it was started in.
   function ensure(packages, { before = '', wrap = [], env: changes = {}, parts = 1, call = 'apt_ensure' } = {}) {
     const sideBySide = parts === 1 ? `${call} "$@"` : `pids=()\nfor part in $(seq ${parts}); do bash -c '. "$APT_LIB/apt.sh" && ${call} "$@"' part "$@" & pids+=($!); done\nfailed=0\nfor pid in "\${pids[@]}"; do wait "$pid" || failed=1; done\nexit $failed`;
-    const [program, ...args] = [...wrap, 'bash', '-c', `set -euo pipefail\n${before}\n. "$APT_LIB/apt.sh"\n${sideBySide}`, 'bash', ...packages];
+    const stamped = 'exec 2> >(while IFS= read -r line; do echo "$EPOCHSECONDS $line"; done >&2)';
+    const [program, ...args] = [...wrap, 'bash', '-c', `set -euo pipefail\n${stamped}\n${before}\n. "$APT_LIB/apt.sh"\n${sideBySide}`, 'bash', ...packages];
+    const started = Math.floor(Date.now() / 1000);
     const run = spawnSync(program, args, { encoding: 'utf8', env: environment(changes) });
-    return { ...run, calls: calls() };
+    const lines = run.stderr.split('\n').filter(Boolean).map((line) => /^(\d+) (.*)$/.exec(line));
+    assert.ok(lines.every(Boolean), run.stderr);
+    return { ...run, stderr: lines.map(([, , line]) => `${line}\n`).join(''), lines: lines.map(([, read, line]) => ({ read: Number(read), line })), started, calls: calls() };
   }
+  // The second in which `line` of `run` was read.
+  const readAt = (run, line) => run.lines.find((said) => said.line === line).read;
 
   // scripts/install-deps.sh of the scratch clone, whose scripts/deps/ holds `parts` (name: commands),
   // with `env`'s changes, through `wrap`, started in a process group of its own, as a terminal starts make; `heard(stdout,
@@ -345,7 +363,7 @@ describe('apt_ensure', () => {
       assert.equal(told?.length, 1, `said once what it waits for and who holds it:\n${run.stderr}`);
       assert.equal(waitsSaid(run.stderr).length, 1, `nothing else said to be waited for, not even once the holder has gone:\n${run.stderr}`);
       const [left] = waitsSaid(told[0]);
-      assert.ok(leftOf(left, wait), `the wait that is left: ${told[0]}`);
+      assert.ok(leftOf(left, wait, run.started, readAt(run, told[0])), `the wait that is left: ${told[0]}`);
       assert.ok(run.calls.filter((call) => call === step).length >= 2, `${step} tried again: ${run.calls}`);
       if (passes) {
         assert.equal(run.status, 0, run.stderr);
@@ -384,8 +402,8 @@ describe('apt_ensure', () => {
       const run = ensure(['nuvari-fake-package'], { env: { NUVARI_APT_LOCK_SECONDS: value } });
       assert.equal(run.status, 0, run.stderr);
       assert.deepEqual(run.calls, ['install', 'install']);
-      const [left] = waitsSaid(run.stderr);
-      assert.ok(leftOf(left, wait), run.stderr);
+      const [told] = run.stderr.split('\n').filter((line) => waitsSaid(line).length);
+      assert.ok(leftOf(waitsSaid(told)[0], wait, run.started, readAt(run, told)), run.stderr);
     });
   }
 
@@ -416,25 +434,22 @@ describe('apt_ensure', () => {
     markUpdated(1);
     reportEvery(1);
     writeFileSync(join(scratch, 'held-install'), 'always');
-    // Set once the wait and a report of it have been said, or after half a minute; the lock is
-    // released then.
+    // Set once the wait and a report of it have been said, however long that takes; the lock is
+    // released then. The second each was heard in is kept.
     let whileHeld;
-    const release = (stdout, stderr) => {
-      whileHeld = { stdout, stderr };
-      rmSync(join(scratch, 'held-install'), { force: true });
-    };
-    let latest = { stdout: '', stderr: '' };
-    const timer = setTimeout(() => release(latest.stdout, latest.stderr), 30_000);
+    const heardAt = [];
+    const started = Math.floor(Date.now() / 1000);
     const run = await installDeps({ a: '. scripts/lib/apt.sh\napt_ensure nuvari-fake-package\necho "part a: done"' }, {
       env: { NUVARI_APT_LOCK_SECONDS: '60' },
       heard: (stdout, stderr) => {
-        latest = { stdout, stderr };
-        if (!whileHeld && /waiting for it/.test(stderr) && /so far/.test(stderr)) release(stdout, stderr);
+        while (heardAt.length < stderr.split('\n').length - 1) heardAt.push(Math.floor(Date.now() / 1000));
+        if (whileHeld || !/waiting for it/.test(stderr) || !/so far/.test(stderr)) return;
+        whileHeld = { stdout, stderr };
+        rmSync(join(scratch, 'held-install'), { force: true });
       },
     });
-    clearTimeout(timer);
     assert.match(whileHeld.stderr, /^apt's lock \S+\/lock is held by another process: waiting for it, .* at most\napt's lock \S+\/lock is still held by another process: waited \d+ s so far, \d+ s more at most\n/);
-    assert.ok(leftOf(waitsSaid(whileHeld.stderr)[0], 60), whileHeld.stderr);
+    assert.ok(leftOf(waitsSaid(whileHeld.stderr)[0], 60, started, heardAt[0]), whileHeld.stderr);
     assert.equal(whileHeld.stdout, '', 'the rest of the part\'s output waits for its end');
     assert.equal(run.status, 0, run.stderr);
     assert.equal(waitsSaid(run.stderr).length, 1, `the wait is said once, not again with the part's output:\n${run.stderr}`);
@@ -454,28 +469,30 @@ describe('apt_ensure', () => {
 
   // What apt 2.6 says when it cannot take dpkg's frontend lock: held by a process it names, by one
   // that let go before apt asked who held it, or still held when DPkg::Lock::Timeout has passed; or
-  // a lock file it may not open (root that may not write /var/lib/dpkg), which no wait mends.
-  const FRONTEND = '/var/lib/dpkg/lock-frontend';
-  const IN_USE = `E: Unable to acquire the dpkg frontend lock (${FRONTEND}), is another process using it?`;
+  // a lock file it may not open (root that may not write /var/lib/dpkg), which no wait mends. The
+  // lock is in a dpkg folder of the test's own, which no process holds, whoever holds the machine's
+  // (the titles name the machine's, where apt names it).
+  const inUse = (frontend) => `E: Unable to acquire the dpkg frontend lock (${frontend}), is another process using it?`;
   for (const { refusal, held } of [
-    { refusal: [`E: Could not get lock ${FRONTEND}. It is held by process 4321 (unattended-upgr)`, IN_USE], held: true },
-    { refusal: [`E: Could not get lock ${FRONTEND} - open (11: Resource temporarily unavailable)`, IN_USE], held: true },
-    { refusal: [IN_USE], held: true },
-    { refusal: [`E: Could not open lock file ${FRONTEND} - open (13: Permission denied)`, `E: Unable to acquire the dpkg frontend lock (${FRONTEND}), are you root?`], held: false },
+    { refusal: (frontend) => [`E: Could not get lock ${frontend}. It is held by process 4321 (unattended-upgr)`, inUse(frontend)], held: true },
+    { refusal: (frontend) => [`E: Could not get lock ${frontend} - open (11: Resource temporarily unavailable)`, inUse(frontend)], held: true },
+    { refusal: (frontend) => [inUse(frontend)], held: true },
+    { refusal: (frontend) => [`E: Could not open lock file ${frontend} - open (13: Permission denied)`, `E: Unable to acquire the dpkg frontend lock (${frontend}), are you root?`], held: false },
   ]) {
-    test(`apt-get's "${refusal[0]}" ${held ? 'is waited for' : 'fails at once with apt\'s own words'}`, () => {
+    test(`apt-get's "${refusal('/var/lib/dpkg/lock-frontend')[0]}" ${held ? 'is waited for' : 'fails at once with apt\'s own words'}`, () => {
+      const frontend = join(scratch, 'dpkg/lock-frontend');
       markUpdated(1);
-      writeFileSync(join(scratch, 'lock-refusal'), `${refusal.join('\n')}\n`);
+      writeFileSync(join(scratch, 'lock-refusal'), `${refusal(frontend).join('\n')}\n`);
       writeFileSync(join(scratch, 'held-install'), held ? '1' : 'always');
-      const run = ensure(['nuvari-fake-package'], { env: { NUVARI_APT_LOCK_SECONDS: '5' } });
+      const run = ensure(['nuvari-fake-package'], { env: { NUVARI_APT_LOCK_SECONDS: '60' } });
       if (held) {
         assert.equal(run.status, 0, run.stderr);
         assert.deepEqual(run.calls, ['install', 'install']);
-        assert.match(run.stderr, new RegExp(`^apt's lock ${FRONTEND} is held by another process: waiting for it, \\d+ s at most$`, 'm'));
+        assert.match(run.stderr, new RegExp(`^apt's lock ${frontend} is held by another process: waiting for it, .* at most$`, 'm'));
       } else {
         assert.notEqual(run.status, 0);
         assert.deepEqual(waitsSaid(run.stderr), [], `no wait:\n${run.stderr}`);
-        assert.ok(run.stderr.includes(`${refusal.join('\n')}\n`), `apt's own words:\n${run.stderr}`);
+        assert.ok(run.stderr.includes(`${refusal(frontend).join('\n')}\n`), `apt's own words:\n${run.stderr}`);
         assert.deepEqual(run.calls, ['install', 'update', 'install']);
       }
     });
@@ -488,7 +505,7 @@ describe('apt_ensure', () => {
     markUpdated(1);
     spawnSync('chown', ['-R', '65534:65534', scratch]);
     spawnSync('chown', ['-R', '0:0', join(scratch, 'dpkg')]);
-    const run = ensure([INSTALLED_PACKAGE], { wrap: AS_ANOTHER_ACCOUNT, env: { NUVARI_APT_LOCK_SECONDS: '5' } });
+    const run = ensure([INSTALLED_PACKAGE], { wrap: AS_ANOTHER_ACCOUNT, env: { NUVARI_APT_LOCK_SECONDS: '60' } });
     assert.notEqual(run.status, 0);
     assert.deepEqual(waitsSaid(run.stderr), [], `no wait:\n${run.stderr}`);
     const frontend = DPKG_LOCKS()[0];
@@ -520,22 +537,18 @@ describe('apt_ensure', () => {
       const deadline = Math.floor(Date.now() / 1000) + wait;
       let run;
       try {
-        const stamped = 'while IFS= read -r line; do echo "$EPOCHSECONDS $line"; done';
-        run = ensure(['nuvari-fake-package'], { call, before: `exec 2> >(${stamped} | tee "${said}" >&2)`, env: { NUVARI_APT_LOCK_SECONDS: String(wait), NUVARI_APT_LOCK_DEADLINE: String(deadline) }, wrap: unreadable ? AS_ANOTHER_ACCOUNT : [] });
+        run = ensure(['nuvari-fake-package'], { call, before: `exec 2> >(tee "${said}" >&2)`, env: { NUVARI_APT_LOCK_SECONDS: String(wait), NUVARI_APT_LOCK_DEADLINE: String(deadline) }, wrap: unreadable ? AS_ANOTHER_ACCOUNT : [] });
       } finally {
         holder.stop();
         await holder.ended;
       }
-      const lines = run.stderr.split('\n').filter(Boolean).map((line) => /^(\d+) (.*)$/.exec(line));
-      assert.ok(lines.every(Boolean), run.stderr);
-      run.stderr = lines.map(([, , line]) => `${line}\n`).join('');
       const holderSaid = unreadable ? 'another process' : `process ${holder.pid} (bash) in ${other}`;
       const waiting = `the lock ${lock} of this user's make deps is held by ${holderSaid}`;
-      const told = lines.filter(([, , line]) => line.startsWith(`${waiting}: waiting for it, `));
+      const told = run.lines.filter(({ line }) => line.startsWith(`${waiting}: waiting for it, `));
       assert.equal(told.length, 1, `said once what it waits for and who holds it:\n${run.stderr}`);
-      const [[, read, line]] = told;
+      const [{ read, line }] = told;
       const [left] = waitsSaid(line);
-      assert.ok(left <= wait && left >= deadline - Number(read), `${wait} s from the start, ${deadline - Number(read)} s from when it was read: ${line}`);
+      assert.ok(left <= wait && left >= deadline - read, `${wait} s from the start, ${deadline - read} s from when it was read: ${line}`);
       if (passes) {
         assert.equal(run.status, 0, run.stderr);
         assert.match(run.stderr, /^the lock \S+ of this user's make deps is still held by process \d+ \(bash\) in \S+: waited \d+ s so far, \d+ s more at most$/m);
@@ -556,7 +569,7 @@ describe('apt_ensure', () => {
     writeFileSync(join(scratch, 'installing-seconds'), '4');
     const run = ensure(['nuvari-fake-package'], { parts: 2, env: { NUVARI_APT_LOCK_SECONDS: '2' } });
     assert.equal(run.status, 0, run.stderr);
-    assert.equal(run.stderr, '');
+    assert.equal(ownLines(run.stderr), '');
     assert.deepEqual(run.calls, ['install']);
   });
 
@@ -653,7 +666,9 @@ describe('apt_ensure', () => {
           else signalGroupBut(child.pid, signal, ['apt-get', 'sudo']);
           if (moment === 'dpkg') await releaseDpkgOnInt(child, run);
           const [, endedBy] = await exited;
-          const said = run.stderr.slice(beforeSignal);
+          // What the scripts say after the signal, beside apt's progress, which they may still be
+          // showing as they read it.
+          const said = ownLines(run.stderr.slice(beforeSignal));
           const atEnd = { ...run, calls: calls(), left: processesLeft() };
           rmSync(join(scratch, 'hold-between-passes'), { force: true });
           await sleep(3000);
@@ -766,7 +781,13 @@ describe('apt_ensure', () => {
   // An INT that reaches apt-get alone while dpkg works (another terminal's `kill`; a sudo that took
   // the terminal's Ctrl+C for it): apt lets dpkg finish, says that it was interrupted, and that is
   // a stop of make deps, whole: no update, no second install, no part goes on.
-  for (const { as, wrap } of [{ as: 'as root', wrap: AS_ROOT }, { as: 'through sudo', wrap: THROUGH_SUDO }]) {
+  // make deps run as a background job of a script starts with INT ignored, as bash starts it: the
+  // INT that apt-get's part passes on stops it all the same (the script sees it end by INT).
+  for (const { as, wrap, job = false } of [
+    { as: 'as root', wrap: AS_ROOT },
+    { as: 'through sudo', wrap: THROUGH_SUDO },
+    { as: 'as root, make deps a background job of a script', wrap: [...AS_ROOT, 'bash', '-c', '"$@" & wait $!', 'script'], job: true },
+  ]) {
     test(`an INT that reaches apt-get alone while dpkg works, ${as}, stops make deps whole once dpkg has ended`, { timeout: 300_000 }, async () => {
       markUpdated(1);
       holdDpkg('--configure');
@@ -777,8 +798,8 @@ describe('apt_ensure', () => {
         await until(DPKG_AT_WORK, child, run, 'dpkg began');
         spawnSync('pkill', ['-INT', '-x', '-s', String(child.pid), 'apt-get']);
         await releaseDpkgOnInt(child, run);
-        const [, endedBy] = await exited;
-        assert.equal(endedBy, 'SIGINT', run.stderr);
+        const ended = await exited;
+        assert.deepEqual(ended, job ? [130, null] : [null, 'SIGINT'], run.stderr);
         assert.deepEqual(calls(), ['install'], 'no update, no second install');
         assert.doesNotMatch(run.stdout, /done/, 'no part goes on');
         assert.doesNotMatch(run.stderr, /failed/);
@@ -791,35 +812,151 @@ describe('apt_ensure', () => {
     });
   }
 
-  // What the stop says of dpkg rests on dpkg's state before apt-get began and after it ended: an INT
-  // during an unpacking pass, which apt lets end before it ends itself without another unpacking
-  // pass, leaves the first package unpacked and says so; a stop while apt-get waits for dpkg's lock,
-  // which an unattended upgrade holds whose dpkg has left its own package unconfigured, names none.
-  for (const { while: during, packages, hold, reached, left } of [
-    { while: 'while dpkg unpacks the first of two packages', packages: ['nuvari-first', 'nuvari-second'], hold: () => holdDpkg('--unpack'), reached: DPKG_AT_WORK, left: 'nuvari-first' },
-    { while: 'while apt-get waits for dpkg\'s lock that an unattended upgrade holds', packages: ['nuvari-fake-package'], hold: () => writeFileSync(join(scratch, 'held-install'), 'waiting'), reached: () => existsSync(join(scratch, 'waiting-for-lock')), left: '' },
-  ]) {
-    test(`make deps stopped by Ctrl+C ${during}, as root, names ${left ? 'what this apt-get left unconfigured' : 'nothing another dpkg left unconfigured'}`, { timeout: 300_000 }, async () => {
+  // What apt-get will install, and how far it has got, under make deps while dpkg sets up a package
+  // with a slow maintainer script: said while dpkg is still at work on it. In a pipe, as plain
+  // lines, one for the package set up; on a terminal (a pseudo-terminal of script(1)'s), as one line
+  // that is rewritten as apt goes, and never ended, since it is cleared for what follows.
+  for (const output of ['a pipe', 'a terminal']) {
+    test(`make deps says what apt-get will install, and how far it has got while dpkg sets up a package, on ${output}`, { timeout: 300_000 }, async () => {
       markUpdated(1);
+      holdDpkg('--configure');
+      const part = { a: '. scripts/lib/apt.sh\napt_ensure nuvari-fake-package\necho "part a: done"' };
+      let child;
+      let run;
+      if (output === 'a pipe') {
+        ({ child, run } = startInstallDeps(part, { env: { NUVARI_APT_LOCK_SECONDS: '60' } }));
+      } else {
+        copyInstallDeps(part);
+        child = spawn('script', ['-qfec', `bash '${join(scratch, 'scripts/install-deps.sh')}'`, '/dev/null'], { env: environment({ SHELL: '/bin/bash', NUVARI_APT_LOCK_SECONDS: '60' }), stdio: ['pipe', 'pipe', 'pipe'], detached: true });
+        run = { stdout: '', stderr: '' };
+        for (const stream of ['stdout', 'stderr']) child[stream].on('data', (chunk) => { run[stream] += chunk; });
+      }
+      const said = () => output === 'a pipe' ? run.stderr : run.stdout;
+      const exited = once(child, 'exit');
+      try {
+        await until(() => said().includes('apt-get: 60% Configuring nuvari-fake-package (amd64)'), child, run, 'it said that dpkg sets up the package');
+        const whileHeld = said();
+        assert.ok(existsSync(join(scratch, 'hold-dpkg')), 'dpkg is still at work');
+        rmSync(join(scratch, 'hold-dpkg'));
+        assert.deepEqual(await exited, [0, null], said());
+        const plan = 'The following NEW packages will be installed:\n  nuvari-fake-package\nNeed to get 784 B of archives.\n';
+        if (output === 'a pipe') {
+          assert.ok(whileHeld.startsWith(plan), whileHeld);
+          assert.match(whileHeld, /^apt-get: 60% Configuring nuvari-fake-package \(amd64\)$/m);
+          assert.equal(said().split('\n').filter((line) => line === 'apt-get: 80% Installed nuvari-fake-package (amd64)').length, 1, `one line for the package set up:\n${said()}`);
+          assert.doesNotMatch(said(), /\r|\x1b/);
+        } else {
+          assert.ok(said().replaceAll('\r\x1b[K', '').replaceAll('\r\n', '\n').includes(plan), said());
+          const drawn = [...said().matchAll(/\r\x1b\[K(apt-get: \d+% [^\r\n\x1b]*)/g)].map(([, line]) => line);
+          assert.ok(new Set(drawn).size >= 2 && drawn.includes('apt-get: 60% Configuring nuvari-fake-package (amd64)'), `one line that moves:\n${JSON.stringify(said())}`);
+          assert.doesNotMatch(said(), /apt-get: \d+%[^\r\n]*\r?\n/, 'never a line of its own');
+          assert.match(said(), /part a: done/);
+        }
+      } finally {
+        child.stdin?.end();
+        for (const left of processesLeft()) spawnSync('kill', ['-KILL', left.split(' ')[0]]);
+      }
+    });
+  }
+
+  // apt-get killed while dpkg works (the OOM killer's KILL, a crash's ABRT): no stop, but a failure
+  // of its part, which says so with the signal's name and what dpkg left unconfigured; the other
+  // part goes on and installs, and make deps ends as a failure does, with nothing of it left
+  // running or in the temporary folder. The killed apt-get is not tried again.
+  for (const { signal, as, wrap } of [{ signal: 'KILL', as: 'as root', wrap: AS_ROOT }, { signal: 'ABRT', as: 'through sudo', wrap: THROUGH_SUDO }]) {
+    test(`apt-get ended by SIG${signal} while dpkg works, ${as}, fails make deps, which says so and leaves nothing behind`, { timeout: 300_000 }, async () => {
+      markUpdated(1);
+      holdDpkg('--configure');
+      ownScratch(wrap);
+      const { child, run } = startInstallDeps({ a: DEPS_PARTS.a, b: DEPS_PARTS.b }, { env: { NUVARI_APT_LOCK_SECONDS: '60' }, wrap });
+      const exited = once(child, 'exit');
+      try {
+        await until(DPKG_AT_WORK, child, run, 'dpkg began');
+        const [killed] = readFileSync(join(scratch, 'dpkg-status'), 'utf8').trim().split(' ');
+        spawnSync('pkill', [`-${signal}`, '-x', '-s', String(child.pid), 'apt-get']);
+        rmSync(join(scratch, 'hold-dpkg'));
+        const ended = await exited;
+        const left = processesLeft();
+        assert.deepEqual(ended, [1, null], run.stderr);
+        const part = killed === 'nuvari-fake-package' ? 'a' : 'b';
+        assert.match(run.stdout, new RegExp(`^apt-get install ended by SIG${signal}$`, 'm'), 'said with the part\'s output');
+        assert.match(run.stderr, new RegExp(`^scripts/deps/${part}\\.sh failed \\(exit code 1\\)$`, 'm'));
+        assert.ok(run.stderr.includes(`apt-get ended before dpkg had configured what it unpacked (${killed}): \`${wrap === THROUGH_SUDO ? 'sudo ' : ''}dpkg --configure -a\` configures it\n`), run.stderr);
+        assert.match(run.stdout, new RegExp(`part ${part === 'a' ? 'b' : 'a'}: done`), 'the other part goes on');
+        assert.deepEqual(calls(), ['install', 'install'], 'the killed install not tried again');
+        assert.deepEqual(left, [], 'nothing of make deps left running');
+        assert.deepEqual(readdirSync(join(scratch, 'tmp')), [], 'nothing of make deps left in the temporary folder');
+      } finally {
+        for (const left of processesLeft()) spawnSync('kill', ['-KILL', left.split(' ')[0]]);
+      }
+    });
+  }
+
+  // A part's apt_ensure that outlives make deps, which has removed its folder (here a part's job
+  // that the part left running), and is stopped there: it writes nothing where that folder was,
+  // though another account has made a folder of that name again, and so signals nothing.
+  test('a part left running after make deps has removed its folder writes nothing there once stopped', { timeout: 300_000 }, async () => {
+    markUpdated(1);
+    holdDpkg('--configure');
+    const part = 'ls -d "$TMPDIR"/*/ >"$FAKE_APT/run-folder"\nenv --default-signal=INT bash -c \'. scripts/lib/apt.sh && apt_ensure nuvari-fake-package\' &';
+    const { child, run } = startInstallDeps({ a: part }, { env: { NUVARI_APT_LOCK_SECONDS: '60' }, wrap: AS_ROOT });
+    try {
+      assert.deepEqual(await once(child, 'exit'), [0, null], run.stderr);
+      const folder = readFileSync(join(scratch, 'run-folder'), 'utf8').trim();
+      assert.equal(existsSync(folder), false, 'make deps removed its folder');
+      mkdirSync(folder);
+      for (; !DPKG_AT_WORK(); await sleep(100));
+      spawnSync('pkill', ['-INT', '-x', '-s', String(child.pid), 'apt-get']);
+      for (; !noted('apt-get-signals').includes('INT'); await sleep(100));
+      rmSync(join(scratch, 'hold-dpkg'));
+      for (; processesLeft().length; await sleep(100));
+      assert.deepEqual(readdirSync(folder), [], 'nothing written there');
+    } finally {
+      for (const left of processesLeft()) spawnSync('kill', ['-KILL', left.split(' ')[0]]);
+    }
+  });
+
+  // What the stop says of dpkg rests on dpkg's state before apt-get began and after it ended, both
+  // read whole, and on dpkg's lock: an INT during an unpacking pass, which apt lets end before it
+  // ends itself without another unpacking pass, leaves the first package unpacked and says so. What
+  // an unattended upgrade's dpkg left is never named: one that left its package unconfigured before,
+  // or while apt-get waited for dpkg's lock; nor is anything when the read before apt-get was cut
+  // off by the stop (apt-get never began) or failed, or another process holds dpkg's lock once
+  // apt-get has ended, where dpkg may have left packages unconfigured, but which is unknown.
+  const MAY = 'apt-get ended, and dpkg may have left packages unconfigured: once no other process holds dpkg\'s lock, `dpkg --configure -a` configures them';
+  const betweenPasses = () => existsSync(join(scratch, 'between-passes'));
+  for (const { while: during, packages = ['nuvari-fake-package'], hold, reached, meanwhile = async () => {}, release = false, said, apt = true, passes = [] } of [
+    { while: 'while dpkg unpacks the first of two packages', packages: ['nuvari-first', 'nuvari-second'], hold: () => holdDpkg('--unpack'), reached: DPKG_AT_WORK, release: true, said: 'apt-get ended before dpkg had configured what it unpacked (nuvari-first): `dpkg --configure -a` configures it', passes: ['--unpack nuvari-first'] },
+    { while: 'while apt-get waits for dpkg\'s lock that an unattended upgrade holds, whose dpkg leaves a package half installed meanwhile', hold: () => writeFileSync(join(scratch, 'held-install'), 'waiting'), reached: () => existsSync(join(scratch, 'waiting-for-lock')), meanwhile: async () => appendFileSync(join(scratch, 'dpkg-status'), 'nuvari-upgraded half-installed\n') },
+    { while: 'while dpkg\'s state is read before apt-get begins', hold: () => writeFileSync(join(scratch, 'hold-dpkg-query'), ''), reached: () => existsSync(join(scratch, 'querying')), apt: false },
+    { while: 'between two dpkg passes, dpkg\'s state unread before apt-get began', hold: () => ['hold-between-passes', 'failing-dpkg-query'].forEach((file) => writeFileSync(join(scratch, file), '1')), reached: betweenPasses, said: MAY, passes: ['--unpack nuvari-fake-package'] },
+    { while: 'between two dpkg passes, dpkg\'s lock taken by another process once apt-get has ended', hold: () => writeFileSync(join(scratch, 'hold-between-passes'), ''), reached: betweenPasses, meanwhile: () => holdLocks([join(scratch, 'dpkg/lock-frontend')], 300), said: MAY, passes: ['--unpack nuvari-fake-package'] },
+  ]) {
+    test(`make deps stopped by Ctrl+C ${during}, as root, names ${said && !said.startsWith('apt-get ended,') ? 'what this apt-get left unconfigured' : 'nothing another dpkg left unconfigured'}`, { timeout: 300_000 }, async () => {
+      markUpdated(1);
+      mkdirSync(join(scratch, 'dpkg'));
       hold();
       writeFileSync(join(scratch, 'dpkg-status'), 'nuvari-unattended unpacked\n');
       const { child, run } = startInstallDeps({ a: `. scripts/lib/apt.sh\napt_ensure ${packages.join(' ')}\necho "part a: done"` }, { env: { NUVARI_APT_LOCK_SECONDS: '60' }, wrap: AS_ROOT });
       const exited = once(child, 'exit');
+      let other;
       try {
         await until(reached, child, run, 'it got there');
+        other = await meanwhile();
         process.kill(-child.pid, 'SIGINT');
-        if (left) await releaseDpkgOnInt(child, run);
+        rmSync(join(scratch, 'hold-dpkg-query'), { force: true });
+        if (release) await releaseDpkgOnInt(child, run);
         const [, endedBy] = await exited;
         assert.equal(endedBy, 'SIGINT');
-        assert.deepEqual(calls(), ['install'], 'no update, no second install');
+        assert.deepEqual(calls(), apt ? ['install'] : [], 'no update, no second install');
         assert.doesNotMatch(run.stdout, /part a: done/);
-        const configure = left ? [`apt-get ended before dpkg had configured what it unpacked (${left}): \`dpkg --configure -a\` configures it`] : [];
-        assert.deepEqual(run.stderr.split('\n').filter((line) => line.startsWith('apt-get ended')), configure, run.stderr);
-        assert.deepEqual(noted('dpkg-passes'), left ? [`--unpack ${left}`] : [], 'no pass after the stop');
+        assert.deepEqual(run.stderr.split('\n').filter((line) => line.startsWith('apt-get ended')), said ? [said] : [], run.stderr);
+        assert.deepEqual(noted('dpkg-passes'), passes, 'no pass after the stop');
         assert.deepEqual(noted('dpkg-signals'), [], 'dpkg never signalled');
         assert.deepEqual(processesLeft(), []);
       } finally {
-        rmSync(join(scratch, 'held-install'), { force: true });
+        other?.stop();
+        for (const file of ['held-install', 'hold-between-passes', 'hold-dpkg-query']) rmSync(join(scratch, file), { force: true });
         for (const left of processesLeft()) spawnSync('kill', ['-KILL', left.split(' ')[0]]);
       }
     });

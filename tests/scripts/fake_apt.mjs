@@ -5,10 +5,12 @@
 // lock-refusal says), for as many calls of COMMAND as held-COMMAND says (`always`: until the file is
 // gone), or waited for, as apt waits for dpkg's lock within DPkg::Lock::Timeout, while it says
 // `waiting` (with waiting-for-lock there meanwhile); `install` fails as many times as
-// failing-installs says, and else runs dpkg on its packages in passes, as apt 2.6 does: `dpkg
-// --unpack PKG` for each (as apt's order parts them where a package is configured between, or dpkg's
-// argument limit is reached), then `dpkg --configure --pending`, each in a session of its own, on a
-// pseudo-terminal of apt-get's (dpkg's input apt-get's own where that is no terminal), each noted in
+// failing-installs says, and else says what it will install (unless -qq), writes its progress on
+// the descriptor APT::Status-Fd names in apt 2.6's form (dlstatus:, then pmstatus: lines as dpkg
+// unpacks and configures each package), and runs dpkg on its packages in passes, as apt 2.6 does:
+// `dpkg --unpack PKG` for each (as apt's order parts them where a package is configured between,
+// or dpkg's argument limit is reached), then `dpkg --configure --pending`, each in a session of its
+// own, on a pseudo-terminal of apt-get's (dpkg's input apt-get's own where that is no terminal), each noted in
 // dpkg-passes. While a pass runs, it notes INT and goes on, and once the pass has ended, it begins
 // no further unpacking pass (a configuring one, it does); then it says that it was interrupted and
 // ends with 0 all the same. It ignores HUP and QUIT while a pass runs. Before and between the
@@ -20,8 +22,10 @@
 // dpkg keeps each package's state on a line of dpkg-status ("PKG STATE"). It unpacks its packages
 // (half-installed, then unpacked), or configures every package unpacked (half-configured, then
 // installed, and listed in installed, which dpkg-query reports, as it reports each line of
-// dpkg-status). Its work lasts while hold-dpkg names its step (--unpack or --configure), or, when
-// configuring, installing-seconds (none when neither is there), with `installing` there meanwhile.
+// dpkg-status; the listing waits while hold-dpkg-query is there, with querying there meanwhile, and
+// fails as many times as failing-dpkg-query says). Its work lasts while hold-dpkg names its step
+// (--unpack or --configure), or, when configuring, installing-seconds (none when neither is there),
+// with `installing` there meanwhile.
 // With daemon there, configuring starts a daemon as an init script does where no systemd runs:
 // detached, in a session of its own, its number in daemon-pid, each TERM it gets noted in
 // daemon-signals (it goes on). As dpkg does while a maintainer script runs, it ignores INT and QUIT
@@ -71,9 +75,29 @@ if ($failing > 0) {
   print STDERR "E: 404 Not Found\n";
   exit 100;
 }
-my @packages;
+my (@packages, $status_fd, $quiet);
 while (defined(my $arg = shift @args)) {
-  if ($arg eq '-o') { shift @args } elsif ($arg !~ /^-/) { push @packages, $arg }
+  if ($arg eq '-o') { my $option = shift @args; $status_fd = $1 if $option =~ /^APT::Status-Fd=(\d+)$/ }
+  elsif ($arg eq '-qq') { $quiet = 1 }
+  elsif ($arg !~ /^-/) { push @packages, $arg }
+}
+# What apt says it will do, unless -qq; its progress on APT::Status-Fd, as apt 2.6 writes it, each
+# percentage of the steps it counts (downloads apart): two for each package unpacked, two for each
+# configured, and one more.
+$| = 1;
+printf "Reading package lists...\nBuilding dependency tree...\nReading state information...\n" .
+  "The following NEW packages will be installed:\n  %s\n0 upgraded, %d newly installed, 0 to remove and 0 not upgraded.\n" .
+  "Need to get %d B of archives.\nAfter this operation, 0 B of additional disk space will be used.\n", "@packages", scalar @packages, 784 * @packages unless $quiet;
+my $status;
+open($status, '>&=', $status_fd) or die "APT::Status-Fd: $!" if defined $status_fd;
+my ($done, $steps) = (0, 4 * @packages + 1);
+my $progress = sub {
+  my ($package, $message, $step) = @_;
+  $done += $step // 0;
+  syswrite($status, sprintf("pmstatus:%s:%.4f:%s\n", $package, 100 * $done / $steps, $message)) if $status;
+};
+if ($status) {
+  syswrite($status, sprintf("dlstatus:%d:%.4f:Retrieving file %d of %d\n", $_, 100 * ($_ - 1) / @packages, $_, scalar @packages)) for 1 .. @packages;
 }
 my $stopped = 0;
 my $note = sub { spew("$fake/apt-get-signals", "$_[0]\n", '>>') };
@@ -107,18 +131,32 @@ sub pass {
 # dpkg's argument limit parts them), then all configured. After an INT, apt begins no unpacking
 # pass: what it unpacked stays unconfigured.
 my @passes = ((map { ['--unpack', $_] } @packages), ['--configure', '--pending']);
-my $status = 0;
+my ($ended, @unpacked) = (0);
 for my $i (0 .. $#passes) {
   if ($i == 1 && -e "$fake/hold-between-passes") {
     spew("$fake/between-passes", '');
     select(undef, undef, undef, 0.1) while -e "$fake/hold-between-passes";
   }
-  last if $stopped && $passes[$i][0] eq '--unpack';
-  $status = pass(@{$passes[$i]});
-  last if $status != 0;
+  my ($step, $package) = @{$passes[$i]};
+  last if $stopped && $step eq '--unpack';
+  $progress->('dpkg-exec', 'Running dpkg');
+  if ($step eq '--unpack') {
+    $progress->($package, "Preparing $package (amd64)");
+    $progress->($package, "Unpacking $package (amd64)", 1);
+  } else {
+    $progress->($_, "Preparing to configure $_ (amd64)"), $progress->($_, "Configuring $_ (amd64)", 1) for @unpacked;
+  }
+  $ended = pass(@{$passes[$i]});
+  last if $ended != 0;
+  if ($step eq '--unpack') {
+    $progress->($package, "Installing $package (amd64)", 1);
+    push @unpacked, $package;
+  } else {
+    $progress->($_, "Installed $_ (amd64)", 1) for @unpacked;
+  }
 }
 print STDERR "W: Operation was interrupted before it could finish\n" if $stopped;
-exit($status == 0 ? 0 : 100);
+exit($ended == 0 ? 0 : 100);
 `,
   dpkg: String.raw`#!/bin/bash
 for signal in INT QUIT; do trap "echo $signal >>\"\$FAKE_APT/dpkg-signals\"" $signal; done
@@ -164,6 +202,16 @@ record installed "$@"
   'dpkg-query': String.raw`#!/bin/bash
 # -W -f=FORMAT: the state and name of each package of dpkg-status, as the fields db:Status-Status and binary:Package have them.
 if [ $# -eq 2 ]; then
+  if [ -e "$FAKE_APT/hold-dpkg-query" ]; then
+    touch "$FAKE_APT/querying"
+    while [ -e "$FAKE_APT/hold-dpkg-query" ]; do sleep 0.1; done
+  fi
+  failing=$(cat "$FAKE_APT/failing-dpkg-query" 2>/dev/null || echo 0)
+  if [ "$failing" -gt 0 ]; then
+    echo $((failing - 1)) >"$FAKE_APT/failing-dpkg-query"
+    echo "dpkg-query: error: parsing file '$FAKE_APT/dpkg-status' near line 1: newline in field name" >&2
+    exit 2
+  fi
   awk '{ print $2, $1 }' "$FAKE_APT/dpkg-status" 2>/dev/null
   exit 0
 fi
