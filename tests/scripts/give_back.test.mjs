@@ -459,7 +459,7 @@ for (const { as, cmake, wrap = [], apt = false, sudo = false } of [
     const clone = mkdtempSync(join(tmpdir(), 'nuvari-own-clone-'));
     try {
       mkdirSync(join(clone, 'scripts/lib'), { recursive: true });
-      for (const file of ['Makefile', 'scripts/give-back-to-owner.sh', 'scripts/lib/give_back_walk.pl', 'scripts/lib/apt.sh', 'scripts/lib/node_binaries.sh']) copyFileSync(join(repo, file), join(clone, file));
+      for (const file of ['Makefile', 'scripts/give-back-to-owner.sh', 'scripts/lib/give_back_walk.pl', 'scripts/lib/apt.sh', 'scripts/lib/apt_progress.pl', 'scripts/lib/node_binaries.sh']) copyFileSync(join(repo, file), join(clone, file));
       writeFileSync(join(clone, 'scripts/install-deps.sh'), 'true\n');
       installFakeApt(join(clone, 'bin'));
       writeFileSync(join(clone, 'bin/cmake'), `#!/bin/bash\n${cmake}\n`);
