@@ -59,6 +59,21 @@ class TokenStorageTest : public ::testing::Test {
     return read ? *read : std::nullopt;
   }
 
+  // Has `database` refuse every delete of a vault row, or lets deletes through again.
+  static void refuse_vault_deletes(DesktopDatabase& database, bool refused) {
+    ASSERT_TRUE(database.locked([&](sqlite::Connection& connection) {
+      return connection.execute(refused ? "CREATE TRIGGER refuse_delete BEFORE DELETE ON secure_secret "
+                                          "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"
+                                        : "DROP TRIGGER refuse_delete");
+    }));
+  }
+
+  // A database path in the test's folder whose name is the longest a file may have, so that the
+  // mark's name beside it is one too long.
+  std::filesystem::path unmarkable_database_path() const {
+    return folder_ / std::string(NAME_MAX - std::string(".tokens-to-delete").size() + 1, 'd');
+  }
+
   std::filesystem::path folder_;
   std::unique_ptr<DesktopDatabase> database_;
   MemoryCredentialStore store_;
@@ -267,11 +282,7 @@ TEST_F(TokenStorageTest, AFailedDeleteIsMarkedAndMadeAtTheNextStart) {
   const Case cases[] = {
       {"delete_refused",
        [](DesktopDatabase& database) {
-         ASSERT_TRUE(database.locked([](sqlite::Connection& connection) {
-           return connection.execute(
-               "CREATE TRIGGER refuse_delete BEFORE DELETE ON secure_secret "
-               "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
-         }));
+         refuse_vault_deletes(database, true);
        },
        "refused by the test", true},
       {"database_lock_poisoned",
@@ -324,9 +335,7 @@ TEST_F(TokenStorageTest, AFailedDeleteIsMarkedAndMadeAtTheNextStart) {
     if (c.refused_at_start) {
       EXPECT_TRUE(stored());
       EXPECT_TRUE(auth_tokens_await_delete(**other));
-      ASSERT_TRUE((*other)->locked([](sqlite::Connection& connection) {
-        return connection.execute("DROP TRIGGER refuse_delete");
-      }));
+      refuse_vault_deletes(**other, false);
       AuthState restarted;
       ASSERT_TRUE(delete_ended_auth_tokens(**other, restarted));
     }
@@ -363,16 +372,10 @@ TEST_F(TokenStorageTest, TheStartDeletesOnlyASetWhoseSessionEnded) {
       ASSERT_TRUE(set_setting(*database_, "activeProfile", "organization"));
     }
     if (c.failed_clear) {
-      ASSERT_TRUE(database_->locked([](sqlite::Connection& connection) {
-        return connection.execute(
-            "CREATE TRIGGER refuse_delete BEFORE DELETE ON secure_secret "
-            "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
-      }));
+      refuse_vault_deletes(*database_, true);
       auto cleared = clear_auth_tokens(*database_, state);
       ASSERT_TRUE(cleared && cleared->set_stays) << "the delete failed";
-      ASSERT_TRUE(database_->locked([](sqlite::Connection& connection) {
-        return connection.execute("DROP TRIGGER refuse_delete");
-      }));
+      refuse_vault_deletes(*database_, false);
     }
     if (c.signed_in_again) {
       ASSERT_TRUE(save_stored_tokens(*database_, store_, state, tokens, true));
@@ -391,8 +394,7 @@ TEST_F(TokenStorageTest, TheStartDeletesOnlyASetWhoseSessionEnded) {
 // alike), the agent remembers the delete itself: its end deletes the set, or, refused again, marks
 // it once more. The clear answers both errors.
 TEST_F(TokenStorageTest, ASetThatCouldNotBeMarkedIsDeletedAtTheAgentsEnd) {
-  // The longest name a file may have, so that the mark's name beside it is one too long.
-  const auto path = folder_ / std::string(NAME_MAX - std::string(".tokens-to-delete").size() + 1, 'd');
+  const auto path = unmarkable_database_path();
   for (const bool refused_at_the_end : {false, true}) {
     SCOPED_TRACE(refused_at_the_end ? "refused_at_the_end" : "deleted_at_the_end");
     std::filesystem::remove(path);
@@ -401,14 +403,7 @@ TEST_F(TokenStorageTest, ASetThatCouldNotBeMarkedIsDeletedAtTheAgentsEnd) {
     AuthState state;
     ASSERT_TRUE(save_stored_tokens(**database, store_, state, tokens_with(std::nullopt), true));
     ASSERT_TRUE(set_setting(**database, "activeProfile", "organization"));
-    const auto refuse_delete = [&](bool refused) {
-      ASSERT_TRUE((*database)->locked([&](sqlite::Connection& connection) {
-        return connection.execute(refused ? "CREATE TRIGGER refuse_delete BEFORE DELETE ON secure_secret "
-                                            "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"
-                                          : "DROP TRIGGER refuse_delete");
-      }));
-    };
-    refuse_delete(true);
+    refuse_vault_deletes(**database, true);
 
     auto cleared = clear_auth_tokens(**database, state);
     ASSERT_TRUE(cleared && cleared->set_stays) << "the delete failed";
@@ -417,7 +412,7 @@ TEST_F(TokenStorageTest, ASetThatCouldNotBeMarkedIsDeletedAtTheAgentsEnd) {
         << *cleared->set_stays;
     EXPECT_FALSE(auth_tokens_await_delete(**database));
 
-    if (!refused_at_the_end) refuse_delete(false);
+    if (!refused_at_the_end) refuse_vault_deletes(**database, false);
     const auto at_the_end = delete_ended_auth_tokens(**database, state);
     EXPECT_EQ(at_the_end.has_value(), !refused_at_the_end);
     const auto stored = (*database)->locked([](sqlite::Connection& connection) {
@@ -426,7 +421,7 @@ TEST_F(TokenStorageTest, ASetThatCouldNotBeMarkedIsDeletedAtTheAgentsEnd) {
     EXPECT_EQ(stored.value(), refused_at_the_end);
     if (!refused_at_the_end) continue;
     // The end tries the mark again, and the delete after it, until one succeeds.
-    refuse_delete(false);
+    refuse_vault_deletes(**database, false);
     ASSERT_TRUE(delete_ended_auth_tokens(**database, state));
     EXPECT_FALSE((*database)->locked([](sqlite::Connection& connection) {
       return has_secret(connection, "auth", "oidc-tokens");
@@ -439,20 +434,12 @@ TEST_F(TokenStorageTest, ASetThatCouldNotBeMarkedIsDeletedAtTheAgentsEnd) {
 // loaded. A set that a sign-in stored since is the new session's, and stays. The next start (a
 // fresh cache) finds no set of the ended session.
 TEST_F(TokenStorageTest, ASetThatCouldNotBeMarkedGoesWhileTheAgentRuns) {
-  // The longest name a file may have, so that the mark's name beside it is one too long.
-  const auto path = folder_ / std::string(NAME_MAX - std::string(".tokens-to-delete").size() + 1, 'd');
+  const auto path = unmarkable_database_path();
   for (const bool signed_in_again : {false, true}) {
     SCOPED_TRACE(signed_in_again ? "signed_in_again" : "ended");
     std::filesystem::remove(path);
     auto database = open_database(path);
     ASSERT_TRUE(database) << database.error();
-    const auto refuse_delete = [&](bool refused) {
-      ASSERT_TRUE((*database)->locked([&](sqlite::Connection& connection) {
-        return connection.execute(refused ? "CREATE TRIGGER refuse_delete BEFORE DELETE ON secure_secret "
-                                            "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"
-                                          : "DROP TRIGGER refuse_delete");
-      }));
-    };
     const auto stored = [&] {
       return (*database)->locked([](sqlite::Connection& connection) {
         return has_secret(connection, "auth", "oidc-tokens");
@@ -461,7 +448,7 @@ TEST_F(TokenStorageTest, ASetThatCouldNotBeMarkedGoesWhileTheAgentRuns) {
     AuthState state;
     ASSERT_TRUE(save_stored_tokens(**database, store_, state, tokens_with(std::nullopt, "ended"), true));
     ASSERT_TRUE(set_setting(**database, "activeProfile", "organization"));
-    refuse_delete(true);
+    refuse_vault_deletes(**database, true);
     auto cleared = clear_auth_tokens(**database, state);
     ASSERT_TRUE(cleared && cleared->set_stays) << "the delete failed";
     ASSERT_FALSE(auth_tokens_await_delete(**database)) << "the mark was written";
@@ -472,7 +459,7 @@ TEST_F(TokenStorageTest, ASetThatCouldNotBeMarkedGoesWhileTheAgentRuns) {
     EXPECT_TRUE(stored());
     EXPECT_EQ(load_cached_auth_tokens(state, **database, store_).value(), std::nullopt);
 
-    refuse_delete(false);
+    refuse_vault_deletes(**database, false);
     const auto signed_in = tokens_with(std::nullopt, "new");
     if (signed_in_again) {
       ASSERT_TRUE(save_stored_tokens(**database, store_, state, signed_in, true));
@@ -493,21 +480,14 @@ TEST_F(TokenStorageTest, AMarkNeverEndsASetWrittenAfterIt) {
   AuthState state;
   ASSERT_TRUE(save_stored_tokens(*database_, store_, state, tokens_with(std::nullopt, "ended"), true));
   ASSERT_TRUE(set_setting(*database_, "activeProfile", "organization"));
-  const auto refuse_delete = [&](bool refused) {
-    ASSERT_TRUE(database_->locked([&](sqlite::Connection& connection) {
-      return connection.execute(refused ? "CREATE TRIGGER refuse_delete BEFORE DELETE ON secure_secret "
-                                          "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"
-                                        : "DROP TRIGGER refuse_delete");
-    }));
-  };
-  refuse_delete(true);
+  refuse_vault_deletes(*database_, true);
   auto cleared = clear_auth_tokens(*database_, state);
   ASSERT_TRUE(cleared && cleared->set_stays) << "the delete failed";
   const auto mark = std::filesystem::path(database_->path().string() + ".tokens-to-delete");
   ASSERT_TRUE(std::filesystem::exists(mark));
   const auto copy = folder_ / "mark-copy";
   std::filesystem::copy_file(mark, copy);
-  refuse_delete(false);
+  refuse_vault_deletes(*database_, false);
 
   const auto signed_in = tokens_with(std::nullopt, "new");
   ASSERT_TRUE(save_stored_tokens(*database_, store_, state, signed_in, true));
@@ -565,21 +545,13 @@ TEST_F(TokenStorageTest, EndingASessionWaitsForNoOtherProcessHoldingTheDatabase)
 // Where neither the delete nor the mark succeeds, an update's restart hands the end over to the
 // program it runs, which loads nothing of the set and deletes it once the database lets it.
 TEST_F(TokenStorageTest, AnUnmarkedEndedSetStaysEndedAcrossARestart) {
-  // The longest name a file may have, so that the mark's name beside it is one too long.
-  const auto path = folder_ / std::string(NAME_MAX - std::string(".tokens-to-delete").size() + 1, 'd');
+  const auto path = unmarkable_database_path();
   auto database = open_database(path);
   ASSERT_TRUE(database) << database.error();
-  const auto refuse_delete = [&](bool refused) {
-    ASSERT_TRUE((*database)->locked([&](sqlite::Connection& connection) {
-      return connection.execute(refused ? "CREATE TRIGGER refuse_delete BEFORE DELETE ON secure_secret "
-                                          "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"
-                                        : "DROP TRIGGER refuse_delete");
-    }));
-  };
   AuthState state;
   ASSERT_TRUE(save_stored_tokens(**database, store_, state, tokens_with(std::nullopt), true));
   ASSERT_TRUE(set_setting(**database, "activeProfile", "organization"));
-  refuse_delete(true);
+  refuse_vault_deletes(**database, true);
   auto cleared = clear_auth_tokens(**database, state);
   ASSERT_TRUE(cleared && cleared->set_stays) << "the delete failed";
   EXPECT_EQ(unmarked_ended_auth_tokens(state_), std::nullopt) << "nothing ended in another state";
@@ -595,7 +567,7 @@ TEST_F(TokenStorageTest, AnUnmarkedEndedSetStaysEndedAcrossARestart) {
   EXPECT_FALSE(delete_ended_auth_tokens(**database, restarted));
   EXPECT_EQ(load_cached_auth_tokens(restarted, **database, store_).value(), std::nullopt);
   EXPECT_EQ(std::getenv("NUVARI_ENDED_TOKENS_MARK"), nullptr) << "no child inherits the handover";
-  refuse_delete(false);
+  refuse_vault_deletes(**database, false);
   ASSERT_TRUE(delete_remembered_ended_auth_tokens(**database, restarted));
   EXPECT_FALSE((*database)->locked([](sqlite::Connection& connection) {
     return has_secret(connection, "auth", "oidc-tokens");
