@@ -48,6 +48,9 @@ struct AgentEnd {
   bool database_busy = false;
   // The agent is quit and started again before the end: the session it ends is the stored one.
   bool restart_before_end = false;
+  // Once the end is told, the agent is quit from the panel while the database is still held: the
+  // quit waits for no other process, and the next start, the database free, is signed out.
+  bool quit_while_held = false;
 };
 void PrintTo(const AgentEnd& row, std::ostream* out) { *out << row.name; }
 
@@ -324,6 +327,19 @@ TEST_P(SessionEndTest, ThePanelIsToldTheRuntimeHoldsNoTokenAndTheNextStartIsSign
       << events().dump();
   EXPECT_TRUE(eventually([&] { return runtime_holds_no_token(log_lines_before_end); }, seconds(60)))
       << read_whole_file(sandbox_.agent_folder() / "logs" / "app.log");
+  if (row.quit_while_held) {
+    EXPECT_EQ(emitted_count_since("auth-session-expired", before_end), 1u)
+        << "the end is told once: " << events().dump();
+    const auto quit = quit_through_panel(*agent_, std::chrono::minutes(1));
+    ASSERT_EQ(quit.exit_code, 0) << "still running " << quit.took.count() << " ms after tray_quit";
+    let_the_database_go();
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    EXPECT_EQ(invoke("auth_is_authenticated"), (json{{"ok", true}, {"value", false}}));
+    EXPECT_EQ(stored_session_rows(), 0) << "the ended set outlived the quit";
+    EXPECT_EQ(emitted_count_since("auth-session-expired", 0), 0u)
+        << "the ended session is told again: " << events().dump();
+    return;
+  }
   let_the_database_go();
   EXPECT_EQ(invoke("auth_is_authenticated"), (json{{"ok", true}, {"value", false}}));
   EXPECT_EQ(emitted_count_since("auth-session-expired", before_end), 1u)
@@ -373,6 +389,8 @@ INSTANTIATE_TEST_SUITE_P(
                  revoke_while_the_device_pass_waits, true},
         AgentEnd{"renewal_refused_after_the_manager_refused_the_token", nullptr, revoke_and_wake},
         AgentEnd{"renewal_refused_while_the_database_is_busy", nullptr, revoke_and_wake, true},
+        AgentEnd{"renewal_refused_then_quit_while_the_database_is_busy", nullptr, revoke_and_wake,
+                 true, false, true},
         AgentEnd{"renewal_refused_then_the_device_pass_met_the_revocation", hold_the_device_pass,
                  refuse_the_renewal_then_let_the_device_pass_meet_the_revocation},
         AgentEnd{"renewal_refused_for_the_session_stored_before_a_restart", nullptr,
