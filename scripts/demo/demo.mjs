@@ -10,7 +10,8 @@
 // stops at once. Either way every process it started is stopped before it exits.
 //
 // DISPLAY set: the panel opens on the user's display. Without one it runs under Xvfb and the
-// panel's picture goes to build/demo/panel.png. DEMO_BROWSER=chromium|scripted chooses the sign-in
+// panel's picture goes to build/demo/panel.png once the page has drawn the sync's answer
+// (panel-stale.png when it never does). DEMO_BROWSER=chromium|scripted chooses the sign-in
 // browser (default: Chromium with a throw-away profile when a display and Chromium are there).
 import { randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync, chmodSync } from 'node:fs';
@@ -19,9 +20,9 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { ControlClient } from './control_client.mjs';
 import { listAndCall } from './mcp_client.mjs';
+import { clickTrayIcon, takePanelPicture } from './panel.mjs';
 import { ProcessGroup } from './process_group.mjs';
-import { setTimeout as sleep } from 'node:timers/promises';
-import { distinctPixelBytes, freePort, runCommand, sqlite, waitFor } from './util.mjs';
+import { freePort, runCommand, sqlite, waitFor } from './util.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const work = join(root, 'build', 'demo');
@@ -255,27 +256,15 @@ async function deviceSync(home, control) {
   return { devices: devices.length, files: written().map(([, file]) => file) };
 }
 
-// Without a window manager the panel hides as soon as it is shown (it never gets the focus), and
-// a picture of a hidden page may come out blank, one taken while it grows cut short: show it
-// again and take a new picture until one shows the whole page.
-async function takePanelPicture(agent) {
-  const picture = join(work, 'panel.png');
-  let drawn = false;
-  for (let attempt = 0; attempt < 20 && !drawn; attempt += 1) {
-    if ((await agent.request({ op: 'windowState' })).visible !== true) await clickTrayIcon(agent);
-    await agent.request({ op: 'screenshot', path: picture });
-    const png = readFileSync(picture);
-    // A picture taken while the panel grows to its page's height shows only its top.
-    const window = await agent.request({ op: 'windowState' });
-    drawn = distinctPixelBytes(png) > 32 && png.readUInt32BE(20) >= (window.size?.height ?? 0);
-    if (!drawn) await sleep(250);
-  }
-  say(drawn ? `the panel's picture: ${picture}` : `the panel's picture came out blank: ${picture}`);
-  return { picture, drawn };
-}
+// How long the panel's picture may wait for the page to draw the agent's answer.
+const panelPictureTimeoutMs = 30_000;
 
-function clickTrayIcon(agent) {
-  return agent.request({ op: 'tray', event: 'click', button: 'left', state: 'up', rect: { x: 1200, y: 0, width: 24, height: 24 } });
+function sayPanelPicture({ state, picture, rows }) {
+  const drawn = rows.join('; ') || 'none';
+  const within = `within ${panelPictureTimeoutMs / 1000} s`;
+  if (state === 'current') say(`the panel's picture, taken once the page drew that answer (its rows: ${drawn}): ${picture}`);
+  else if (state === 'stale') say(`the panel's picture is stale: ${within} the page did not draw that answer (its rows: ${drawn}): ${picture}`);
+  else say(`the panel's picture is stale: ${within} it never showed the whole page (blank, or cut short): ${picture}`);
 }
 
 async function useRuntime(port) {
@@ -392,13 +381,17 @@ async function main() {
 
     step('the device sync');
     record('deviceSync', await deviceSync(home, control));
-    // The panel asks for the status again on each tray-state-changed event; its picture waits
-    // for the sync's event and shows what it then answers.
+    // The panel asks for the status again on each tray-state-changed event, and draws the answer
+    // some time after the demo has its own: the picture waits for the page's rows of that answer.
     await waitFor(async () => (await agent.events()).some((event) => event.event === 'tray-state-changed'), 10_000)
       .catch(() => {});
     const status = await agent.invoke('tray_get_status');
-    say(`the panel shows: ${status.tools.map((tool) => `${tool.label} ${tool.report?.state ?? '—'}`).join(', ') || 'no AI tool'}`);
-    if (display.headless) record('panel', await takePanelPicture(agent));
+    say(`the panel's answer (tray_get_status): ${status.tools.map((tool) => `${tool.label} ${tool.report?.state ?? '—'}`).join(', ') || 'no AI tool'}`);
+    if (display.headless) {
+      const panel = await takePanelPicture(agent, status.tools, work, panelPictureTimeoutMs);
+      sayPanelPicture(panel);
+      record('panel', panel);
+    }
 
     step('the MCP runtime');
     const runtime = await useRuntime(mcpPort);

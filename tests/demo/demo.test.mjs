@@ -125,13 +125,18 @@ describe('the demo, headless, to its end', () => {
     assert.match(run.output, /browser: POST https:\/\/login\.nuvari\.test\/realms\/tenant-acme\/interaction\/\S+\/login → 303/);
   });
 
-  test('writes the panel\'s picture under Xvfb, with the page drawn in it', () => {
+  // The demo's own tray_get_status is answered before the page has drawn the same answer: the
+  // picture waits for the page's rows of the three tools, read from the page itself.
+  test('writes the panel\'s picture under Xvfb once the page shows the three tools\' rows it names', () => {
     const picture = readFileSync(join(work, 'panel.png'));
     assert.equal(picture.subarray(1, 4).toString(), 'PNG');
     assert.ok(picture.readUInt32BE(16) > 0 && picture.readUInt32BE(20) > 0);
     assert.ok(distinctPixelBytes(picture) > 32, 'the picture is blank');
-    assert.equal(outcome.panel.drawn, true);
-    assert.match(run.output, new RegExp(`the panel's picture: ${join(work, 'panel.png')}`));
+    assert.match(run.output, /the panel's answer \(tray_get_status\): Claude Code configured, Codex configured, Gemini CLI configured\n/);
+    assert.equal(outcome.panel.state, 'current');
+    assert.deepEqual(outcome.panel.rows, ['Claude Code 記録', 'Codex 記録', 'Gemini CLI 記録']);
+    assert.ok(run.output.includes(`the panel's picture, taken once the page drew that answer (its rows: ${outcome.panel.rows.join('; ')}): ${join(work, 'panel.png')}\n`), run.output);
+    assert.equal(existsSync(join(work, 'panel-stale.png')), false);
   });
 
   test('the device sync registers the device and writes the three tools\' telemetry settings', () => {

@@ -1,5 +1,7 @@
 #include <gio/gio.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "fakes/fake_bus_services.h"
@@ -20,6 +22,14 @@ class GtkShellTest : public ::testing::Test {
   std::string data_dir() const { return (sandbox_.root() / "webview").string(); }
   Sandbox sandbox_;
 };
+
+// The height of a PNG picture, from its header.
+int png_height(const std::filesystem::path& png) {
+  std::ifstream file(png, std::ios::binary);
+  unsigned char header[24] = {};
+  file.read(reinterpret_cast<char*>(header), sizeof header);
+  return (header[20] << 24) | (header[21] << 16) | (header[22] << 8) | header[23];
+}
 
 bool contains(const json& list, const std::string& text) {
   return std::find(list.begin(), list.end(), json(text)) != list.end();
@@ -78,6 +88,23 @@ TEST_F(GtkShellTest, ThePageLoadsUnderThePolicyAndTalksThroughTheBridge) {
   auto shot = host.request({{"op", "screenshot"}, {"label", "main"}, {"path", png.string()}});
   EXPECT_TRUE(shot["ok"]) << shot;
   EXPECT_GT(std::filesystem::file_size(png), 1000u);
+
+  // What the page drew, element by element: its text, its data attributes and its box within that
+  // picture, below the page's header.
+  auto lead = host.request({{"op", "pageElements"}, {"label", "main"}, {"selector", "p.lead"}});
+  ASSERT_TRUE(lead["ok"]) << lead;
+  ASSERT_EQ(lead["value"].size(), 1u) << lead;
+  EXPECT_EQ(lead["value"][0]["text"], "シェルの試験ページ");
+  EXPECT_EQ(lead["value"][0]["data"], (json{{"role", "lead"}}));
+  const auto box = lead["value"][0]["rect"];
+  EXPECT_GT(box["y"].get<int>(), 0) << box;
+  EXPECT_GT(box["height"].get<int>(), 0) << box;
+  EXPECT_LE(box["y"].get<int>() + box["height"].get<int>(), png_height(png)) << box;
+  EXPECT_EQ(host.request({{"op", "pageElements"}, {"selector", "p.missing"}})["value"],
+            json::array());
+  auto refused = host.request({{"op", "pageElements"}, {"selector", "p["}});
+  EXPECT_EQ(refused["ok"], false) << refused;
+  EXPECT_NE(refused["error"].get<std::string>().find("p["), std::string::npos) << refused;
   EXPECT_EQ(host.request({{"op", "shellState"}})["value"]["display"], "GdkX11Display");
 }
 

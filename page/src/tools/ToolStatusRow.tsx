@@ -56,7 +56,8 @@ export function ToolStatusRow({
 }: ToolStatusRowProps) {
   const badge = toolRowBadge(tool, sync);
   return (
-    <li className="tool-row" title={badge.title} data-tool-id={tool.id}>
+    // The tool and the state of the report the row was drawn from, for whoever reads the page.
+    <li className="tool-row" title={badge.title} data-tool-id={tool.id} data-report-state={tool.report?.state}>
       <img className="tool-row__logo" src={toolLogo(tool.id)} alt="" />
       <div className="tool-row__body">
         <div className="tool-row__line">

@@ -45,11 +45,12 @@ async function openSignedIn(
   return panel;
 }
 
-// Rows as shown: tool id, badge text, and the detail line.
+// Rows as shown: tool id, the state of the report drawn, badge text, and the detail line.
 async function shownRows(panel: Panel) {
   return panel.page.locator(".tool-row").evaluateAll((rows) =>
     rows.map((row) => ({
       id: row.getAttribute("data-tool-id"),
+      state: row.getAttribute("data-report-state"),
       badge: row.querySelector(".tool-badge")?.textContent,
       detail: row.querySelector(".detail-line")?.textContent ?? null,
     })),
@@ -76,10 +77,15 @@ describe("overview", () => {
     expect(await textOf(panel.page.locator(".org-logo__initial"))).toBe("株");
     expect(await header(panel)).toEqual({ role: "alert", badge: "要対応 2件", icon: "attention", detail: null });
     expect(await shownRows(panel)).toEqual([
-      { id: "codex", badge: "要対応", detail: "記録の設定を書き込めません。~/.codex/config.toml を書き込めません" },
-      { id: "copilot", badge: "要対応", detail: "このままでは GitHub Copilot の利用と本文が記録されません" },
-      { id: "claude-code", badge: "記録", detail: null },
-      { id: "gemini-cli", badge: "見つかりません", detail: null },
+      {
+        id: "codex",
+        state: "writeFailed",
+        badge: "要対応",
+        detail: "記録の設定を書き込めません。~/.codex/config.toml を書き込めません",
+      },
+      { id: "copilot", state: null, badge: "要対応", detail: "このままでは GitHub Copilot の利用と本文が記録されません" },
+      { id: "claude-code", state: "configured", badge: "記録", detail: null },
+      { id: "gemini-cli", state: "notDetected", badge: "見つかりません", detail: null },
     ]);
     const list = panel.page.getByRole("list", { name: "AI ツールごとの状態" });
     expect(await list.getByRole("listitem").count()).toBe(4);
@@ -133,7 +139,9 @@ describe("overview", () => {
         trayStatus([{ id: "x", label: "<img src=x onerror=alert(1)>", report: report("writeFailed", "<b>x</b>") }]),
       ),
     );
-    expect(await shownRows(panel)).toEqual([{ id: "x", badge: "要対応", detail: "記録の設定を書き込めません。<b>x</b>" }]);
+    expect(await shownRows(panel)).toEqual([
+      { id: "x", state: "writeFailed", badge: "要対応", detail: "記録の設定を書き込めません。<b>x</b>" },
+    ]);
     expect(await textOf(panel.page.locator(".tool-row__label"))).toBe("<img src=x onerror=alert(1)>");
     expect(await panel.page.locator(".tool-row img").count()).toBe(1);
     expect(await panel.page.locator(".tool-row__logo").getAttribute("src")).toBeNull();
@@ -240,13 +248,13 @@ describe("overall badge", () => {
       auth_is_authenticated: () => true,
     });
     expect(await header(panel)).toEqual({ role: "alert", badge: "要対応", icon: "attention", detail: "サインインし直してください" });
-    expect(await shownRows(panel)).toEqual([{ id: "codex", badge: "\u2014", detail: null }]);
+    expect(await shownRows(panel)).toEqual([{ id: "codex", state: null, badge: "\u2014", detail: null }]);
     expect(await panel.page.locator(".tool-row").getAttribute("title")).toBe("サインインし直すと確かめます");
   });
 
   it("preparing with rows: each row waits and the hint shows under the card", async () => {
     const panel = await openSignedIn(signedInAgent(trayStatus(pendingRows, syncStatus("preparing"))));
-    expect(await shownRows(panel)).toEqual([{ id: "codex", badge: "準備中", detail: null }]);
+    expect(await shownRows(panel)).toEqual([{ id: "codex", state: null, badge: "準備中", detail: null }]);
     expect(await panel.page.locator(".tool-row .spinner").count()).toBe(1);
     expect(await textOf(panel.page.locator(".reopen-hint"))).toBe("開いている AI ツールは、開き直すと反映されます");
   });
@@ -387,7 +395,7 @@ describe("installs and notices", () => {
     panel.agent.answer({ tray_get_status: () => trayStatus([{ ...COPILOT_ROW, settingsNeeded: undefined, settings: undefined }]) });
     await panel.agent.emit("tray-state-changed");
     await panel.page.getByRole("button", { name: "GitHub Copilotの設定を入れる" }).waitFor({ state: "detached" });
-    expect(await shownRows(panel)).toEqual([{ id: "copilot", badge: "記録", detail: null }]);
+    expect(await shownRows(panel)).toEqual([{ id: "copilot", state: null, badge: "記録", detail: null }]);
     expect((await notice(panel))[0][0]).toBe("status");
   });
 });

@@ -263,6 +263,10 @@ Result<json> ControlSocket::State::run_op(const std::string& op, const json& req
     if (!done) return fail(done.error());
     return json(nullptr);
   }
+  if (op == "pageElements") {
+    return shell.page_elements_for_testing(request.value("label", std::string("main")),
+                                           request.value("selector", std::string()));
+  }
   if (op == "dialogs") return shell.dialogs_for_testing(request);
   if (op == "exit") {
     shell.exit(request.value("code", 0));

@@ -10,8 +10,8 @@ namespace nuvari {
 
 // The test seam of hooks builds: a Unix socket speaking JSON lines through which a test invokes
 // commands as the page would, simulates tray, window and monitor events, reads window state,
-// emitted events and page deliveries, and asks for exit. Each request is one JSON object with an
-// "op" and an optional "id" that its answer repeats.
+// emitted events, page deliveries and what the page draws, and asks for exit. Each request is one
+// JSON object with an "op" and an optional "id" that its answer repeats.
 class ControlSocket {
  public:
   static Result<std::unique_ptr<ControlSocket>> open(ShellBase& shell, const std::filesystem::path& path);

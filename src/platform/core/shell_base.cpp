@@ -136,6 +136,10 @@ Result<void> ShellBase::screenshot_for_testing(std::string_view, const std::file
   return fail("this shell backend takes no screenshots");
 }
 
+Result<json> ShellBase::page_elements_for_testing(std::string_view, const std::string&) {
+  return fail("this shell backend draws no page");
+}
+
 json ShellBase::page_deliveries_for_testing() const { return json::array(); }
 
 json ShellBase::backend_state_for_testing() const {

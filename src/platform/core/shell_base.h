@@ -109,6 +109,10 @@ class ShellBase : public Shell {
   virtual void simulate_window_event(std::string_view label, WindowEvent& event);
   virtual Result<void> set_monitors_for_testing(std::vector<Monitor> monitors);
   virtual Result<void> screenshot_for_testing(std::string_view label, const std::filesystem::path& png);
+  // The elements of the window's page that match a CSS selector, as drawn: [{text, data, rect}],
+  // `data` their data attributes, `rect` their box in the pixels of the window's screenshot.
+  virtual Result<nlohmann::json> page_elements_for_testing(std::string_view label,
+                                                           const std::string& selector);
   virtual nlohmann::json page_deliveries_for_testing() const;
   virtual nlohmann::json backend_state_for_testing() const;
   // Sets the answers of later dialogs ({"answers": [true, false]}) and whether a dialog without an

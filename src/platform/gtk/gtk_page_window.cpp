@@ -30,6 +30,22 @@ void log_call_failure(GObject* view, GAsyncResult* result, gpointer) {
   g_clear_error(&error);
 }
 
+// The test seams wait for WebKit's answer in a nested iteration of the main loop.
+void iterate_until(const bool& done) {
+  while (!done) g_main_context_iteration(nullptr, TRUE);
+}
+
+// The elements that match `selector`, each with its text, its data attributes and its box in the
+// pixels of a snapshot (CSS pixels times the device's ratio), as JSON text.
+constexpr const char* kPageElementsScript = R"(
+  const pixels = (length) => Math.round(length * window.devicePixelRatio);
+  return JSON.stringify(Array.from(document.querySelectorAll(selector), (element) => {
+    const box = element.getBoundingClientRect();
+    return { text: element.innerText, data: { ...element.dataset },
+             rect: { x: pixels(box.x), y: pixels(box.y), width: pixels(box.width), height: pixels(box.height) } };
+  }));
+)";
+
 // The agent's heap keeps the pages that start-up and a shown panel freed, and the panel stays hidden
 // most of the day: they go back to the system a while after the page has loaded and after each
 // hide, once the page's first calls are answered.
@@ -294,13 +310,48 @@ Result<void> GtkPageWindow::snapshot_png(const std::string& path) {
         state->done = true;
       },
       &pending);
-  // A test seam: waiting in a nested loop iteration is acceptable here.
-  while (!pending.done) g_main_context_iteration(nullptr, TRUE);
+  iterate_until(pending.done);
   if (pending.surface == nullptr) return fail("snapshot failed: " + pending.error);
   auto status = cairo_surface_write_to_png(pending.surface, path.c_str());
   cairo_surface_destroy(pending.surface);
   if (status != CAIRO_STATUS_SUCCESS) return fail(std::string("cannot write ") + path);
   return {};
+}
+
+Result<json> GtkPageWindow::page_elements(const std::string& selector) {
+  if (window_ == nullptr) return fail("the window is destroyed");
+  struct Pending {
+    bool done = false;
+    std::string text;
+    std::string error;
+  } pending;
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&builder, "{sv}", "selector", g_variant_new_string(selector.c_str()));
+  webkit_web_view_call_async_javascript_function(
+      view_, kPageElementsScript, -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        auto* state = static_cast<Pending*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, &error);
+        if (value != nullptr) {
+          char* text = jsc_value_to_string(value);
+          state->text = text;
+          g_free(text);
+          g_object_unref(value);
+        }
+        if (error != nullptr) state->error = error->message;
+        g_clear_error(&error);
+        state->done = true;
+      },
+      &pending);
+  iterate_until(pending.done);
+  if (!pending.error.empty()) return fail("the page's elements " + selector + ": " + pending.error);
+  auto elements = json::parse(pending.text, nullptr, false);
+  if (!elements.is_array())
+    return fail("the page's elements " + selector + ": not a list: " + pending.text);
+  return elements;
 }
 
 gboolean GtkPageWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {

@@ -47,6 +47,8 @@ class GtkPageWindow final : public WindowBase, public Webview {
   void deliver_channel(std::int64_t channel_id, const nlohmann::json& message) override;
 
   Result<void> snapshot_png(const std::string& path);
+  // The page's elements that match `selector`, as ShellBase::page_elements_for_testing describes.
+  Result<nlohmann::json> page_elements(const std::string& selector);
   // Navigations and new windows the view refused, for tests and diagnostics.
   const std::vector<std::string>& refused_navigations() const { return refused_; }
   bool destroyed() const { return window_ == nullptr; }

@@ -97,6 +97,13 @@ class GtkShell final : public ShellBase {
     return target->snapshot_png(png.string());
   }
 
+  Result<json> page_elements_for_testing(std::string_view label,
+                                         const std::string& selector) override {
+    auto* target = find(label);
+    if (target == nullptr) return fail("no window " + std::string(label));
+    return target->page_elements(selector);
+  }
+
   json backend_state_for_testing() const override {
     auto state = ShellBase::backend_state_for_testing();
     state["backend"] = "gtk";
