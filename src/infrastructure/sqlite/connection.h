@@ -98,9 +98,9 @@ class Connection {
  public:
   static constexpr int kBusyTimeoutMs = 5000;
   // How long, once the application's end has begun, a statement still waits for another
-  // process's write lock: the end joins the tasks, and must not wait for the whole busy time-out,
-  // yet a save that the end awaits (a renewal's, whose grace is as long) gets through when the lock
-  // goes meanwhile.
+  // process's write lock as before: the end joins the tasks, and must not wait for the whole busy
+  // time-out, yet a save that the end awaits (a renewal's, whose grace is as long) gets through when
+  // the lock goes meanwhile. Later statements wait kBriefBusyWait each.
   static constexpr std::chrono::milliseconds kBusyWaitAtEnd{1000};
   // How long a statement waits for another connection's lock at least, also once the end has run
   // kBusyWaitAtEnd, and how long a brief hold waits (`DesktopDatabase::locked_briefly`): another
