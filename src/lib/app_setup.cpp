@@ -43,6 +43,11 @@ Result<void> run_autostart_smoke_step(Shell& shell) {
 
 // app.log's line for a token set whose session ended and whose delete failed again.
 constexpr std::string_view kEndedTokensNotDeleted = "Ended session's tokens not deleted";
+// app.log's line at the agent's end for an ended set that stays and that no file keeps ended (the
+// disk took neither its mark nor an empty one): only an update's restart is told, in its
+// environment; a plain next start loads the set.
+constexpr std::string_view kEndedTokensKeptByNoFile =
+    "Ended session's tokens neither deleted nor marked; the next start may load them";
 
 // `name` also names the tasks the job spawns of its own, a loop's later turns among them.
 void start_task(Shell& shell, std::string_view name, void (*job)(Shell&)) {
@@ -81,9 +86,12 @@ void delete_ended_session_tokens(Shell& shell) {
 
 void delete_ended_session_tokens_at_end(Shell& shell) {
   delete_ended_session_tokens(shell);
-  auto auth = shell.state().try_get<AuthState>();
-  if (!auth) return;
-  if (auto unmarked = unmarked_ended_auth_tokens(*auth)) hand_over_ended_tokens_mark(*unmarked);
+  auto session = auth_environment(shell);
+  if (!session) return;
+  auto unmarked = unmarked_ended_auth_tokens(*session->auth);
+  if (!unmarked) return;
+  hand_over_ended_tokens_mark(*unmarked);
+  if (session->log) session->log("warn", kEndedTokensKeptByNoFile, std::nullopt);
 }
 
 Result<void> setup_personal_app(Shell& shell) {

@@ -330,7 +330,7 @@ TEST_P(SessionEndTest, ThePanelIsToldTheRuntimeHoldsNoTokenAndTheNextStartIsSign
   if (row.quit_while_held) {
     EXPECT_EQ(emitted_count_since("auth-session-expired", before_end), 1u)
         << "the end is told once: " << events().dump();
-    const auto quit = quit_through_panel(*agent_, std::chrono::minutes(1));
+    const auto quit = quit_through_panel(*agent_, kQuitLimit);
     ASSERT_EQ(quit.exit_code, 0) << "still running " << quit.took.count() << " ms after tray_quit";
     let_the_database_go();
     ASSERT_NO_FATAL_FAILURE(start_agent());

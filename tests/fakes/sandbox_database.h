@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -11,6 +14,7 @@
 
 #include "infrastructure/sqlite/database.h"
 #include "platform/testing/temp_folder.h"
+#include "support/long_wait.h"
 
 namespace nuvari::testing {
 
@@ -33,6 +37,39 @@ inline void refuse_vault_writes(DesktopDatabase& database, bool refuse,
                                  only + " BEGIN SELECT RAISE(ABORT,'database or disk is full'); END"
                            : "DROP TRIGGER " + name);
   }
+}
+
+// Another connection's short write on the database at `path`, as another process makes one (an
+// audit row of a --mcp-proxy): it holds the write lock from its construction and commits
+// `held_for` later on a thread of its own.
+class ShortWriteOfAnotherConnection {
+ public:
+  ShortWriteOfAnotherConnection(const std::filesystem::path& path, std::chrono::milliseconds held_for) {
+    auto opened = sqlite::Connection::open(path, sqlite::OpenMode::kReadWriteCreate);
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) return;
+    auto begun = opened->execute("BEGIN IMMEDIATE");
+    EXPECT_TRUE(begun) << begun.error();
+    if (!begun) return;
+    commit_ = std::async(std::launch::async, [connection = std::move(*opened), held_for]() mutable {
+      std::this_thread::sleep_for(held_for);
+      return connection.execute("COMMIT").has_value();
+    });
+  }
+  // Whether the write committed.
+  bool committed() { return commit_.valid() && commit_.get(); }
+
+ private:
+  std::future<bool> commit_;
+};
+
+// Trips the application's end and answers once it has run for sqlite::Connection::kBusyWaitAtEnd,
+// from when on a statement waits a moment only for another connection's lock. The end stays
+// tripped for the whole process: for a test's child process only.
+inline void let_the_end_run_past_its_busy_wait() {
+  application_end().trip();
+  while (!application_end().tripped_for(sqlite::Connection::kBusyWaitAtEnd))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 inline std::int64_t query_int(DesktopDatabase& database, const std::string& sql) {

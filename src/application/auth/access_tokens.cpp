@@ -8,7 +8,6 @@
 #include "application/auth/jwt_payload.h"
 #include "application/auth/oidc_wire.h"
 #include "application/auth/token_storage.h"
-#include "infrastructure/sqlite/mcp_secrets.h"
 #include "support/saturating_add.h"
 
 namespace nuvari {
@@ -43,21 +42,18 @@ std::int64_t job_margin(const StoredTokens& tokens) {
   return std::min(*lifetime / 2, kLongestJobMarginSeconds);
 }
 
-// Once an end that the agent met (the manager's revocation, a refused renewal) has cleared the
-// session's set. Only the clear that emptied a cache holding a set announces the end: the runtime
+// Once an end that the agent met (the manager's revocation, a refused renewal) has ended the
+// session in the storage. Only the end that emptied a cache holding a set announces it: the runtime
 // gives up the session's token, and the page and the tray are told at once; the requests and jobs
-// that meet the emptied cache find the end told by that clear. An end met again (the device
-// pass's revocation after a refused renewal) is the same end, and says nothing. The token marker
-// goes with a deleted set; a stored set that stays (a busy database) is deleted later, its marker
-// with it, and never loaded again: app.log's business, not the user's.
-void announce_session_end(AuthEnvironment& app, ClearedTokens cleared) {
-  if (cleared.ended_cached_set) app.session_ended();
-  if (!cleared.set_stays) {
-    if (auto unmarked = clear_auth_token(*app.database); !unmarked) cleared.set_stays = unmarked.error();
-  }
-  if (cleared.set_stays && app.log)
-    app.log("warn", kEndedTokensStay, FreeJson{{"error", *cleared.set_stays}});
-  if (!cleared.ended_cached_set) return;
+// that meet the emptied cache find the end told by that one. An end met again (the device pass's
+// revocation after a refused renewal) is the same end, and says nothing. A stored set that stays (a
+// busy database) is deleted later with its records, and never loaded again: app.log's business,
+// not the user's.
+void announce_session_end(AuthEnvironment& app, const EndedSession& ended) {
+  if (ended.ended_cached_set) app.session_ended();
+  if (ended.set_stays && app.log)
+    app.log("warn", kEndedTokensStay, FreeJson{{"error", *ended.set_stays}});
+  if (!ended.ended_cached_set) return;
   app.emit(kSessionExpiredEvent, FreeJson(std::string(kSessionExpiredNotice)));
   app.tray_state_changed();
 }
@@ -120,16 +116,16 @@ Result<SessionToken> access_token(AuthEnvironment& app, ExpiryJudged judged) {
 // renewal) is not this end's: nothing is cleared or said (kTokenSetReplaced).
 Result<void> end_session_of(AuthEnvironment& app, std::uint64_t generation) {
   // One whose stored copy stays (a busy database) has ended in memory all the same.
-  auto cleared = clear_auth_tokens(*app.database, *app.auth, generation);
-  if (cleared) {
-    announce_session_end(app, std::move(*cleared));
+  auto ended = end_auth_session(*app.database, *app.auth, generation);
+  if (ended) {
+    announce_session_end(app, *ended);
     return {};
   }
-  if (cleared.error() != kTokenSetReplaced) {
+  if (ended.error() != kTokenSetReplaced) {
     // The cache could not be emptied: the runtime gives up what it holds all the same.
     app.session_ended();
   }
-  return fail(cleared.error());
+  return fail(ended.error());
 }
 
 // A renewal that ends the session: AUTH_REQUIRED once the set is cleared, or replaced meanwhile

@@ -168,16 +168,14 @@ Result<Jwks> fetch_signing_keys(AuthEnvironment& app, const std::string& jwks_ur
 }
 
 // A sign-in that failed once it began to store its token set must not leave the agent signed in:
-// the set goes, and the session ends in the runtime as every end does (a build meanwhile may have
-// taken the new token); then its marker and the subject go, and a profile it began to activate is
-// reset. A set that stays (a busy database) is deleted later and never loaded again.
+// the set goes with its records, and the session ends in the runtime as every end does (a build
+// meanwhile may have taken the new token); then a profile it began to activate is reset. A set that
+// stays (a busy database) is deleted later with its records, and never loaded again.
 void undo_stored_session(AuthEnvironment& app, bool profile_touched) {
-  auto cleared = clear_auth_tokens(*app.database, *app.auth);
+  auto ended = end_auth_session(*app.database, *app.auth);
   app.session_ended();
-  if (cleared && cleared->set_stays && app.log)
-    app.log("warn", kEndedTokensStay, FreeJson{{"error", *cleared->set_stays}});
-  (void)clear_auth_token(*app.database);
-  (void)delete_setting(*app.database, "authSubject");
+  if (ended && ended->set_stays && app.log)
+    app.log("warn", kEndedTokensStay, FreeJson{{"error", *ended->set_stays}});
   if (profile_touched) (void)reset_profile_state(*app.database);
 }
 

@@ -41,6 +41,25 @@ std::optional<int> write_sync_close(int fd, const std::string& text) {
   return failure;
 }
 
+// Replaces the mark with `text` through a synced temporary sibling and a rename, and syncs the
+// folder.
+Result<void> replace_mark(const std::filesystem::path& database, const std::string& text) {
+  const auto mark = mark_path(database);
+  std::string temporary = mark.string() + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return marking_failed(errno);
+  auto failure = write_sync_close(fd, text);
+  if (!failure && ::rename(temporary.c_str(), mark.c_str()) != 0) failure = errno;
+  if (failure) {
+    ::unlink(temporary.c_str());
+    return marking_failed(*failure);
+  }
+  const int folder = ::open(mark.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return marking_failed(errno);
+  if (auto synced = write_sync_close(folder, {})) return marking_failed(*synced);
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::string> read_ended_tokens_mark(const std::filesystem::path& database) {
@@ -56,24 +75,17 @@ std::optional<std::string> read_ended_tokens_mark(const std::filesystem::path& d
 }
 
 Result<void> write_ended_tokens_mark(const std::filesystem::path& database, const std::string& name) {
-  const auto mark = mark_path(database);
-  std::string temporary = mark.string() + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return marking_failed(errno);
-  auto failure = write_sync_close(fd, name.empty() ? name : name + "\n");
-  if (!failure && ::rename(temporary.c_str(), mark.c_str()) != 0) failure = errno;
-  if (failure) {
-    ::unlink(temporary.c_str());
-    return marking_failed(*failure);
-  }
-  const int folder = ::open(mark.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return marking_failed(errno);
-  if (auto synced = write_sync_close(folder, {})) return marking_failed(*synced);
-  return {};
+  auto named = replace_mark(database, name.empty() ? name : name + "\n");
+  if (named || name.empty()) return named;
+  // A full disk refuses the name's byte, yet may still take an empty file: that ends whatever set is
+  // stored, which is this one until the next sign-in's write removes the mark.
+  if (auto empty = replace_mark(database, {}); empty) return empty;
+  return named;
 }
 
-// A mark that cannot be removed errs on the safe side: it names a row that a later write replaced,
-// or one that is gone, and ends nothing else.
+// A mark that cannot be removed errs on the safe side: a named one names a row that a later write
+// replaced, or one that is gone, and ends nothing else; an empty one ends the set stored at the next
+// start, a later sign-in's too, which is then signed out rather than an ended set loaded.
 void remove_ended_tokens_mark(const std::filesystem::path& database) {
   std::error_code ignored;
   std::filesystem::remove(mark_path(database), ignored);

@@ -57,26 +57,28 @@ std::optional<std::string> stored_row_name(sqlite::Connection& connection) {
   return to_hex(**write_id);
 }
 
-// Writes the set's vault entry and answers the name of the row written.
-Result<std::optional<std::string>> write_vault_entry(DesktopDatabase& database,
-                                                     const SecretBytes& master_key,
-                                                     const StoredTokens& tokens) {
+// Writes the set's vault entry, under the cache lock the caller holds, and keeps the name of the
+// row written in the cache. The vault holds one row: a row that ended is gone with this write, whose
+// commit is then on disk before the row's mark goes.
+Result<void> write_vault_entry(DesktopDatabase& database, TokenCache& cache,
+                               const SecretBytes& master_key, const StoredTokens& tokens) {
   const auto text = serialize_stored_tokens(tokens);
-  return database.locked([&](sqlite::Connection& connection) -> Result<std::optional<std::string>> {
-    auto reference =
-        store_secret_with_key(connection, master_key, kTokensNamespace, kTokensAccount, text);
-    if (!reference) return fail(reference.error());
-    return stored_row_name(connection);
+  auto row = database.locked([&](sqlite::Connection& connection) {
+    const auto write = [&]() -> Result<std::optional<std::string>> {
+      auto reference =
+          store_secret_with_key(connection, master_key, kTokensNamespace, kTokensAccount, text);
+      if (!reference) return fail(reference.error());
+      return stored_row_name(connection);
+    };
+    if (!cache.ended_row) return write();
+    return sqlite::in_durable_transaction(connection, write);
   });
-}
-
-// The vault's row was written over, under the cache lock the caller holds: a row that ended is
-// gone with it, and its mark names nothing any more.
-void note_written_row(DesktopDatabase& database, TokenCache& cache, std::optional<std::string> row) {
-  cache.stored_row = std::move(row);
-  if (!cache.ended_row) return;
+  if (!row) return fail(row.error());
+  cache.stored_row = std::move(*row);
+  if (!cache.ended_row) return {};
   cache.ended_row.reset();
   remove_ended_tokens_mark(database.path());
+  return {};
 }
 
 // The marker row and the subject that go with a set in the vault.
@@ -91,9 +93,8 @@ Result<void> write_token_records(DesktopDatabase& database, const StoredTokens& 
 Result<void> write_token_set(DesktopDatabase& database, TokenCache& cache,
                              const SecretBytes& master_key, const StoredTokens& tokens,
                              const AuthSubjectUpdate& update) {
-  auto row = write_vault_entry(database, master_key, tokens);
-  if (!row) return fail(row.error());
-  note_written_row(database, cache, std::move(*row));
+  if (auto written = write_vault_entry(database, cache, master_key, tokens); !written)
+    return written;
   return write_token_records(database, tokens, update);
 }
 
@@ -108,19 +109,19 @@ Result<bool> stored_without_profile(DesktopDatabase& database) {
   });
 }
 
-// Deletes the ended row, in one transaction, while it is still the stored one (an unnamed row:
-// whatever row is stored), with its marker rows and its subject when `with_records`. A row that a
-// later write replaced is no concern of this end, and neither are its records. It waits for no
-// other process: the mark holds the end meanwhile, and the delete is tried again.
-Result<void> delete_ended_row(DesktopDatabase& database, const std::string& name, bool with_records) {
+// Deletes the ended row while it is still the stored one (an unnamed row: whatever row is stored)
+// with its records, the `auth_token` marker and `authSubject`, in one transaction whose commit is on
+// disk when it answers, so that the row's mark may go then. Without a row (`name` none), the records
+// alone, where no row is stored. What a later write stored is no concern of this end, and neither
+// are its records. It waits a moment only for another process: the mark holds the end meanwhile,
+// and the delete is tried again.
+Result<void> delete_ended_session(DesktopDatabase& database, const std::optional<std::string>& name) {
   return database.locked_briefly([&](sqlite::Connection& connection) {
-    return sqlite::in_transaction(connection, [&]() -> Result<void> {
+    return sqlite::in_durable_transaction(connection, [&]() -> Result<void> {
       auto stored = stored_row_name(connection);
-      if (!stored) return {};
-      if (!name.empty() && *stored != name) return {};
+      if (stored && (!name || (!name->empty() && *stored != *name))) return {};
       if (auto deleted = delete_secret(connection, kTokensNamespace, kTokensAccount); !deleted)
         return deleted;
-      if (!with_records) return {};
       if (auto unmarked = connection.execute("DELETE FROM auth_token"); !unmarked) return unmarked;
       auto subject = connection.prepare("DELETE FROM app_setting WHERE key=?1");
       if (!subject) return fail(subject.error());
@@ -132,7 +133,7 @@ Result<void> delete_ended_row(DesktopDatabase& database, const std::string& name
 // Marks the ended row beside the database, unless it is marked already, and deletes it; both
 // without waiting for the database. Under the cache lock the caller holds, which every write of
 // the row and of the mark takes too. A row the delete leaves stays remembered, with the errors.
-Result<void> delete_ended_row_locked(DesktopDatabase& database, TokenCache& cache, bool with_records) {
+Result<void> delete_ended_row_locked(DesktopDatabase& database, TokenCache& cache) {
   auto& ended = *cache.ended_row;
   std::optional<std::string> unmarked;
   if (!ended.marked) {
@@ -140,7 +141,7 @@ Result<void> delete_ended_row_locked(DesktopDatabase& database, TokenCache& cach
     ended.marked = marked.has_value();
     if (!marked) unmarked = marked.error();
   }
-  auto deleted = delete_ended_row(database, ended.name, with_records);
+  auto deleted = delete_ended_session(database, ended.name);
   if (!deleted) return fail(deleted.error() + (unmarked ? "; " + *unmarked : std::string()));
   cache.ended_row.reset();
   remove_ended_tokens_mark(database.path());
@@ -158,20 +159,21 @@ std::optional<std::string> unloaded_row_name(DesktopDatabase& database) {
 }
 
 // Ends the session, whose cache lock the caller holds: empties the cache and counts the end as
-// told, then marks and deletes its stored row (its records are the callers'). A row that the delete
-// leaves is remembered, and the mark names it, so that it is never loaded again.
-ClearedTokens clear_locked(DesktopDatabase& database, AuthState& state, TokenCache& cache) {
-  ClearedTokens cleared{.ended_cached_set = cache.tokens.has_value(), .set_stays = std::nullopt};
+// told, then marks and deletes its stored row with its records (without a row, the records alone).
+// A row that the delete leaves is remembered, and the mark names it, so that it is never loaded
+// again.
+EndedSession end_locked(DesktopDatabase& database, AuthState& state, TokenCache& cache) {
+  EndedSession ended{.ended_cached_set = cache.tokens.has_value(), .set_stays = std::nullopt};
   auto row = cache.loaded ? cache.stored_row : unloaded_row_name(database);
   cache_auth_tokens_locked(cache, std::nullopt);
   cache.stored_row.reset();
   state.session_expired_notified.store(true);
   // The vault holds one row: an ended row that stayed is gone once another was written.
   if (row) cache.ended_row = TokenCache::EndedRow{std::move(*row), false};
-  if (!cache.ended_row) return cleared;
-  if (auto deleted = delete_ended_row_locked(database, cache, false); !deleted)
-    cleared.set_stays = deleted.error();
-  return cleared;
+  auto deleted = cache.ended_row ? delete_ended_row_locked(database, cache)
+                                 : delete_ended_session(database, std::nullopt);
+  if (!deleted) ended.set_stays = deleted.error();
+  return ended;
 }
 
 }  // namespace
@@ -234,13 +236,12 @@ Result<void> save_stored_tokens(DesktopDatabase& database, CredentialStore& stor
   auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
   if (!guard) return fail(guard.error());
   TokenCache& cache = **guard;
-  auto row = write_vault_entry(database, *master_key, tokens);
-  if (!row) return fail(row.error());
-  note_written_row(database, cache, std::move(*row));
+  if (auto written = write_vault_entry(database, cache, *master_key, tokens); !written)
+    return written;
   if (auto recorded = write_token_records(database, tokens, *update); !recorded) {
     // A set the sign-in could not store whole is never served: it goes again before anyone could
     // read it, and so does the set it replaced in the vault.
-    (void)clear_locked(database, state, cache);
+    (void)end_locked(database, state, cache);
     return recorded;
   }
   cache_auth_tokens_locked(cache, tokens);
@@ -294,19 +295,15 @@ Result<void> save_unsaved_tokens(DesktopDatabase& database, AuthState& state) {
   return {};
 }
 
-Result<ClearedTokens> clear_auth_tokens(DesktopDatabase& database, AuthState& state,
-                                        std::optional<std::uint64_t> only_generation) {
+Result<EndedSession> end_auth_session(DesktopDatabase& database, AuthState& state,
+                                      std::optional<std::uint64_t> only_generation) {
   auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
   if (!guard) return fail(guard.error());
   TokenCache& cache = **guard;
   if (only_generation && cache.generation != *only_generation) return fail(kTokenSetReplaced);
   // The session ends in memory even when its stored set stays (a busy database): a set left in the
   // cache would go on serving, the MCP runtime among others.
-  return clear_locked(database, state, cache);
-}
-
-bool auth_tokens_await_delete(const DesktopDatabase& database) {
-  return read_ended_tokens_mark(database.path()).has_value();
+  return end_locked(database, state, cache);
 }
 
 Result<void> delete_ended_auth_tokens(DesktopDatabase& database, AuthState& state) {
@@ -327,7 +324,7 @@ Result<void> delete_ended_auth_tokens(DesktopDatabase& database, AuthState& stat
       cache.ended_row = TokenCache::EndedRow{std::string(), false};
     }
   }
-  auto deleted = delete_ended_row_locked(database, cache, true);
+  auto deleted = delete_ended_row_locked(database, cache);
   // While the ended row may stay, the cache is never filled from the vault.
   if (!deleted && !cache.loaded) {
     cache_auth_tokens_locked(cache, std::nullopt);
@@ -340,7 +337,7 @@ Result<void> delete_remembered_ended_auth_tokens(DesktopDatabase& database, Auth
   auto guard = state.token_cache.lock(kAuthTokenCachePoisoned);
   if (!guard) return fail(guard.error());
   if (!(*guard)->ended_row) return {};
-  return delete_ended_row_locked(database, **guard, true);
+  return delete_ended_row_locked(database, **guard);
 }
 
 std::optional<std::string> unmarked_ended_auth_tokens(AuthState& state) {
@@ -357,11 +354,6 @@ Result<void> store_auth_subject(DesktopDatabase& database, const AuthSubjectUpda
   if (std::holds_alternative<DeleteAuthSubject>(update))
     return delete_setting(database, kAuthSubjectSetting);
   return {};
-}
-
-Result<void> delete_auth_token_records(DesktopDatabase& database) {
-  if (auto cleared = clear_auth_token(database); !cleared) return cleared;
-  return store_auth_subject(database, DeleteAuthSubject{});
 }
 
 }  // namespace nuvari

@@ -82,30 +82,30 @@ Result<KeptTokens> keep_renewed_tokens(DesktopDatabase& database, AuthState& sta
 // What is written is the cache's set at that moment, so an older set never replaces a newer one.
 Result<void> save_unsaved_tokens(DesktopDatabase& database, AuthState& state);
 
-// What a clear did.
-struct ClearedTokens {
-  // The cache held a set, and the clear ended its session: the one clear that announces an end.
+// What an end did: what there is to announce.
+struct EndedSession {
+  // The cache held a set, and this end ended its session: the one end that announces it.
   bool ended_cached_set = false;
   // The delete's error (with the mark's, should that fail too) when the stored set stays.
   std::optional<std::string> set_stays;
 };
 
-// Deletes the vault entry and empties the cache: the session has ended in memory. Under the same
-// hold of the cache lock, the session's end counts as told (`session_expired_notified`), so that
-// no request or job that meets the emptied cache tells it again. The stored row is first marked
-// ended beside the database (`ended_tokens_mark.h`: mark and folder synced, no database lock
-// needed), by its name, and then deleted without waiting for another process's lock on the
-// database; nothing under the cache lock waits for one. A delete that fails still empties the cache;
-// the row that stays is remembered, never loaded again, and deleted by
-// `delete_remembered_ended_auth_tokens` (on the session's refresh runs) or
-// `delete_ended_auth_tokens` (at the agent's end or its next start). With `only_generation`, only
-// while the cache is still at that generation (else kTokenSetReplaced, and neither is touched); an
-// error means the cache was not emptied.
-Result<ClearedTokens> clear_auth_tokens(DesktopDatabase& database, AuthState& state,
-                                        std::optional<std::uint64_t> only_generation = std::nullopt);
-
-// Whether a mark beside the database says that the stored set ended.
-bool auth_tokens_await_delete(const DesktopDatabase& database);
+// The one end of a session: a refused renewal, a revocation, a lapse, a sign-out and an undone
+// sign-in all end it here, and then only announce what the answer says. Empties the cache: the
+// session has ended in memory. Under the same hold of the cache lock, the session's end counts as
+// told (`session_expired_notified`), so that no request or job that meets the emptied cache tells
+// it again. The stored row is first marked ended beside the database (`ended_tokens_mark.h`: mark
+// and folder synced, no database lock needed), by its name, and then deleted with its records (the
+// `auth_token` marker and `authSubject`) in one transaction, synced to disk before the mark goes,
+// without waiting for another process's lock on the database beyond a moment; nothing under the
+// cache lock waits longer. A delete that fails still empties the cache; the row that stays is
+// remembered, never loaded again, and deleted by `delete_remembered_ended_auth_tokens` (on the
+// session's refresh runs) or `delete_ended_auth_tokens` (at the agent's end or its next start).
+// Without a stored row, the records alone go. With `only_generation`, only while the cache is still
+// at that generation (else kTokenSetReplaced, and nothing is touched); an error means the cache was
+// not emptied.
+Result<EndedSession> end_auth_session(DesktopDatabase& database, AuthState& state,
+                                      std::optional<std::uint64_t> only_generation = std::nullopt);
 
 // Deletes a stored set whose session has ended, with its marker rows and its subject: one that
 // this process remembers from a clear whose delete failed, one handed over by the program that an
@@ -122,13 +122,11 @@ Result<void> delete_ended_auth_tokens(DesktopDatabase& database, AuthState& stat
 // stored by a sign-in since is never touched.
 Result<void> delete_remembered_ended_auth_tokens(DesktopDatabase& database, AuthState& state);
 
-// The name of an ended set that stays and that no mark on disk names (its delete and its mark both
-// failed): what an update's restart hands over to the program it runs. None otherwise.
+// The name of an ended set that stays and that no mark on disk names (its delete failed, and neither
+// the named mark nor an empty one could be written): what an update's restart hands over to the
+// program it runs. None otherwise.
 std::optional<std::string> unmarked_ended_auth_tokens(AuthState& state);
 
 Result<void> store_auth_subject(DesktopDatabase& database, const AuthSubjectUpdate& update);
-
-// The marker rows and the subject that go with a stored set.
-Result<void> delete_auth_token_records(DesktopDatabase& database);
 
 }  // namespace nuvari

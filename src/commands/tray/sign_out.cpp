@@ -69,18 +69,16 @@ Result<SignOutResult> sign_out(SignOutEnvironment& environment) {
     end_provider_session(app, **tokens);
   }
 
-  auto cleared = clear_auth_tokens(*app.database, *app.auth);
+  auto ended = end_auth_session(*app.database, *app.auth);
   auto profile = then_ended_in_runtime(app, [&] {
     environment.reset_device();
-    if (!cleared) {
-      remember(std::move(cleared.error()));
-    } else if (cleared->set_stays) {
-      // The set that stays is never used again and goes later: the user is told that, and app.log
-      // gets the database's own error.
-      if (app.log) app.log("warn", kEndedTokensStay, FreeJson{{"error", *cleared->set_stays}});
+    if (!ended) {
+      remember(std::move(ended.error()));
+    } else if (ended->set_stays) {
+      // The set that stays is never used again and goes later with its records: the user is told
+      // that, and app.log gets the database's own error.
+      if (app.log) app.log("warn", kEndedTokensStay, FreeJson{{"error", *ended->set_stays}});
       remember(std::string(kSignOutNotFinished));
-    } else if (auto forgotten = delete_auth_token_records(*app.database); !forgotten) {
-      remember(std::move(forgotten.error()));
     }
     return reset_profile_state(*app.database);
   });

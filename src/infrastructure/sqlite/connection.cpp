@@ -189,11 +189,15 @@ namespace {
 constexpr std::chrono::milliseconds kBusyStep{10};
 
 // SQLite's busy handler: waits in steps of kBusyStep while another connection holds the lock, up to
-// the connection's busy time-out, and gives up once the application's end has run for
-// kBusyWaitAtEnd.
+// the connection's busy time-out; once the application's end has run for kBusyWaitAtEnd, up to
+// kBriefBusyWait only.
 int wait_while_busy(void* timeout, int tries) {
-  if (kBusyStep * tries >= *static_cast<const std::chrono::milliseconds*>(timeout)) return 0;
-  if (application_end().tripped_for(Connection::kBusyWaitAtEnd)) return 0;
+  const auto waited = kBusyStep * tries;
+  if (waited >= *static_cast<const std::chrono::milliseconds*>(timeout)) return 0;
+  if (waited >= Connection::kBriefBusyWait &&
+      application_end().tripped_for(Connection::kBusyWaitAtEnd)) {
+    return 0;
+  }
   std::this_thread::sleep_for(kBusyStep);
   return 1;
 }

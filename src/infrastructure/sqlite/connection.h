@@ -98,14 +98,18 @@ class Connection {
  public:
   static constexpr int kBusyTimeoutMs = 5000;
   // How long, once the application's end has begun, a statement still waits for another
-  // process's write lock: the end joins the tasks, and must not wait for the whole busy time-out,
-  // yet a save that the end awaits (a renewal's, whose grace is as long) gets through when the lock
-  // goes meanwhile.
+  // process's write lock as before: the end joins the tasks, and must not wait for the whole busy
+  // time-out, yet a save that the end awaits (a renewal's, whose grace is as long) gets through when
+  // the lock goes meanwhile. Later statements wait kBriefBusyWait each.
   static constexpr std::chrono::milliseconds kBusyWaitAtEnd{1000};
+  // How long a statement waits for another connection's lock at least, also once the end has run
+  // kBusyWaitAtEnd, and how long a brief hold waits (`DesktopDatabase::locked_briefly`): another
+  // connection's short write (an audit row, the agent's own or a proxy's) gets through.
+  static constexpr std::chrono::milliseconds kBriefBusyWait{100};
 
   // Opens `path` with the per-connection mutex off (the agent serialises use itself), URI names
-  // accepted, a 5 s busy time-out (cut short at the application's end, see kBusyWaitAtEnd) and
-  // foreign keys enforced.
+  // accepted, a 5 s busy time-out (cut short to kBriefBusyWait once the application's end has run
+  // kBusyWaitAtEnd) and foreign keys enforced.
   static Result<Connection> open(const std::filesystem::path& path, OpenMode mode);
 
   Connection(Connection&& other) noexcept;
@@ -172,6 +176,20 @@ auto in_transaction(Connection& connection, Body&& body,
     outcome = fail(committed.error());
   }
   if (!connection.autocommit()) (void)connection.execute("ROLLBACK");
+  return outcome;
+}
+
+// As `in_transaction`, with its commit on disk when it returns (`synchronous=FULL` for this
+// transaction, whatever the connection's own setting): for a write that a file beside the database
+// relies on, removed once the write is made.
+template <class Body>
+auto in_durable_transaction(Connection& connection, Body&& body,
+                            const char* begin = "BEGIN DEFERRED") -> std::invoke_result_t<Body> {
+  auto level = connection.query_int("PRAGMA synchronous");
+  if (!level) return fail(level.error());
+  if (auto full = connection.execute("PRAGMA synchronous=FULL"); !full) return fail(full.error());
+  auto outcome = in_transaction(connection, std::forward<Body>(body), begin);
+  (void)connection.execute("PRAGMA synchronous=" + std::to_string(*level));
   return outcome;
 }
 

@@ -71,7 +71,7 @@ class DesktopDatabase {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  static constexpr std::chrono::milliseconds kBriefWait{100};
+  static constexpr std::chrono::milliseconds kBriefWait = sqlite::Connection::kBriefBusyWait;
 
   PoisonableMutex<sqlite::Connection> connection_;
   std::filesystem::path path_;

@@ -382,7 +382,7 @@ TEST_F(AccessTokensTest, ARenewalOverlappingASignOutStoresNothing) {
   auto app = environment();
   auto getter = std::async(std::launch::async, [&] { return access_token_for_request(app); });
   while (token_requests() == 0) std::this_thread::yield();
-  ASSERT_TRUE(clear_auth_tokens(*database_, *auth_));
+  ASSERT_TRUE(end_auth_session(*database_, *auth_));
   server_->release();
   EXPECT_EQ(getter.get().error(), kAuthRequired);
   EXPECT_FALSE(vault_tokens());
@@ -621,6 +621,42 @@ TEST_F(AccessTokensTest, TheEndWritesARenewedSetWhoseWriteFailedWithoutTheKeyrin
       ::testing::ExitedWithCode(0),
       "renewed: access-2; disk full: database or disk is full; saved: saved; keyring reads: 0; "
       "stored: refresh-2");
+}
+
+// The save after the tasks are joined, of a renewed set whose write failed, once the end has run
+// past its busy wait: another connection (a --mcp-proxy's audit row) holds a short write just
+// then, and the save waits that moment out rather than leave the spent refresh token on disk. In a
+// child process of its own, as above.
+TEST_F(AccessTokensTest, TheEndsSaveWaitsOutAnotherConnectionsShortWrite) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const testing::TempFolder child_folders;
+  const testing::VariableScope child_tmpdir("TMPDIR", child_folders.path().string());
+  EXPECT_EXIT(
+      {
+        store(stored(now(), std::nullopt));
+        rotate_refresh_tokens([this] { refuse_vault_writes(true); });
+        auto app = environment();
+        const auto renewed = access_token_for_request(app).value_or("failed");
+        refuse_vault_writes(false);
+        auto key = read_master_key(*credentials_);
+        let_the_end_run_past_its_busy_wait();
+        ShortWriteOfAnotherConnection other(database_->path(),
+                                            sqlite::Connection::kBriefBusyWait / 5);
+        auto saved = finish_token_saves(app, std::chrono::steady_clock::now());
+        const bool committed = other.committed();
+        auto text = database_->locked([&](sqlite::Connection& connection) {
+          return load_secret(connection, "auth", "oidc-tokens", **key);
+        });
+        Result<StoredTokens> on_disk = fail("nothing on disk");
+        if (text && *text) on_disk = parse_stored_tokens(**text);
+        std::fprintf(
+            stderr, "renewed: %s; saved: %s; the other write: %s; stored: %s\n", renewed.c_str(),
+            saved ? "saved" : saved.error().c_str(), committed ? "committed" : "failed",
+            on_disk ? on_disk->refresh_token.value_or("none").c_str() : on_disk.error().c_str());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "renewed: access-2; saved: saved; the other write: committed; stored: refresh-2");
 }
 
 TEST(TokenExpiryAfter, HoldsWithinTheTimesTheAgentCanStore) {

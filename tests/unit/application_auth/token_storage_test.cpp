@@ -1,8 +1,15 @@
 #include <limits.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <stdexcept>
@@ -15,8 +22,10 @@
 #include "infrastructure/sqlite/secret_vault.h"
 #include "infrastructure/sqlite/settings.h"
 #include "platform/testing/memory_credential_store.h"
+#include "platform/testing/set_up_steps.h"
 #include "platform/testing/variable_scope.h"
 #include "support/base64.h"
+#include "wal_sync_recorder.h"
 
 namespace nuvari {
 namespace {
@@ -197,7 +206,7 @@ TEST_F(TokenStorageTest, ASignInsSetThatCouldNotBeStoredWholeIsNeverServed) {
     EXPECT_EQ(save_stored_tokens(*database_, store_, state, after, true).error(), "marker refused");
     EXPECT_EQ(load_cached_auth_tokens(state, *database_, store_).value(), std::nullopt);
     EXPECT_EQ(vault_entry().has_value(), delete_refused);
-    EXPECT_EQ(auth_tokens_await_delete(*database_), delete_refused);
+    EXPECT_EQ(read_ended_tokens_mark(database_->path()).has_value(), delete_refused);
   }
 }
 
@@ -261,10 +270,10 @@ TEST_F(TokenStorageTest, TheSubjectGuard) {
 
 TEST_F(TokenStorageTest, ClearingEmptiesTheVaultAndTheCache) {
   ASSERT_TRUE(save_stored_tokens(*database_, store_, state_, tokens_with(std::nullopt), true));
-  ASSERT_TRUE(clear_auth_tokens(*database_, state_));
+  ASSERT_TRUE(end_auth_session(*database_, state_));
   EXPECT_EQ(vault_entry(), std::nullopt);
   EXPECT_EQ(load_cached_auth_tokens(state_, *database_, store_).value(), std::nullopt);
-  EXPECT_TRUE(clear_auth_tokens(*database_, state_));  // nothing left to delete is no failure
+  EXPECT_TRUE(end_auth_session(*database_, state_));  // nothing left to delete is no failure
 }
 
 // A clear whose delete fails answers the failure, and the stored set stays, marked; the cache holds
@@ -306,11 +315,11 @@ TEST_F(TokenStorageTest, AFailedDeleteIsMarkedAndMadeAtTheNextStart) {
     ASSERT_TRUE(set_setting(**database, "activeProfile", "organization"));
     c.break_database(**database);
 
-    auto cleared = clear_auth_tokens(**database, state);
+    auto cleared = end_auth_session(**database, state);
     ASSERT_TRUE(cleared) << cleared.error();
     ASSERT_TRUE(cleared->set_stays) << "the delete failed";
     EXPECT_NE(cleared->set_stays->find(c.error), std::string::npos) << *cleared->set_stays;
-    EXPECT_TRUE(auth_tokens_await_delete(**database));
+    EXPECT_TRUE(read_ended_tokens_mark((*database)->path()).has_value());
     auto cached = load_cached_auth_tokens(state, **database, store_);
     ASSERT_TRUE(cached) << cached.error();
     EXPECT_FALSE(*cached) << "the cache still holds the set whose delete failed";
@@ -334,14 +343,14 @@ TEST_F(TokenStorageTest, AFailedDeleteIsMarkedAndMadeAtTheNextStart) {
     EXPECT_EQ(load_cached_auth_tokens(started, **other, store_).value(), std::nullopt);
     if (c.refused_at_start) {
       EXPECT_TRUE(stored());
-      EXPECT_TRUE(auth_tokens_await_delete(**other));
+      EXPECT_TRUE(read_ended_tokens_mark((*other)->path()).has_value());
       refuse_vault_deletes(**other, false);
       AuthState restarted;
       ASSERT_TRUE(delete_ended_auth_tokens(**other, restarted));
     }
     EXPECT_FALSE(stored());
     EXPECT_EQ(get_setting(**other, "authSubject").value(), std::nullopt);
-    EXPECT_FALSE(auth_tokens_await_delete(**other));
+    EXPECT_FALSE(read_ended_tokens_mark((*other)->path()).has_value());
   }
 }
 
@@ -373,7 +382,7 @@ TEST_F(TokenStorageTest, TheStartDeletesOnlyASetWhoseSessionEnded) {
     }
     if (c.failed_clear) {
       refuse_vault_deletes(*database_, true);
-      auto cleared = clear_auth_tokens(*database_, state);
+      auto cleared = end_auth_session(*database_, state);
       ASSERT_TRUE(cleared && cleared->set_stays) << "the delete failed";
       refuse_vault_deletes(*database_, false);
     }
@@ -386,7 +395,7 @@ TEST_F(TokenStorageTest, TheStartDeletesOnlyASetWhoseSessionEnded) {
     EXPECT_EQ(load_cached_auth_tokens(started, *database_, store_).value(),
               c.kept ? std::optional(tokens) : std::nullopt);
     EXPECT_EQ(vault_entry().has_value(), c.kept);
-    EXPECT_FALSE(auth_tokens_await_delete(*database_));
+    EXPECT_FALSE(read_ended_tokens_mark(database_->path()).has_value());
   }
 }
 
@@ -405,12 +414,12 @@ TEST_F(TokenStorageTest, ASetThatCouldNotBeMarkedIsDeletedAtTheAgentsEnd) {
     ASSERT_TRUE(set_setting(**database, "activeProfile", "organization"));
     refuse_vault_deletes(**database, true);
 
-    auto cleared = clear_auth_tokens(**database, state);
+    auto cleared = end_auth_session(**database, state);
     ASSERT_TRUE(cleared && cleared->set_stays) << "the delete failed";
     EXPECT_NE(cleared->set_stays->find("refused by the test; the token set could not be marked for deletion: "),
               std::string::npos)
         << *cleared->set_stays;
-    EXPECT_FALSE(auth_tokens_await_delete(**database));
+    EXPECT_FALSE(read_ended_tokens_mark((*database)->path()).has_value());
 
     if (!refused_at_the_end) refuse_vault_deletes(**database, false);
     const auto at_the_end = delete_ended_auth_tokens(**database, state);
@@ -427,6 +436,133 @@ TEST_F(TokenStorageTest, ASetThatCouldNotBeMarkedIsDeletedAtTheAgentsEnd) {
       return has_secret(connection, "auth", "oidc-tokens");
     }).value());
   }
+}
+
+// What ends a row, its delete or a sign-in's write over it where its delete had failed, is on disk
+// before the row's mark goes: every write to the WAL made while the mark existed is followed by a
+// sync of the WAL made while it still existed (a power cut in between would keep the mark's removal
+// and lose the end).
+TEST_F(TokenStorageTest, WhatEndsTheRowIsOnDiskBeforeItsMarkGoes) {
+  for (const bool written_over : {false, true}) {
+    SCOPED_TRACE(written_over ? "written_over_by_a_sign_in" : "deleted");
+    const auto path = folder_ / (written_over ? "written-over.sqlite3" : "deleted.sqlite3");
+    testing::WalSyncRecorder recorder(path.string() + ".tokens-to-delete");
+    auto database = open_database(path);
+    ASSERT_TRUE(database) << database.error();
+    AuthState state;
+    ASSERT_TRUE(save_stored_tokens(**database, store_, state, tokens_with(std::nullopt, "ended"), true));
+    ASSERT_TRUE(set_setting(**database, "activeProfile", "organization"));
+    if (written_over) {
+      refuse_vault_deletes(**database, true);
+      auto ended = end_auth_session(**database, state);
+      ASSERT_TRUE(ended && ended->set_stays) << "the delete failed";
+      refuse_vault_deletes(**database, false);
+    }
+    recorder.forget();
+
+    if (written_over) {
+      ASSERT_TRUE(save_stored_tokens(**database, store_, state, tokens_with(std::nullopt, "new"), true));
+    } else {
+      auto ended = end_auth_session(**database, state);
+      ASSERT_TRUE(ended && !ended->set_stays);
+    }
+    EXPECT_FALSE(read_ended_tokens_mark(path).has_value());
+    const auto& events = recorder.events();
+    const auto last_marked_write = std::find(events.rbegin(), events.rend(), "write, marked");
+    ASSERT_NE(last_marked_write, events.rend()) << "nothing was written while the mark existed";
+    std::string all;
+    for (const auto& event : events) all += event + "; ";
+    EXPECT_NE(std::find(events.rbegin(), last_marked_write, "sync, marked"), last_marked_write)
+        << all;
+  }
+}
+
+// What a session's end leaves on a full disk, and what the next start makes of it, in a child of
+// the test with a small tmpfs of its own (a mount namespace of its own) that a filler fills up: the
+// named mark finds no room, an empty one is written instead, and the next start, the disk freed,
+// loads nothing of the ended set and deletes it. The delete is refused at the end, as the full disk
+// would refuse it once its journal must grow. The tmpfs covers `folder`, in the child's view only.
+// "absent: ..." where the machine allows the test no namespace or tmpfs.
+std::string end_on_a_full_disk(const std::filesystem::path& folder) {
+  return testing::returned_in_a_child([&]() -> std::string {
+    const auto failed = [](const char* step, bool absent) {
+      return std::string(absent ? "absent: " : "failed: ") + step + ": " + std::strerror(errno);
+    };
+    const auto uid = ::getuid();
+    const auto gid = ::getgid();
+    if (::unshare(CLONE_NEWNS | (uid != 0 ? CLONE_NEWUSER : 0)) != 0)
+      return failed("unshare", errno == EPERM || errno == ENOSPC || errno == EINVAL);
+    if (uid != 0) {
+      const auto write_file = [](const char* path, const std::string& text) {
+        std::ofstream file(path);
+        return static_cast<bool>(file << text << std::flush);
+      };
+      if (!write_file("/proc/self/setgroups", "deny") ||
+          !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+          !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+        return failed("user namespace map", true);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return failed("mount --make-rprivate /", errno == EPERM || errno == EACCES);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=16m,mode=700") != 0)
+      return failed("mount tmpfs", errno == EPERM || errno == EACCES || errno == ENODEV);
+    const auto path = folder / "desktop-v2.sqlite3";
+    MemoryCredentialStore store;
+    std::string report;
+    {
+      auto database = open_database(path);
+      if (!database) return "open: " + database.error();
+      AuthState state;
+      if (!save_stored_tokens(**database, store, state, tokens_with(std::nullopt), true) ||
+          !set_setting(**database, "activeProfile", "organization"))
+        return "the set was not stored";
+      if (!load_cached_auth_tokens(state, **database, store).value_or(std::nullopt))
+        return "the set was not loaded";
+      if (!(*database)->locked([](sqlite::Connection& connection) {
+            return connection.execute(
+                "CREATE TRIGGER refuse_delete BEFORE DELETE ON secure_secret "
+                "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+          }))
+        return "the delete was not refused";
+      const auto filler = folder / "filler";
+      {
+        std::ofstream fill(filler, std::ios::binary);
+        const std::string block(1 << 16, 'x');
+        while (fill.write(block.data(), static_cast<std::streamsize>(block.size())) && fill.flush()) {
+        }
+      }
+      auto ended = end_auth_session(**database, state);
+      if (!ended) return "end: " + ended.error();
+      const auto mark = read_ended_tokens_mark(path);
+      report = std::string("ended: ") + (ended->ended_cached_set ? "yes" : "no") +
+               "; set stays: " + ended->set_stays.value_or("no") +
+               "; mark: " + (mark ? "\"" + *mark + "\"" : "none");
+      std::filesystem::remove(filler);
+      if (!(*database)->locked([](sqlite::Connection& connection) {
+            return connection.execute("DROP TRIGGER refuse_delete");
+          }))
+        return report + "; the trigger stayed";
+    }
+    // The next start: another connection, a fresh cache.
+    auto database = open_database(path);
+    if (!database) return report + "; open at the start: " + database.error();
+    AuthState started;
+    auto deleted = delete_ended_auth_tokens(**database, started);
+    auto loaded = load_cached_auth_tokens(started, **database, store);
+    return report + "; next start: " + (deleted ? "deleted" : deleted.error()) + ", loaded " +
+           (!loaded ? loaded.error() : *loaded ? "the ended set" : "nothing") +
+           ", mark " + (read_ended_tokens_mark(path) ? "stays" : "gone");
+  });
+}
+
+TEST_F(TokenStorageTest, AnEndOnAFullDiskLeavesAnEmptyMark) {
+  const auto folder = folder_ / "full-disk";
+  std::filesystem::create_directory(folder);
+  const auto outcome = end_on_a_full_disk(folder);
+  if (outcome.rfind("absent: ", 0) == 0) GTEST_SKIP() << "needs a mount namespace of the test's own: " << outcome;
+  EXPECT_EQ(outcome,
+            "ended: yes; set stays: database or disk is full; mark: \"\"; next start: deleted, "
+            "loaded nothing, mark gone");
 }
 
 // While the agent runs, a set that a clear could neither delete nor mark goes at the first try
@@ -449,9 +585,9 @@ TEST_F(TokenStorageTest, ASetThatCouldNotBeMarkedGoesWhileTheAgentRuns) {
     ASSERT_TRUE(save_stored_tokens(**database, store_, state, tokens_with(std::nullopt, "ended"), true));
     ASSERT_TRUE(set_setting(**database, "activeProfile", "organization"));
     refuse_vault_deletes(**database, true);
-    auto cleared = clear_auth_tokens(**database, state);
+    auto cleared = end_auth_session(**database, state);
     ASSERT_TRUE(cleared && cleared->set_stays) << "the delete failed";
-    ASSERT_FALSE(auth_tokens_await_delete(**database)) << "the mark was written";
+    ASSERT_FALSE(read_ended_tokens_mark((*database)->path()).has_value()) << "the mark was written";
 
     const auto refused = delete_remembered_ended_auth_tokens(**database, state);
     ASSERT_FALSE(refused);
@@ -481,7 +617,7 @@ TEST_F(TokenStorageTest, AMarkNeverEndsASetWrittenAfterIt) {
   ASSERT_TRUE(save_stored_tokens(*database_, store_, state, tokens_with(std::nullopt, "ended"), true));
   ASSERT_TRUE(set_setting(*database_, "activeProfile", "organization"));
   refuse_vault_deletes(*database_, true);
-  auto cleared = clear_auth_tokens(*database_, state);
+  auto cleared = end_auth_session(*database_, state);
   ASSERT_TRUE(cleared && cleared->set_stays) << "the delete failed";
   const auto mark = std::filesystem::path(database_->path().string() + ".tokens-to-delete");
   ASSERT_TRUE(std::filesystem::exists(mark));
@@ -497,7 +633,7 @@ TEST_F(TokenStorageTest, AMarkNeverEndsASetWrittenAfterIt) {
   ASSERT_TRUE(delete_ended_auth_tokens(*database_, started));
   EXPECT_EQ(load_cached_auth_tokens(started, *database_, store_).value(), signed_in);
   EXPECT_EQ(vault_entry(), serialize_stored_tokens(signed_in));
-  EXPECT_FALSE(auth_tokens_await_delete(*database_));
+  EXPECT_FALSE(read_ended_tokens_mark(database_->path()).has_value());
 }
 
 // Another process holds the database's write lock, and goes on holding it until each try has
@@ -527,11 +663,11 @@ TEST_F(TokenStorageTest, EndingASessionWaitsForNoOtherProcessHoldingTheDatabase)
     return done.get();
   };
 
-  auto cleared = answered([&] { return clear_auth_tokens(*database_, state); });
+  auto cleared = answered([&] { return end_auth_session(*database_, state); });
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_TRUE(cleared->ended_cached_set);
   EXPECT_TRUE(cleared->set_stays);
-  EXPECT_TRUE(auth_tokens_await_delete(*database_));
+  EXPECT_TRUE(read_ended_tokens_mark(database_->path()).has_value());
   EXPECT_FALSE(answered([&] { return delete_remembered_ended_auth_tokens(*database_, state); }));
   EXPECT_FALSE(answered([&] { return delete_ended_auth_tokens(*database_, state); }));
   EXPECT_EQ(load_cached_auth_tokens(state, *database_, store_).value(), std::nullopt);
@@ -539,7 +675,7 @@ TEST_F(TokenStorageTest, EndingASessionWaitsForNoOtherProcessHoldingTheDatabase)
   ASSERT_TRUE(other->execute("ROLLBACK"));
   ASSERT_TRUE(delete_remembered_ended_auth_tokens(*database_, state));
   EXPECT_EQ(vault_entry(), std::nullopt);
-  EXPECT_FALSE(auth_tokens_await_delete(*database_));
+  EXPECT_FALSE(read_ended_tokens_mark(database_->path()).has_value());
 }
 
 // Where neither the delete nor the mark succeeds, an update's restart hands the end over to the
@@ -552,7 +688,7 @@ TEST_F(TokenStorageTest, AnUnmarkedEndedSetStaysEndedAcrossARestart) {
   ASSERT_TRUE(save_stored_tokens(**database, store_, state, tokens_with(std::nullopt), true));
   ASSERT_TRUE(set_setting(**database, "activeProfile", "organization"));
   refuse_vault_deletes(**database, true);
-  auto cleared = clear_auth_tokens(**database, state);
+  auto cleared = end_auth_session(**database, state);
   ASSERT_TRUE(cleared && cleared->set_stays) << "the delete failed";
   EXPECT_EQ(unmarked_ended_auth_tokens(state_), std::nullopt) << "nothing ended in another state";
 

@@ -19,6 +19,7 @@
 #include "../application_auth/auth_environment_double.h"
 #include "application/auth/access_tokens.h"
 #include "application/auth/account.h"
+#include "application/auth/ended_tokens_mark.h"
 #include "application/auth/token_storage.h"
 #include "application/background_jobs/background_jobs.h"
 #include "application/desktop_runtime/http_sidecar.h"
@@ -214,7 +215,7 @@ TEST_P(SessionEndTest, TheRuntimeKeepsNoTokenOfTheEndedSession) {
     EXPECT_EQ(session_expired_notices(), 0u);
   }
   if (row.database_busy) {
-    EXPECT_TRUE(auth_tokens_await_delete(*database_)) << "the set that stayed goes later";
+    EXPECT_TRUE(read_ended_tokens_mark(database_->path()).has_value()) << "the set that stayed goes later";
   } else {
     EXPECT_FALSE(vault_tokens()) << "the session ended";
   }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "application/auth/ended_tokens_mark.h"
 #include "application/auth/token_storage.h"
 #include "application/desktop_runtime/http_sidecar.h"
 #include "application/desktop_runtime/sidecar_supervision.h"
@@ -288,7 +289,8 @@ TEST_F(SignOutTest, TheFirstFailingStepIsAnsweredAfterEveryStepThatStillRuns) {
        kSignOutNotFinished},
       {"tokens_not_deleted_nor_marked", "secure_secret", "OLD.namespace='auth'", true, true,
        kSignOutNotFinished, true},
-      {"marker_not_deleted", "auth_token", "1", false, true, "refused by the test"},
+      // The set goes with its records in one transaction, or stays with them.
+      {"marker_not_deleted", "auth_token", "1", true, true, kSignOutNotFinished},
       {"profile_not_reset", "app_setting", "OLD.key='managerUrl'", false, false,
        "refused by the test"},
   };
@@ -304,7 +306,7 @@ TEST_F(SignOutTest, TheFirstFailingStepIsAnsweredAfterEveryStepThatStillRuns) {
     ASSERT_FALSE(result);
     if (c.error == std::string_view(kSignOutNotFinished)) {
       EXPECT_EQ(result.error(), kSignOutNotFinished);
-      EXPECT_EQ(auth_tokens_await_delete(*database_), !c.mark_unwritable);
+      EXPECT_EQ(read_ended_tokens_mark(database_->path()).has_value(), !c.mark_unwritable);
     } else {
       EXPECT_NE(result.error().find(c.error), std::string::npos) << result.error();
     }

@@ -228,7 +228,7 @@ TEST_F(DeviceSyncTest, ALateRevocationEndsNoNewerSession) {
     std::thread pass([&] { result = run(); });
     ASSERT_TRUE(request_arrived("/api/desktop/v1/policy"));
     auto& auth = *app_.session.auth;
-    ASSERT_TRUE(clear_auth_tokens(database(), auth));
+    ASSERT_TRUE(end_auth_session(database(), auth));
     if (signed_in_again) {
       ASSERT_NO_FATAL_FAILURE(sign_in());
     }
@@ -244,6 +244,9 @@ TEST_F(DeviceSyncTest, ALateRevocationEndsNoNewerSession) {
     EXPECT_EQ(load_cached_auth_tokens(auth, database(), *store_).value(), session.value());
     EXPECT_EQ(rows("SELECT COUNT(*) FROM secure_secret WHERE namespace='auth'"),
               std::vector<std::string>{signed_in_again ? "1" : "0"});
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM auth_token"),
+              std::vector<std::string>{signed_in_again ? "1" : "0"})
+        << "the new session's records are its own";
     EXPECT_EQ(result->state, signed_in_again ? DeviceSyncState::kReady : DeviceSyncState::kSignedOut);
     if (!signed_in_again) continue;
     // The new session's own pass goes on as before.

@@ -2,10 +2,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "fakes/sandbox_database.h"
 #include "sandbox.h"
 #include "support/long_wait.h"
 
@@ -96,30 +99,56 @@ TEST(ConnectionTest, ReportsSqliteTextAndEnforcesForeignKeys) {
 namespace nuvari {
 namespace {
 
-// Once the application's end has begun, a statement that waits for another process's write lock
-// gives up a moment later, however long its busy time-out: the end joins the tasks that wait so.
-// Before the end it waits on (here: until the watchdog ends the child, where it would not give up).
-TEST(ConnectionTest, AWaitForAnotherProcesssLockGivesUpOnceTheEndHasBegun) {
+// Once the application's end has run kBusyWaitAtEnd, a statement that waits for another
+// connection's write lock still waits kBriefBusyWait, however long its busy time-out, and no longer:
+// another connection's short write (held here a fifth of that moment) lets it through, and one held
+// throughout has it give up, busy, after its moment and well within the quit's 3 s. The end is the
+// whole process's and stays tripped: each case runs in a child process, whose watchdog ends one that
+// would wait on.
+TEST(ConnectionTest, OnceTheEndHasRunAWriteWaitsAMomentForAnotherConnection) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  testing::TempFolder dir;
-  const auto path = dir.path() / "busy.sqlite3";
-  {
-    auto created = sqlite::Connection::open(path, sqlite::OpenMode::kReadWriteCreate);
-    ASSERT_TRUE(created) << created.error();
-    ASSERT_TRUE(created->execute("PRAGMA journal_mode=WAL; CREATE TABLE t(x)"));
+  constexpr auto kQuitLimit = std::chrono::seconds(3);
+  const struct {
+    const char* name;
+    std::chrono::milliseconds held_for;
+    const char* outcome;
+  } cases[] = {
+      {"held_throughout", std::chrono::hours(1), "gave up after its moment"},
+      {"a_short_write", sqlite::Connection::kBriefBusyWait / 5, "written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder dir;
+    const auto path = dir.path() / "busy.sqlite3";
+    {
+      auto created = sqlite::Connection::open(path, sqlite::OpenMode::kReadWriteCreate);
+      ASSERT_TRUE(created) << created.error();
+      ASSERT_TRUE(created->execute("PRAGMA journal_mode=WAL; CREATE TABLE t(x)"));
+    }
+    EXPECT_EXIT(
+        {
+          ::alarm(60);
+          auto waiting = sqlite::Connection::open(path, sqlite::OpenMode::kReadWriteCreate);
+          if (!waiting) std::_Exit(2);
+          waiting->set_busy_timeout(std::chrono::hours(1));
+          testing::let_the_end_run_past_its_busy_wait();
+          testing::ShortWriteOfAnotherConnection other(path, c.held_for);
+          const auto began = std::chrono::steady_clock::now();
+          const auto written = waiting->execute("INSERT INTO t VALUES(1)");
+          const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now() - began);
+          std::string outcome = "written";
+          if (!written) {
+            outcome = waited >= sqlite::Connection::kBriefBusyWait && waited < kQuitLimit &&
+                              waiting->last_error_was_busy()
+                          ? "gave up after its moment"
+                          : written.error() + " after " + std::to_string(waited.count()) + " ms";
+          }
+          std::fprintf(stderr, "%s\n", outcome.c_str());
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), c.outcome);
   }
-  EXPECT_EXIT(
-      {
-        ::alarm(60);
-        auto holder = sqlite::Connection::open(path, sqlite::OpenMode::kReadWriteCreate);
-        auto waiting = sqlite::Connection::open(path, sqlite::OpenMode::kReadWriteCreate);
-        if (!holder || !waiting || !holder->execute("BEGIN IMMEDIATE")) std::_Exit(2);
-        waiting->set_busy_timeout(std::chrono::hours(1));
-        application_end().trip();
-        const auto written = waiting->execute("INSERT INTO t VALUES(1)");
-        std::_Exit(!written && waiting->last_error_was_busy() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
