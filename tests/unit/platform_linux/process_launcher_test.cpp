@@ -10,6 +10,9 @@
 
 #include "application/desktop_runtime/runtime_stream.h"
 #include "platform/testing/inheritable_connection.h"
+#include "platform/testing/start_state.h"
+#include "platform/testing/file_text.h"
+#include "platform/testing/temp_folder.h"
 
 namespace nuvari {
 namespace {
@@ -80,6 +83,17 @@ TEST(ProcessLauncherTest, AChildHoldsOnlyItsOwnDescriptorsWhileAConnectionIsOpen
     EXPECT_EQ(listing, passing ? "0 1 2 3 4 " : "0 1 2 3 ");
     EXPECT_EQ((*child)->wait().value_or(-1), 0);
   }
+}
+
+// The runtime and its kin start with every signal at its default action (not only SIGPIPE: an
+// agent under nohup ignores SIGHUP), an empty mask, and a process group of their own.
+TEST(ProcessLauncherTest, AChildStartsWithDefaultSignalsAnEmptyMaskAndAGroupOfItsOwn) {
+  testing::TempFolder root;
+  const auto report = root.path() / "report";
+  const testing::InheritableSignalState inheritable;
+  auto child = shell(testing::report_start_state_command(report));
+  EXPECT_EQ(child->wait().value_or(-1), 0);
+  EXPECT_EQ(testing::read_whole_file(report), testing::kDefaultStartState);
 }
 
 TEST(ProcessLauncherTest, StopEndsTheWholeGroupWithSigtermWhenTheChildHeedsIt) {
