@@ -2,10 +2,14 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <csignal>
-#include <filesystem>
 #include <string>
+
+#include "platform/testing/file_text.h"
+#include "platform/testing/temp_folder.h"
+#include "platform/testing/variable_scope.h"
 
 namespace nuvari::testing {
 
@@ -35,18 +39,27 @@ class InheritableSignalState {
   sigset_t previous_mask_;
 };
 
-// A shell command line (for `sh -c`) with which the started shell writes to `report` the state it
-// started in: the signals it blocks and ignores, as /proc shows them, and whether it leads a
-// process group of its own.
-inline std::string report_start_state_command(const std::filesystem::path& report) {
-  return "{ grep -E '^Sig(Blk|Ign):' /proc/$$/status; "
-         "if [ \"$(cut -d' ' -f5 /proc/$$/stat)\" = $$ ]; then echo 'leads its own group'; "
-         "else echo 'in its parent'\"'\"'s group'; fi; } > '" +
-         report.string() + "'";
-}
+// The report of nuvari_start_state_reporter (start_state_reporter.cpp), a program that stands in
+// for whatever program a test starts: what it writes is the state it started in. While this lives,
+// the environment names the report's file (in a folder that any account may write to, for a
+// reporter that runs as another one), and the calling thread holds InheritableSignalState.
+class StartStateReport {
+ public:
+  StartStateReport() : variable_("NUVARI_START_STATE_REPORT", (folder_.path() / "report").string()) {
+    ::chmod(folder_.path().c_str(), 0733);
+  }
 
-// What report_start_state_command writes for a program started with every signal's default
-// action, an empty mask, and a process group of its own.
+  // The lines the reporter wrote; empty when it wrote none.
+  std::string read() const { return read_whole_file(folder_.path() / "report"); }
+
+ private:
+  TempFolder folder_;
+  VariableScope variable_;
+  InheritableSignalState signals_;
+};
+
+// What the reporter writes for a program started with every signal's default action, an empty
+// mask, and a process group of its own.
 inline constexpr const char* kDefaultStartState =
     "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nleads its own group\n";
 

@@ -96,15 +96,13 @@ TEST(SpawnChildTest, EachStandardStreamGoesWhereItsPlanSays) {
 }
 
 TEST(SpawnChildTest, TheChildStartsWithDefaultSignalsAnEmptyMaskAndAGroupOfItsOwn) {
-  testing::TempFolder root;
-  const auto report = root.path() / "report";
-  const testing::InheritableSignalState inheritable;
-  auto child = spawn_child(shell_plan(testing::report_start_state_command(report), StreamPlan::null(),
-                                      StreamPlan::null(), StreamPlan::null()));
+  const testing::StartStateReport report;
+  auto child = spawn_child(
+      {NUVARI_START_STATE_REPORTER, {}, environment_with({}), StreamPlan::null(), StreamPlan::null(), StreamPlan::null()});
   ASSERT_TRUE(child) << child.error().message();
   const int status = status_of_spawned(child->pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(testing::read_whole_file(report), testing::kDefaultStartState);
+  EXPECT_EQ(report.read(), testing::kDefaultStartState);
 }
 
 // A program that cannot start is the system's reason, and leaves no pipe of its plan open.

@@ -64,16 +64,12 @@ TEST(CommandElevator, TheHelperHoldsOnlyItsStandardStreamsWhileAConnectionIsOpen
 // pkexec starts as any program of the agent's does: every signal at its default action (not the
 // agent's ignored SIGPIPE, which would leave the prompt and the helper writing into a closed pipe),
 // an empty mask, and a process group of its own, which the application's end signals as a whole.
-// `account` is the command that runs the shell as another account, or none. The report's folder
-// takes the shell's file whichever account writes it.
+// `account` is the command that runs the helper as another account, or none.
 std::string start_state_of_helper(std::vector<std::string> account) {
-  testing::TempFolder root;
-  fs::permissions(root.path(), fs::perms(0733));
-  const auto report = root.path() / "report";
-  const testing::InheritableSignalState inheritable;
-  account.insert(account.end(), {"/bin/sh", "-c", testing::report_start_state_command(report)});
+  const testing::StartStateReport report;
+  account.emplace_back(NUVARI_START_STATE_REPORTER);
   EXPECT_EQ(make_command_elevator(account)->run({}, ""), (ElevatedOutcome{Kind::kExited, 0}));
-  return read_whole_file(report);
+  return report.read();
 }
 
 TEST(CommandElevator, TheHelperStartsWithDefaultSignalsAnEmptyMaskAndAGroupOfItsOwn) {

@@ -11,8 +11,6 @@
 #include "application/desktop_runtime/runtime_stream.h"
 #include "platform/testing/inheritable_connection.h"
 #include "platform/testing/start_state.h"
-#include "platform/testing/file_text.h"
-#include "platform/testing/temp_folder.h"
 
 namespace nuvari {
 namespace {
@@ -88,12 +86,11 @@ TEST(ProcessLauncherTest, AChildHoldsOnlyItsOwnDescriptorsWhileAConnectionIsOpen
 // The runtime and its kin start with every signal at its default action (not only SIGPIPE: an
 // agent under nohup ignores SIGHUP), an empty mask, and a process group of their own.
 TEST(ProcessLauncherTest, AChildStartsWithDefaultSignalsAnEmptyMaskAndAGroupOfItsOwn) {
-  testing::TempFolder root;
-  const auto report = root.path() / "report";
-  const testing::InheritableSignalState inheritable;
-  auto child = shell(testing::report_start_state_command(report));
-  EXPECT_EQ(child->wait().value_or(-1), 0);
-  EXPECT_EQ(testing::read_whole_file(report), testing::kDefaultStartState);
+  const testing::StartStateReport report;
+  auto child = ChildProcess::launch({NUVARI_START_STATE_REPORTER, {}, environment_with({}), true});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ((*child)->wait().value_or(-1), 0);
+  EXPECT_EQ(report.read(), testing::kDefaultStartState);
 }
 
 TEST(ProcessLauncherTest, StopEndsTheWholeGroupWithSigtermWhenTheChildHeedsIt) {

@@ -8,7 +8,6 @@
 
 #include "application/tool_config/tool_locations.h"
 #include "platform/testing/fixed_folders.h"
-#include "platform/testing/file_text.h"
 #include "platform/testing/inheritable_connection.h"
 #include "platform/testing/start_state.h"
 #include "platform/testing/temp_folder.h"
@@ -177,11 +176,13 @@ TEST_F(GeminiProbeTest, TheProbeHoldsOnlyItsStandardStreamsWhileAConnectionIsOpe
 // `gemini --version` starts with every signal at its default action, an empty mask, and a process
 // group of its own, which the deadline kills as a whole.
 TEST_F(GeminiProbeTest, TheProbeStartsWithDefaultSignalsAnEmptyMaskAndAGroupOfItsOwn) {
-  const fs::path report = root_.path() / "report";
-  const testing::InheritableSignalState inheritable;
-  EXPECT_EQ(probe(testing::report_start_state_command(report) + "\necho 0.70.0\n").gemini_version,
-            (GeminiCliVersion{0, 70, 0}));
-  EXPECT_EQ(testing::read_whole_file(report), testing::kDefaultStartState);
+  const testing::StartStateReport report;
+  fs::create_directories(executable_.parent_path());
+  fs::create_symlink(NUVARI_START_STATE_REPORTER, executable_);
+  ToolLocations locations;
+  locations.gemini_exe = executable_;
+  EXPECT_EQ(probe_gemini_cli_version(locations).gemini_version, (GeminiCliVersion{0, 70, 0}));
+  EXPECT_EQ(report.read(), testing::kDefaultStartState);
 }
 
 // More error output than a pipe holds never holds the probe up.
