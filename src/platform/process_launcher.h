@@ -10,33 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/child_spawn.h"
 #include "support/result.h"
 
 namespace nuvari {
-
-// An owned file descriptor, closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 // What to start: the program, its arguments after argv[0], its whole environment ("NAME=value").
 struct ProcessSpec {
@@ -50,12 +27,9 @@ struct ProcessSpec {
   int passed_descriptor = -1;
 };
 
-// Where the child finds `ProcessSpec::passed_descriptor`: the first one after the standard streams.
-inline constexpr int kPassedDescriptor = 3;
-
-// A child process and its whole life: started in a process group of its own with piped standard
-// streams (the parent's ends O_CLOEXEC, its input end non-blocking so that writes can keep a
-// deadline), waited for once, and stopped by closing its input, SIGTERM to the group, up to 2 s of
+// A child process and its whole life: started by spawn_child (a process group of its own, default
+// signals, nothing of the parent's but what it is given) with piped standard streams (its input end
+// non-blocking, so that writes can keep a deadline), waited for once, and stopped by closing its input, SIGTERM to the group, up to 2 s of
 // grace, then SIGKILL. A child that was reaped is never signalled again (its pid may be reused).
 // Dropping the object stops the child. Not thread-safe: one owner at a time.
 class ChildProcess {
@@ -92,9 +66,6 @@ class ChildProcess {
   UniqueFd stderr_;
   std::optional<int> exit_code_;
 };
-
-// The running process's environment with `overrides` ("NAME=value") replacing or adding variables.
-std::vector<std::string> environment_with(const std::vector<std::string>& overrides);
 
 // Writes all of `bytes` to `fd`, retrying interrupted and partial writes and waiting for a full
 // pipe, until `deadline` when given. False on a failure or when the deadline passes.

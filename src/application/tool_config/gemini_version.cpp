@@ -1,21 +1,19 @@
 // The Gemini CLI version probe: `gemini --version` run once per executable and last-write time.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "application/tool_config/tool_locations.h"
+#include "platform/child_spawn.h"
 #include "support/unicode.h"
-
-extern char** environ;
 
 namespace nuvari {
 namespace {
@@ -71,36 +69,11 @@ std::optional<GeminiCliVersion> version_of_token(std::string_view token) {
 // The environment for the child: ours, with PATH led by the executable's own folder so that a
 // script's `#!/usr/bin/env node` finds the Node.js installed beside it.
 std::vector<std::string> child_environment(const fs::path& executable) {
-  std::vector<std::string> variables;
   const fs::path folder = executable.parent_path();
-  bool path_seen = false;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string variable = *entry;
-    if (!folder.empty() && variable.rfind("PATH=", 0) == 0) {
-      variable = "PATH=" + folder.string() + ":" + variable.substr(5);
-      path_seen = true;
-    }
-    variables.push_back(std::move(variable));
-  }
-  if (!folder.empty() && !path_seen) variables.push_back("PATH=" + folder.string());
-  return variables;
+  if (folder.empty()) return environment_with({});
+  const char* path = std::getenv("PATH");
+  return environment_with({"PATH=" + folder.string() + (path != nullptr ? ":" + std::string(path) : "")});
 }
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attributes_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attributes_);
-  }
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
-};
 
 // Kills the child's whole process group (a wrapper script and the program it started) and reaps it.
 void kill_and_reap(pid_t pid) {
@@ -148,47 +121,21 @@ std::optional<int> wait_for_exit(pid_t pid, Clock::time_point deadline) {
   }
 }
 
+// The output of `gemini --version`. Its error output goes to /dev/null, so that no amount of it
+// can hold the child up; whatever still runs at the deadline is killed.
 std::optional<std::string> run_version_command(const fs::path& executable, std::chrono::milliseconds limit) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions_, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&setup.actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // Nothing else of ours: a descriptor opened without close-on-exec on another thread (a libcurl
-  // socket) would reach the child otherwise.
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions_, STDERR_FILENO + 1);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&setup.attributes_, &defaults);
-  posix_spawnattr_setpgroup(&setup.attributes_, 0);
-  posix_spawnattr_setflags(&setup.attributes_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
-
-  const std::string program = executable.string();
-  std::string version_flag = "--version";
-  char* argv[] = {const_cast<char*>(program.c_str()), version_flag.data(), nullptr};
-  auto variables = child_environment(executable);
-  std::vector<char*> envp;
-  for (auto& variable : variables) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-
   const auto deadline = Clock::now() + limit;
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attributes_, argv, envp.data());
-  ::close(pipe_fds[1]);
-  if (spawned != 0) {
-    ::close(pipe_fds[0]);
-    return std::nullopt;
-  }
+  auto child = spawn_child({executable, {"--version"}, child_environment(executable), StreamPlan::null(),
+                            StreamPlan::pipe(), StreamPlan::null()});
+  if (!child) return std::nullopt;
   std::string output;
-  const bool complete = read_output(pipe_fds[0], deadline, output);
-  ::close(pipe_fds[0]);
+  const bool complete = read_output(child->output.get(), deadline, output);
+  child->output.reset();
   if (!complete) {
-    kill_and_reap(pid);
+    kill_and_reap(child->pid);
     return std::nullopt;
   }
-  const auto status = wait_for_exit(pid, deadline);
+  const auto status = wait_for_exit(child->pid, deadline);
   if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return std::nullopt;
   if (!is_valid_utf8(output)) return std::nullopt;
   return output;

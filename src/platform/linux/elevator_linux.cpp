@@ -1,7 +1,5 @@
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,11 +8,10 @@
 #include <ctime>
 #include <fstream>
 
+#include "platform/child_spawn.h"
 #include "platform/elevator.h"
 #include "support/long_wait.h"
 #include "support/test_config.h"
-
-extern char** environ;
 
 namespace nuvari {
 namespace {
@@ -68,33 +65,15 @@ class CommandElevator final : public Elevator {
   explicit CommandElevator(std::vector<std::string> command) : command_(std::move(command)) {}
 
   ElevatedOutcome run(const std::vector<std::string>& arguments, std::string_view input) override {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return launch_failed(errno);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
+    std::vector<std::string> run_arguments(command_.begin() + 1, command_.end());
+    run_arguments.insert(run_arguments.end(), arguments.begin(), arguments.end());
     // The helper and pkexec talk to the user through the prompt, never through our streams.
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // Nothing else of ours: a descriptor opened without close-on-exec on another thread (a libcurl
-    // socket) would reach the helper otherwise.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    std::vector<std::string> command = command_;
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& part : command) argv.push_back(part.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[0]);
-    if (spawned != 0) {
-      ::close(pipe_fds[1]);
-      return launch_failed(spawned);
-    }
-    write_to_pipe(pipe_fds[1], input);
-    ::close(pipe_fds[1]);
-    return wait_for(pid);
+    auto child = spawn_child({command_.front(), std::move(run_arguments), environment_with({}),
+                              StreamPlan::pipe(), StreamPlan::null(), StreamPlan::null()});
+    if (!child) return launch_failed(child.error().value());
+    write_to_pipe(child->input.get(), input);
+    child->input.reset();
+    return wait_for(child->pid);
   }
 
  private:
@@ -117,10 +96,11 @@ class CommandElevator final : public Elevator {
     return {ElevatedOutcome::Kind::kExited, static_cast<std::uint32_t>(code)};
   }
 
-  // A helper that already runs as the administrator ignores our signal and finishes its short
-  // write on its own; nobody waits for it then.
+  // The prompt's group is signalled (pkexec and a text agent it started); a helper that already
+  // runs as the administrator ignores our signal and finishes its short write on its own, and
+  // nobody waits for it then.
   static ElevatedOutcome abandon(pid_t pid) {
-    ::kill(pid, SIGTERM);
+    ::kill(-pid, SIGTERM);
     for (int step = 0; step < kReapSteps; ++step) {
       if (::waitpid(pid, nullptr, WNOHANG) != 0) break;
       ::usleep(kReapStepMicroseconds);

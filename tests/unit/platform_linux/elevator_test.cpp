@@ -1,9 +1,22 @@
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/elevator.h"
+#include "platform/unique_fd.h"
+#include "support/long_wait.h"
 #include "platform/testing/file_text.h"
 #include "platform/testing/inheritable_connection.h"
+#include "platform/testing/other_account.h"
+#include "platform/testing/start_state.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/test_config_scope.h"
 
@@ -46,6 +59,59 @@ TEST(CommandElevator, TheHelperHoldsOnlyItsStandardStreamsWhileAConnectionIsOpen
       make_command_elevator({"/bin/sh", "-c", "exec ls /proc/self/fd > \"$0\"", listing});
   EXPECT_EQ(elevator->run({}, ""), (ElevatedOutcome{Kind::kExited, 0}));
   EXPECT_EQ(read_whole_file(listing), "0\n1\n2\n3\n");
+}
+
+// pkexec starts as any program of the agent's does: every signal at its default action (not the
+// agent's ignored SIGPIPE, which would leave the prompt and the helper writing into a closed pipe),
+// an empty mask, and a process group of its own, which the application's end signals as a whole.
+// `account` is the command that runs the helper as another account, or none.
+std::string start_state_of_helper(std::vector<std::string> account) {
+  const testing::StartStateReport report;
+  account.emplace_back(NUVARI_START_STATE_REPORTER);
+  EXPECT_EQ(make_command_elevator(account)->run({}, ""), (ElevatedOutcome{Kind::kExited, 0}));
+  return report.read();
+}
+
+TEST(CommandElevator, TheHelperStartsWithDefaultSignalsAnEmptyMaskAndAGroupOfItsOwn) {
+  EXPECT_EQ(start_state_of_helper({}), testing::kDefaultStartState);
+}
+
+// As pkexec's helper runs as another account: the state reaches the program across the change.
+TEST(CommandElevator, AHelperOfAnotherAccountStartsAsAnyOther) {
+  if (!testing::can_act_as_other_account()) GTEST_SKIP() << "needs root: acts as another account";
+  EXPECT_EQ(start_state_of_helper({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}),
+            testing::kDefaultStartState);
+}
+
+// Runs a prompt that starts a program of its own, ends the application while it stands open, and
+// exits saying what became of the run and of that program.
+[[noreturn]] void end_the_application_during_a_prompt() {
+  testing::TempFolder root;
+  const auto started = root.path() / "started";
+  if (::mkfifo(started.c_str(), 0600) != 0) std::exit(2);
+  auto elevator =
+      make_command_elevator({"/bin/sh", "-c", "sleep 300 & echo $! > \"$0\"; wait", started.string()});
+  auto run = std::async(std::launch::async, [&] { return elevator->run({}, ""); });
+  // Opening the pipe waits for the prompt to name what it started.
+  const pid_t agent = std::stoi(read_whole_file(started));
+  const UniqueFd watched(static_cast<int>(::syscall(SYS_pidfd_open, agent, 0)));
+  application_end().trip();
+  const ElevatedOutcome outcome = run.get();
+  pollfd ended{watched.get(), POLLIN, 0};
+  const bool gone = ::poll(&ended, 1, 10'000) == 1;
+  if (!gone) ::syscall(SYS_pidfd_send_signal, watched.get(), SIGKILL, nullptr, 0);
+  std::fprintf(stderr, "no result: %s; what the prompt started: %s\n",
+               outcome == ElevatedOutcome{Kind::kNoResult, ECANCELED} ? "yes" : "no", gone ? "ended" : "ran on");
+  std::exit(0);
+}
+
+// The application's end closes the prompt with its whole group, and with it what the prompt started
+// (pkexec starts a text agent where no desktop agent answers); the run has no result. The end is
+// the whole process's and stays tripped: the test runs in a child process of its own.
+TEST(CommandElevator, TheApplicationsEndClosesThePromptWithWhatItStarted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(end_the_application_during_a_prompt(), ::testing::ExitedWithCode(0),
+              "no result: yes; what the prompt started: ended");
 }
 
 // What the administrator's prompt shows: each run's arguments follow the command's own, each one

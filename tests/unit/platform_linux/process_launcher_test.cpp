@@ -10,6 +10,7 @@
 
 #include "application/desktop_runtime/runtime_stream.h"
 #include "platform/testing/inheritable_connection.h"
+#include "platform/testing/start_state.h"
 
 namespace nuvari {
 namespace {
@@ -80,6 +81,16 @@ TEST(ProcessLauncherTest, AChildHoldsOnlyItsOwnDescriptorsWhileAConnectionIsOpen
     EXPECT_EQ(listing, passing ? "0 1 2 3 4 " : "0 1 2 3 ");
     EXPECT_EQ((*child)->wait().value_or(-1), 0);
   }
+}
+
+// The runtime and its kin start with every signal at its default action (not only SIGPIPE: an
+// agent under nohup ignores SIGHUP), an empty mask, and a process group of their own.
+TEST(ProcessLauncherTest, AChildStartsWithDefaultSignalsAnEmptyMaskAndAGroupOfItsOwn) {
+  const testing::StartStateReport report;
+  auto child = ChildProcess::launch({NUVARI_START_STATE_REPORTER, {}, environment_with({}), true});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ((*child)->wait().value_or(-1), 0);
+  EXPECT_EQ(report.read(), testing::kDefaultStartState);
 }
 
 TEST(ProcessLauncherTest, StopEndsTheWholeGroupWithSigtermWhenTheChildHeedsIt) {

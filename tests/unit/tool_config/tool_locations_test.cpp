@@ -9,6 +9,7 @@
 #include "application/tool_config/tool_locations.h"
 #include "platform/testing/fixed_folders.h"
 #include "platform/testing/inheritable_connection.h"
+#include "platform/testing/start_state.h"
 #include "platform/testing/temp_folder.h"
 
 namespace nuvari {
@@ -170,6 +171,23 @@ TEST_F(GeminiProbeTest, TheProbeHoldsOnlyItsStandardStreamsWhileAConnectionIsOpe
   const testing::InheritableConnection connection;
   EXPECT_EQ(probe("echo 0.0.$(exec ls /proc/self/fd | wc -l)\n").gemini_version,
             (GeminiCliVersion{0, 0, 4}));
+}
+
+// `gemini --version` starts with every signal at its default action, an empty mask, and a process
+// group of its own, which the deadline kills as a whole.
+TEST_F(GeminiProbeTest, TheProbeStartsWithDefaultSignalsAnEmptyMaskAndAGroupOfItsOwn) {
+  const testing::StartStateReport report;
+  fs::create_directories(executable_.parent_path());
+  fs::create_symlink(NUVARI_START_STATE_REPORTER, executable_);
+  ToolLocations locations;
+  locations.gemini_exe = executable_;
+  EXPECT_EQ(probe_gemini_cli_version(locations).gemini_version, (GeminiCliVersion{0, 70, 0}));
+  EXPECT_EQ(report.read(), testing::kDefaultStartState);
+}
+
+// More error output than a pipe holds never holds the probe up.
+TEST_F(GeminiProbeTest, ErrorOutputBeyondAPipesWorthIsNoHindrance) {
+  EXPECT_EQ(probe("head -c 1048576 /dev/zero >&2\necho 0.70.0\n").gemini_version, (GeminiCliVersion{0, 70, 0}));
 }
 
 TEST_F(GeminiProbeTest, FailuresGiveNoVersion) {

@@ -1,0 +1,123 @@
+#include "platform/child_spawn.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+extern char** environ;
+
+namespace nuvari {
+namespace {
+
+// The file actions and attributes of one spawn, released however it ends.
+class SpawnActions {
+ public:
+  SpawnActions() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  ~SpawnActions() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+};
+
+// Plans `stream` of the child: a pipe keeps the child's end in `child_end` until the spawn is
+// done and hands the parent's end back; the other plans need nothing of the parent's.
+tl::expected<UniqueFd, std::error_code> plan_stream(SpawnActions& setup, int stream, const StreamPlan& plan,
+                                                    UniqueFd& child_end) {
+  switch (plan.kind) {
+    case StreamPlan::Kind::kPipe: {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) return tl::unexpected(std::error_code(errno, std::generic_category()));
+      const bool child_reads = stream == STDIN_FILENO;
+      child_end = UniqueFd(ends[child_reads ? 0 : 1]);
+      posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), stream);
+      return UniqueFd(ends[child_reads ? 1 : 0]);
+    }
+    case StreamPlan::Kind::kNull:
+      posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null",
+                                       stream == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+      return UniqueFd();
+    case StreamPlan::Kind::kDescriptor:
+      posix_spawn_file_actions_adddup2(&setup.actions, plan.descriptor, stream);
+      return UniqueFd();
+  }
+  return UniqueFd();
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+std::string_view variable_name(std::string_view variable) { return variable.substr(0, variable.find('=')); }
+
+}  // namespace
+
+tl::expected<SpawnedChild, std::error_code> spawn_child(const SpawnPlan& plan) {
+  SpawnActions setup;
+  SpawnedChild child;
+  // The child's ends of its pipes, closed here once the child has its copies.
+  UniqueFd child_ends[3];
+  UniqueFd* const parent_ends[3] = {&child.input, &child.output, &child.error};
+  const StreamPlan* const plans[3] = {&plan.input, &plan.output, &plan.error};
+  for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
+    auto parent_end = plan_stream(setup, stream, *plans[stream], child_ends[stream]);
+    if (!parent_end) return tl::unexpected(parent_end.error());
+    *parent_ends[stream] = std::move(*parent_end);
+  }
+  // Last, when every stream has its descriptor: a pipe end may have the passed one's number. The
+  // copy loses close-on-exec (glibc clears it as well when the descriptor already has that number).
+  if (plan.passed_descriptor >= 0) {
+    posix_spawn_file_actions_adddup2(&setup.actions, plan.passed_descriptor, kPassedDescriptor);
+  }
+  posix_spawn_file_actions_addclosefrom_np(
+      &setup.actions, plan.passed_descriptor >= 0 ? kPassedDescriptor + 1 : kPassedDescriptor);
+
+  // Every signal, glibc's own two below SIGRTMIN as well: sigfillset leaves them out, and
+  // posix_spawn would then leave them ignored in the program it starts.
+  sigset_t every_signal;
+  std::memset(&every_signal, 0xff, sizeof every_signal);
+  sigset_t no_signal;
+  sigemptyset(&no_signal);
+  posix_spawnattr_setsigdefault(&setup.attributes, &every_signal);
+  posix_spawnattr_setsigmask(&setup.attributes, &no_signal);
+  posix_spawnattr_setpgroup(&setup.attributes, 0);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  const std::string program = plan.program.string();
+  std::vector<std::string> arguments = {program};
+  arguments.insert(arguments.end(), plan.arguments.begin(), plan.arguments.end());
+  std::vector<std::string> environment = plan.environment;
+  const auto argv = pointers_to(arguments);
+  const auto envp = pointers_to(environment);
+  const int spawned = ::posix_spawn(&child.pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                                    envp.data());
+  if (spawned != 0) return tl::unexpected(std::error_code(spawned, std::generic_category()));
+  return child;
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string>& overrides) {
+  std::vector<std::string> variables;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view variable = *entry;
+    bool replaced = false;
+    for (const auto& override : overrides) replaced = replaced || variable_name(override) == variable_name(variable);
+    if (!replaced) variables.emplace_back(variable);
+  }
+  variables.insert(variables.end(), overrides.begin(), overrides.end());
+  return variables;
+}
+
+}  // namespace nuvari
