@@ -434,6 +434,41 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     assertGivenBack(clone, run.stderr);
   });
 
+  // A file of root's with a link outside the clone and one in each of 40 folders of the owner's,
+  // beside many files of root's. Once the walk after the recipe has finished some of those folders
+  // and not entered others, it is stopped, the owner renames the link of each finished folder into
+  // one not yet entered, and the walk goes on: it meets those links again, at other places, but as
+  // many links as the file has only if it counts a link that has gone from where it was met. The
+  // file keeps its owner, named.
+  test('a link renamed from a folder walked already into one not yet walked is not counted twice', { timeout: 60_000 }, () => {
+    const { clone } = makeClone('renamed');
+    const folders = join(clone, 'page/w');
+    for (let j = 0; j < 40; j++) mkdirSync(join(folders, `s${j}`), { recursive: true });
+    spawnSync('chown', ['-R', `${OWNER}:${OWNER}`, join(clone, 'page')]);
+    const outside = join(scratch, 'renamed-linked-outside');
+    const run = handBack(clone, 'renamed', `for j in {0..39}; do touch page/w/s$j/f{0..249}; done && touch page/w/s0/x && ln page/w/s0/x '${outside}' && for j in {1..39}; do ln page/w/s0/x page/w/s$j/x; done && mkdir build && touch recipe-ended`, {
+      during: [
+        findWalker,
+        'while :; do',
+        '  kill -STOP "$walker" 2>/dev/null || { echo "the walk ended before it was seen between the folders" >&2; exit 1; }',
+        '  here=$(readlink /proc/"$walker"/cwd) walked=() unwalked=()',
+        '  for folder in page/w/s*; do',
+        '    [ "$here" != "$PWD/$folder" ] || continue',
+        `    if [ -n "$(find "$folder" -mindepth 1 -user ${OWNER} -print -quit)" ]; then walked+=("$folder"); else unwalked+=("$folder"); fi`,
+        '  done',
+        '  [ ${#walked[@]} -gt 0 ] && [ ${#unwalked[@]} -gt 0 ] && break',
+        '  kill -CONT "$walker"',
+        '  sleep 0.01',
+        'done',
+        `for folder in "\${walked[@]}"; do ${AS_OWNER.join(' ')} mv "$folder/x" "\${unwalked[0]}/x-\${folder##*/}"; done`,
+        'kill -CONT "$walker"',
+      ].join('\n'),
+    });
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(lstatSync(outside).uid, 0, run.stderr);
+    assert.match(run.stderr, /^\.\/page\/w\/s\d+\/x(-s\d+)? stays root's: it has a link outside the clone$/m);
+  });
+
   // The clone's owner deletes a folder of theirs holding many files of root's once the walk after
   // the recipe has begun: the files gone between the walk's listing of the folder and its opening of
   // each are passed over without a word, and the walk goes on to the end.
