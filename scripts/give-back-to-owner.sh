@@ -46,8 +46,8 @@ start_of() {
 }
 top=1
 marks=()
-read -r -a found <<<"${NUVARI_CLONE_TOPS:-}"
-for mark in "${found[@]}"; do
+read -r -a given <<<"${NUVARI_CLONE_TOPS:-}"
+for mark in "${given[@]}"; do
   if [ "${mark%:*:*}" != "$clone" ]; then
     marks+=("$mark")
   elif pid=${mark#"$clone":} && start_of "${pid%:*}" && [ "$started" = "${pid#*:}" ]; then
