@@ -10,9 +10,12 @@ CMAKE_ARGS ?=
 # service manager's stop) ends every process of the recipe, as a Ctrl+C does, before make ends. As
 # root in another account's clone, make works only for the clone's owner, who ran sudo (SUDO_UID) or
 # whom the user trusts with root (`sudo make NUVARI_TRUST_CLONE_OWNER=1 …`), and refuses otherwise;
-# every file, folder and link of root's in the clone goes to the owner as each recipe ends, however
-# it ends, and before it starts (what a cut-off run left). The owner's own make says so when such
-# files would stop it.
+# every file, folder and link of root's in the clone goes to the owner as each recipe of the clone's
+# top shell ends, however it ends, and before it starts (what a cut-off run left). The top shell is
+# the first in the clone, found by the mark it leaves in its recipe's environment, not by MAKELEVEL:
+# this make run from an outer Makefile's `$(MAKE) -C clone …` gives back as a `sudo make` here does.
+# The owner's own make, once a recipe has failed, names what of root's it found in the clone and the
+# `sudo chown -R` that gives it back.
 SHELL := /bin/bash
 .SHELLFLAGS := scripts/give-back-to-owner.sh -c
 

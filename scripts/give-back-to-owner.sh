@@ -2,33 +2,67 @@
 # make's shell (Makefile: SHELL, .SHELLFLAGS), as `give-back-to-owner.sh -c RECIPE`: runs RECIPE
 # with bash, and sees that a stop of make ends all of it. A terminal's Ctrl+C or hang-up reaches
 # every process of make's group; a TERM (a kill, a service manager's stop) reaches make alone, which
-# passes it to this shell only: it is passed on to every process of the recipe, sub-makes and what
-# they started included, and make ends once they have all ended (a minute at most).
+# passes it to this shell only: the clone's top shell (below) passes it on to every process of the
+# recipe, sub-makes and what they started included, and make ends once they have all ended (a
+# minute at most).
 #
 # As root in another account's clone, make runs that account's code as root, so, as git does for
 # its own configuration, it works there only for the owner: where sudo says the owner ran it
 # (SUDO_UID), or the user agrees with NUVARI_TRUST_CLONE_OWNER=1 (a make variable, which make passes
 # to every recipe). Otherwise it refuses the recipe, saying whose clone it is and how to go on: a
 # guard against a mistake, not against the owner, whose Makefile make has read already. For the
-# owner, each recipe of the top make gives every file, folder and link of root's in the clone to
-# them (lib/give_back_walk.pl): before it starts, what a run cut off earlier left, and once it has
-# ended, however it ended: passed, failed, or stopped by INT, TERM or HUP (once the recipe's
-# processes have ended, a minute at most; the signal is then raised again). Another account's top
-# make refuses its recipe where files of root's in build/ or a node_modules, which a cut-off root run
-# left, would have it fail on a write deep inside cmake or npm, and says how to have them back. make
-# starts this shell in the clone's folder, where the recipe starts.
+# owner, each recipe of the clone's top shell gives every file, folder and link of root's in the
+# clone to them (lib/give_back_walk.pl): before it starts, what a run cut off earlier left, and once
+# it has ended, however it ended (passed, failed, or stopped by INT, TERM or HUP), after every
+# process of the recipe has ended or a minute has passed; a signal is then raised again. Another
+# account's recipe that fails has this shell name what of root's in the clone it cannot write, and
+# the command that gives it back. make starts this shell in the clone's folder, where the recipe
+# starts.
 set -uo pipefail
+here=${BASH_SOURCE[0]%/*}
 
 # say TEXT: TEXT on standard error. A pipe whose reader has gone (`sudo make … 2>&1 | tee log`, the
 # tee ended by the same Ctrl+C) fails the write instead of ending this shell; the recipe, started
 # before, keeps SIGPIPE's default action.
 say() { (trap '' PIPE && echo "$1" >&2); }
 
+# The clone's folder as stat identifies it (device:inode), and its owner (uid:gid).
+clone=$(stat -c '%d:%i %u:%g' .) || exit 1
+owner=${clone#* }
+clone=${clone% *}
+
+# The top shell of a clone is the first of these shells in it, whatever make started it (the
+# clone's own, or an outer Makefile's `$(MAKE) -C clone …`, which sets MAKELEVEL as a sub-make's):
+# it marks its recipe's environment with CLONE:PID:START in NUVARI_CLONE_TOPS, PID its process and
+# START that process's start time, which no later process of the same number has. A shell that finds
+# its own clone's mark from a living process is nested in that top shell's recipe, which gives back
+# and passes a TERM on for it.
+# start_of PID: sets started to PID's start time; fails where there is no process PID.
+start_of() {
+  local line fields
+  read -r line 2>/dev/null <"/proc/$1/stat" || return 1
+  read -r -a fields <<<"${line##*) }"
+  started=${fields[19]}
+}
+top=1
+marks=()
+read -r -a given <<<"${NUVARI_CLONE_TOPS:-}"
+for mark in "${given[@]}"; do
+  if [ "${mark%:*:*}" != "$clone" ]; then
+    marks+=("$mark")
+  elif pid=${mark#"$clone":} && start_of "${pid%:*}" && [ "$started" = "${pid#*:}" ]; then
+    top=0
+  fi
+done
+# The top shell's mark takes the place of its clone's marks from processes that have ended.
+if [ "$top" -eq 1 ]; then
+  start_of $$ || exit 1
+  marks+=("$clone:$$:$started")
+  NUVARI_CLONE_TOPS=${marks[*]}
+fi
+
 # The account the files go back to: only as root in another account's clone, for its owner.
-owner=
-top=$((${MAKELEVEL:-1} <= 1))
 if [ "$EUID" -eq 0 ]; then
-  owner=$(stat -c %u:%g .) || exit 1
   uid=${owner%%:*}
   if [ "$uid" -eq 0 ]; then
     owner=
@@ -38,24 +72,54 @@ if [ "$EUID" -eq 0 ]; then
     say "Run make as $name: only make deps' apt step needs root, and it asks sudo for it. Or, if you would trust $name with root, \`sudo make NUVARI_TRUST_CLONE_OWNER=1 …\`: root's files in the clone then go to $name as each recipe ends."
     exit 1
   fi
-elif [ "$top" -eq 1 ]; then
-  shopt -s nullglob
-  places=(build */node_modules)
-  shopt -u nullglob
-  found=$(find "${places[@]}" -xdev -user 0 -print -quit 2>/dev/null)
-  if [ -n "$found" ]; then
-    say "$found is root's, and the build would fail to write there: a root run in this clone (\`sudo make …\`) was cut off before it gave its files back. Nothing was run."
-    say "Any \`sudo make …\` in this clone gives them back before its first recipe (\`sudo make deps\`, for one), and then make works again."
-    exit 1
-  fi
 fi
+# A nested shell's recipe runs inside its top shell's, which gives its files back.
+[ "$EUID" -eq 0 ] && [ "$top" -eq 1 ] || owner=
 
-# A sub-make's recipes run inside one of the top make's, which gives their files back.
-[ "$top" -eq 1 ] || owner=
-# give_back: root's files in the clone to the owner; a message that meets a pipe whose reader has
-# gone ends no walk.
+# give_back: root's files in the clone to the owner, the walk allowed as many open folders as the
+# machine's limit lets it have; a message that meets a pipe whose reader has gone ends no walk.
 give_back() {
-  [ -z "$owner" ] || env --ignore-signal=PIPE perl "${BASH_SOURCE[0]%/*}/lib/give_back_walk.pl" "$owner"
+  [ -z "$owner" ] || (ulimit -S -n hard 2>/dev/null; exec env --ignore-signal=PIPE perl "$here/lib/give_back_walk.pl" "$owner")
+}
+
+# name_roots_files: for an account other than root, after a recipe that failed, what of root's in
+# the clone it cannot write, and the command that gives it back: `sudo chown -R` of each entry
+# found, or, where more were found than a line holds, of the clone's top entries that hold them.
+# Nothing is looked up while the recipes pass.
+name_roots_files() {
+  local found=() places=() named are=are them=them account command
+  mapfile -d '' -t found < <(find . -user 0 -prune -print0 2>/dev/null | sort -z)
+  [ ${#found[@]} -gt 0 ] || return 0
+  found=("${found[@]#./}")
+  [ "${found[0]}" != . ] || found[0]=$PWD
+  if [ ${#found[@]} -le 5 ]; then
+    places=("${found[@]}")
+    named=$(printf ', %s' "${found[@]}")
+    named=${named:2}
+    [ ${#found[@]} -gt 1 ] || are=is them=it
+  else
+    local -A tops=()
+    for named in "${found[@]}"; do tops[${named%%/*}]=1; done
+    mapfile -d '' -t places < <(printf '%s\0' "${!tops[@]}" | sort -z)
+    named="${found[0]}, ${found[1]} and $((${#found[@]} - 2)) more in $(printf '%s, ' "${places[@]}")"
+    named=${named%, }
+  fi
+  account=$(id -nu 2>/dev/null) || account=$EUID
+  command=$(printf ' %q' "${places[@]}")
+  say "$named $are root's: make, as $account, cannot write there."
+  say "\`sudo chown -R $account:$command\` gives $them to you."
+}
+
+# open_lifeline: a pipe whose writing end, $alive, every process of the recipe inherits, and whose
+# reading end, $gone, comes to its end once they have all gone, those that outlived the recipe's
+# shell too. The shell closes $alive once the recipe has started, and starts the recipe without
+# $gone.
+open_lifeline() {
+  local folder
+  folder=$(mktemp -d) && mkfifo "$folder/fifo" || return 1
+  # shellcheck disable=SC2094 # both ends of the one pipe, the first open only until the others are
+  exec {either}<>"$folder/fifo" {alive}>"$folder/fifo" {gone}<"$folder/fifo" {either}<&-
+  rm -r "$folder"
 }
 
 # recipe_processes PID: sets recipe_tree to PID and every process below it now, from the kernel's
@@ -101,43 +165,65 @@ recipe_processes() {
   return "$apt"
 }
 
-# A pipe whose writing end every process of the recipe inherits (and this shell does not keep): its
-# reading end comes to its end once they have all gone, those that outlived the recipe's shell too.
-lifeline=$(mktemp -d) && mkfifo "$lifeline/fifo" || exit 1
-# shellcheck disable=SC2094 # both ends of the one pipe, the first open only until the others are
-exec {either}<>"$lifeline/fifo" {alive}>"$lifeline/fifo" {gone}<"$lifeline/fifo" {either}<&-
-rm -r "$lifeline"
+# await_recipe_end [PID] WAITING: returns once every process of the recipe has ended (the lifeline's
+# end), or a minute later: a process that left the recipe's tree and outlives it keeps the pipe.
+# While an apt-get below PID, the recipe's shell not yet reaped, finishes its current step, that
+# minute does not pass; a reaped recipe's number may be another process's, so it is given as "".
+# After five seconds, it says WAITING on standard error.
+await_recipe_end() {
+  local recipe=$1 until recipe_tree
+  read -r -t 5 -u "$gone"
+  [ $? -gt 128 ] || return 0
+  say "$2 (a minute at most after apt's current step)"
+  until=$((SECONDS + 55))
+  while read -r -t 1 -u "$gone"; [ $? -gt 128 ] && [ "$SECONDS" -lt "$until" ]; do
+    [ -z "$recipe" ] || recipe_processes "$recipe" || until=$((SECONDS + 55))
+  done
+}
 
-# A TERM is passed on to the whole recipe (see the top), but an apt-get and the sudo above it
-# (recipe_processes). This shell ends, and the files are given back, once every process of the recipe
-# has ended, or a minute later (a process that left the recipe's tree and outlives the signal keeps
-# the pipe); while an apt-get of the recipe finishes its current step, that minute does not pass.
+open_lifeline || exit 1
+
+# The one end of this shell, after the recipe has ended or on a signal: once the recipe has begun,
+# the wait for every process of it (where a stop must not end make before them, or their files are
+# to go back), the hand-back, and then the signal raised again or the recipe's status. A signal that
+# comes while the end is under way is raised once it is done.
 recipe=
-on_signal() {
-  if [ -n "$recipe" ]; then
-    local recipe_tree until
-    recipe_processes "$recipe"
-    # A sub-make's shell (make's level, which make gives its recipes, above 1) passes nothing on: the
-    # TERM comes from the top make's shell, which has reached every process of the recipe already.
-    [ "$1" = TERM ] && [ "$top" -eq 1 ] && kill -TERM "${recipe_tree[@]}" 2>/dev/null
-    read -r -t 5 -u "$gone"
-    if [ $? -gt 128 ]; then
-      if [ -n "$owner" ]; then
-        say "root's files in the clone go back to its owner once the recipe's processes have ended (a minute at most after apt's current step)"
-      else
-        say "waiting for the recipe's processes to end (a minute at most after apt's current step)"
-      fi
-      until=$((SECONDS + 55))
-      while read -r -t 1 -u "$gone"; [ $? -gt 128 ] && [ "$SECONDS" -lt "$until" ]; do
-        ! recipe_processes "$recipe" || until=$((SECONDS + 55))
-      done
+began=
+ended=1
+stopped=
+ending=
+end() {
+  ending=1
+  if [ -n "$began" ] && { [ -n "$stopped" ] || [ -n "$owner" ]; }; then
+    if [ -n "$owner" ]; then
+      await_recipe_end "$recipe" "root's files in the clone go back to its owner once the recipe's processes have ended"
+    else
+      await_recipe_end "$recipe" "waiting for the recipe's processes to end"
     fi
   fi
   give_back
-  trap - "$1" EXIT
-  kill -s "$1" $$
+  if [ -n "$stopped" ]; then
+    trap - "$stopped"
+    kill -s "$stopped" $$
+  fi
+  [ "$ended" -eq 0 ] || [ "$EUID" -eq 0 ] || [ "$top" -eq 0 ] || name_roots_files
+  exit "$ended"
 }
-trap give_back EXIT
+# shellcheck disable=SC2317 # run by the traps below
+on_signal() {
+  stopped=${stopped:-$1}
+  [ -z "$ending" ] || return 0
+  # A TERM goes on to every process of the recipe but an apt-get and the sudo above it
+  # (recipe_processes). A nested shell passes nothing on: the TERM comes from its top shell, which
+  # has reached every process of the recipe already. Once reaped, the recipe's number may be another
+  # process's.
+  if [ "$1" = TERM ] && [ "$top" -eq 1 ] && [ -n "$recipe" ]; then
+    local recipe_tree
+    recipe_processes "$recipe"
+    kill -TERM "${recipe_tree[@]}" 2>/dev/null
+  fi
+  end
+}
 for signal in INT TERM HUP; do
   # shellcheck disable=SC2064 # the signal's name, now
   trap "on_signal $signal" "$signal"
@@ -150,13 +236,11 @@ if [ -n "$owner" ]; then
 fi
 # In the background, so that a signal is handled while the recipe runs; with the terminal's input
 # and Ctrl+C's effect that a recipe of make's own would have.
-env --default-signal=INT,QUIT bash "$@" <&0 {gone}<&- &
+NUVARI_CLONE_TOPS=${NUVARI_CLONE_TOPS:-} env --default-signal=INT,QUIT bash "$@" <&0 {gone}<&- &
 recipe=$!
 exec {alive}>&-
+began=1
 wait "$recipe"
 ended=$?
-# Reaped, the recipe's number may be another process's now: a signal during the final walk passes
-# nothing on to it.
 recipe=
-# The recipe's status is this shell's.
-(exit "$ended")
+end

@@ -1,8 +1,10 @@
 # give_back_walk.pl UID:GID, in the clone's folder: gives every file, folder and link of root's
 # below the working folder to UID:GID (scripts/give-back-to-owner.sh, around a root run in another
-# account's clone), and names on standard error what stays root's: a device node, socket or pipe,
-# and a file with more links than the walk met in the clone, one of which is then outside it. Perl
-# of perl-base alone, as it runs on a stock Debian 12 before anything is built.
+# account's clone), and names on standard error what stays root's, with the reason: a device node,
+# socket or pipe, a file with more links than the walk met in the clone, one of which is then
+# outside it, and an entry that the walk cannot open, list, or place on a mount (out of open files
+# in a tree deeper than the limit on them), with what is below it. Perl of perl-base alone, as it
+# runs on a stock Debian 12 before anything is built.
 #
 # It goes from each folder's open handle, never by a path looked up again: each entry is opened by
 # its one name in the folder it was listed in, without following a link (O_PATH, O_NOFOLLOW), and is
@@ -22,27 +24,53 @@ use constant O_PATH => 010000000;
 
 my ($uid, $gid) = ($ARGV[0] // '') =~ /^(\d+):(\d+)$/ or die "usage: give_back_walk.pl UID:GID\n";
 
-# mount_of(HANDLE): the id of the mount that holds the entry open at HANDLE, or none.
+# mount_of(HANDLE): the id of the mount that holds the entry open at HANDLE; or none, and why.
 sub mount_of {
-  open(my $info, '<', '/proc/self/fdinfo/' . fileno $_[0]) or return;
+  open(my $info, '<', '/proc/self/fdinfo/' . fileno $_[0]) or return (undef, "$!");
   for (<$info>) { return $1 if /^mnt_id:\s*(\d+)$/ }
-  return;
+  return (undef, '/proc tells none');
 }
 
 my $top;
 sysopen($top, '.', O_PATH | O_DIRECTORY) && (fcntl($top, F_GETFL, 0) // 0) & O_PATH
   or die "give_back_walk.pl: this kernel opens no folder by its path alone (O_PATH): nothing is given back\n";
-my $clone_mount = mount_of($top) // die "give_back_walk.pl: /proc tells no mount of the clone's folder: nothing is given back\n";
+my ($clone_mount, $unknown) = mount_of($top);
+defined $clone_mount or die "give_back_walk.pl: the clone's folder has no mount that /proc tells ($unknown): nothing is given back\n";
 
-# Root's files with more links than one, by device and inode: their paths met so far.
+# left(PATH, MODE, OWNER, WHY): says that what is root's at PATH stays so, and why.
+sub left {
+  my ($path, $mode, $owner, $why) = @_;
+  if (!S_ISDIR($mode)) { warn "$path stays root's: $why\n" }
+  elsif ($owner == 0) { warn "$path and what is root's below it stay root's: $why\n" }
+  else { warn "what is root's below $path stays root's: $why\n" }
+}
+
+# Root's files with more links than one, by device and inode: each link met so far, by the folder it
+# was met in (device and inode) and its name there, which no move of a folder changes: its path from
+# the clone's top, and the handle of that folder, through which it is looked up again once as many
+# links as the file has have been met.
 my %linked;
+
+# still_linked(DEVICE, INODE, LINKS): whether each link met of the file DEVICE:INODE is still there.
+# One that has gone, renamed away meanwhile, no longer counts.
+sub still_linked {
+  my ($device, $inode) = @_;
+  my $met = $linked{"$device $inode"};
+  for my $place (keys %$met) {
+    my ($folder, $name) = @{$met->{$place}}[1, 2];
+    my ($at_device, $at_inode) = lstat '/proc/self/fd/' . fileno($folder) . "/$name";
+    delete $met->{$place} unless defined $at_inode && $at_device == $device && $at_inode == $inode;
+  }
+  return keys %$met;
+}
 
 # walk(HANDLE, PATH): the folder open at HANDLE, PATH from the clone's top (for messages); this
 # process's working folder is that folder's on return.
 sub walk {
   my ($folder, $path) = @_;
-  chdir $folder or return warn "$path cannot be entered: $!\n";
-  opendir(my $listing, '.') or return warn "$path cannot be listed: $!\n";
+  my ($folder_device, $folder_inode, $folder_mode, $folder_owner) = (stat $folder)[0, 1, 2, 4];
+  chdir $folder or return left($path, $folder_mode, $folder_owner, "it cannot be entered: $!");
+  opendir(my $listing, '.') or return left($path, $folder_mode, $folder_owner, "it cannot be listed: $!");
   my @names = grep { $_ ne '.' && $_ ne '..' } readdir $listing;
   closedir $listing;
   for my $name (@names) {
@@ -51,30 +79,34 @@ sub walk {
     next unless defined $mode && (S_ISDIR($mode) || $owner == 0);
     my $entry;
     if (!sysopen($entry, $name, O_PATH | O_NOFOLLOW)) {
-      warn "$path/$name cannot be opened: $!\n" unless $!{ENOENT};
+      left("$path/$name", $mode, $owner, "it cannot be opened: $!") unless $!{ENOENT};
       next;
     }
-    next unless (mount_of($entry) // -1) == $clone_mount;
+    my ($mount, $why) = mount_of($entry);
+    if (!defined $mount) {
+      left("$path/$name", $mode, $owner, "its mount cannot be told: $why");
+      next;
+    }
+    next unless $mount == $clone_mount;
     my ($device, $inode, $links);
-    ($device, $inode, $mode, $links, $owner) = stat $entry or next;
+    ($device, $inode, $mode, $links, $owner) = stat $entry or do { left("$path/$name", $mode, $owner, "it cannot be read: $!"); next };
     if (S_ISDIR($mode)) {
       walk($entry, "$path/$name");
-      chdir $folder or return warn "$path cannot be entered again: $!\n";
+      chdir $folder or return left($path, $folder_mode, $folder_owner, "it cannot be entered again: $!");
     }
     next unless $owner == 0;
     if (!S_ISDIR($mode) && !S_ISREG($mode) && !S_ISLNK($mode)) {
-      warn "$path/$name stays root's: it is not a file, folder or link\n";
+      left("$path/$name", $mode, $owner, 'it is not a file, folder or link');
       next;
     }
     if (!S_ISDIR($mode) && $links > 1) {
-      my $met = $linked{"$device $inode"} //= [];
-      push @$met, "$path/$name";
-      next if @$met < $links;
+      $linked{"$device $inode"}{"$folder_device $folder_inode $name"} = ["$path/$name", $folder, $name];
+      next if still_linked($device, $inode) < $links;
       delete $linked{"$device $inode"};
     }
-    chown($uid, $gid, '/proc/self/fd/' . fileno $entry) or warn "$path/$name cannot be given back: $!\n";
+    chown($uid, $gid, '/proc/self/fd/' . fileno $entry) or warn "$path/$name stays root's: it cannot be given back: $!\n";
   }
 }
 
 walk($top, '.');
-warn "$_ stays root's: it has a link outside the clone\n" for sort map {@$_} values %linked;
+warn "$_ stays root's: it has a link outside the clone\n" for sort map { map { $_->[0] } values %$_ } values %linked;

@@ -1,13 +1,16 @@
 // `sudo make …` in another account's clone works for the clone's owner alone: where sudo says the
 // owner ran it (SUDO_UID) or the user agrees with NUVARI_TRUST_CLONE_OWNER=1, every file, folder and
 // link of root's in the clone goes back to the owner however the recipe ends (passed, failed, INT,
-// TERM, HUP), and a run cut off by a SIGKILL of make's shell has its files given back by the next
-// root run, before its first recipe; meanwhile the owner's own make says what stops it and how to
-// have it back. With neither, or a third account's SUDO_UID, make is refused before any recipe and
+// TERM, HUP), also where an outer Makefile runs the clone's make, and once what the recipe left in
+// the background has ended; a run cut off by a SIGKILL of make's shell has its files given back by
+// the next root run, before its first recipe; meanwhile the owner's own make, once a recipe has
+// failed, names what is root's and gives the command that gives it back, which works where build/ is
+// a mount of its own or the clone's folder is root's too. With neither, or a third account's SUDO_UID, make is refused before any recipe and
 // names the clone's owner. A link is given itself, never followed, even one that the owner swaps in
 // for a folder while root walks; a folder or file outside the clone, another account's file, what
 // is mounted below the clone (a bind mount from the same file system too), a file with a link
-// outside the clone, a device node and a pipe keep their owners, the last three named. Each root
+// outside the clone, a device node and a pipe keep their owners, the last three named, and so does
+// what lies deeper than the walk's open files reach, named with the reason. Each root
 // run has a /var/lib of the test's own, where a record that earlier versions kept goes. The clone
 // holds the real Makefile and scripts/give-back-to-owner.sh with its walk; its dependency step,
 // CMake and suites are stand-ins that make files as the real ones do. In a clone of one's own, a
@@ -47,12 +50,12 @@ function processesWith(field, value) {
   return found;
 }
 
-// make's `test` in CLONE with ENV and make's ARGS, through WRAP, in a process group of its own as a
+// make's `test` in FOLDER with ENV and make's ARGS, through WRAP, in a process group of its own as a
 // terminal's foreground job: the child, its exit, what it has written so far (`output`), and
 // `underWay`, which settles once its build's stand-in has said `nuvari-build-under-way`, or fails
 // once make has ended before.
-function startMakeTest(clone, env, wrap = [], args = []) {
-  const [program, ...rest] = [...wrap, 'make', '--no-print-directory', '-C', clone, ...args, 'test'];
+function startMakeTest(folder, env, wrap = [], args = []) {
+  const [program, ...rest] = [...wrap, 'make', '--no-print-directory', '-C', folder, ...args, 'test'];
   const make = spawn(program, rest, { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
   const run = { make, output: '', exited: once(make, 'exit') };
   make.stderr.on('data', (chunk) => { run.output += chunk; });
@@ -131,7 +134,7 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     // The dependency step, the first a recipe runs, also lists, where NUVARI_TEST_SEEN names a file,
     // the files of root's it finds in the clone.
     writeFileSync(join(clone, 'scripts/install-deps.sh'), '[ -z "${NUVARI_TEST_SEEN:-}" ] || find . -user 0 >"$NUVARI_TEST_SEEN"\nmkdir -p page/node_modules/vite && touch page/node_modules/vite/index.js\n');
-    writeFileSync(join(clone, 'scripts/run-suites.sh'), 'mkdir -p build/suite-logs && touch build/suite-logs/cpp.log\nexit "${NUVARI_TEST_SUITES_EXIT:-0}"\n');
+    writeFileSync(join(clone, 'scripts/run-suites.sh'), 'mkdir -p build/suite-logs && touch build/suite-logs/cpp.log && exit "${NUVARI_TEST_SUITES_EXIT:-0}"\n');
     writeFileSync(join(clone, 'bin/cmake'), `#!/bin/bash\n${cmake}\n`);
     chmodSync(join(clone, 'bin/cmake'), 0o755);
     spawnSync('chown', ['-R', `${OWNER}:${OWNER}`, clone]);
@@ -150,7 +153,13 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
 
   const ownerName = spawnSync('id', ['-nu', String(OWNER)], { encoding: 'utf8' }).stdout.trim();
   const refusal = new RegExp(`^This clone is ${ownerName}'s \\(uid ${OWNER}\\): as root, make would run its code \\(the Makefile, scripts, npm packages and tests\\) as root, which it does only for the clone's owner\\. Nothing was run\\.\\nRun make as ${ownerName}: only make deps' apt step needs root, and it asks sudo for it\\. Or, if you would trust ${ownerName} with root, \`sudo make NUVARI_TRUST_CLONE_OWNER=1 …\``, 'm');
-  const ownersRefusal = /^build(\/\S+)? is root's, and the build would fail to write there: a root run in this clone \(`sudo make …`\) was cut off before it gave its files back\. Nothing was run\.\nAny `sudo make …` in this clone gives them back before its first recipe/m;
+  // What the owner's make says once a recipe has failed on root's PLACE: that it is root's, and the
+  // command that gives it to the owner; the command, from what it SAID.
+  const ownersMessage = (place) => {
+    const quoted = place.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
+    return new RegExp(`^${quoted} is root's: make, as ${ownerName}, cannot write there\\.\\n\`sudo chown -R ${ownerName}: ${quoted}\` gives it to you\\.$`, 'm');
+  };
+  const advice = (said) => said.match(/^`sudo (chown -R .*)` gives (it|them) to you\.$/m)?.[1];
 
   // The build's CMake stand-in makes its files, among them links to a file and a folder outside the
   // clone, and, until the test's go-on file is there, says it is under way and waits; stopped by
@@ -165,14 +174,16 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     `until [ -e '${goOn}' ]; do sleep 0.1; done`,
   ].join('\n');
 
-  // Whom root works for: rows of root's environment and make's arguments, crossed with the ways a
-  // run ends: its suites pass or fail; INT to make's group (Ctrl+C), TERM to make alone (a kill),
+  // Whom root works for: rows of root's environment and make's arguments, and an outer Makefile of
+  // root's whose recipe runs `$(MAKE) -C clone test` (every recipe of the clone's make then sees the
+  // MAKELEVEL of a sub-make), crossed with the ways a run ends: its suites pass or fail; INT to make's group (Ctrl+C), TERM to make alone (a kill),
   // HUP to make's group (the terminal closed), once the build is under way; or a SIGKILL of make's
   // shell then, the run's processes going on to their end (the suites after the build, whose files
   // no hand-back awaits), followed by the owner's own make, and by a second root run, whose first
   // recipe finds the files of the first given back already.
-  for (const { who, env: rootEnv = {}, args = [], works } of [
+  for (const { who, env: rootEnv = {}, args = [], outer = false, works } of [
     { who: 'SUDO_UID the owner\'s', env: sudoBy(OWNER), works: true },
+    { who: 'SUDO_UID the owner\'s, from an outer Makefile', env: sudoBy(OWNER), outer: true, works: true },
     { who: 'NUVARI_TRUST_CLONE_OWNER=1', args: ['NUVARI_TRUST_CLONE_OWNER=1'], works: true },
     { who: 'neither SUDO_UID nor NUVARI_TRUST_CLONE_OWNER', works: false },
     { who: 'a third account\'s SUDO_UID', env: sudoBy(THIRD), works: false },
@@ -184,7 +195,7 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       { ends: 'a kill of make stops it', signal: 'SIGTERM', to: 'make' },
       { ends: 'the terminal closes', signal: 'SIGHUP', to: 'group' },
       { ends: 'a SIGKILL of make\'s shell cuts it off, and root runs make again', signal: 'SIGKILL', to: 'shell' },
-    ]) {
+    ].filter((row) => !outer || row.to !== 'shell')) {
       test(`as root with ${who}, when ${ends}`, { timeout: 120_000 }, async () => {
         const name = `${who.replace(/\W+/g, '-')}-${ends.replace(/\W+/g, '-')}`;
         const goOn = join(scratch, `${name}-go-on`);
@@ -193,7 +204,14 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
         const { clone, env: cloneEnv } = makeClone(name, stoppableBuild(goOn));
         const varLib = ownVarLib(name);
         const env = { ...cloneEnv, ...rootEnv, NUVARI_TEST_SUITES_EXIT: String(suites) };
-        const rootMake = (more = {}) => inVarLib(varLib, ['make', '--no-print-directory', '-C', clone, ...args, 'test'], { env: { ...env, ...more } });
+        // The folder where root's make starts: the clone, or the outer Makefile's.
+        let top = clone;
+        if (outer) {
+          top = join(scratch, `${name}-outer`);
+          mkdirSync(top);
+          writeFileSync(join(top, 'Makefile'), `test:\n\t$(MAKE) --no-print-directory -C '${clone}' test\n`);
+        }
+        const rootMake = (more = {}) => inVarLib(varLib, ['make', '--no-print-directory', '-C', top, ...args, 'test'], { env: { ...env, ...more } });
         if (!works) {
           for (const run of signal === 'SIGKILL' ? [rootMake(), rootMake()] : [rootMake()]) {
             assert.equal(run.status, 2, run.stdout + run.stderr);
@@ -211,7 +229,7 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
           assert.equal(run.status, suites ? 2 : 0, said);
           if (suites) assert.match(run.stderr, /Error 3/);
         } else {
-          const run = startMakeTest(clone, env, varLibWrap(varLib), args);
+          const run = startMakeTest(top, env, varLibWrap(varLib), args);
           const { make, exited } = run;
           try {
             await run.underWay;
@@ -237,9 +255,9 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
             mkdirSync(ownersTmp);
             spawnSync('chown', [`${OWNER}:${OWNER}`, ownersTmp]);
             const ownersMake = () => spawnSync(AS_OWNER[0], [...AS_OWNER.slice(1), 'make', '--no-print-directory', '-C', clone, 'test'], { encoding: 'utf8', env: { ...cloneEnv, TMPDIR: ownersTmp }, stdio: ['ignore', 'pipe', 'pipe'] });
-            const refused = ownersMake();
-            assert.equal(refused.status, 2, refused.stdout + refused.stderr);
-            assert.match(refused.stderr, ownersRefusal);
+            const failed = ownersMake();
+            assert.equal(failed.status, 2, failed.stdout + failed.stderr);
+            assert.match(failed.stderr, ownersMessage('build/suite-logs'));
             const seen = join(scratch, `${name}-seen`);
             const again = rootMake({ NUVARI_TEST_SEEN: seen });
             said = again.stdout + again.stderr;
@@ -274,7 +292,8 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
   // are all in the clone goes back; a pipe and a device node stay root's; each kept one is named.
   // What is mounted below the clone is not entered: a bind mount of a folder and of a file from the
   // clone's own file system, and a tmpfs, mounted in the test's namespace before the run (their
-  // mount points the owner's). Every recipe makes build/made, which goes back.
+  // mount points the owner's). What a process that the recipe left in the background writes after the
+  // recipe's shell has ended goes back too. Every recipe makes build/made, which goes back.
   for (const { as, setUp, recipe, kept = [], says = [], after, shows } of [
     {
       as: 'links to a folder and to a file outside the clone are given themselves',
@@ -303,6 +322,12 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       after: 'stat -c %u build/tmpfs/file build/tmpfs/made-inside build/bound/made-inside build/bound-file',
       shows: '0\n0\n0\n0\n',
     },
+    {
+      as: 'what a process that the recipe left in the background writes once the recipe\'s shell has ended goes back',
+      recipe: () => 'mkdir build && { (sleep 3; touch build/late) & }',
+      after: 'stat -c %u build/late',
+      shows: `${OWNER}\n`,
+    },
   ]) {
     test(as, () => {
       const name = `made-${as.replace(/\W+/g, '-')}`;
@@ -313,6 +338,59 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       assertGivenBack(clone, run.stderr, kept);
       for (const said of says) assert.match(run.stderr, said);
       if (shows) assert.equal(run.stdout, shows, run.stderr);
+    });
+  }
+
+  // A tree deeper than the walk's open files reach (`ulimit -n`, which sets the hard limit too): the
+  // walk cannot tell the mount of the folder where its handles run out, and names it, with the
+  // reason, as staying root's with what is below it. Every entry of root's left is named, by itself
+  // or as below a named folder.
+  test('what lies deeper than the walk\'s open files reach stays root\'s, named with the reason', () => {
+    const { clone } = makeClone('deep');
+    const deep = `build/${'d/'.repeat(300)}`;
+    const run = handBack(clone, 'deep', `mkdir -p ${deep} && touch ${deep}f build/made`, { setUp: 'ulimit -n 256' });
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(lstatSync(join(clone, 'build/made')).uid, OWNER, run.stderr);
+    assert.match(run.stderr, /^\.\/build(\/d)+ and what is root's below it stay root's: its mount cannot be told: Too many open files$/m);
+    const named = [...run.stderr.matchAll(/^(?:what is root's below (\S+) stays|(\S+) and what is root's below it stay|(\S+) stays) root's: /gm)]
+      .map(([, below, withBelow, itself]) => (itself ? { path: itself } : { path: below ?? withBelow, below: true }));
+    const left = ownedBy(clone, 0).map((path) => `.${path.slice(clone.length)}`);
+    assert.ok(left.length > 0, 'a tree deeper than the walk reaches');
+    const unnamed = left.filter((path) => !named.some((place) => path === place.path || (place.below && path.startsWith(`${place.path}/`))));
+    assert.deepEqual(unnamed, [], run.stderr);
+  });
+
+  // The owner's own make where root's files stop a recipe and the hand-back cannot reach them:
+  // build/ is a mount of its own (a tmpfs of root's, in the test's mount namespace), or the clone's
+  // folder is root's, what is in it the owner's. The recipe fails; the owner's make names what is
+  // root's and the command that gives it to them; root runs that command, and the owner's next make
+  // passes.
+  for (const { as, setUp, place } of [
+    { as: 'build/ is a mount of its own', setUp: `mkdir build && chown ${OWNER}:${OWNER} build && mount -t tmpfs -o mode=755 nuvari-test build`, place: () => 'build' },
+    { as: 'the clone\'s folder is root\'s', setUp: 'chown 0:0 .', place: (clone) => clone },
+  ]) {
+    test(`the owner's make names what of root's stopped it, and a command that gives it back, where ${as}`, () => {
+      const name = `owners-${as.replace(/\W+/g, '-')}`;
+      const { clone, env } = makeClone(name, 'mkdir -p build/dev/bin && touch build/dev/bin/agent');
+      const ownersTmp = join(scratch, `${name}-tmp`);
+      mkdirSync(ownersTmp);
+      spawnSync('chown', [`${OWNER}:${OWNER}`, ownersTmp]);
+      const said = [join(scratch, `${name}-first`), join(scratch, `${name}-second`)];
+      const ownersMake = `TMPDIR='${ownersTmp}' ${AS_OWNER.join(' ')} make --no-print-directory -C '${clone}' test`;
+      const script = [
+        'set -u',
+        setUp,
+        `${ownersMake} >'${said[0]}' 2>&1; echo "first $?"`,
+        `command=$(sed -n 's/^\`sudo \\(chown -R .*\\)\` gives .* to you\\.$/\\1/p' '${said[0]}')`,
+        '[ -z "$command" ] || eval "$command"',
+        `${ownersMake} >'${said[1]}' 2>&1; echo "second $?"`,
+        'echo "root\'s: $(find . -user 0)"',
+      ].join('\n');
+      const run = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { cwd: clone, encoding: 'utf8', env, stdio: ['ignore', 'pipe', 'pipe'] });
+      const first = readFileSync(said[0], 'utf8');
+      assert.equal(run.stdout, 'first 2\nsecond 0\nroot\'s: \n', `${run.stderr}${first}${readFileSync(said[1], 'utf8')}`);
+      assert.match(first, ownersMessage(place(clone)));
+      assert.equal(advice(first), `chown -R ${ownerName}: ${place(clone)}`);
     });
   }
 
@@ -354,6 +432,41 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     assert.deepEqual([lstatSync(twin).uid, ...ownedBy(twin, OWNER)], [0], 'the twin outside the clone given to its owner');
     assert.ok(lstatSync(join(clone, 'build')).isSymbolicLink());
     assertGivenBack(clone, run.stderr);
+  });
+
+  // A file of root's with a link outside the clone and one in each of 40 folders of the owner's,
+  // beside many files of root's. Once the walk after the recipe has finished some of those folders
+  // and not entered others, it is stopped, the owner renames the link of each finished folder into
+  // one not yet entered, and the walk goes on: it meets those links again, at other places, but as
+  // many links as the file has only if it counts a link that has gone from where it was met. The
+  // file keeps its owner, named.
+  test('a link renamed from a folder walked already into one not yet walked is not counted twice', { timeout: 60_000 }, () => {
+    const { clone } = makeClone('renamed');
+    const folders = join(clone, 'page/w');
+    for (let j = 0; j < 40; j++) mkdirSync(join(folders, `s${j}`), { recursive: true });
+    spawnSync('chown', ['-R', `${OWNER}:${OWNER}`, join(clone, 'page')]);
+    const outside = join(scratch, 'renamed-linked-outside');
+    const run = handBack(clone, 'renamed', `for j in {0..39}; do touch page/w/s$j/f{0..249}; done && touch page/w/s0/x && ln page/w/s0/x '${outside}' && for j in {1..39}; do ln page/w/s0/x page/w/s$j/x; done && mkdir build && touch recipe-ended`, {
+      during: [
+        findWalker,
+        'while :; do',
+        '  kill -STOP "$walker" 2>/dev/null || { echo "the walk ended before it was seen between the folders" >&2; exit 1; }',
+        '  here=$(readlink /proc/"$walker"/cwd) walked=() unwalked=()',
+        '  for folder in page/w/s*; do',
+        '    [ "$here" != "$PWD/$folder" ] || continue',
+        `    if [ -n "$(find "$folder" -mindepth 1 -user ${OWNER} -print -quit)" ]; then walked+=("$folder"); else unwalked+=("$folder"); fi`,
+        '  done',
+        '  [ ${#walked[@]} -gt 0 ] && [ ${#unwalked[@]} -gt 0 ] && break',
+        '  kill -CONT "$walker"',
+        '  sleep 0.01',
+        'done',
+        `for folder in "\${walked[@]}"; do ${AS_OWNER.join(' ')} mv "$folder/x" "\${unwalked[0]}/x-\${folder##*/}"; done`,
+        'kill -CONT "$walker"',
+      ].join('\n'),
+    });
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(lstatSync(outside).uid, 0, run.stderr);
+    assert.match(run.stderr, /^\.\/page\/w\/s\d+\/x(-s\d+)? stays root's: it has a link outside the clone$/m);
   });
 
   // The clone's owner deletes a folder of theirs holding many files of root's once the walk after
