@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC1090,SC2317 # the parts, found at run time; stop, which the traps run
 # Installs what the build and the suites need: each part, scripts/deps/NAME.sh, names its Debian
 # packages (debian_packages) and may install more (install_part: npm packages, downloads); sourcing
 # it defines them and does nothing else. What is there already is not installed again.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154 # node_packages is for the parts, apt_lists apt-config's
 # apt_ensure PKG...: one `apt-get install` of the Debian packages of PKG... that are not installed,
 # run by scripts/install-deps.sh in its own foreground before any part starts. apt-get's output goes
 # to make deps' own, whole and as it comes: apt's plan (with what it would remove), dpkg's lines and
@@ -9,7 +10,8 @@
 #
 # Another process that holds apt's or dpkg's lock (an unattended upgrade after a boot, a software
 # updater, another make deps) is waited for until one deadline, NUVARI_APT_LOCK_SECONDS after make
-# deps began, with one line naming it; apt's own wait (DPkg::Lock::Timeout) covers what is left.
+# deps began. apt-get install waits for dpkg's locks itself (DPkg::Lock::Timeout) and names the
+# holder; apt-get update does not wait for the package lists' lock: apt_lists_wait does.
 #
 # A stop never cuts dpkg off. apt-get runs dpkg in passes (unpack, then configure, which runs the
 # maintainer scripts), and lets dpkg finish only on SIGINT: while a pass runs, it notes an INT, lets
@@ -38,12 +40,13 @@ apt_deadline=$((EPOCHSECONDS + apt_lock_seconds))
 # the PATH (a Node.js with npm bundled, which Debian's npm would clash with).
 if command -v npm >/dev/null; then node_packages=(); else node_packages=(nodejs npm); fi
 apt_build_folder=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build
-# Where apt and dpkg keep their locks, as apt's configuration (APT_CONFIG too) says.
-eval "$(apt-config shell apt_status Dir::State::status/f apt_lists Dir::State::lists/d)"
+# The package lists' lock, where apt's configuration (APT_CONFIG too) puts the lists.
+eval "$(apt-config shell apt_lists Dir::State::lists/d)"
+apt_lists_lock=${apt_lists%/}/lock
 # What a stop says goes where make deps' errors go, also after a Ctrl+C has ended the reader of a
 # pipe there (`make deps 2>&1 | tee log`) or a hang-up closed the terminal: nothing it says ends it.
 exec {apt_said}>&2
-apt_say() { echo "$*" >&"$apt_said" 2>/dev/null; }
+apt_say() { echo "$*" 2>/dev/null 1>&"$apt_said"; }
 
 apt_ensure() {
   local missing before sudo='' apt_pid='' apt_stopped='' signal status
@@ -85,18 +88,17 @@ apt_ensure_steps() {
   apt_update && apt_install "${missing[@]}"
 }
 
-# apt_update and apt_install PKG...: apt-get's two steps, after a wait for the lock each takes.
-# An install fails with 1 where apt-get did, and with 2 where that is the end of it: the wait ran
-# out, apt-get was killed, or it ended without installing every package.
+# apt_update and apt_install PKG...: apt-get's two steps. An install fails with 1 where apt-get did,
+# and with 2 where that is the end of it: apt-get was killed, or it ended without installing every
+# package.
 apt_update() {
-  apt_wait_unlocked "${apt_lists%/}/lock" && apt_get update -qq && touch "$apt_updated"
+  apt_lists_wait && apt_get update -qq && touch "$apt_updated"
 }
 # dpkg's question on a configuration file that both the package and the machine's owner changed
 # has no terminal to be asked on: the owner's file is kept, where the package's default does not
 # say otherwise.
 apt_install() {
   local left
-  apt_wait_unlocked "$(dirname "$apt_status")/lock-frontend" || return 2
   apt_get install -y -q --no-install-recommends --no-remove \
     -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "$@" || return
   apt_missing left "$@"
@@ -108,7 +110,7 @@ apt_install() {
 
 # apt_get COMMAND ARG...: apt-get through apt_ensure's $sudo, in the background so that a stop's
 # trap runs while it works, with Ctrl+C's effect that it would have in the foreground; its messages
-# in English. apt waits for dpkg's lock itself for what is left of the deadline.
+# in English, its wait for dpkg's locks what is left of the deadline.
 apt_get() {
   local status signal
   # shellcheck disable=SC2086 # sudo, or no word as root
@@ -176,17 +178,17 @@ apt_missing() {
     <(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "$@" 2>/dev/null | awk '$1 == "installed" { print $2 }' | sort -u))
 }
 
-# apt_wait_unlocked LOCK: waits while another process holds apt's or dpkg's lock file LOCK, until
-# the deadline; says once who holds it (again when that changes), and when the wait runs out.
-apt_wait_unlocked() {
+# apt_lists_wait: waits while another process holds the package lists' lock, until the deadline;
+# says once who holds it (again when that changes), and when the wait runs out.
+apt_lists_wait() {
   local holder told=''
-  while holder=$(apt_lock_holder "$1"); do
+  while holder=$(apt_lock_holder "$apt_lists_lock"); do
     if [ "$EPOCHSECONDS" -ge "$apt_deadline" ]; then
-      apt_say "$1 is ${told:+still }held by $holder, $(apt_duration "$apt_lock_seconds") after make deps began:" \
+      apt_say "$apt_lists_lock is ${told:+still }held by $holder, $(apt_duration "$apt_lock_seconds") after make deps began:" \
         "run make deps again once it has ended (NUVARI_APT_LOCK_SECONDS sets the wait)"
       return 1
     fi
-    [ "$holder" = "$told" ] || apt_say "$1 is held by $holder: waiting for it, $(apt_duration $((apt_deadline - EPOCHSECONDS))) at most"
+    [ "$holder" = "$told" ] || apt_say "$apt_lists_lock is held by $holder: waiting for it, $(apt_duration $((apt_deadline - EPOCHSECONDS))) at most"
     told=$holder
     sleep 1
   done
@@ -195,12 +197,10 @@ apt_wait_unlocked() {
 # apt_lock_holder LOCK: "process PID (COMMAND)" of the process that holds the lock on the file LOCK,
 # found by the file's device and inode, which lslocks shows to every account.
 apt_lock_holder() {
-  local id pid command device inode
+  local id
   id=$(stat -c '%Hd:%Ld %i' "$1" 2>/dev/null) || return 1
-  while read -r pid command device inode; do
-    [ "$device $inode" != "$id" ] || { echo "process $pid ($command)"; return 0; }
-  done < <(lslocks --noheadings --raw --output PID,COMMAND,MAJ:MIN,INODE 2>/dev/null)
-  return 1
+  lslocks --noheadings --raw --output PID,COMMAND,MAJ:MIN,INODE 2>/dev/null |
+    awk -v id="$id" '$3 " " $4 == id { print "process " $1 " (" $2 ")"; found = 1; exit } END { exit !found }'
 }
 
 # apt_duration SECONDS: SECONDS as a person reads them ("45 s", "10 min", "9 min 58 s").

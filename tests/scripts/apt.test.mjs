@@ -24,8 +24,9 @@ import { installFakeApt } from './fake_apt.mjs';
 const scripts = fileURLToPath(new URL('../../scripts/', import.meta.url));
 // apt-get itself, each call logged, on the test's apt configuration (APT_CONFIG: a dpkg folder,
 // lock and status, package lists and caches in the scratch folder, no sources), dpkg told the
-// folder: an install leaves a package that is installed already as it is.
-const REAL_APT_GET = '#!/bin/sh\necho "$1" >>"$FAKE_APT/calls.log"\ncase $1 in install | update) ;; *) exit 1 ;; esac\n/usr/bin/apt-get "$@" --no-upgrade || exit\n[ "$1" = update ] || echo "nuvari-installed installed" >>"$FAKE_APT/dpkg-status"';
+// folder: an install leaves a package that is installed already as it is, and the stand-in
+// dpkg-query is told beforehand that it is installed.
+const REAL_APT_GET = '#!/bin/sh\necho "$1" >>"$FAKE_APT/calls.log"\ncase $1 in update) ;; install) echo "nuvari-installed installed" >>"$FAKE_APT/dpkg-status" ;; *) exit 1 ;; esac\nexec /usr/bin/apt-get "$@" --no-upgrade';
 const INSTALLED_PACKAGE = 'nuvari-installed';
 const DPKG_STATUS = `Package: ${INSTALLED_PACKAGE}\nStatus: install ok installed\nMaintainer: nobody <nobody@example.invalid>\nArchitecture: all\nVersion: 1.0\nDescription: a package that the test's own dpkg status holds as installed\n`;
 const AS_ANOTHER_ACCOUNT = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'];
@@ -95,6 +96,8 @@ describe('make deps', () => {
     const when = new Date(Date.now() - hoursAgo * 3600_000);
     utimesSync(marker, when, when);
   }
+  // The scratch folder another account's, but for the dpkg folder, root's as the machine's is.
+  const asAnotherAccount = () => spawnSync('find', [scratch, '-path', join(scratch, 'dpkg'), '-prune', '-o', '-exec', 'chown', '65534:65534', '{}', '+']);
   function useRealAptGet() {
     writeFileSync(join(scratch, 'bin/apt-get'), `${REAL_APT_GET}\n`);
     writeFileSync(join(scratch, 'dpkg/status'), DPKG_STATUS);
@@ -106,7 +109,7 @@ describe('make deps', () => {
   // as with `make deps 2>&1 | tee log`. `run` holds what it has written so far.
   function startDeps(parts, { env: changes = {}, wrap = [], stderr = 'pipe', tee = false } = {}) {
     for (const [name, text] of Object.entries(parts)) writeFileSync(join(scratch, 'scripts/deps', `${name}.sh`), `${text}\n`);
-    if (wrap === AS_ANOTHER_ACCOUNT) spawnSync('chown', ['-R', '65534:65534', scratch]);
+    if (wrap === AS_ANOTHER_ACCOUNT) asAnotherAccount();
     // tee with the effect of INT it has in a terminal's foreground: bash starts a process
     // substitution with INT ignored.
     const piped = tee ? ['bash', '-c', 'exec "$@" > >(exec env --default-signal=INT,QUIT tee) 2>&1', 'make'] : [];
@@ -236,17 +239,23 @@ describe('make deps', () => {
     }
   });
 
-  // Another process holds dpkg's locks, or the package lists' (which apt itself does not wait for),
-  // a little while, or longer than the wait; apt-get itself. The wait is said once, with the holder.
+  // Another process holds dpkg's locks (both, or the inner one alone), or the package lists' lock, a
+  // little while, or longer than the wait; apt-get itself. apt-get install waits for dpkg's locks
+  // itself (DPkg::Lock::Timeout, the rest of the deadline) and names the holder; apt-get update
+  // does not wait for the lists' lock, which make deps waits for, saying so once, with the holder.
   const DPKG_LOCKS = () => [join(scratch, 'dpkg/lock-frontend'), join(scratch, 'dpkg/lock')];
-  for (const { held, locks, seconds, wait, value = String(wait), updated, passes } of [
-    { held: 'dpkg\'s locks during an install', locks: DPKG_LOCKS, seconds: 4, wait: 60, updated: true, passes: true },
-    { held: 'the package lists\' lock during an update', locks: () => [join(scratch, 'lists/lock')], seconds: 4, wait: 8, value: '08', updated: false, passes: true },
-    { held: 'dpkg\'s locks longer than the wait', locks: DPKG_LOCKS, seconds: 60, wait: 3, updated: true, passes: false },
+  const LISTS_LOCK = () => [join(scratch, 'lists/lock')];
+  for (const { held, locks, seconds, wait, value = String(wait), passes } of [
+    { held: 'dpkg\'s locks during an install', locks: DPKG_LOCKS, seconds: 4, wait: 60, passes: true },
+    { held: 'dpkg\'s inner lock during an install', locks: () => DPKG_LOCKS().slice(1), seconds: 4, wait: 60, passes: true },
+    { held: 'dpkg\'s locks longer than the wait', locks: DPKG_LOCKS, seconds: 60, wait: 3, passes: false },
+    { held: 'the package lists\' lock during an update', locks: LISTS_LOCK, seconds: 4, wait: 8, value: '08', passes: true },
+    { held: 'the package lists\' lock longer than the wait', locks: LISTS_LOCK, seconds: 60, wait: 3, passes: false },
   ]) {
-    test(`with ${held}, NUVARI_APT_LOCK_SECONDS=${value}, make deps names the holder once and ${passes ? 'goes through once it has let go' : 'fails when the wait has run out'}`, { timeout: 120_000 }, async () => {
+    const ours = locks === LISTS_LOCK;
+    test(`with ${held}, NUVARI_APT_LOCK_SECONDS=${value}, ${ours ? 'make deps names the holder once' : 'apt-get names the holder'} and make deps ${passes ? 'goes through once it has let go' : 'fails when the wait has run out'}`, { timeout: 120_000 }, async () => {
       useRealAptGet();
-      if (updated) markUpdated(1);
+      if (!ours) markUpdated(1);
       const [lock] = locks();
       const holder = await holdLocks(locks(), seconds);
       const started = Math.floor(Date.now() / 1000);
@@ -257,20 +266,41 @@ describe('make deps', () => {
         holder.stop();
         await holder.ended;
       }
+      assert.equal(run.status === 0, passes, `${run.stdout}${run.stderr}`);
+      if (!ours) {
+        assert.ok(!run.calls.includes('update'), 'no update: the lists were fresh');
+        const waits = run.stdout.split('\n').filter((line) => line.startsWith('Waiting for cache lock: '));
+        assert.ok(waits.length > 0 && waits.every((line) => line === `Waiting for cache lock: Could not get lock ${lock}. It is held by process ${holder.pid} (perl)...`), run.stdout);
+        assert.doesNotMatch(run.stderr, /waiting for it/, 'no wait of make deps\' own');
+        if (!passes) assert.ok(run.stderr.includes(`E: Unable to acquire the dpkg frontend lock (${lock}), is another process using it?\n`), run.stderr);
+        return;
+      }
       const told = [...run.stderr.matchAll(new RegExp(`^${lock} is held by process ${holder.pid} \\(perl\\): waiting for it, (\\d+) s at most$`, 'gm'))];
       assert.equal(told.length, 1, `said once:\n${run.stderr}`);
       assert.ok(Number(told[0][1]) <= wait && Number(told[0][1]) >= started + wait - Math.ceil(Date.now() / 1000), told[0][0]);
       if (passes) {
-        assert.equal(run.status, 0, run.stderr);
         assert.equal(run.calls.at(-1), 'install');
-        assert.doesNotMatch(run.stdout, /Waiting for cache lock/, 'apt waits for nothing more');
       } else {
-        assert.notEqual(run.status, 0);
         assert.ok(run.stderr.includes(`${lock} is still held by process ${holder.pid} (perl), ${wait} s after make deps began: run make deps again once it has ended (NUVARI_APT_LOCK_SECONDS sets the wait)\n`), run.stderr);
         assert.deepEqual(run.calls, [], 'no apt-get');
       }
     });
   }
+
+  // apt-get itself run by an account that may not open dpkg's lock file (as root may not where
+  // /var/lib/dpkg cannot be written), asked for a package that is not installed: the test's own dpkg
+  // folder, root's as the machine's is, and the scripts as another account. No wait mends that:
+  // make deps fails at once, with apt's own words, however long the wait may be.
+  test('an apt-get that cannot open dpkg\'s lock file fails at once with apt\'s own words', { skip: process.getuid() !== 0 && 'needs root: runs apt-get as another account', timeout: 120_000 }, async () => {
+    useRealAptGet();
+    markUpdated(1);
+    const run = await deps({ a: PART }, { wrap: AS_ANOTHER_ACCOUNT, env: { NUVARI_APT_LOCK_SECONDS: '3600' } });
+    assert.notEqual(run.status, 0);
+    const [frontend] = DPKG_LOCKS();
+    assert.ok(`${run.stdout}${run.stderr}`.includes(`E: Could not open lock file ${frontend} - open (13: Permission denied)\nE: Unable to acquire the dpkg frontend lock (${frontend}), are you root?\n`), `${run.stdout}${run.stderr}`);
+    assert.doesNotMatch(`${run.stdout}${run.stderr}`, /[Ww]aiting for/, 'no wait');
+    assert.doesNotMatch(run.stdout, /part a: done/);
+  });
 
   // make deps stopped as a terminal's Ctrl+C stops it (INT to its whole process group), a Ctrl+\
   // (QUIT), or as `kill` does (TERM, or HUP, to it alone), while another process holds dpkg's lock,
@@ -304,7 +334,7 @@ describe('make deps', () => {
     { stop: 'a Ctrl+C that spares apt-get and its sudo, its output piped to a tee that the Ctrl+C ends', signal: 'SIGINT', deliver: 'spare', output: 'ended', moments: ['dpkg'] },
   ]) {
     for (const { moment, reached, wrap = [], sudo = false } of [
-      { moment: 'lock', reached: (run) => /waiting for it/.test(run.stderr) },
+      { moment: 'lock', reached: (run) => /^Waiting for cache lock: /m.test(run.stdout) },
       { moment: 'dpkg', reached: DPKG_AT_WORK, wrap: AS_ROOT },
       { moment: 'dpkg', reached: DPKG_AT_WORK, wrap: THROUGH_SUDO, sudo: true },
       { moment: 'passes', reached: () => existsSync(join(scratch, 'between-passes')), wrap: AS_ROOT },
@@ -316,7 +346,10 @@ describe('make deps', () => {
         // An unattended upgrade's package, unconfigured before make deps began: never named.
         writeFileSync(join(scratch, 'dpkg-status'), 'nuvari-unattended unpacked\n');
         let holder;
-        if (moment === 'lock') holder = await holdLocks(DPKG_LOCKS(), 300);
+        if (moment === 'lock') {
+          useRealAptGet();
+          holder = await holdLocks(DPKG_LOCKS(), 300);
+        }
         else if (moment === 'dpkg') holdDpkg('--configure');
         else writeFileSync(join(scratch, 'hold-between-passes'), '');
         const refused = output === 'refused' && openSync('/dev/full', 'w');
@@ -337,12 +370,11 @@ describe('make deps', () => {
           assert.deepEqual({ stdout: run.stdout, stderr: run.stderr, calls: calls() }, { stdout: atEnd.stdout, stderr: atEnd.stderr, calls: atEnd.calls }, 'nothing said or run after make deps ended');
           assert.doesNotMatch(run.stdout, /part . done/, 'no part begins');
           assert.deepEqual(noted('dpkg-signals'), [], 'dpkg never signalled');
+          assert.deepEqual(calls(), ['install'], 'no update, no second install');
           if (moment === 'lock') {
-            assert.deepEqual(calls(), [], 'no apt-get');
-            assert.equal(dpkgStatus(), 'nuvari-unattended unpacked\n');
+            assert.equal(readFileSync(join(scratch, 'dpkg/status'), 'utf8'), DPKG_STATUS, 'apt-get, stopped while it waited for the lock, changed nothing');
             return;
           }
-          assert.deepEqual(calls(), ['install'], 'no update, no second install');
           const apt = [...new Set(noted('apt-get-signals'))].sort();
           if (moment === 'dpkg') {
             assert.deepEqual(apt.filter((got) => got !== 'HUP' && got !== 'QUIT'), ['INT'], 'apt-get stopped by INT');
@@ -383,17 +415,18 @@ describe('make deps', () => {
 
   // A Ctrl+C typed at a terminal: a 0x03 that script(1) writes to the master of the pseudo-terminal
   // on which make deps runs as the terminal's foreground, while dpkg works, as root or through a sudo
-  // that has the terminal (use_pty, as Debian's). A perl beside it, which system() has ignore INT,
-  // writes how make deps ended (a wait status) to `ended`.
-  for (const as of ['as root', 'through sudo']) {
+  // that has the terminal (use_pty, as Debian's), or with its output piped to a tee in the same
+  // foreground (`make deps 2>&1 | tee log`), which the Ctrl+C ends. A perl beside it, which system()
+  // has ignore INT, writes how make deps ended (a wait status) to `ended`.
+  for (const { as, wrap, tee = false } of [{ as: 'as root', wrap: AS_ROOT }, { as: 'through sudo', wrap: THROUGH_SUDO }, { as: 'as root, its output piped to a tee', wrap: AS_ROOT, tee: true }]) {
     test(`a Ctrl+C typed at the terminal while dpkg works stops make deps whole once dpkg has ended, ${as}`, { timeout: 300_000 }, async () => {
       markUpdated(1);
       holdDpkg('--configure');
-      const wrap = as === 'as root' ? AS_ROOT : THROUGH_SUDO;
       for (const [name, text] of Object.entries(PARTS)) writeFileSync(join(scratch, 'scripts/deps', `${name}.sh`), `${text}\n`);
-      if (wrap === AS_ANOTHER_ACCOUNT) spawnSync('chown', ['-R', '65534:65534', scratch]);
+      if (wrap === AS_ANOTHER_ACCOUNT) asAnotherAccount();
       const ended = join(scratch, 'ended');
-      const wrapper = `exec ${wrap.join(' ')} perl -e 'system(@ARGV); open(my $ended, ">", "${ended}") or die "$!"; print $ended "$?\\n"' bash '${join(scratch, 'scripts/install-deps.sh')}'`;
+      const log = join(scratch, 'log');
+      const wrapper = `${tee ? '' : 'exec '}${wrap.join(' ')} perl -e 'system(@ARGV); open(my $ended, ">", "${ended}") or die "$!"; print $ended "$?\\n"' bash '${join(scratch, 'scripts/install-deps.sh')}'${tee ? ` 2>&1 | tee '${log}'` : ''}`;
       const child = spawn('script', ['-qfec', wrapper, '/dev/null'], { env: environment({ SHELL: '/bin/bash' }), stdio: ['pipe', 'pipe', 'pipe'], detached: true });
       const run = { stdout: '', stderr: '' };
       for (const stream of ['stdout', 'stderr']) child[stream].on('data', (chunk) => { run[stream] += chunk; });
@@ -410,6 +443,7 @@ describe('make deps', () => {
         assert.deepEqual(noted('dpkg-signals'), [], 'dpkg never signalled');
         assert.doesNotMatch(dpkgStatus(), /unpacked|half/, 'installed whole');
         assert.deepEqual(processesLeft(), []);
+        if (tee) assert.match(readFileSync(log, 'utf8'), /^Setting up nuvari-fake-package \(1\.0\) \.\.\.\r?$/m, 'the log holds what came before the Ctrl+C');
       } finally {
         child.stdin.end();
         killLeft();
