@@ -1,7 +1,3 @@
-#!/usr/bin/env bash
 # The demo (`make run`) and its test: an X server and a session bus for the panel without a
 # display, the sqlite3 tool that reads the agent's database, openssl for the browser's pin.
-set -euo pipefail
-cd "$(dirname "$0")/../.."
-. scripts/lib/apt.sh
-apt_ensure xvfb dbus sqlite3 openssl
+debian_packages=(xvfb dbus sqlite3 openssl)

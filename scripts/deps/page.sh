@@ -1,10 +1,7 @@
-#!/usr/bin/env bash
-# The tray panel page: Chromium and Japanese fonts for its browser tests, then its npm packages
-# exactly as the lock file pins them.
-set -euo pipefail
-cd "$(dirname "$0")/../.."
-. scripts/lib/apt.sh
-apt_ensure chromium fonts-noto-cjk
-npm_ensure
-cd page
-npm_ci
+# The tray panel page: Chromium and Japanese fonts for its browser tests, Node.js with npm, and its
+# npm packages exactly as the lock file pins them.
+debian_packages=(chromium fonts-noto-cjk "${node_packages[@]}")
+install_part() {
+  tools_node_ensure
+  npm_ci_once page
+}

@@ -1,31 +1,35 @@
 // Stand-ins for apt-get, dpkg, dpkg-query and sudo, which keep their state in the folder $FAKE_APT
-// and behave, where a stop is concerned, as apt 2.6, dpkg 1.21 and sudo 1.9.13 of Debian 12 do.
+// and behave, where the output and a stop are concerned, as apt 2.6, dpkg 1.21 and sudo 1.9.13 of
+// Debian 12 do.
 //
-// apt-get logs each call to calls.log; a lock of apt's is held, as apt-get says it (or as
-// lock-refusal says), for as many calls of COMMAND as held-COMMAND says (`always`: until the file is
-// gone), or waited for, as apt waits for dpkg's lock within DPkg::Lock::Timeout, while it says
-// `waiting` (with waiting-for-lock there meanwhile); `install` fails as many times as
-// failing-installs says, and else says what it will install (unless -qq), writes its progress on
-// the descriptor APT::Status-Fd names in apt 2.6's form (dlstatus:, then pmstatus: lines as dpkg
-// unpacks and configures each package), and runs dpkg on its packages in passes, as apt 2.6 does:
-// `dpkg --unpack PKG` for each (as apt's order parts them where a package is configured between,
-// or dpkg's argument limit is reached), then `dpkg --configure --pending`, each in a session of its
-// own, on a pseudo-terminal of apt-get's (dpkg's input apt-get's own where that is no terminal), each noted in
-// dpkg-passes. While a pass runs, it notes INT and goes on, and once the pass has ended, it begins
-// no further unpacking pass (a configuring one, it does); then it says that it was interrupted and
-// ends with 0 all the same. It ignores HUP and QUIT while a pass runs. Before and between the
-// passes INT and HUP have their default effect and end it at once, unpacked packages unconfigured;
-// while hold-between-passes is there, it waits after its first pass, with between-passes there
-// meanwhile. A TERM ends it at once, whereupon its pseudo-terminal hangs up dpkg. Each signal it
-// handles is noted in apt-get-signals.
+// apt-get logs each call to calls.log (a simulation, -s, as `simulate`). `install` fails as many times as failing-installs says
+// ("E: 404 Not Found"); with a package named in conflicting installed, it would remove that package:
+// with --no-remove it prints its plan with that package under REMOVED and fails with apt's "E:
+// Packages need to be removed but remove is disabled.", changing nothing, and with -s it prints the
+// simulation's Remv line. Otherwise it prints its plan, and runs dpkg on its packages in passes, as
+// apt 2.6 does: `dpkg --unpack PKG` for each (as apt's order parts them where a package is
+// configured between, or dpkg's argument limit is reached), then `dpkg --configure --pending`, each
+// in a session of its own, on a pseudo-terminal of apt-get's (dpkg's input apt-get's own where that
+// is no terminal), whose output it copies to its own, each pass noted in dpkg-passes. A pass that
+// fails makes it say "E: Sub-process /usr/bin/dpkg returned an error code (1)" and fail. SIGPIPE is
+// ignored: a write to a pipe without a reader fails, and it says "E: Write error - write (32: Broken
+// pipe)" and ends with 100 once done. While a pass runs, it notes INT and goes on, and once the pass
+// has ended, it begins no further unpacking pass (a configuring one, it does); then it says that it
+// was interrupted and ends with 0 all the same. It ignores HUP and QUIT while a pass runs. Before and
+// between the passes INT, HUP and QUIT have their default effect and end it at once, unpacked
+// packages unconfigured; while hold-between-passes is there, it waits after its first pass, with
+// between-passes there meanwhile. A TERM ends it at once, whereupon its pseudo-terminal hangs up
+// dpkg. Each signal it handles is noted in apt-get-signals.
 //
-// dpkg keeps each package's state on a line of dpkg-status ("PKG STATE"). It unpacks its packages
-// (half-installed, then unpacked), or configures every package unpacked (half-configured, then
-// installed, and listed in installed, which dpkg-query reports, as it reports each line of
-// dpkg-status; the listing waits while hold-dpkg-query is there, with querying there meanwhile, and
-// fails as many times as failing-dpkg-query says). Its work lasts while hold-dpkg names its step
-// (--unpack or --configure), or, when configuring, installing-seconds (none when neither is there),
-// with `installing` there meanwhile.
+// dpkg keeps each package's state on a line of dpkg-status ("PKG STATE"), which dpkg-query reports
+// (for the packages named, where any are). It unpacks its packages (half-installed, then unpacked:
+// "Unpacking PKG (1.0) ..."), or configures every package unpacked ("Setting up PKG (1.0) ...",
+// half-configured, then installed). Its work lasts while hold-dpkg names its step (--unpack or
+// --configure), or, when configuring, installing-seconds (none when neither is there), with
+// `installing` there meanwhile. Where failing-postinst names a package, its post-installation script
+// fails as it says (`error exit status 1`, `was killed by signal (Killed)`), with dpkg's lines, and
+// the package stays half-configured. `dpkg --no-act --configure -a` fails where broken-dependencies
+// is there, as where an unpacked package's dependency was never unpacked.
 // With daemon there, configuring starts a daemon as an init script does where no systemd runs:
 // detached, in a session of its own, its number in daemon-pid, each TERM it gets noted in
 // daemon-signals (it goes on). As dpkg does while a maintainer script runs, it ignores INT and QUIT
@@ -54,56 +58,44 @@ my $fake = $ENV{FAKE_APT};
 sub slurp { open(my $file, '<', $_[0]) or return undef; local $/; return scalar <$file> }
 sub spew { my ($path, $text, $mode) = @_; open(my $file, $mode // '>', $path) or die "$path: $!"; print $file $text }
 my ($command, @args) = @ARGV;
-spew("$fake/calls.log", "$command\n", '>>');
-# Waiting for dpkg's lock within DPkg::Lock::Timeout, as long as held-COMMAND says 'waiting', with
-# waiting-for-lock there: INT and HUP end it at once.
-if ((slurp("$fake/held-$command") // '') eq 'waiting') {
-  spew("$fake/waiting-for-lock", '');
-  select(undef, undef, undef, 0.1) while (slurp("$fake/held-$command") // '') eq 'waiting';
-}
-my $held = slurp("$fake/held-$command") // 0;
-chomp $held;
-if ($held eq 'always' || $held > 0) {
-  spew("$fake/held-$command", $held - 1) if $held ne 'always';
-  print STDERR slurp("$fake/lock-refusal") // "E: Could not get lock $fake/lock. It is held by process 1 (apt-get)\n";
-  exit 100;
-}
+spew("$fake/calls.log", (grep { $_ eq '-s' } @args) ? "simulate\n" : "$command\n", '>>');
 exit 0 if $command ne 'install';
+$SIG{PIPE} = 'IGNORE';
+my $write_error = 0;
+# What apt writes to its standard output, as it goes.
+sub say { syswrite(STDOUT, $_[0]) // ($write_error = 1) }
+my (@packages, $no_remove, $simulate);
+for my $arg (@args) {
+  if ($arg eq '--no-remove') { $no_remove = 1 }
+  elsif ($arg eq '-s') { $simulate = 1 }
+  elsif ($arg !~ /^-/ && $arg !~ /=/) { push @packages, $arg }
+}
+my %state = map { split ' ' } split /\n/, slurp("$fake/dpkg-status") // '';
+my @removed = grep { ($state{$_} // '') eq 'installed' } split ' ', slurp("$fake/conflicting") // '';
+if ($simulate) {
+  print "Remv $_ [1.0]\n" for @removed;
+  print "Inst $_ (1.0 Debian:12.5/stable [amd64])\nConf $_ (1.0 Debian:12.5/stable [amd64])\n" for @packages;
+  exit 0;
+}
 my $failing = slurp("$fake/failing-installs") // 0;
 if ($failing > 0) {
   spew("$fake/failing-installs", $failing - 1);
   print STDERR "E: 404 Not Found\n";
   exit 100;
 }
-my (@packages, $status_fd, $quiet);
-while (defined(my $arg = shift @args)) {
-  if ($arg eq '-o') { my $option = shift @args; $status_fd = $1 if $option =~ /^APT::Status-Fd=(\d+)$/ }
-  elsif ($arg eq '-qq') { $quiet = 1 }
-  elsif ($arg !~ /^-/) { push @packages, $arg }
+say("Reading package lists...\nBuilding dependency tree...\nReading state information...\n");
+say("The following packages will be REMOVED:\n  @removed\n") if @removed;
+say(sprintf("The following NEW packages will be installed:\n  %s\n0 upgraded, %d newly installed, %d to remove and 0 not upgraded.\n", "@packages", scalar @packages, scalar @removed));
+if (@removed && $no_remove) {
+  print STDERR "E: Packages need to be removed but remove is disabled.\n";
+  exit 100;
 }
-# What apt says it will do, unless -qq; its progress on APT::Status-Fd, as apt 2.6 writes it, each
-# percentage of the steps it counts (downloads apart): two for each package unpacked, two for each
-# configured, and one more.
-$| = 1;
-printf "Reading package lists...\nBuilding dependency tree...\nReading state information...\n" .
-  "The following NEW packages will be installed:\n  %s\n0 upgraded, %d newly installed, 0 to remove and 0 not upgraded.\n" .
-  "Need to get %d B of archives.\nAfter this operation, 0 B of additional disk space will be used.\n", "@packages", scalar @packages, 784 * @packages unless $quiet;
-my $status;
-open($status, '>&=', $status_fd) or die "APT::Status-Fd: $!" if defined $status_fd;
-my ($done, $steps) = (0, 4 * @packages + 1);
-my $progress = sub {
-  my ($package, $message, $step) = @_;
-  $done += $step // 0;
-  syswrite($status, sprintf("pmstatus:%s:%.4f:%s\n", $package, 100 * $done / $steps, $message)) if $status;
-};
-if ($status) {
-  syswrite($status, sprintf("dlstatus:%d:%.4f:Retrieving file %d of %d\n", $_, 100 * ($_ - 1) / @packages, $_, scalar @packages)) for 1 .. @packages;
-}
+say(sprintf("Need to get %d B of archives.\nAfter this operation, 0 B of additional disk space will be used.\n", 784 * @packages));
 my $stopped = 0;
 my $note = sub { spew("$fake/apt-get-signals", "$_[0]\n", '>>') };
 $SIG{TERM} = sub { $note->('TERM'); $SIG{TERM} = 'DEFAULT'; kill 'TERM', $$ };
 # dpkg ARG... as one pass: in a session of its own, on a pseudo-terminal of apt-get's, its input
-# apt-get's own where that is no terminal; its status.
+# apt-get's own where that is no terminal, what it writes there copied to apt-get's output; its status.
 sub pass {
   # A pseudo-terminal: unlocked (TIOCSPTLCK), and its number (TIOCGPTN).
   open(my $master, '+<', '/dev/ptmx') or die "/dev/ptmx: $!";
@@ -123,45 +115,47 @@ sub pass {
     (! -t STDIN || open(STDIN, '<&', $slave)) && open(STDOUT, '>&', $slave) && open(STDERR, '>&', $slave) or die "dup: $!";
     exec('dpkg', @_) or die "dpkg: $!";
   }
-  # dpkg writes nothing that fills the terminal's buffer.
-  waitpid($dpkg, 0);
-  return $?;
+  # Until dpkg has ended and its terminal has nothing more to read (EIO once every writer is gone).
+  my $ended;
+  while (1) {
+    vec(my $ready = '', fileno($master), 1) = 1;
+    if (select($ready, undef, undef, 0.1) > 0) {
+      my $read = sysread($master, my $text, 4096);
+      if ($read) { say($text); next }
+      last if defined $read || !$!{EINTR};
+    }
+    $ended //= $? if waitpid($dpkg, POSIX::WNOHANG()) == $dpkg;
+  }
+  waitpid($dpkg, 0) == $dpkg and $ended = $? unless defined $ended;
+  return $ended;
 }
 # Each package unpacked in a pass of its own (as apt's order does where a package's configuring or
 # dpkg's argument limit parts them), then all configured. After an INT, apt begins no unpacking
 # pass: what it unpacked stays unconfigured.
 my @passes = ((map { ['--unpack', $_] } @packages), ['--configure', '--pending']);
-my ($ended, @unpacked) = (0);
+my $ended = 0;
 for my $i (0 .. $#passes) {
   if ($i == 1 && -e "$fake/hold-between-passes") {
     spew("$fake/between-passes", '');
     select(undef, undef, undef, 0.1) while -e "$fake/hold-between-passes";
   }
-  my ($step, $package) = @{$passes[$i]};
-  last if $stopped && $step eq '--unpack';
-  $progress->('dpkg-exec', 'Running dpkg');
-  if ($step eq '--unpack') {
-    $progress->($package, "Preparing $package (amd64)");
-    $progress->($package, "Unpacking $package (amd64)", 1);
-  } else {
-    $progress->($_, "Preparing to configure $_ (amd64)"), $progress->($_, "Configuring $_ (amd64)", 1) for @unpacked;
-  }
+  last if $stopped && $passes[$i][0] eq '--unpack';
   $ended = pass(@{$passes[$i]});
   last if $ended != 0;
-  if ($step eq '--unpack') {
-    $progress->($package, "Installing $package (amd64)", 1);
-    push @unpacked, $package;
-  } else {
-    $progress->($_, "Installed $_ (amd64)", 1) for @unpacked;
-  }
 }
+print STDERR "E: Sub-process /usr/bin/dpkg returned an error code (1)\n" if $ended != 0;
 print STDERR "W: Operation was interrupted before it could finish\n" if $stopped;
-exit($ended == 0 ? 0 : 100);
+print STDERR "E: Write error - write (32: Broken pipe)\n" if $write_error;
+exit($ended == 0 && !$write_error ? 0 : 100);
 `,
   dpkg: String.raw`#!/bin/bash
 for signal in INT QUIT; do trap "echo $signal >>\"\$FAKE_APT/dpkg-signals\"" $signal; done
 for signal in TERM HUP; do trap "echo $signal >>\"\$FAKE_APT/dpkg-signals\"; trap - $signal; kill -s $signal \$\$" $signal; done
 status=$FAKE_APT/dpkg-status
+if [ "$1" = --no-act ]; then
+  ! [ -e "$FAKE_APT/broken-dependencies" ]
+  exit
+fi
 # record STATE PKG...: dpkg's state of each PKG, one line each in dpkg-status.
 record() {
   local state=$1
@@ -183,7 +177,9 @@ work() {
 }
 if [ "$1" = --unpack ]; then
   shift
+  echo "Selecting previously unselected package $1."
   record half-installed "$@"
+  echo "Unpacking $1 (1.0) ..."
   work --unpack
   record unpacked "$@"
   exit
@@ -195,28 +191,29 @@ record half-configured "$@"
 if [ -f "$FAKE_APT/daemon" ]; then
   setsid bash -c 'trap "echo TERM >>\"\$FAKE_APT/daemon-signals\"" TERM; echo $$ >"$FAKE_APT/daemon-pid"; while :; do sleep 0.1; done' </dev/null >/dev/null 2>&1 &
 fi
-work --configure
-printf "%s\n" "$@" >>"$FAKE_APT/installed"
-record installed "$@"
+failed=''
+for package; do
+  echo "Setting up $package (1.0) ..."
+  work --configure
+  if [ "$(cat "$FAKE_APT/failing-postinst" 2>/dev/null)" = "$package" ]; then
+    printf 'dpkg: error processing package %s (--configure):\n installed %s package post-installation script subprocess was killed by signal (Killed)\n' "$package" "$package"
+    failed="$failed $package"
+  else
+    record installed "$package"
+  fi
+done
+[ -z "$failed" ] && exit 0
+printf 'Errors were encountered while processing:\n'
+# shellcheck disable=SC2086 # package names, one word each
+printf ' %s\n' $failed
+exit 1
 `,
   'dpkg-query': String.raw`#!/bin/bash
-# -W -f=FORMAT: the state and name of each package of dpkg-status, as the fields db:Status-Status and binary:Package have them.
-if [ $# -eq 2 ]; then
-  if [ -e "$FAKE_APT/hold-dpkg-query" ]; then
-    touch "$FAKE_APT/querying"
-    while [ -e "$FAKE_APT/hold-dpkg-query" ]; do sleep 0.1; done
-  fi
-  failing=$(cat "$FAKE_APT/failing-dpkg-query" 2>/dev/null || echo 0)
-  if [ "$failing" -gt 0 ]; then
-    echo $((failing - 1)) >"$FAKE_APT/failing-dpkg-query"
-    echo "dpkg-query: error: parsing file '$FAKE_APT/dpkg-status' near line 1: newline in field name" >&2
-    exit 2
-  fi
-  awk '{ print $2, $1 }' "$FAKE_APT/dpkg-status" 2>/dev/null
-  exit 0
-fi
-for pkg; do :; done
-grep -qx "$pkg" "$FAKE_APT/installed" 2>/dev/null && printf "install ok installed"
+# -W -f=FORMAT [PKG...]: the state and name of each package of dpkg-status (of each PKG, where any
+# are named), as the fields db:Status-Status and Package (or binary:Package) have them.
+shift 2
+awk -v named="$*" 'BEGIN { n = split(named, list, " "); for (i = 1; i <= n; i++) asked[list[i]] = 1 }
+  n == 0 || ($1 in asked) { print $2, $1 }' "$FAKE_APT/dpkg-status" 2>/dev/null
 exit 0
 `,
   sudo: String.raw`#!/usr/bin/perl

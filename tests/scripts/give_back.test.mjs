@@ -572,7 +572,9 @@ for (const { as, cmake, wrap = [], apt = false, sudo = false } of [
     const clone = mkdtempSync(join(tmpdir(), 'nuvari-own-clone-'));
     try {
       mkdirSync(join(clone, 'scripts/lib'), { recursive: true });
-      for (const file of ['Makefile', 'scripts/give-back-to-owner.sh', 'scripts/lib/give_back_walk.pl', 'scripts/lib/apt.sh', 'scripts/lib/apt_progress.pl', 'scripts/lib/node_binaries.sh']) copyFileSync(join(repo, file), join(clone, file));
+      for (const file of ['Makefile', 'scripts/give-back-to-owner.sh', 'scripts/lib/give_back_walk.pl', 'scripts/lib/apt.sh', 'scripts/lib/node_binaries.sh']) copyFileSync(join(repo, file), join(clone, file));
+      // apt's and dpkg's folders in the clone, never the machine's (apt.sh asks apt-config where they are).
+      writeFileSync(join(clone, 'apt.conf'), `Dir::State::status "${clone}/dpkg/status";\nDir::State::lists "${clone}/lists/";\n`);
       writeFileSync(join(clone, 'scripts/install-deps.sh'), 'true\n');
       installFakeApt(join(clone, 'bin'));
       writeFileSync(join(clone, 'bin/cmake'), `#!/bin/bash\n${cmake}\n`);
@@ -582,7 +584,7 @@ for (const { as, cmake, wrap = [], apt = false, sudo = false } of [
       mkdirSync(join(clone, 'tmp'));
       if (wrap === AS_USER) spawnSync('chown', ['-R', '65534:65534', clone]);
       const { MAKEFLAGS, MAKELEVEL, ...env } = process.env;
-      const run = startMakeTest(clone, { ...env, PATH: `${join(clone, 'bin')}:${process.env.PATH}`, TMPDIR: join(clone, 'tmp'), NUVARI_TEST_RUN: clone, FAKE_APT: clone, XDG_CACHE_HOME: join(clone, 'cache'), NUVARI_APT_LOCK_SECONDS: '60' }, wrap);
+      const run = startMakeTest(clone, { ...env, PATH: `${join(clone, 'bin')}:${process.env.PATH}`, TMPDIR: join(clone, 'tmp'), NUVARI_TEST_RUN: clone, FAKE_APT: clone, XDG_CACHE_HOME: join(clone, 'cache'), NUVARI_APT_LOCK_SECONDS: '60', APT_CONFIG: join(clone, 'apt.conf'), DPKG_ADMINDIR: join(clone, 'dpkg') }, wrap);
       const { make, exited } = run;
       try {
         await run.underWay;
