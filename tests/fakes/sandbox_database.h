@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -39,28 +39,35 @@ inline void refuse_vault_writes(DesktopDatabase& database, bool refuse,
   }
 }
 
-// Another connection's short write on the database at `path`, as another process makes one (an
-// audit row of a --mcp-proxy): it holds the write lock from its construction and commits
-// `held_for` later on a thread of its own.
-class ShortWriteOfAnotherConnection {
+// Another connection's write on the database at `path`, as another process makes one (an audit
+// row of a --mcp-proxy): it holds the write lock from its construction until `let_go` commits it.
+// A test lets it go from the waiting connection's busy wait (`sqlite::Connection::on_busy_wait`),
+// on the waiting statement's own thread: the write is short, and only a statement that waits for it
+// gets through, on a machine of any speed.
+class WriteOfAnotherConnection {
  public:
-  ShortWriteOfAnotherConnection(const std::filesystem::path& path, std::chrono::milliseconds held_for) {
+  explicit WriteOfAnotherConnection(const std::filesystem::path& path) {
     auto opened = sqlite::Connection::open(path, sqlite::OpenMode::kReadWriteCreate);
     EXPECT_TRUE(opened) << opened.error();
     if (!opened) return;
     auto begun = opened->execute("BEGIN IMMEDIATE");
     EXPECT_TRUE(begun) << begun.error();
-    if (!begun) return;
-    commit_ = std::async(std::launch::async, [connection = std::move(*opened), held_for]() mutable {
-      std::this_thread::sleep_for(held_for);
-      return connection.execute("COMMIT").has_value();
-    });
+    if (begun) connection_ = std::move(*opened);
   }
-  // Whether the write committed.
-  bool committed() { return commit_.valid() && commit_.get(); }
+  // Commits the write, when it is still held.
+  void let_go() {
+    if (!connection_) return;
+    auto done = connection_->execute("COMMIT");
+    EXPECT_TRUE(done) << done.error();
+    committed_ = done.has_value();
+    connection_.reset();
+  }
+  // Whether `let_go` committed the write.
+  bool committed() const { return committed_; }
 
  private:
-  std::future<bool> commit_;
+  std::optional<sqlite::Connection> connection_;
+  bool committed_ = false;
 };
 
 // Trips the application's end and answers once it has run for sqlite::Connection::kBusyWaitAtEnd,

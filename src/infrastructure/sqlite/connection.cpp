@@ -188,21 +188,29 @@ namespace {
 
 constexpr std::chrono::milliseconds kBusyStep{10};
 
+}  // namespace
+
+struct Connection::BusyWait {
+  std::chrono::milliseconds timeout{kBusyTimeoutMs};
+#ifdef NUVARI_TEST_HOOKS
+  std::function<void(std::chrono::milliseconds)> observer;
+#endif
+};
+
 // SQLite's busy handler: waits in steps of kBusyStep while another connection holds the lock, up to
 // the connection's busy time-out; once the application's end has run for kBusyWaitAtEnd, up to
 // kBriefBusyWait only.
-int wait_while_busy(void* timeout, int tries) {
+int Connection::wait_while_busy(void* busy_wait, int tries) {
+  const auto& wait = *static_cast<const BusyWait*>(busy_wait);
   const auto waited = kBusyStep * tries;
-  if (waited >= *static_cast<const std::chrono::milliseconds*>(timeout)) return 0;
-  if (waited >= Connection::kBriefBusyWait &&
-      application_end().tripped_for(Connection::kBusyWaitAtEnd)) {
-    return 0;
-  }
+  if (waited >= wait.timeout) return 0;
+  if (waited >= kBriefBusyWait && application_end().tripped_for(kBusyWaitAtEnd)) return 0;
+#ifdef NUVARI_TEST_HOOKS
+  if (wait.observer) wait.observer(waited);
+#endif
   std::this_thread::sleep_for(kBusyStep);
   return 1;
 }
-
-}  // namespace
 
 Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
   const int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
@@ -214,24 +222,24 @@ Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode 
   if (code != SQLITE_OK) {
     return fail(db != nullptr ? connection.error_text() : std::string(sqlite3_errstr(code)));
   }
-  sqlite3_busy_handler(db, wait_while_busy, connection.busy_timeout_.get());
+  sqlite3_busy_handler(db, wait_while_busy, connection.busy_wait_.get());
   sqlite3_extended_result_codes(db, 1);
   if (auto keys = connection.execute("PRAGMA foreign_keys=ON"); !keys) return fail(keys.error());
   return connection;
 }
 
-Connection::Connection(sqlite3* db) : db_(db) {}
+Connection::Connection(sqlite3* db) : db_(db), busy_wait_(std::make_unique<BusyWait>()) {}
 
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
-      busy_timeout_(std::move(other.busy_timeout_)),
+      busy_wait_(std::move(other.busy_wait_)),
       cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
-    busy_timeout_ = std::move(other.busy_timeout_);
+    busy_wait_ = std::move(other.busy_wait_);
     cache_ = std::move(other.cache_);
   }
   return *this;
@@ -249,7 +257,13 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
-void Connection::set_busy_timeout(std::chrono::milliseconds timeout) { *busy_timeout_ = timeout; }
+void Connection::set_busy_timeout(std::chrono::milliseconds timeout) { busy_wait_->timeout = timeout; }
+
+#ifdef NUVARI_TEST_HOOKS
+void Connection::on_busy_wait(std::function<void(std::chrono::milliseconds)> observer) {
+  busy_wait_->observer = std::move(observer);
+}
+#endif
 
 std::string Connection::error_text() const { return sqlite3_errmsg(db_); }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -142,6 +143,12 @@ class Connection {
 
   // How long a statement waits for another connection's lock before it answers busy.
   void set_busy_timeout(std::chrono::milliseconds timeout);
+#ifdef NUVARI_TEST_HOOKS
+  // Called, on the statement's thread, each time a statement of this connection that finds another
+  // connection's lock goes on to wait a step, with how long it has waited so far; empty for none.
+  // A test lets the other connection's write go from here, exactly once the statement waits.
+  void on_busy_wait(std::function<void(std::chrono::milliseconds waited)> observer);
+#endif
 
   std::string error_text() const;
   // Whether the last failed call found the file locked by another connection.
@@ -149,13 +156,16 @@ class Connection {
   sqlite3* handle() const { return db_; }
 
  private:
+  // What SQLite's busy handler reads: the busy time-out and, in hooks builds, the observer.
+  struct BusyWait;
+  static int wait_while_busy(void* busy_wait, int tries);
+
   explicit Connection(sqlite3* db);
   void close();
 
   sqlite3* db_ = nullptr;
-  // The busy time-out, on the heap as SQLite's busy handler holds its address.
-  std::unique_ptr<std::chrono::milliseconds> busy_timeout_ =
-      std::make_unique<std::chrono::milliseconds>(kBusyTimeoutMs);
+  // On the heap as SQLite's busy handler holds its address.
+  std::unique_ptr<BusyWait> busy_wait_;
   // On the heap so that borrowed statements keep finding it when the connection moves.
   std::unique_ptr<StatementCache> cache_ = std::make_unique<StatementCache>();
 };

@@ -623,10 +623,11 @@ TEST_F(AccessTokensTest, TheEndWritesARenewedSetWhoseWriteFailedWithoutTheKeyrin
       "stored: refresh-2");
 }
 
+#ifdef NUVARI_TEST_HOOKS
 // The save after the tasks are joined, of a renewed set whose write failed, once the end has run
 // past its busy wait: another connection (a --mcp-proxy's audit row) holds a short write just
-// then, and the save waits that moment out rather than leave the spent refresh token on disk. In a
-// child process of its own, as above.
+// then, let go once the save waits for it, and the save waits that moment out rather than leave the
+// spent refresh token on disk. In a child process of its own, as above.
 TEST_F(AccessTokensTest, TheEndsSaveWaitsOutAnotherConnectionsShortWrite) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const testing::TempFolder child_folders;
@@ -640,10 +641,12 @@ TEST_F(AccessTokensTest, TheEndsSaveWaitsOutAnotherConnectionsShortWrite) {
         refuse_vault_writes(false);
         auto key = read_master_key(*credentials_);
         let_the_end_run_past_its_busy_wait();
-        ShortWriteOfAnotherConnection other(database_->path(),
-                                            sqlite::Connection::kBriefBusyWait / 5);
+        WriteOfAnotherConnection other(database_->path());
+        ASSERT_TRUE(database_->locked([&](sqlite::Connection& connection) -> Result<void> {
+          connection.on_busy_wait([&](std::chrono::milliseconds) { other.let_go(); });
+          return {};
+        }));
         auto saved = finish_token_saves(app, std::chrono::steady_clock::now());
-        const bool committed = other.committed();
         auto text = database_->locked([&](sqlite::Connection& connection) {
           return load_secret(connection, "auth", "oidc-tokens", **key);
         });
@@ -651,13 +654,14 @@ TEST_F(AccessTokensTest, TheEndsSaveWaitsOutAnotherConnectionsShortWrite) {
         if (text && *text) on_disk = parse_stored_tokens(**text);
         std::fprintf(
             stderr, "renewed: %s; saved: %s; the other write: %s; stored: %s\n", renewed.c_str(),
-            saved ? "saved" : saved.error().c_str(), committed ? "committed" : "failed",
+            saved ? "saved" : saved.error().c_str(), other.committed() ? "committed" : "held",
             on_disk ? on_disk->refresh_token.value_or("none").c_str() : on_disk.error().c_str());
         std::exit(0);
       },
       ::testing::ExitedWithCode(0),
       "renewed: access-2; saved: saved; the other write: committed; stored: refresh-2");
 }
+#endif
 
 TEST(TokenExpiryAfter, HoldsWithinTheTimesTheAgentCanStore) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();

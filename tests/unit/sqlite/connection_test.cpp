@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -99,22 +100,22 @@ TEST(ConnectionTest, ReportsSqliteTextAndEnforcesForeignKeys) {
 namespace nuvari {
 namespace {
 
+#ifdef NUVARI_TEST_HOOKS
 // Once the application's end has run kBusyWaitAtEnd, a statement that waits for another
 // connection's write lock still waits kBriefBusyWait, however long its busy time-out, and no longer:
-// another connection's short write (held here a fifth of that moment) lets it through, and one held
-// throughout has it give up, busy, after its moment and well within the quit's 3 s. The end is the
-// whole process's and stays tripped: each case runs in a child process, whose watchdog ends one that
-// would wait on.
+// another connection's short write (let go as soon as the statement waits for it) lets it through,
+// and one held throughout has it give up, busy, once it has waited its moment, the last of its
+// steps begun before the moment was over. The end is the whole process's and stays tripped: each
+// case runs in a child process, whose watchdog ends one that would wait on.
 TEST(ConnectionTest, OnceTheEndHasRunAWriteWaitsAMomentForAnotherConnection) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  constexpr auto kQuitLimit = std::chrono::seconds(3);
   const struct {
     const char* name;
-    std::chrono::milliseconds held_for;
+    bool short_write;
     const char* outcome;
   } cases[] = {
-      {"held_throughout", std::chrono::hours(1), "gave up after its moment"},
-      {"a_short_write", sqlite::Connection::kBriefBusyWait / 5, "written"},
+      {"held_throughout", false, "gave up after its moment"},
+      {"a_short_write", true, "written after a wait"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,17 +133,25 @@ TEST(ConnectionTest, OnceTheEndHasRunAWriteWaitsAMomentForAnotherConnection) {
           if (!waiting) std::_Exit(2);
           waiting->set_busy_timeout(std::chrono::hours(1));
           testing::let_the_end_run_past_its_busy_wait();
-          testing::ShortWriteOfAnotherConnection other(path, c.held_for);
+          testing::WriteOfAnotherConnection other(path);
+          std::optional<std::chrono::milliseconds> last_step_from;
+          waiting->on_busy_wait([&](std::chrono::milliseconds waited) {
+            last_step_from = waited;
+            if (c.short_write) other.let_go();
+          });
           const auto began = std::chrono::steady_clock::now();
           const auto written = waiting->execute("INSERT INTO t VALUES(1)");
           const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
               std::chrono::steady_clock::now() - began);
-          std::string outcome = "written";
+          std::string outcome = last_step_from ? "written after a wait" : "written without a wait";
           if (!written) {
-            outcome = waited >= sqlite::Connection::kBriefBusyWait && waited < kQuitLimit &&
-                              waiting->last_error_was_busy()
+            outcome = waiting->last_error_was_busy() && waited >= sqlite::Connection::kBriefBusyWait &&
+                              last_step_from && *last_step_from < sqlite::Connection::kBriefBusyWait
                           ? "gave up after its moment"
-                          : written.error() + " after " + std::to_string(waited.count()) + " ms";
+                          : written.error() + " after " + std::to_string(waited.count()) +
+                                " ms, its last step begun at " +
+                                (last_step_from ? std::to_string(last_step_from->count()) + " ms"
+                                                : "none");
           }
           std::fprintf(stderr, "%s\n", outcome.c_str());
           std::_Exit(0);
@@ -150,6 +159,7 @@ TEST(ConnectionTest, OnceTheEndHasRunAWriteWaitsAMomentForAnotherConnection) {
         ::testing::ExitedWithCode(0), c.outcome);
   }
 }
+#endif
 
 }  // namespace
 }  // namespace nuvari
