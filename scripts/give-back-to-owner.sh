@@ -115,11 +115,9 @@ name_roots_files() {
 # shell too. The shell closes $alive once the recipe has started, and starts the recipe without
 # $gone.
 open_lifeline() {
-  local folder
-  folder=$(mktemp -d) && mkfifo "$folder/fifo" || return 1
-  # shellcheck disable=SC2094 # both ends of the one pipe, the first open only until the others are
-  exec {either}<>"$folder/fifo" {alive}>"$folder/fifo" {gone}<"$folder/fifo" {either}<&-
-  rm -r "$folder"
+  # The pipe of a process substitution whose writer ends at once, and a writing end of our own
+  # opened through /proc: no folder, fifo or program to start for it.
+  exec {gone}< <(:) && exec {alive}>"/proc/self/fd/$gone"
 }
 
 # recipe_processes PID: sets recipe_tree to PID and every process below it now, from the kernel's
