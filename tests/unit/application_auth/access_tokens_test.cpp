@@ -105,6 +105,17 @@ class AccessTokensTest : public AuthEnvironmentTest {
     return tokens ? tokens->refresh_token : std::nullopt;
   }
 
+  // The refresh token of the set on disk, read with a master key the test read before, for when
+  // the credential store refuses; or why there is none.
+  std::string refresh_token_on_disk(const SecretBytes& master_key) {
+    auto text = database_->locked([&](sqlite::Connection& connection) {
+      return load_secret(connection, "auth", "oidc-tokens", master_key);
+    });
+    Result<StoredTokens> on_disk = fail("nothing on disk");
+    if (text && *text) on_disk = parse_stored_tokens(**text);
+    return on_disk ? on_disk->refresh_token.value_or("none") : on_disk.error();
+  }
+
   std::optional<StoredTokens> current() {
     auto tokens = load_cached_auth_tokens(*auth_, *database_, *credentials_);
     EXPECT_TRUE(tokens) << tokens.error();
@@ -606,16 +617,12 @@ TEST_F(AccessTokensTest, TheEndWritesARenewedSetWhoseWriteFailedWithoutTheKeyrin
         auto disk_full = finish_token_saves(app, a_minute_from_now());
         refuse_vault_writes(false);
         auto saved = finish_token_saves(app, a_minute_from_now());
-        auto text = database_->locked([&](sqlite::Connection& connection) {
-          return load_secret(connection, "auth", "oidc-tokens", **key);
-        });
-        Result<StoredTokens> on_disk = fail("nothing on disk");
-        if (text && *text) on_disk = parse_stored_tokens(**text);
+        const auto on_disk = refresh_token_on_disk(**key);
         std::fprintf(
             stderr, "renewed: %s; disk full: %s; saved: %s; keyring reads: %d; stored: %s\n",
             renewed.c_str(), disk_full ? "saved" : disk_full.error().c_str(),
             saved ? "saved" : saved.error().c_str(), credentials_->read_count() - refused,
-            on_disk ? on_disk->refresh_token.value_or("none").c_str() : on_disk.error().c_str());
+            on_disk.c_str());
         std::exit(0);
       },
       ::testing::ExitedWithCode(0),
@@ -647,15 +654,11 @@ TEST_F(AccessTokensTest, TheEndsSaveWaitsOutAnotherConnectionsShortWrite) {
           return {};
         }));
         auto saved = finish_token_saves(app, std::chrono::steady_clock::now());
-        auto text = database_->locked([&](sqlite::Connection& connection) {
-          return load_secret(connection, "auth", "oidc-tokens", **key);
-        });
-        Result<StoredTokens> on_disk = fail("nothing on disk");
-        if (text && *text) on_disk = parse_stored_tokens(**text);
+        const auto on_disk = refresh_token_on_disk(**key);
         std::fprintf(
             stderr, "renewed: %s; saved: %s; the other write: %s; stored: %s\n", renewed.c_str(),
             saved ? "saved" : saved.error().c_str(), other.committed() ? "committed" : "held",
-            on_disk ? on_disk->refresh_token.value_or("none").c_str() : on_disk.error().c_str());
+            on_disk.c_str());
         std::exit(0);
       },
       ::testing::ExitedWithCode(0),
