@@ -4,17 +4,19 @@
 // TERM, HUP), also where an outer Makefile runs the clone's make, and once what the recipe left in
 // the background has ended; a run cut off by a SIGKILL of make's shell has its files given back by
 // the next root run, before its first recipe; meanwhile the owner's own make, once a recipe has
-// failed, names what is root's and gives the command that gives it back, which works where build/ is
-// a mount of its own or the clone's folder is root's too. With neither, or a third account's SUDO_UID, make is refused before any recipe and
-// names the clone's owner. A link is given itself, never followed, even one that the owner swaps in
-// for a folder while root walks; a folder or file outside the clone, another account's file, what
-// is mounted below the clone (a bind mount from the same file system too), a file with a link
-// outside the clone, a device node and a pipe keep their owners, the last three named, and so does
-// what lies deeper than the walk's open files reach, named with the reason. Each root
-// run has a /var/lib of the test's own, where a record that earlier versions kept goes. The clone
-// holds the real Makefile and scripts/give-back-to-owner.sh with its walk; its dependency step,
-// CMake and suites are stand-ins that make files as the real ones do. In a clone of one's own, a
-// kill of make ends all of its recipe before make ends.
+// failed, names what is root's and gives the command that gives root's entries there back and
+// nothing else, which works where build/ is a mount of its own or the clone's folder is root's too.
+// With neither, or a third account's SUDO_UID, make is refused before any recipe and names the
+// clone's owner. A link is given itself, never followed, even one that the owner swaps in for a
+// folder while root walks; a folder or file outside the clone, another account's file, what is
+// mounted below the clone (a bind mount from the same file system too), a file with a link outside
+// the clone, a device node and a pipe keep their owners, the last three named, and so does what lies
+// deeper than the walk's open files reach, named with the reason. Each root run has a /var/lib of
+// the test's own, where a record that earlier versions kept goes. The clone holds the real Makefile
+// and scripts/give-back-to-owner.sh with its walk; its dependency step, CMake and suites are
+// stand-ins that make files as the real ones do. In a clone of one's own, a kill of make ends all of
+// its recipe before make ends; a stopped make waits past a minute for apt's current step alone, and
+// a second Ctrl+C ends its wait at once; without /proc or enough descriptors, make's shell says so.
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -481,6 +483,23 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     assert.match(run.stderr, /^\.\/page\/w\/s\d+\/x(-s\d+)? stays root's: it has a link outside the clone$/m);
   });
 
+  // A file of root's with a link outside the clone, one in a folder of the owner's, and one that the
+  // owner moves to and fro between two folders of theirs from before the walk until the hand-back
+  // has ended: the walk may meet the moving link at both places, and so as many links as the file
+  // has, but never in one consistent look. The file keeps its owner, named.
+  test('a file whose links move while the walk counts them stays root\'s, named', { timeout: 60_000 }, () => {
+    const { clone } = makeClone('moving');
+    for (const folder of ['a', 'b', 'c']) mkdirSync(join(clone, 'page/m', folder), { recursive: true });
+    spawnSync('chown', ['-R', `${OWNER}:${OWNER}`, join(clone, 'page')]);
+    const outside = join(scratch, 'moving-linked-outside');
+    const run = handBack(clone, 'moving', `touch page/m/a/x && ln page/m/a/x '${outside}' && ln page/m/a/x page/m/c/x && mkdir build && touch recipe-ended`, {
+      during: `${AS_OWNER.join(' ')} bash -c 'while kill -0 "$0" 2>/dev/null; do mv page/m/a/x page/m/b/x; mv page/m/b/x page/m/a/x; done 2>/dev/null' "$handBack"`,
+    });
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(lstatSync(outside).uid, 0, run.stderr);
+    assert.match(run.stderr, /^\.\/page\/m\/[abc]\/x stays root's: (it has a link outside the clone|its links changed while the walk counted them)$/m);
+  });
+
   // The clone's owner deletes a folder of theirs holding many files of root's once the walk after
   // the recipe has begun: the files gone between the walk's listing of the folder and its opening of
   // each are passed over without a word, and the walk goes on to the end.
@@ -711,13 +730,13 @@ async function until(run, done, what) {
 // A stop of make while apt's current step lasts longer than the minute that make waits for what is
 // left of a recipe: the test holds dpkg in its configuring (hold-dpkg, fake_apt.mjs) for 70 s after
 // the stop, then lets it go. A Ctrl+C typed at the terminal of `make deps 2>&1 | tee log`, or a TERM
-// to make alone while `make test`'s build installs a package (its recipe's shell is ended, and the
-// apt-get goes to another parent), as root and through sudo: make is still running when dpkg is let
-// go, and ends after apt-get has ended, and then at once (well before another minute). dpkg is never
-// signalled and installs the package whole. A process that the recipe left behind, keeping make's
-// lifeline, on its own session (`setsid`): a Ctrl+C ends make within about a minute, leaving it
-// running, named; a second Ctrl+C, once make says it waits, ends make at once. These rows wait a
-// minute each, side by side.
+// to make alone, as root and through sudo; and a TERM to make alone while `make test`'s build
+// installs a package, which ends the recipe's shell, so that the apt-get goes to another parent: make
+// is still running when dpkg is let go, and ends after apt-get has ended, and then at once (well
+// before another minute). dpkg is never signalled and installs the package whole. A process that the
+// recipe left behind, keeping make's lifeline, in a session of its own (`setsid`): a Ctrl+C ends make
+// within about a minute, leaving it running, named; a second Ctrl+C, once make says it waits, ends
+// make at once. These rows wait a minute each, side by side.
 describe('a stopped make waits for apt\'s step alone past its minute', { concurrency: true }, () => {
   const APT_STEP = '. scripts/lib/apt.sh\necho nuvari-build-under-way\napt_ensure nuvari-fake-package';
   const asRoot = process.getuid() === 0 ? [] : ['unshare', '--map-root-user'];
