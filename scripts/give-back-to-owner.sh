@@ -197,12 +197,14 @@ apt_at_work() {
 # lifeline_holders: sets holders to "PID (COMMAND)" of each process but this shell that holds the
 # lifeline, which those of another account keep from this shell's sight.
 lifeline_holders() {
-  local fd pid line named=$$
+  local fd pid line named=''
   holders=()
   for fd in /proc/[0-9]*/fd/*; do
     [ "$fd" -ef "/proc/$$/fd/$gone" ] || continue
     pid=${fd#/proc/}
     pid=${pid%%/*}
+    # Each process once, though it holds the pipe more than once.
+    [ "$pid" != $$ ] || continue
     [ "$pid" != "$named" ] || continue
     named=$pid
     read -r line 2>/dev/null <"/proc/$pid/stat" || continue

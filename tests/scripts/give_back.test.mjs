@@ -801,7 +801,7 @@ describe('a stopped make waits for apt\'s step alone past its minute', { concurr
         assert.ok(existsSync(`/proc/${left}`), 'the process left behind still runs');
         await sleep(500);
         // The terminal echoes the second Ctrl+C as ^C before the line.
-        assert.match(run.output, new RegExp(`^(?:\\^C)?still running, left by the recipe: (\\d+ \\(\\S+\\), )*${left} \\(sleep\\)(, \\d+ \\(\\S+\\))*\\r?$`, 'm'));
+        assert.match(run.output, new RegExp(`^(?:\\^C)?still running, left by the recipe: ${left} \\(sleep\\)\\r?$`, 'm'));
       } finally {
         removeOwnClone(clone);
       }
