@@ -735,8 +735,9 @@ async function until(run, done, what) {
 // is still running when dpkg is let go, and ends after apt-get has ended, and then at once (well
 // before another minute). dpkg is never signalled and installs the package whole. A process that the
 // recipe left behind, keeping make's lifeline, in a session of its own (`setsid`): a Ctrl+C ends make
-// within about a minute, leaving it running, named; a second Ctrl+C, once make says it waits, ends
-// make at once. These rows wait a minute each, side by side.
+// within about a minute, leaving it running, named; a second Ctrl+C, or after a kill of make a TERM
+// to make's shell, once make says it waits, ends make at once. These rows wait a minute each, side
+// by side.
 describe('a stopped make waits for apt\'s step alone past its minute', { concurrency: true }, () => {
   const APT_STEP = '. scripts/lib/apt.sh\necho nuvari-build-under-way\napt_ensure nuvari-fake-package';
   const asRoot = process.getuid() === 0 ? [] : ['unshare', '--map-root-user'];
@@ -775,29 +776,36 @@ describe('a stopped make waits for apt\'s step alone past its minute', { concurr
     });
   }
 
-  for (const { as, again } of [
-    { as: 'ends make within about a minute, leaving it running, named', again: false },
-    { as: 'and a second Ctrl+C ends make at once', again: true },
+  // The process left behind ignores TERM, which make's shell passes on to the whole recipe. make
+  // blocks a second TERM while it waits for its recipe's shell: the second goes to that shell.
+  for (const { as, stop, again } of [
+    { as: 'a Ctrl+C of make whose recipe left a process behind ends make within about a minute, leaving it running, named', stop: 'Ctrl+C' },
+    { as: 'a Ctrl+C of make whose recipe left a process behind, and a second Ctrl+C, end make at once', stop: 'Ctrl+C', again: true },
+    { as: 'a kill of make whose recipe left a process behind, and a TERM to make\'s shell, end make at once', stop: 'TERM', again: true },
   ]) {
-    test(`a Ctrl+C of make whose recipe left a process behind ${as}`, { timeout: 300_000 }, async () => {
-      const { clone, env } = ownClone({ deps: 'setsid sleep 600 &\necho $! >left-pid\nsleep 600' });
+    test(`${as}`, { timeout: 300_000 }, async () => {
+      const { clone, env } = ownClone({ deps: 'setsid sh -c \'trap "" TERM && exec sleep 600\' &\necho $! >left-pid\nsleep 600' });
       try {
         const run = startOnTerminal(clone, env, [], 'deps');
         await until(run, () => existsSync(join(clone, 'left-pid')), 'the recipe left its process');
         const left = Number(readFileSync(join(clone, 'left-pid'), 'utf8'));
-        run.typed('\x03');
+        const make = run.make();
+        const shell = processesWith(1, make)[0];
+        const stopping = () => (stop === 'Ctrl+C' ? run.typed('\x03') : process.kill(make, 'SIGTERM'));
+        stopping();
         const stopped = Date.now();
         let limit = 150_000;
         if (again) {
           await until(run, () => /waiting for the recipe's processes to end/.test(run.output), 'it said it waits');
-          run.typed('\x03');
+          if (stop === 'Ctrl+C') run.typed('\x03');
+          else process.kill(shell, 'SIGTERM');
           limit = Date.now() - stopped + 30_000;
         }
         while (run.ended() === null) {
           assert.ok(Date.now() - stopped < limit, `make still runs ${limit / 1000} s after the stop:\n${run.output}`);
           await sleep(100);
         }
-        assert.equal(run.ended(), 2, run.output);
+        assert.equal(run.ended(), stop === 'Ctrl+C' ? 2 : 15, run.output);
         assert.ok(existsSync(`/proc/${left}`), 'the process left behind still runs');
         await sleep(500);
         // The terminal echoes the second Ctrl+C as ^C before the line.
