@@ -7,15 +7,18 @@
 CMAKE_ARGS ?=
 
 # Every recipe runs with bash through scripts/give-back-to-owner.sh: a TERM to make (a kill, a
-# service manager's stop) ends every process of the recipe, as a Ctrl+C does, before make ends. As
-# root in another account's clone, make works only for the clone's owner, who ran sudo (SUDO_UID) or
-# whom the user trusts with root (`sudo make NUVARI_TRUST_CLONE_OWNER=1 …`), and refuses otherwise;
-# every file, folder and link of root's in the clone goes to the owner as each recipe of the clone's
-# top shell ends, however it ends, and before it starts (what a cut-off run left). The top shell is
-# the first in the clone, found by the mark it leaves in its recipe's environment, not by MAKELEVEL:
-# this make run from an outer Makefile's `$(MAKE) -C clone …` gives back as a `sudo make` here does.
-# The owner's own make, once a recipe has failed, names what of root's it found in the clone and the
-# `sudo chown -R` that gives it back.
+# service manager's stop) ends every process of the recipe, as a Ctrl+C does, before make ends. A
+# stopped make waits for what the recipe left as long as apt's current step lasts (dpkg is never cut
+# off), otherwise a minute at most; a second Ctrl+C ends that wait at once but for apt's step, and
+# what is left running is named. As root in another account's clone, make works only for the
+# clone's owner, who ran sudo (SUDO_UID) or whom the user trusts with root (`sudo make
+# NUVARI_TRUST_CLONE_OWNER=1 …`), and refuses otherwise; every file, folder and link of root's in
+# the clone goes to the owner as each recipe of the clone's top shell ends, however it ends, and
+# before it starts (what a cut-off run left). The top shell is the first in the clone, found by the
+# mark it leaves in its recipe's environment, not by MAKELEVEL: this make run from an outer
+# Makefile's `$(MAKE) -C clone …` gives back as a `sudo make` here does. The owner's own make, once a
+# recipe has failed, names what of root's it found in the clone and the command (the hand-back's
+# walk, through sudo) that gives root's entries there, and nothing else, back.
 SHELL := /bin/bash
 .SHELLFLAGS := scripts/give-back-to-owner.sh -c
 

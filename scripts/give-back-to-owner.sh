@@ -3,8 +3,13 @@
 # with bash, and sees that a stop of make ends all of it. A terminal's Ctrl+C or hang-up reaches
 # every process of make's group; a TERM (a kill, a service manager's stop) reaches make alone, which
 # passes it to this shell only: the clone's top shell (below) passes it on to every process of the
-# recipe, sub-makes and what they started included, and make ends once they have all ended (a
-# minute at most).
+# recipe, sub-makes and what they started included, but an apt-get and the sudo above it, and make
+# ends once they have all ended: as long as an apt-get noted at the stop is at work (dpkg must not be
+# cut off), and otherwise a minute at most. A second stop (Ctrl+C, TERM or hang-up) during that
+# minute ends the wait at once. What is still running then is named. The recipe's processes are
+# those that hold a pipe that this shell gives the recipe, its lifeline: a process that closes the
+# descriptors it inherited (a daemon, a spawn that closes every other descriptor) is not waited for,
+# and what it writes in the clone afterwards goes back at the next root run.
 #
 # As root in another account's clone, make runs that account's code as root, so, as git does for
 # its own configuration, it works there only for the owner: where sudo says the owner ran it
@@ -13,13 +18,13 @@
 # guard against a mistake, not against the owner, whose Makefile make has read already. For the
 # owner, each recipe of the clone's top shell gives every file, folder and link of root's in the
 # clone to them (lib/give_back_walk.pl): before it starts, what a run cut off earlier left, and once
-# it has ended, however it ended (passed, failed, or stopped by INT, TERM or HUP), after every
-# process of the recipe has ended or a minute has passed; a signal is then raised again. Another
-# account's recipe that fails has this shell name what of root's in the clone it cannot write, and
-# the command that gives it back. make starts this shell in the clone's folder, where the recipe
-# starts.
+# it has ended, however it ended (passed, failed, or stopped by INT, TERM or HUP), after the wait
+# above; a signal is then raised again. Another account's recipe that fails has this shell name what
+# of root's it found in the clone, and the command that gives root's entries there back (the walk,
+# through sudo). make starts this shell in the clone's folder, where the recipe starts.
 set -uo pipefail
 here=${BASH_SOURCE[0]%/*}
+[[ $here == /* ]] || here=$PWD/$here
 
 # say TEXT: TEXT on standard error. A pipe whose reader has gone (`sudo make … 2>&1 | tee log`, the
 # tee ended by the same Ctrl+C) fails the write instead of ending this shell; the recipe, started
@@ -37,13 +42,25 @@ clone=${clone% *}
 # START that process's start time, which no later process of the same number has. A shell that finds
 # its own clone's mark from a living process is nested in that top shell's recipe, which gives back
 # and passes a TERM on for it.
-# start_of PID: sets started to PID's start time; fails where there is no process PID.
+# start_of PID: sets started to PID's start time; fails where there is no process PID, or it has
+# ended and is not yet reaped.
 start_of() {
   local line fields
   read -r line 2>/dev/null <"/proc/$1/stat" || return 1
   read -r -a fields <<<"${line##*) }"
+  [ "${fields[0]}" != Z ] || return 1
   started=${fields[19]}
 }
+# cannot_run WHY: says that this shell cannot run the recipe, and why, and ends with 1.
+cannot_run() {
+  say "make's shell cannot $1. Nothing was run."
+  exit 1
+}
+# This shell tells its processes apart through /proc.
+if ! start_of $$; then
+  why=$(exec 2>&1; : <"/proc/$$/stat")
+  cannot_run "read /proc/$$/stat (${why##*: }): it tells the recipe's processes apart through /proc, which must be mounted"
+fi
 top=1
 marks=()
 read -r -a given <<<"${NUVARI_CLONE_TOPS:-}"
@@ -56,7 +73,7 @@ for mark in "${given[@]}"; do
 done
 # The top shell's mark takes the place of its clone's marks from processes that have ended.
 if [ "$top" -eq 1 ]; then
-  start_of $$ || exit 1
+  start_of $$
   marks+=("$clone:$$:$started")
   NUVARI_CLONE_TOPS=${marks[*]}
 fi
@@ -82,12 +99,13 @@ give_back() {
   [ -z "$owner" ] || (ulimit -S -n hard 2>/dev/null; exec env --ignore-signal=PIPE perl "$here/lib/give_back_walk.pl" "$owner")
 }
 
-# name_roots_files: for an account other than root, after a recipe that failed, what of root's in
-# the clone it cannot write, and the command that gives it back: `sudo chown -R` of each entry
-# found, or, where more were found than a line holds, of the clone's top entries that hold them.
-# Nothing is looked up while the recipes pass.
+# name_roots_files: for an account other than root, after a recipe that failed, what of root's it
+# finds in the clone, which this account cannot write (which may or may not be why the recipe
+# failed), and the command that gives root's entries there back: the walk, through sudo, of each
+# entry found, or, where more were found than a line holds, of the clone's top entries that hold
+# them. Nothing is looked up while the recipes pass.
 name_roots_files() {
-  local found=() places=() named are=are them=them account command
+  local found=() places=() named are=are account i
   mapfile -d '' -t found < <(find . -user 0 -prune -print0 2>/dev/null | sort -z)
   [ ${#found[@]} -gt 0 ] || return 0
   found=("${found[@]#./}")
@@ -96,7 +114,7 @@ name_roots_files() {
     places=("${found[@]}")
     named=$(printf ', %s' "${found[@]}")
     named=${named:2}
-    [ ${#found[@]} -gt 1 ] || are=is them=it
+    [ ${#found[@]} -gt 1 ] || are=is
   else
     local -A tops=()
     for named in "${found[@]}"; do tops[${named%%/*}]=1; done
@@ -104,10 +122,10 @@ name_roots_files() {
     named="${found[0]}, ${found[1]} and $((${#found[@]} - 2)) more in $(printf '%s, ' "${places[@]}")"
     named=${named%, }
   fi
-  account=$(id -nu 2>/dev/null) || account=$EUID
-  command=$(printf ' %q' "${places[@]}")
-  say "$named $are root's: make, as $account, cannot write there."
-  say "\`sudo chown -R $account:$command\` gives $them to you."
+  account=$(id -nu 2>/dev/null) || account="uid $EUID"
+  for i in "${!places[@]}"; do [[ ${places[i]} == /* ]] || places[i]=$PWD/${places[i]}; done
+  say "$named $are root's: make, as $account, cannot write there, which may be why the recipe failed."
+  say "\`sudo perl$(printf ' %q' "$here/lib/give_back_walk.pl" "$EUID:$(id -g)" "${places[@]}")\` gives root's entries there to you: links themselves, never what they name, nor what is mounted there, nor a file with a link elsewhere."
 }
 
 # open_lifeline: a pipe whose writing end, $alive, every process of the recipe inherits, and whose
@@ -117,18 +135,19 @@ name_roots_files() {
 open_lifeline() {
   # The pipe of a process substitution whose writer ends at once, and a writing end of our own
   # opened through /proc: no folder, fifo or program to start for it.
-  exec {gone}< <(:) && exec {alive}>"/proc/self/fd/$gone"
+  { exec {gone}< <(:) && exec {alive}>"/proc/self/fd/$gone"; } 2>/dev/null
 }
 
-# recipe_processes PID: sets recipe_tree to PID and every process below it now, from the kernel's
-# process table, but an apt-get, what it started (dpkg) and the sudo above it, and succeeds when it
-# left such an apt-get out. The shell that started the apt-get passes a stop on to it as apt-get needs
-# it (scripts/lib/apt.sh): with INT, on which it lets dpkg finish its current step; a TERM would end
-# apt-get at once, and its pseudo-terminal would hang up dpkg in the middle of its work, leaving the
-# machine's packages half installed.
+# shellcheck disable=SC2317 # run by on_signal, from the traps below
+# recipe_processes PID: from the kernel's process table, sets recipe_tree to PID and every process
+# below it now, but an apt-get, what it started (dpkg) and the sudo above it; and apt_steps to those
+# apt-gets and sudos, each as PID:START (start_of). The shell that started the apt-get passes a stop
+# on to it as apt-get needs it (scripts/lib/apt.sh): with INT, on which it lets dpkg finish its
+# current step; a TERM would end apt-get at once, and its pseudo-terminal would hang up dpkg in the
+# middle of its work, leaving the machine's packages half installed.
 recipe_processes() {
-  local -A children=() parents=() commands=() sudo_of_apt=()
-  local stat line fields pid up below apt=1
+  local -A children=() parents=() commands=() starts=() sudo_of_apt=()
+  local stat line fields pid up below
   for stat in /proc/[0-9]*/stat; do
     read -r line 2>/dev/null <"$stat" || continue
     # The command's name, in parentheses, may hold anything: the parent is the second field after it.
@@ -136,6 +155,7 @@ recipe_processes() {
     pid=${stat#/proc/}
     pid=${pid%/stat}
     parents[$pid]=${fields[1]}
+    starts[$pid]=${fields[19]}
     children[${fields[1]}]+=" $pid"
     line=${line%) *}
     commands[$pid]=${line#*(}
@@ -148,55 +168,103 @@ recipe_processes() {
     done
   done
   recipe_tree=()
+  apt_steps=()
   local queue=("$1")
   while [ ${#queue[@]} -gt 0 ]; do
     pid=${queue[0]}
     queue=("${queue[@]:1}")
     if [ "${commands[$pid]:-}" = apt-get ] || [ -n "${sudo_of_apt[$pid]:-}" ]; then
-      apt=0
-      continue
+      apt_steps+=("$pid:${starts[$pid]}")
+      # Below a sudo, its monitor and the apt-get; below the apt-get, dpkg.
+      [ "${commands[$pid]}" = apt-get ] && continue
+    else
+      recipe_tree+=("$pid")
     fi
     read -r -a below <<<"${children[$pid]:-}"
     queue+=("${below[@]}")
-    recipe_tree+=("$pid")
   done
-  return "$apt"
 }
 
-# await_recipe_end [PID] WAITING: returns once every process of the recipe has ended (the lifeline's
-# end), or a minute later: a process that left the recipe's tree and outlives it keeps the pipe.
-# While an apt-get below PID, the recipe's shell not yet reaped, finishes its current step, that
-# minute does not pass; a reaped recipe's number may be another process's, so it is given as "".
-# After five seconds, it says WAITING on standard error.
+# apt_at_work: whether an apt-get noted at the stop (apt_steps), or the sudo above it, still runs.
+apt_at_work() {
+  local step started
+  for step in "${apt_steps[@]}"; do
+    start_of "${step%:*}" && [ "$started" = "${step#*:}" ] && return 0
+  done
+  return 1
+}
+
+# lifeline_holders: sets holders to "PID (COMMAND)" of each process but this shell that holds the
+# lifeline, which those of another account keep from this shell's sight.
+lifeline_holders() {
+  local fd pid line named=''
+  holders=()
+  for fd in /proc/[0-9]*/fd/*; do
+    [ "$fd" -ef "/proc/$$/fd/$gone" ] || continue
+    pid=${fd#/proc/}
+    pid=${pid%%/*}
+    # Each process once, though it holds the pipe more than once.
+    [ "$pid" != $$ ] || continue
+    [ "$pid" != "$named" ] || continue
+    named=$pid
+    read -r line 2>/dev/null <"/proc/$pid/stat" || continue
+    line=${line%) *}
+    holders+=("$pid (${line#*(})")
+  done
+}
+
+# await_recipe_end WAITING: returns once every process of the recipe has ended (the lifeline's end);
+# or, while apt is at work, once it is not; or a minute after that, or at once after a second stop
+# (hurry), leaving running what the recipe left that keeps the lifeline, which the top shell names.
+# After five seconds, the top shell says WAITING on standard error.
 await_recipe_end() {
-  local recipe=$1 until recipe_tree
-  read -r -t 5 -u "$gone"
-  [ $? -gt 128 ] || return 0
-  say "$2 (a minute at most after apt's current step)"
-  until=$((SECONDS + 55))
-  while read -r -t 1 -u "$gone"; [ $? -gt 128 ] && [ "$SECONDS" -lt "$until" ]; do
-    [ -z "$recipe" ] || recipe_processes "$recipe" || until=$((SECONDS + 55))
+  local from=$SECONDS until=$((SECONDS + 60)) said='' lifeline=1 apt
+  while :; do
+    if apt_at_work; then apt=1 until=$((SECONDS + 60)); else apt=; fi
+    [ -n "$lifeline" ] || [ -n "$apt" ] || return 0
+    [ -n "$apt" ] || { [ -z "$hurry" ] && [ "$SECONDS" -lt "$until" ]; } || break
+    if [ -z "$said" ] && [ $((SECONDS - from)) -ge 5 ] && [ "$top" -eq 1 ]; then
+      say "$1 (a minute at most after apt's current step)"
+      said=1
+    fi
+    if [ -n "$lifeline" ]; then
+      read -r -t 1 -u "$gone"
+      [ $? -gt 128 ] || lifeline=
+    else
+      sleep 1
+    fi
   done
+  [ "$top" -eq 1 ] || return 0
+  local holders named
+  lifeline_holders
+  [ ${#holders[@]} -gt 0 ] || return 0
+  named=$(printf '%s, ' "${holders[@]}")
+  say "still running, left by the recipe: ${named%, }"
 }
 
-open_lifeline || exit 1
+if ! open_lifeline; then
+  cannot_run "open the pipe through which it awaits the recipe's processes, with $(ulimit -n) file descriptors allowed (ulimit -n)"
+fi
 
 # The one end of this shell, after the recipe has ended or on a signal: once the recipe has begun,
 # the wait for every process of it (where a stop must not end make before them, or their files are
 # to go back), the hand-back, and then the signal raised again or the recipe's status. A signal that
-# comes while the end is under way is raised once it is done.
+# comes while the end is under way is raised once it is done, and ends the wait at once but for
+# apt's current step.
 recipe=
 began=
 ended=1
 stopped=
 ending=
+hurry=
+apt_steps=()
 end() {
   ending=1
   if [ -n "$began" ] && { [ -n "$stopped" ] || [ -n "$owner" ]; }; then
     if [ -n "$owner" ]; then
-      await_recipe_end "$recipe" "root's files in the clone go back to its owner once the recipe's processes have ended"
+      await_recipe_end "root's files in the clone go back to its owner once the recipe's processes have ended"
     else
-      await_recipe_end "$recipe" "waiting for the recipe's processes to end"
+      await_recipe_end "waiting for the recipe's processes to end"
     fi
   fi
   give_back
@@ -210,15 +278,19 @@ end() {
 # shellcheck disable=SC2317 # run by the traps below
 on_signal() {
   stopped=${stopped:-$1}
-  [ -z "$ending" ] || return 0
-  # A TERM goes on to every process of the recipe but an apt-get and the sudo above it
-  # (recipe_processes). A nested shell passes nothing on: the TERM comes from its top shell, which
-  # has reached every process of the recipe already. Once reaped, the recipe's number may be another
-  # process's.
-  if [ "$1" = TERM ] && [ "$top" -eq 1 ] && [ -n "$recipe" ]; then
+  if [ -n "$ending" ]; then
+    hurry=1
+    return 0
+  fi
+  # The apt-gets at work and the sudos above them are noted while the recipe's tree is whole: a
+  # process whose parent ends goes to another parent at once. A TERM goes on to every process of
+  # the recipe but those (recipe_processes). A nested shell passes nothing on: the TERM comes from
+  # its top shell, which has reached every process of the recipe already. Once reaped, the recipe's
+  # number may be another process's.
+  if [ -n "$recipe" ]; then
     local recipe_tree
     recipe_processes "$recipe"
-    kill -TERM "${recipe_tree[@]}" 2>/dev/null
+    [ "$1" != TERM ] || [ "$top" -eq 0 ] || kill -TERM "${recipe_tree[@]}" 2>/dev/null
   fi
   end
 }

@@ -1,18 +1,20 @@
-# give_back_walk.pl UID:GID, in the clone's folder: gives every file, folder and link of root's
-# below the working folder to UID:GID (scripts/give-back-to-owner.sh, around a root run in another
-# account's clone), and names on standard error what stays root's, with the reason: a device node,
-# socket or pipe, a file with more links than the walk met in the clone, one of which is then
-# outside it, and an entry that the walk cannot open, list, or place on a mount (out of open files
-# in a tree deeper than the limit on them), with what is below it. Perl of perl-base alone, as it
-# runs on a stock Debian 12 before anything is built.
+# give_back_walk.pl UID:GID [PLACE...]: gives every file, folder and link of root's at and below
+# each PLACE (the working folder, the clone's, where none is named) to UID:GID
+# (scripts/give-back-to-owner.sh, around a root run in another account's clone, and the command it
+# gives the owner), and names on standard error what stays root's, with the reason: a device node,
+# socket or pipe, a file with more links than the walk met in one consistent look at the places, one
+# of which is then elsewhere (a PLACE that is such a file itself, with more than one link), and an
+# entry that the walk cannot open, list, or place on a mount (out of open files in a tree deeper
+# than the limit on them), with what is below it. Perl of perl-base alone, as it runs on a stock
+# Debian 12 before anything is built.
 #
 # It goes from each folder's open handle, never by a path looked up again: each entry is opened by
 # its one name in the folder it was listed in, without following a link (O_PATH, O_NOFOLLOW), and is
 # checked and changed through that handle (its /proc/self/fd entry, which the kernel takes as the
 # opened entry itself, a link too). So a link is given itself and never followed, and a folder that
-# is swapped for a link meanwhile is walked as the folder it was. Nothing on another mount is entered
-# or changed, a bind mount from the clone's own file system included: each entry's mount is compared
-# with the clone's. An entry gone before it is opened is passed over.
+# is swapped for a link meanwhile is walked as the folder it was. Nothing on another mount than its
+# PLACE's is entered or changed, a bind mount from the same file system included: each entry's mount
+# is compared with the PLACE's. An entry gone before it is opened is passed over.
 use strict;
 use warnings;
 no warnings 'recursion';
@@ -22,7 +24,8 @@ use Fcntl qw(F_GETFL O_DIRECTORY O_NOFOLLOW S_ISDIR S_ISLNK S_ISREG);
 # is not (alpha, hppa, sparc), the check of the top's handle below ends the walk.
 use constant O_PATH => 010000000;
 
-my ($uid, $gid) = ($ARGV[0] // '') =~ /^(\d+):(\d+)$/ or die "usage: give_back_walk.pl UID:GID\n";
+my ($uid, $gid) = ($ARGV[0] // '') =~ /^(\d+):(\d+)$/ or die "usage: give_back_walk.pl UID:GID [PLACE...]\n";
+my @places = @ARGV > 1 ? @ARGV[1 .. $#ARGV] : ('.');
 
 # mount_of(HANDLE): the id of the mount that holds the entry open at HANDLE; or none, and why.
 sub mount_of {
@@ -31,11 +34,20 @@ sub mount_of {
   return (undef, '/proc tells none');
 }
 
-my $top;
-sysopen($top, '.', O_PATH | O_DIRECTORY) && (fcntl($top, F_GETFL, 0) // 0) & O_PATH
-  or die "give_back_walk.pl: this kernel opens no folder by its path alone (O_PATH): nothing is given back\n";
-my ($clone_mount, $unknown) = mount_of($top);
-defined $clone_mount or die "give_back_walk.pl: the clone's folder has no mount that /proc tells ($unknown): nothing is given back\n";
+# Each place's handle, all opened before the walk changes its working folder.
+my @tops;
+for my $place (@places) {
+  my $top;
+  if (!sysopen($top, $place, O_PATH | O_NOFOLLOW)) {
+    warn "$place stays as it is: it cannot be opened: $!\n";
+    next;
+  }
+  (fcntl($top, F_GETFL, 0) // 0) & O_PATH
+    or die "give_back_walk.pl: this kernel opens no entry by its path alone (O_PATH): nothing is given back\n";
+  my ($mount, $unknown) = mount_of($top);
+  defined $mount or die "give_back_walk.pl: $place has no mount that /proc tells ($unknown): nothing is given back\n";
+  push @tops, [$top, $place, $mount];
+}
 
 # left(PATH, MODE, OWNER, WHY): says that what is root's at PATH stays so, and why.
 sub left {
@@ -47,27 +59,45 @@ sub left {
 
 # Root's files with more links than one, by device and inode: each link met so far, by the folder it
 # was met in (device and inode) and its name there, which no move of a folder changes: its path from
-# the clone's top, and the handle of that folder, through which it is looked up again once as many
-# links as the file has have been met.
+# the place (for messages), and the handle of that folder, through which it is looked up again once
+# as many links as the file has have been met.
 my %linked;
+# Those of them whose every link was met, but too lately changed for one consistent look
+# (all_links_met): the handle of the file, by device and inode, for a look once the walk is done.
+my %recent;
 
-# still_linked(DEVICE, INODE, LINKS): whether each link met of the file DEVICE:INODE is still there.
-# One that has gone, renamed away meanwhile, no longer counts.
-sub still_linked {
-  my ($device, $inode) = @_;
+# all_links_met(FILE, DEVICE, INODE): whether every link of the file open at FILE, DEVICE:INODE, was
+# met, in one consistent look: 'all'; 'some' where fewer links are still where they were met than
+# the file has (one that has gone, renamed away meanwhile, no longer counts); 'moving' where the
+# file's links may have changed during the look. Each link met is looked up again in its folder, one
+# after another, between two reads of the file's change time and link count: every link, rename and
+# removal of a file's name changes its change time, so where neither has changed and the change time
+# lies two seconds before the look (whole seconds, the kernel's clock a tick behind), the names seen
+# were the file's all at once.
+sub all_links_met {
+  my ($file, $device, $inode) = @_;
+  my $since = time;
+  my ($links, $changed) = (stat $file)[3, 10];
   my $met = $linked{"$device $inode"};
   for my $place (keys %$met) {
     my ($folder, $name) = @{$met->{$place}}[1, 2];
     my ($at_device, $at_inode) = lstat '/proc/self/fd/' . fileno($folder) . "/$name";
     delete $met->{$place} unless defined $at_inode && $at_device == $device && $at_inode == $inode;
   }
-  return keys %$met;
+  my ($links_after, $changed_after) = (stat $file)[3, 10];
+  return 'moving' unless defined $changed_after && $links_after == $links && $changed_after == $changed && $changed <= $since - 2;
+  return keys %$met >= $links ? 'all' : 'some';
 }
 
-# walk(HANDLE, PATH): the folder open at HANDLE, PATH from the clone's top (for messages); this
-# process's working folder is that folder's on return.
+# give(HANDLE, PATH): the entry of root's open at HANDLE, PATH for messages, to the owner.
+sub give {
+  chown($uid, $gid, '/proc/self/fd/' . fileno $_[0]) or warn "$_[1] stays root's: it cannot be given back: $!\n";
+}
+
+# walk(HANDLE, PATH, MOUNT): the folder open at HANDLE, PATH from the place (for messages), on the
+# place's mount MOUNT; this process's working folder is that folder's on return.
 sub walk {
-  my ($folder, $path) = @_;
+  my ($folder, $path, $clone_mount) = @_;
   my ($folder_device, $folder_inode, $folder_mode, $folder_owner) = (stat $folder)[0, 1, 2, 4];
   chdir $folder or return left($path, $folder_mode, $folder_owner, "it cannot be entered: $!");
   opendir(my $listing, '.') or return left($path, $folder_mode, $folder_owner, "it cannot be listed: $!");
@@ -91,7 +121,7 @@ sub walk {
     my ($device, $inode, $links);
     ($device, $inode, $mode, $links, $owner) = stat $entry or do { left("$path/$name", $mode, $owner, "it cannot be read: $!"); next };
     if (S_ISDIR($mode)) {
-      walk($entry, "$path/$name");
+      walk($entry, "$path/$name", $clone_mount);
       chdir $folder or return left($path, $folder_mode, $folder_owner, "it cannot be entered again: $!");
     }
     next unless $owner == 0;
@@ -101,12 +131,37 @@ sub walk {
     }
     if (!S_ISDIR($mode) && $links > 1) {
       $linked{"$device $inode"}{"$folder_device $folder_inode $name"} = ["$path/$name", $folder, $name];
-      next if still_linked($device, $inode) < $links;
+      next if keys %{$linked{"$device $inode"}} < $links;
+      my $look = all_links_met($entry, $device, $inode);
+      $recent{"$device $inode"} = $entry if $look eq 'moving';
+      next if $look ne 'all';
       delete $linked{"$device $inode"};
     }
-    chown($uid, $gid, '/proc/self/fd/' . fileno $entry) or warn "$path/$name stays root's: it cannot be given back: $!\n";
+    give($entry, "$path/$name");
   }
 }
 
-walk($top, '.');
+# Each place, and what is below it. A place that is a file with more than one link is not counted:
+# its other links are elsewhere.
+for (@tops) {
+  my ($top, $place, $mount) = @$_;
+  my ($mode, $links, $owner) = (stat $top)[2, 3, 4];
+  walk($top, $place, $mount) if S_ISDIR($mode);
+  next unless $owner == 0;
+  if (!S_ISDIR($mode) && !S_ISREG($mode) && !S_ISLNK($mode)) { left($place, $mode, $owner, 'it is not a file, folder or link') }
+  elsif (!S_ISDIR($mode) && $links > 1) { left($place, $mode, $owner, "it has $links links") }
+  else { give($top, $place) }
+}
+
+# The files whose links changed too lately for one look, looked at once more two seconds later.
+if (%recent) {
+  sleep 2;
+  for my $key (keys %recent) {
+    my $look = all_links_met($recent{$key}, split ' ', $key);
+    next if $look eq 'some';
+    my ($path) = map { $_->[0] } values %{delete $linked{$key}};
+    if ($look eq 'all') { give($recent{$key}, $path) }
+    else { warn "$path stays root's: its links changed while the walk counted them\n" }
+  }
+}
 warn "$_ stays root's: it has a link outside the clone\n" for sort map { map { $_->[0] } values %$_ } values %linked;

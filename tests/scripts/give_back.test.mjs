@@ -4,17 +4,19 @@
 // TERM, HUP), also where an outer Makefile runs the clone's make, and once what the recipe left in
 // the background has ended; a run cut off by a SIGKILL of make's shell has its files given back by
 // the next root run, before its first recipe; meanwhile the owner's own make, once a recipe has
-// failed, names what is root's and gives the command that gives it back, which works where build/ is
-// a mount of its own or the clone's folder is root's too. With neither, or a third account's SUDO_UID, make is refused before any recipe and
-// names the clone's owner. A link is given itself, never followed, even one that the owner swaps in
-// for a folder while root walks; a folder or file outside the clone, another account's file, what
-// is mounted below the clone (a bind mount from the same file system too), a file with a link
-// outside the clone, a device node and a pipe keep their owners, the last three named, and so does
-// what lies deeper than the walk's open files reach, named with the reason. Each root
-// run has a /var/lib of the test's own, where a record that earlier versions kept goes. The clone
-// holds the real Makefile and scripts/give-back-to-owner.sh with its walk; its dependency step,
-// CMake and suites are stand-ins that make files as the real ones do. In a clone of one's own, a
-// kill of make ends all of its recipe before make ends.
+// failed, names what is root's and gives the command that gives root's entries there back and
+// nothing else, which works where build/ is a mount of its own or the clone's folder is root's too.
+// With neither, or a third account's SUDO_UID, make is refused before any recipe and names the
+// clone's owner. A link is given itself, never followed, even one that the owner swaps in for a
+// folder while root walks; a folder or file outside the clone, another account's file, what is
+// mounted below the clone (a bind mount from the same file system too), a file with a link outside
+// the clone, a device node and a pipe keep their owners, the last three named, and so does what lies
+// deeper than the walk's open files reach, named with the reason. Each root run has a /var/lib of
+// the test's own, where a record that earlier versions kept goes. The clone holds the real Makefile
+// and scripts/give-back-to-owner.sh with its walk; its dependency step, CMake and suites are
+// stand-ins that make files as the real ones do. In a clone of one's own, a kill of make ends all of
+// its recipe before make ends; a stopped make waits past a minute for apt's current step alone, and
+// a second Ctrl+C ends its wait at once; without /proc or enough descriptors, make's shell says so.
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -154,12 +156,12 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
   const ownerName = spawnSync('id', ['-nu', String(OWNER)], { encoding: 'utf8' }).stdout.trim();
   const refusal = new RegExp(`^This clone is ${ownerName}'s \\(uid ${OWNER}\\): as root, make would run its code \\(the Makefile, scripts, npm packages and tests\\) as root, which it does only for the clone's owner\\. Nothing was run\\.\\nRun make as ${ownerName}: only make deps' apt step needs root, and it asks sudo for it\\. Or, if you would trust ${ownerName} with root, \`sudo make NUVARI_TRUST_CLONE_OWNER=1 …\``, 'm');
   // What the owner's make says once a recipe has failed on root's PLACE: that it is root's, and the
-  // command that gives it to the owner; the command, from what it SAID.
+  // command that gives root's entries there to the owner; the command, from what it SAID.
   const ownersMessage = (place) => {
     const quoted = place.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
-    return new RegExp(`^${quoted} is root's: make, as ${ownerName}, cannot write there\\.\\n\`sudo chown -R ${ownerName}: ${quoted}\` gives it to you\\.$`, 'm');
+    return new RegExp(`^${quoted} is root's: make, as ${ownerName}, cannot write there, which may be why the recipe failed\\.\\n\`sudo perl \\S+/scripts/lib/give_back_walk\\.pl ${OWNER}:${OWNER} \\S*${quoted}\` gives root's entries there to you: `, 'm');
   };
-  const advice = (said) => said.match(/^`sudo (chown -R .*)` gives (it|them) to you\.$/m)?.[1];
+  const advice = (said) => said.match(/^`(sudo perl .*)` gives root's entries there to you: /m)?.[1];
 
   // The build's CMake stand-in makes its files, among them links to a file and a folder outside the
   // clone, and, until the test's go-on file is there, says it is under way and waits; stopped by
@@ -362,35 +364,47 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
 
   // The owner's own make where root's files stop a recipe and the hand-back cannot reach them:
   // build/ is a mount of its own (a tmpfs of root's, in the test's mount namespace), or the clone's
-  // folder is root's, what is in it the owner's. The recipe fails; the owner's make names what is
-  // root's and the command that gives it to them; root runs that command, and the owner's next make
-  // passes.
-  for (const { as, setUp, place } of [
-    { as: 'build/ is a mount of its own', setUp: `mkdir build && chown ${OWNER}:${OWNER} build && mount -t tmpfs -o mode=755 nuvari-test build`, place: () => 'build' },
-    { as: 'the clone\'s folder is root\'s', setUp: 'chown 0:0 .', place: (clone) => clone },
+  // folder is root's, what is in it the owner's. Among root's entries there, in a folder of root's, a
+  // third account's file, a link to a file outside the clone, a tmpfs mounted there with a file of
+  // root's, and (beside the clone's folder) a file with a link outside the clone. The recipe fails;
+  // the owner's make names what is root's and the command that gives root's entries there to them,
+  // which root runs as the owner would through sudo, from another folder; the owner's next make
+  // passes, and only what the command must leave alone keeps its owner.
+  for (const { as, setUp, place, kept } of [
+    { as: 'build/ is a mount of its own', setUp: `mkdir build && chown ${OWNER}:${OWNER} build && mount -t tmpfs -o mode=755 nuvari-test build`, place: () => 'build', kept: ['build/roots/mounted', 'build/roots/mounted/file'] },
+    { as: 'the clone\'s folder is root\'s', setUp: 'chown 0:0 .', place: (clone) => clone, kept: ['roots/linked', 'roots/mounted', 'roots/mounted/file'] },
   ]) {
-    test(`the owner's make names what of root's stopped it, and a command that gives it back, where ${as}`, () => {
+    test(`the owner's make names what of root's stopped it, and a command that gives root's entries there back, where ${as}`, () => {
       const name = `owners-${as.replace(/\W+/g, '-')}`;
       const { clone, env } = makeClone(name, 'mkdir -p build/dev/bin && touch build/dev/bin/agent');
       const ownersTmp = join(scratch, `${name}-tmp`);
       mkdirSync(ownersTmp);
       spawnSync('chown', [`${OWNER}:${OWNER}`, ownersTmp]);
+      const roots = place(clone) === clone ? 'roots' : `${place(clone)}/roots`;
       const said = [join(scratch, `${name}-first`), join(scratch, `${name}-second`)];
       const ownersMake = `TMPDIR='${ownersTmp}' ${AS_OWNER.join(' ')} make --no-print-directory -C '${clone}' test`;
       const script = [
         'set -u',
         setUp,
+        `mkdir ${roots} ${roots}/mounted && touch ${roots}/thirds && chown ${THIRD}:${THIRD} ${roots}/thirds && ln -s '${outsideFile}' ${roots}/to-outside`,
+        `mount -t tmpfs nuvari-test-below ${roots}/mounted && touch ${roots}/mounted/file`,
+        place(clone) === clone ? `touch roots/linked && ln roots/linked '${join(scratch, `${name}-linked-outside`)}'` : ':',
         `${ownersMake} >'${said[0]}' 2>&1; echo "first $?"`,
-        `command=$(sed -n 's/^\`sudo \\(chown -R .*\\)\` gives .* to you\\.$/\\1/p' '${said[0]}')`,
-        '[ -z "$command" ] || eval "$command"',
+        `command=$(sed -n 's/^\`\\(sudo perl .*\\)\` gives root.s entries there to you: .*$/\\1/p' '${said[0]}')`,
+        `[ -z "$command" ] || (cd '${scratch}' && sudo() { "$@"; } && eval "$command")`,
         `${ownersMake} >'${said[1]}' 2>&1; echo "second $?"`,
-        'echo "root\'s: $(find . -user 0)"',
+        'echo "root\'s: $(find . -user 0 | sort | tr "\\n" " ")"',
+        `stat -c '%n %u' ${roots}/thirds ${roots}/to-outside '${outsideFile}'`,
       ].join('\n');
       const run = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { cwd: clone, encoding: 'utf8', env, stdio: ['ignore', 'pipe', 'pipe'] });
       const first = readFileSync(said[0], 'utf8');
-      assert.equal(run.stdout, 'first 2\nsecond 0\nroot\'s: \n', `${run.stderr}${first}${readFileSync(said[1], 'utf8')}`);
+      const expected = [
+        'first 2', 'second 0', `root's: ${kept.map((path) => `./${path} `).sort().join('')}`,
+        `${roots}/thirds ${THIRD}`, `${roots}/to-outside ${OWNER}`, `${outsideFile} 0`,
+      ];
+      assert.equal(run.stdout, `${expected.join('\n')}\n`, `${run.stderr}${first}${readFileSync(said[1], 'utf8')}`);
       assert.match(first, ownersMessage(place(clone)));
-      assert.equal(advice(first), `chown -R ${ownerName}: ${place(clone)}`);
+      assert.equal(advice(first), `sudo perl ${clone}/scripts/lib/give_back_walk.pl ${OWNER}:${OWNER} ${place(clone) === clone ? clone : `${clone}/${place(clone)}`}`);
     });
   }
 
@@ -467,6 +481,23 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     assert.equal(run.status, 0, run.stderr);
     assert.equal(lstatSync(outside).uid, 0, run.stderr);
     assert.match(run.stderr, /^\.\/page\/w\/s\d+\/x(-s\d+)? stays root's: it has a link outside the clone$/m);
+  });
+
+  // A file of root's with a link outside the clone, one in a folder of the owner's, and one that the
+  // owner moves to and fro between two folders of theirs from before the walk until the hand-back
+  // has ended: the walk may meet the moving link at both places, and so as many links as the file
+  // has, but never in one consistent look. The file keeps its owner, named.
+  test('a file whose links move while the walk counts them stays root\'s, named', { timeout: 60_000 }, () => {
+    const { clone } = makeClone('moving');
+    for (const folder of ['a', 'b', 'c']) mkdirSync(join(clone, 'page/m', folder), { recursive: true });
+    spawnSync('chown', ['-R', `${OWNER}:${OWNER}`, join(clone, 'page')]);
+    const outside = join(scratch, 'moving-linked-outside');
+    const run = handBack(clone, 'moving', `touch page/m/a/x && ln page/m/a/x '${outside}' && ln page/m/a/x page/m/c/x && mkdir build && touch recipe-ended`, {
+      during: `${AS_OWNER.join(' ')} bash -c 'while kill -0 "$0" 2>/dev/null; do mv page/m/a/x page/m/b/x; mv page/m/b/x page/m/a/x; done 2>/dev/null' "$handBack"`,
+    });
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(lstatSync(outside).uid, 0, run.stderr);
+    assert.match(run.stderr, /^\.\/page\/m\/[abc]\/x stays root's: (it has a link outside the clone|its links changed while the walk counted them)$/m);
   });
 
   // The clone's owner deletes a folder of theirs holding many files of root's once the walk after
@@ -555,36 +586,57 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
   }
 });
 
-// A kill of make (a TERM to make alone, as `kill` or a service manager's stop sends it) in a clone of
-// one's own, where nothing is given back: make passes it to its recipe's shell only, and the whole
-// recipe ends, a sub-make and what it started included, before make does. The build's stand-in
-// leaves a process in the background, or installs a package with scripts/lib/apt.sh and the
-// stand-ins of apt-get, dpkg and sudo (fake_apt.mjs), as root or as a user through sudo: apt-get,
-// and the sudo above it, get INT alone, dpkg is never signalled and installs the package whole, and
-// make waits for it. NUVARI_TEST_RUN marks every process of the run.
+// A clone of one's own, where nothing is given back: the real Makefile, make's shell and apt.sh, the
+// stand-ins of apt-get, dpkg and sudo (fake_apt.mjs) first on the PATH, and apt's and dpkg's folders
+// in the clone, never the machine's (apt.sh asks apt-config where they are); `make deps` and the
+// build's CMake run the shell lines DEPS and CMAKE. With USER, it is that account's, which runs make
+// through the sudo stand-in. The environment of make's run, whose every process NUVARI_TEST_RUN
+// marks.
 const AS_USER = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups'];
+function ownClone({ deps = 'true', cmake = 'true', user = false }) {
+  const clone = mkdtempSync(join(tmpdir(), 'nuvari-own-clone-'));
+  mkdirSync(join(clone, 'scripts/lib'), { recursive: true });
+  for (const file of ['Makefile', 'scripts/give-back-to-owner.sh', 'scripts/lib/give_back_walk.pl', 'scripts/lib/apt.sh', 'scripts/lib/node_binaries.sh']) copyFileSync(join(repo, file), join(clone, file));
+  writeFileSync(join(clone, 'apt.conf'), `Dir::State::status "${clone}/dpkg/status";\nDir::State::lists "${clone}/lists/";\n`);
+  writeFileSync(join(clone, 'scripts/install-deps.sh'), `${deps}\n`);
+  installFakeApt(join(clone, 'bin'));
+  writeFileSync(join(clone, 'bin/cmake'), `#!/bin/bash\n${cmake}\n`);
+  chmodSync(join(clone, 'bin/cmake'), 0o755);
+  // A temporary folder that the user may write: the run's own lets other accounts only pass.
+  mkdirSync(join(clone, 'tmp'));
+  if (user) spawnSync('chown', ['-R', '65534:65534', clone]);
+  const { MAKEFLAGS, MAKELEVEL, ...env } = process.env;
+  return {
+    clone,
+    env: { ...env, PATH: `${join(clone, 'bin')}:${process.env.PATH}`, TMPDIR: join(clone, 'tmp'), NUVARI_TEST_RUN: clone, FAKE_APT: clone, XDG_CACHE_HOME: join(clone, 'cache'), NUVARI_APT_LOCK_SECONDS: '60', APT_CONFIG: join(clone, 'apt.conf'), DPKG_ADMINDIR: join(clone, 'dpkg') },
+  };
+}
+
+// Ends every process of the run in CLONE that is left, and removes the clone.
+function removeOwnClone(clone) {
+  for (const pid of processesMarkedBy(clone)) try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
+  rmSync(clone, { recursive: true, force: true });
+}
+
+// What the stand-ins noted in the file NAME of CLONE, each line once.
+const noted = (clone, name) => (existsSync(join(clone, name)) ? [...new Set(readFileSync(join(clone, name), 'utf8').trim().split('\n'))] : []);
+
+// A kill of make (a TERM to make alone, as `kill` or a service manager's stop sends it) in a clone of
+// one's own: make passes it to its recipe's shell only, and the whole recipe ends, a sub-make and what
+// it started included, before make does. The build's stand-in leaves a process in the background, or
+// installs a package with scripts/lib/apt.sh as root or as a user through sudo: apt-get, and the sudo
+// above it, get INT alone, dpkg is never signalled and installs the package whole, and make waits for
+// it.
 for (const { as, cmake, wrap = [], apt = false, sudo = false } of [
   { as: 'a build that left a process in the background', cmake: 'sleep 600 &\necho nuvari-build-under-way\nwait' },
   { as: 'dpkg at work for make deps, as root', cmake: '. scripts/lib/apt.sh\necho nuvari-build-under-way\napt_ensure nuvari-fake-package', wrap: process.getuid() === 0 ? [] : ['unshare', '--map-root-user'], apt: true },
   { as: 'dpkg at work for make deps, through sudo', cmake: '. scripts/lib/apt.sh\necho nuvari-build-under-way\napt_ensure nuvari-fake-package', wrap: process.getuid() === 0 ? AS_USER : [], apt: true, sudo: true },
 ]) {
   test(`a kill of make ends every process of its recipe before make ends, in a clone of one's own: ${as}`, { timeout: 60_000 }, async () => {
-    const clone = mkdtempSync(join(tmpdir(), 'nuvari-own-clone-'));
+    const { clone, env } = ownClone({ cmake, user: wrap === AS_USER });
     try {
-      mkdirSync(join(clone, 'scripts/lib'), { recursive: true });
-      for (const file of ['Makefile', 'scripts/give-back-to-owner.sh', 'scripts/lib/give_back_walk.pl', 'scripts/lib/apt.sh', 'scripts/lib/node_binaries.sh']) copyFileSync(join(repo, file), join(clone, file));
-      // apt's and dpkg's folders in the clone, never the machine's (apt.sh asks apt-config where they are).
-      writeFileSync(join(clone, 'apt.conf'), `Dir::State::status "${clone}/dpkg/status";\nDir::State::lists "${clone}/lists/";\n`);
-      writeFileSync(join(clone, 'scripts/install-deps.sh'), 'true\n');
-      installFakeApt(join(clone, 'bin'));
-      writeFileSync(join(clone, 'bin/cmake'), `#!/bin/bash\n${cmake}\n`);
-      chmodSync(join(clone, 'bin/cmake'), 0o755);
       writeFileSync(join(clone, 'installing-seconds'), '5');
-      // A temporary folder that the user may write: the run's own lets other accounts only pass.
-      mkdirSync(join(clone, 'tmp'));
-      if (wrap === AS_USER) spawnSync('chown', ['-R', '65534:65534', clone]);
-      const { MAKEFLAGS, MAKELEVEL, ...env } = process.env;
-      const run = startMakeTest(clone, { ...env, PATH: `${join(clone, 'bin')}:${process.env.PATH}`, TMPDIR: join(clone, 'tmp'), NUVARI_TEST_RUN: clone, FAKE_APT: clone, XDG_CACHE_HOME: join(clone, 'cache'), NUVARI_APT_LOCK_SECONDS: '60', APT_CONFIG: join(clone, 'apt.conf'), DPKG_ADMINDIR: join(clone, 'dpkg') }, wrap);
+      const run = startMakeTest(clone, env, wrap);
       const { make, exited } = run;
       try {
         await run.underWay;
@@ -594,22 +646,176 @@ for (const { as, cmake, wrap = [], apt = false, sudo = false } of [
         assert.equal(endedBy, 'SIGTERM', run.output);
         assert.deepEqual(processesMarkedBy(clone), [], `every process of make's recipe has ended when make ends\n${run.output}`);
         if (apt) {
-          const noted = (file) => existsSync(join(clone, file)) ? [...new Set(readFileSync(join(clone, file), 'utf8').trim().split('\n'))] : [];
-          assert.deepEqual(noted('dpkg-signals'), [], `dpkg never signalled\n${run.output}`);
+          assert.deepEqual(noted(clone, 'dpkg-signals'), [], `dpkg never signalled\n${run.output}`);
           assert.equal(readFileSync(join(clone, 'dpkg-status'), 'utf8'), 'nuvari-fake-package installed\n', 'installed whole');
-          assert.deepEqual(noted('apt-get-signals'), ['INT'], 'apt-get stopped by INT alone');
-          assert.deepEqual(noted('sudo-signals'), sudo ? ['INT'] : [], 'sudo stopped by INT alone');
+          assert.deepEqual(noted(clone, 'apt-get-signals'), ['INT'], 'apt-get stopped by INT alone');
+          assert.deepEqual(noted(clone, 'sudo-signals'), sudo ? ['INT'] : [], 'sudo stopped by INT alone');
           assert.match(run.output, /^make deps stopped: waiting for apt to finish its current step/m);
         }
       } finally {
         try { process.kill(-make.pid, 'SIGKILL'); } catch { /* the group has ended */ }
-        for (const pid of processesMarkedBy(clone)) try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
       }
+    } finally {
+      removeOwnClone(clone);
+    }
+  });
+}
+
+// make's shell where it cannot read what it needs runs nothing and says so in one line, naming the
+// cause: /proc not mounted (a tmpfs over it, in a mount namespace of the test's own), or too few file
+// descriptors for its lifeline.
+for (const { as, wrap, says } of [
+  {
+    as: '/proc is not mounted',
+    wrap: ['unshare', ...(process.getuid() === 0 ? [] : ['--map-root-user']), '--mount', '--propagation', 'private', 'sh', '-c', 'mount -t tmpfs nuvari-test /proc && exec "$@"', 'sh'],
+    says: /^make's shell cannot read \/proc\/\d+\/stat \(No such file or directory\): it tells the recipe's processes apart through \/proc, which must be mounted\. Nothing was run\.\n$/,
+  },
+  {
+    as: 'too few file descriptors',
+    wrap: ['sh', '-c', 'ulimit -n 12 && exec "$@"', 'sh'],
+    says: /^make's shell cannot open the pipe through which it awaits the recipe's processes, with 12 file descriptors allowed \(ulimit -n\)\. Nothing was run\.\n$/,
+  },
+]) {
+  test(`make's shell says in one line why it cannot run a recipe where ${as}`, () => {
+    const clone = mkdtempSync(join(tmpdir(), 'nuvari-shell-lacks-'));
+    try {
+      mkdirSync(join(clone, 'scripts/lib'), { recursive: true });
+      for (const file of ['scripts/give-back-to-owner.sh', 'scripts/lib/give_back_walk.pl']) copyFileSync(join(repo, file), join(clone, file));
+      const [program, ...args] = [...wrap, 'bash', 'scripts/give-back-to-owner.sh', '-c', 'touch ran'];
+      const run = spawnSync(program, args, { cwd: clone, encoding: 'utf8', env: cleanEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+      assert.equal(run.status, 1, run.stderr);
+      assert.match(run.stderr, says);
+      assert.equal(existsSync(join(clone, 'ran')), false, 'the recipe ran');
     } finally {
       rmSync(clone, { recursive: true, force: true });
     }
   });
 }
+
+// The processes of the run in CLONE whose command is NAME, zombies left out.
+function living(clone, name) {
+  return processesMarkedBy(clone).filter((pid) => {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      return stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) === name && stat[stat.lastIndexOf(')') + 2] !== 'Z';
+    } catch {
+      return false;
+    }
+  });
+}
+
+// make TARGET in CLONE with ENV, through WRAP, as a terminal's foreground job: on a pseudo-terminal of
+// script(1)'s, where `typed` writes to the terminal as a user types there (a Ctrl+C is 0x03), its
+// output piped to a tee in the same job where TEE is set (`make deps 2>&1 | tee log`, which a Ctrl+C
+// ends). make's parent, a perl that system() has ignore INT, writes make's wait status to
+// `make-ended` in the clone once make has ended; `ended()` is that status, or null while make runs.
+// `make` is make's number once it has begun.
+function startOnTerminal(clone, env, wrap, target, tee) {
+  const ended = join(clone, 'make-ended');
+  const parent = `perl -e 'system(@ARGV); open(my $ended, ">", "${ended}") or die "$!"; print $ended "$?\\n"'`;
+  const wrapper = `${wrap.join(' ')} ${parent} make --no-print-directory -C '${clone}' ${target}${tee ? ` 2>&1 | tee '${join(clone, 'log')}'` : ''}`;
+  const child = spawn('script', ['-qfec', wrapper, '/dev/null'], { env: { ...env, SHELL: '/bin/bash' }, stdio: ['pipe', 'pipe', 'pipe'], detached: true });
+  const run = { child, output: '', typed: (text) => child.stdin.write(text) };
+  for (const stream of [child.stdout, child.stderr]) stream.on('data', (chunk) => { run.output += chunk; });
+  run.ended = () => (existsSync(ended) ? Number(readFileSync(ended, 'utf8')) : null);
+  run.make = () => living(clone, 'make').find((pid) => readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').every((entry) => !entry.startsWith('MAKELEVEL=')));
+  return run;
+}
+
+// Waits until DONE() holds, polling; fails with WHAT once make has ended before.
+async function until(run, done, what) {
+  for (; !done(); await sleep(100)) assert.equal(run.ended(), null, `make ended before ${what}:\n${run.output}`);
+}
+
+// A stop of make while apt's current step lasts longer than the minute that make waits for what is
+// left of a recipe: the test holds dpkg in its configuring (hold-dpkg, fake_apt.mjs) for 70 s after
+// the stop, then lets it go. A Ctrl+C typed at the terminal of `make deps 2>&1 | tee log`, or a TERM
+// to make alone, as root and through sudo; and a TERM to make alone while `make test`'s build
+// installs a package, which ends the recipe's shell, so that the apt-get goes to another parent: make
+// is still running when dpkg is let go, and ends after apt-get has ended, and then at once (well
+// before another minute). dpkg is never signalled and installs the package whole. A process that the
+// recipe left behind, keeping make's lifeline, in a session of its own (`setsid`): a Ctrl+C ends make
+// within about a minute, leaving it running, named; a second Ctrl+C, or after a kill of make a TERM
+// to make's shell, once make says it waits, ends make at once. These rows wait a minute each, side
+// by side.
+describe('a stopped make waits for apt\'s step alone past its minute', { concurrency: true }, () => {
+  const APT_STEP = '. scripts/lib/apt.sh\necho nuvari-build-under-way\napt_ensure nuvari-fake-package';
+  const asRoot = process.getuid() === 0 ? [] : ['unshare', '--map-root-user'];
+  const throughSudo = process.getuid() === 0 ? AS_USER : [];
+  for (const { as, stop, wrap, deps, cmake, target } of [
+    { as: 'a Ctrl+C of `make deps 2>&1 | tee log` as root', stop: 'Ctrl+C', wrap: asRoot, deps: APT_STEP, target: 'deps' },
+    { as: 'a Ctrl+C of `make deps 2>&1 | tee log` through sudo', stop: 'Ctrl+C', wrap: throughSudo, deps: APT_STEP, target: 'deps' },
+    { as: 'a kill of `make deps 2>&1 | tee log` as root', stop: 'TERM', wrap: asRoot, deps: APT_STEP, target: 'deps' },
+    { as: 'a kill of `make test 2>&1 | tee log` while its build installs, through sudo', stop: 'TERM', wrap: throughSudo, cmake: APT_STEP, target: 'test' },
+  ]) {
+    test(`${as}: make ends only after apt-get has, and then at once`, { timeout: 300_000 }, async () => {
+      const { clone, env } = ownClone({ deps, cmake, user: wrap === AS_USER });
+      try {
+        writeFileSync(join(clone, 'hold-dpkg'), '--configure');
+        const run = startOnTerminal(clone, env, wrap, target, true);
+        await until(run, () => existsSync(join(clone, 'installing')), 'dpkg began');
+        if (stop === 'Ctrl+C') run.typed('\x03');
+        else process.kill(run.make(), 'SIGTERM');
+        const stopped = Date.now();
+        await until(run, () => noted(clone, 'apt-get-signals').includes('INT'), 'apt-get got INT');
+        await until(run, () => Date.now() - stopped > 70_000, 'dpkg was let go, 70 s after the stop');
+        rmSync(join(clone, 'hold-dpkg'));
+        const released = Date.now();
+        while (run.ended() === null) {
+          assert.ok(Date.now() - released < 45_000, `make still runs 45 s after dpkg was let go:\n${run.output}`);
+          await sleep(100);
+        }
+        assert.deepEqual([...living(clone, 'apt-get'), ...living(clone, 'dpkg')], [], `apt-get and dpkg ended before make\n${run.output}`);
+        // After a Ctrl+C, make's own word of it may meet the tee's pipe without a reader (SIGPIPE).
+        assert.ok((stop === 'Ctrl+C' ? [2, 13] : [15]).includes(run.ended()), `make ended by the stop, not ${run.ended()}\n${run.output}`);
+        assert.deepEqual(noted(clone, 'dpkg-signals'), [], `dpkg never signalled\n${run.output}`);
+        assert.equal(readFileSync(join(clone, 'dpkg-status'), 'utf8'), 'nuvari-fake-package installed\n', 'installed whole');
+      } finally {
+        removeOwnClone(clone);
+      }
+    });
+  }
+
+  // The process left behind ignores TERM, which make's shell passes on to the whole recipe. make
+  // blocks a second TERM while it waits for its recipe's shell: the second goes to that shell.
+  for (const { as, stop, again } of [
+    { as: 'a Ctrl+C of make whose recipe left a process behind ends make within about a minute, leaving it running, named', stop: 'Ctrl+C' },
+    { as: 'a Ctrl+C of make whose recipe left a process behind, and a second Ctrl+C, end make at once', stop: 'Ctrl+C', again: true },
+    { as: 'a kill of make whose recipe left a process behind, and a TERM to make\'s shell, end make at once', stop: 'TERM', again: true },
+  ]) {
+    test(`${as}`, { timeout: 300_000 }, async () => {
+      const { clone, env } = ownClone({ deps: 'setsid sh -c \'trap "" TERM && exec sleep 600\' &\necho $! >left-pid\nsleep 600' });
+      try {
+        const run = startOnTerminal(clone, env, [], 'deps');
+        await until(run, () => existsSync(join(clone, 'left-pid')), 'the recipe left its process');
+        const left = Number(readFileSync(join(clone, 'left-pid'), 'utf8'));
+        const make = run.make();
+        const shell = processesWith(1, make)[0];
+        const stopping = () => (stop === 'Ctrl+C' ? run.typed('\x03') : process.kill(make, 'SIGTERM'));
+        stopping();
+        const stopped = Date.now();
+        let limit = 150_000;
+        if (again) {
+          await until(run, () => /waiting for the recipe's processes to end/.test(run.output), 'it said it waits');
+          if (stop === 'Ctrl+C') run.typed('\x03');
+          else process.kill(shell, 'SIGTERM');
+          limit = Date.now() - stopped + 30_000;
+        }
+        while (run.ended() === null) {
+          assert.ok(Date.now() - stopped < limit, `make still runs ${limit / 1000} s after the stop:\n${run.output}`);
+          await sleep(100);
+        }
+        assert.equal(run.ended(), stop === 'Ctrl+C' ? 2 : 15, run.output);
+        assert.ok(existsSync(`/proc/${left}`), 'the process left behind still runs');
+        await sleep(500);
+        // The terminal echoes the second Ctrl+C as ^C before the line.
+        assert.match(run.output, new RegExp(`^(?:\\^C)?still running, left by the recipe: ${left} \\(sleep\\)\\r?$`, 'm'));
+      } finally {
+        removeOwnClone(clone);
+      }
+    });
+  }
+});
 
 // The processes whose environment holds NUVARI_TEST_RUN=MARK (a zombie's is empty).
 function processesMarkedBy(mark) {
