@@ -106,32 +106,44 @@ class CommandElevator final : public Elevator {
   // Closes the prompt: pkexec and what it started (polkit-agent-helper-1). They run in the agent's
   // process group, so each is signalled on its own: first SIGSTOP, pkexec's before its children are
   // listed, since a process with a stop pending starts no other; then SIGTERM and SIGCONT to each,
-  // so that a stopped one takes its SIGTERM too. pkexec is reaped, and what it started is waited
-  // for, within the close's limit; those are reaped by whoever inherits them. pkexec may be
-  // signalled while it asks: until it is authorised its real account is the user's. Then it
-  // becomes root wholly before it runs the helper, our signals are refused, and the helper finishes
-  // its short write on its own, nobody waiting for it.
+  // so that a stopped one takes its SIGTERM too, and SIGKILL to what has not ended after half the
+  // close's limit. pkexec is reaped, and what it started is waited for, within the close's limit;
+  // those are reaped by whoever inherits them. pkexec may be signalled while it asks: until it is
+  // authorised its real account is the user's. Then it becomes root wholly before it runs the
+  // helper, our signals are refused, and the helper finishes its short write on its own, nobody
+  // waiting for it.
   static ElevatedOutcome abandon(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + kCloseLimit;
     const auto prompt = stop_with_what_it_started(pid);
-    for (const auto& process : prompt) {
-      send_signal(process, SIGTERM);
-      send_signal(process, SIGCONT);
-    }
-    for (const auto& process : prompt) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd ended{process.get(), POLLIN, 0};
-      while (::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) < 0 &&
-             errno == EINTR) {
-      }
+    signal_each(prompt, SIGTERM);
+    signal_each(prompt, SIGCONT);
+    if (!each_ends_within(prompt, kCloseLimit / 2)) {
+      signal_each(prompt, SIGKILL);
+      (void)each_ends_within(prompt, kCloseLimit / 2);
     }
     (void)::waitpid(pid, nullptr, WNOHANG);
     return {ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(ECANCELED)};
   }
 
-  static void send_signal(const UniqueFd& process, int signal) {
-    ::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0);
+  static void signal_each(const std::vector<UniqueFd>& processes, int signal) {
+    for (const auto& process : processes)
+      ::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0);
+  }
+
+  // Whether each of `processes` has ended within `limit` from now.
+  static bool each_ends_within(const std::vector<UniqueFd>& processes,
+                               std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (const auto& process : processes) {
+      pollfd ended{process.get(), POLLIN, 0};
+      int ready = 0;
+      do {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        ready = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      } while (ready < 0 && errno == EINTR);
+      if (ready != 1) return false;
+    }
+    return true;
   }
 
   // pidfds of `pid` and of every process it started, each one stopped before its own children are

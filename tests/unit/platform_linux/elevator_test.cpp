@@ -91,14 +91,14 @@ TEST(CommandElevator, AHelperOfAnotherAccountStartsAsAnyOther) {
             testing::kDefaultStartStateInCallersGroup);
 }
 
-// Runs a prompt that starts a program of its own, ends the application while it stands open, and
-// exits saying what became of the run and of that program.
-[[noreturn]] void end_the_application_during_a_prompt() {
+// Runs a prompt that starts a program of its own (`prefix` first), ends the application while it
+// stands open, and exits saying what became of the run and of that program.
+[[noreturn]] void end_the_application_during_a_prompt(const std::string& prefix) {
   testing::TempFolder root;
   const auto started = root.path() / "started";
   if (::mkfifo(started.c_str(), 0600) != 0) std::exit(2);
-  auto elevator =
-      make_command_elevator({"/bin/sh", "-c", "sleep 300 & echo $! > \"$0\"; wait", started.string()});
+  auto elevator = make_command_elevator(
+      {"/bin/sh", "-c", prefix + "sleep 300 & echo $! > \"$0\"; wait", started.string()});
   auto run = std::async(std::launch::async, [&] { return elevator->run({}, ""); });
   // Opening the pipe waits for the prompt to name what it started.
   const pid_t agent = std::stoi(read_whole_file(started));
@@ -113,13 +113,17 @@ TEST(CommandElevator, AHelperOfAnotherAccountStartsAsAnyOther) {
   std::exit(0);
 }
 
-// The application's end closes the prompt with its whole group, and with it what the prompt started
-// (pkexec starts a text agent where no desktop agent answers); the run has no result. The end is
-// the whole process's and stays tripped: the test runs in a child process of its own.
+// The application's end closes the prompt, and with it what the prompt started (pkexec starts
+// polkit-agent-helper-1 where its own text agent asks), also where both ignore SIGTERM; the run has
+// no result. The end is the whole process's and stays tripped: each run is in a child process of
+// its own.
 TEST(CommandElevator, TheApplicationsEndClosesThePromptWithWhatItStarted) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(end_the_application_during_a_prompt(), ::testing::ExitedWithCode(0),
-              "no result: yes; what the prompt started: ended");
+  for (const std::string prefix : {"", "trap '' TERM; "}) {
+    EXPECT_EXIT(end_the_application_during_a_prompt(prefix), ::testing::ExitedWithCode(0),
+                "no result: yes; what the prompt started: ended")
+        << prefix;
+  }
 }
 
 // pkexec where no graphical authentication agent answers (a terminal over SSH): its text agent asks
