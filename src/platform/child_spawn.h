@@ -31,6 +31,17 @@ struct StreamPlan {
 // Where the child finds `SpawnPlan::passed_descriptor`: the first one after the standard streams.
 inline constexpr int kPassedDescriptor = 3;
 
+// The process group a child starts in.
+enum class ProcessGroup {
+  // A group of its own, which the parent ends as a whole. On a terminal it is a background job:
+  // the terminal's Ctrl+C does not reach it, and a change of the terminal's settings stops it.
+  kOwn,
+  // The parent's: for a program that asks the user on the parent's terminal (pkexec's text
+  // prompt), which then runs in the parent's job and takes the terminal's Ctrl+C with it. The
+  // parent ends it, and what it started, process by process.
+  kParents,
+};
+
 // What to start and what it gets of the parent.
 struct SpawnPlan {
   // An absolute path (never looked up in PATH); it is also the child's argv[0].
@@ -44,10 +55,11 @@ struct SpawnPlan {
   StreamPlan error;
   // A descriptor of the parent's that the child gets as kPassedDescriptor (-1: none).
   int passed_descriptor = -1;
+  ProcessGroup group = ProcessGroup::kOwn;
 };
 
-// A started child: its pid, which is also its process group's, and the parent's end of each
-// stream planned as a pipe (empty for the others).
+// A started child: its pid, which is also its process group's when it has one of its own, and the
+// parent's end of each stream planned as a pipe (empty for the others).
 struct SpawnedChild {
   pid_t pid = -1;
   UniqueFd input;
@@ -58,9 +70,10 @@ struct SpawnedChild {
 // The one way the agent starts a program. The child gets its standard streams as planned, the
 // passed descriptor, and nothing else of the parent's: every other descriptor is closed, since a
 // library may open one without close-on-exec (Debian 12's libcurl does so for its sockets on
-// other threads). It starts with every signal's default action (the agent ignores SIGPIPE), an
-// empty signal mask, and in a process group of its own, which the parent ends as a whole. The
-// caller waits for it. The error is the system's reason the program could not start.
+// other threads). A given descriptor is the parent's as it was before the call, even one with the
+// number of a standard stream that the plan replaces. The child starts with every signal's default
+// action (the agent ignores SIGPIPE), an empty signal mask, and in the process group its plan
+// names. The caller waits for it. The error is the system's reason the program could not start.
 tl::expected<SpawnedChild, std::error_code> spawn_child(const SpawnPlan& plan);
 
 // The running process's environment with `overrides` ("NAME=value") replacing or adding variables.

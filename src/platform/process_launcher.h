@@ -29,8 +29,9 @@ struct ProcessSpec {
 
 // A child process and its whole life: started by spawn_child (a process group of its own, default
 // signals, nothing of the parent's but what it is given) with piped standard streams (its input end
-// non-blocking, so that writes can keep a deadline), waited for once, and stopped by closing its input, SIGTERM to the group, up to 2 s of
-// grace, then SIGKILL. A child that was reaped is never signalled again (its pid may be reused).
+// non-blocking, so that writes can keep a deadline), waited for once, and stopped by closing its
+// input, SIGTERM to the group, up to 2 s of grace while any process of the group runs, then SIGKILL
+// to the group. A child that was reaped is never signalled again (its pid may be reused).
 // Dropping the object stops the child. Not thread-safe: one owner at a time.
 class ChildProcess {
  public:
@@ -51,7 +52,8 @@ class ChildProcess {
   bool ended() { return reap_within(std::chrono::milliseconds(0)); }
   // Blocks until the child has ended; its exit code, or 128 + the signal that ended it.
   Result<int> wait();
-  // Closes the input, then SIGTERM to the group, SIGKILL after 2 s, and reaps the child. Idempotent.
+  // Closes the input, then SIGTERM to the group, SIGKILL to the group once nothing of it runs or
+  // after 2 s, and reaps the child. Idempotent.
   void stop();
 
  private:

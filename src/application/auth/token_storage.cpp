@@ -48,13 +48,19 @@ Result<std::uint64_t> cached_generation(AuthState& state) {
   return (*guard)->generation;
 }
 
-// The name of the vault's row of the set (its write id as hexadecimal), read on `connection`; empty
-// when it cannot be read, so that an end of the row ends whatever row is stored then.
-std::optional<std::string> stored_row_name(sqlite::Connection& connection) {
+// The name of the vault's row of the set (its write id as hexadecimal), read on `connection`; none
+// when no row is stored.
+Result<std::optional<std::string>> stored_row_name(sqlite::Connection& connection) {
   auto write_id = secret_write_id(connection, kTokensNamespace, kTokensAccount);
-  if (!write_id) return std::string();
-  if (!*write_id) return std::nullopt;
-  return to_hex(**write_id);
+  if (!write_id) return fail(write_id.error());
+  if (!*write_id) return std::optional<std::string>();
+  return std::optional<std::string>(to_hex(**write_id));
+}
+
+// The name of a row that the cache remembers: empty when it could not be read, so that an end of
+// the row ends whatever row is stored then.
+std::optional<std::string> remembered_row_name(const Result<std::optional<std::string>>& name) {
+  return name ? *name : std::string();
 }
 
 // Writes the set's vault entry, under the cache lock the caller holds, and keeps the name of the
@@ -68,7 +74,7 @@ Result<void> write_vault_entry(DesktopDatabase& database, TokenCache& cache,
       auto reference =
           store_secret_with_key(connection, master_key, kTokensNamespace, kTokensAccount, text);
       if (!reference) return fail(reference.error());
-      return stored_row_name(connection);
+      return remembered_row_name(stored_row_name(connection));
     };
     if (!cache.ended_row) return write();
     return sqlite::in_durable_transaction(connection, write);
@@ -110,16 +116,18 @@ Result<bool> stored_without_profile(DesktopDatabase& database) {
 }
 
 // Deletes the ended row while it is still the stored one (an unnamed row: whatever row is stored)
-// with its records, the `auth_token` marker and `authSubject`, in one transaction whose commit is on
-// disk when it answers, so that the row's mark may go then. Without a row (`name` none), the records
-// alone, where no row is stored. What a later write stored is no concern of this end, and neither
-// are its records. It waits a moment only for another process: the mark holds the end meanwhile,
-// and the delete is tried again.
+// with its records, the `auth_token` marker and `authSubject`, in one transaction whose commit is
+// on disk when it answers, so that the row's mark may go then. Without a row (`name` none), the
+// records alone, where no row is stored. What a later write stored is no concern of this end, and
+// neither are its records; a stored row whose name cannot be read fails the delete, since it may be
+// the ended one. It waits a moment only for another process: the mark holds the end meanwhile, and
+// the delete is tried again.
 Result<void> delete_ended_session(DesktopDatabase& database, const std::optional<std::string>& name) {
   return database.locked_briefly([&](sqlite::Connection& connection) {
     return sqlite::in_durable_transaction(connection, [&]() -> Result<void> {
       auto stored = stored_row_name(connection);
-      if (stored && (!name || (!name->empty() && *stored != *name))) return {};
+      if (!stored) return fail(stored.error());
+      if (*stored && (!name || (!name->empty() && **stored != *name))) return {};
       if (auto deleted = delete_secret(connection, kTokensNamespace, kTokensAccount); !deleted)
         return deleted;
       if (auto unmarked = connection.execute("DELETE FROM auth_token"); !unmarked) return unmarked;
@@ -151,11 +159,7 @@ Result<void> delete_ended_row_locked(DesktopDatabase& database, TokenCache& cach
 // The name of the stored row where the cache has not read it yet, read without the database's
 // lock; empty (whatever row is stored) when it cannot be read.
 std::optional<std::string> unloaded_row_name(DesktopDatabase& database) {
-  auto name = database.read_unlocked(
-      [](sqlite::Connection& connection) -> Result<std::optional<std::string>> {
-        return stored_row_name(connection);
-      });
-  return name ? *name : std::string();
+  return remembered_row_name(database.read_unlocked(stored_row_name));
 }
 
 // Ends the session, whose cache lock the caller holds: empties the cache and counts the end as
@@ -203,10 +207,7 @@ Result<TokenSnapshot> load_auth_token_snapshot(AuthState& state, DesktopDatabase
   }
   auto tokens = parse_stored_tokens(**stored);
   if (!tokens) return fail(kDamagedStoredTokens + tokens.error());
-  auto row = database.locked([](sqlite::Connection& connection) -> Result<std::optional<std::string>> {
-    return stored_row_name(connection);
-  });
-  cache.stored_row = row ? *row : std::string();
+  cache.stored_row = remembered_row_name(database.locked(stored_row_name));
   cache.tokens = *tokens;
   cache.loaded = true;
   // A session from here on, whose end is told when it comes.

@@ -11,7 +11,6 @@
 #include "infrastructure/cloud/audit_upload.h"
 #include "infrastructure/cloud/catalog_sync.h"
 #include "infrastructure/logging/log.h"
-#include "infrastructure/sqlite/mcp_secrets.h"
 #include "platform/core/state_registry.h"
 #include "platform/core/task_pools.h"
 
@@ -67,14 +66,12 @@ Result<void> update_runtime_on_this_thread(Shell& shell) {
 Result<BackgroundJobs> shell_job_services(Shell& shell) {
   auto auth = shell.state().try_get<AuthState>();
   auto log_state = shell.state().try_get<LogState>();
-  auto database = shell.state().try_get<DesktopDatabase>();
-  if (!auth || !log_state || !database) return fail(std::string(kStateMissing));
+  if (!auth || !log_state) return fail(std::string(kStateMissing));
   auto jobs = std::make_shared<BackgroundJobServices>();
   jobs->auth = std::move(auth);
   jobs->refresh_session_if_due = [&shell] {
     return on_blocking_pool<bool>(shell, [&shell] { return refresh_session(shell); });
   };
-  jobs->clear_auth_token = [database] { return clear_auth_token(*database); };
   jobs->emit = [&shell](std::string_view event, FreeJson payload) {
     shell.emit(event, std::move(payload));
   };

@@ -18,8 +18,6 @@ namespace nuvari {
 struct BackgroundJobServices {
   // True when the sign-in tokens were renewed, false when nothing was due.
   std::function<Result<bool>()> refresh_session_if_due;
-  // Deletes the stored sign-in token marker.
-  std::function<Result<void>()> clear_auth_token;
   // Holds the once-flag of the `auth-session-expired` notice.
   std::shared_ptr<AuthState> auth;
   // Delivers an event to every window; a failure is ignored.

@@ -8,7 +8,6 @@
 namespace nuvari {
 
 bool handle_session_expired(const BackgroundJobServices& jobs) {
-  (void)jobs.clear_auth_token();
   // Concurrent failures (a loop run and a recovery pass) must not notify twice; a later successful
   // request clears the flag again.
   if (jobs.auth->session_expired_notified.exchange(true)) return false;

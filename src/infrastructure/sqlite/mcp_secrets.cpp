@@ -176,11 +176,6 @@ Result<void> check_auth_token_expiry(std::int64_t expires_at) {
   return {};
 }
 
-Result<void> clear_auth_token(DesktopDatabase& database) {
-  return database.locked(
-      [](sqlite::Connection& connection) { return connection.execute("DELETE FROM auth_token"); });
-}
-
 Result<std::vector<std::int64_t>> list_dynamic_search_servers(DesktopDatabase& database) {
   using Ids = std::vector<std::int64_t>;
   return database.locked([](sqlite::Connection& connection) -> Result<Ids> {

@@ -81,9 +81,6 @@ Result<void> store_auth_token_marker(DesktopDatabase& database, std::int64_t exp
 // Whether store_auth_token_marker can record this expiry: "invalid token expiration" when not.
 Result<void> check_auth_token_expiry(std::int64_t expires_at);
 
-// Empties `auth_token`.
-Result<void> clear_auth_token(DesktopDatabase& database);
-
 // The ids of the enabled MCP servers with dynamic tool search on, ascending.
 Result<std::vector<std::int64_t>> list_dynamic_search_servers(DesktopDatabase& database);
 

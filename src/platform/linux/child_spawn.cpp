@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 extern char** environ;
 
@@ -30,26 +31,47 @@ class SpawnActions {
   posix_spawnattr_t attributes;
 };
 
-// Plans `stream` of the child: a pipe keeps the child's end in `child_end` until the spawn is
-// done and hands the parent's end back; the other plans need nothing of the parent's.
-tl::expected<UniqueFd, std::error_code> plan_stream(SpawnActions& setup, int stream, const StreamPlan& plan,
-                                                    UniqueFd& child_end) {
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// The number the child's file actions copy `descriptor` from. The actions run in order, and one
+// that replaces a standard stream must not change what a later one copies: a descriptor with a
+// standard stream's number is copied above every number the actions write (the standard streams
+// and kPassedDescriptor) first, the copy kept in `copies` until the spawn is done.
+tl::expected<int, std::error_code> source_of(int descriptor, std::vector<UniqueFd>& copies) {
+  if (descriptor > STDERR_FILENO) return descriptor;
+  const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, kPassedDescriptor + 1);
+  if (copy < 0) return tl::unexpected(last_error());
+  copies.emplace_back(copy);
+  return copy;
+}
+
+// Plans `stream` of the child: a pipe keeps the child's end in `copies` until the spawn is done
+// and hands the parent's end back; the other plans need nothing of the parent's.
+tl::expected<UniqueFd, std::error_code> plan_stream(SpawnActions& setup, int stream,
+                                                    const StreamPlan& plan,
+                                                    std::vector<UniqueFd>& copies) {
   switch (plan.kind) {
     case StreamPlan::Kind::kPipe: {
       int ends[2];
-      if (::pipe2(ends, O_CLOEXEC) != 0) return tl::unexpected(std::error_code(errno, std::generic_category()));
+      if (::pipe2(ends, O_CLOEXEC) != 0) return tl::unexpected(last_error());
       const bool child_reads = stream == STDIN_FILENO;
-      child_end = UniqueFd(ends[child_reads ? 0 : 1]);
-      posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), stream);
-      return UniqueFd(ends[child_reads ? 1 : 0]);
+      UniqueFd parent_end(ends[child_reads ? 1 : 0]);
+      copies.emplace_back(ends[child_reads ? 0 : 1]);
+      auto source = source_of(copies.back().get(), copies);
+      if (!source) return tl::unexpected(source.error());
+      posix_spawn_file_actions_adddup2(&setup.actions, *source, stream);
+      return parent_end;
     }
     case StreamPlan::Kind::kNull:
       posix_spawn_file_actions_addopen(&setup.actions, stream, "/dev/null",
                                        stream == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
       return UniqueFd();
-    case StreamPlan::Kind::kDescriptor:
-      posix_spawn_file_actions_adddup2(&setup.actions, plan.descriptor, stream);
+    case StreamPlan::Kind::kDescriptor: {
+      auto source = source_of(plan.descriptor, copies);
+      if (!source) return tl::unexpected(source.error());
+      posix_spawn_file_actions_adddup2(&setup.actions, *source, stream);
       return UniqueFd();
+    }
   }
   return UniqueFd();
 }
@@ -68,19 +90,22 @@ std::string_view variable_name(std::string_view variable) { return variable.subs
 tl::expected<SpawnedChild, std::error_code> spawn_child(const SpawnPlan& plan) {
   SpawnActions setup;
   SpawnedChild child;
-  // The child's ends of its pipes, closed here once the child has its copies.
-  UniqueFd child_ends[3];
+  // The child's ends of its pipes and the copies of given descriptors, closed here once the child
+  // has its own.
+  std::vector<UniqueFd> copies;
   UniqueFd* const parent_ends[3] = {&child.input, &child.output, &child.error};
   const StreamPlan* const plans[3] = {&plan.input, &plan.output, &plan.error};
   for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
-    auto parent_end = plan_stream(setup, stream, *plans[stream], child_ends[stream]);
+    auto parent_end = plan_stream(setup, stream, *plans[stream], copies);
     if (!parent_end) return tl::unexpected(parent_end.error());
     *parent_ends[stream] = std::move(*parent_end);
   }
   // Last, when every stream has its descriptor: a pipe end may have the passed one's number. The
   // copy loses close-on-exec (glibc clears it as well when the descriptor already has that number).
   if (plan.passed_descriptor >= 0) {
-    posix_spawn_file_actions_adddup2(&setup.actions, plan.passed_descriptor, kPassedDescriptor);
+    auto source = source_of(plan.passed_descriptor, copies);
+    if (!source) return tl::unexpected(source.error());
+    posix_spawn_file_actions_adddup2(&setup.actions, *source, kPassedDescriptor);
   }
   posix_spawn_file_actions_addclosefrom_np(
       &setup.actions, plan.passed_descriptor >= 0 ? kPassedDescriptor + 1 : kPassedDescriptor);
@@ -93,8 +118,12 @@ tl::expected<SpawnedChild, std::error_code> spawn_child(const SpawnPlan& plan) {
   sigemptyset(&no_signal);
   posix_spawnattr_setsigdefault(&setup.attributes, &every_signal);
   posix_spawnattr_setsigmask(&setup.attributes, &no_signal);
-  posix_spawnattr_setpgroup(&setup.attributes, 0);
-  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (plan.group == ProcessGroup::kOwn) {
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attributes, flags);
 
   const std::string program = plan.program.string();
   std::vector<std::string> arguments = {program};

@@ -1,8 +1,11 @@
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -10,6 +13,7 @@
 
 #include "platform/child_spawn.h"
 #include "platform/elevator.h"
+#include "platform/processes.h"
 #include "support/long_wait.h"
 #include "support/test_config.h"
 
@@ -21,10 +25,9 @@ constexpr const char* kPkexec = "/usr/bin/pkexec";
 constexpr int kPkexecDismissed = 126;
 constexpr int kPkexecRefused = 127;
 // How often a wait for the helper looks at the application's end, and how long the end waits for
-// a prompt to close (ten steps of 50 ms).
+// a prompt to close: well within the 3 s that the application's end takes at most.
 constexpr auto kWaitStep = std::chrono::milliseconds(100);
-constexpr int kReapSteps = 10;
-constexpr useconds_t kReapStepMicroseconds = 50'000;
+constexpr auto kCloseLimit = std::chrono::milliseconds(1000);
 
 ElevatedOutcome launch_failed(int error) {
   return {ElevatedOutcome::Kind::kLaunchFailed, static_cast<std::uint32_t>(error)};
@@ -67,9 +70,13 @@ class CommandElevator final : public Elevator {
   ElevatedOutcome run(const std::vector<std::string>& arguments, std::string_view input) override {
     std::vector<std::string> run_arguments(command_.begin() + 1, command_.end());
     run_arguments.insert(run_arguments.end(), arguments.begin(), arguments.end());
-    // The helper and pkexec talk to the user through the prompt, never through our streams.
+    // The helper and pkexec talk to the user through the prompt, never through our streams. Where
+    // no graphical authentication agent answers (a terminal over SSH), pkexec's own text agent asks
+    // on the controlling terminal: in the agent's job, so that it may set the terminal up (from a
+    // background group its first change would stop it, SIGTTOU) and a Ctrl+C there reaches it.
     auto child = spawn_child({command_.front(), std::move(run_arguments), environment_with({}),
-                              StreamPlan::pipe(), StreamPlan::null(), StreamPlan::null()});
+                              StreamPlan::pipe(), StreamPlan::null(), StreamPlan::null(), -1,
+                              ProcessGroup::kParents});
     if (!child) return launch_failed(child.error().value());
     write_to_pipe(child->input.get(), input);
     child->input.reset();
@@ -96,16 +103,62 @@ class CommandElevator final : public Elevator {
     return {ElevatedOutcome::Kind::kExited, static_cast<std::uint32_t>(code)};
   }
 
-  // The prompt's group is signalled (pkexec and a text agent it started); a helper that already
-  // runs as the administrator ignores our signal and finishes its short write on its own, and
-  // nobody waits for it then.
+  // Closes the prompt: pkexec and what it started (polkit-agent-helper-1). They run in the agent's
+  // process group, so each is signalled on its own: first SIGSTOP, pkexec's before its children are
+  // listed, since a process with a stop pending starts no other; then SIGTERM and SIGCONT to each,
+  // so that a stopped one takes its SIGTERM too, and SIGKILL to what has not ended after half the
+  // close's limit. pkexec is reaped, and what it started is waited for, within the close's limit;
+  // those are reaped by whoever inherits them. pkexec may be signalled while it asks: until it is
+  // authorised its real account is the user's. Then it becomes root wholly before it runs the
+  // helper, our signals are refused, and the helper finishes its short write on its own, nobody
+  // waiting for it.
   static ElevatedOutcome abandon(pid_t pid) {
-    ::kill(-pid, SIGTERM);
-    for (int step = 0; step < kReapSteps; ++step) {
-      if (::waitpid(pid, nullptr, WNOHANG) != 0) break;
-      ::usleep(kReapStepMicroseconds);
+    const auto prompt = stop_with_what_it_started(pid);
+    signal_each(prompt, SIGTERM);
+    signal_each(prompt, SIGCONT);
+    if (!each_ends_within(prompt, kCloseLimit / 2)) {
+      signal_each(prompt, SIGKILL);
+      (void)each_ends_within(prompt, kCloseLimit / 2);
     }
+    (void)::waitpid(pid, nullptr, WNOHANG);
     return {ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(ECANCELED)};
+  }
+
+  static void signal_each(const std::vector<UniqueFd>& processes, int signal) {
+    for (const auto& process : processes)
+      ::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0);
+  }
+
+  // Whether each of `processes` has ended within `limit` from now.
+  static bool each_ends_within(const std::vector<UniqueFd>& processes,
+                               std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (const auto& process : processes) {
+      pollfd ended{process.get(), POLLIN, 0};
+      int ready = 0;
+      do {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        ready = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      } while (ready < 0 && errno == EINTR);
+      if (ready != 1) return false;
+    }
+    return true;
+  }
+
+  // pidfds of `pid` and of every process it started, each one stopped before its own children are
+  // listed; a process that refuses our signal is left out, with what it started.
+  static std::vector<UniqueFd> stop_with_what_it_started(pid_t pid) {
+    std::vector<pid_t> found{pid};
+    std::vector<UniqueFd> stopped;
+    for (std::size_t next = 0; next < found.size(); ++next) {
+      UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, found[next], 0)));
+      if (!process || ::syscall(SYS_pidfd_send_signal, process.get(), SIGSTOP, nullptr, 0) != 0)
+        continue;
+      stopped.push_back(std::move(process));
+      for (const pid_t child : child_processes(found[next])) found.push_back(child);
+    }
+    return stopped;
   }
 
   std::vector<std::string> command_;

@@ -9,12 +9,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
+
+#include "platform/processes.h"
 
 namespace nuvari {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kStopGrace = std::chrono::milliseconds(2000);
+// How often a stop looks whether the child's group still runs.
+constexpr auto kGroupLookStep = std::chrono::milliseconds(10);
 
 int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -75,11 +80,15 @@ bool ChildProcess::reap_within(std::chrono::milliseconds limit) {
   return true;
 }
 
+// The group's number is the child's pid, its own for as long as the child is not reaped: the grace
+// is waited out while any process of the group runs, the ended child left unreaped meanwhile.
 void ChildProcess::stop() {
   stdin_.reset();
   if (exit_code_) return;
   ::kill(-pid_, SIGTERM);
-  if (reap_within(kStopGrace)) return;
+  const auto deadline = Clock::now() + kStopGrace;
+  while (group_has_running_process(pid_) && Clock::now() < deadline)
+    std::this_thread::sleep_for(kGroupLookStep);
   ::kill(-pid_, SIGKILL);
   (void)wait();
 }

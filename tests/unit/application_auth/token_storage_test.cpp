@@ -636,6 +636,32 @@ TEST_F(TokenStorageTest, AMarkNeverEndsASetWrittenAfterIt) {
   EXPECT_FALSE(read_ended_tokens_mark(database_->path()).has_value());
 }
 
+// The name of the stored row cannot be read when the end deletes it (its table is away here; a
+// failing read alike): the delete fails, so that the set stays marked and goes at the next start,
+// never loaded again.
+TEST_F(TokenStorageTest, AnUnreadableRowNameAtAnEndKeepsTheMark) {
+  AuthState state;
+  ASSERT_TRUE(save_stored_tokens(*database_, store_, state, tokens_with(std::nullopt), true));
+  ASSERT_TRUE(set_setting(*database_, "activeProfile", "organization"));
+  const auto rename_vault = [&](const char* from, const char* to) {
+    ASSERT_TRUE(database_->locked([&](sqlite::Connection& connection) {
+      return connection.execute(std::string("ALTER TABLE ") + from + " RENAME TO " + to);
+    }));
+  };
+  rename_vault("secure_secret", "secure_secret_away");
+  auto cleared = end_auth_session(*database_, state);
+  rename_vault("secure_secret_away", "secure_secret");
+  ASSERT_TRUE(cleared) << cleared.error();
+  EXPECT_TRUE(cleared->set_stays) << "the end answered a delete it did not make";
+  EXPECT_TRUE(read_ended_tokens_mark(database_->path()).has_value());
+
+  AuthState started;
+  ASSERT_TRUE(delete_ended_auth_tokens(*database_, started));
+  EXPECT_EQ(load_cached_auth_tokens(started, *database_, store_).value(), std::nullopt);
+  EXPECT_EQ(vault_entry(), std::nullopt);
+  EXPECT_FALSE(read_ended_tokens_mark(database_->path()).has_value());
+}
+
 // Another process holds the database's write lock, and goes on holding it until each try has
 // answered; the agent's own connection would wait as long (its busy time-out set so here). The end
 // of the session, the session's refresh run and the agent's end each answer at once all the same:
@@ -648,13 +674,14 @@ TEST_F(TokenStorageTest, EndingASessionWaitsForNoOtherProcessHoldingTheDatabase)
   auto other = sqlite::Connection::open(database_->path(), sqlite::OpenMode::kReadWriteCreate);
   ASSERT_TRUE(other) << other.error();
   ASSERT_TRUE(other->execute("BEGIN IMMEDIATE"));
-  ASSERT_TRUE(database_->locked([](sqlite::Connection& connection) -> Result<void> {
-    connection.set_busy_timeout(std::chrono::hours(1));
-    return {};
-  }));
   // Each try answers while the other process still holds the database; one that waits for it is
-  // let go, so that the test ends.
+  // let go, so that the test ends. The long time-out is set before each try, since a brief hold
+  // puts the connection's own back when it is done.
   const auto answered = [&](auto&& attempt) {
+    EXPECT_TRUE(database_->locked([](sqlite::Connection& connection) -> Result<void> {
+      connection.set_busy_timeout(std::chrono::hours(1));
+      return {};
+    }));
     auto done = std::async(std::launch::async, std::forward<decltype(attempt)>(attempt));
     if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
       ADD_FAILURE() << "a try waited for the other process";

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "application/auth/token_storage.h"
+#include "platform/testing/memory_credential_store.h"
+#include "platform/testing/temp_folder.h"
 #include "scripted_jobs.h"
 
 namespace nuvari::testing {
@@ -85,14 +88,13 @@ void run_one_refresh(ScriptedJobs& jobs) {
   jobs.run_out_wait();
 }
 
-TEST(SessionRefreshLoop, TwoLostSessionsGiveOneNoticeButClearTheTokenBothTimes) {
+TEST(SessionRefreshLoop, TwoLostSessionsGiveOneNotice) {
   ScriptedJobs jobs;
   jobs.session_refreshes = {fail(kAuthRequired), fail(kAuthRequired)};
   run_session_refresh_loop(jobs.services());
   jobs.run_out_wait();
   jobs.run_out_wait();
 
-  EXPECT_EQ(jobs.count("clear_auth_token"), 2u);
   ASSERT_EQ(jobs.emitted.size(), 1u);
   EXPECT_EQ(jobs.emitted[0].first, "auth-session-expired");
   EXPECT_EQ(jobs.emitted[0].second,
@@ -102,6 +104,34 @@ TEST(SessionRefreshLoop, TwoLostSessionsGiveOneNoticeButClearTheTokenBothTimes) 
   EXPECT_EQ(jobs.call_offsets("refresh_connector_oauth_tokens"),
             (Offsets{seconds(60), seconds(120)}));
   EXPECT_TRUE(jobs.auth().session_expired_notified);
+}
+
+// The refresh ends the session (its renewal refused), and a sign-in completes before the loop
+// announces the end: the announcement leaves the new sign-in's stored set and records alone.
+TEST(SessionRefreshLoop, ASignInDuringTheRefreshKeepsItsRecords) {
+  TempFolder folder;
+  auto database = open_database(folder.path() / "desktop-v2.sqlite3");
+  ASSERT_TRUE(database) << database.error();
+  MemoryCredentialStore store;
+  ScriptedJobs jobs;
+  const auto tokens = [](const char* access) {
+    return StoredTokens{access,       "rt",         std::nullopt, 1700000000, "https://op/token",
+                        std::nullopt, std::nullopt, "cid"};
+  };
+  ASSERT_TRUE(save_stored_tokens(**database, store, jobs.auth(), tokens("ended"), true));
+  jobs.during_session_refresh = [&] {
+    EXPECT_TRUE(end_auth_session(**database, jobs.auth()));
+    EXPECT_TRUE(save_stored_tokens(**database, store, jobs.auth(), tokens("signed-in"), true));
+  };
+  jobs.session_refreshes = {fail(kAuthRequired)};
+  run_one_refresh(jobs);
+
+  const auto markers = (*database)->locked([](sqlite::Connection& connection) {
+    return connection.query_int("SELECT COUNT(*) FROM auth_token");
+  });
+  EXPECT_EQ(markers.value_or(-1), 1) << "the sign-in's marker row";
+  AuthState started;
+  EXPECT_EQ(load_cached_auth_tokens(started, **database, store).value(), tokens("signed-in"));
 }
 
 TEST(SessionRefreshLoop, ANoticeClearedByASuccessfulRequestIsSentAgain) {
@@ -137,7 +167,6 @@ TEST_P(RefreshOutcomeTest, LogsAndUpdatesTheRuntimeAsTheRefreshesGo) {
   run_one_refresh(jobs);
   EXPECT_EQ(jobs.count("await_runtime_update"), outcome.expected_updates);
   EXPECT_EQ(jobs.log, outcome.expected_log);
-  EXPECT_EQ(jobs.count("clear_auth_token"), 0u);
   EXPECT_TRUE(jobs.emitted.empty());
 }
 

@@ -39,8 +39,7 @@ TEST_P(RecoveryPassTest, RunsEveryStepInOrderAndListsTheFailedOnes) {
 
   std::vector<std::string> steps;
   for (const auto& call : jobs.calls) {
-    if (call.operation != "await_runtime_update" && call.operation != "clear_auth_token")
-      steps.push_back(call.operation);
+    if (call.operation != "await_runtime_update") steps.push_back(call.operation);
   }
   EXPECT_EQ(steps,
             (std::vector<std::string>{"refresh_session_if_due", "refresh_connector_oauth_tokens",
@@ -114,14 +113,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::PrintToStringParamName());
 
 // The pass announces a lost session like the refresh loop but leaves the line to its summary.
-TEST(RecoveryPass, ALostSessionIsClearedAndAnnouncedOnceWhileTheOtherStepsRun) {
+TEST(RecoveryPass, ALostSessionIsAnnouncedOnceWhileTheOtherStepsRun) {
   ScriptedJobs jobs;
   jobs.session_refreshes = {fail(kAuthRequired), fail(kAuthRequired)};
   jobs.connector_refreshes = {true, false};
   run_resume_recovery(*jobs.services());
   run_resume_recovery(*jobs.services());
 
-  EXPECT_EQ(jobs.count("clear_auth_token"), 2u);
   ASSERT_EQ(jobs.emitted.size(), 1u);
   EXPECT_EQ(jobs.emitted[0].first, "auth-session-expired");
   EXPECT_EQ(jobs.count("await_runtime_update"), 1u);

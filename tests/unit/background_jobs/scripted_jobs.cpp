@@ -11,11 +11,8 @@ ScriptedJobs::ScriptedJobs() : start_(clock.now()) {
   auto jobs = std::make_shared<BackgroundJobServices>();
   jobs->auth = auth_;
   jobs->refresh_session_if_due = [this] {
+    if (during_session_refresh) during_session_refresh();
     return answer<bool>("refresh_session_if_due", session_refreshes, false);
-  };
-  jobs->clear_auth_token = [this]() -> Result<void> {
-    calls.push_back({"clear_auth_token", clock.now()});
-    return {};
   };
   jobs->emit = [this](std::string_view event, FreeJson payload) {
     emitted.emplace_back(event, std::move(payload));

@@ -125,7 +125,6 @@ class SessionEndTest : public AuthEnvironmentTest,
     jobs->refresh_session_if_due = [app = session()]() mutable {
       return refresh_session_if_due(app);
     };
-    jobs->clear_auth_token = [this] { return clear_auth_token(*database_); };
     jobs->emit = [](std::string_view, FreeJson) {};
     jobs->refresh_connector_oauth_tokens = []() -> Result<bool> { return false; };
     jobs->upload_audit_logs = []() -> Result<FreeJson> {

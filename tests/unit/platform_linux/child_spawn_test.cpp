@@ -43,6 +43,12 @@ std::string pipe_name(const UniqueFd& end) {
   return "pipe:[" + std::to_string(info.st_ino) + "]";
 }
 
+// How /proc names what this process's `descriptor` refers to.
+std::string target_of(int descriptor) {
+  std::error_code error;
+  return fs::read_symlink("/proc/self/fd/" + std::to_string(descriptor), error).string();
+}
+
 std::size_t open_descriptor_count() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
@@ -65,6 +71,9 @@ TEST(SpawnChildTest, EachStandardStreamGoesWhereItsPlanSays) {
       {"/dev/null", null, null, null},
       {"a given descriptor", file, file, file},
       {"one of each", null, pipe, file},
+      // A given descriptor that is one of the parent's standard streams, which the child's output
+      // pipe replaces first: the error stream gets the parent's output, not the child's pipe.
+      {"the parent's output after a pipe", null, pipe, StreamPlan::given(STDOUT_FILENO)},
   };
   for (const auto& c : cases) {
     auto child = spawn_child(shell_plan(stream_targets_command(report), c.input, c.output, c.error));
@@ -86,7 +95,7 @@ TEST(SpawnChildTest, EachStandardStreamGoesWhereItsPlanSays) {
           EXPECT_FALSE(parent_end) << c.name;
           break;
         case StreamPlan::Kind::kDescriptor:
-          expected += given_path.string() + "\n";
+          expected += target_of(plan.descriptor) + "\n";
           EXPECT_FALSE(parent_end) << c.name;
           break;
       }

@@ -1,24 +1,31 @@
+#include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/elevator.h"
-#include "platform/unique_fd.h"
-#include "support/long_wait.h"
 #include "platform/testing/file_text.h"
 #include "platform/testing/inheritable_connection.h"
 #include "platform/testing/other_account.h"
+#include "platform/testing/processes.h"
 #include "platform/testing/start_state.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/test_config_scope.h"
+#include "platform/unique_fd.h"
+#include "support/long_wait.h"
 
 namespace nuvari {
 namespace {
@@ -61,9 +68,9 @@ TEST(CommandElevator, TheHelperHoldsOnlyItsStandardStreamsWhileAConnectionIsOpen
   EXPECT_EQ(read_whole_file(listing), "0\n1\n2\n3\n");
 }
 
-// pkexec starts as any program of the agent's does: every signal at its default action (not the
-// agent's ignored SIGPIPE, which would leave the prompt and the helper writing into a closed pipe),
-// an empty mask, and a process group of its own, which the application's end signals as a whole.
+// pkexec starts with every signal at its default action (not the agent's ignored SIGPIPE, which
+// would leave the prompt and the helper writing into a closed pipe) and an empty mask, in the
+// agent's own process group, so that its text prompt can use the agent's terminal.
 // `account` is the command that runs the helper as another account, or none.
 std::string start_state_of_helper(std::vector<std::string> account) {
   const testing::StartStateReport report;
@@ -72,25 +79,26 @@ std::string start_state_of_helper(std::vector<std::string> account) {
   return report.read();
 }
 
-TEST(CommandElevator, TheHelperStartsWithDefaultSignalsAnEmptyMaskAndAGroupOfItsOwn) {
-  EXPECT_EQ(start_state_of_helper({}), testing::kDefaultStartState);
+TEST(CommandElevator, TheHelperStartsWithDefaultSignalsAnEmptyMaskInTheAgentsGroup) {
+  EXPECT_EQ(start_state_of_helper({}), testing::kDefaultStartStateInCallersGroup);
 }
 
 // As pkexec's helper runs as another account: the state reaches the program across the change.
 TEST(CommandElevator, AHelperOfAnotherAccountStartsAsAnyOther) {
   if (!testing::can_act_as_other_account()) GTEST_SKIP() << "needs root: acts as another account";
-  EXPECT_EQ(start_state_of_helper({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}),
-            testing::kDefaultStartState);
+  EXPECT_EQ(start_state_of_helper(
+                {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}),
+            testing::kDefaultStartStateInCallersGroup);
 }
 
-// Runs a prompt that starts a program of its own, ends the application while it stands open, and
-// exits saying what became of the run and of that program.
-[[noreturn]] void end_the_application_during_a_prompt() {
+// Runs a prompt that starts a program of its own (`prefix` first), ends the application while it
+// stands open, and exits saying what became of the run and of that program.
+[[noreturn]] void end_the_application_during_a_prompt(const std::string& prefix) {
   testing::TempFolder root;
   const auto started = root.path() / "started";
   if (::mkfifo(started.c_str(), 0600) != 0) std::exit(2);
-  auto elevator =
-      make_command_elevator({"/bin/sh", "-c", "sleep 300 & echo $! > \"$0\"; wait", started.string()});
+  auto elevator = make_command_elevator(
+      {"/bin/sh", "-c", prefix + "sleep 300 & echo $! > \"$0\"; wait", started.string()});
   auto run = std::async(std::launch::async, [&] { return elevator->run({}, ""); });
   // Opening the pipe waits for the prompt to name what it started.
   const pid_t agent = std::stoi(read_whole_file(started));
@@ -105,13 +113,185 @@ TEST(CommandElevator, AHelperOfAnotherAccountStartsAsAnyOther) {
   std::exit(0);
 }
 
-// The application's end closes the prompt with its whole group, and with it what the prompt started
-// (pkexec starts a text agent where no desktop agent answers); the run has no result. The end is
-// the whole process's and stays tripped: the test runs in a child process of its own.
+// The application's end closes the prompt, and with it what the prompt started (pkexec starts
+// polkit-agent-helper-1 where its own text agent asks), also where both ignore SIGTERM; the run has
+// no result. The end is the whole process's and stays tripped: each run is in a child process of
+// its own.
 TEST(CommandElevator, TheApplicationsEndClosesThePromptWithWhatItStarted) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(end_the_application_during_a_prompt(), ::testing::ExitedWithCode(0),
-              "no result: yes; what the prompt started: ended");
+  for (const std::string prefix : {"", "trap '' TERM; "}) {
+    EXPECT_EXIT(end_the_application_during_a_prompt(prefix), ::testing::ExitedWithCode(0),
+                "no result: yes; what the prompt started: ended")
+        << prefix;
+  }
+}
+
+// pkexec where no graphical authentication agent answers (a terminal over SSH): its text agent asks
+// on the controlling terminal with the echo off and reads the answer there, while pkexec has
+// started a program beside it (polkit-agent-helper-1, which checks the password). The stand-in asks
+// in the program it starts, so that both must share the terminal's foreground job and end with the
+// application. That program writes its parent's pid and its own to `pids` before it asks, and the
+// answer it read to `answer`.
+class TextPrompt {
+ public:
+  TextPrompt() {
+    write_program(text_agent_,
+                  "#!/bin/sh\n"
+                  "echo \"$PPID $$\" > \"$1\"\n"
+                  "exec </dev/tty >/dev/tty\n"
+                  "stty -echo\n"
+                  "printf 'Password: '\n"
+                  "IFS= read -r answer\n"
+                  "stty echo\n"
+                  "echo\n"
+                  "printf '%s\\n' \"$answer\" > \"$2\"\n");
+    write_program(pkexec_, "#!/bin/sh\n\"" + text_agent_.string() + "\" \"$@\"\nexit $?\n");
+  }
+
+  std::unique_ptr<Elevator> elevator() const {
+    return make_command_elevator({pkexec_.string(), pids_.string(), answer_.string()});
+  }
+  std::string answer() const { return read_whole_file(answer_); }
+  // pidfds of the stand-in pkexec and of its text agent, once the agent has named them.
+  std::vector<UniqueFd> processes() const {
+    std::istringstream named(read_whole_file(pids_));
+    std::vector<UniqueFd> opened;
+    for (pid_t pid = 0; named >> pid;)
+      opened.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    return opened;
+  }
+
+ private:
+  static void write_program(const fs::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+    fs::permissions(path, fs::perms::owner_all);
+  }
+
+  testing::TempFolder root_;
+  fs::path pkexec_ = root_.path() / "pkexec";
+  fs::path text_agent_ = root_.path() / "text-agent";
+  fs::path pids_ = root_.path() / "pids";
+  fs::path answer_ = root_.path() / "answer";
+};
+
+// Whether the process of `pidfd` ends within `limit`.
+bool ends_within(const UniqueFd& pidfd, std::chrono::milliseconds limit) {
+  pollfd ended{pidfd.get(), POLLIN, 0};
+  return !pidfd || ::poll(&ended, 1, static_cast<int>(limit.count())) == 1;
+}
+
+void kill_process(const UniqueFd& pidfd) {
+  if (pidfd) ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGCONT, nullptr, 0);
+  if (pidfd) ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+}
+
+std::string outcome_text(const ElevatedOutcome& outcome) {
+  if (outcome == ElevatedOutcome{Kind::kNoResult, ECANCELED}) return "no result";
+  return "kind " + std::to_string(static_cast<int>(outcome.kind)) + " code " +
+         std::to_string(outcome.code);
+}
+
+// The agent on a terminal, its process the foreground job of the terminal's session (as in a
+// shell): it runs `prompt` and writes what became of it to `report`. With `end_request`, the
+// application ends once a byte comes there; then the report also says whether the agent has a child
+// left unreaped and what became of the text agent.
+[[noreturn]] void run_as_the_agent_on_a_terminal(const TextPrompt& prompt, const fs::path& report,
+                                                 int end_request) {
+  const auto elevator = prompt.elevator();
+  std::string text;
+  if (end_request < 0) {
+    text = outcome_text(elevator->run({}, ""));
+  } else {
+    auto run = std::async(std::launch::async, [&] { return elevator->run({}, ""); });
+    char byte = 0;
+    (void)::read(end_request, &byte, 1);
+    const auto started = prompt.processes();
+    application_end().trip();
+    text = outcome_text(run.get());
+    errno = 0;
+    const bool none_left = ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+    text += std::string("; children left: ") + (none_left ? "none" : "some");
+    if (started.size() == 2) {
+      // SIGKILL ends even a stopped process; the bound only keeps a test from hanging.
+      const bool ended = ends_within(started[1], std::chrono::seconds(10));
+      text += std::string("; text agent: ") + (ended ? "ended" : "ran on or stopped");
+    }
+    for (const auto& process : started) kill_process(process);
+  }
+  std::ofstream(report) << text;
+  ::_exit(0);
+}
+
+// What a terminal showed and what the agent reported, for one prompt on it.
+struct TerminalRun {
+  bool asked = false;
+  std::string report;
+};
+
+// Starts the agent on a new pseudo-terminal and, once the prompt shows its question there (within
+// a bound that only keeps a failing test from hanging), types `typed`, or, with `end_meanwhile`,
+// ends the application instead.
+TerminalRun prompt_on_a_terminal(const TextPrompt& prompt, const std::string& typed,
+                                 bool end_meanwhile) {
+  testing::TempFolder root;
+  const auto report = root.path() / "report";
+  int end_pipe[2];
+  if (::pipe2(end_pipe, O_CLOEXEC) != 0) return {};
+  const UniqueFd end_read(end_pipe[0]);
+  const UniqueFd end_write(end_pipe[1]);
+  int master_fd = -1;
+  const pid_t agent = ::forkpty(&master_fd, nullptr, nullptr, nullptr);
+  if (agent == 0)
+    run_as_the_agent_on_a_terminal(prompt, report, end_meanwhile ? end_read.get() : -1);
+  const UniqueFd master(master_fd);
+  const UniqueFd agent_fd(static_cast<int>(::syscall(SYS_pidfd_open, agent, 0)));
+  TerminalRun run;
+  std::string shown;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!run.asked && std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{master.get(), POLLIN, 0};
+    if (::poll(&readable, 1, 100) != 1) continue;
+    char bytes[256];
+    const ssize_t got = ::read(master.get(), bytes, sizeof bytes);
+    if (got <= 0) break;
+    shown.append(bytes, static_cast<std::size_t>(got));
+    run.asked = shown.find("Password: ") != std::string::npos;
+  }
+  if (end_meanwhile) {
+    (void)::write(end_write.get(), "e", 1);
+  } else if (run.asked) {
+    (void)::write(master.get(), typed.data(), typed.size());
+  }
+  // The agent answers at once once the prompt is answered or the application ends.
+  if (!ends_within(agent_fd, std::chrono::seconds(30))) {
+    for (const auto& process : prompt.processes()) kill_process(process);
+    kill_process(agent_fd);
+  }
+  while (::waitpid(agent, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  run.report = read_whole_file(report);
+  return run;
+}
+
+// From a terminal, with no graphical authentication agent, pkexec's text agent asks there and
+// reads the answer: pkexec runs in the agent's foreground job, not in a background group, where its
+// first change of the terminal's settings would stop it (SIGTTOU).
+TEST(CommandElevator, ATextPromptAsksOnTheTerminalAndTakesTheTypedAnswer) {
+  const TextPrompt prompt;
+  const auto run = prompt_on_a_terminal(prompt, "the answer\n", false);
+  EXPECT_TRUE(run.asked) << "the question never showed on the terminal";
+  EXPECT_EQ(prompt.answer(), "the answer\n");
+  EXPECT_EQ(run.report, "kind 0 code 0");
+}
+
+// The application ends while the text prompt waits on the terminal: pkexec and its text agent end,
+// pkexec reaped by the agent, and nothing of them is left stopped.
+TEST(CommandElevator, TheApplicationsEndClosesATextPromptOnTheTerminal) {
+  const TextPrompt prompt;
+  const auto run = prompt_on_a_terminal(prompt, "", true);
+  EXPECT_TRUE(run.asked) << "the question never showed on the terminal";
+  EXPECT_EQ(run.report, "no result; children left: none; text agent: ended");
+  EXPECT_EQ(prompt.answer(), "");
 }
 
 // What the administrator's prompt shows: each run's arguments follow the command's own, each one

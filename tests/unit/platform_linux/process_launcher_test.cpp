@@ -113,6 +113,22 @@ TEST(ProcessLauncherTest, AChildThatIgnoresSigtermIsKilledAfterTheGrace) {
   EXPECT_EQ(child->wait().value_or(-1), 128 + SIGKILL);
 }
 
+// The child ends on SIGTERM at once, a process of its group ignores it: the stop waits out the
+// grace for that one too and kills it, so that nothing of the group runs on after the stop.
+TEST(ProcessLauncherTest, StopKillsAMemberOfTheGroupThatOutlivesTheChild) {
+  auto child = shell("sh -c 'trap \"\" TERM; echo $$; while :; do sleep 1; done' & wait");
+  const pid_t member = std::stoi(next_line(child->take_stdout().get()));
+  UniqueFd watched(static_cast<int>(::syscall(SYS_pidfd_open, member, 0)));
+  ASSERT_TRUE(watched);
+  child->stop();
+  EXPECT_EQ(child->wait().value_or(-1), 128 + SIGTERM);
+  // The member was sent SIGKILL by the stop: its pidfd reports its end (it cannot outlive that).
+  pollfd ended{watched.get(), POLLIN, 0};
+  const bool gone = ::poll(&ended, 1, 10'000) == 1;
+  EXPECT_TRUE(gone) << "a member of the group runs on after the stop";
+  if (!gone) ::syscall(SYS_pidfd_send_signal, watched.get(), SIGKILL, nullptr, 0);
+}
+
 TEST(ProcessLauncherTest, AReapedChildIsNeverSignalledAgain) {
   // The child ends by itself when its input ends.
   auto child = shell("cat >/dev/null; exit 7");

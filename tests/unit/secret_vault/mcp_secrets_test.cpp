@@ -202,10 +202,6 @@ TEST_F(McpSecretsTest, TokenMarkerIsOneRowAndRefusesUnrepresentableExpiries) {
   }
   ASSERT_TRUE(store_auth_token_marker(*database_, -1));
   EXPECT_EQ(marker(), "secure:auth:oidc-tokens NULL NULL 1969-12-31T23:59:59+00:00 1");
-
-  ASSERT_TRUE(clear_auth_token(*database_));
-  EXPECT_EQ(marker(), "");
-  ASSERT_TRUE(clear_auth_token(*database_));
 }
 
 TEST_F(McpSecretsTest, FailedMarkerWriteKeepsTheOldRow) {

@@ -1,4 +1,4 @@
-#include "platform/testing/processes.h"
+#include "platform/processes.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -7,10 +7,11 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 
 #include "platform/folders.h"
 
-namespace nuvari::testing {
+namespace nuvari {
 namespace {
 
 // The state, parent and group from a stat file's text: the first three fields after the command's
@@ -67,4 +68,25 @@ std::vector<ProcessEntry> machine_processes(const StatOpened& stat_opened) {
   return processes;
 }
 
-}  // namespace nuvari::testing
+bool group_has_running_process(pid_t group) {
+  for (const auto& process : machine_processes()) {
+    if (process.group == group && process.state != 'Z' && process.state != 'X') return true;
+  }
+  return false;
+}
+
+std::vector<pid_t> child_processes(pid_t pid) {
+  std::vector<pid_t> children;
+  const std::unique_ptr<DIR, int (*)(DIR*)> tasks(
+      ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str()), ::closedir);
+  if (!tasks) return children;
+  while (const dirent* entry = ::readdir(tasks.get())) {
+    if (!pid_named(entry->d_name)) continue;
+    std::istringstream listed(
+        read_process_file(pid, "task/" + std::string(entry->d_name) + "/children").value_or(""));
+    for (pid_t child = 0; listed >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+}  // namespace nuvari
