@@ -1,8 +1,10 @@
 #include "platform/gtk/gtk_page_window.h"
 
-#include <cairo.h>
 #include <gdk/gdkx.h>
 #include <malloc.h>
+#ifdef NUVARI_TEST_HOOKS
+#include <cairo.h>
+#endif
 
 #include <cmath>
 #include <cstring>
@@ -30,7 +32,9 @@ void log_call_failure(GObject* view, GAsyncResult* result, gpointer) {
   g_clear_error(&error);
 }
 
-// The test seams wait for WebKit's answer in a nested iteration of the main loop.
+#ifdef NUVARI_TEST_HOOKS
+// The test seams that read the page (the control socket's alone) wait for WebKit's answer in a
+// nested iteration of the main loop.
 void iterate_until(const bool& done) {
   while (!done) g_main_context_iteration(nullptr, TRUE);
 }
@@ -45,6 +49,7 @@ constexpr const char* kPageElementsScript = R"(
              rect: { x: pixels(box.x), y: pixels(box.y), width: pixels(box.width), height: pixels(box.height) } };
   }));
 )";
+#endif
 
 // The agent's heap keeps the pages that start-up and a shown panel freed, and the panel stays hidden
 // most of the day: they go back to the system a while after the page has loaded and after each
@@ -292,6 +297,7 @@ void GtkPageWindow::deliver_channel(std::int64_t channel_id, const json& message
             json(double(channel_id)), message);
 }
 
+#ifdef NUVARI_TEST_HOOKS
 Result<void> GtkPageWindow::snapshot_png(const std::string& path) {
   if (window_ == nullptr) return fail("the window is destroyed");
   struct Pending {
@@ -353,6 +359,7 @@ Result<json> GtkPageWindow::page_elements(const std::string& selector) {
     return fail("the page's elements " + selector + ": not a list: " + pending.text);
   return elements;
 }
+#endif
 
 gboolean GtkPageWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<GtkPageWindow*>(data);
