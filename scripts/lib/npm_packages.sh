@@ -11,7 +11,9 @@ npm_ci_once() (
   tree=node_modules/.package-lock.json
   ! { sha256sum --status -c "$stamp" && node -e "$npm_tree_whole" "$tree"; } 2>/dev/null || exit 0
   rm -f "$stamp"
-  npm ci --no-audit --no-fund --prefer-offline --loglevel=error && sha256sum package-lock.json "$tree" >"$stamp"
+  npm ci --no-audit --no-fund --prefer-offline --loglevel=error || exit
+  # No record of the tree (no package to install), no stamp: npm ci runs each time, at no cost.
+  sha256sum package-lock.json "$tree" 2>/dev/null >"$stamp" || rm -f "$stamp"
 )
 # Fails where a package of npm's record of node_modules (the file $1) is missing from its folder
 # or has another version there.
