@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # npm_ci_once FOLDER: FOLDER's npm packages, exactly as its lock file pins them, taken from npm's
 # cache where it holds them without asking the registry again (npm checks each against the lock
 # file's integrity either way); skipped while FOLDER/node_modules is whole as npm ci left it from the
@@ -17,6 +18,7 @@ npm_ci_once() (
 )
 # Fails where a package of npm's record of node_modules (the file $1) is missing from its folder
 # or has another version there.
+# shellcheck disable=SC2016 # JavaScript, whose ${…} is its own
 npm_tree_whole='
 const { readFileSync } = require("node:fs");
 const read = (path) => JSON.parse(readFileSync(path, "utf8"));
