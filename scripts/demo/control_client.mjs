@@ -11,9 +11,6 @@ import { waitFor } from './util.mjs';
 // others from its main loop at once.
 const requestTimeoutMs = 30_000;
 
-// A request that the agent did not answer within its time limit.
-export class NoAnswer extends Error {}
-
 export class ControlClient {
   #socket;
   #pending = new Map();
@@ -62,7 +59,7 @@ export class ControlClient {
       }, timeoutMs);
       this.#socket.write(`${JSON.stringify({ ...message, id })}\n`);
     }).finally(() => clearTimeout(timer));
-    if (answer.late) throw new NoAnswer(`${message.op}: the agent did not answer within ${Math.round(timeoutMs / 100) / 10} s`);
+    if (answer.late) throw new Error(`${message.op}: the agent did not answer within ${Math.round(timeoutMs / 100) / 10} s`);
     if (!answer.ok) throw new Error(`${message.op} ${message.cmd ?? ''}: ${answer.error}`);
     return answer.value;
   }

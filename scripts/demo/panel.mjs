@@ -3,7 +3,6 @@
 import { renameSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { NoAnswer } from './control_client.mjs';
 import { distinctPixelBytes } from './util.mjs';
 
 export function clickTrayIcon(agent, limit) {
@@ -37,7 +36,8 @@ function showsTools(rows, tools) {
 // what the page drew later. Each request waits for the agent until `timeoutMs` has passed at most.
 // Answers {state, picture, rows} of the last picture: "current", in panel.png; else "stale" (the
 // whole page, without that answer) or "incomplete" (blank, or cut short), in panel-stale.png; or
-// {state: "unanswered", picture: null, rows: [], error} where the agent did not answer in time.
+// {state: "none", picture: null, rows: [], error} where the agent did not answer in time, or could
+// not read its page (one that hangs).
 export async function takePanelPicture(agent, tools, folder, timeoutMs) {
   const taking = join(folder, 'panel-taking.png');
   for (const earlier of ['panel.png', 'panel-stale.png']) rmSync(join(folder, earlier), { force: true });
@@ -48,9 +48,8 @@ export async function takePanelPicture(agent, tools, folder, timeoutMs) {
   try {
     return await pictureLoop(agent, tools, folder, taking, deadline, limit);
   } catch (error) {
-    if (!(error instanceof NoAnswer)) throw error;
     rmSync(taking, { force: true });
-    return { state: 'unanswered', picture: null, rows: [], error: error.message };
+    return { state: 'none', picture: null, rows: [], error: error.message };
   }
 }
 

@@ -166,9 +166,22 @@ describe('the panel\'s picture', () => {
       if (request.op in answers) connection.write(`${JSON.stringify({ id: request.id, ok: true, value: answers[request.op] })}\n`);
     });
     const panel = await withStandInSocket(answerAllButThePage, (socket) => takePanelPicture(new ControlClient(socket), tools, folder, 1_000));
-    assert.equal(panel.state, 'unanswered');
+    assert.equal(panel.state, 'none');
     assert.equal(panel.picture, null);
     assert.match(panel.error, /^pageElements: the agent did not answer within \d+(\.\d)? s$/);
+    assert.deepEqual(readdirSync(folder), []);
+  });
+
+  // The agent gives up on a page that hangs itself, and refuses the request: no picture either.
+  test('is none when the agent cannot read its page', async () => {
+    const folder = join(scratch, 'refused');
+    mkdirSync(folder);
+    const refused = 'pageElements : the page\'s elements .tool-row: the page did not answer within 15 s';
+    const agent = { request: async ({ op }) => {
+      if (op === 'pageElements') throw new Error(refused);
+      return op === 'windowState' ? { exists: true, visible: true } : null;
+    } };
+    assert.deepEqual(await takePanelPicture(agent, tools, folder, 60_000), { state: 'none', picture: null, rows: [], error: refused });
     assert.deepEqual(readdirSync(folder), []);
   });
 
