@@ -1,10 +1,15 @@
 // The agent's control socket (hooks builds; JSON lines, one answer per request id): the demo
 // calls the panel's commands through it as the page would, clicks the tray icon and takes the
-// panel's picture.
+// panel's picture. Each request has a time limit: the agent answers some from its page (pageElements,
+// screenshot), which may hang.
 import { createConnection } from 'node:net';
 import { existsSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { waitFor } from './util.mjs';
+
+// How long a request may wait for its answer unless it says otherwise: the agent answers the
+// others from its main loop at once.
+const requestTimeoutMs = 30_000;
 
 export class ControlClient {
   #socket;
@@ -40,14 +45,21 @@ export class ControlClient {
     return new ControlClient(socket);
   }
 
-  // The operation's value; a refused operation throws its error.
-  async request(message) {
+  // The operation's value; a refused operation, or one not answered within `timeoutMs`, throws its
+  // error (an answer that comes later is dropped).
+  async request(message, { timeoutMs = requestTimeoutMs } = {}) {
     if (!this.#socket.writable) throw new Error(`${message.op}: the agent's control socket is closed`);
     const id = this.#nextId++;
+    let timer;
     const answer = await new Promise((resolve) => {
       this.#pending.set(id, resolve);
+      timer = setTimeout(() => {
+        this.#pending.delete(id);
+        resolve({ ok: false, late: true });
+      }, timeoutMs);
       this.#socket.write(`${JSON.stringify({ ...message, id })}\n`);
-    });
+    }).finally(() => clearTimeout(timer));
+    if (answer.late) throw new Error(`${message.op}: the agent did not answer within ${Math.round(timeoutMs / 100) / 10} s`);
     if (!answer.ok) throw new Error(`${message.op} ${message.cmd ?? ''}: ${answer.error}`);
     return answer.value;
   }

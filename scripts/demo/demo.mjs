@@ -259,10 +259,11 @@ async function deviceSync(home, control) {
 // How long the panel's picture may wait for the page to draw the agent's answer.
 const panelPictureTimeoutMs = 30_000;
 
-function sayPanelPicture({ state, picture, rows }) {
+function sayPanelPicture({ state, picture, rows, error }) {
   const drawn = rows.join('; ') || 'none';
   const within = `within ${panelPictureTimeoutMs / 1000} s`;
-  if (state === 'current') say(`the panel's picture, taken once the page drew that answer (its rows: ${drawn}): ${picture}`);
+  if (state === 'none') say(`no picture of the panel: ${error}`);
+  else if (state === 'current') say(`the panel's picture, taken once the page drew that answer (its rows: ${drawn}): ${picture}`);
   else if (state === 'stale') say(`the panel's picture is stale: ${within} the page did not draw that answer (its rows: ${drawn}): ${picture}`);
   else say(`the panel's picture is stale: ${within} it never showed the whole page (blank, or cut short): ${picture}`);
 }

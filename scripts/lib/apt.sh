@@ -4,14 +4,16 @@
 # to make deps' own, whole and as it comes: apt's plan (with what it would remove), dpkg's lines and
 # errors, and apt's E: lines. The package lists are updated first where this user's last update is
 # missing or older than half a day (a Debian point release moves the archive's files, and stale lists
-# then answer 404), and once more when an install fails with lists that this run did not update. apt-get
-# never removes a package (--no-remove): where the install would need to, it stops before any
-# change, and says how to go on.
+# then answer 404), and once more, with one more install, where apt could not fetch a package: never
+# where dpkg failed, which no update mends. apt-get never removes a package (--no-remove): where the
+# install would need to, it stops before any change, and says how to go on.
 #
 # Another process that holds apt's or dpkg's lock (an unattended upgrade after a boot, a software
 # updater, another make deps) is waited for until one deadline, NUVARI_APT_LOCK_SECONDS after make
-# deps began. apt-get install waits for dpkg's locks itself (DPkg::Lock::Timeout) and names the
-# holder; apt-get update does not wait for the package lists' lock: apt_lists_wait does.
+# deps began: apt_lock_wait waits for the package lists' lock before apt-get update, and for dpkg's
+# two locks before apt-get install, saying once which process holds them (apt's own wait would say
+# so every second). apt-get install then takes dpkg's locks without waiting: where another process
+# took them meanwhile, it fails with apt's words, and make deps waits again.
 #
 # A stop never cuts dpkg off. apt-get runs dpkg in passes (unpack, then configure, which runs the
 # maintainer scripts), and lets dpkg finish only on SIGINT: while a pass runs, it notes an INT, lets
@@ -40,9 +42,11 @@ apt_deadline=$((EPOCHSECONDS + apt_lock_seconds))
 # the PATH (a Node.js with npm bundled, which Debian's npm would clash with).
 if command -v npm >/dev/null; then node_packages=(); else node_packages=(nodejs npm); fi
 apt_build_folder=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build
-# The package lists' lock, where apt's configuration (APT_CONFIG too) puts the lists.
-eval "$(apt-config shell apt_lists Dir::State::lists/d)"
+# The package lists' lock, where apt's configuration (APT_CONFIG too) puts the lists, and dpkg's two
+# locks, in the folder of dpkg's status file, taken by apt in this order.
+eval "$(apt-config shell apt_lists Dir::State::lists/d apt_dpkg_status Dir::State::status/f)"
 apt_lists_lock=${apt_lists%/}/lock
+apt_dpkg_locks=("${apt_dpkg_status%/*}/lock-frontend" "${apt_dpkg_status%/*}/lock")
 # What a stop says goes where make deps' errors go, also after a Ctrl+C has ended the reader of a
 # pipe there (`make deps 2>&1 | tee log`) or a hang-up closed the terminal: nothing it says ends it.
 exec {apt_said}>&2
@@ -70,10 +74,9 @@ apt_ensure() {
 }
 # apt_ensure_steps: apt_ensure's update and install of its missing packages.
 apt_ensure_steps() {
-  local updated='' status removed
+  local status removed
   if [ -z "$(find "$apt_updated" -mmin -"$apt_lists_minutes" 2>/dev/null)" ]; then
     apt_update || return
-    updated=1
   fi
   apt_install "${missing[@]}" && return 0 || status=$?
   [ "$status" -eq 1 ] || return 1
@@ -83,24 +86,32 @@ apt_ensure_steps() {
       "install ${missing[*]} yourself, or remove ${removed[*]}, and run make deps again"
     return 1
   fi
-  [ -z "$updated" ] && [ "$EPOCHSECONDS" -lt "$apt_deadline" ] || return 1
-  apt_say "apt-get install failed: updating the package lists and trying once more"
+  # apt fetches every package before dpkg begins: a file that it would still fetch (--print-uris
+  # names those that its cache lacks) is one that it could not, which lists of today may mend.
+  LC_ALL=C apt-get install --print-uris -qq "${missing[@]}" 2>/dev/null </dev/null | grep -q "^'" || return 1
+  apt_say "apt could not fetch every package (above): updating the package lists and trying once more"
   apt_update && apt_install "${missing[@]}"
 }
 
-# apt_update and apt_install PKG...: apt-get's two steps. An install fails with 1 where apt-get did,
-# and with 2 where that is the end of it: apt-get was killed, or it ended without installing every
-# package.
+# apt_update and apt_install PKG...: apt-get's two steps, each once the locks it takes are free. An
+# install fails with 1 where apt-get did, and with 2 where that is the end of it: the wait for dpkg's
+# locks ran out, apt-get was killed, or it ended without installing every package.
 apt_update() {
-  apt_lists_wait && apt_get update -qq && touch "$apt_updated"
+  apt_lock_wait "$apt_lists_lock" && apt_get update -qq && touch "$apt_updated"
 }
 # dpkg's question on a configuration file that both the package and the machine's owner changed
 # has no terminal to be asked on: the owner's file is kept, where the package's default does not
 # say otherwise.
 apt_install() {
-  local left
-  apt_get install -y -q --no-install-recommends --no-remove \
-    -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "$@" || return
+  local left status
+  while :; do
+    apt_lock_wait "${apt_dpkg_locks[@]}" || return 2
+    apt_get install -y -q --no-install-recommends --no-remove \
+      -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "$@" && break
+    status=$?
+    # Failed, with dpkg's locks another process's now: it took them after the wait.
+    apt_lock_holder "${apt_dpkg_locks[@]}" >/dev/null || return "$status"
+  done
   apt_missing left "$@"
   [ ${#left[@]} -gt 0 ] || return 0
   apt_say "apt-get ended without installing ${left[*]}"
@@ -110,12 +121,11 @@ apt_install() {
 
 # apt_get COMMAND ARG...: apt-get through apt_ensure's $sudo, in the background so that a stop's
 # trap runs while it works, with Ctrl+C's effect that it would have in the foreground; its messages
-# in English, its wait for dpkg's locks what is left of the deadline.
+# in English, with no wait for dpkg's locks, which apt_lock_wait has waited for.
 apt_get() {
   local status signal
   # shellcheck disable=SC2086 # sudo, or no word as root
-  env --default-signal=INT $sudo env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get "$@" \
-    -o DPkg::Lock::Timeout=$((apt_deadline > EPOCHSECONDS ? apt_deadline - EPOCHSECONDS : 0)) </dev/null &
+  env --default-signal=INT $sudo env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get "$@" -o DPkg::Lock::Timeout=0 </dev/null &
   apt_pid=$!
   # A trap that ends the wait early leaves apt-get running, or unreaped: it is waited for again.
   while wait "$apt_pid" && status=0 || status=$?; kill -0 "$apt_pid" 2>/dev/null; do :; done
@@ -178,29 +188,33 @@ apt_missing() {
     <(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "$@" 2>/dev/null | awk '$1 == "installed" { print $2 }' | sort -u))
 }
 
-# apt_lists_wait: waits while another process holds the package lists' lock, until the deadline;
-# says once who holds it (again when that changes), and when the wait runs out.
-apt_lists_wait() {
-  local holder told=''
-  while holder=$(apt_lock_holder "$apt_lists_lock"); do
+# apt_lock_wait LOCK...: waits while another process holds a lock on one of the files LOCK..., until
+# the deadline; says once who holds which (again when that changes), and when the wait runs out.
+apt_lock_wait() {
+  local held told=''
+  while held=$(apt_lock_holder "$@"); do
     if [ "$EPOCHSECONDS" -ge "$apt_deadline" ]; then
-      apt_say "$apt_lists_lock is ${told:+still }held by $holder, $(apt_duration "$apt_lock_seconds") after make deps began:" \
+      apt_say "${held/ is / is ${told:+still }}, $(apt_duration "$apt_lock_seconds") after make deps began:" \
         "run make deps again once it has ended (NUVARI_APT_LOCK_SECONDS sets the wait)"
       return 1
     fi
-    [ "$holder" = "$told" ] || apt_say "$apt_lists_lock is held by $holder: waiting for it, $(apt_duration $((apt_deadline - EPOCHSECONDS))) at most"
-    told=$holder
+    [ "$held" = "$told" ] || apt_say "$held: waiting for it, $(apt_duration $((apt_deadline - EPOCHSECONDS))) at most"
+    told=$held
     sleep 1
   done
 }
 
-# apt_lock_holder LOCK: "process PID (COMMAND)" of the process that holds the lock on the file LOCK,
-# found by the file's device and inode, which lslocks shows to every account.
+# apt_lock_holder LOCK...: "LOCK is held by process PID (COMMAND)" of the first of the files LOCK...
+# that a process holds a lock on, found by the file's device and inode, which lslocks shows to every
+# account.
 apt_lock_holder() {
-  local id
-  id=$(stat -c '%Hd:%Ld %i' "$1" 2>/dev/null) || return 1
+  local ids lock
+  ids=$(for lock; do stat -c "%Hd:%Ld %i $lock" "$lock" 2>/dev/null; done)
+  [ -n "$ids" ] || return 1
   lslocks --noheadings --raw --output PID,COMMAND,MAJ:MIN,INODE 2>/dev/null |
-    awk -v id="$id" '$3 " " $4 == id { print "process " $1 " (" $2 ")"; found = 1; exit } END { exit !found }'
+    awk -v ids="$ids" 'BEGIN { n = split(ids, line, "\n"); for (i = 1; i <= n; i++) { split(line[i], field, " "); order[i] = field[1] " " field[2]; file[order[i]] = substr(line[i], length(order[i]) + 2) } }
+      ($3 " " $4) in file && !(($3 " " $4) in holder) { holder[$3 " " $4] = "process " $1 " (" $2 ")" }
+      END { for (i = 1; i <= n; i++) if (order[i] in holder) { print file[order[i]] " is held by " holder[order[i]]; exit 0 } exit 1 }'
 }
 
 # apt_duration SECONDS: SECONDS as a person reads them ("45 s", "10 min", "9 min 58 s").

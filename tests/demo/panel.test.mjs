@@ -7,7 +7,10 @@ import { basename, join } from 'node:path';
 import { crc32, deflateSync } from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { createInterface } from 'node:readline';
+import { ControlClient } from '../../scripts/demo/control_client.mjs';
 import { takePanelPicture } from '../../scripts/demo/panel.mjs';
+import { withStandInSocket } from './stand_in_socket.mjs';
 
 // tray_get_status's rows after the demo's sync.
 const tools = [
@@ -150,6 +153,37 @@ describe('the panel\'s picture', () => {
   for (const [at, [name, answered, phases, state, shownPhase, rows]] of cases.entries()) {
     test(name, () => check(`case-${at}`, answered, phases, state, shownPhase, rows));
   }
+
+  // A page that hangs, rather than crashes: the agent, which reads it for the demo, never answers
+  // pageElements. The picture's time covers that wait: it ends with no picture.
+  test('is none when the agent never answers for the page', { timeout: 60_000 }, async () => {
+    const folder = join(scratch, 'unanswered');
+    mkdirSync(folder);
+    writeFileSync(join(folder, 'panel.png'), 'an earlier run\'s picture');
+    const answerAllButThePage = (connection) => createInterface({ input: connection }).on('line', (line) => {
+      const request = JSON.parse(line);
+      const answers = { tray: null, windowState: { exists: true, visible: true } };
+      if (request.op in answers) connection.write(`${JSON.stringify({ id: request.id, ok: true, value: answers[request.op] })}\n`);
+    });
+    const panel = await withStandInSocket(answerAllButThePage, (socket) => takePanelPicture(new ControlClient(socket), tools, folder, 1_000));
+    assert.equal(panel.state, 'none');
+    assert.equal(panel.picture, null);
+    assert.match(panel.error, /^pageElements: the agent did not answer within \d+(\.\d)? s$/);
+    assert.deepEqual(readdirSync(folder), []);
+  });
+
+  // The agent gives up on a page that hangs itself, and refuses the request: no picture either.
+  test('is none when the agent cannot read its page', async () => {
+    const folder = join(scratch, 'refused');
+    mkdirSync(folder);
+    const refused = 'pageElements : the page\'s elements .tool-row: the page did not answer within 15 s';
+    const agent = { request: async ({ op }) => {
+      if (op === 'pageElements') throw new Error(refused);
+      return op === 'windowState' ? { exists: true, visible: true } : null;
+    } };
+    assert.deepEqual(await takePanelPicture(agent, tools, folder, 60_000), { state: 'none', picture: null, rows: [], error: refused });
+    assert.deepEqual(readdirSync(folder), []);
+  });
 
   // The demo reads the page and pictures it in several requests, then waits a while: the page
   // draws the rows, and the window grows to them, at each point of that, and for a while each.

@@ -3,11 +3,12 @@
 // installs what every part names, first, its output shown whole as it comes, on a pipe and on a
 // terminal, a maintainer script's failure with dpkg's words; it removes nothing, and a removal it
 // would need stops it with the package named; the lists are updated when this user's last update
-// is older than half a day, and again when an install fails; another process's lock is waited for,
-// said once, until one deadline; a stop (Ctrl+C, typed at a terminal too, TERM, HUP, QUIT) gives
+// is older than half a day, and again where apt could not fetch a package, never where dpkg failed;
+// another process's lock is waited for before apt-get, said once, until one deadline, with how to go
+// on; a stop (Ctrl+C, typed at a terminal too, TERM, HUP, QUIT) gives
 // apt-get INT alone, lets dpkg finish, says what dpkg left unconfigured and ends make deps by that
 // signal, with nothing begun afterwards; a killed apt-get is a failure; the parts' npm installs are
-// not redone while node_modules came from the same lock file. Each case runs a copy of the scripts
+// not redone while node_modules is whole as npm ci left it from the same lock file. Each case runs a copy of the scripts
 // in its scratch folder, a stand-in clone, whose apt and dpkg folders (APT_CONFIG, DPKG_ADMINDIR) are
 // its own, never the machine's.
 import { spawn, spawnSync } from 'node:child_process';
@@ -130,23 +131,35 @@ describe('make deps', () => {
     for (; !done(); await sleep(100)) assert.ok(child.exitCode === null && child.signalCode === null, `make deps ended before ${what}:\n${run.stdout}${run.stderr}`);
   }
 
-  for (const { lists, failing = 0, status = 0, expected } of [
+  // The lists are updated again, and the install tried once more, where apt could not fetch a
+  // package (apt-get --print-uris still names a file to fetch), whenever that happens; never where
+  // dpkg failed, which no update mends: its error is shown once.
+  const RETRY = 'apt could not fetch every package (above): updating the package lists and trying once more';
+  const DPKG_FAILED = 'dpkg: error processing package nuvari-fake-package (--configure):';
+  for (const { lists, failing = 0, postinst = false, wait, status = 0, expected } of [
     { lists: 'never updated', expected: ['update', 'install'] },
     { lists: 'updated an hour ago', expected: ['install'] },
     { lists: 'updated 13 hours ago', expected: ['update', 'install'] },
-    { lists: 'updated an hour ago, an install that fails once', failing: 1, expected: ['install', 'simulate', 'update', 'install'] },
-    { lists: 'updated an hour ago, an install that fails twice', failing: 2, status: 1, expected: ['install', 'simulate', 'update', 'install'] },
-    { lists: 'never updated, an install that fails', failing: 1, status: 1, expected: ['update', 'install', 'simulate'] },
+    { lists: 'updated an hour ago, a fetch that fails once', failing: 1, expected: ['install', 'simulate', 'print-uris', 'update', 'install'] },
+    { lists: 'updated an hour ago, a fetch that fails twice', failing: 2, status: 1, expected: ['install', 'simulate', 'print-uris', 'update', 'install'] },
+    { lists: 'updated an hour ago, a fetch that fails once after the lock\'s deadline', failing: 1, wait: '0', expected: ['install', 'simulate', 'print-uris', 'update', 'install'] },
+    { lists: 'never updated, a fetch that fails once', failing: 1, expected: ['update', 'install', 'simulate', 'print-uris', 'update', 'install'] },
+    { lists: 'updated an hour ago, a maintainer script that fails', postinst: true, status: 1, expected: ['install', 'simulate', 'print-uris'] },
   ]) {
     test(`with the lists ${lists}, make deps runs ${expected.join(', ')}`, async () => {
       const hours = lists.includes('an hour') ? 1 : lists.includes('13') ? 13 : undefined;
       if (hours) markUpdated(hours);
       if (failing) writeFileSync(join(scratch, 'failing-installs'), String(failing));
-      const run = await deps({ a: PART });
+      if (postinst) writeFileSync(join(scratch, 'failing-postinst'), 'nuvari-fake-package');
+      const run = await deps({ a: PART }, { env: { NUVARI_APT_LOCK_SECONDS: wait } });
       assert.equal(run.status, status, run.stderr);
       assert.deepEqual(run.calls, expected);
       assert.equal(/part a: done/.test(run.stdout), status === 0, 'the parts run only after the install has gone through');
       assert.ok(existsSync(join(scratch, 'cache/nuvari/apt-updated')));
+      const tried = expected.filter((call) => call === 'install').length;
+      assert.deepEqual(run.stderr.split('\n').filter((line) => line === RETRY).length, tried - 1, run.stderr);
+      assert.equal(run.stdout.split(/\r*\n/).filter((line) => line === DPKG_FAILED).length, postinst ? 1 : 0, run.stdout);
+      assert.equal(run.stderr.split('\n').filter((line) => line.startsWith('E: Failed to fetch ')).length, Math.min(failing, tried), run.stderr);
     });
   }
 
@@ -174,22 +187,63 @@ describe('make deps', () => {
     });
   }
 
-  // A part's npm packages (a stand-in npm that logs its calls) and Debian packages all there: no
-  // apt-get, and no npm ci until the lock file changes.
-  test('make deps with nothing to install runs no apt-get, and no npm ci while node_modules came from the same lock file', async () => {
+  // A stand-in npm that logs its calls; its `ci` removes node_modules and installs the one package of
+  // every lock file (vite), recording it in node_modules/.package-lock.json as npm does. With
+  // cut-npm there, it is killed while it removes the old tree, as a stop may cut npm ci off.
+  const NPM = `#!/bin/bash
+echo "npm $1" >>"$FAKE_APT/calls.log"
+[ -e "$FAKE_APT/cut-npm" ] && rm -rf node_modules/vite && kill -KILL $$
+rm -rf node_modules
+mkdir -p node_modules/vite
+echo '{"name": "vite", "version": "5.4.0"}' >node_modules/vite/package.json
+echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite": {"version": "5.4.0", "dev": true}}}' >node_modules/.package-lock.json`;
+  const NPM_PART = { a: 'debian_packages=(nuvari-fake-package)\ninstall_part() { npm_ci_once web; }' };
+  const LOCK_FILE = (version) => writeFileSync(join(scratch, 'web/package-lock.json'), `{"lockfileVersion": 3, "version": "${version}"}\n`);
+  function useNpm() {
     writeFileSync(join(scratch, 'dpkg-status'), 'nuvari-fake-package installed\n');
-    writeFileSync(join(scratch, 'bin/npm'), '#!/bin/sh\necho "npm $1" >>"$FAKE_APT/calls.log"\nmkdir -p node_modules\n');
+    writeFileSync(join(scratch, 'bin/npm'), `${NPM}\n`);
     spawnSync('chmod', ['+x', join(scratch, 'bin/npm')]);
     mkdirSync(join(scratch, 'web'));
-    writeFileSync(join(scratch, 'web/package-lock.json'), '{"lockfileVersion": 3}\n');
-    const part = { a: 'debian_packages=(nuvari-fake-package)\ninstall_part() { npm_ci_once web; }' };
+    LOCK_FILE(1);
+  }
+
+  // Debian packages all there: no apt-get, and no npm ci until the lock file changes.
+  test('make deps with nothing to install runs no apt-get, and no npm ci while node_modules came from the same lock file', async () => {
+    useNpm();
     for (const expected of [['npm ci'], ['npm ci'], ['npm ci', 'npm ci']]) {
-      if (calls().length === 1 && expected.length === 2) writeFileSync(join(scratch, 'web/package-lock.json'), '{"lockfileVersion": 3, "changed": true}\n');
-      const run = await deps(part);
+      if (calls().length === 1 && expected.length === 2) LOCK_FILE(2);
+      const run = await deps(NPM_PART);
       assert.equal(run.status, 0, run.stderr);
       assert.deepEqual(run.calls, expected);
     }
   });
+
+  // node_modules no longer what npm ci left there, with the lock file as it was: npm ci runs again,
+  // and puts back what was missing.
+  for (const { changed, change } of [
+    { changed: 'a package folder removed by hand', change: () => rmSync(join(scratch, 'web/node_modules/vite'), { recursive: true }) },
+    { changed: 'a package changed by hand', change: () => writeFileSync(join(scratch, 'web/node_modules/vite/package.json'), '{"name": "vite", "version": "4.0.0"}\n') },
+    { changed: 'npm ci stopped while it removed the old tree, the lock file changed and then back as it was', change: async () => {
+      LOCK_FILE(2);
+      writeFileSync(join(scratch, 'cut-npm'), '');
+      const cut = await deps(NPM_PART);
+      assert.notEqual(cut.status, 0, 'npm ci was cut off');
+      rmSync(join(scratch, 'cut-npm'));
+      LOCK_FILE(1);
+    } },
+  ]) {
+    test(`with ${changed}, make deps runs npm ci again`, async () => {
+      useNpm();
+      const first = await deps(NPM_PART);
+      assert.equal(first.status, 0, first.stderr);
+      await change();
+      const before = calls().length;
+      const run = await deps(NPM_PART);
+      assert.equal(run.status, 0, run.stderr);
+      assert.deepEqual(run.calls.slice(before), ['npm ci']);
+      assert.equal(JSON.parse(readFileSync(join(scratch, 'web/node_modules/vite/package.json'), 'utf8')).version, '5.4.0');
+    });
+  }
 
   test('make deps shows apt\'s and dpkg\'s words whole, on a pipe and on a terminal, and names a package whose maintainer script failed', async () => {
     markUpdated(1);
@@ -240,22 +294,23 @@ describe('make deps', () => {
   });
 
   // Another process holds dpkg's locks (both, or the inner one alone), or the package lists' lock, a
-  // little while, or longer than the wait; apt-get itself. apt-get install waits for dpkg's locks
-  // itself (DPkg::Lock::Timeout, the rest of the deadline) and names the holder; apt-get update
-  // does not wait for the lists' lock, which make deps waits for, saying so once, with the holder.
+  // little while, or longer than the wait; apt-get itself. make deps waits for each lock before the
+  // apt-get that takes it, and says once which process holds it, never a line a second: at most a
+  // few lines about the lock in all. When the wait has run out, it names the holder and how to go on,
+  // and runs no apt-get that would wait for that lock.
   const DPKG_LOCKS = () => [join(scratch, 'dpkg/lock-frontend'), join(scratch, 'dpkg/lock')];
   const LISTS_LOCK = () => [join(scratch, 'lists/lock')];
   for (const { held, locks, seconds, wait, value = String(wait), passes } of [
-    { held: 'dpkg\'s locks during an install', locks: DPKG_LOCKS, seconds: 4, wait: 60, passes: true },
-    { held: 'dpkg\'s inner lock during an install', locks: () => DPKG_LOCKS().slice(1), seconds: 4, wait: 60, passes: true },
-    { held: 'dpkg\'s locks longer than the wait', locks: DPKG_LOCKS, seconds: 60, wait: 3, passes: false },
+    { held: 'dpkg\'s locks during an install', locks: DPKG_LOCKS, seconds: 6, wait: 50, passes: true },
+    { held: 'dpkg\'s inner lock during an install', locks: () => DPKG_LOCKS().slice(1), seconds: 6, wait: 50, passes: true },
+    { held: 'dpkg\'s locks longer than the wait', locks: DPKG_LOCKS, seconds: 60, wait: 4, passes: false },
     { held: 'the package lists\' lock during an update', locks: LISTS_LOCK, seconds: 4, wait: 8, value: '08', passes: true },
     { held: 'the package lists\' lock longer than the wait', locks: LISTS_LOCK, seconds: 60, wait: 3, passes: false },
   ]) {
-    const ours = locks === LISTS_LOCK;
-    test(`with ${held}, NUVARI_APT_LOCK_SECONDS=${value}, ${ours ? 'make deps names the holder once' : 'apt-get names the holder'} and make deps ${passes ? 'goes through once it has let go' : 'fails when the wait has run out'}`, { timeout: 120_000 }, async () => {
+    const lists = locks === LISTS_LOCK;
+    test(`with ${held}, NUVARI_APT_LOCK_SECONDS=${value}, make deps names the holder once and ${passes ? 'goes through once it has let go' : 'fails when the wait has run out, saying how to go on'}`, { timeout: 120_000 }, async () => {
       useRealAptGet();
-      if (!ours) markUpdated(1);
+      if (!lists) markUpdated(1);
       const [lock] = locks();
       const holder = await holdLocks(locks(), seconds);
       const started = Math.floor(Date.now() / 1000);
@@ -266,18 +321,14 @@ describe('make deps', () => {
         holder.stop();
         await holder.ended;
       }
-      assert.equal(run.status === 0, passes, `${run.stdout}${run.stderr}`);
-      if (!ours) {
-        assert.ok(!run.calls.includes('update'), 'no update: the lists were fresh');
-        const waits = run.stdout.split('\n').filter((line) => line.startsWith('Waiting for cache lock: '));
-        assert.ok(waits.length > 0 && waits.every((line) => line === `Waiting for cache lock: Could not get lock ${lock}. It is held by process ${holder.pid} (perl)...`), run.stdout);
-        assert.doesNotMatch(run.stderr, /waiting for it/, 'no wait of make deps\' own');
-        if (!passes) assert.ok(run.stderr.includes(`E: Unable to acquire the dpkg frontend lock (${lock}), is another process using it?\n`), run.stderr);
-        return;
-      }
+      const output = `${run.stdout}${run.stderr}`;
+      assert.equal(run.status === 0, passes, output);
+      if (!lists) assert.ok(!run.calls.includes('update'), 'no update: the lists were fresh');
       const told = [...run.stderr.matchAll(new RegExp(`^${lock} is held by process ${holder.pid} \\(perl\\): waiting for it, (\\d+) s at most$`, 'gm'))];
       assert.equal(told.length, 1, `said once:\n${run.stderr}`);
       assert.ok(Number(told[0][1]) <= wait && Number(told[0][1]) >= started + wait - Math.ceil(Date.now() / 1000), told[0][0]);
+      const aboutTheLock = output.split('\n').filter((line) => /lock/i.test(line));
+      assert.ok(aboutTheLock.length <= (passes ? 1 : 2), `at most a line or two about the lock:\n${output}`);
       if (passes) {
         assert.equal(run.calls.at(-1), 'install');
       } else {
@@ -286,6 +337,31 @@ describe('make deps', () => {
       }
     });
   }
+
+  // Another process takes dpkg's locks between make deps' wait and its apt-get: the apt-get wrapper
+  // starts it before it runs apt-get itself the first time. apt-get fails at once with its own words,
+  // and make deps waits for that process, saying so once, and runs apt-get again.
+  test('with dpkg\'s locks taken just before apt-get, make deps waits for them and runs apt-get again', { timeout: 120_000 }, async () => {
+    useRealAptGet();
+    markUpdated(1);
+    const hold = 'use Fcntl; my @held; for my $path (@ARGV) { sysopen(my $file, $path, O_RDWR | O_CREAT, 0640) or die "$path: $!"; my $lock = pack("s s x4 q q l x4", F_WRLCK, 0, 0, 0, 0); fcntl($file, F_SETLKW, $lock) or die "$path: $!"; push @held, $file } open(my $said, ">", "$ENV{FAKE_APT}/race-held") or die; close $said; sleep 4;';
+    writeFileSync(join(scratch, 'bin/apt-get'), `#!/bin/sh
+if [ "$1" = install ] && ! [ -e "$FAKE_APT/race-held" ]; then
+  perl -e '${hold}' ${DPKG_LOCKS().join(' ')} </dev/null >/dev/null &
+  echo $! >"$FAKE_APT/race-pid"
+  until [ -e "$FAKE_APT/race-held" ]; do kill -0 $! || exit 1; sleep 0.1; done
+fi
+${REAL_APT_GET.replace('#!/bin/sh\n', '')}
+`);
+    const run = await deps({ a: `debian_packages=(${INSTALLED_PACKAGE})` }, { env: { NUVARI_APT_LOCK_SECONDS: '50' } });
+    const holder = readFileSync(join(scratch, 'race-pid'), 'utf8').trim();
+    const [frontend] = DPKG_LOCKS();
+    assert.equal(run.status, 0, `${run.stdout}${run.stderr}`);
+    assert.deepEqual(run.calls, ['install', 'install']);
+    assert.ok(run.stderr.includes(`E: Could not get lock ${frontend}. It is held by process ${holder} (perl)\n`), run.stderr);
+    assert.equal([...run.stderr.matchAll(new RegExp(`^${frontend} is held by process ${holder} \\(perl\\): waiting for it, \\d+ s at most$`, 'gm'))].length, 1, run.stderr);
+    assert.doesNotMatch(`${run.stdout}${run.stderr}`, /Waiting for cache lock/);
+  });
 
   // apt-get itself run by an account that may not open dpkg's lock file (as root may not where
   // /var/lib/dpkg cannot be written), asked for a package that is not installed: the test's own dpkg
@@ -334,7 +410,7 @@ describe('make deps', () => {
     { stop: 'a Ctrl+C that spares apt-get and its sudo, its output piped to a tee that the Ctrl+C ends', signal: 'SIGINT', deliver: 'spare', output: 'ended', moments: ['dpkg'] },
   ]) {
     for (const { moment, reached, wrap = [], sudo = false } of [
-      { moment: 'lock', reached: (run) => /^Waiting for cache lock: /m.test(run.stdout) },
+      { moment: 'lock', reached: (run) => / is held by process \d+ \(perl\): waiting for it, /.test(run.stderr) },
       { moment: 'dpkg', reached: DPKG_AT_WORK, wrap: AS_ROOT },
       { moment: 'dpkg', reached: DPKG_AT_WORK, wrap: THROUGH_SUDO, sudo: true },
       { moment: 'passes', reached: () => existsSync(join(scratch, 'between-passes')), wrap: AS_ROOT },
@@ -370,11 +446,12 @@ describe('make deps', () => {
           assert.deepEqual({ stdout: run.stdout, stderr: run.stderr, calls: calls() }, { stdout: atEnd.stdout, stderr: atEnd.stderr, calls: atEnd.calls }, 'nothing said or run after make deps ended');
           assert.doesNotMatch(run.stdout, /part . done/, 'no part begins');
           assert.deepEqual(noted('dpkg-signals'), [], 'dpkg never signalled');
-          assert.deepEqual(calls(), ['install'], 'no update, no second install');
           if (moment === 'lock') {
-            assert.equal(readFileSync(join(scratch, 'dpkg/status'), 'utf8'), DPKG_STATUS, 'apt-get, stopped while it waited for the lock, changed nothing');
+            assert.deepEqual(calls(), [], 'no apt-get: make deps waits for the lock before it');
+            assert.equal(readFileSync(join(scratch, 'dpkg/status'), 'utf8'), DPKG_STATUS, 'nothing changed');
             return;
           }
+          assert.deepEqual(calls(), ['install'], 'no update, no second install');
           const apt = [...new Set(noted('apt-get-signals'))].sort();
           if (moment === 'dpkg') {
             assert.deepEqual(apt.filter((got) => got !== 'HUP' && got !== 'QUIT'), ['INT'], 'apt-get stopped by INT');

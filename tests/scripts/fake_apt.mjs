@@ -2,8 +2,11 @@
 // and behave, where the output and a stop are concerned, as apt 2.6, dpkg 1.21 and sudo 1.9.13 of
 // Debian 12 do.
 //
-// apt-get logs each call to calls.log (a simulation, -s, as `simulate`). `install` fails as many times as failing-installs says
-// ("E: 404 Not Found"); with a package named in conflicting installed, it would remove that package:
+// apt-get logs each call to calls.log (a simulation, -s, as `simulate`; --print-uris as `print-uris`,
+// which prints the address of each package named that is neither installed nor in apt's cache,
+// fetched). `install` fails to fetch its packages as many times as failing-installs says, with apt's
+// Err: lines and its "E: Failed to fetch" and "E: Unable to fetch some archives" once it has printed
+// its plan; otherwise it fetches them. With a package named in conflicting installed, it would remove that package:
 // with --no-remove it prints its plan with that package under REMOVED and fails with apt's "E:
 // Packages need to be removed but remove is disabled.", changing nothing, and with -s it prints the
 // simulation's Remv line. Otherwise it prints its plan, and runs dpkg on its packages in passes, as
@@ -58,7 +61,8 @@ my $fake = $ENV{FAKE_APT};
 sub slurp { open(my $file, '<', $_[0]) or return undef; local $/; return scalar <$file> }
 sub spew { my ($path, $text, $mode) = @_; open(my $file, $mode // '>', $path) or die "$path: $!"; print $file $text }
 my ($command, @args) = @ARGV;
-spew("$fake/calls.log", (grep { $_ eq '-s' } @args) ? "simulate\n" : "$command\n", '>>');
+my $print_uris = grep { $_ eq '--print-uris' } @args;
+spew("$fake/calls.log", (grep { $_ eq '-s' } @args) ? "simulate\n" : $print_uris ? "print-uris\n" : "$command\n", '>>');
 exit 0 if $command ne 'install';
 $SIG{PIPE} = 'IGNORE';
 my $write_error = 0;
@@ -77,11 +81,12 @@ if ($simulate) {
   print "Inst $_ (1.0 Debian:12.5/stable [amd64])\nConf $_ (1.0 Debian:12.5/stable [amd64])\n" for @packages;
   exit 0;
 }
-my $failing = slurp("$fake/failing-installs") // 0;
-if ($failing > 0) {
-  spew("$fake/failing-installs", $failing - 1);
-  print STDERR "E: 404 Not Found\n";
-  exit 100;
+my %fetched = map { $_ => 1 } split ' ', slurp("$fake/fetched") // '';
+# The address of a package's file in the archive, as apt names it.
+sub address { "http://deb.debian.org/debian/pool/main/n/$_[0]/$_[0]_1.0_amd64.deb" }
+if ($print_uris) {
+  print "'" . address($_) . "' $_\_1.0_amd64.deb 784 SHA256:0\n" for grep { ($state{$_} // '') ne 'installed' && !$fetched{$_} } @packages;
+  exit 0;
 }
 say("Reading package lists...\nBuilding dependency tree...\nReading state information...\n");
 say("The following packages will be REMOVED:\n  @removed\n") if @removed;
@@ -91,6 +96,16 @@ if (@removed && $no_remove) {
   exit 100;
 }
 say(sprintf("Need to get %d B of archives.\nAfter this operation, 0 B of additional disk space will be used.\n", 784 * @packages));
+my $failing = slurp("$fake/failing-installs") // 0;
+if ($failing > 0) {
+  spew("$fake/failing-installs", $failing - 1);
+  my $number = 0;
+  say(sprintf("Err:%d http://deb.debian.org/debian bookworm/main amd64 %s amd64 1.0\n  404  Not Found [IP: 151.101.2.132 80]\n", ++$number, $_)) for @packages;
+  print STDERR "E: Failed to fetch " . address($_) . "  404  Not Found [IP: 151.101.2.132 80]\n" for @packages;
+  print STDERR "E: Unable to fetch some archives, maybe run apt-get update or try with --fix-missing?\n";
+  exit 100;
+}
+spew("$fake/fetched", "$_\n", '>>') for @packages;
 my $stopped = 0;
 my $note = sub { spew("$fake/apt-get-signals", "$_[0]\n", '>>') };
 $SIG{TERM} = sub { $note->('TERM'); $SIG{TERM} = 'DEFAULT'; kill 'TERM', $$ };

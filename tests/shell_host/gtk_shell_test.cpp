@@ -108,6 +108,18 @@ TEST_F(GtkShellTest, ThePageLoadsUnderThePolicyAndTalksThroughTheBridge) {
   EXPECT_EQ(host.request({{"op", "shellState"}})["value"]["display"], "GdkX11Display");
 }
 
+// A page that hangs never answers for its elements: the agent says so after a while, and goes on
+// answering what it answers itself.
+TEST_F(GtkShellTest, APageThatHangsIsReadForAWhileAtMost) {
+  auto host = start({"--data-dir", data_dir()});
+  ASSERT_TRUE(host.wait_for_report("ready")) << host.errors();
+  host.request({{"op", "emit"}, {"event", "hang"}});
+  auto elements = host.request({{"op", "pageElements"}, {"selector", "p.lead"}});
+  EXPECT_EQ(elements["ok"], false) << elements;
+  EXPECT_EQ(elements["error"], "the page's elements p.lead: the page did not answer within 15 s") << elements;
+  EXPECT_EQ(host.request({{"op", "windowState"}, {"label", "main"}})["value"]["exists"], true);
+}
+
 TEST_F(GtkShellTest, ThePanelReportsFocusChangesAndMayPreventItsClose) {
   auto host = start({"--data-dir", data_dir(), "--panel-events"});
   ASSERT_TRUE(host.wait_for_report("ready")) << host.errors();

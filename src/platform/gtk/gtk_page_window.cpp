@@ -1,8 +1,10 @@
 #include "platform/gtk/gtk_page_window.h"
 
-#include <cairo.h>
 #include <gdk/gdkx.h>
 #include <malloc.h>
+#ifdef NUVARI_TEST_HOOKS
+#include <cairo.h>
+#endif
 
 #include <cmath>
 #include <cstring>
@@ -30,9 +32,34 @@ void log_call_failure(GObject* view, GAsyncResult* result, gpointer) {
   g_clear_error(&error);
 }
 
-// The test seams wait for WebKit's answer in a nested iteration of the main loop.
-void iterate_until(const bool& done) {
-  while (!done) g_main_context_iteration(nullptr, TRUE);
+#ifdef NUVARI_TEST_HOOKS
+// The test seams that read the page (the control socket's alone) wait for WebKit's answer in a
+// nested iteration of the main loop, for a while at most: a page that hangs never answers. The
+// state of the answer lives on until WebKit hands it over, also after a wait that gave up.
+constexpr guint kPageAnswerSeconds = 15;
+std::string page_silent() { return "the page did not answer within " + std::to_string(kPageAnswerSeconds) + " s"; }
+
+// A callback's data: its own reference to the state, which it releases when it runs.
+template <typename State>
+gpointer hold(const std::shared_ptr<State>& state) {
+  return new std::shared_ptr<State>(state);
+}
+template <typename State>
+std::shared_ptr<State> release(gpointer data) {
+  std::unique_ptr<std::shared_ptr<State>> held(static_cast<std::shared_ptr<State>*>(data));
+  return *held;
+}
+
+// Iterates the main loop until `done`, kPageAnswerSeconds at most; answers whether it came.
+bool wait_for_page(const bool& done) {
+  bool expired = false;
+  const guint timer = g_timeout_add_seconds(kPageAnswerSeconds, +[](gpointer flag) -> gboolean {
+    *static_cast<bool*>(flag) = true;
+    return G_SOURCE_REMOVE;
+  }, &expired);
+  while (!done && !expired) g_main_context_iteration(nullptr, TRUE);
+  if (!expired) g_source_remove(timer);
+  return done;
 }
 
 // The elements that match `selector`, each with its text, its data attributes and its box in the
@@ -45,6 +72,7 @@ constexpr const char* kPageElementsScript = R"(
              rect: { x: pixels(box.x), y: pixels(box.y), width: pixels(box.width), height: pixels(box.height) } };
   }));
 )";
+#endif
 
 // The agent's heap keeps the pages that start-up and a shown panel freed, and the panel stays hidden
 // most of the day: they go back to the system a while after the page has loaded and after each
@@ -292,29 +320,33 @@ void GtkPageWindow::deliver_channel(std::int64_t channel_id, const json& message
             json(double(channel_id)), message);
 }
 
+#ifdef NUVARI_TEST_HOOKS
 Result<void> GtkPageWindow::snapshot_png(const std::string& path) {
   if (window_ == nullptr) return fail("the window is destroyed");
   struct Pending {
     bool done = false;
     cairo_surface_t* surface = nullptr;
     std::string error;
-  } pending;
+    ~Pending() {
+      if (surface != nullptr) cairo_surface_destroy(surface);
+    }
+  };
+  auto pending = std::make_shared<Pending>();
   webkit_web_view_get_snapshot(
       view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
-        auto* state = static_cast<Pending*>(data);
+        auto state = release<Pending>(data);
         GError* error = nullptr;
         state->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
         if (error != nullptr) state->error = error->message;
         g_clear_error(&error);
         state->done = true;
       },
-      &pending);
-  iterate_until(pending.done);
-  if (pending.surface == nullptr) return fail("snapshot failed: " + pending.error);
-  auto status = cairo_surface_write_to_png(pending.surface, path.c_str());
-  cairo_surface_destroy(pending.surface);
-  if (status != CAIRO_STATUS_SUCCESS) return fail(std::string("cannot write ") + path);
+      hold(pending));
+  if (!wait_for_page(pending->done)) return fail("snapshot failed: " + page_silent());
+  if (pending->surface == nullptr) return fail("snapshot failed: " + pending->error);
+  if (cairo_surface_write_to_png(pending->surface, path.c_str()) != CAIRO_STATUS_SUCCESS)
+    return fail(std::string("cannot write ") + path);
   return {};
 }
 
@@ -324,14 +356,15 @@ Result<json> GtkPageWindow::page_elements(const std::string& selector) {
     bool done = false;
     std::string text;
     std::string error;
-  } pending;
+  };
+  auto pending = std::make_shared<Pending>();
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&builder, "{sv}", "selector", g_variant_new_string(selector.c_str()));
   webkit_web_view_call_async_javascript_function(
       view_, kPageElementsScript, -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
-        auto* state = static_cast<Pending*>(data);
+        auto state = release<Pending>(data);
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(view), result, &error);
@@ -345,14 +378,15 @@ Result<json> GtkPageWindow::page_elements(const std::string& selector) {
         g_clear_error(&error);
         state->done = true;
       },
-      &pending);
-  iterate_until(pending.done);
-  if (!pending.error.empty()) return fail("the page's elements " + selector + ": " + pending.error);
-  auto elements = json::parse(pending.text, nullptr, false);
+      hold(pending));
+  if (!wait_for_page(pending->done)) return fail("the page's elements " + selector + ": " + page_silent());
+  if (!pending->error.empty()) return fail("the page's elements " + selector + ": " + pending->error);
+  auto elements = json::parse(pending->text, nullptr, false);
   if (!elements.is_array())
-    return fail("the page's elements " + selector + ": not a list: " + pending.text);
+    return fail("the page's elements " + selector + ": not a list: " + pending->text);
   return elements;
 }
+#endif
 
 gboolean GtkPageWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<GtkPageWindow*>(data);

@@ -46,9 +46,12 @@ class GtkPageWindow final : public WindowBase, public Webview {
   void dispatch_event(std::int64_t handler, const nlohmann::json& event) override;
   void deliver_channel(std::int64_t channel_id, const nlohmann::json& message) override;
 
+#ifdef NUVARI_TEST_HOOKS
+  // The test seams that read the page, for the control socket: its picture, and its elements that
+  // match `selector`, as ShellBase::page_elements_for_testing describes.
   Result<void> snapshot_png(const std::string& path);
-  // The page's elements that match `selector`, as ShellBase::page_elements_for_testing describes.
   Result<nlohmann::json> page_elements(const std::string& selector);
+#endif
   // Navigations and new windows the view refused, for tests and diagnostics.
   const std::vector<std::string>& refused_navigations() const { return refused_; }
   bool destroyed() const { return window_ == nullptr; }

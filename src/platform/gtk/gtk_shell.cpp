@@ -91,6 +91,7 @@ class GtkShell final : public ShellBase {
   Window* window(std::string_view label) override { return find(label); }
   Webview* webview(std::string_view label) override { return find(label); }
 
+#ifdef NUVARI_TEST_HOOKS
   Result<void> screenshot_for_testing(std::string_view label, const std::filesystem::path& png) override {
     auto* target = find(label);
     if (target == nullptr) return fail("no window " + std::string(label));
@@ -103,6 +104,7 @@ class GtkShell final : public ShellBase {
     if (target == nullptr) return fail("no window " + std::string(label));
     return target->page_elements(selector);
   }
+#endif
 
   json backend_state_for_testing() const override {
     auto state = ShellBase::backend_state_for_testing();

@@ -71,6 +71,11 @@ async function main() {
     report("navigation-attempted", { opened: opened !== null });
   });
   await invoke("plugin:event|listen", { event: "navigate", target: { kind: "Any" }, handler: navigateHandler });
+  // A page that hangs, rather than crashes: it never answers again.
+  const hangHandler = registerCallback(() => {
+    for (;;) {}
+  });
+  await invoke("plugin:event|listen", { event: "hang", target: { kind: "Any" }, handler: hangHandler });
 
   const version = await invoke("plugin:app|version");
   let denied = null;
