@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/processes.h"
 #include "platform/testing/child_signals.h"
-#include "platform/testing/processes.h"
 
 namespace nuvari::testing {
 

@@ -15,7 +15,7 @@
 #include "build_package.h"
 #include "child_processes.h"
 #include "platform/elevator.h"
-#include "platform/testing/processes.h"
+#include "platform/processes.h"
 
 namespace nuvari::testing {
 namespace {

@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "agent_process.h"
+#include "platform/processes.h"
 #include "platform/testing/child_signals.h"
-#include "platform/testing/processes.h"
 
 namespace nuvari::testing {
 namespace {

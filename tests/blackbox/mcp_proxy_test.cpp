@@ -15,7 +15,7 @@
 #include "agent_session.h"
 #include "child_processes.h"
 #include "fakes/mcp_runtime_fixture.h"
-#include "platform/testing/processes.h"
+#include "platform/processes.h"
 
 namespace nuvari {
 namespace {
@@ -267,7 +267,7 @@ class ProxyThreadLimitTest : public McpProxyTest, public ::testing::WithParamInt
   // Whether a process named `name` is a child of this one.
   static bool has_child_named(const std::string& name) {
     for (pid_t child : testing::children_of(::getpid())) {
-      if (testing::read_process_file(child, "comm") == name + "\n") return true;
+      if (read_process_file(child, "comm") == name + "\n") return true;
     }
     return false;
   }

@@ -23,7 +23,7 @@
 #include "mcp_http_client.h"
 #include "fakes/other_account_port.h"
 #include "fakes/testbed_process.h"
-#include "platform/testing/processes.h"
+#include "platform/processes.h"
 
 namespace nuvari::testing {
 namespace {

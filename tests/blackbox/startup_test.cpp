@@ -22,10 +22,10 @@
 #include "infrastructure/sqlite/connection.h"
 #include "infrastructure/sqlite/database.h"
 #include "infrastructure/sqlite/settings.h"
+#include "platform/processes.h"
 #include "platform/testing/child_signals.h"
 #include "platform/testing/folder_snapshot.h"
 #include "platform/testing/other_account.h"
-#include "platform/testing/processes.h"
 
 namespace nuvari::testing {
 namespace {

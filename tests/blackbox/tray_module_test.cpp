@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_session.h"
-#include "platform/testing/processes.h"
+#include "platform/processes.h"
 
 namespace nuvari::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/processes.h"
+#include "platform/processes.h"
 
 namespace nuvari::testing {
 

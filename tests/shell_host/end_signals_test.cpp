@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "host_process.h"
+#include "platform/processes.h"
 #include "platform/testing/child_signals.h"
-#include "platform/testing/processes.h"
 
 namespace nuvari::testing {
 namespace {

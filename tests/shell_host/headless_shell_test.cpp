@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "host_process.h"
-#include "platform/testing/processes.h"
+#include "platform/processes.h"
 
 namespace nuvari::testing {
 namespace {

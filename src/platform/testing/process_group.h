@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/processes.h"
 #include "platform/testing/child_signals.h"
-#include "platform/testing/processes.h"
 
 namespace nuvari::testing {
 

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/task_pools.h"
-#include "platform/testing/processes.h"
+#include "platform/processes.h"
 #include "support/poisonable_mutex.h"
 
 namespace nuvari {
@@ -119,7 +119,7 @@ TEST(TaskPoolsTest, TasksBehindALockHeldAcrossALongWaitHoldNoTaskThread) {
 // Whether thread `tid` of this process is asleep (blocked, as a taker waiting for a lock is).
 bool asleep(pid_t tid) {
   const auto text =
-      testing::read_process_file(::getpid(), "task/" + std::to_string(tid) + "/stat").value_or("");
+      read_process_file(::getpid(), "task/" + std::to_string(tid) + "/stat").value_or("");
   const auto name_end = text.rfind(')');
   return name_end != std::string::npos && text.compare(name_end, 3, ") S") == 0;
 }

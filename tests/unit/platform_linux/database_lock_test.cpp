@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/database_lock.h"
+#include "platform/processes.h"
 #include "platform/testing/child_signals.h"
 #include "platform/testing/file_text.h"
-#include "platform/testing/processes.h"
 #include "platform/testing/temp_folder.h"
 
 namespace nuvari {
@@ -119,7 +119,7 @@ class OtherHolder {
   }
   pid_t pid() const { return pid_; }
   // Once it runs `sleep`, with its own environment.
-  bool running() const { return testing::read_process_file(pid_, "comm") == "sleep\n"; }
+  bool running() const { return read_process_file(pid_, "comm") == "sleep\n"; }
 
  private:
   pid_t pid_ = -1;

@@ -17,10 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/elevator.h"
+#include "platform/processes.h"
 #include "platform/testing/file_text.h"
 #include "platform/testing/inheritable_connection.h"
 #include "platform/testing/other_account.h"
-#include "platform/testing/processes.h"
+#include "platform/testing/process_group.h"
 #include "platform/testing/start_state.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/test_config_scope.h"
@@ -174,10 +175,9 @@ class TextPrompt {
   fs::path answer_ = root_.path() / "answer";
 };
 
-// Whether the process of `pidfd` ends within `limit`.
+// Whether the process of `pidfd` (none: gone before it was opened) ends within `limit`.
 bool ends_within(const UniqueFd& pidfd, std::chrono::milliseconds limit) {
-  pollfd ended{pidfd.get(), POLLIN, 0};
-  return !pidfd || ::poll(&ended, 1, static_cast<int>(limit.count())) == 1;
+  return !pidfd || testing::ends_by(pidfd.get(), std::chrono::steady_clock::now() + limit);
 }
 
 void kill_process(const UniqueFd& pidfd) {

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/folders.h"
+#include "platform/processes.h"
 #include "platform/testing/call_within.h"
 #include "platform/testing/child_signals.h"
 #include "platform/testing/process_group.h"
-#include "platform/testing/processes.h"
 #include "platform/testing/unanswered_file.h"
 
 namespace nuvari::testing {
