@@ -26,6 +26,10 @@ std::string prefixed(char prefix, const std::optional<std::string>& part) {
   return part && !part->empty() ? prefix + *part : "";
 }
 
+// A text field of an oracle row, as a string: compared with ours as text, whichever comparisons
+// the JSON library's version defines.
+std::string field(const nlohmann::json& row, const char* name) { return row.at(name).get<std::string>(); }
+
 nlohmann::json load_oracle() {
   std::ifstream in(NUVARI_URL_ORACLE);
   return nlohmann::json::parse(in);
@@ -43,16 +47,16 @@ TEST(UrlOracle, MatchesNodeForEveryInput) {
       continue;
     }
     ASSERT_TRUE(url.has_value());
-    EXPECT_EQ(url->href(), row.at("href"));
-    EXPECT_EQ(url->scheme() + ":", row.at("protocol"));
-    EXPECT_EQ(url->username(), row.at("username"));
-    EXPECT_EQ(url->password(), row.at("password"));
-    EXPECT_EQ(hostname(*url), row.at("hostname"));
-    EXPECT_EQ(port_text(*url), row.at("port"));
-    EXPECT_EQ(url->pathname(), row.at("pathname"));
-    EXPECT_EQ(prefixed('?', url->query()), row.at("search"));
-    EXPECT_EQ(prefixed('#', url->fragment()), row.at("hash"));
-    EXPECT_EQ(url->origin(), row.at("origin"));
+    EXPECT_EQ(url->href(), field(row, "href"));
+    EXPECT_EQ(url->scheme() + ":", field(row, "protocol"));
+    EXPECT_EQ(url->username(), field(row, "username"));
+    EXPECT_EQ(url->password(), field(row, "password"));
+    EXPECT_EQ(hostname(*url), field(row, "hostname"));
+    EXPECT_EQ(port_text(*url), field(row, "port"));
+    EXPECT_EQ(url->pathname(), field(row, "pathname"));
+    EXPECT_EQ(prefixed('?', url->query()), field(row, "search"));
+    EXPECT_EQ(prefixed('#', url->fragment()), field(row, "hash"));
+    EXPECT_EQ(url->origin(), field(row, "origin"));
   }
 }
 
@@ -69,7 +73,7 @@ TEST(Url, TellsAnEmptyQueryAndFragmentFromNone) {
 TEST(Url, ParsedHrefParsesToItself) {
   for (const auto& row : load_oracle()) {
     if (row.contains("failure") || kRefusedOnPurpose.count(row.at("input")) != 0) continue;
-    const auto href = row.at("href").get<std::string>();
+    const auto href = field(row, "href");
     const auto again = Url::parse(href);
     ASSERT_TRUE(again.has_value()) << href;
     EXPECT_EQ(again->href(), href);
