@@ -148,9 +148,10 @@ name_roots_files() {
 # in NUVARI_APT_WAITERS, while its apt-get runs. The shell closes $alive once the recipe has started,
 # and starts the recipe with neither reading end.
 open_pipes() {
-  # Pipes of process substitutions whose writers end at once, and a writing end of our own opened
-  # through /proc: no folder, fifo or program to start for them.
-  { exec {gone}< <(:) && exec {alive}>"/proc/self/fd/$gone" && exec {apt_gone}< <(:); } 2>/dev/null
+  # The lifeline: the pipe of a process substitution whose writer ends at once, and a writing end of
+  # our own opened through /proc; apt's: the pipe of an empty here-string (bash writes one smaller
+  # than a pipe holds into a pipe, since 5.1), read to its end. No folder, fifo or program to start.
+  { exec {gone}< <(:) && exec {alive}>"/proc/self/fd/$gone" && exec {apt_gone}<<<'' && read -r -u "$apt_gone"; } 2>/dev/null
 }
 
 # shellcheck disable=SC2317 # run by on_signal and await_recipe_end, from the traps below
@@ -170,7 +171,7 @@ holders_of() {
   done
 }
 
-# shellcheck disable=SC2317
+# shellcheck disable=SC2317 # run from the traps below
 # tree_of PID...: sets tree to each PID and every process below it now, from the kernel's process
 # table, but what is below a process that the associative array not_below holds.
 tree_of() {
@@ -195,7 +196,7 @@ tree_of() {
   done
 }
 
-# shellcheck disable=SC2317
+# shellcheck disable=SC2317 # run from the traps below
 # process_names PID...: sets named to "PID (COMMAND), …" of each process PID that still runs.
 process_names() {
   local pid line
@@ -208,16 +209,17 @@ process_names() {
   named=${named:2}
 }
 
-# shellcheck disable=SC2317
+# shellcheck disable=SC2317 # run from the traps below
 # apt_at_work: whether a shell of apt.sh holds apt's pipe open (its reading end then has no end),
 # which it does from before its apt-get starts until that has ended.
 apt_at_work() {
   ! read -r -t 0 -u "$apt_gone"
 }
 
-# shellcheck disable=SC2317
-# apt_step_processes: sets apt_step to the processes of apt's current step: the shells of apt.sh that hold
-# apt's pipe open, and what they started (apt-get, the sudo above it, dpkg); and named to them.
+# shellcheck disable=SC2317 # run from the traps below
+# apt_step_processes: sets apt_step to the processes of apt's current step: the shells of apt.sh
+# that hold apt's pipe open, and what they started (apt-get, the sudo above it, dpkg); and named to
+# them.
 apt_step_processes() {
   local -A not_below=()
   local holders tree
@@ -227,7 +229,7 @@ apt_step_processes() {
   process_names "${tree[@]}"
 }
 
-# shellcheck disable=SC2317
+# shellcheck disable=SC2317 # run from the traps below
 # await_recipe_end WAITING: returns once every process of the recipe has ended (the lifeline's end);
 # or, while apt's step is at work, once it is not, or at once after a third stop; or a minute after
 # that, or at once after a second stop (hurry counts the stops after the first), leaving running

@@ -532,8 +532,8 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     assert.match(run.stderr, /^\.\/page\/w\/s\d+\/x(-s\d+)? stays root's: it has a link outside the clone$/m);
   });
 
-  // Two files of root's, each with a link in each of three folders of the owner's beside many files
-  // of root's, one of them with a link outside the clone too. Once the walk after the recipe has
+  // Two files of root's, each with a link in each of 12 folders of the owner's beside many files of
+  // root's, one of them with a link outside the clone too. Once the walk after the recipe has
   // finished one of those folders and not entered another, it is stopped, the owner moves both links
   // of the finished folder into the other, and the walk goes on: it meets those links again, and so
   // as many links as each file has, but never in one consistent look while one met has gone. The
@@ -541,14 +541,14 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
   // goes back once the walk has looked at them again.
   test('files whose links move while the walk counts them go back only where every link is in the clone', { timeout: 60_000 }, () => {
     const { clone } = makeClone('moving');
-    const folders = ['a', 'b', 'c'].map((folder) => join(clone, 'page/m', folder));
+    const folders = Array.from({ length: 12 }, (_, j) => join(clone, 'page/m', `s${j}`));
     for (const folder of folders) mkdirSync(folder, { recursive: true });
     spawnSync('chown', ['-R', `${OWNER}:${OWNER}`, join(clone, 'page')]);
     const outside = join(scratch, 'moving-linked-outside');
     const recipe = [
-      'touch page/m/{a,b,c}/f{0..249} page/m/a/{x,y}',
-      `ln page/m/a/x '${outside}'`,
-      'for folder in b c; do ln page/m/a/x page/m/$folder/x && ln page/m/a/y page/m/$folder/y; done',
+      'touch page/m/s{0..11}/f{0..999} page/m/s0/{x,y}',
+      `ln page/m/s0/x '${outside}'`,
+      'for j in {1..11}; do ln page/m/s0/x page/m/s$j/x && ln page/m/s0/y page/m/s$j/y; done',
       'mkdir build && touch recipe-ended',
     ].join(' && ');
     const run = handBack(clone, 'moving', recipe, {
@@ -563,7 +563,6 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
         '  done',
         '  [ ${#walked[@]} -gt 0 ] && [ ${#unwalked[@]} -gt 0 ] && break',
         '  kill -CONT "$walker"',
-        '  sleep 0.01',
         'done',
         `${AS_OWNER.join(' ')} sh -c 'mv "$0/x" "$1/x-moved" && mv "$0/y" "$1/y-moved"' "\${walked[0]}" "\${unwalked[0]}"`,
         'kill -CONT "$walker"',
@@ -572,7 +571,7 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     assert.equal(run.status, 0, run.stderr);
     assert.equal(lstatSync(outside).uid, 0, run.stderr);
     assert.equal(lstatSync(join(folders.find((folder) => existsSync(join(folder, 'y'))), 'y')).uid, OWNER, run.stderr);
-    assert.match(run.stderr, /^\.\/page\/m\/[abc]\/x(-moved)? stays root's: it has a link outside the clone$/m);
+    assert.match(run.stderr, /^\.\/page\/m\/s\d+\/x(-moved)? stays root's: it has a link outside the clone$/m);
   });
 
   // The clone's owner deletes a folder of theirs holding many files of root's once the walk after
