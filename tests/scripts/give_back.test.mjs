@@ -829,9 +829,10 @@ async function endOf(run, seconds) {
 // while make deps' apt step runs below a node that the Ctrl+C ends, so that apt's shell goes to
 // another parent before make's shell looks: make is still running when dpkg is let go, and ends
 // after apt-get has ended, and then at once (well before another minute). dpkg is never signalled
-// and installs the package whole. With more stops typed at the terminal, each once make has answered
-// the one before: a second leaves make waiting for apt's step, and a third ends make at once, naming
-// apt's step, apt-get among it, and how to configure what it leaves, while dpkg goes on. A process
+// and installs the package whole. With more stops after a Ctrl+C, typed at the terminal or TERMs to
+// make's shell, each once make has answered the one before: a second leaves make waiting for apt's
+// step, and a third ends make at once, naming apt's step, apt-get among it, and how to configure what
+// it leaves, while dpkg goes on. A process
 // that the recipe left behind, keeping make's lifeline, in a session of its own (`setsid`), or the
 // recipe's own process, which ignores the Ctrl+C, named apt-get, of make's account or, in root's
 // make, of another: a Ctrl+C ends make after a minute, and well within the next, leaving it running,
@@ -873,20 +874,28 @@ describe('a stopped make waits for apt\'s step alone past its minute', { concurr
     });
   }
 
-  for (const { stops, wrap } of [{ stops: 2, wrap: asRoot }, { stops: 3, wrap: asRoot }, { stops: 3, wrap: throughSudo }]) {
-    test(`${stops} Ctrl+C of \`make deps\` while apt's step lasts${wrap === AS_USER ? ', through sudo' : ''}: make ends ${stops === 2 ? 'only after apt-get has' : 'at once, naming apt\'s step'}`, { timeout: 300_000 }, async () => {
+  for (const { stops, wrap, later = 'Ctrl+C' } of [
+    { stops: 2, wrap: asRoot },
+    { stops: 3, wrap: asRoot },
+    { stops: 3, wrap: throughSudo },
+    { stops: 3, wrap: asRoot, later: 'TERM to make\'s shell' },
+  ]) {
+    test(`a Ctrl+C of \`make deps\` while apt's step lasts${wrap === AS_USER ? ', through sudo' : ''}, and ${stops - 1} ${later} more: make ends ${stops === 2 ? 'only after apt-get has' : 'at once, naming apt\'s step'}`, { timeout: 300_000 }, async () => {
       const { clone, env } = ownClone({ deps: APT_STEP, user: wrap === AS_USER });
       try {
         writeFileSync(join(clone, 'hold-dpkg'), '--configure');
         const run = startOnTerminal(clone, env, wrap, 'deps', false);
         await until(run, () => existsSync(join(clone, 'installing')), 'dpkg began');
+        const shell = processesWith(1, run.make())[0];
+        const again = () => (later === 'Ctrl+C' ? run.typed('\x03') : process.kill(shell, 'SIGTERM'));
         run.typed('\x03');
         await within(run, 30, () => /waiting for the recipe's processes to end, after apt's current step, which dpkg must not be cut off in \(.*\b\d+ \(apt-get\)/.test(run.output), 'make said that it waits for apt\'s step');
-        run.typed('\x03');
-        await within(run, 10, () => /a third stop ends make's wait for it at once/.test(run.output), 'make answered the second Ctrl+C');
+        again();
+        await within(run, 10, () => /a third stop ends make's wait for it at once/.test(run.output), 'make answered the second stop');
         if (stops === 3) {
-          run.typed('\x03');
+          again();
           await endOf(run, 10);
+          // make ends by its own stop, the Ctrl+C, whatever stopped its shell later.
           assert.ok([2, 13].includes(run.ended()), `make ended by the stop, not ${run.ended()}\n${run.output}`);
           assert.ok(living(clone, 'apt-get').length > 0, `apt-get ended before make\n${run.output}`);
           assert.match(run.output, /^(?:\^C)?still at work, apt's current step: [^\r\n]*\b\d+ \(apt-get\)[^\r\n]*; once it has ended, `(sudo )?dpkg --configure -a` configures what it left unconfigured\r?$/m);
