@@ -271,11 +271,12 @@ await_recipe_end() {
   [ "$top" -eq 1 ] || return 0
   local holders left=() pid configure=''
   local -A apt_steps=()
+  # apt's step looked at after the lifeline, so that it holds every holder of the lifeline below it.
+  holders_of "$gone"
   if [ -n "$apt" ]; then
     apt_step_processes
     for pid in "${apt_step[@]}"; do apt_steps[$pid]=1; done
   fi
-  holders_of "$gone"
   for pid in "${holders[@]}"; do [ -n "${apt_steps[$pid]:-}" ] || left+=("$pid"); done
   process_names "${left[@]}"
   [ -z "$named" ] || say "still running, left by the recipe: $named"

@@ -899,6 +899,7 @@ describe('a stopped make waits for apt\'s step alone past its minute', { concurr
           assert.ok([2, 13].includes(run.ended()), `make ended by the stop, not ${run.ended()}\n${run.output}`);
           assert.ok(living(clone, 'apt-get').length > 0, `apt-get ended before make\n${run.output}`);
           assert.match(run.output, /^(?:\^C)?still at work, apt's current step: [^\r\n]*\b\d+ \(apt-get\)[^\r\n]*; once it has ended, `(sudo )?dpkg --configure -a` configures what it left unconfigured\r?$/m);
+          assert.doesNotMatch(run.output, /still running, left by the recipe/, 'apt\'s step named as left by the recipe');
         } else {
           await sleep(10_000);
           assert.equal(run.ended(), null, `make ended before apt-get\n${run.output}`);
