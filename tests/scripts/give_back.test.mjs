@@ -37,7 +37,7 @@ const AS_OWNER = ['setpriv', `--reuid=${OWNER}`, `--regid=${OWNER}`, '--clear-gr
 // What earlier versions of the hand-back kept of root runs, which no test may write.
 const OLD_RECORDS = '/var/lib/nuvari-build';
 // The test's environment without what sudo or make set: each run sets its own.
-const { MAKEFLAGS, MAKELEVEL, SUDO_UID, SUDO_GID, SUDO_USER, SUDO_COMMAND, NUVARI_TRUST_CLONE_OWNER, ...cleanEnv } = process.env;
+const { MAKEFLAGS, MAKELEVEL, SUDO_UID, SUDO_GID, SUDO_USER, SUDO_COMMAND, NUVARI_TRUST_CLONE_OWNER, NUVARI_APT_WAITERS, ...cleanEnv } = process.env;
 // What sudo sets when ACCOUNT runs it.
 const sudoBy = (account) => ({ SUDO_UID: String(account), SUDO_GID: String(account), SUDO_USER: `uid-${account}`, SUDO_COMMAND: '/usr/bin/make' });
 
@@ -679,7 +679,7 @@ function ownClone({ deps = 'true', cmake = 'true', user = false }) {
   // A temporary folder that the user may write: the run's own lets other accounts only pass.
   mkdirSync(join(clone, 'tmp'));
   if (user) spawnSync('chown', ['-R', '65534:65534', clone]);
-  const { MAKEFLAGS, MAKELEVEL, ...env } = process.env;
+  const { MAKEFLAGS, MAKELEVEL, NUVARI_APT_WAITERS, ...env } = process.env;
   return {
     clone,
     env: { ...env, PATH: `${join(clone, 'bin')}:${process.env.PATH}`, TMPDIR: join(clone, 'tmp'), NUVARI_TEST_RUN: clone, FAKE_APT: clone, XDG_CACHE_HOME: join(clone, 'cache'), NUVARI_APT_LOCK_SECONDS: '60', APT_CONFIG: join(clone, 'apt.conf'), DPKG_ADMINDIR: join(clone, 'dpkg') },
