@@ -3,13 +3,18 @@
 # with bash, and sees that a stop of make ends all of it. A terminal's Ctrl+C or hang-up reaches
 # every process of make's group; a TERM (a kill, a service manager's stop) reaches make alone, which
 # passes it to this shell only: the clone's top shell (below) passes it on to every process of the
-# recipe, sub-makes and what they started included, but an apt-get and the sudo above it, and make
-# ends once they have all ended: as long as an apt-get noted at the stop is at work (dpkg must not be
-# cut off), and otherwise a minute at most. A second stop (Ctrl+C, TERM or hang-up) during that
-# minute ends the wait at once. What is still running then is named. The recipe's processes are
-# those that hold a pipe that this shell gives the recipe, its lifeline: a process that closes the
-# descriptors it inherited (a daemon, a spawn that closes every other descriptor) is not waited for,
-# and what it writes in the clone afterwards goes back at the next root run.
+# recipe, sub-makes and what they started included, but what apt's step has started (apt-get, the
+# sudo above it, dpkg), and make ends once they have all ended: as long as apt's current step lasts
+# (dpkg must not be cut off), and otherwise a minute at most. apt's step is known by what it is, not
+# by a name: the shell of scripts/lib/apt.sh that runs apt-get holds, until apt-get has ended, a
+# pipe that each of these shells gives it through NUVARI_APT_WAITERS. A second stop (Ctrl+C, hang-up,
+# TERM to this shell) ends the minute's wait at once, and a third any wait, apt's step too; a second
+# TERM to make does nothing, as make blocks it while it handles the first. What is still running then
+# is named, with how to configure what dpkg may leave unconfigured where that is apt's step. The
+# recipe's processes are those that hold a pipe that this shell gives the recipe, its lifeline: a
+# process that closes the descriptors it inherited (a daemon, a spawn that closes every other
+# descriptor) is not waited for, and what it writes in the clone afterwards goes back at the next
+# root run.
 #
 # As root in another account's clone, make runs that account's code as root, so, as git does for
 # its own configuration, it works there only for the owner: where sudo says the owner ran it
@@ -20,8 +25,9 @@
 # clone to them (lib/give_back_walk.pl): before it starts, what a run cut off earlier left, and once
 # it has ended, however it ended (passed, failed, or stopped by INT, TERM or HUP), after the wait
 # above; a signal is then raised again. Another account's recipe that fails has this shell name what
-# of root's it found in the clone, and the command that gives root's entries there back (the walk,
-# through sudo). make starts this shell in the clone's folder, where the recipe starts.
+# of root's it found in the clone; to the clone's owner, with the command that gives it back
+# (`sudo make give-back`, root's make for the owner, which does nothing else), and to anyone else,
+# with whose clone it is. make starts this shell in the clone's folder, where the recipe starts.
 set -uo pipefail
 here=${BASH_SOURCE[0]%/*}
 [[ $here == /* ]] || here=$PWD/$here
@@ -35,6 +41,7 @@ say() { (trap '' PIPE && echo "$1" >&2); }
 clone=$(stat -c '%d:%i %u:%g' .) || exit 1
 owner=${clone#* }
 clone=${clone% *}
+clone_uid=${owner%%:*}
 
 # The top shell of a clone is the first of these shells in it, whatever make started it (the
 # clone's own, or an outer Makefile's `$(MAKE) -C clone …`, which sets MAKELEVEL as a sub-make's):
@@ -56,11 +63,15 @@ cannot_run() {
   say "make's shell cannot $1. Nothing was run."
   exit 1
 }
-# This shell tells its processes apart through /proc.
-if ! start_of $$; then
+# This shell tells its processes apart through /proc, which must be its own process namespace's.
+if [ -e /proc/self ] && ! [ /proc/self -ef "/proc/$$" ]; then
+  cannot_run "find itself in /proc (/proc/self is not /proc/$$): it tells the recipe's processes apart through /proc, which must be its own process namespace's"
+elif ! start_of $$; then
   why=$(exec 2>&1; : <"/proc/$$/stat")
   cannot_run "read /proc/$$/stat (${why##*: }): it tells the recipe's processes apart through /proc, which must be mounted"
 fi
+# This shell as PID:START.
+myself=$$:$started
 top=1
 marks=()
 read -r -a given <<<"${NUVARI_CLONE_TOPS:-}"
@@ -73,14 +84,13 @@ for mark in "${given[@]}"; do
 done
 # The top shell's mark takes the place of its clone's marks from processes that have ended.
 if [ "$top" -eq 1 ]; then
-  start_of $$
-  marks+=("$clone:$$:$started")
+  marks+=("$clone:$myself")
   NUVARI_CLONE_TOPS=${marks[*]}
 fi
 
 # The account the files go back to: only as root in another account's clone, for its owner.
 if [ "$EUID" -eq 0 ]; then
-  uid=${owner%%:*}
+  uid=$clone_uid
   if [ "$uid" -eq 0 ]; then
     owner=
   elif [ "${SUDO_UID:-}" != "$uid" ] && [ "${NUVARI_TRUST_CLONE_OWNER:-}" != 1 ]; then
@@ -101,163 +111,196 @@ give_back() {
 
 # name_roots_files: for an account other than root, after a recipe that failed, what of root's it
 # finds in the clone, which this account cannot write (which may or may not be why the recipe
-# failed), and the command that gives root's entries there back: the walk, through sudo, of each
-# entry found, or, where more were found than a line holds, of the clone's top entries that hold
-# them. Nothing is looked up while the recipes pass.
+# failed); to the clone's owner, the command that gives root's entries there back, and to anyone
+# else, whose clone it is, with no command: root's make gives back to the clone's owner alone.
+# Nothing is looked up while the recipes pass.
 name_roots_files() {
-  local found=() places=() named are=are account i
+  local found=() tops=() named are=are account name
   mapfile -d '' -t found < <(find . -user 0 -prune -print0 2>/dev/null | sort -z)
   [ ${#found[@]} -gt 0 ] || return 0
   found=("${found[@]#./}")
   [ "${found[0]}" != . ] || found[0]=$PWD
   if [ ${#found[@]} -le 5 ]; then
-    places=("${found[@]}")
     named=$(printf ', %s' "${found[@]}")
     named=${named:2}
     [ ${#found[@]} -gt 1 ] || are=is
   else
-    local -A tops=()
-    for named in "${found[@]}"; do tops[${named%%/*}]=1; done
-    mapfile -d '' -t places < <(printf '%s\0' "${!tops[@]}" | sort -z)
-    named="${found[0]}, ${found[1]} and $((${#found[@]} - 2)) more in $(printf '%s, ' "${places[@]}")"
+    local -A top_entries=()
+    for named in "${found[@]}"; do top_entries[${named%%/*}]=1; done
+    mapfile -d '' -t tops < <(printf '%s\0' "${!top_entries[@]}" | sort -z)
+    named="${found[0]}, ${found[1]} and $((${#found[@]} - 2)) more in $(printf '%s, ' "${tops[@]}")"
     named=${named%, }
   fi
   account=$(id -nu 2>/dev/null) || account="uid $EUID"
-  for i in "${!places[@]}"; do [[ ${places[i]} == /* ]] || places[i]=$PWD/${places[i]}; done
   say "$named $are root's: make, as $account, cannot write there, which may be why the recipe failed."
-  say "\`sudo perl$(printf ' %q' "$here/lib/give_back_walk.pl" "$EUID:$(id -g)" "${places[@]}")\` gives root's entries there to you: links themselves, never what they name, nor what is mounted there, nor a file with a link elsewhere."
+  if [ "$EUID" -eq "$clone_uid" ]; then
+    say "\`sudo make -C $(printf %q "$PWD") give-back\` gives root's entries in the clone to you: links themselves, never what they name, nor what is mounted there, nor a file with a link elsewhere, each named."
+  else
+    name=$(id -nu "$clone_uid" 2>/dev/null) || name="uid $clone_uid"
+    say "This clone is $name's (uid $clone_uid): root's entries in it go back to its owner alone; ask $name."
+  fi
 }
 
-# open_lifeline: a pipe whose writing end, $alive, every process of the recipe inherits, and whose
-# reading end, $gone, comes to its end once they have all gone, those that outlived the recipe's
-# shell too. The shell closes $alive once the recipe has started, and starts the recipe without
-# $gone.
-open_lifeline() {
-  # The pipe of a process substitution whose writer ends at once, and a writing end of our own
-  # opened through /proc: no folder, fifo or program to start for it.
-  { exec {gone}< <(:) && exec {alive}>"/proc/self/fd/$gone"; } 2>/dev/null
+# open_pipes: the recipe's lifeline, a pipe whose writing end, $alive, every process of the recipe
+# inherits, and whose reading end, $gone, comes to its end once they have all gone, those that
+# outlived the recipe's shell too; and apt's pipe, whose reading end, $apt_gone, has no end while a
+# shell of scripts/lib/apt.sh holds it open, which it opens through this shell's /proc/PID/fd, named
+# in NUVARI_APT_WAITERS, while its apt-get runs. The shell closes $alive once the recipe has started,
+# and starts the recipe with neither reading end.
+open_pipes() {
+  # The lifeline: the pipe of a process substitution whose writer ends at once, and a writing end of
+  # our own opened through /proc; apt's: the pipe of an empty here-string (bash writes one smaller
+  # than a pipe holds into a pipe, since 5.1), read to its end. No folder, fifo or program to start.
+  { exec {gone}< <(:) && exec {alive}>"/proc/self/fd/$gone" && exec {apt_gone}<<<'' && read -r -u "$apt_gone"; } 2>/dev/null
 }
 
-# shellcheck disable=SC2317 # run by on_signal, from the traps below
-# recipe_processes PID: from the kernel's process table, sets recipe_tree to PID and every process
-# below it now, but an apt-get, what it started (dpkg) and the sudo above it; and apt_steps to those
-# apt-gets and sudos, each as PID:START (start_of). The shell that started the apt-get passes a stop
-# on to it as apt-get needs it (scripts/lib/apt.sh): with INT, on which it lets dpkg finish its
-# current step; a TERM would end apt-get at once, and its pseudo-terminal would hang up dpkg in the
-# middle of its work, leaving the machine's packages half installed.
-recipe_processes() {
-  local -A children=() parents=() commands=() starts=() sudo_of_apt=()
-  local stat line fields pid up below
+# shellcheck disable=SC2317 # run by on_signal and await_recipe_end, from the traps below
+# holders_of FD: sets holders to the number of each process but this shell that holds the pipe open
+# at this shell's descriptor FD; those of another account are kept from this shell's sight.
+holders_of() {
+  local fd pid last=''
+  holders=()
+  for fd in /proc/[0-9]*/fd/*; do
+    [ "$fd" -ef "/proc/$$/fd/$1" ] || continue
+    pid=${fd#/proc/}
+    pid=${pid%%/*}
+    # Each process once, though it holds the pipe more than once.
+    { [ "$pid" != $$ ] && [ "$pid" != "$last" ]; } || continue
+    last=$pid
+    holders+=("$pid")
+  done
+}
+
+# shellcheck disable=SC2317 # run from the traps below
+# tree_of PID...: sets tree to each PID and every process below it now, from the kernel's process
+# table, but what is below a process that the associative array not_below holds.
+tree_of() {
+  local -A children=()
+  local stat line fields pid below queue=("$@")
   for stat in /proc/[0-9]*/stat; do
     read -r line 2>/dev/null <"$stat" || continue
     # The command's name, in parentheses, may hold anything: the parent is the second field after it.
     read -r -a fields <<<"${line##*) }"
     pid=${stat#/proc/}
     pid=${pid%/stat}
-    parents[$pid]=${fields[1]}
-    starts[$pid]=${fields[19]}
     children[${fields[1]}]+=" $pid"
-    line=${line%) *}
-    commands[$pid]=${line#*(}
   done
-  for pid in "${!commands[@]}"; do
-    [ "${commands[$pid]}" = apt-get ] || continue
-    for ((up = ${parents[$pid]}; up > 0; up = ${parents[$up]:-0})); do
-      [ "${commands[$up]:-}" = sudo ] || break
-      sudo_of_apt[$up]=1
-    done
-  done
-  recipe_tree=()
-  apt_steps=()
-  local queue=("$1")
+  tree=()
   while [ ${#queue[@]} -gt 0 ]; do
     pid=${queue[0]}
     queue=("${queue[@]:1}")
-    if [ "${commands[$pid]:-}" = apt-get ] || [ -n "${sudo_of_apt[$pid]:-}" ]; then
-      apt_steps+=("$pid:${starts[$pid]}")
-      # Below a sudo, its monitor and the apt-get; below the apt-get, dpkg.
-      [ "${commands[$pid]}" = apt-get ] && continue
-    else
-      recipe_tree+=("$pid")
-    fi
+    tree+=("$pid")
+    [ -z "${not_below[$pid]:-}" ] || continue
     read -r -a below <<<"${children[$pid]:-}"
     queue+=("${below[@]}")
   done
 }
 
-# apt_at_work: whether an apt-get noted at the stop (apt_steps), or the sudo above it, still runs.
-apt_at_work() {
-  local step started
-  for step in "${apt_steps[@]}"; do
-    start_of "${step%:*}" && [ "$started" = "${step#*:}" ] && return 0
-  done
-  return 1
-}
-
-# lifeline_holders: sets holders to "PID (COMMAND)" of each process but this shell that holds the
-# lifeline, which those of another account keep from this shell's sight.
-lifeline_holders() {
-  local fd pid line named=''
-  holders=()
-  for fd in /proc/[0-9]*/fd/*; do
-    [ "$fd" -ef "/proc/$$/fd/$gone" ] || continue
-    pid=${fd#/proc/}
-    pid=${pid%%/*}
-    # Each process once, though it holds the pipe more than once.
-    [ "$pid" != $$ ] || continue
-    [ "$pid" != "$named" ] || continue
-    named=$pid
+# shellcheck disable=SC2317 # run from the traps below
+# process_names PID...: sets named to "PID (COMMAND), …" of each process PID that still runs.
+process_names() {
+  local pid line
+  named=''
+  for pid; do
     read -r line 2>/dev/null <"/proc/$pid/stat" || continue
     line=${line%) *}
-    holders+=("$pid (${line#*(})")
+    named+=", $pid (${line#*(})"
   done
+  named=${named:2}
 }
 
+# shellcheck disable=SC2317 # run from the traps below
+# apt_at_work: whether a shell of apt.sh holds apt's pipe open (its reading end then has no end),
+# which it does from before its apt-get starts until that has ended.
+apt_at_work() {
+  ! read -r -t 0 -u "$apt_gone"
+}
+
+# shellcheck disable=SC2317 # run from the traps below
+# apt_step_processes: sets apt_step to the processes of apt's current step: the shells of apt.sh
+# that hold apt's pipe open, and what they started (apt-get, the sudo above it, dpkg); and named to
+# them.
+apt_step_processes() {
+  local -A not_below=()
+  local holders tree
+  holders_of "$apt_gone"
+  tree_of "${holders[@]}"
+  apt_step=("${tree[@]}")
+  process_names "${tree[@]}"
+}
+
+# shellcheck disable=SC2317 # run from the traps below
 # await_recipe_end WAITING: returns once every process of the recipe has ended (the lifeline's end);
-# or, while apt is at work, once it is not; or a minute after that, or at once after a second stop
-# (hurry), leaving running what the recipe left that keeps the lifeline, which the top shell names.
-# After five seconds, the top shell says WAITING on standard error.
+# or, while apt's step is at work, once it is not, or at once after a third stop; or a minute after
+# that, or at once after a second stop (hurry counts the stops after the first), leaving running
+# what the recipe left that keeps the lifeline, which the top shell names, and apt's step, which it
+# names apart, with how to configure what dpkg may leave unconfigured. After five seconds, the top
+# shell says WAITING on standard error with what it waits for, and again once that changes; and,
+# where a second stop leaves it waiting for apt's step, what a third does.
 await_recipe_end() {
-  local from=$SECONDS until=$((SECONDS + 60)) said='' lifeline=1 apt
+  local from=$SECONDS until=$((SECONDS + 60)) said='' waiting told='' lifeline=1 apt named
   while :; do
     if apt_at_work; then apt=1 until=$((SECONDS + 60)); else apt=; fi
     [ -n "$lifeline" ] || [ -n "$apt" ] || return 0
-    [ -n "$apt" ] || { [ -z "$hurry" ] && [ "$SECONDS" -lt "$until" ]; } || break
-    if [ -z "$said" ] && [ $((SECONDS - from)) -ge 5 ] && [ "$top" -eq 1 ]; then
-      say "$1 (a minute at most after apt's current step)"
-      said=1
+    if [ -n "$apt" ]; then
+      [ "$hurry" -lt 2 ] || break
+    else
+      { [ "$hurry" -eq 0 ] && [ "$SECONDS" -lt "$until" ]; } || break
+    fi
+    waiting=${apt:+apt}
+    if [ "${waiting:=minute}" != "$said" ] && [ $((SECONDS - from)) -ge 5 ] && [ "$top" -eq 1 ]; then
+      if [ -n "$apt" ]; then
+        apt_step_processes
+        say "$1, after apt's current step, which dpkg must not be cut off in ($named), and then a minute at most"
+      else
+        say "$1 (a minute at most)"
+      fi
+      said=$waiting
+    fi
+    if [ -n "$apt" ] && [ "$hurry" -eq 1 ] && [ -z "$told" ] && [ "$top" -eq 1 ]; then
+      say "apt's current step goes on, which dpkg must not be cut off in: a third stop ends make's wait for it at once"
+      told=1
     fi
     if [ -n "$lifeline" ]; then
       read -r -t 1 -u "$gone"
       [ $? -gt 128 ] || lifeline=
     else
-      sleep 1
+      read -r -t 1 -u "$apt_gone"
     fi
   done
   [ "$top" -eq 1 ] || return 0
-  local holders named
-  lifeline_holders
-  [ ${#holders[@]} -gt 0 ] || return 0
-  named=$(printf '%s, ' "${holders[@]}")
-  say "still running, left by the recipe: ${named%, }"
+  local holders left=() pid configure=''
+  local -A apt_steps=()
+  # apt's step looked at after the lifeline, so that it holds every holder of the lifeline below it.
+  holders_of "$gone"
+  if [ -n "$apt" ]; then
+    apt_step_processes
+    for pid in "${apt_step[@]}"; do apt_steps[$pid]=1; done
+  fi
+  for pid in "${holders[@]}"; do [ -n "${apt_steps[$pid]:-}" ] || left+=("$pid"); done
+  process_names "${left[@]}"
+  [ -z "$named" ] || say "still running, left by the recipe: $named"
+  [ -n "$apt" ] || return 0
+  process_names "${apt_step[@]}"
+  [ "$EUID" -eq 0 ] || configure='sudo '
+  say "still at work, apt's current step: $named; once it has ended, \`${configure}dpkg --configure -a\` configures what it left unconfigured"
 }
 
-if ! open_lifeline; then
-  cannot_run "open the pipe through which it awaits the recipe's processes, with $(ulimit -n) file descriptors allowed (ulimit -n)"
+if ! open_pipes; then
+  cannot_run "open the pipes through which it awaits the recipe's processes, with $(ulimit -n) file descriptors allowed (ulimit -n)"
 fi
 
 # The one end of this shell, after the recipe has ended or on a signal: once the recipe has begun,
 # the wait for every process of it (where a stop must not end make before them, or their files are
 # to go back), the hand-back, and then the signal raised again or the recipe's status. A signal that
 # comes while the end is under way is raised once it is done, and ends the wait at once but for
-# apt's current step.
+# apt's current step, which a third stop ends too.
 recipe=
 began=
 ended=1
 stopped=
 ending=
-hurry=
-apt_steps=()
+hurry=0
 end() {
   ending=1
   if [ -n "$began" ] && { [ -n "$stopped" ] || [ -n "$owner" ]; }; then
@@ -279,18 +322,22 @@ end() {
 on_signal() {
   stopped=${stopped:-$1}
   if [ -n "$ending" ]; then
-    hurry=1
+    hurry=$((hurry + 1))
     return 0
   fi
-  # The apt-gets at work and the sudos above them are noted while the recipe's tree is whole: a
-  # process whose parent ends goes to another parent at once. A TERM goes on to every process of
-  # the recipe but those (recipe_processes). A nested shell passes nothing on: the TERM comes from
-  # its top shell, which has reached every process of the recipe already. Once reaped, the recipe's
-  # number may be another process's.
-  if [ -n "$recipe" ]; then
-    local recipe_tree
-    recipe_processes "$recipe"
-    [ "$1" != TERM ] || [ "$top" -eq 0 ] || kill -TERM "${recipe_tree[@]}" 2>/dev/null
+  # A TERM goes on to every process of the recipe but what apt's step has started, which the shell
+  # of apt.sh that holds apt's pipe stops as apt-get needs it: with INT, on which apt-get lets dpkg
+  # finish its current step; a TERM would end apt-get at once, and its pseudo-terminal would hang up
+  # dpkg in the middle of its work, leaving the machine's packages half installed. A nested shell
+  # passes nothing on: the TERM comes from its top shell, which has reached every process of the
+  # recipe already. Once reaped, the recipe's number may be another process's.
+  if [ "$1" = TERM ] && [ "$top" -eq 1 ] && [ -n "$recipe" ]; then
+    local -A not_below=()
+    local holders tree pid
+    holders_of "$apt_gone"
+    for pid in "${holders[@]}"; do not_below[$pid]=1; done
+    tree_of "$recipe"
+    kill -TERM "${tree[@]}" 2>/dev/null
   fi
   end
 }
@@ -305,8 +352,10 @@ if [ -n "$owner" ]; then
   give_back
 fi
 # In the background, so that a signal is handled while the recipe runs; with the terminal's input
-# and Ctrl+C's effect that a recipe of make's own would have.
-NUVARI_CLONE_TOPS=${NUVARI_CLONE_TOPS:-} env --default-signal=INT,QUIT bash "$@" <&0 {gone}<&- &
+# and Ctrl+C's effect that a recipe of make's own would have; with this shell's apt pipe among
+# those that apt.sh holds while apt-get runs.
+NUVARI_CLONE_TOPS=${NUVARI_CLONE_TOPS:-} NUVARI_APT_WAITERS="${NUVARI_APT_WAITERS:+$NUVARI_APT_WAITERS }$myself:$apt_gone" \
+  env --default-signal=INT,QUIT bash "$@" <&0 {gone}<&- {apt_gone}<&- &
 recipe=$!
 exec {alive}>&-
 began=1

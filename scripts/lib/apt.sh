@@ -124,12 +124,14 @@ apt_install() {
 # in English, with no wait for dpkg's locks, which apt_lock_wait has waited for.
 apt_get() {
   local status signal
+  apt_hold_waiters
   # shellcheck disable=SC2086 # sudo, or no word as root
-  env --default-signal=INT $sudo env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get "$@" -o DPkg::Lock::Timeout=0 </dev/null &
+  (apt_release_waiters && exec env --default-signal=INT $sudo env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get "$@" -o DPkg::Lock::Timeout=0 </dev/null) &
   apt_pid=$!
   # A trap that ends the wait early leaves apt-get running, or unreaped: it is waited for again.
   while wait "$apt_pid" && status=0 || status=$?; kill -0 "$apt_pid" 2>/dev/null; do :; done
   apt_pid=''
+  apt_release_waiters
   [ "$status" -gt 128 ] && signal=$(kill -l "$status") || signal=''
   if [ -n "$apt_stopped" ] || [[ $signal =~ ^(INT|TERM|HUP|QUIT)$ ]]; then
     apt_left_unconfigured
@@ -140,6 +142,28 @@ apt_get() {
     return 2
   fi
   [ "$status" -eq 0 ] || return 1
+}
+
+# apt_hold_waiters: tells each of make's shells that runs this one (scripts/give-back-to-owner.sh,
+# which names itself in NUVARI_APT_WAITERS as PID:START:FD) that apt is at work, by holding open the
+# pipe that it reads at its descriptor FD, opened through its /proc/PID/fd: a stopped make then waits
+# for apt-get's end, and passes no TERM on to it. apt_release_waiters closes them again, in apt-get's
+# process before it starts too, so that neither apt-get nor what dpkg starts holds them.
+apt_hold_waiters() {
+  local waiter line fields fd
+  apt_at_work_fds=()
+  for waiter in ${NUVARI_APT_WAITERS:-}; do
+    read -r line 2>/dev/null <"/proc/${waiter%%:*}/stat" || continue
+    read -r -a fields <<<"${line##*) }"
+    [ "${waiter%:*}" = "${waiter%%:*}:${fields[19]}" ] || continue
+    # Read and write, which never waits for a reader.
+    { exec {fd}<>"/proc/${waiter%%:*}/fd/${waiter##*:}"; } 2>/dev/null && apt_at_work_fds+=("$fd")
+  done
+}
+apt_release_waiters() {
+  local fd
+  for fd in "${apt_at_work_fds[@]}"; do exec {fd}>&-; done
+  apt_at_work_fds=()
 }
 
 # apt_stop SIGNAL: a stop's trap in apt_ensure's shell. With apt-get at work, that gets INT alone,

@@ -1,10 +1,9 @@
-# give_back_walk.pl UID:GID [PLACE...]: gives every file, folder and link of root's at and below
-# each PLACE (the working folder, the clone's, where none is named) to UID:GID
-# (scripts/give-back-to-owner.sh, around a root run in another account's clone, and the command it
-# gives the owner), and names on standard error what stays root's, with the reason: a device node,
-# socket or pipe, a file with more links than the walk met in one consistent look at the places, one
-# of which is then elsewhere (a PLACE that is such a file itself, with more than one link), and an
-# entry that the walk cannot open, list, or place on a mount (out of open files in a tree deeper
+# give_back_walk.pl UID:GID: gives every file, folder and link of root's at and below the working
+# folder, the clone's, to UID:GID (scripts/give-back-to-owner.sh, around a root run in another
+# account's clone, `sudo make give-back` too), and names on standard error what stays root's, with
+# the reason: a device node, socket or pipe, a file with more links than the walk met in one
+# consistent look (one of which is then elsewhere), what of root's is mounted below the clone, and
+# an entry that the walk cannot open, list, or place on a mount (out of open files in a tree deeper
 # than the limit on them), with what is below it. Perl of perl-base alone, as it runs on a stock
 # Debian 12 before anything is built.
 #
@@ -12,20 +11,19 @@
 # its one name in the folder it was listed in, without following a link (O_PATH, O_NOFOLLOW), and is
 # checked and changed through that handle (its /proc/self/fd entry, which the kernel takes as the
 # opened entry itself, a link too). So a link is given itself and never followed, and a folder that
-# is swapped for a link meanwhile is walked as the folder it was. Nothing on another mount than its
-# PLACE's is entered or changed, a bind mount from the same file system included: each entry's mount
-# is compared with the PLACE's. An entry gone before it is opened is passed over.
+# is swapped for a link meanwhile is walked as the folder it was. Nothing on another mount than the
+# clone's folder is entered or changed, a bind mount from the same file system included: each
+# entry's mount is compared with the folder's. An entry gone before it is opened is passed over.
 use strict;
 use warnings;
 no warnings 'recursion';
-use Fcntl qw(F_GETFL O_DIRECTORY O_NOFOLLOW S_ISDIR S_ISLNK S_ISREG);
+use Fcntl qw(F_GETFL O_NOFOLLOW S_ISDIR S_ISLNK S_ISREG);
 
 # Fcntl does not name O_PATH. This is its value on every architecture Debian releases for; where it
-# is not (alpha, hppa, sparc), the check of the top's handle below ends the walk.
+# is not (alpha, hppa, sparc), the check of the clone folder's handle below ends the walk.
 use constant O_PATH => 010000000;
 
-my ($uid, $gid) = ($ARGV[0] // '') =~ /^(\d+):(\d+)$/ or die "usage: give_back_walk.pl UID:GID [PLACE...]\n";
-my @places = @ARGV > 1 ? @ARGV[1 .. $#ARGV] : ('.');
+my ($uid, $gid) = ("@ARGV") =~ /^(\d+):(\d+)$/ or die "usage: give_back_walk.pl UID:GID\n";
 
 # mount_of(HANDLE): the id of the mount that holds the entry open at HANDLE; or none, and why.
 sub mount_of {
@@ -34,20 +32,12 @@ sub mount_of {
   return (undef, '/proc tells none');
 }
 
-# Each place's handle, all opened before the walk changes its working folder.
-my @tops;
-for my $place (@places) {
-  my $top;
-  if (!sysopen($top, $place, O_PATH | O_NOFOLLOW)) {
-    warn "$place stays as it is: it cannot be opened: $!\n";
-    next;
-  }
-  (fcntl($top, F_GETFL, 0) // 0) & O_PATH
-    or die "give_back_walk.pl: this kernel opens no entry by its path alone (O_PATH): nothing is given back\n";
-  my ($mount, $unknown) = mount_of($top);
-  defined $mount or die "give_back_walk.pl: $place has no mount that /proc tells ($unknown): nothing is given back\n";
-  push @tops, [$top, $place, $mount];
-}
+# The clone's folder, opened before the walk changes its working folder.
+sysopen(my $top, '.', O_PATH | O_NOFOLLOW) or die "give_back_walk.pl: the working folder cannot be opened: $!: nothing is given back\n";
+(fcntl($top, F_GETFL, 0) // 0) & O_PATH
+  or die "give_back_walk.pl: this kernel opens no entry by its path alone (O_PATH): nothing is given back\n";
+my ($top_mount, $unknown) = mount_of($top);
+defined $top_mount or die "give_back_walk.pl: the working folder has no mount that /proc tells ($unknown): nothing is given back\n";
 
 # left(PATH, MODE, OWNER, WHY): says that what is root's at PATH stays so, and why.
 sub left {
@@ -59,7 +49,7 @@ sub left {
 
 # Root's files with more links than one, by device and inode: each link met so far, by the folder it
 # was met in (device and inode) and its name there, which no move of a folder changes: its path from
-# the place (for messages), and the handle of that folder, through which it is looked up again once
+# the clone's folder (for messages), and the handle of that folder, through which it is looked up again once
 # as many links as the file has have been met.
 my %linked;
 # Those of them whose every link was met, but too lately changed for one consistent look
@@ -79,10 +69,10 @@ sub all_links_met {
   my $since = time;
   my ($links, $changed) = (stat $file)[3, 10];
   my $met = $linked{"$device $inode"};
-  for my $place (keys %$met) {
-    my ($folder, $name) = @{$met->{$place}}[1, 2];
+  for my $link (keys %$met) {
+    my ($folder, $name) = @{$met->{$link}}[1, 2];
     my ($at_device, $at_inode) = lstat '/proc/self/fd/' . fileno($folder) . "/$name";
-    delete $met->{$place} unless defined $at_inode && $at_device == $device && $at_inode == $inode;
+    delete $met->{$link} unless defined $at_inode && $at_device == $device && $at_inode == $inode;
   }
   my ($links_after, $changed_after) = (stat $file)[3, 10];
   return 'moving' unless defined $changed_after && $links_after == $links && $changed_after == $changed && $changed <= $since - 2;
@@ -94,10 +84,10 @@ sub give {
   chown($uid, $gid, '/proc/self/fd/' . fileno $_[0]) or warn "$_[1] stays root's: it cannot be given back: $!\n";
 }
 
-# walk(HANDLE, PATH, MOUNT): the folder open at HANDLE, PATH from the place (for messages), on the
-# place's mount MOUNT; this process's working folder is that folder's on return.
+# walk(HANDLE, PATH): the folder open at HANDLE, PATH from the clone's folder (for messages), on its
+# mount; this process's working folder is that folder's on return.
 sub walk {
-  my ($folder, $path, $clone_mount) = @_;
+  my ($folder, $path) = @_;
   my ($folder_device, $folder_inode, $folder_mode, $folder_owner) = (stat $folder)[0, 1, 2, 4];
   chdir $folder or return left($path, $folder_mode, $folder_owner, "it cannot be entered: $!");
   opendir(my $listing, '.') or return left($path, $folder_mode, $folder_owner, "it cannot be listed: $!");
@@ -117,11 +107,14 @@ sub walk {
       left("$path/$name", $mode, $owner, "its mount cannot be told: $why");
       next;
     }
-    next unless $mount == $clone_mount;
+    if ($mount != $top_mount) {
+      left("$path/$name", $mode, $owner, "it is another mount than the clone's") if $owner == 0;
+      next;
+    }
     my ($device, $inode, $links);
     ($device, $inode, $mode, $links, $owner) = stat $entry or do { left("$path/$name", $mode, $owner, "it cannot be read: $!"); next };
     if (S_ISDIR($mode)) {
-      walk($entry, "$path/$name", $clone_mount);
+      walk($entry, "$path/$name");
       chdir $folder or return left($path, $folder_mode, $folder_owner, "it cannot be entered again: $!");
     }
     next unless $owner == 0;
@@ -141,17 +134,9 @@ sub walk {
   }
 }
 
-# Each place, and what is below it. A place that is a file with more than one link is not counted:
-# its other links are elsewhere.
-for (@tops) {
-  my ($top, $place, $mount) = @$_;
-  my ($mode, $links, $owner) = (stat $top)[2, 3, 4];
-  walk($top, $place, $mount) if S_ISDIR($mode);
-  next unless $owner == 0;
-  if (!S_ISDIR($mode) && !S_ISREG($mode) && !S_ISLNK($mode)) { left($place, $mode, $owner, 'it is not a file, folder or link') }
-  elsif (!S_ISDIR($mode) && $links > 1) { left($place, $mode, $owner, "it has $links links") }
-  else { give($top, $place) }
-}
+my $top_owner = (stat $top)[4];
+walk($top, '.');
+give($top, '.') if $top_owner == 0;
 
 # The files whose links changed too lately for one look, looked at once more two seconds later.
 if (%recent) {

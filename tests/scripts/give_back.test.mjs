@@ -4,19 +4,21 @@
 // TERM, HUP), also where an outer Makefile runs the clone's make, and once what the recipe left in
 // the background has ended; a run cut off by a SIGKILL of make's shell has its files given back by
 // the next root run, before its first recipe; meanwhile the owner's own make, once a recipe has
-// failed, names what is root's and gives the command that gives root's entries there back and
-// nothing else, which works where build/ is a mount of its own or the clone's folder is root's too.
-// With neither, or a third account's SUDO_UID, make is refused before any recipe and names the
-// clone's owner. A link is given itself, never followed, even one that the owner swaps in for a
-// folder while root walks; a folder or file outside the clone, another account's file, what is
-// mounted below the clone (a bind mount from the same file system too), a file with a link outside
-// the clone, a device node and a pipe keep their owners, the last three named, and so does what lies
-// deeper than the walk's open files reach, named with the reason. Each root run has a /var/lib of
-// the test's own, where a record that earlier versions kept goes. The clone holds the real Makefile
-// and scripts/give-back-to-owner.sh with its walk; its dependency step, CMake and suites are
+// failed, names what is root's and `sudo make give-back`, which gives root's entries in the clone
+// back and nothing else, not what a mount below the clone holds; another account's make names the
+// clone's owner and no command. With neither, or a third account's SUDO_UID, make is refused before
+// any recipe and names the clone's owner. A link is given itself, never followed, even one that the
+// owner swaps in for a folder while root walks; a folder or file outside the clone, another account's
+// file, what is mounted below the clone (a bind mount from the same file system too), a file with a
+// link outside the clone, a device node and a pipe keep their owners, the last three named, and so
+// does what lies deeper than the walk's open files reach, named with the reason. Each root run has a
+// /var/lib of the test's own, where a record that earlier versions kept goes. The clone holds the real
+// Makefile and scripts/give-back-to-owner.sh with its walk; its dependency step, CMake and suites are
 // stand-ins that make files as the real ones do. In a clone of one's own, a kill of make ends all of
-// its recipe before make ends; a stopped make waits past a minute for apt's current step alone, and
-// a second Ctrl+C ends its wait at once; without /proc or enough descriptors, make's shell says so.
+// its recipe before make ends; a stopped make waits past a minute for apt's current step alone, known
+// by what it is and not by a process's name, a second Ctrl+C ends its wait at once but for that step,
+// and a third for that step too; without /proc, with another process namespace's, or without enough
+// descriptors, make's shell says so.
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -35,7 +37,7 @@ const AS_OWNER = ['setpriv', `--reuid=${OWNER}`, `--regid=${OWNER}`, '--clear-gr
 // What earlier versions of the hand-back kept of root runs, which no test may write.
 const OLD_RECORDS = '/var/lib/nuvari-build';
 // The test's environment without what sudo or make set: each run sets its own.
-const { MAKEFLAGS, MAKELEVEL, SUDO_UID, SUDO_GID, SUDO_USER, SUDO_COMMAND, NUVARI_TRUST_CLONE_OWNER, ...cleanEnv } = process.env;
+const { MAKEFLAGS, MAKELEVEL, SUDO_UID, SUDO_GID, SUDO_USER, SUDO_COMMAND, NUVARI_TRUST_CLONE_OWNER, NUVARI_APT_WAITERS, ...cleanEnv } = process.env;
 // What sudo sets when ACCOUNT runs it.
 const sudoBy = (account) => ({ SUDO_UID: String(account), SUDO_GID: String(account), SUDO_USER: `uid-${account}`, SUDO_COMMAND: '/usr/bin/make' });
 
@@ -155,13 +157,14 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
 
   const ownerName = spawnSync('id', ['-nu', String(OWNER)], { encoding: 'utf8' }).stdout.trim();
   const refusal = new RegExp(`^This clone is ${ownerName}'s \\(uid ${OWNER}\\): as root, make would run its code \\(the Makefile, scripts, npm packages and tests\\) as root, which it does only for the clone's owner\\. Nothing was run\\.\\nRun make as ${ownerName}: only make deps' apt step needs root, and it asks sudo for it\\. Or, if you would trust ${ownerName} with root, \`sudo make NUVARI_TRUST_CLONE_OWNER=1 …\``, 'm');
-  // What the owner's make says once a recipe has failed on root's PLACE: that it is root's, and the
-  // command that gives root's entries there to the owner; the command, from what it SAID.
-  const ownersMessage = (place) => {
-    const quoted = place.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
-    return new RegExp(`^${quoted} is root's: make, as ${ownerName}, cannot write there, which may be why the recipe failed\\.\\n\`sudo perl \\S+/scripts/lib/give_back_walk\\.pl ${OWNER}:${OWNER} \\S*${quoted}\` gives root's entries there to you: `, 'm');
-  };
-  const advice = (said) => said.match(/^`(sudo perl .*)` gives root's entries there to you: /m)?.[1];
+  // What make in CLONE says once a recipe has failed on what of root's it names (NAMED, with "is"
+  // or "are"), as the account BY: to the owner, the command that gives root's entries in the clone
+  // back; to another, whose clone it is, OWNER its uid, with no command.
+  const quoted = (text) => text.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
+  const accountName = (uid) => spawnSync('id', ['-nu', String(uid)], { encoding: 'utf8' }).stdout.trim() || `uid ${uid}`;
+  const failedOn = (named, by) => `^${quoted(named)} root's: make, as ${accountName(by)}, cannot write there, which may be why the recipe failed\\.\\n`;
+  const ownersMessage = (named, clone) => new RegExp(`${failedOn(named, OWNER)}\`sudo make -C ${quoted(clone)} give-back\` gives root's entries in the clone to you: `, 'm');
+  const othersMessage = (named, by, owner) => new RegExp(`${failedOn(named, by)}This clone is ${accountName(owner)}'s \\(uid ${owner}\\): root's entries in it go back to its owner alone; ask ${accountName(owner)}\\.$`, 'm');
 
   // The build's CMake stand-in makes its files, among them links to a file and a folder outside the
   // clone, and, until the test's go-on file is there, says it is under way and waits; stopped by
@@ -259,7 +262,7 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
             const ownersMake = () => spawnSync(AS_OWNER[0], [...AS_OWNER.slice(1), 'make', '--no-print-directory', '-C', clone, 'test'], { encoding: 'utf8', env: { ...cloneEnv, TMPDIR: ownersTmp }, stdio: ['ignore', 'pipe', 'pipe'] });
             const failed = ownersMake();
             assert.equal(failed.status, 2, failed.stdout + failed.stderr);
-            assert.match(failed.stderr, ownersMessage('build/suite-logs'));
+            assert.match(failed.stderr, ownersMessage('build/suite-logs is', clone));
             const seen = join(scratch, `${name}-seen`);
             const again = rootMake({ NUVARI_TEST_SEEN: seen });
             said = again.stdout + again.stderr;
@@ -362,49 +365,95 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     assert.deepEqual(unnamed, [], run.stderr);
   });
 
-  // The owner's own make where root's files stop a recipe and the hand-back cannot reach them:
-  // build/ is a mount of its own (a tmpfs of root's, in the test's mount namespace), or the clone's
-  // folder is root's, what is in it the owner's. Among root's entries there, in a folder of root's, a
-  // third account's file, a link to a file outside the clone, a tmpfs mounted there with a file of
-  // root's, and (beside the clone's folder) a file with a link outside the clone. The recipe fails;
-  // the owner's make names what is root's and the command that gives root's entries there to them,
-  // which root runs as the owner would through sudo, from another folder; the owner's next make
-  // passes, and only what the command must leave alone keeps its owner.
-  for (const { as, setUp, place, kept } of [
-    { as: 'build/ is a mount of its own', setUp: `mkdir build && chown ${OWNER}:${OWNER} build && mount -t tmpfs -o mode=755 nuvari-test build`, place: () => 'build', kept: ['build/roots/mounted', 'build/roots/mounted/file'] },
-    { as: 'the clone\'s folder is root\'s', setUp: 'chown 0:0 .', place: (clone) => clone, kept: ['roots/linked', 'roots/mounted', 'roots/mounted/file'] },
+  // A make of the owner's, or of another account, in the owner's clone where root's entries stop a
+  // recipe (the build's stand-in cannot write build/dev), with mounts below the clone in the test's
+  // mount namespace. The recipe fails; to the owner, make names what is root's and the command that
+  // gives root's entries in the clone back, which root runs as sudo would run it for the owner, from
+  // another folder; to anyone else, it names the clone's owner and no command. Then make runs again.
+  // What a mount below the clone holds is never given: build/ a tmpfs of root's, or a folder of
+  // root's outside the clone bound at mnt-bound beside a build/ of root's, among few entries of
+  // root's or among more than a line names. The clone's folder itself root's makes root its owner.
+  for (const { as, by = OWNER, setUp, named, owner = OWNER, second, roots, kept = [], says = [] } of [
+    {
+      as: 'build/ is a mount of its own, of root\'s',
+      setUp: () => `mkdir build && chown ${OWNER}:${OWNER} build && mount -t tmpfs -o mode=755 nuvari-test build && mkdir build/roots && touch build/roots/file`,
+      named: () => 'build is',
+      second: 2,
+      roots: ['build', 'build/roots', 'build/roots/file'],
+      says: [/^\.\/build and what is root's below it stay root's: it is another mount than the clone's$/m],
+    },
+    {
+      as: 'a folder of root\'s from outside is bound at mnt-bound, beside a build/ of root\'s',
+      setUp: (outside) => `mkdir build mnt-bound && chown ${OWNER}:${OWNER} mnt-bound && mount --bind '${outside}' mnt-bound`,
+      named: () => 'build, mnt-bound are',
+      second: 0,
+      roots: ['mnt-bound', 'mnt-bound/file'],
+      says: [/^\.\/mnt-bound and what is root's below it stay root's: it is another mount than the clone's$/m],
+    },
+    {
+      as: 'a folder of root\'s from outside is bound at mnt-bound, among more entries of root\'s than a line names',
+      setUp: (outside) => `mkdir build mnt-bound roots && touch roots/r{1..6} && chown ${OWNER}:${OWNER} mnt-bound roots && mount --bind '${outside}' mnt-bound`,
+      named: () => 'build, mnt-bound and 6 more in build, mnt-bound, roots are',
+      second: 0,
+      roots: ['mnt-bound', 'mnt-bound/file'],
+      says: [/^\.\/mnt-bound and what is root's below it stay root's: it is another mount than the clone's$/m],
+    },
+    {
+      as: 'another account runs make in the owner\'s clone',
+      by: THIRD,
+      setUp: () => 'mkdir build',
+      named: () => 'build is',
+      second: 2,
+      roots: ['build'],
+      kept: ['build'],
+    },
+    {
+      as: 'the clone\'s folder is root\'s',
+      setUp: () => 'chown 0:0 . && mkdir build',
+      named: (clone) => `${clone} is`,
+      owner: 0,
+      second: 2,
+      roots: ['', 'build'],
+      kept: ['build'],
+    },
   ]) {
-    test(`the owner's make names what of root's stopped it, and a command that gives root's entries there back, where ${as}`, () => {
+    test(`make names what of root's stopped it, and a command that gives it back to the clone's owner alone, where ${as}`, () => {
       const name = `owners-${as.replace(/\W+/g, '-')}`;
       const { clone, env } = makeClone(name, 'mkdir -p build/dev/bin && touch build/dev/bin/agent');
-      const ownersTmp = join(scratch, `${name}-tmp`);
-      mkdirSync(ownersTmp);
-      spawnSync('chown', [`${OWNER}:${OWNER}`, ownersTmp]);
-      const roots = place(clone) === clone ? 'roots' : `${place(clone)}/roots`;
-      const said = [join(scratch, `${name}-first`), join(scratch, `${name}-second`)];
-      const ownersMake = `TMPDIR='${ownersTmp}' ${AS_OWNER.join(' ')} make --no-print-directory -C '${clone}' test`;
+      const makersTmp = join(scratch, `${name}-tmp`);
+      mkdirSync(makersTmp);
+      spawnSync('chown', [`${by}:${by}`, makersTmp]);
+      const said = ['first', 'advice', 'second'].map((run) => join(scratch, `${name}-${run}`));
+      // A folder of root's outside the clone, of this row's own.
+      const outside = join(scratch, `${name}-outside`);
+      mkdirSync(outside);
+      writeFileSync(join(outside, 'file'), '');
+      const usersMake = `TMPDIR='${makersTmp}' setpriv --reuid=${by} --regid=${by} --clear-groups make --no-print-directory -C '${clone}' test`;
       const script = [
         'set -u',
-        setUp,
-        `mkdir ${roots} ${roots}/mounted && touch ${roots}/thirds && chown ${THIRD}:${THIRD} ${roots}/thirds && ln -s '${outsideFile}' ${roots}/to-outside`,
-        `mount -t tmpfs nuvari-test-below ${roots}/mounted && touch ${roots}/mounted/file`,
-        place(clone) === clone ? `touch roots/linked && ln roots/linked '${join(scratch, `${name}-linked-outside`)}'` : ':',
-        `${ownersMake} >'${said[0]}' 2>&1; echo "first $?"`,
-        `command=$(sed -n 's/^\`\\(sudo perl .*\\)\` gives root.s entries there to you: .*$/\\1/p' '${said[0]}')`,
-        `[ -z "$command" ] || (cd '${scratch}' && sudo() { "$@"; } && eval "$command")`,
-        `${ownersMake} >'${said[1]}' 2>&1; echo "second $?"`,
+        bindVarLib(ownVarLib(name)),
+        setUp(outside),
+        `${usersMake} >'${said[0]}' 2>&1; echo "first $?"`,
+        `command=$(sed -n 's/^\`\\(sudo make .*\\)\` gives root.s entries in the clone to you: .*$/\\1/p' '${said[0]}')`,
+        `[ -z "$command" ] || (cd '${scratch}' && sudo() { SUDO_UID=${by} SUDO_GID=${by} SUDO_USER=uid-${by} "$@"; } && eval "$command") >'${said[1]}' 2>&1`,
+        `${usersMake} >'${said[2]}' 2>&1; echo "second $?"`,
         'echo "root\'s: $(find . -user 0 | sort | tr "\\n" " ")"',
-        `stat -c '%n %u' ${roots}/thirds ${roots}/to-outside '${outsideFile}'`,
       ].join('\n');
       const run = spawnSync('/usr/bin/unshare', ['--mount', '--propagation', 'private', 'bash', '-c', script], { cwd: clone, encoding: 'utf8', env, stdio: ['ignore', 'pipe', 'pipe'] });
-      const first = readFileSync(said[0], 'utf8');
-      const expected = [
-        'first 2', 'second 0', `root's: ${kept.map((path) => `./${path} `).sort().join('')}`,
-        `${roots}/thirds ${THIRD}`, `${roots}/to-outside ${OWNER}`, `${outsideFile} 0`,
-      ];
-      assert.equal(run.stdout, `${expected.join('\n')}\n`, `${run.stderr}${first}${readFileSync(said[1], 'utf8')}`);
-      assert.match(first, ownersMessage(place(clone)));
-      assert.equal(advice(first), `sudo perl ${clone}/scripts/lib/give_back_walk.pl ${OWNER}:${OWNER} ${place(clone) === clone ? clone : `${clone}/${place(clone)}`}`);
+      const [first, advice, again] = said.map((file) => (existsSync(file) ? readFileSync(file, 'utf8') : ''));
+      const all = `${run.stderr}${first}${advice}${again}`;
+      const expected = ['first 2', `second ${second}`, `root's: ${roots.map((path) => (path ? `./${path} ` : '. ')).sort().join('')}`];
+      assert.equal(run.stdout, `${expected.join('\n')}\n`, all);
+      if (by === owner) {
+        assert.match(first, ownersMessage(named(clone), clone));
+      } else {
+        assert.match(first, othersMessage(named(clone), by, owner));
+        assert.doesNotMatch(first, /sudo/, 'a command to run as root');
+        assert.equal(advice, '', 'advice followed');
+      }
+      for (const words of says) assert.match(advice, words);
+      assertGivenBack(clone, all, kept);
+      assert.deepEqual([outside, join(outside, 'file')].map((path) => lstatSync(path).uid), [0, 0], 'the folder outside the clone');
     });
   }
 
@@ -483,21 +532,46 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     assert.match(run.stderr, /^\.\/page\/w\/s\d+\/x(-s\d+)? stays root's: it has a link outside the clone$/m);
   });
 
-  // A file of root's with a link outside the clone, one in a folder of the owner's, and one that the
-  // owner moves to and fro between two folders of theirs from before the walk until the hand-back
-  // has ended: the walk may meet the moving link at both places, and so as many links as the file
-  // has, but never in one consistent look. The file keeps its owner, named.
-  test('a file whose links move while the walk counts them stays root\'s, named', { timeout: 60_000 }, () => {
+  // Two files of root's, each with a link in each of 12 folders of the owner's beside many files of
+  // root's, one of them with a link outside the clone too. Once the walk after the recipe has
+  // finished one of those folders and not entered another, it is stopped, the owner moves both links
+  // of the finished folder into the other, and the walk goes on: it meets those links again, and so
+  // as many links as each file has, but never in one consistent look while one met has gone. The
+  // file with a link outside keeps its owner, named; the other, whose links are all in the clone,
+  // goes back once the walk has looked at them again.
+  test('files whose links move while the walk counts them go back only where every link is in the clone', { timeout: 60_000 }, () => {
     const { clone } = makeClone('moving');
-    for (const folder of ['a', 'b', 'c']) mkdirSync(join(clone, 'page/m', folder), { recursive: true });
+    const folders = Array.from({ length: 12 }, (_, j) => join(clone, 'page/m', `s${j}`));
+    for (const folder of folders) mkdirSync(folder, { recursive: true });
     spawnSync('chown', ['-R', `${OWNER}:${OWNER}`, join(clone, 'page')]);
     const outside = join(scratch, 'moving-linked-outside');
-    const run = handBack(clone, 'moving', `touch page/m/a/x && ln page/m/a/x '${outside}' && ln page/m/a/x page/m/c/x && mkdir build && touch recipe-ended`, {
-      during: `${AS_OWNER.join(' ')} bash -c 'while kill -0 "$0" 2>/dev/null; do mv page/m/a/x page/m/b/x; mv page/m/b/x page/m/a/x; done 2>/dev/null' "$handBack"`,
+    const recipe = [
+      'touch page/m/s{0..11}/f{0..999} page/m/s0/{x,y}',
+      `ln page/m/s0/x '${outside}'`,
+      'for j in {1..11}; do ln page/m/s0/x page/m/s$j/x && ln page/m/s0/y page/m/s$j/y; done',
+      'mkdir build && touch recipe-ended',
+    ].join(' && ');
+    const run = handBack(clone, 'moving', recipe, {
+      during: [
+        findWalker,
+        'while :; do',
+        '  kill -STOP "$walker" 2>/dev/null || { echo "the walk ended before it was seen between the folders" >&2; exit 1; }',
+        '  here=$(readlink /proc/"$walker"/cwd) walked=() unwalked=()',
+        '  for folder in page/m/*; do',
+        '    [ "$here" != "$PWD/$folder" ] || continue',
+        `    if [ -n "$(find "$folder" -mindepth 1 -user ${OWNER} -print -quit)" ]; then walked+=("$folder"); else unwalked+=("$folder"); fi`,
+        '  done',
+        '  [ ${#walked[@]} -gt 0 ] && [ ${#unwalked[@]} -gt 0 ] && break',
+        '  kill -CONT "$walker"',
+        'done',
+        `${AS_OWNER.join(' ')} sh -c 'mv "$0/x" "$1/x-moved" && mv "$0/y" "$1/y-moved"' "\${walked[0]}" "\${unwalked[0]}"`,
+        'kill -CONT "$walker"',
+      ].join('\n'),
     });
     assert.equal(run.status, 0, run.stderr);
     assert.equal(lstatSync(outside).uid, 0, run.stderr);
-    assert.match(run.stderr, /^\.\/page\/m\/[abc]\/x stays root's: (it has a link outside the clone|its links changed while the walk counted them)$/m);
+    assert.equal(lstatSync(join(folders.find((folder) => existsSync(join(folder, 'y'))), 'y')).uid, OWNER, run.stderr);
+    assert.match(run.stderr, /^\.\/page\/m\/s\d+\/x(-moved)? stays root's: it has a link outside the clone$/m);
   });
 
   // The clone's owner deletes a folder of theirs holding many files of root's once the walk after
@@ -605,7 +679,7 @@ function ownClone({ deps = 'true', cmake = 'true', user = false }) {
   // A temporary folder that the user may write: the run's own lets other accounts only pass.
   mkdirSync(join(clone, 'tmp'));
   if (user) spawnSync('chown', ['-R', '65534:65534', clone]);
-  const { MAKEFLAGS, MAKELEVEL, ...env } = process.env;
+  const { MAKEFLAGS, MAKELEVEL, NUVARI_APT_WAITERS, ...env } = process.env;
   return {
     clone,
     env: { ...env, PATH: `${join(clone, 'bin')}:${process.env.PATH}`, TMPDIR: join(clone, 'tmp'), NUVARI_TEST_RUN: clone, FAKE_APT: clone, XDG_CACHE_HOME: join(clone, 'cache'), NUVARI_APT_LOCK_SECONDS: '60', APT_CONFIG: join(clone, 'apt.conf'), DPKG_ADMINDIR: join(clone, 'dpkg') },
@@ -662,8 +736,9 @@ for (const { as, cmake, wrap = [], apt = false, sudo = false } of [
 }
 
 // make's shell where it cannot read what it needs runs nothing and says so in one line, naming the
-// cause: /proc not mounted (a tmpfs over it, in a mount namespace of the test's own), or too few file
-// descriptors for its lifeline.
+// cause: /proc not mounted (a tmpfs over it, in a mount namespace of the test's own), a /proc of
+// another process namespace (the machine's, the shell in a process namespace of the test's own, where
+// its number, 1, is another process's in that /proc), or too few file descriptors for its pipes.
 for (const { as, wrap, says } of [
   {
     as: '/proc is not mounted',
@@ -671,9 +746,14 @@ for (const { as, wrap, says } of [
     says: /^make's shell cannot read \/proc\/\d+\/stat \(No such file or directory\): it tells the recipe's processes apart through \/proc, which must be mounted\. Nothing was run\.\n$/,
   },
   {
+    as: '/proc is another process namespace\'s',
+    wrap: ['unshare', ...(process.getuid() === 0 ? [] : ['--map-root-user']), '--pid', '--fork'],
+    says: /^make's shell cannot find itself in \/proc \(\/proc\/self is not \/proc\/1\): it tells the recipe's processes apart through \/proc, which must be its own process namespace's\. Nothing was run\.\n$/,
+  },
+  {
     as: 'too few file descriptors',
     wrap: ['sh', '-c', 'ulimit -n 12 && exec "$@"', 'sh'],
-    says: /^make's shell cannot open the pipe through which it awaits the recipe's processes, with 12 file descriptors allowed \(ulimit -n\)\. Nothing was run\.\n$/,
+    says: /^make's shell cannot open the pipes through which it awaits the recipe's processes, with 12 file descriptors allowed \(ulimit -n\)\. Nothing was run\.\n$/,
   },
 ]) {
   test(`make's shell says in one line why it cannot run a recipe where ${as}`, () => {
@@ -727,32 +807,54 @@ async function until(run, done, what) {
   for (; !done(); await sleep(100)) assert.equal(run.ended(), null, `make ended before ${what}:\n${run.output}`);
 }
 
+// Waits until DONE() holds, polling, for SECONDS at most; fails with WHAT once make has ended before,
+// or the time has passed.
+async function within(run, seconds, done, what) {
+  for (const end = Date.now() + seconds * 1000; !done(); await sleep(100)) {
+    assert.equal(run.ended(), null, `make ended before ${what}:\n${run.output}`);
+    assert.ok(Date.now() < end, `${seconds} s passed before ${what}:\n${run.output}`);
+  }
+}
+
+// Waits for make's end, for SECONDS at most.
+async function endOf(run, seconds) {
+  for (const end = Date.now() + seconds * 1000; run.ended() === null; await sleep(100)) assert.ok(Date.now() < end, `make still runs ${seconds} s on:\n${run.output}`);
+}
+
 // A stop of make while apt's current step lasts longer than the minute that make waits for what is
 // left of a recipe: the test holds dpkg in its configuring (hold-dpkg, fake_apt.mjs) for 70 s after
 // the stop, then lets it go. A Ctrl+C typed at the terminal of `make deps 2>&1 | tee log`, or a TERM
-// to make alone, as root and through sudo; and a TERM to make alone while `make test`'s build
-// installs a package, which ends the recipe's shell, so that the apt-get goes to another parent: make
-// is still running when dpkg is let go, and ends after apt-get has ended, and then at once (well
-// before another minute). dpkg is never signalled and installs the package whole. A process that the
-// recipe left behind, keeping make's lifeline, in a session of its own (`setsid`): a Ctrl+C ends make
-// within about a minute, leaving it running, named; a second Ctrl+C, or after a kill of make a TERM
-// to make's shell, once make says it waits, ends make at once. These rows wait a minute each, side
-// by side.
+// to make alone, as root and through sudo; a TERM to make alone while `make test`'s build installs a
+// package, which ends the recipe's shell, so that the apt-get goes to another parent; and a Ctrl+C
+// while make deps' apt step runs below a node that the Ctrl+C ends, so that apt's shell goes to
+// another parent before make's shell looks: make is still running when dpkg is let go, and ends
+// after apt-get has ended, and then at once (well before another minute). dpkg is never signalled
+// and installs the package whole. With more stops after a Ctrl+C, typed at the terminal or TERMs to
+// make's shell, each once make has answered the one before: a second leaves make waiting for apt's
+// step, and a third ends make at once, naming apt's step, apt-get among it, and how to configure what
+// it leaves, while dpkg goes on. A process
+// that the recipe left behind, keeping make's lifeline, in a session of its own (`setsid`), or the
+// recipe's own process, which ignores the Ctrl+C, named apt-get, of make's account or, in root's
+// make, of another: a Ctrl+C ends make after a minute, and well within the next, leaving it running,
+// named; a second Ctrl+C, or after a kill of make a TERM to make's shell, once make says it waits,
+// ends make at once. These rows wait a minute each, side by side.
 describe('a stopped make waits for apt\'s step alone past its minute', { concurrency: true }, () => {
   const APT_STEP = '. scripts/lib/apt.sh\necho nuvari-build-under-way\napt_ensure nuvari-fake-package';
+  const NODE_APT_STEP = `node -e 'require("node:child_process").spawn("bash", ["-c", ". scripts/lib/apt.sh && apt_ensure nuvari-fake-package"], { stdio: "inherit" })'`;
   const asRoot = process.getuid() === 0 ? [] : ['unshare', '--map-root-user'];
   const throughSudo = process.getuid() === 0 ? AS_USER : [];
-  for (const { as, stop, wrap, deps, cmake, target } of [
+  for (const { as, stop, wrap, deps, cmake, target, tee = true } of [
     { as: 'a Ctrl+C of `make deps 2>&1 | tee log` as root', stop: 'Ctrl+C', wrap: asRoot, deps: APT_STEP, target: 'deps' },
     { as: 'a Ctrl+C of `make deps 2>&1 | tee log` through sudo', stop: 'Ctrl+C', wrap: throughSudo, deps: APT_STEP, target: 'deps' },
     { as: 'a kill of `make deps 2>&1 | tee log` as root', stop: 'TERM', wrap: asRoot, deps: APT_STEP, target: 'deps' },
     { as: 'a kill of `make test 2>&1 | tee log` while its build installs, through sudo', stop: 'TERM', wrap: throughSudo, cmake: APT_STEP, target: 'test' },
+    { as: 'a Ctrl+C of `make deps` whose apt step runs below a node that the Ctrl+C ends, as root', stop: 'Ctrl+C', wrap: asRoot, deps: NODE_APT_STEP, target: 'deps', tee: false },
   ]) {
     test(`${as}: make ends only after apt-get has, and then at once`, { timeout: 300_000 }, async () => {
       const { clone, env } = ownClone({ deps, cmake, user: wrap === AS_USER });
       try {
         writeFileSync(join(clone, 'hold-dpkg'), '--configure');
-        const run = startOnTerminal(clone, env, wrap, target, true);
+        const run = startOnTerminal(clone, env, wrap, target, tee);
         await until(run, () => existsSync(join(clone, 'installing')), 'dpkg began');
         if (stop === 'Ctrl+C') run.typed('\x03');
         else process.kill(run.make(), 'SIGTERM');
@@ -760,11 +862,7 @@ describe('a stopped make waits for apt\'s step alone past its minute', { concurr
         await until(run, () => noted(clone, 'apt-get-signals').includes('INT'), 'apt-get got INT');
         await until(run, () => Date.now() - stopped > 70_000, 'dpkg was let go, 70 s after the stop');
         rmSync(join(clone, 'hold-dpkg'));
-        const released = Date.now();
-        while (run.ended() === null) {
-          assert.ok(Date.now() - released < 45_000, `make still runs 45 s after dpkg was let go:\n${run.output}`);
-          await sleep(100);
-        }
+        await endOf(run, 10);
         assert.deepEqual([...living(clone, 'apt-get'), ...living(clone, 'dpkg')], [], `apt-get and dpkg ended before make\n${run.output}`);
         // After a Ctrl+C, make's own word of it may meet the tee's pipe without a reader (SIGPIPE).
         assert.ok((stop === 'Ctrl+C' ? [2, 13] : [15]).includes(run.ended()), `make ended by the stop, not ${run.ended()}\n${run.output}`);
@@ -776,15 +874,61 @@ describe('a stopped make waits for apt\'s step alone past its minute', { concurr
     });
   }
 
+  for (const { stops, wrap, later = 'Ctrl+C' } of [
+    { stops: 2, wrap: asRoot },
+    { stops: 3, wrap: asRoot },
+    { stops: 3, wrap: throughSudo },
+    { stops: 3, wrap: asRoot, later: 'TERM to make\'s shell' },
+  ]) {
+    test(`a Ctrl+C of \`make deps\` while apt's step lasts${wrap === AS_USER ? ', through sudo' : ''}, and ${stops - 1} ${later} more: make ends ${stops === 2 ? 'only after apt-get has' : 'at once, naming apt\'s step'}`, { timeout: 300_000 }, async () => {
+      const { clone, env } = ownClone({ deps: APT_STEP, user: wrap === AS_USER });
+      try {
+        writeFileSync(join(clone, 'hold-dpkg'), '--configure');
+        const run = startOnTerminal(clone, env, wrap, 'deps', false);
+        await until(run, () => existsSync(join(clone, 'installing')), 'dpkg began');
+        const shell = processesWith(1, run.make())[0];
+        const again = () => (later === 'Ctrl+C' ? run.typed('\x03') : process.kill(shell, 'SIGTERM'));
+        run.typed('\x03');
+        await within(run, 30, () => /waiting for the recipe's processes to end, after apt's current step, which dpkg must not be cut off in \(.*\b\d+ \(apt-get\)/.test(run.output), 'make said that it waits for apt\'s step');
+        again();
+        await within(run, 10, () => /a third stop ends make's wait for it at once/.test(run.output), 'make answered the second stop');
+        if (stops === 3) {
+          again();
+          await endOf(run, 10);
+          // make ends by its own stop, the Ctrl+C, whatever stopped its shell later.
+          assert.ok([2, 13].includes(run.ended()), `make ended by the stop, not ${run.ended()}\n${run.output}`);
+          assert.ok(living(clone, 'apt-get').length > 0, `apt-get ended before make\n${run.output}`);
+          assert.match(run.output, /^(?:\^C)?still at work, apt's current step: [^\r\n]*\b\d+ \(apt-get\)[^\r\n]*; once it has ended, `(sudo )?dpkg --configure -a` configures what it left unconfigured\r?$/m);
+          assert.doesNotMatch(run.output, /still running, left by the recipe/, 'apt\'s step named as left by the recipe');
+        } else {
+          await sleep(10_000);
+          assert.equal(run.ended(), null, `make ended before apt-get\n${run.output}`);
+          rmSync(join(clone, 'hold-dpkg'));
+          await endOf(run, 10);
+          assert.deepEqual([...living(clone, 'apt-get'), ...living(clone, 'dpkg')], [], `apt-get and dpkg ended before make\n${run.output}`);
+          assert.equal(readFileSync(join(clone, 'dpkg-status'), 'utf8'), 'nuvari-fake-package installed\n', 'installed whole');
+        }
+        assert.deepEqual(noted(clone, 'dpkg-signals'), [], `dpkg never signalled\n${run.output}`);
+      } finally {
+        removeOwnClone(clone);
+      }
+    });
+  }
+
   // The process left behind ignores TERM, which make's shell passes on to the whole recipe. make
   // blocks a second TERM while it waits for its recipe's shell: the second goes to that shell.
-  for (const { as, stop, again } of [
+  const LEFT_BEHIND = 'setsid sh -c \'trap "" TERM && exec sleep 600\' &\necho $! >left-pid\nsleep 600';
+  // The recipe's own process, of ACCOUNT's where that is given, named apt-get, ignoring INT and TERM.
+  const namedAptGet = (account) => `echo $$ >left-pid\nexec ${account ? `setpriv --reuid=${account} --regid=${account} --clear-groups ` : ''}perl -e '$0 = "apt-get"; $SIG{INT} = $SIG{TERM} = "IGNORE"; sleep 600'`;
+  for (const { as, stop, again, deps = LEFT_BEHIND, command = 'sleep' } of [
     { as: 'a Ctrl+C of make whose recipe left a process behind ends make within about a minute, leaving it running, named', stop: 'Ctrl+C' },
+    { as: 'a Ctrl+C of make whose recipe runs on as a process named apt-get ends make within about a minute, leaving it running, named', stop: 'Ctrl+C', deps: namedAptGet(), command: 'apt-get' },
+    { as: 'a Ctrl+C of root\'s make whose recipe runs on as another account\'s process named apt-get ends make within about a minute, leaving it running, named', stop: 'Ctrl+C', deps: namedAptGet(65534), command: 'apt-get' },
     { as: 'a Ctrl+C of make whose recipe left a process behind, and a second Ctrl+C, end make at once', stop: 'Ctrl+C', again: true },
     { as: 'a kill of make whose recipe left a process behind, and a TERM to make\'s shell, end make at once', stop: 'TERM', again: true },
   ]) {
     test(`${as}`, { timeout: 300_000 }, async () => {
-      const { clone, env } = ownClone({ deps: 'setsid sh -c \'trap "" TERM && exec sleep 600\' &\necho $! >left-pid\nsleep 600' });
+      const { clone, env } = ownClone({ deps });
       try {
         const run = startOnTerminal(clone, env, [], 'deps');
         await until(run, () => existsSync(join(clone, 'left-pid')), 'the recipe left its process');
@@ -794,22 +938,23 @@ describe('a stopped make waits for apt\'s step alone past its minute', { concurr
         const stopping = () => (stop === 'Ctrl+C' ? run.typed('\x03') : process.kill(make, 'SIGTERM'));
         stopping();
         const stopped = Date.now();
-        let limit = 150_000;
+        let [earliest, latest] = [55_000, 75_000];
         if (again) {
-          await until(run, () => /waiting for the recipe's processes to end/.test(run.output), 'it said it waits');
+          await until(run, () => /waiting for the recipe's processes to end \(a minute at most\)/.test(run.output), 'it said it waits');
           if (stop === 'Ctrl+C') run.typed('\x03');
           else process.kill(shell, 'SIGTERM');
-          limit = Date.now() - stopped + 30_000;
+          [earliest, latest] = [0, Date.now() - stopped + 10_000];
         }
         while (run.ended() === null) {
-          assert.ok(Date.now() - stopped < limit, `make still runs ${limit / 1000} s after the stop:\n${run.output}`);
+          assert.ok(Date.now() - stopped < latest, `make still runs ${latest / 1000} s after the stop:\n${run.output}`);
           await sleep(100);
         }
+        assert.ok(Date.now() - stopped > earliest, `make ended ${(Date.now() - stopped) / 1000} s after the stop, before its minute:\n${run.output}`);
         assert.equal(run.ended(), stop === 'Ctrl+C' ? 2 : 15, run.output);
         assert.ok(existsSync(`/proc/${left}`), 'the process left behind still runs');
         await sleep(500);
         // The terminal echoes the second Ctrl+C as ^C before the line.
-        assert.match(run.output, new RegExp(`^(?:\\^C)?still running, left by the recipe: ${left} \\(sleep\\)\\r?$`, 'm'));
+        assert.match(run.output, new RegExp(`^(?:\\^C)?still running, left by the recipe: ${left} \\(${command}\\)\\r?$`, 'm'));
       } finally {
         removeOwnClone(clone);
       }
