@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -18,8 +19,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kStopGrace = std::chrono::milliseconds(2000);
-// How often a stop looks whether the child's group still runs.
-constexpr auto kGroupLookStep = std::chrono::milliseconds(10);
+// How long a stop waits before it looks again whether the child's group still runs: each look reads
+// every process's stat file, so the waits double from the first to the longest, and a grace waited
+// out costs some twenty looks, while a group that heeds SIGTERM is seen gone within milliseconds.
+constexpr auto kFirstGroupLook = std::chrono::milliseconds(10);
+constexpr auto kLongestGroupLook = std::chrono::milliseconds(100);
 
 int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -87,8 +91,12 @@ void ChildProcess::stop() {
   if (exit_code_) return;
   ::kill(-pid_, SIGTERM);
   const auto deadline = Clock::now() + kStopGrace;
-  while (group_has_running_process(pid_) && Clock::now() < deadline)
-    std::this_thread::sleep_for(kGroupLookStep);
+  for (auto step = kFirstGroupLook; group_has_running_process(pid_);
+       step = std::min(step * 2, kLongestGroupLook)) {
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - now));
+  }
   ::kill(-pid_, SIGKILL);
   (void)wait();
 }
