@@ -1,11 +1,9 @@
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -133,9 +131,10 @@ class CommandElevator final : public Elevator {
     const auto prompt = stop_with_what_it_started(pid);
     signal_each(prompt, SIGTERM);
     signal_each(prompt, SIGCONT);
-    if (!each_ends_within(prompt, kCloseLimit / 2)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!each_ends_by(prompt, now + kCloseLimit / 2)) {
       signal_each(prompt, SIGKILL);
-      (void)each_ends_within(prompt, kCloseLimit / 2);
+      (void)each_ends_by(prompt, now + kCloseLimit);
     }
     (void)::waitpid(pid, nullptr, WNOHANG);
     return {ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(ECANCELED)};
@@ -144,23 +143,6 @@ class CommandElevator final : public Elevator {
   static void signal_each(const std::vector<UniqueFd>& processes, int signal) {
     for (const auto& process : processes)
       ::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0);
-  }
-
-  // Whether each of `processes` has ended within `limit` from now.
-  static bool each_ends_within(const std::vector<UniqueFd>& processes,
-                               std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (const auto& process : processes) {
-      pollfd ended{process.get(), POLLIN, 0};
-      int ready = 0;
-      do {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        ready = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-      } while (ready < 0 && errno == EINTR);
-      if (ready != 1) return false;
-    }
-    return true;
   }
 
   // pidfds of `pid` and of every process it started, each one stopped before its own children are

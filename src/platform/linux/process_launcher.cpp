@@ -19,9 +19,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kStopGrace = std::chrono::milliseconds(2000);
-// How long a stop waits before it looks again whether the child's group still runs: each look reads
-// every process's stat file, so the waits double from the first to the longest, and a grace waited
-// out costs some twenty looks, while a group that heeds SIGTERM is seen gone within milliseconds.
+// How soon a stop looks at the child's group again. Each look reads every process's stat file, so
+// the looks are few: what a look finds running is waited for through pidfds, the group is looked at
+// again only once all of it has ended (one may have started another meanwhile), and the looks'
+// least spacing doubles from the first to the longest, for a group whose processes keep starting
+// others.
 constexpr auto kFirstGroupLook = std::chrono::milliseconds(10);
 constexpr auto kLongestGroupLook = std::chrono::milliseconds(100);
 
@@ -91,11 +93,12 @@ void ChildProcess::stop() {
   if (exit_code_) return;
   ::kill(-pid_, SIGTERM);
   const auto deadline = Clock::now() + kStopGrace;
-  for (auto step = kFirstGroupLook; group_has_running_process(pid_);
-       step = std::min(step * 2, kLongestGroupLook)) {
-    const auto now = Clock::now();
-    if (now >= deadline) break;
-    std::this_thread::sleep_for(std::min<Clock::duration>(step, deadline - now));
+  for (auto step = kFirstGroupLook;; step = std::min(step * 2, kLongestGroupLook)) {
+    const auto next_look = Clock::now() + step;
+    const auto running = running_group_members(pid_);
+    if (running.empty() || !each_ends_by(running, deadline)) break;
+    std::this_thread::sleep_until(std::min(next_look, deadline));
+    if (Clock::now() >= deadline) break;
   }
   ::kill(-pid_, SIGKILL);
   (void)wait();
