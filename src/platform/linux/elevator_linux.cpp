@@ -98,11 +98,17 @@ class CommandElevator final : public Elevator {
 
   // Waits for the helper, or for the application's end: then the prompt is closed (pkexec ends on
   // SIGTERM while it asks) and the run has no result. A prompt ended by SIGINT was dismissed with
-  // the terminal's Ctrl+C.
+  // the terminal's Ctrl+C. One that the terminal's Ctrl+Z stopped holds the terminal, which no
+  // shell takes back meanwhile: it goes on at once (its group is in our session, so SIGCONT
+  // reaches it also once pkexec is root).
   static Ended wait_for(pid_t pid) {
     int status = 0;
     while (true) {
-      const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+      const pid_t ended = ::waitpid(pid, &status, WNOHANG | WUNTRACED);
+      if (ended == pid && WIFSTOPPED(status)) {
+        ::kill(-pid, SIGCONT);
+        continue;
+      }
       if (ended == pid) break;
       if (ended < 0 && errno != EINTR)
         return {{ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(errno)}};

@@ -214,6 +214,7 @@ std::string outcome_text(const ElevatedOutcome& outcome) {
 // What the person at the terminal does once the prompt asks.
 enum class AtThePrompt {
   kAnswer,     // types the answer
+  kSuspend,    // types Ctrl+Z, then the answer
   kInterrupt,  // types Ctrl+C
   kEnd,        // types part of an answer, and the application ends meanwhile
 };
@@ -326,7 +327,9 @@ TerminalRun prompt_on_a_terminal(const TextPrompt& prompt, AtThePrompt at_the_pr
   const auto type = [&](std::string_view keys) {
     (void)::write(master.get(), keys.data(), keys.size());
   };
-  if (run.asked && at_the_prompt == AtThePrompt::kAnswer) type("the answer\n");
+  if (run.asked && at_the_prompt == AtThePrompt::kSuspend) type("\x1a");
+  if (run.asked && (at_the_prompt == AtThePrompt::kAnswer || at_the_prompt == AtThePrompt::kSuspend))
+    type("the answer\n");
   if (run.asked && at_the_prompt == AtThePrompt::kInterrupt) type("\x03");
   if (at_the_prompt == AtThePrompt::kEnd) {
     // Not a whole line yet: the prompt has not read it when the application's end comes.
@@ -352,6 +355,16 @@ TerminalRun prompt_on_a_terminal(const TextPrompt& prompt, AtThePrompt at_the_pr
 TEST(CommandElevator, ATextPromptAsksOnTheTerminalAndTakesTheTypedAnswer) {
   const TextPrompt prompt;
   const auto run = prompt_on_a_terminal(prompt, AtThePrompt::kAnswer);
+  EXPECT_TRUE(run.asked) << "the question never showed on the terminal";
+  EXPECT_EQ(prompt.answer(), "the answer\n");
+  EXPECT_EQ(run.report, "kind 0 code 0; agent interrupted: no; terminal: the agent's");
+}
+
+// A Ctrl+Z typed at the prompt stops the prompt's job, which holds the terminal while the shell
+// waits for the agent: the prompt goes on asking and takes the answer typed after it.
+TEST(CommandElevator, ACtrlZAtTheTextPromptLeavesItAsking) {
+  const TextPrompt prompt;
+  const auto run = prompt_on_a_terminal(prompt, AtThePrompt::kSuspend);
   EXPECT_TRUE(run.asked) << "the question never showed on the terminal";
   EXPECT_EQ(prompt.answer(), "the answer\n");
   EXPECT_EQ(run.report, "kind 0 code 0; agent interrupted: no; terminal: the agent's");
