@@ -44,7 +44,8 @@ std::vector<ProcessEntry> machine_processes(const StatOpened& stat_opened = null
 std::vector<UniqueFd> running_group_members(pid_t group);
 
 // Whether each process of `pidfds` has ended by `deadline`; an empty pidfd is passed over.
-bool each_ends_by(const std::vector<UniqueFd>& pidfds, std::chrono::steady_clock::time_point deadline);
+bool each_ends_by(const std::vector<UniqueFd>& pidfds,
+                  std::chrono::steady_clock::time_point deadline);
 
 // The children that process `pid`'s threads started, as /proc/PID/task/TID/children lists them;
 // complete only while `pid` can start no other (it is stopped, or has a stop pending).

@@ -80,10 +80,13 @@ tl::expected<UniqueFd, std::error_code> plan_stream(SpawnActions& setup, int str
 // since a pipe would take the lowest free number, a closed one's among them, and the child would
 // get that pipe in its place.
 tl::expected<void, std::error_code> check_given(const SpawnPlan& plan) {
-  const auto open = [](int descriptor) { return descriptor >= 0 && ::fcntl(descriptor, F_GETFD) >= 0; };
+  const auto open = [](int descriptor) {
+    return descriptor >= 0 && ::fcntl(descriptor, F_GETFD) >= 0;
+  };
   bool all_open = plan.passed_descriptor < 0 || open(plan.passed_descriptor);
   for (const StreamPlan* stream : {&plan.input, &plan.output, &plan.error})
-    all_open = all_open && (stream->kind != StreamPlan::Kind::kDescriptor || open(stream->descriptor));
+    all_open =
+        all_open && (stream->kind != StreamPlan::Kind::kDescriptor || open(stream->descriptor));
   all_open = all_open && (plan.group != ProcessGroup::kForeground || open(plan.terminal));
   if (!all_open) return tl::unexpected(std::error_code(EBADF, std::generic_category()));
   return {};

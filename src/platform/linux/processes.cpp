@@ -82,13 +82,15 @@ std::vector<UniqueFd> running_group_members(pid_t group) {
   return members;
 }
 
-bool each_ends_by(const std::vector<UniqueFd>& pidfds, std::chrono::steady_clock::time_point deadline) {
+bool each_ends_by(const std::vector<UniqueFd>& pidfds,
+                  std::chrono::steady_clock::time_point deadline) {
   for (const auto& process : pidfds) {
     if (!process) continue;
     pollfd ended{process.get(), POLLIN, 0};
     int ready = 0;
     do {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       ready = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
     } while (ready < 0 && errno == EINTR);
     if (ready != 1) return false;

@@ -392,9 +392,9 @@ class SignInAfterARefusedRenewalTest : public AuthEnvironmentTest {};
 
 TEST_F(SignInAfterARefusedRenewalTest, TheEndAloneIsToldAndTheNewSessionLivesOn) {
   const auto tokens = [this](const char* access) {
-    return StoredTokens{access,       "refresh-1",  std::nullopt,    now() + 200,
-                        "https://login.nuvari.test/token", std::nullopt, std::nullopt,
-                        "nuvari-desktop"};
+    return StoredTokens{
+        access,       "refresh-1",  std::nullopt,    now() + 200, "https://login.nuvari.test/token",
+        std::nullopt, std::nullopt, "nuvari-desktop"};
   };
   auto saved = save_stored_tokens(*database_, *credentials_, *auth_, tokens("ended"), true);
   ASSERT_TRUE(saved) << saved.error();

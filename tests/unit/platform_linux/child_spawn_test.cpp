@@ -125,8 +125,8 @@ TEST(SpawnChildTest, AProgramThatCannotStartIsTheSystemsReasonAndKeepsNoPipe) {
 
 // A given descriptor that is not open fails the spawn with EBADF, before a pipe of the same call
 // could take its number (the lowest free one) and hand the child that pipe in its place: here the
-// child's own input as its output. Nothing starts and no pipe stays open, wherever the closed one is
-// given.
+// child's own input as its output. Nothing starts and no pipe stays open, wherever the closed one
+// is given.
 TEST(SpawnChildTest, AGivenDescriptorThatIsNotOpenFailsBeforeAnyPipeIsMade) {
   const auto closed = [] {
     const int descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

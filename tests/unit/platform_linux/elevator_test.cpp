@@ -282,7 +282,8 @@ void on_interrupt(int) { g_interrupted = 1; }
     char line[256] = {};
     const ssize_t got =
         ::poll(&readable, 1, 30'000) == 1 ? ::read(STDIN_FILENO, line, sizeof line - 1) : -1;
-    text += "; the shell read: " + (got < 0 ? std::string("nothing") : "'" + std::string(line) + "'");
+    text +=
+        "; the shell read: " + (got < 0 ? std::string("nothing") : "'" + std::string(line) + "'");
   }
   text += std::string("; agent interrupted: ") + (g_interrupted != 0 ? "yes" : "no");
   text += std::string("; terminal: ") +
@@ -328,7 +329,8 @@ TerminalRun prompt_on_a_terminal(const TextPrompt& prompt, AtThePrompt at_the_pr
     (void)::write(master.get(), keys.data(), keys.size());
   };
   if (run.asked && at_the_prompt == AtThePrompt::kSuspend) type("\x1a");
-  if (run.asked && (at_the_prompt == AtThePrompt::kAnswer || at_the_prompt == AtThePrompt::kSuspend))
+  if (run.asked &&
+      (at_the_prompt == AtThePrompt::kAnswer || at_the_prompt == AtThePrompt::kSuspend))
     type("the answer\n");
   if (run.asked && at_the_prompt == AtThePrompt::kInterrupt) type("\x03");
   if (at_the_prompt == AtThePrompt::kEnd) {
@@ -427,7 +429,8 @@ TEST(CommandElevator, AnAgentInTheBackgroundNeverStopsForATextPrompt) {
   while (::waitpid(shell, nullptr, 0) < 0 && errno == EINTR) {
   }
   EXPECT_EQ(read_whole_file(report), "kind 2 code 127");
-  for (const auto& process : prompt.processes()) EXPECT_TRUE(ends_within(process, std::chrono::seconds(10)));
+  for (const auto& process : prompt.processes())
+    EXPECT_TRUE(ends_within(process, std::chrono::seconds(10)));
 }
 
 // What the administrator's prompt shows: each run's arguments follow the command's own, each one

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "application/desktop_runtime/runtime_stream.h"
-#include "platform/testing/inheritable_connection.h"
 #include "platform/testing/file_text.h"
+#include "platform/testing/inheritable_connection.h"
 #include "platform/testing/start_state.h"
 #include "platform/testing/temp_folder.h"
 
