@@ -31,8 +31,10 @@ struct ProcessSpec {
 // signals, nothing of the parent's but what it is given) with piped standard streams (its input end
 // non-blocking, so that writes can keep a deadline), waited for once, and stopped by closing its
 // input, SIGTERM to the group, up to 2 s of grace while any process of the group runs, then SIGKILL
-// to the group. A child that was reaped is never signalled again (its pid may be reused).
-// Dropping the object stops the child. Not thread-safe: one owner at a time.
+// to the group. The group is what the stop reaches: a process the child started stays in it when
+// its parent ends, but one that leaves it (setsid, setpgid) is out of the stop's reach. A child
+// that was reaped is never signalled again (its pid may be reused). Dropping the object stops the
+// child. Not thread-safe: one owner at a time.
 class ChildProcess {
  public:
   static Result<std::unique_ptr<ChildProcess>> launch(const ProcessSpec& spec);

@@ -2,11 +2,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace nuvari {
 
@@ -35,9 +38,14 @@ using StatOpened = std::function<void(pid_t)>;
 // left out. Never throws (see above).
 std::vector<ProcessEntry> machine_processes(const StatOpened& stat_opened = nullptr);
 
-// Whether a process of group `group` has not ended yet (an ended one not yet reaped counts as
-// ended).
-bool group_has_running_process(pid_t group);
+// The processes of group `group` that have not ended yet (an ended one not yet reaped counts as
+// ended), each as a pidfd that turns readable once it ends; an empty one for a process that runs
+// but could not be opened so. Never throws (see above).
+std::vector<UniqueFd> running_group_members(pid_t group);
+
+// Whether each process of `pidfds` has ended by `deadline`; an empty pidfd is passed over.
+bool each_ends_by(const std::vector<UniqueFd>& pidfds,
+                  std::chrono::steady_clock::time_point deadline);
 
 // The children that process `pid`'s threads started, as /proc/PID/task/TID/children lists them;
 // complete only while `pid` can start no other (it is stopped, or has a stop pending).

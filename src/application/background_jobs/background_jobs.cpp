@@ -62,18 +62,13 @@ Result<void> update_runtime_on_this_thread(Shell& shell) {
 }
 
 // The jobs find the rest of the agent through the shell at each call, so that each operation fails
-// on its own when its part is missing; the once-flag and the log are needed up front.
+// on its own when its part is missing; the log is needed up front.
 Result<BackgroundJobs> shell_job_services(Shell& shell) {
-  auto auth = shell.state().try_get<AuthState>();
   auto log_state = shell.state().try_get<LogState>();
-  if (!auth || !log_state) return fail(std::string(kStateMissing));
+  if (!log_state) return fail(std::string(kStateMissing));
   auto jobs = std::make_shared<BackgroundJobServices>();
-  jobs->auth = std::move(auth);
   jobs->refresh_session_if_due = [&shell] {
     return on_blocking_pool<bool>(shell, [&shell] { return refresh_session(shell); });
-  };
-  jobs->emit = [&shell](std::string_view event, FreeJson payload) {
-    shell.emit(event, std::move(payload));
   };
   jobs->refresh_connector_oauth_tokens = [&shell] {
     return on_blocking_pool<bool>(shell, [&shell] { return refresh_connectors(shell); });

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string_view>
 
-#include "application/auth/auth_state.h"
 #include "support/json_writer.h"
 #include "support/result.h"
 
@@ -18,10 +17,6 @@ namespace nuvari {
 struct BackgroundJobServices {
   // True when the sign-in tokens were renewed, false when nothing was due.
   std::function<Result<bool>()> refresh_session_if_due;
-  // Holds the once-flag of the `auth-session-expired` notice.
-  std::shared_ptr<AuthState> auth;
-  // Delivers an event to every window; a failure is ignored.
-  std::function<void(std::string_view event, FreeJson payload)> emit;
   // True when any MCP connector's stored credentials changed.
   std::function<Result<bool>()> refresh_connector_oauth_tokens;
   // The upload's report, with at least "synced" and "failed".

@@ -3,7 +3,6 @@
 
 #include "application/background_jobs/background_jobs.h"
 #include "application/background_jobs/job_log_texts.h"
-#include "application/background_jobs/session_expiry.h"
 #include "infrastructure/cloud/cloud_requests.h"
 
 namespace nuvari {
@@ -64,7 +63,8 @@ void refresh_sign_in(const BackgroundJobServices& jobs) {
   if (!refreshed) {
     if (!is_auth_required_error(refreshed.error()))
       return warn(jobs, job_log::kSessionRefreshDeferred, refreshed.error());
-    if (handle_session_expired(jobs)) jobs.log("warn", job_log::kSessionExpired, std::nullopt);
+    // The end that emptied the session has told the windows; a sign-in since is not this end's.
+    jobs.log("warn", job_log::kSessionExpired, std::nullopt);
     return;
   }
   if (!*refreshed) return;

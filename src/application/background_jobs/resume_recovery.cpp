@@ -4,8 +4,6 @@
 
 #include "application/background_jobs/background_jobs.h"
 #include "application/background_jobs/job_log_texts.h"
-#include "application/background_jobs/session_expiry.h"
-#include "infrastructure/cloud/cloud_requests.h"
 
 namespace nuvari {
 namespace {
@@ -24,10 +22,8 @@ Result<void> update_runtime_if(const BackgroundJobServices& jobs, bool changed) 
 // The sign-in step fails only by its own refresh: a failed update after it is logged and passes.
 std::optional<std::string> recover_sign_in(const BackgroundJobServices& jobs) {
   auto refreshed = jobs.refresh_session_if_due();
-  if (!refreshed) {
-    if (is_auth_required_error(refreshed.error())) (void)handle_session_expired(jobs);
-    return refreshed.error();
-  }
+  // An ended session was told by its end.
+  if (!refreshed) return refreshed.error();
   if (*refreshed) {
     if (auto updated = jobs.await_runtime_update(); !updated) {
       jobs.log("warn", job_log::kUpdateAfterSessionRefreshFailed,

@@ -76,6 +76,42 @@ tl::expected<UniqueFd, std::error_code> plan_stream(SpawnActions& setup, int str
   return UniqueFd();
 }
 
+// Every descriptor of the parent's that the plan names is open: checked before any pipe is made,
+// since a pipe would take the lowest free number, a closed one's among them, and the child would
+// get that pipe in its place.
+tl::expected<void, std::error_code> check_given(const SpawnPlan& plan) {
+  const auto open = [](int descriptor) {
+    return descriptor >= 0 && ::fcntl(descriptor, F_GETFD) >= 0;
+  };
+  bool all_open = plan.passed_descriptor < 0 || open(plan.passed_descriptor);
+  for (const StreamPlan* stream : {&plan.input, &plan.output, &plan.error})
+    all_open =
+        all_open && (stream->kind != StreamPlan::Kind::kDescriptor || open(stream->descriptor));
+  all_open = all_open && (plan.group != ProcessGroup::kForeground || open(plan.terminal));
+  if (!all_open) return tl::unexpected(std::error_code(EBADF, std::generic_category()));
+  return {};
+}
+
+// The group, or the session, the child starts in. The foreground is taken by the child before any
+// stream is planned (a stream's copy may take the terminal's number), and in the child's new group,
+// all signals still blocked there, so that the change raises no SIGTTOU.
+void plan_group(SpawnActions& setup, const SpawnPlan& plan, short& flags) {
+  switch (plan.group) {
+    case ProcessGroup::kOwn:
+      posix_spawnattr_setpgroup(&setup.attributes, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+      break;
+    case ProcessGroup::kForeground:
+      posix_spawnattr_setpgroup(&setup.attributes, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawn_file_actions_addtcsetpgrp_np(&setup.actions, plan.terminal);
+      break;
+    case ProcessGroup::kOwnSession:
+      flags |= POSIX_SPAWN_SETSID;
+      break;
+  }
+}
+
 std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
   for (auto& text : texts) pointers.push_back(text.data());
@@ -88,8 +124,11 @@ std::string_view variable_name(std::string_view variable) { return variable.subs
 }  // namespace
 
 tl::expected<SpawnedChild, std::error_code> spawn_child(const SpawnPlan& plan) {
+  if (auto given = check_given(plan); !given) return tl::unexpected(given.error());
   SpawnActions setup;
   SpawnedChild child;
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  plan_group(setup, plan, flags);
   // The child's ends of its pipes and the copies of given descriptors, closed here once the child
   // has its own.
   std::vector<UniqueFd> copies;
@@ -118,11 +157,6 @@ tl::expected<SpawnedChild, std::error_code> spawn_child(const SpawnPlan& plan) {
   sigemptyset(&no_signal);
   posix_spawnattr_setsigdefault(&setup.attributes, &every_signal);
   posix_spawnattr_setsigmask(&setup.attributes, &no_signal);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (plan.group == ProcessGroup::kOwn) {
-    posix_spawnattr_setpgroup(&setup.attributes, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
   posix_spawnattr_setflags(&setup.attributes, flags);
 
   const std::string program = plan.program.string();

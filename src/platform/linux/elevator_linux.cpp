@@ -1,11 +1,9 @@
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -13,6 +11,7 @@
 
 #include "platform/child_spawn.h"
 #include "platform/elevator.h"
+#include "platform/linux/prompt_terminal.h"
 #include "platform/processes.h"
 #include "support/long_wait.h"
 #include "support/test_config.h"
@@ -72,53 +71,76 @@ class CommandElevator final : public Elevator {
     run_arguments.insert(run_arguments.end(), arguments.begin(), arguments.end());
     // The helper and pkexec talk to the user through the prompt, never through our streams. Where
     // no graphical authentication agent answers (a terminal over SSH), pkexec's own text agent asks
-    // on the controlling terminal: in the agent's job, so that it may set the terminal up (from a
-    // background group its first change would stop it, SIGTTOU) and a Ctrl+C there reaches it.
+    // on the controlling terminal: where the agent is the terminal's foreground job, pkexec runs as
+    // a job of its own in the foreground, so that it may set the terminal up and a Ctrl+C there
+    // reaches it alone. Elsewhere (a background job, no terminal) its first change of the terminal
+    // would stop it and, in the agent's group, the agent with it: it runs in a session of its own
+    // with no terminal, and asks through the desktop's agent or fails at once.
+    const auto terminal = PromptTerminal::of_foreground_job();
     auto child = spawn_child({command_.front(), std::move(run_arguments), environment_with({}),
                               StreamPlan::pipe(), StreamPlan::null(), StreamPlan::null(), -1,
-                              ProcessGroup::kParents});
+                              terminal ? ProcessGroup::kForeground : ProcessGroup::kOwnSession,
+                              terminal ? terminal->descriptor() : -1});
     if (!child) return launch_failed(child.error().value());
     write_to_pipe(child->input.get(), input);
     child->input.reset();
-    return wait_for(child->pid);
+    const auto ended = wait_for(child->pid);
+    if (terminal) terminal->take_back(child->pid, !ended.on_its_own);
+    return ended.outcome;
   }
 
  private:
+  struct Ended {
+    ElevatedOutcome outcome;
+    // pkexec exited: it left the terminal as its text agent set it back.
+    bool on_its_own = false;
+  };
+
   // Waits for the helper, or for the application's end: then the prompt is closed (pkexec ends on
-  // SIGTERM while it asks) and the run has no result.
-  static ElevatedOutcome wait_for(pid_t pid) {
+  // SIGTERM while it asks) and the run has no result. A prompt ended by SIGINT was dismissed with
+  // the terminal's Ctrl+C. One that the terminal's Ctrl+Z stopped holds the terminal, which no
+  // shell takes back meanwhile: it goes on at once (its group is in our session, so SIGCONT
+  // reaches it also once pkexec is root).
+  static Ended wait_for(pid_t pid) {
     int status = 0;
     while (true) {
-      const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+      const pid_t ended = ::waitpid(pid, &status, WNOHANG | WUNTRACED);
+      if (ended == pid && WIFSTOPPED(status)) {
+        ::kill(-pid, SIGCONT);
+        continue;
+      }
       if (ended == pid) break;
       if (ended < 0 && errno != EINTR)
-        return {ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(errno)};
-      if (ended == 0 && application_end().wait_for(kWaitStep)) return abandon(pid);
+        return {{ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(errno)}};
+      if (ended == 0 && application_end().wait_for(kWaitStep)) return {abandon(pid)};
     }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
+      return {{ElevatedOutcome::Kind::kCancelled, 0}};
     if (WIFSIGNALED(status))
-      return {ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(WTERMSIG(status))};
+      return {{ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(WTERMSIG(status))}};
     const int code = WEXITSTATUS(status);
-    if (code == kPkexecDismissed) return {ElevatedOutcome::Kind::kCancelled, 0};
-    if (code == kPkexecRefused) return launch_failed(code);
-    return {ElevatedOutcome::Kind::kExited, static_cast<std::uint32_t>(code)};
+    if (code == kPkexecDismissed) return {{ElevatedOutcome::Kind::kCancelled, 0}, true};
+    if (code == kPkexecRefused) return {launch_failed(code), true};
+    return {{ElevatedOutcome::Kind::kExited, static_cast<std::uint32_t>(code)}, true};
   }
 
-  // Closes the prompt: pkexec and what it started (polkit-agent-helper-1). They run in the agent's
-  // process group, so each is signalled on its own: first SIGSTOP, pkexec's before its children are
-  // listed, since a process with a stop pending starts no other; then SIGTERM and SIGCONT to each,
-  // so that a stopped one takes its SIGTERM too, and SIGKILL to what has not ended after half the
-  // close's limit. pkexec is reaped, and what it started is waited for, within the close's limit;
-  // those are reaped by whoever inherits them. pkexec may be signalled while it asks: until it is
-  // authorised its real account is the user's. Then it becomes root wholly before it runs the
-  // helper, our signals are refused, and the helper finishes its short write on its own, nobody
-  // waiting for it.
+  // Closes the prompt: pkexec and what it started (polkit-agent-helper-1). Each is signalled on its
+  // own, since pkexec's group holds no other of ours to signal and one it started may have left it:
+  // first SIGSTOP, pkexec's before its children are listed, since a process with a stop pending
+  // starts no other; then SIGTERM and SIGCONT to each, so that a stopped one takes its SIGTERM too,
+  // and SIGKILL to what has not ended after half the close's limit. pkexec is reaped, and what it
+  // started is waited for, within the close's limit; those are reaped by whoever inherits them.
+  // pkexec may be signalled while it asks: until it is authorised its real account is the user's.
+  // Then it becomes root wholly before it runs the helper, our signals are refused, and the helper
+  // finishes its short write on its own, nobody waiting for it.
   static ElevatedOutcome abandon(pid_t pid) {
     const auto prompt = stop_with_what_it_started(pid);
     signal_each(prompt, SIGTERM);
     signal_each(prompt, SIGCONT);
-    if (!each_ends_within(prompt, kCloseLimit / 2)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!each_ends_by(prompt, now + kCloseLimit / 2)) {
       signal_each(prompt, SIGKILL);
-      (void)each_ends_within(prompt, kCloseLimit / 2);
+      (void)each_ends_by(prompt, now + kCloseLimit);
     }
     (void)::waitpid(pid, nullptr, WNOHANG);
     return {ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(ECANCELED)};
@@ -127,23 +149,6 @@ class CommandElevator final : public Elevator {
   static void signal_each(const std::vector<UniqueFd>& processes, int signal) {
     for (const auto& process : processes)
       ::syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0);
-  }
-
-  // Whether each of `processes` has ended within `limit` from now.
-  static bool each_ends_within(const std::vector<UniqueFd>& processes,
-                               std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (const auto& process : processes) {
-      pollfd ended{process.get(), POLLIN, 0};
-      int ready = 0;
-      do {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        ready = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-      } while (ready < 0 && errno == EINTR);
-      if (ready != 1) return false;
-    }
-    return true;
   }
 
   // pidfds of `pid` and of every process it started, each one stopped before its own children are

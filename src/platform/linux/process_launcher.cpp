@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -18,8 +19,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kStopGrace = std::chrono::milliseconds(2000);
-// How often a stop looks whether the child's group still runs.
-constexpr auto kGroupLookStep = std::chrono::milliseconds(10);
+// How soon a stop looks at the child's group again. Each look reads every process's stat file, so
+// the looks are few: what a look finds running is waited for through pidfds, the group is looked at
+// again only once all of it has ended (one may have started another meanwhile), and the looks'
+// least spacing doubles from the first to the longest, for a group whose processes keep starting
+// others.
+constexpr auto kFirstGroupLook = std::chrono::milliseconds(10);
+constexpr auto kLongestGroupLook = std::chrono::milliseconds(100);
 
 int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -87,8 +93,13 @@ void ChildProcess::stop() {
   if (exit_code_) return;
   ::kill(-pid_, SIGTERM);
   const auto deadline = Clock::now() + kStopGrace;
-  while (group_has_running_process(pid_) && Clock::now() < deadline)
-    std::this_thread::sleep_for(kGroupLookStep);
+  for (auto step = kFirstGroupLook;; step = std::min(step * 2, kLongestGroupLook)) {
+    const auto next_look = Clock::now() + step;
+    const auto running = running_group_members(pid_);
+    if (running.empty() || !each_ends_by(running, deadline)) break;
+    std::this_thread::sleep_until(std::min(next_look, deadline));
+    if (Clock::now() >= deadline) break;
+  }
   ::kill(-pid_, SIGKILL);
   (void)wait();
 }

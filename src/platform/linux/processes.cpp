@@ -2,8 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <memory>
@@ -68,11 +72,30 @@ std::vector<ProcessEntry> machine_processes(const StatOpened& stat_opened) {
   return processes;
 }
 
-bool group_has_running_process(pid_t group) {
+std::vector<UniqueFd> running_group_members(pid_t group) {
+  std::vector<UniqueFd> members;
   for (const auto& process : machine_processes()) {
-    if (process.group == group && process.state != 'Z' && process.state != 'X') return true;
+    if (process.group != group || process.state == 'Z' || process.state == 'X') continue;
+    UniqueFd member(static_cast<int>(::syscall(SYS_pidfd_open, process.pid, 0)));
+    if (member || errno != ESRCH) members.push_back(std::move(member));
   }
-  return false;
+  return members;
+}
+
+bool each_ends_by(const std::vector<UniqueFd>& pidfds,
+                  std::chrono::steady_clock::time_point deadline) {
+  for (const auto& process : pidfds) {
+    if (!process) continue;
+    pollfd ended{process.get(), POLLIN, 0};
+    int ready = 0;
+    do {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      ready = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 1) return false;
+  }
+  return true;
 }
 
 std::vector<pid_t> child_processes(pid_t pid) {

@@ -62,8 +62,9 @@ class StartStateReport {
 // mask, and a process group of its own.
 inline constexpr const char* kDefaultStartState =
     "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nleads its own group\n";
-// The same for a program started in its parent's process group.
-inline constexpr const char* kDefaultStartStateInCallersGroup =
-    "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nin its parent's group\n";
+// The same for a program started in a session of its own.
+inline constexpr const char* kDefaultStartStateInItsOwnSession =
+    "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\nleads its own group\n"
+    "leads its own session\n";
 
 }  // namespace nuvari::testing

@@ -88,40 +88,39 @@ void run_one_refresh(ScriptedJobs& jobs) {
   jobs.run_out_wait();
 }
 
-TEST(SessionRefreshLoop, TwoLostSessionsGiveOneNotice) {
+// A refresh that meets a lost session logs it, each time: only an end's renewal answers so, and
+// that end has told the windows itself. The lost sign-in does not keep the connectors from being
+// renewed in the same run.
+TEST(SessionRefreshLoop, ALostSessionIsLoggedAtEachRefreshThatMeetsIt) {
   ScriptedJobs jobs;
   jobs.session_refreshes = {fail(kAuthRequired), fail(kAuthRequired)};
   run_session_refresh_loop(jobs.services());
   jobs.run_out_wait();
   jobs.run_out_wait();
 
-  ASSERT_EQ(jobs.emitted.size(), 1u);
-  EXPECT_EQ(jobs.emitted[0].first, "auth-session-expired");
-  EXPECT_EQ(jobs.emitted[0].second,
-            "認証セッションの有効期限が切れました。再度ログインしてください。");
-  EXPECT_EQ(jobs.log, (std::vector<LogLine>{{"warn", "OIDC session expired", nullptr}}));
-  // The lost sign-in does not keep the connectors from being renewed in the same run.
+  const LogLine expired{"warn", "OIDC session expired", nullptr};
+  EXPECT_EQ(jobs.log, (std::vector<LogLine>{expired, expired}));
   EXPECT_EQ(jobs.call_offsets("refresh_connector_oauth_tokens"),
             (Offsets{seconds(60), seconds(120)}));
-  EXPECT_TRUE(jobs.auth().session_expired_notified);
 }
 
 // The refresh ends the session (its renewal refused), and a sign-in completes before the loop
-// announces the end: the announcement leaves the new sign-in's stored set and records alone.
+// looks at the refresh's answer: the loop leaves the new sign-in's stored set and records alone.
 TEST(SessionRefreshLoop, ASignInDuringTheRefreshKeepsItsRecords) {
   TempFolder folder;
   auto database = open_database(folder.path() / "desktop-v2.sqlite3");
   ASSERT_TRUE(database) << database.error();
   MemoryCredentialStore store;
+  AuthState auth;
   ScriptedJobs jobs;
   const auto tokens = [](const char* access) {
     return StoredTokens{access,       "rt",         std::nullopt, 1700000000, "https://op/token",
                         std::nullopt, std::nullopt, "cid"};
   };
-  ASSERT_TRUE(save_stored_tokens(**database, store, jobs.auth(), tokens("ended"), true));
+  ASSERT_TRUE(save_stored_tokens(**database, store, auth, tokens("ended"), true));
   jobs.during_session_refresh = [&] {
-    EXPECT_TRUE(end_auth_session(**database, jobs.auth()));
-    EXPECT_TRUE(save_stored_tokens(**database, store, jobs.auth(), tokens("signed-in"), true));
+    EXPECT_TRUE(end_auth_session(**database, auth));
+    EXPECT_TRUE(save_stored_tokens(**database, store, auth, tokens("signed-in"), true));
   };
   jobs.session_refreshes = {fail(kAuthRequired)};
   run_one_refresh(jobs);
@@ -132,17 +131,6 @@ TEST(SessionRefreshLoop, ASignInDuringTheRefreshKeepsItsRecords) {
   EXPECT_EQ(markers.value_or(-1), 1) << "the sign-in's marker row";
   AuthState started;
   EXPECT_EQ(load_cached_auth_tokens(started, **database, store).value(), tokens("signed-in"));
-}
-
-TEST(SessionRefreshLoop, ANoticeClearedByASuccessfulRequestIsSentAgain) {
-  ScriptedJobs jobs;
-  jobs.session_refreshes = {fail(kAuthRequired), fail(kAuthRequired)};
-  run_session_refresh_loop(jobs.services());
-  jobs.run_out_wait();
-  jobs.auth().session_expired_notified = false;
-  jobs.run_out_wait();
-  EXPECT_EQ(jobs.emitted.size(), 2u);
-  EXPECT_EQ(jobs.log.size(), 2u);
 }
 
 struct RefreshCase {
@@ -167,7 +155,6 @@ TEST_P(RefreshOutcomeTest, LogsAndUpdatesTheRuntimeAsTheRefreshesGo) {
   run_one_refresh(jobs);
   EXPECT_EQ(jobs.count("await_runtime_update"), outcome.expected_updates);
   EXPECT_EQ(jobs.log, outcome.expected_log);
-  EXPECT_TRUE(jobs.emitted.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -112,16 +112,15 @@ INSTANTIATE_TEST_SUITE_P(
                         "PII policy sync: catalogue refused"})}}}),
     ::testing::PrintToStringParamName());
 
-// The pass announces a lost session like the refresh loop but leaves the line to its summary.
-TEST(RecoveryPass, ALostSessionIsAnnouncedOnceWhileTheOtherStepsRun) {
+// A lost session fails the pass's sign-in step, in its summary, while the other steps run; its end
+// told the windows.
+TEST(RecoveryPass, ALostSessionFailsItsStepWhileTheOtherStepsRun) {
   ScriptedJobs jobs;
   jobs.session_refreshes = {fail(kAuthRequired), fail(kAuthRequired)};
   jobs.connector_refreshes = {true, false};
   run_resume_recovery(*jobs.services());
   run_resume_recovery(*jobs.services());
 
-  ASSERT_EQ(jobs.emitted.size(), 1u);
-  EXPECT_EQ(jobs.emitted[0].first, "auth-session-expired");
   EXPECT_EQ(jobs.count("await_runtime_update"), 1u);
   const LogLine summary{"warn", "Resume recovery completed",
                         failures({std::string("auth: ") + kAuthRequired})};

@@ -6,16 +6,10 @@
 namespace nuvari::testing {
 
 ScriptedJobs::ScriptedJobs() : start_(clock.now()) {
-  // The jobs run in a signed-in agent: its set was loaded, and its end is still to be told.
-  auth_->session_expired_notified = false;
   auto jobs = std::make_shared<BackgroundJobServices>();
-  jobs->auth = auth_;
   jobs->refresh_session_if_due = [this] {
     if (during_session_refresh) during_session_refresh();
     return answer<bool>("refresh_session_if_due", session_refreshes, false);
-  };
-  jobs->emit = [this](std::string_view event, FreeJson payload) {
-    emitted.emplace_back(event, std::move(payload));
   };
   jobs->refresh_connector_oauth_tokens = [this] {
     return answer<bool>("refresh_connector_oauth_tokens", connector_refreshes, false);

@@ -62,10 +62,8 @@ class ScriptedJobs {
   SettableClock clock;
   std::vector<OperationCall> calls;
   std::vector<LogLine> log;
-  std::vector<std::pair<std::string, FreeJson>> emitted;
 
   BackgroundJobs services() const { return services_; }
-  AuthState& auth() { return *auth_; }
   // The start times of the calls of `operation`, as offsets from the clock's start.
   std::vector<std::chrono::seconds> call_offsets(const std::string& operation) const;
   std::size_t count(const std::string& operation) const;
@@ -79,7 +77,6 @@ class ScriptedJobs {
   Result<T> answer(const std::string& operation, std::deque<Result<T>>& queue, Result<T> otherwise);
 
   std::chrono::system_clock::time_point start_;
-  std::shared_ptr<AuthState> auth_ = std::make_shared<AuthState>();
   std::optional<std::pair<std::chrono::seconds, std::function<void()>>> pending_;
   BackgroundJobs services_;
 };

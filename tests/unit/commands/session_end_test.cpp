@@ -121,11 +121,9 @@ class SessionEndTest : public AuthEnvironmentTest,
   // waits end at once, the first one only.
   BackgroundJobs jobs() {
     auto jobs = std::make_shared<BackgroundJobServices>();
-    jobs->auth = auth_;
     jobs->refresh_session_if_due = [app = session()]() mutable {
       return refresh_session_if_due(app);
     };
-    jobs->emit = [](std::string_view, FreeJson) {};
     jobs->refresh_connector_oauth_tokens = []() -> Result<bool> { return false; };
     jobs->upload_audit_logs = []() -> Result<FreeJson> {
       return FreeJson{{"synced", 0}, {"failed", 0}};
@@ -386,6 +384,47 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_FALSE(*authenticated);
                    }}),
     ::testing::PrintToStringParamName());
+
+// The periodic renewal is refused, and a sign-in completes right after, before the refresh job
+// has looked at the refresh's answer: the page is told of the end once, by the end itself, and the
+// new session keeps its stored set, its own end still to be told.
+class SignInAfterARefusedRenewalTest : public AuthEnvironmentTest {};
+
+TEST_F(SignInAfterARefusedRenewalTest, TheEndAloneIsToldAndTheNewSessionLivesOn) {
+  const auto tokens = [this](const char* access) {
+    return StoredTokens{
+        access,       "refresh-1",  std::nullopt,    now() + 200, "https://login.nuvari.test/token",
+        std::nullopt, std::nullopt, "nuvari-desktop"};
+  };
+  auto saved = save_stored_tokens(*database_, *credentials_, *auth_, tokens("ended"), true);
+  ASSERT_TRUE(saved) << saved.error();
+  server_->reply("POST", "/token", {401, R"({"error":"invalid_grant"})"});
+  AuthEnvironment app = environment();
+  app.session_ended = [] {};
+  app.tray_state_changed = [] {};
+  auto jobs = std::make_shared<BackgroundJobServices>();
+  jobs->refresh_session_if_due = [&] {
+    auto refreshed = refresh_session_if_due(app);
+    auto signed_in =
+        save_stored_tokens(*database_, *credentials_, *auth_, tokens("signed-in"), true);
+    EXPECT_TRUE(signed_in) << signed_in.error();
+    return refreshed;
+  };
+  jobs->refresh_connector_oauth_tokens = []() -> Result<bool> { return false; };
+  jobs->log = [](std::string_view, std::string_view, const std::optional<FreeJson>&) {};
+  jobs->after = [waited = false](seconds, std::function<void()> next) mutable {
+    if (!std::exchange(waited, true)) next();
+  };
+  run_session_refresh_loop(jobs);
+
+  std::size_t notices = 0;
+  for (const auto& event : events()) notices += event.name == "auth-session-expired";
+  EXPECT_EQ(notices, 1u) << "the end was told once";
+  auto kept = load_cached_auth_tokens(*auth_, *database_, *credentials_);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(*kept, tokens("signed-in"));
+  EXPECT_FALSE(auth_->session_expired_notified) << "the new session's end is still to be told";
+}
 
 }  // namespace
 }  // namespace nuvari::testing

@@ -123,5 +123,36 @@ TEST(SpawnChildTest, AProgramThatCannotStartIsTheSystemsReasonAndKeepsNoPipe) {
   EXPECT_EQ(open_descriptor_count(), before);
 }
 
+// A given descriptor that is not open fails the spawn with EBADF, before a pipe of the same call
+// could take its number (the lowest free one) and hand the child that pipe in its place: here the
+// child's own input as its output. Nothing starts and no pipe stays open, wherever the closed one
+// is given.
+TEST(SpawnChildTest, AGivenDescriptorThatIsNotOpenFailsBeforeAnyPipeIsMade) {
+  const auto closed = [] {
+    const int descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(descriptor);
+    return descriptor;
+  };
+  struct Case {
+    const char* name;
+    bool given_as_output;
+    bool passed;
+  };
+  const Case cases[] = {{"as the output after an input pipe", true, false},
+                        {"as the passed descriptor after the pipes", false, true}};
+  for (const auto& c : cases) {
+    const int descriptor = closed();
+    auto plan = shell_plan("echo reached", StreamPlan::pipe(),
+                           c.given_as_output ? StreamPlan::given(descriptor) : StreamPlan::pipe(),
+                           StreamPlan::null());
+    if (c.passed) plan.passed_descriptor = descriptor;
+    const auto before = open_descriptor_count();
+    auto child = spawn_child(plan);
+    ASSERT_FALSE(child) << c.name << ": the child started";
+    EXPECT_EQ(child.error(), std::error_code(EBADF, std::generic_category())) << c.name;
+    EXPECT_EQ(open_descriptor_count(), before) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace nuvari

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 
@@ -69,19 +72,33 @@ TEST(CommandElevator, TheHelperHoldsOnlyItsStandardStreamsWhileAConnectionIsOpen
   EXPECT_EQ(read_whole_file(listing), "0\n1\n2\n3\n");
 }
 
+// Runs `action` in a child process that leads a session of its own with no controlling terminal,
+// as the agent started from the desktop does; its exit status, or -1 where a signal ended it.
+int in_a_session_without_a_terminal(const std::function<int()>& action) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(::setsid() < 0 ? 3 : action());
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // pkexec starts with every signal at its default action (not the agent's ignored SIGPIPE, which
-// would leave the prompt and the helper writing into a closed pipe) and an empty mask, in the
-// agent's own process group, so that its text prompt can use the agent's terminal.
-// `account` is the command that runs the helper as another account, or none.
+// would leave the prompt and the helper writing into a closed pipe) and an empty mask. An agent
+// with no terminal starts it in a session of its own. `account` is the command that runs the
+// helper as another account, or none.
 std::string start_state_of_helper(std::vector<std::string> account) {
   const testing::StartStateReport report;
   account.emplace_back(NUVARI_START_STATE_REPORTER);
-  EXPECT_EQ(make_command_elevator(account)->run({}, ""), (ElevatedOutcome{Kind::kExited, 0}));
+  const int ran = in_a_session_without_a_terminal([&] {
+    return make_command_elevator(account)->run({}, "") == ElevatedOutcome{Kind::kExited, 0} ? 0 : 1;
+  });
+  EXPECT_EQ(ran, 0);
   return report.read();
 }
 
-TEST(CommandElevator, TheHelperStartsWithDefaultSignalsAnEmptyMaskInTheAgentsGroup) {
-  EXPECT_EQ(start_state_of_helper({}), testing::kDefaultStartStateInCallersGroup);
+TEST(CommandElevator, TheHelperStartsWithDefaultSignalsAnEmptyMaskInASessionOfItsOwn) {
+  EXPECT_EQ(start_state_of_helper({}), testing::kDefaultStartStateInItsOwnSession);
 }
 
 // As pkexec's helper runs as another account: the state reaches the program across the change.
@@ -89,7 +106,7 @@ TEST(CommandElevator, AHelperOfAnotherAccountStartsAsAnyOther) {
   if (!testing::can_act_as_other_account()) GTEST_SKIP() << "needs root: acts as another account";
   EXPECT_EQ(start_state_of_helper(
                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}),
-            testing::kDefaultStartStateInCallersGroup);
+            testing::kDefaultStartStateInItsOwnSession);
 }
 
 // Runs a prompt that starts a program of its own (`prefix` first), ends the application while it
@@ -131,7 +148,8 @@ TEST(CommandElevator, TheApplicationsEndClosesThePromptWithWhatItStarted) {
 // on the controlling terminal with the echo off and reads the answer there, while pkexec has
 // started a program beside it (polkit-agent-helper-1, which checks the password). The stand-in asks
 // in the program it starts, so that both must share the terminal's foreground job and end with the
-// application. That program writes its parent's pid and its own to `pids` before it asks, and the
+// application; without a controlling terminal it fails at once, as pkexec does with no agent to
+// ask through. That program writes its parent's pid and its own to `pids` before it asks, and the
 // answer it read to `answer`.
 class TextPrompt {
  public:
@@ -139,6 +157,7 @@ class TextPrompt {
     write_program(text_agent_,
                   "#!/bin/sh\n"
                   "echo \"$PPID $$\" > \"$1\"\n"
+                  "if ! (exec </dev/tty) 2>/dev/null; then exit 127; fi\n"
                   "exec </dev/tty >/dev/tty\n"
                   "stty -echo\n"
                   "printf 'Password: '\n"
@@ -187,19 +206,57 @@ void kill_process(const UniqueFd& pidfd) {
 
 std::string outcome_text(const ElevatedOutcome& outcome) {
   if (outcome == ElevatedOutcome{Kind::kNoResult, ECANCELED}) return "no result";
+  if (outcome == ElevatedOutcome{Kind::kCancelled, 0}) return "cancelled";
   return "kind " + std::to_string(static_cast<int>(outcome.kind)) + " code " +
          std::to_string(outcome.code);
 }
 
+// What the person at the terminal does once the prompt asks.
+enum class AtThePrompt {
+  kAnswer,     // types the answer
+  kSuspend,    // types Ctrl+Z, then the answer
+  kInterrupt,  // types Ctrl+C
+  kEnd,        // types part of an answer, and the application ends meanwhile
+};
+
+// Where the agent tells the terminal's side what it has done, one byte at each step.
+struct Steps {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Steps steps_pipe() {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+// Whether a byte comes on `fd` within a bound that only keeps a failing test from hanging.
+bool step_comes(int fd) {
+  pollfd readable{fd, POLLIN, 0};
+  char byte = 0;
+  return ::poll(&readable, 1, 30'000) == 1 && ::read(fd, &byte, 1) == 1;
+}
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+// What the agent's end signals (end_signals.h) would take as the application's end.
+void on_interrupt(int) { g_interrupted = 1; }
+
 // The agent on a terminal, its process the foreground job of the terminal's session (as in a
-// shell): it runs `prompt` and writes what became of it to `report`. With `end_request`, the
-// application ends once a byte comes there; then the report also says whether the agent has a child
-// left unreaped and what became of the text agent.
+// shell): it runs `prompt` and writes what became of it to `report`, and whether a Ctrl+C reached
+// the agent itself and whether the terminal is the agent's again. With kEnd, the application ends
+// once a byte comes on `end_request`; then the report also says whether the agent has a child left
+// unreaped and what became of the text agent, whether the terminal echoes, and which line a program
+// reading the terminal after the agent (the shell) reads once the person presses Enter (asked for
+// on `ready`).
 [[noreturn]] void run_as_the_agent_on_a_terminal(const TextPrompt& prompt, const fs::path& report,
-                                                 int end_request) {
+                                                 AtThePrompt at_the_prompt, int end_request,
+                                                 int ready) {
+  std::signal(SIGINT, on_interrupt);
   const auto elevator = prompt.elevator();
   std::string text;
-  if (end_request < 0) {
+  if (at_the_prompt != AtThePrompt::kEnd) {
     text = outcome_text(elevator->run({}, ""));
   } else {
     auto run = std::async(std::launch::async, [&] { return elevator->run({}, ""); });
@@ -217,7 +274,20 @@ std::string outcome_text(const ElevatedOutcome& outcome) {
       text += std::string("; text agent: ") + (ended ? "ended" : "ran on or stopped");
     }
     for (const auto& process : started) kill_process(process);
+    termios settings{};
+    (void)::tcgetattr(STDIN_FILENO, &settings);
+    text += std::string("; echo: ") + ((settings.c_lflag & ECHO) != 0 ? "on" : "off");
+    (void)::write(ready, "r", 1);
+    pollfd readable{STDIN_FILENO, POLLIN, 0};
+    char line[256] = {};
+    const ssize_t got =
+        ::poll(&readable, 1, 30'000) == 1 ? ::read(STDIN_FILENO, line, sizeof line - 1) : -1;
+    text +=
+        "; the shell read: " + (got < 0 ? std::string("nothing") : "'" + std::string(line) + "'");
   }
+  text += std::string("; agent interrupted: ") + (g_interrupted != 0 ? "yes" : "no");
+  text += std::string("; terminal: ") +
+          (::tcgetpgrp(STDIN_FILENO) == ::getpgrp() ? "the agent's" : "another job's");
   std::ofstream(report) << text;
   ::_exit(0);
 }
@@ -229,20 +299,18 @@ struct TerminalRun {
 };
 
 // Starts the agent on a new pseudo-terminal and, once the prompt shows its question there (within
-// a bound that only keeps a failing test from hanging), types `typed`, or, with `end_meanwhile`,
-// ends the application instead.
-TerminalRun prompt_on_a_terminal(const TextPrompt& prompt, const std::string& typed,
-                                 bool end_meanwhile) {
+// a bound that only keeps a failing test from hanging), does `at_the_prompt` there.
+TerminalRun prompt_on_a_terminal(const TextPrompt& prompt, AtThePrompt at_the_prompt) {
   testing::TempFolder root;
   const auto report = root.path() / "report";
-  int end_pipe[2];
-  if (::pipe2(end_pipe, O_CLOEXEC) != 0) return {};
-  const UniqueFd end_read(end_pipe[0]);
-  const UniqueFd end_write(end_pipe[1]);
+  const Steps end = steps_pipe();
+  const Steps ready = steps_pipe();
+  if (!end.read || !ready.read) return {};
   int master_fd = -1;
   const pid_t agent = ::forkpty(&master_fd, nullptr, nullptr, nullptr);
   if (agent == 0)
-    run_as_the_agent_on_a_terminal(prompt, report, end_meanwhile ? end_read.get() : -1);
+    run_as_the_agent_on_a_terminal(prompt, report, at_the_prompt, end.read.get(),
+                                   ready.write.get());
   const UniqueFd master(master_fd);
   const UniqueFd agent_fd(static_cast<int>(::syscall(SYS_pidfd_open, agent, 0)));
   TerminalRun run;
@@ -257,10 +325,19 @@ TerminalRun prompt_on_a_terminal(const TextPrompt& prompt, const std::string& ty
     shown.append(bytes, static_cast<std::size_t>(got));
     run.asked = shown.find("Password: ") != std::string::npos;
   }
-  if (end_meanwhile) {
-    (void)::write(end_write.get(), "e", 1);
-  } else if (run.asked) {
-    (void)::write(master.get(), typed.data(), typed.size());
+  const auto type = [&](std::string_view keys) {
+    (void)::write(master.get(), keys.data(), keys.size());
+  };
+  if (run.asked && at_the_prompt == AtThePrompt::kSuspend) type("\x1a");
+  if (run.asked &&
+      (at_the_prompt == AtThePrompt::kAnswer || at_the_prompt == AtThePrompt::kSuspend))
+    type("the answer\n");
+  if (run.asked && at_the_prompt == AtThePrompt::kInterrupt) type("\x03");
+  if (at_the_prompt == AtThePrompt::kEnd) {
+    // Not a whole line yet: the prompt has not read it when the application's end comes.
+    if (run.asked) type("secret");
+    (void)::write(end.write.get(), "e", 1);
+    if (step_comes(ready.read.get())) type("\n");
   }
   // The agent answers at once once the prompt is answered or the application ends.
   if (!ends_within(agent_fd, std::chrono::seconds(30))) {
@@ -274,24 +351,86 @@ TerminalRun prompt_on_a_terminal(const TextPrompt& prompt, const std::string& ty
 }
 
 // From a terminal, with no graphical authentication agent, pkexec's text agent asks there and
-// reads the answer: pkexec runs in the agent's foreground job, not in a background group, where its
-// first change of the terminal's settings would stop it (SIGTTOU).
+// reads the answer: pkexec runs as the terminal's foreground job, not in a background group, where
+// its first change of the terminal's settings would stop it (SIGTTOU); the terminal is the agent's
+// again afterwards.
 TEST(CommandElevator, ATextPromptAsksOnTheTerminalAndTakesTheTypedAnswer) {
   const TextPrompt prompt;
-  const auto run = prompt_on_a_terminal(prompt, "the answer\n", false);
+  const auto run = prompt_on_a_terminal(prompt, AtThePrompt::kAnswer);
   EXPECT_TRUE(run.asked) << "the question never showed on the terminal";
   EXPECT_EQ(prompt.answer(), "the answer\n");
-  EXPECT_EQ(run.report, "kind 0 code 0");
+  EXPECT_EQ(run.report, "kind 0 code 0; agent interrupted: no; terminal: the agent's");
 }
 
-// The application ends while the text prompt waits on the terminal: pkexec and its text agent end,
-// pkexec reaped by the agent, and nothing of them is left stopped.
-TEST(CommandElevator, TheApplicationsEndClosesATextPromptOnTheTerminal) {
+// A Ctrl+Z typed at the prompt stops the prompt's job, which holds the terminal while the shell
+// waits for the agent: the prompt goes on asking and takes the answer typed after it.
+TEST(CommandElevator, ACtrlZAtTheTextPromptLeavesItAsking) {
   const TextPrompt prompt;
-  const auto run = prompt_on_a_terminal(prompt, "", true);
+  const auto run = prompt_on_a_terminal(prompt, AtThePrompt::kSuspend);
   EXPECT_TRUE(run.asked) << "the question never showed on the terminal";
-  EXPECT_EQ(run.report, "no result; children left: none; text agent: ended");
+  EXPECT_EQ(prompt.answer(), "the answer\n");
+  EXPECT_EQ(run.report, "kind 0 code 0; agent interrupted: no; terminal: the agent's");
+}
+
+// A Ctrl+C typed at the prompt reaches the prompt's job alone: the prompt is dismissed, and the
+// agent, which takes SIGINT as the application's end, runs on with its terminal.
+TEST(CommandElevator, ACtrlCAtTheTextPromptDismissesItAndTheAgentRunsOn) {
+  const TextPrompt prompt;
+  const auto run = prompt_on_a_terminal(prompt, AtThePrompt::kInterrupt);
+  EXPECT_TRUE(run.asked) << "the question never showed on the terminal";
+  EXPECT_EQ(run.report, "cancelled; agent interrupted: no; terminal: the agent's");
   EXPECT_EQ(prompt.answer(), "");
+}
+
+// The application ends while the text prompt waits on the terminal with its echo off, part of an
+// answer typed: pkexec and its text agent end, pkexec reaped by the agent, nothing of them is left
+// stopped, and the terminal is as it was before the prompt: echoing, and what was typed for the
+// prompt dropped, so that the shell after the agent reads none of it once Enter is pressed.
+TEST(CommandElevator, TheApplicationsEndClosesATextPromptAndGivesTheTerminalBackAsItWas) {
+  const TextPrompt prompt;
+  const auto run = prompt_on_a_terminal(prompt, AtThePrompt::kEnd);
+  EXPECT_TRUE(run.asked) << "the question never showed on the terminal";
+  EXPECT_EQ(run.report,
+            "no result; children left: none; text agent: ended; echo: on; the shell read: '\n'; "
+            "agent interrupted: no; terminal: the agent's");
+  EXPECT_EQ(prompt.answer(), "");
+}
+
+// The agent as a background job of a shell on a terminal (started with `&`), a prompt needed: a
+// change of the terminal's settings from the agent's group would stop the whole agent until `fg`.
+// pkexec has no terminal there and fails at once, and nothing of the agent stops. The shell waits
+// for the job as a shell does, stopped or ended.
+TEST(CommandElevator, AnAgentInTheBackgroundNeverStopsForATextPrompt) {
+  const TextPrompt prompt;
+  testing::TempFolder root;
+  const auto report = root.path() / "report";
+  int master_fd = -1;
+  const pid_t shell = ::forkpty(&master_fd, nullptr, nullptr, nullptr);
+  if (shell == 0) {
+    const pid_t job = ::fork();
+    if (job == 0) {
+      ::setpgid(0, 0);
+      std::ofstream(report) << outcome_text(prompt.elevator()->run({}, ""));
+      ::_exit(0);
+    }
+    ::setpgid(job, job);
+    int status = 0;
+    while (::waitpid(job, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+    if (WIFSTOPPED(status)) {
+      std::ofstream(report) << "the agent stopped";
+      ::kill(-job, SIGKILL);
+    }
+    ::_exit(0);
+  }
+  const UniqueFd master(master_fd);
+  const UniqueFd shell_fd(static_cast<int>(::syscall(SYS_pidfd_open, shell, 0)));
+  if (!ends_within(shell_fd, std::chrono::seconds(30))) kill_process(shell_fd);
+  while (::waitpid(shell, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_EQ(read_whole_file(report), "kind 2 code 127");
+  for (const auto& process : prompt.processes())
+    EXPECT_TRUE(ends_within(process, std::chrono::seconds(10)));
 }
 
 // What the administrator's prompt shows: each run's arguments follow the command's own, each one

@@ -6,11 +6,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "application/desktop_runtime/runtime_stream.h"
+#include "platform/testing/file_text.h"
 #include "platform/testing/inheritable_connection.h"
 #include "platform/testing/start_state.h"
+#include "platform/testing/temp_folder.h"
 
 namespace nuvari {
 namespace {
@@ -127,6 +131,51 @@ TEST(ProcessLauncherTest, StopKillsAMemberOfTheGroupThatOutlivesTheChild) {
   const bool gone = ::poll(&ended, 1, 10'000) == 1;
   EXPECT_TRUE(gone) << "a member of the group runs on after the stop";
   if (!gone) ::syscall(SYS_pidfd_send_signal, watched.get(), SIGKILL, nullptr, 0);
+}
+
+// How long a stop takes with its grace of 2 s, and what of the group it waits for, once the group
+// says it is ready (a member, once it ignores SIGTERM). A group that heeds SIGTERM is stopped at
+// once, well under the grace. A member that ignores SIGTERM and ends
+// 0.5 s before the grace is over (its time runs from its ready, before the stop) is waited for: it
+// writes its file. One that would end 0.5 s after the grace (its time runs from the stop's close of
+// the input) is killed at the grace and writes nothing. The margins are wide, for a loaded machine:
+// a stop that waits out the grace for a group already gone, or kills long before the grace is over,
+// misses them all the same.
+TEST(ProcessLauncherTest, AStopWaitsForTheGroupUntilTheGraceIsOverAndNoLonger) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* member_wrote;
+    milliseconds at_least;
+    milliseconds less_than;
+  };
+  const Case cases[] = {
+      {"a group that heeds SIGTERM", "sleep 600 & echo ready; wait", "", milliseconds(0),
+       milliseconds(1000)},
+      {"a member that ends 0.5 s before the grace is over",
+       "(trap '' TERM; echo ready; sleep 1.5; echo ended > \"$0\") & wait", "ended\n",
+       milliseconds(0), milliseconds(2000)},
+      {"a member that would end 0.5 s after the grace",
+       "exec 3<&0; (trap '' TERM; echo ready; cat <&3 >/dev/null; sleep 2.5; echo ended > \"$0\") "
+       "& exec 3<&-; wait",
+       "", milliseconds(2000), milliseconds(3000)},
+  };
+  for (const auto& c : cases) {
+    testing::TempFolder root;
+    const auto written = root.path() / "member";
+    auto child = ChildProcess::launch(
+        {"/bin/sh", {"-c", c.script, written.string()}, environment_with({}), true});
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_EQ(next_line((*child)->take_stdout().get()), "ready") << c.name;
+    const auto began = std::chrono::steady_clock::now();
+    (*child)->stop();
+    const auto took =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - began);
+    EXPECT_GE(took, c.at_least) << c.name;
+    EXPECT_LT(took, c.less_than) << c.name;
+    EXPECT_EQ(testing::read_whole_file(written), c.member_wrote) << c.name;
+  }
 }
 
 TEST(ProcessLauncherTest, AReapedChildIsNeverSignalledAgain) {
