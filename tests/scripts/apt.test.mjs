@@ -169,7 +169,7 @@ describe('make deps', () => {
       if (nowhere) writeFileSync(join(scratch, 'nowhere'), 'nuvari-fake-package');
       if (fileSource) writeFileSync(join(scratch, 'file-source'), 'nuvari-fake-package');
       if (full) writeFileSync(join(scratch, 'disk-full'), '');
-      const run = await deps({ a: PART }, { env: { NUVARI_APT_LOCK_SECONDS: wait, LANG: 'de_DE.UTF-8' }, wrap: full ? IN_FULL_ARCHIVES() : [] });
+      const run = await deps({ a: PART }, { env: { NUVARI_APT_LOCK_SECONDS: wait }, wrap: full ? IN_FULL_ARCHIVES() : [] });
       assert.equal(run.status, status, run.stderr);
       assert.deepEqual(run.calls, expected);
       assert.equal(/part a: done/.test(run.stdout), status === 0, 'the parts run only after the install has gone through');
