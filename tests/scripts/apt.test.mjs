@@ -15,7 +15,7 @@
 // its own, never the machine's, and whose apt configuration reads nothing of the machine's /etc/apt.
 import { spawn, spawnSync } from 'node:child_process';
 import { closeSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { release, tmpdir } from 'node:os';
 import { once } from 'node:events';
 import { join } from 'node:path';
 import { after, beforeEach, describe, test } from 'node:test';
@@ -415,7 +415,8 @@ ${REAL_APT_GET.replace('#!/bin/sh\n', '')}
     until grep -q held "$FAKE_APT/btrfs-held"; do kill -0 $! || exit 1; sleep 0.1; done
     exec "$@"`;
   const btrfsMissing = process.getuid() !== 0 ? 'needs root: mounts a loop image'
-    : !readFileSync('/proc/filesystems', 'utf8').includes('\tbtrfs\n') ? 'needs btrfs in /proc/filesystems'
+    : !existsSync('/dev/loop-control') ? 'needs loop devices (/dev/loop-control)'
+    : !readFileSync('/proc/filesystems', 'utf8').includes('\tbtrfs\n') && !existsSync(`/lib/modules/${release()}/kernel/fs/btrfs`) ? 'needs btrfs, in /proc/filesystems or as a module of the running kernel'
     : spawnSync('sh', ['-c', 'command -v mkfs.btrfs && command -v btrfs']).status !== 0 && 'needs mkfs.btrfs and btrfs (btrfs-progs)';
   for (const { where, skip = false, expected, setUp } of [
     { where: 'on a btrfs subvolume', skip: btrfsMissing, expected: ['install'], setUp: async () => ({
