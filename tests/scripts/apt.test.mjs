@@ -60,7 +60,7 @@ describe('make deps', () => {
   beforeEach(() => {
     if (scratch) rmSync(scratch, { recursive: true, force: true });
     scratch = mkdtempSync(join(tmpdir(), 'nuvari-apt-'));
-    for (const folder of ['tmp', 'scripts/lib', 'scripts/deps', 'dpkg/updates', 'lists/partial', 'apt-cache/archives/partial', 'no-sources']) mkdirSync(join(scratch, folder), { recursive: true });
+    for (const folder of ['tmp', 'scripts/lib', 'scripts/deps', 'dpkg/updates', 'lists/partial', 'apt-cache/archives/partial', 'no-sources', 'etc-apt/apt.conf.d', 'etc-apt/preferences.d']) mkdirSync(join(scratch, folder), { recursive: true });
     for (const file of ['install-deps.sh', 'lib/apt.sh', 'lib/node_binaries.sh', 'lib/npm_packages.sh']) copyFileSync(join(scripts, file), join(scratch, 'scripts', file));
     writeFileSync(join(scratch, 'apt.conf'), [
       `Dir::State::status "${scratch}/dpkg/status";`, `Dir::State::lists "${scratch}/lists/";`, `Dir::Cache "${scratch}/apt-cache/";`,
@@ -318,6 +318,7 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
   test('apt\'s configuration in the tests holds no hook of the machine\'s', () => {
     const dump = spawnSync('apt-config', ['dump'], { env: environment({}), encoding: 'utf8' });
     assert.equal(dump.status, 0, dump.stderr);
+    assert.equal(dump.stderr, '', 'every folder apt reads is there');
     assert.ok(dump.stdout.includes(`Dir::State::status "${scratch}/dpkg/status";\n`), 'the test\'s configuration read');
     assert.deepEqual(dump.stdout.split('\n').filter((line) => /Invoke|Pre-Install-Pkgs/.test(line)), []);
   });
