@@ -331,19 +331,19 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
   // to go on, and runs no apt-get that would wait for that lock.
   const DPKG_LOCKS = () => [join(scratch, 'dpkg/lock-frontend'), join(scratch, 'dpkg/lock')];
   const LISTS_LOCK = () => [join(scratch, 'lists/lock')];
-  for (const { held, locks, seconds, wait, value = String(wait), passes, then } of [
+  for (const { held, locks, seconds, wait, value = String(wait), passes, inner } of [
     { held: 'dpkg\'s locks during an install', locks: DPKG_LOCKS, seconds: 6, wait: 50, passes: true },
     { held: 'dpkg\'s inner lock during an install', locks: () => DPKG_LOCKS().slice(1), seconds: 6, wait: 50, passes: true },
-    { held: 'dpkg\'s outer lock by one process and its inner lock a while longer by another', locks: () => DPKG_LOCKS().slice(0, 1), seconds: 3, then: { locks: () => DPKG_LOCKS().slice(1), seconds: 7 }, wait: 50, passes: true },
+    { held: 'dpkg\'s outer lock by one process and its inner lock a while longer by another', locks: () => DPKG_LOCKS().slice(0, 1), seconds: 3, inner: { locks: () => DPKG_LOCKS().slice(1), seconds: 7 }, wait: 50, passes: true },
     { held: 'dpkg\'s locks longer than the wait', locks: DPKG_LOCKS, seconds: 60, wait: 4, passes: false },
     { held: 'the package lists\' lock during an update', locks: LISTS_LOCK, seconds: 4, wait: 8, value: '08', passes: true },
     { held: 'the package lists\' lock longer than the wait', locks: LISTS_LOCK, seconds: 60, wait: 3, passes: false },
   ]) {
     const lists = locks === LISTS_LOCK;
-    test(`with ${held}, NUVARI_APT_LOCK_SECONDS=${value}, make deps names ${then ? 'each' : 'the'} holder once and ${passes ? 'goes through once it has let go' : 'fails when the wait has run out, saying how to go on'}`, { timeout: 120_000 }, async () => {
+    test(`with ${held}, NUVARI_APT_LOCK_SECONDS=${value}, make deps names ${inner ? 'each' : 'the'} holder once and ${passes ? 'goes through once it has let go' : 'fails when the wait has run out, saying how to go on'}`, { timeout: 120_000 }, async () => {
       useRealAptGet();
       if (!lists) markUpdated(1);
-      const holders = [await holdLocks(locks(), seconds), ...then ? [await holdLocks(then.locks(), then.seconds)] : []];
+      const holders = [await holdLocks(locks(), seconds), ...inner ? [await holdLocks(inner.locks(), inner.seconds)] : []];
       const started = Math.floor(Date.now() / 1000);
       let run;
       try {
@@ -357,7 +357,7 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
       const output = `${run.stdout}${run.stderr}`;
       assert.equal(run.status === 0, passes, output);
       if (!lists) assert.ok(!run.calls.includes('update'), 'no update: the lists were fresh');
-      for (const [holder, [lock]] of [[holders[0], locks()], ...then ? [[holders[1], then.locks()]] : []]) {
+      for (const [holder, [lock]] of [[holders[0], locks()], ...inner ? [[holders[1], inner.locks()]] : []]) {
         const told = [...run.stderr.matchAll(new RegExp(`^${lock} is held by process ${holder.pid} \\(perl\\): waiting for it, (\\d+) s at most$`, 'gm'))];
         assert.equal(told.length, 1, `said once:\n${run.stderr}`);
         assert.ok(Number(told[0][1]) <= wait && Number(told[0][1]) >= started + wait - Math.ceil(Date.now() / 1000), told[0][0]);
