@@ -324,54 +324,79 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
   });
 
   // Another process holds dpkg's locks (both, or the inner one alone), or the package lists' lock, a
-  // little while, or longer than the wait; or one process holds dpkg's outer lock, and another the
-  // inner one a while longer; apt-get itself. make deps waits for each lock before the apt-get that
-  // takes it, and says once which process holds it (each holder once), never a line a second: at
-  // most a few lines about the lock in all. When the wait has run out, it names the holder and how
-  // to go on, and runs no apt-get that would wait for that lock.
+  // little while, or longer than the wait; apt-get itself. make deps waits for each lock before the
+  // apt-get that takes it, and says once which process holds it, never a line a second: at most a
+  // few lines about the lock in all. When the wait has run out, it names the holder and how to go on,
+  // and runs no apt-get that would wait for that lock.
   const DPKG_LOCKS = () => [join(scratch, 'dpkg/lock-frontend'), join(scratch, 'dpkg/lock')];
   const LISTS_LOCK = () => [join(scratch, 'lists/lock')];
-  for (const { held, locks, seconds, wait, value = String(wait), passes, inner } of [
+  for (const { held, locks, seconds, wait, value = String(wait), passes } of [
     { held: 'dpkg\'s locks during an install', locks: DPKG_LOCKS, seconds: 6, wait: 50, passes: true },
     { held: 'dpkg\'s inner lock during an install', locks: () => DPKG_LOCKS().slice(1), seconds: 6, wait: 50, passes: true },
-    { held: 'dpkg\'s outer lock by one process and its inner lock a while longer by another', locks: () => DPKG_LOCKS().slice(0, 1), seconds: 3, inner: { locks: () => DPKG_LOCKS().slice(1), seconds: 7 }, wait: 50, passes: true },
     { held: 'dpkg\'s locks longer than the wait', locks: DPKG_LOCKS, seconds: 60, wait: 4, passes: false },
     { held: 'the package lists\' lock during an update', locks: LISTS_LOCK, seconds: 4, wait: 8, value: '08', passes: true },
     { held: 'the package lists\' lock longer than the wait', locks: LISTS_LOCK, seconds: 60, wait: 3, passes: false },
   ]) {
     const lists = locks === LISTS_LOCK;
-    test(`with ${held}, NUVARI_APT_LOCK_SECONDS=${value}, make deps names ${inner ? 'each' : 'the'} holder once and ${passes ? 'goes through once it has let go' : 'fails when the wait has run out, saying how to go on'}`, { timeout: 120_000 }, async () => {
+    test(`with ${held}, NUVARI_APT_LOCK_SECONDS=${value}, make deps names the holder once and ${passes ? 'goes through once it has let go' : 'fails when the wait has run out, saying how to go on'}`, { timeout: 120_000 }, async () => {
       useRealAptGet();
       if (!lists) markUpdated(1);
-      const holders = [await holdLocks(locks(), seconds), ...inner ? [await holdLocks(inner.locks(), inner.seconds)] : []];
+      const [lock] = locks();
+      const holder = await holdLocks(locks(), seconds);
       const started = Math.floor(Date.now() / 1000);
       let run;
       try {
         run = await deps({ a: `debian_packages=(${INSTALLED_PACKAGE})` }, { env: { NUVARI_APT_LOCK_SECONDS: value } });
       } finally {
-        for (const holder of holders) {
-          holder.stop();
-          await holder.ended;
-        }
+        holder.stop();
+        await holder.ended;
       }
       const output = `${run.stdout}${run.stderr}`;
       assert.equal(run.status === 0, passes, output);
       if (!lists) assert.ok(!run.calls.includes('update'), 'no update: the lists were fresh');
-      for (const [holder, [lock]] of [[holders[0], locks()], ...inner ? [[holders[1], inner.locks()]] : []]) {
-        const told = [...run.stderr.matchAll(new RegExp(`^${lock} is held by process ${holder.pid} \\(perl\\): waiting for it, (\\d+) s at most$`, 'gm'))];
-        assert.equal(told.length, 1, `said once:\n${run.stderr}`);
-        assert.ok(Number(told[0][1]) <= wait && Number(told[0][1]) >= started + wait - Math.ceil(Date.now() / 1000), told[0][0]);
-      }
+      const told = [...run.stderr.matchAll(new RegExp(`^${lock} is held by process ${holder.pid} \\(perl\\): waiting for it, (\\d+) s at most$`, 'gm'))];
+      assert.equal(told.length, 1, `said once:\n${run.stderr}`);
+      assert.ok(Number(told[0][1]) <= wait && Number(told[0][1]) >= started + wait - Math.ceil(Date.now() / 1000), told[0][0]);
       const aboutTheLock = output.split('\n').filter((line) => /lock/i.test(line));
-      assert.ok(aboutTheLock.length <= (passes ? holders.length : 2), `at most a line or two about the lock:\n${output}`);
+      assert.ok(aboutTheLock.length <= (passes ? 1 : 2), `at most a line or two about the lock:\n${output}`);
       if (passes) {
         assert.equal(run.calls.at(-1), 'install');
       } else {
-        assert.ok(run.stderr.includes(`${locks()[0]} is still held by process ${holders[0].pid} (perl), ${wait} s after make deps began: run make deps again once it has ended (NUVARI_APT_LOCK_SECONDS sets the wait)\n`), run.stderr);
+        assert.ok(run.stderr.includes(`${lock} is still held by process ${holder.pid} (perl), ${wait} s after make deps began: run make deps again once it has ended (NUVARI_APT_LOCK_SECONDS sets the wait)\n`), run.stderr);
         assert.deepEqual(run.calls, [], 'no apt-get');
       }
     });
   }
+
+  // The line that make deps says while it waits for process `pid`, which holds `lock`.
+  const waitingFor = (lock, pid) => new RegExp(`^${lock} is held by process ${pid} \\(perl\\): waiting for it, (\\d+ min )?(\\d+ s )?at most$`, 'gm');
+  const saidOnce = (run, lock, pid) => assert.equal([...run.stderr.matchAll(waitingFor(lock, pid))].length, 1, `said once:\n${run.stderr}`);
+
+  // One process holds dpkg's outer lock, another its inner one: make deps names the first, and once
+  // that one has let go, the second, each once. Each lets go once make deps has named it, however
+  // slowly the machine gets there.
+  test('with dpkg\'s outer lock held by one process and its inner lock by another, make deps names each in turn, once', { timeout: 120_000 }, async () => {
+    useRealAptGet();
+    markUpdated(1);
+    const [frontend, inner] = DPKG_LOCKS();
+    const holders = [[await holdLocks([frontend], 300), frontend], [await holdLocks([inner], 300), inner]];
+    const { child, run, exited } = startDeps({ a: `debian_packages=(${INSTALLED_PACKAGE})` }, { env: { NUVARI_APT_LOCK_SECONDS: '300' } });
+    try {
+      for (const [holder, lock] of holders) {
+        await until(() => waitingFor(lock, holder.pid).test(run.stderr), child, run, `it named the holder of ${lock}`);
+        holder.stop();
+        await holder.ended;
+      }
+      const [status] = await exited;
+      assert.equal(status, 0, `${run.stdout}${run.stderr}`);
+    } finally {
+      for (const [holder] of holders) holder.stop();
+      killLeft();
+    }
+    for (const [holder, lock] of holders) saidOnce(run, lock, holder.pid);
+    assert.equal(run.stderr.split('\n').filter((line) => /lock/i.test(line)).length, 2, run.stderr);
+    assert.deepEqual(calls(), ['install']);
+  });
 
   // Another process takes dpkg's locks, or the package lists' lock, between make deps' wait and the
   // apt-get that takes them: the apt-get wrapper starts it before it runs that apt-get itself the
@@ -398,7 +423,7 @@ ${REAL_APT_GET.replace('#!/bin/sh\n', '')}
       assert.equal(run.status, 0, `${run.stdout}${run.stderr}`);
       assert.deepEqual(run.calls, expected);
       assert.ok(run.stderr.includes(`E: Could not get lock ${lock}. It is held by process ${holder} (perl)\n`), run.stderr);
-      assert.equal([...run.stderr.matchAll(new RegExp(`^${lock} is held by process ${holder} \\(perl\\): waiting for it, \\d+ s at most$`, 'gm'))].length, 1, run.stderr);
+      saidOnce(run, lock, holder);
       assert.doesNotMatch(`${run.stdout}${run.stderr}`, /Waiting for cache lock/);
     });
   }
@@ -407,11 +432,12 @@ ${REAL_APT_GET.replace('#!/bin/sh\n', '')}
   // subvolume mounted over the test's dpkg folder (a loop image, in a mount namespace of the test's
   // own, where the holder runs too), as the Debian installer's @rootfs; or where lslocks names a
   // device that neither the file nor its mount has. make deps waits for them, says so once, and goes
-  // on, with no update: never a retry that takes a lock's failure for a fetch's.
+  // on once the holder, which lets go when make deps has named it, has ended, with no update: never
+  // a retry that takes a lock's failure for a fetch's.
   const ON_BTRFS = `truncate -s 256M "$FAKE_APT/btrfs.img" && mkfs.btrfs -q "$FAKE_APT/btrfs.img" >/dev/null 2>&1 && mkdir "$FAKE_APT/btrfs" &&
     mount -o loop "$FAKE_APT/btrfs.img" "$FAKE_APT/btrfs" && btrfs -q subvolume create "$FAKE_APT/btrfs/@rootfs" && cp -a "$FAKE_APT/dpkg/." "$FAKE_APT/btrfs/@rootfs/" &&
     mount -o subvol=@rootfs "$(findmnt -n -o SOURCE "$FAKE_APT/btrfs")" "$FAKE_APT/dpkg" || exit 1
-    perl -e '${HOLD_LOCKS}' 6 "$FAKE_APT/dpkg/lock-frontend" "$FAKE_APT/dpkg/lock" </dev/null >"$FAKE_APT/btrfs-held" &
+    perl -e '${HOLD_LOCKS}' 300 "$FAKE_APT/dpkg/lock-frontend" "$FAKE_APT/dpkg/lock" </dev/null >"$FAKE_APT/btrfs-held" &
     echo $! >"$FAKE_APT/btrfs-pid"
     until grep -q held "$FAKE_APT/btrfs-held"; do kill -0 $! || exit 1; sleep 0.1; done
     exec "$@"`;
@@ -420,32 +446,40 @@ ${REAL_APT_GET.replace('#!/bin/sh\n', '')}
     : !readFileSync('/proc/filesystems', 'utf8').includes('\tbtrfs\n') && !existsSync(`/lib/modules/${release()}/kernel/fs/btrfs`) ? 'needs btrfs, in /proc/filesystems or as a module of the running kernel'
     : spawnSync('sh', ['-c', 'command -v mkfs.btrfs && command -v btrfs']).status !== 0 && 'needs mkfs.btrfs and btrfs (btrfs-progs)';
   for (const { where, skip = false, expected, setUp } of [
-    { where: 'on a btrfs subvolume', skip: btrfsMissing, expected: ['install'], setUp: async () => ({
-      wrap: ['unshare', '--mount', '--propagation', 'private', 'bash', '-c', ON_BTRFS, 'btrfs'],
-      holder: () => readFileSync(join(scratch, 'btrfs-pid'), 'utf8').trim(),
-    }) },
+    { where: 'on a btrfs subvolume', skip: btrfsMissing, expected: ['install'], setUp: async () => {
+      const pid = () => (existsSync(join(scratch, 'btrfs-pid')) ? Number(readFileSync(join(scratch, 'btrfs-pid'), 'utf8')) : undefined);
+      let stopped = false;
+      const stop = () => {
+        if (stopped || !pid()) return;
+        stopped = true;
+        process.kill(pid(), 'SIGTERM');
+      };
+      return { wrap: ['unshare', '--mount', '--propagation', 'private', 'bash', '-c', ON_BTRFS, 'btrfs'], pid, stop };
+    } },
     { where: 'that lslocks names by another device', expected: ['install', 'install'], setUp: async () => {
       writeFileSync(join(scratch, 'bin/lslocks'), '#!/bin/sh\n/usr/bin/lslocks "$@" | awk \'{ $3 = "4095:1048575" } 1\'\n');
       spawnSync('chmod', ['+x', join(scratch, 'bin/lslocks')]);
-      const held = await holdLocks(DPKG_LOCKS(), 6);
-      return { holder: () => String(held.pid), stop: () => held.stop() };
+      const held = await holdLocks(DPKG_LOCKS(), 300);
+      return { pid: () => held.pid, stop: () => held.stop() };
     } },
   ]) {
     test(`with dpkg's locks held ${where}, make deps waits for them, with no update`, { skip, timeout: 120_000 }, async () => {
       useRealAptGet();
       markUpdated(1);
-      const { wrap = [], holder, stop } = await setUp();
-      let run;
+      const { wrap = [], pid, stop } = await setUp();
+      const [frontend] = DPKG_LOCKS();
+      const { child, run, exited } = startDeps({ a: `debian_packages=(${INSTALLED_PACKAGE})` }, { wrap, env: { NUVARI_APT_LOCK_SECONDS: '300' } });
       try {
-        run = await deps({ a: `debian_packages=(${INSTALLED_PACKAGE})` }, { wrap, env: { NUVARI_APT_LOCK_SECONDS: '50' } });
+        await until(() => pid() && waitingFor(frontend, pid()).test(run.stderr), child, run, 'it named the holder');
+        stop();
+        const [status] = await exited;
+        assert.equal(status, 0, `${run.stdout}${run.stderr}`);
       } finally {
-        stop?.();
+        stop();
         killLeft();
       }
-      const [frontend] = DPKG_LOCKS();
-      assert.equal(run.status, 0, `${run.stdout}${run.stderr}`);
-      assert.deepEqual(run.calls, expected);
-      assert.equal([...run.stderr.matchAll(new RegExp(`^${frontend} is held by process ${holder()} \\(perl\\): waiting for it, \\d+ s at most$`, 'gm'))].length, 1, run.stderr);
+      assert.deepEqual(calls(), expected);
+      saidOnce(run, frontend, pid());
       assert.doesNotMatch(`${run.stdout}${run.stderr}`, /Waiting for cache lock|could not fetch/);
     });
   }
