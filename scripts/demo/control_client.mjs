@@ -11,6 +11,19 @@ import { waitFor } from './util.mjs';
 // others from its main loop at once.
 const requestTimeoutMs = 30_000;
 
+// The answer on `line`: an object with its request's id, or undefined.
+function parseAnswer(line) {
+  try {
+    const answer = JSON.parse(line);
+    return answer !== null && typeof answer === 'object' && 'id' in answer ? answer : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+// `text` quoted, its first 200 characters.
+const quoted = (text) => JSON.stringify(text.length > 200 ? `${text.slice(0, 200)}…` : text);
+
 export class ControlClient {
   #socket;
   #pending = new Map();
@@ -21,15 +34,20 @@ export class ControlClient {
     // A failed socket ends like a closed one: every waiting request gets its error. The reader
     // of its lines passes the socket's error on as its own, which is the same failure.
     socket.on('error', () => socket.destroy());
+    // A line that is no answer (not JSON, half a line at the socket's end) belongs to no request
+    // that can be told: every waiting one fails with what came.
     createInterface({ input: socket }).on('line', (line) => {
-      const answer = JSON.parse(line);
+      const answer = parseAnswer(line);
+      if (!answer) return this.#failPending(`the agent sent ${quoted(line)} instead of an answer`);
       this.#pending.get(answer.id)?.(answer);
       this.#pending.delete(answer.id);
     }).on('error', () => {});
-    socket.on('close', () => {
-      for (const resolve of this.#pending.values()) resolve({ ok: false, error: 'the agent closed its control socket' });
-      this.#pending.clear();
-    });
+    socket.on('close', () => this.#failPending('the agent closed its control socket'));
+  }
+
+  #failPending(error) {
+    for (const resolve of this.#pending.values()) resolve({ ok: false, error });
+    this.#pending.clear();
   }
 
   // Connects once `agent` (a running child) has opened the socket at `path`.

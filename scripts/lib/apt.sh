@@ -4,16 +4,20 @@
 # to make deps' own, whole and as it comes: apt's plan (with what it would remove), dpkg's lines and
 # errors, and apt's E: lines. The package lists are updated first where this user's last update is
 # missing or older than half a day (a Debian point release moves the archive's files, and stale lists
-# then answer 404), and once more, with one more install, where apt could not fetch a package: never
-# where dpkg failed, which no update mends. apt-get never removes a package (--no-remove): where the
+# then answer 404), and once more, with one more install, where that may mend the install: apt could
+# not fetch a package's file from a network source, or could not locate a package while this run had
+# not updated the lists (lists emptied, as container images leave them). Never where dpkg or a
+# maintainer script failed, where the file is on a file: or cdrom: source (apt uses it where it lies,
+# and its cache never holds it), or where apt's archives folder has no room for the files: no update
+# mends those, and the error is shown once. apt-get never removes a package (--no-remove): where the
 # install would need to, it stops before any change, and says how to go on.
 #
 # Another process that holds apt's or dpkg's lock (an unattended upgrade after a boot, a software
 # updater, another make deps) is waited for until one deadline, NUVARI_APT_LOCK_SECONDS after make
 # deps began: apt_lock_wait waits for the package lists' lock before apt-get update, and for dpkg's
 # two locks before apt-get install, saying once which process holds them (apt's own wait would say
-# so every second). apt-get install then takes dpkg's locks without waiting: where another process
-# took them meanwhile, it fails with apt's words, and make deps waits again.
+# so every second). apt-get then takes the locks without waiting: where another process took one
+# meanwhile, it fails with apt's words, and make deps waits again.
 #
 # A stop never cuts dpkg off. apt-get runs dpkg in passes (unpack, then configure, which runs the
 # maintainer scripts), and lets dpkg finish only on SIGINT: while a pass runs, it notes an INT, lets
@@ -43,9 +47,10 @@ apt_deadline=$((EPOCHSECONDS + apt_lock_seconds))
 if command -v npm >/dev/null; then node_packages=(); else node_packages=(nodejs npm); fi
 apt_build_folder=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build
 # The package lists' lock, where apt's configuration (APT_CONFIG too) puts the lists, and dpkg's two
-# locks, in the folder of dpkg's status file, taken by apt in this order.
-eval "$(apt-config shell apt_lists Dir::State::lists/d apt_dpkg_status Dir::State::status/f)"
-apt_lists_lock=${apt_lists%/}/lock
+# locks, in the folder of dpkg's status file, taken by apt in this order; the folder apt fetches
+# packages into.
+eval "$(apt-config shell apt_lists Dir::State::lists/d apt_dpkg_status Dir::State::status/f apt_archives Dir::Cache::archives/d)"
+apt_lists_locks=("${apt_lists%/}/lock")
 apt_dpkg_locks=("${apt_dpkg_status%/*}/lock-frontend" "${apt_dpkg_status%/*}/lock")
 # What a stop says goes where make deps' errors go, also after a Ctrl+C has ended the reader of a
 # pipe there (`make deps 2>&1 | tee log`) or a hang-up closed the terminal: nothing it says ends it.
@@ -74,49 +79,81 @@ apt_ensure() {
 }
 # apt_ensure_steps: apt_ensure's update and install of its missing packages.
 apt_ensure_steps() {
-  local status removed
+  local status removed simulation located=1 lists_updated=''
   if [ -z "$(find "$apt_updated" -mmin -"$apt_lists_minutes" 2>/dev/null)" ]; then
     apt_update || return
   fi
   apt_install "${missing[@]}" && return 0 || status=$?
   [ "$status" -eq 1 ] || return 1
-  mapfile -t removed < <(LC_ALL=C apt-get install -s -qq "${missing[@]}" 2>/dev/null </dev/null | awk '$1 == "Remv" { print $2 }')
+  # A simulation fails where apt cannot locate a package (or resolve its dependencies).
+  simulation=$(LC_ALL=C apt-get install -s -qq "${missing[@]}" 2>/dev/null </dev/null) || located=''
+  mapfile -t removed < <(awk '$1 == "Remv" { print $2 }' <<<"$simulation")
   if [ ${#removed[@]} -gt 0 ]; then
     apt_say "make deps removes no package of this machine's, and apt would remove ${removed[*]} (above) to install what it asks for:" \
       "install ${missing[*]} yourself, or remove ${removed[*]}, and run make deps again"
     return 1
   fi
-  # apt fetches every package before dpkg begins: a file that it would still fetch (--print-uris
-  # names those that its cache lacks) is one that it could not, which lists of today may mend.
-  LC_ALL=C apt-get install --print-uris -qq "${missing[@]}" 2>/dev/null </dev/null | grep -q "^'" || return 1
-  apt_say "apt could not fetch every package (above): updating the package lists and trying once more"
+  if [ -z "$located" ]; then
+    [ -z "$lists_updated" ] || return 1
+    apt_say "apt could not locate every package (above): updating the package lists and trying once more"
+  else
+    apt_fetch_failed "${missing[@]}" || return 1
+    apt_say "apt could not fetch every package (above): updating the package lists and trying once more"
+  fi
   apt_update && apt_install "${missing[@]}"
 }
 
+# apt_fetch_failed PKG...: whether apt could not fetch a file of PKG... that an update may mend. apt
+# fetches every package before dpkg begins: a file that it would still fetch (--print-uris names
+# those that its cache lacks) is one that it could not, but for a file on a file: or cdrom: source,
+# which apt uses where it lies and never copies into its cache. Where its archives folder has less
+# room than those files take, the disk is full, which no update mends.
+apt_fetch_failed() {
+  local needed free
+  needed=$(LC_ALL=C apt-get install --print-uris -qq "$@" 2>/dev/null </dev/null |
+    awk '/^'\''/ && !/^'\''(file|cdrom|copy):/ { fetch = 1; bytes += $3 } END { if (fetch) print bytes + 0 }')
+  [ -n "$needed" ] || return 1
+  free=$(df -B1 --output=avail "$apt_archives" 2>/dev/null | tail -n 1)
+  [ -z "$free" ] || [ "$free" -ge "$needed" ]
+}
+
 # apt_update and apt_install PKG...: apt-get's two steps, each once the locks it takes are free. An
-# install fails with 1 where apt-get did, and with 2 where that is the end of it: the wait for dpkg's
-# locks ran out, apt-get was killed, or it ended without installing every package.
+# update that went through sets apt_ensure_steps' lists_updated. An install fails with 1 where
+# apt-get did, and with 2 where that is the end of it: the wait for dpkg's locks ran out, apt-get was
+# killed, or it ended without installing every package.
 apt_update() {
-  apt_lock_wait "$apt_lists_lock" && apt_get update -qq && touch "$apt_updated"
+  apt_get_free apt_lists_locks update -qq && touch "$apt_updated" && lists_updated=1
 }
 # dpkg's question on a configuration file that both the package and the machine's owner changed
 # has no terminal to be asked on: the owner's file is kept, where the package's default does not
 # say otherwise.
 apt_install() {
-  local left status
-  while :; do
-    apt_lock_wait "${apt_dpkg_locks[@]}" || return 2
-    apt_get install -y -q --no-install-recommends --no-remove \
-      -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "$@" && break
-    status=$?
-    # Failed, with dpkg's locks another process's now: it took them after the wait.
-    apt_lock_holder "${apt_dpkg_locks[@]}" >/dev/null || return "$status"
-  done
+  local left
+  apt_get_free apt_dpkg_locks install -y -q --no-install-recommends --no-remove \
+    -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "$@" || return
   apt_missing left "$@"
   [ ${#left[@]} -gt 0 ] || return 0
   apt_say "apt-get ended without installing ${left[*]}"
   apt_left_unconfigured
   return 2
+}
+
+# apt_get_free LOCKS COMMAND ARG...: apt_get COMMAND ARG... once no other process holds a lock on the
+# files of the array LOCKS, as many times as it fails with one of them another process's: taken after
+# the wait, which then goes on. Fails as apt_get does, and with 2 where the wait ran out.
+apt_get_free() {
+  local -n locks=$1
+  local status any=''
+  shift
+  while :; do
+    apt_lock_wait $any "${locks[@]}" || return 2
+    apt_get "$@" && return 0 || status=$?
+    apt_lock_holder $any "${locks[@]}" >/dev/null && continue
+    # A holder that the kernel names by a device that neither the file nor its mount has: once
+    # apt-get has failed, the wait counts a lock on a file of the same inode on any device too.
+    [ -z "$any" ] && apt_lock_holder -a "${locks[@]}" >/dev/null || return "$status"
+    any=-a
+  done
 }
 
 # apt_get COMMAND ARG...: apt-get through apt_ensure's $sudo, in the background so that a stop's
@@ -212,8 +249,9 @@ apt_missing() {
     <(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "$@" 2>/dev/null | awk '$1 == "installed" { print $2 }' | sort -u))
 }
 
-# apt_lock_wait LOCK...: waits while another process holds a lock on one of the files LOCK..., until
-# the deadline; says once who holds which (again when that changes), and when the wait runs out.
+# apt_lock_wait [-a] LOCK...: waits while another process holds a lock on one of the files LOCK...
+# (apt_lock_holder, -a too), until the deadline; says once who holds which (again when that
+# changes), and when the wait runs out.
 apt_lock_wait() {
   local held told=''
   while held=$(apt_lock_holder "$@"); do
@@ -228,17 +266,24 @@ apt_lock_wait() {
   done
 }
 
-# apt_lock_holder LOCK...: "LOCK is held by process PID (COMMAND)" of the first of the files LOCK...
-# that a process holds a lock on, found by the file's device and inode, which lslocks shows to every
-# account.
+# apt_lock_holder [-a] LOCK...: "LOCK is held by process PID (COMMAND)" of the first of the files
+# LOCK... that a process holds a lock on, found by the file's inode and device, which lslocks shows
+# to every account. lslocks has the device from the kernel, which names the file system's (that of
+# its mount); stat names the same but on a btrfs subvolume or an overlay, where it names the
+# subvolume's or the layer's: each counts. With -a, a lock on a file of the same inode on any device
+# counts too.
 apt_lock_holder() {
-  local ids lock
-  ids=$(for lock; do stat -c "%Hd:%Ld %i $lock" "$lock" 2>/dev/null; done)
+  local ids lock inode device any=''
+  [ "$1" != -a ] || { any=any; shift; }
+  ids=$(for lock; do
+    inode=$(stat -c %i "$lock" 2>/dev/null) || continue
+    for device in $(stat -c %Hd:%Ld "$lock") $(findmnt -n -o MAJ:MIN -T "$lock") $any; do echo "$device $inode $lock"; done
+  done)
   [ -n "$ids" ] || return 1
   lslocks --noheadings --raw --output PID,COMMAND,MAJ:MIN,INODE 2>/dev/null |
-    awk -v ids="$ids" 'BEGIN { n = split(ids, line, "\n"); for (i = 1; i <= n; i++) { split(line[i], field, " "); order[i] = field[1] " " field[2]; file[order[i]] = substr(line[i], length(order[i]) + 2) } }
-      ($3 " " $4) in file && !(($3 " " $4) in holder) { holder[$3 " " $4] = "process " $1 " (" $2 ")" }
-      END { for (i = 1; i <= n; i++) if (order[i] in holder) { print file[order[i]] " is held by " holder[order[i]]; exit 0 } exit 1 }'
+    awk -v ids="$ids" 'BEGIN { n = split(ids, line, "\n"); for (i = 1; i <= n; i++) { split(line[i], field, " "); device[i] = field[1]; inode[i] = field[2]; file[i] = substr(line[i], length(field[1] field[2]) + 3) } }
+      { for (i = 1; i <= n; i++) if (!(i in holder) && inode[i] == $4 && (device[i] == $3 || device[i] == "any")) holder[i] = "process " $1 " (" $2 ")" }
+      END { for (i = 1; i <= n; i++) if (i in holder) { print file[i] " is held by " holder[i]; exit 0 } exit 1 }'
 }
 
 # apt_duration SECONDS: SECONDS as a person reads them ("45 s", "10 min", "9 min 58 s").

@@ -1,8 +1,9 @@
 // The demo's client of the agent's control socket, when the agent goes away under it: a Ctrl+C
 // ends the agent and the demo together, and a request the demo is writing then meets a socket
 // whose peer has gone (EPIPE). The request fails with the socket's end; the demo goes on to stop
-// what it started. And when the agent never answers (a page that hangs): each request fails at its
-// time limit, and a late answer is dropped.
+// what it started. When the agent never answers (a page that hangs): each request fails at its time
+// limit, and a late answer is dropped. And when what comes is no answer (a line that is not JSON,
+// half a line at the socket's end): the waiting requests fail, naming what came.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createInterface } from 'node:readline';
@@ -46,3 +47,26 @@ test('a request that the agent never answers fails at its time limit, and its la
   assert.equal(await client.request({ op: 'windowState' }, { timeoutMs: 60_000 }), 'windowState');
   assert.equal(await client.events(), 'events');
 }));
+
+for (const { came, sent, said } of [
+  { came: 'a line that is not JSON', sent: 'Segmentation fault\n', said: '"Segmentation fault"' },
+  { came: 'a line of JSON that is no answer', sent: 'null\n', said: '"null"' },
+  { came: 'half a line, and then the socket\'s end', sent: '{"id": 1, "ok": tr', said: '"{\\"id\\": 1, \\"ok\\": tr"' },
+]) {
+  test(`a request answered with ${came} fails, naming what came, and nothing is thrown beside it`, { timeout: 60_000 }, () => withStandInSocket((connection) => {
+    createInterface({ input: connection }).once('line', () => (sent.endsWith('\n') ? connection.write(sent) : connection.end(sent)));
+  }, async (socket) => {
+    const client = new ControlClient(socket);
+    const uncaught = [];
+    const note = (error) => uncaught.push(error);
+    process.on('uncaughtException', note);
+    try {
+      await assert.rejects(client.request({ op: 'invoke', cmd: 'auth_is_authenticated' }, { timeoutMs: 10_000 }),
+        { message: `invoke auth_is_authenticated: the agent sent ${said} instead of an answer` });
+      await new Promise((resolve) => setImmediate(resolve));
+    } finally {
+      process.off('uncaughtException', note);
+    }
+    assert.deepEqual(uncaught, []);
+  }));
+}

@@ -3,17 +3,19 @@
 // installs what every part names, first, its output shown whole as it comes, on a pipe and on a
 // terminal, a maintainer script's failure with dpkg's words; it removes nothing, and a removal it
 // would need stops it with the package named; the lists are updated when this user's last update
-// is older than half a day, and again where apt could not fetch a package, never where dpkg failed;
-// another process's lock is waited for before apt-get, said once, until one deadline, with how to go
-// on; a stop (Ctrl+C, typed at a terminal too, TERM, HUP, QUIT) gives
+// is older than half a day, and again where apt could not fetch a package from a network source, or
+// locate one before this run updated them, never where dpkg failed, the file lies on a file: source
+// or the disk is full; another process's lock is waited for before apt-get, and again where it took
+// the lock after the wait, whatever device the kernel names for it, said once, until one deadline,
+// with how to go on; a stop (Ctrl+C, typed at a terminal too, TERM, HUP, QUIT) gives
 // apt-get INT alone, lets dpkg finish, says what dpkg left unconfigured and ends make deps by that
 // signal, with nothing begun afterwards; a killed apt-get is a failure; the parts' npm installs are
 // not redone while node_modules is whole as npm ci left it from the same lock file. Each case runs a copy of the scripts
 // in its scratch folder, a stand-in clone, whose apt and dpkg folders (APT_CONFIG, DPKG_ADMINDIR) are
-// its own, never the machine's.
+// its own, never the machine's, and whose apt configuration reads nothing of the machine's /etc/apt.
 import { spawn, spawnSync } from 'node:child_process';
 import { closeSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, statSync, utimesSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { release, tmpdir } from 'node:os';
 import { once } from 'node:events';
 import { join } from 'node:path';
 import { after, beforeEach, describe, test } from 'node:test';
@@ -38,11 +40,13 @@ const LOCK_SECONDS_REFUSED = (value) => `NUVARI_APT_LOCK_SECONDS is how many sec
 // A part that names one package and says when its own install runs.
 const PART = 'debian_packages=(nuvari-fake-package)\ninstall_part() { echo "part a: done"; }';
 
-// Another process that takes the fcntl locks of PATHS as apt and dpkg take them, keeps them SECONDS,
-// and ends (the struct is 64-bit Linux's `struct flock`). Resolves once it holds them.
+// Another process that takes the fcntl locks of its arguments after the first as apt and dpkg take
+// them, in turn, says "held" once it holds them, keeps them as many seconds as the first says, and
+// ends (the struct is 64-bit Linux's `struct flock`). Text for perl -e, with no single quote.
+const HOLD_LOCKS = 'use Fcntl; my ($seconds, @paths) = @ARGV; my @held;\nfor my $path (@paths) { sysopen(my $file, $path, O_RDWR | O_CREAT, 0640) or die "$path: $!"; my $lock = pack("s s x4 q q l x4", F_WRLCK, 0, 0, 0, 0); fcntl($file, F_SETLKW, $lock) or die "$path: $!"; push @held, $file }\n$| = 1; print "held\\n"; sleep $seconds;';
+// HOLD_LOCKS on PATHS for SECONDS; resolves once it holds them.
 async function holdLocks(paths, seconds) {
-  const script = 'use Fcntl; my ($seconds, @paths) = @ARGV; my @held;\nfor my $path (@paths) { sysopen(my $file, $path, O_RDWR | O_CREAT, 0640) or die "$path: $!"; my $lock = pack("s s x4 q q l x4", F_WRLCK, 0, 0, 0, 0); fcntl($file, F_SETLKW, $lock) or die "$path: $!"; push @held, $file }\n$| = 1; print "held\\n"; sleep $seconds;';
-  const holder = spawn('perl', ['-e', script, String(seconds), ...paths], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const holder = spawn('perl', ['-e', HOLD_LOCKS, String(seconds), ...paths], { stdio: ['ignore', 'pipe', 'inherit'] });
   const ended = once(holder, 'exit');
   await new Promise((resolve, reject) => {
     holder.stdout.on('data', resolve);
@@ -56,11 +60,11 @@ describe('make deps', () => {
   beforeEach(() => {
     if (scratch) rmSync(scratch, { recursive: true, force: true });
     scratch = mkdtempSync(join(tmpdir(), 'nuvari-apt-'));
-    for (const folder of ['tmp', 'scripts/lib', 'scripts/deps', 'dpkg/updates', 'lists/partial', 'apt-cache/archives/partial', 'no-sources']) mkdirSync(join(scratch, folder), { recursive: true });
+    for (const folder of ['tmp', 'scripts/lib', 'scripts/deps', 'dpkg/updates', 'lists/partial', 'apt-cache/archives/partial', 'no-sources', 'etc-apt/apt.conf.d', 'etc-apt/preferences.d']) mkdirSync(join(scratch, folder), { recursive: true });
     for (const file of ['install-deps.sh', 'lib/apt.sh', 'lib/node_binaries.sh', 'lib/npm_packages.sh']) copyFileSync(join(scripts, file), join(scratch, 'scripts', file));
     writeFileSync(join(scratch, 'apt.conf'), [
       `Dir::State::status "${scratch}/dpkg/status";`, `Dir::State::lists "${scratch}/lists/";`, `Dir::Cache "${scratch}/apt-cache/";`,
-      'Dir::Etc::SourceList "/dev/null";', `Dir::Etc::SourceParts "${scratch}/no-sources/";`, `DPkg::Options { "--admindir=${scratch}/dpkg"; };`, '',
+      `Dir::Etc "${scratch}/etc-apt/";`, 'Dir::Etc::SourceList "/dev/null";', `Dir::Etc::SourceParts "${scratch}/no-sources/";`, `DPkg::Options { "--admindir=${scratch}/dpkg"; };`, '',
     ].join('\n'));
     installFakeApt(join(scratch, 'bin'));
   });
@@ -132,11 +136,17 @@ describe('make deps', () => {
   }
 
   // The lists are updated again, and the install tried once more, where apt could not fetch a
-  // package (apt-get --print-uris still names a file to fetch), whenever that happens; never where
-  // dpkg failed, which no update mends: its error is shown once.
-  const RETRY = 'apt could not fetch every package (above): updating the package lists and trying once more';
+  // package from a network source (apt-get --print-uris still names a file to fetch), whenever that
+  // happens, or could not locate a package while this run had not updated the lists; never where
+  // dpkg failed, where the package is on a file: source, or where apt's archives folder is full,
+  // which no update mends: that error is shown once.
+  const RETRIES = / \(above\): updating the package lists and trying once more$/;
   const DPKG_FAILED = 'dpkg: error processing package nuvari-fake-package (--configure):';
-  for (const { lists, failing = 0, postinst = false, wait, status = 0, expected } of [
+  const UNLOCATED = 'E: Unable to locate package nuvari-fake-package';
+  // make deps with apt's archives folder a full file system of its own (in a mount namespace).
+  const IN_FULL_ARCHIVES = () => [...(process.getuid() === 0 ? [] : ['unshare', '--map-root-user']), 'unshare', '--mount', '--propagation', 'private',
+    'bash', '-c', 'mount -t tmpfs -o size=4k tmpfs "$0" && head -c 4096 /dev/zero >"$0/full"; exec "$@"', join(scratch, 'apt-cache/archives')];
+  for (const { lists, failing = 0, postinst = false, unlisted = false, nowhere = false, fileSource = false, full = false, wait, status = 0, expected } of [
     { lists: 'never updated', expected: ['update', 'install'] },
     { lists: 'updated an hour ago', expected: ['install'] },
     { lists: 'updated 13 hours ago', expected: ['update', 'install'] },
@@ -145,21 +155,31 @@ describe('make deps', () => {
     { lists: 'updated an hour ago, a fetch that fails once after the lock\'s deadline', failing: 1, wait: '0', expected: ['install', 'simulate', 'print-uris', 'update', 'install'] },
     { lists: 'never updated, a fetch that fails once', failing: 1, expected: ['update', 'install', 'simulate', 'print-uris', 'update', 'install'] },
     { lists: 'updated an hour ago, a maintainer script that fails', postinst: true, status: 1, expected: ['install', 'simulate', 'print-uris'] },
+    { lists: 'updated an hour ago, a maintainer script that fails, its package on a file: source', postinst: true, fileSource: true, status: 1, expected: ['install', 'simulate', 'print-uris'] },
+    { lists: 'updated an hour ago but emptied since, a package apt cannot locate', unlisted: true, expected: ['install', 'simulate', 'update', 'install'] },
+    { lists: 'never updated, a package that no source holds', unlisted: true, nowhere: true, status: 1, expected: ['update', 'install', 'simulate'] },
+    { lists: 'updated an hour ago, apt\'s archives folder full', full: true, status: 1, expected: ['install', 'simulate', 'print-uris'] },
   ]) {
     test(`with the lists ${lists}, make deps runs ${expected.join(', ')}`, async () => {
       const hours = lists.includes('an hour') ? 1 : lists.includes('13') ? 13 : undefined;
       if (hours) markUpdated(hours);
       if (failing) writeFileSync(join(scratch, 'failing-installs'), String(failing));
       if (postinst) writeFileSync(join(scratch, 'failing-postinst'), 'nuvari-fake-package');
-      const run = await deps({ a: PART }, { env: { NUVARI_APT_LOCK_SECONDS: wait } });
+      if (unlisted) writeFileSync(join(scratch, 'unlisted'), 'nuvari-fake-package');
+      if (nowhere) writeFileSync(join(scratch, 'nowhere'), 'nuvari-fake-package');
+      if (fileSource) writeFileSync(join(scratch, 'file-source'), 'nuvari-fake-package');
+      if (full) writeFileSync(join(scratch, 'disk-full'), '');
+      const run = await deps({ a: PART }, { env: { NUVARI_APT_LOCK_SECONDS: wait }, wrap: full ? IN_FULL_ARCHIVES() : [] });
       assert.equal(run.status, status, run.stderr);
       assert.deepEqual(run.calls, expected);
       assert.equal(/part a: done/.test(run.stdout), status === 0, 'the parts run only after the install has gone through');
       assert.ok(existsSync(join(scratch, 'cache/nuvari/apt-updated')));
       const tried = expected.filter((call) => call === 'install').length;
-      assert.deepEqual(run.stderr.split('\n').filter((line) => line === RETRY).length, tried - 1, run.stderr);
+      assert.deepEqual(run.stderr.split('\n').filter((line) => RETRIES.test(line)).length, tried - 1, run.stderr);
       assert.equal(run.stdout.split(/\r*\n/).filter((line) => line === DPKG_FAILED).length, postinst ? 1 : 0, run.stdout);
       assert.equal(run.stderr.split('\n').filter((line) => line.startsWith('E: Failed to fetch ')).length, Math.min(failing, tried), run.stderr);
+      assert.equal(run.stderr.split('\n').filter((line) => line === UNLOCATED).length, unlisted ? 1 : 0, run.stderr);
+      assert.equal(run.stderr.split('\n').filter((line) => line.startsWith('E: You don\'t have enough free space')).length, full ? 1 : 0, run.stderr);
     });
   }
 
@@ -293,6 +313,16 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
     }
   });
 
+  // The test's apt configuration reads nothing of the machine's /etc/apt: none of its hooks (a
+  // PackageKit call after an update, dpkg's Post-Invoke) runs when a row runs apt-get itself.
+  test('apt\'s configuration in the tests holds no hook of the machine\'s', () => {
+    const dump = spawnSync('apt-config', ['dump'], { env: environment({}), encoding: 'utf8' });
+    assert.equal(dump.status, 0, dump.stderr);
+    assert.equal(dump.stderr, '', 'every folder apt reads is there');
+    assert.ok(dump.stdout.includes(`Dir::State::status "${scratch}/dpkg/status";\n`), 'the test\'s configuration read');
+    assert.deepEqual(dump.stdout.split('\n').filter((line) => /Invoke|Pre-Install-Pkgs/.test(line)), []);
+  });
+
   // Another process holds dpkg's locks (both, or the inner one alone), or the package lists' lock, a
   // little while, or longer than the wait; apt-get itself. make deps waits for each lock before the
   // apt-get that takes it, and says once which process holds it, never a line a second: at most a
@@ -338,30 +368,121 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
     });
   }
 
-  // Another process takes dpkg's locks between make deps' wait and its apt-get: the apt-get wrapper
-  // starts it before it runs apt-get itself the first time. apt-get fails at once with its own words,
-  // and make deps waits for that process, saying so once, and runs apt-get again.
-  test('with dpkg\'s locks taken just before apt-get, make deps waits for them and runs apt-get again', { timeout: 120_000 }, async () => {
+  // The line that make deps says while it waits for process `pid`, which holds `lock`.
+  const waitingFor = (lock, pid) => new RegExp(`^${lock} is held by process ${pid} \\(perl\\): waiting for it, (\\d+ min )?(\\d+ s )?at most$`, 'gm');
+  const saidOnce = (run, lock, pid) => assert.equal([...run.stderr.matchAll(waitingFor(lock, pid))].length, 1, `said once:\n${run.stderr}`);
+
+  // One process holds dpkg's outer lock, another its inner one: make deps names the first, and once
+  // that one has let go, the second, each once. Each lets go once make deps has named it, however
+  // slowly the machine gets there.
+  test('with dpkg\'s outer lock held by one process and its inner lock by another, make deps names each in turn, once', { timeout: 120_000 }, async () => {
     useRealAptGet();
     markUpdated(1);
-    const hold = 'use Fcntl; my @held; for my $path (@ARGV) { sysopen(my $file, $path, O_RDWR | O_CREAT, 0640) or die "$path: $!"; my $lock = pack("s s x4 q q l x4", F_WRLCK, 0, 0, 0, 0); fcntl($file, F_SETLKW, $lock) or die "$path: $!"; push @held, $file } open(my $said, ">", "$ENV{FAKE_APT}/race-held") or die; close $said; sleep 4;';
-    writeFileSync(join(scratch, 'bin/apt-get'), `#!/bin/sh
-if [ "$1" = install ] && ! [ -e "$FAKE_APT/race-held" ]; then
-  perl -e '${hold}' ${DPKG_LOCKS().join(' ')} </dev/null >/dev/null &
+    const [frontend, inner] = DPKG_LOCKS();
+    const holders = [[await holdLocks([frontend], 300), frontend], [await holdLocks([inner], 300), inner]];
+    const { child, run, exited } = startDeps({ a: `debian_packages=(${INSTALLED_PACKAGE})` }, { env: { NUVARI_APT_LOCK_SECONDS: '300' } });
+    try {
+      for (const [holder, lock] of holders) {
+        await until(() => waitingFor(lock, holder.pid).test(run.stderr), child, run, `it named the holder of ${lock}`);
+        holder.stop();
+        await holder.ended;
+      }
+      const [status] = await exited;
+      assert.equal(status, 0, `${run.stdout}${run.stderr}`);
+    } finally {
+      for (const [holder] of holders) holder.stop();
+      killLeft();
+    }
+    for (const [holder, lock] of holders) saidOnce(run, lock, holder.pid);
+    assert.equal(run.stderr.split('\n').filter((line) => /lock/i.test(line)).length, 2, run.stderr);
+    assert.deepEqual(calls(), ['install']);
+  });
+
+  // Another process takes dpkg's locks, or the package lists' lock, between make deps' wait and the
+  // apt-get that takes them: the apt-get wrapper starts it before it runs that apt-get itself the
+  // first time. apt-get fails at once with its own words, and make deps waits for that process,
+  // saying so once, and runs apt-get again.
+  for (const { taken, command, locks, fresh, expected } of [
+    { taken: 'dpkg\'s locks taken just before apt-get install', command: 'install', locks: () => DPKG_LOCKS(), fresh: true, expected: ['install', 'install'] },
+    { taken: 'the package lists\' lock taken just before apt-get update', command: 'update', locks: () => LISTS_LOCK(), fresh: false, expected: ['update', 'update', 'install'] },
+  ]) {
+    test(`with ${taken}, make deps waits for them and runs apt-get again`, { timeout: 120_000 }, async () => {
+      useRealAptGet();
+      if (fresh) markUpdated(1);
+      writeFileSync(join(scratch, 'bin/apt-get'), `#!/bin/sh
+if [ "$1" = ${command} ] && ! [ -e "$FAKE_APT/race-held" ]; then
+  perl -e '${HOLD_LOCKS}' 4 ${locks().join(' ')} </dev/null >"$FAKE_APT/race-held" &
   echo $! >"$FAKE_APT/race-pid"
-  until [ -e "$FAKE_APT/race-held" ]; do kill -0 $! || exit 1; sleep 0.1; done
+  until grep -q held "$FAKE_APT/race-held"; do kill -0 $! || exit 1; sleep 0.1; done
 fi
 ${REAL_APT_GET.replace('#!/bin/sh\n', '')}
 `);
-    const run = await deps({ a: `debian_packages=(${INSTALLED_PACKAGE})` }, { env: { NUVARI_APT_LOCK_SECONDS: '50' } });
-    const holder = readFileSync(join(scratch, 'race-pid'), 'utf8').trim();
-    const [frontend] = DPKG_LOCKS();
-    assert.equal(run.status, 0, `${run.stdout}${run.stderr}`);
-    assert.deepEqual(run.calls, ['install', 'install']);
-    assert.ok(run.stderr.includes(`E: Could not get lock ${frontend}. It is held by process ${holder} (perl)\n`), run.stderr);
-    assert.equal([...run.stderr.matchAll(new RegExp(`^${frontend} is held by process ${holder} \\(perl\\): waiting for it, \\d+ s at most$`, 'gm'))].length, 1, run.stderr);
-    assert.doesNotMatch(`${run.stdout}${run.stderr}`, /Waiting for cache lock/);
-  });
+      const run = await deps({ a: `debian_packages=(${INSTALLED_PACKAGE})` }, { env: { NUVARI_APT_LOCK_SECONDS: '50' } });
+      const holder = readFileSync(join(scratch, 'race-pid'), 'utf8').trim();
+      const [lock] = locks();
+      assert.equal(run.status, 0, `${run.stdout}${run.stderr}`);
+      assert.deepEqual(run.calls, expected);
+      assert.ok(run.stderr.includes(`E: Could not get lock ${lock}. It is held by process ${holder} (perl)\n`), run.stderr);
+      saidOnce(run, lock, holder);
+      assert.doesNotMatch(`${run.stdout}${run.stderr}`, /Waiting for cache lock/);
+    });
+  }
+
+  // dpkg's locks held where the kernel names another device for them than stat does: on a btrfs
+  // subvolume mounted over the test's dpkg folder (a loop image, in a mount namespace of the test's
+  // own, where the holder runs too), as the Debian installer's @rootfs; or where lslocks names a
+  // device that neither the file nor its mount has. make deps waits for them, says so once, and goes
+  // on once the holder, which lets go when make deps has named it, has ended, with no update: never
+  // a retry that takes a lock's failure for a fetch's.
+  const ON_BTRFS = `truncate -s 256M "$FAKE_APT/btrfs.img" && mkfs.btrfs -q "$FAKE_APT/btrfs.img" >/dev/null 2>&1 && mkdir "$FAKE_APT/btrfs" &&
+    mount -o loop "$FAKE_APT/btrfs.img" "$FAKE_APT/btrfs" && btrfs -q subvolume create "$FAKE_APT/btrfs/@rootfs" && cp -a "$FAKE_APT/dpkg/." "$FAKE_APT/btrfs/@rootfs/" &&
+    mount -o subvol=@rootfs "$(findmnt -n -o SOURCE "$FAKE_APT/btrfs")" "$FAKE_APT/dpkg" || exit 1
+    perl -e '${HOLD_LOCKS}' 300 "$FAKE_APT/dpkg/lock-frontend" "$FAKE_APT/dpkg/lock" </dev/null >"$FAKE_APT/btrfs-held" &
+    echo $! >"$FAKE_APT/btrfs-pid"
+    until grep -q held "$FAKE_APT/btrfs-held"; do kill -0 $! || exit 1; sleep 0.1; done
+    exec "$@"`;
+  const btrfsMissing = process.getuid() !== 0 ? 'needs root: mounts a loop image'
+    : !existsSync('/dev/loop-control') ? 'needs loop devices (/dev/loop-control)'
+    : !readFileSync('/proc/filesystems', 'utf8').includes('\tbtrfs\n') && !existsSync(`/lib/modules/${release()}/kernel/fs/btrfs`) ? 'needs btrfs, in /proc/filesystems or as a module of the running kernel'
+    : spawnSync('sh', ['-c', 'command -v mkfs.btrfs && command -v btrfs']).status !== 0 && 'needs mkfs.btrfs and btrfs (btrfs-progs)';
+  for (const { where, skip = false, expected, setUp } of [
+    { where: 'on a btrfs subvolume', skip: btrfsMissing, expected: ['install'], setUp: async () => {
+      const pid = () => (existsSync(join(scratch, 'btrfs-pid')) ? Number(readFileSync(join(scratch, 'btrfs-pid'), 'utf8')) : undefined);
+      let stopped = false;
+      const stop = () => {
+        if (stopped || !pid()) return;
+        stopped = true;
+        process.kill(pid(), 'SIGTERM');
+      };
+      return { wrap: ['unshare', '--mount', '--propagation', 'private', 'bash', '-c', ON_BTRFS, 'btrfs'], pid, stop };
+    } },
+    { where: 'that lslocks names by another device', expected: ['install', 'install'], setUp: async () => {
+      writeFileSync(join(scratch, 'bin/lslocks'), '#!/bin/sh\n/usr/bin/lslocks "$@" | awk \'{ $3 = "4095:1048575" } 1\'\n');
+      spawnSync('chmod', ['+x', join(scratch, 'bin/lslocks')]);
+      const held = await holdLocks(DPKG_LOCKS(), 300);
+      return { pid: () => held.pid, stop: () => held.stop() };
+    } },
+  ]) {
+    test(`with dpkg's locks held ${where}, make deps waits for them, with no update`, { skip, timeout: 120_000 }, async () => {
+      useRealAptGet();
+      markUpdated(1);
+      const { wrap = [], pid, stop } = await setUp();
+      const [frontend] = DPKG_LOCKS();
+      const { child, run, exited } = startDeps({ a: `debian_packages=(${INSTALLED_PACKAGE})` }, { wrap, env: { NUVARI_APT_LOCK_SECONDS: '300' } });
+      try {
+        await until(() => pid() && waitingFor(frontend, pid()).test(run.stderr), child, run, 'it named the holder');
+        stop();
+        const [status] = await exited;
+        assert.equal(status, 0, `${run.stdout}${run.stderr}`);
+      } finally {
+        stop();
+        killLeft();
+      }
+      assert.deepEqual(calls(), expected);
+      saidOnce(run, frontend, pid());
+      assert.doesNotMatch(`${run.stdout}${run.stderr}`, /Waiting for cache lock|could not fetch/);
+    });
+  }
 
   // apt-get itself run by an account that may not open dpkg's lock file (as root may not where
   // /var/lib/dpkg cannot be written), asked for a package that is not installed: the test's own dpkg

@@ -4,9 +4,13 @@
 //
 // apt-get logs each call to calls.log (a simulation, -s, as `simulate`; --print-uris as `print-uris`,
 // which prints the address of each package named that is neither installed nor in apt's cache,
-// fetched). `install` fails to fetch its packages as many times as failing-installs says, with apt's
-// Err: lines and its "E: Failed to fetch" and "E: Unable to fetch some archives" once it has printed
-// its plan; otherwise it fetches them. With a package named in conflicting installed, it would remove that package:
+// fetched, or that is on a file: source: the packages file-source names, which apt uses where they
+// lie). A package that unlisted names is in no package list: `install`, a simulation and
+// --print-uris fail with apt's "E: Unable to locate package", until an `update` leaves unlisted
+// what nowhere names (a package no source holds). `install` fails to fetch its packages as many
+// times as failing-installs says, with apt's Err: lines and its "E: Failed to fetch" and "E: Unable
+// to fetch some archives" once it has printed its plan, or, with disk-full there, with apt's "E: You
+// don't have enough free space in" its archives folder; otherwise it fetches them. With a package named in conflicting installed, it would remove that package:
 // with --no-remove it prints its plan with that package under REMOVED and fails with apt's "E:
 // Packages need to be removed but remove is disabled.", changing nothing, and with -s it prints the
 // simulation's Remv line. Otherwise it prints its plan, and runs dpkg on its packages in passes, as
@@ -63,6 +67,8 @@ sub spew { my ($path, $text, $mode) = @_; open(my $file, $mode // '>', $path) or
 my ($command, @args) = @ARGV;
 my $print_uris = grep { $_ eq '--print-uris' } @args;
 spew("$fake/calls.log", (grep { $_ eq '-s' } @args) ? "simulate\n" : $print_uris ? "print-uris\n" : "$command\n", '>>');
+my $nowhere = slurp("$fake/nowhere") // '';
+spew("$fake/unlisted", $nowhere) if $command eq 'update';
 exit 0 if $command ne 'install';
 $SIG{PIPE} = 'IGNORE';
 my $write_error = 0;
@@ -74,6 +80,12 @@ for my $arg (@args) {
   elsif ($arg eq '-s') { $simulate = 1 }
   elsif ($arg !~ /^-/ && $arg !~ /=/) { push @packages, $arg }
 }
+my %unlisted = map { $_ => 1 } split ' ', slurp("$fake/unlisted") // '';
+if (my @unknown = grep { $unlisted{$_} } @packages) {
+  say("Reading package lists...\nBuilding dependency tree...\nReading state information...\n") unless $simulate || $print_uris;
+  print STDERR "E: Unable to locate package $_\n" for @unknown;
+  exit 100;
+}
 my %state = map { split ' ' } split /\n/, slurp("$fake/dpkg-status") // '';
 my @removed = grep { ($state{$_} // '') eq 'installed' } split ' ', slurp("$fake/conflicting") // '';
 if ($simulate) {
@@ -82,10 +94,11 @@ if ($simulate) {
   exit 0;
 }
 my %fetched = map { $_ => 1 } split ' ', slurp("$fake/fetched") // '';
-# The address of a package's file in the archive, as apt names it.
-sub address { "http://deb.debian.org/debian/pool/main/n/$_[0]/$_[0]_1.0_amd64.deb" }
+my %on_file_source = map { $_ => 1 } split ' ', slurp("$fake/file-source") // '';
+# The address of a package's file in the archive, or on the file: source, as apt names it.
+sub address { $on_file_source{$_[0]} ? "file:/srv/debian/pool/main/n/$_[0]/$_[0]_1.0_amd64.deb" : "http://deb.debian.org/debian/pool/main/n/$_[0]/$_[0]_1.0_amd64.deb" }
 if ($print_uris) {
-  print "'" . address($_) . "' $_\_1.0_amd64.deb 784 SHA256:0\n" for grep { ($state{$_} // '') ne 'installed' && !$fetched{$_} } @packages;
+  print "'" . address($_) . "' $_\_1.0_amd64.deb 784 SHA256:0\n" for grep { ($state{$_} // '') ne 'installed' && (!$fetched{$_} || $on_file_source{$_}) } @packages;
   exit 0;
 }
 say("Reading package lists...\nBuilding dependency tree...\nReading state information...\n");
@@ -96,6 +109,10 @@ if (@removed && $no_remove) {
   exit 100;
 }
 say(sprintf("Need to get %d B of archives.\nAfter this operation, 0 B of additional disk space will be used.\n", 784 * @packages));
+if (-e "$fake/disk-full") {
+  print STDERR "E: You don't have enough free space in /var/cache/apt/archives/.\n";
+  exit 100;
+}
 my $failing = slurp("$fake/failing-installs") // 0;
 if ($failing > 0) {
   spew("$fake/failing-installs", $failing - 1);

@@ -71,11 +71,13 @@ async function main() {
     report("navigation-attempted", { opened: opened !== null });
   });
   await invoke("plugin:event|listen", { event: "navigate", target: { kind: "Any" }, handler: navigateHandler });
-  // A page that hangs, rather than crashes: it never answers again.
-  const hangHandler = registerCallback(() => {
-    for (;;) {}
+  // A page that is busy, rather than crashed: it answers nothing for the payload's seconds, and
+  // then answers again.
+  const busyHandler = registerCallback((event) => {
+    const until = Date.now() + event.payload.seconds * 1000;
+    while (Date.now() < until) {}
   });
-  await invoke("plugin:event|listen", { event: "hang", target: { kind: "Any" }, handler: hangHandler });
+  await invoke("plugin:event|listen", { event: "busy", target: { kind: "Any" }, handler: busyHandler });
 
   const version = await invoke("plugin:app|version");
   let denied = null;
