@@ -72,8 +72,10 @@ describe('make deps', () => {
 
   // The environment of the scripts: the stand-ins first on the PATH, the test's apt and dpkg
   // folders, with `changes` (undefined: unset). NUVARI_TEST_RUN marks every process they start.
+  // The make that runs the tests is no waiter of theirs: its NUVARI_APT_WAITERS is left out, so
+  // that a stand-in apt step never holds a stopped make.
   function environment(changes) {
-    const env = { ...process.env, PATH: `${join(scratch, 'bin')}:${process.env.PATH}`, FAKE_APT: scratch, APT_CONFIG: join(scratch, 'apt.conf'), DPKG_ADMINDIR: join(scratch, 'dpkg'),
+    const env = { ...process.env, NUVARI_APT_WAITERS: undefined, PATH: `${join(scratch, 'bin')}:${process.env.PATH}`, FAKE_APT: scratch, APT_CONFIG: join(scratch, 'apt.conf'), DPKG_ADMINDIR: join(scratch, 'dpkg'),
       XDG_CACHE_HOME: join(scratch, 'cache'), TMPDIR: join(scratch, 'tmp'), NUVARI_TEST_RUN: scratch, NUVARI_APT_LOCK_SECONDS: undefined, ...changes };
     for (const [name, value] of Object.entries(env)) if (value === undefined) delete env[name];
     return env;
