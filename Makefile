@@ -12,15 +12,17 @@ CMAKE_ARGS ?=
 # off; scripts/lib/apt.sh says that apt is at work), otherwise a minute at most; a second Ctrl+C,
 # hang-up or TERM to make's shell ends that wait at once but for apt's step, a third ends it for
 # apt's step too, and what is left running is named; a second TERM to make does nothing, as make
-# blocks it. As root in another account's clone, make works only for the clone's owner, who ran sudo
-# (SUDO_UID) or whom the user trusts with root (`sudo make NUVARI_TRUST_CLONE_OWNER=1 …`), and
-# refuses otherwise; every file, folder and link of root's in the clone goes to the owner as each
-# recipe of the clone's top shell ends, however it ends, and before it starts (what a cut-off run
-# left). The top shell is the first in the clone, found by the mark it leaves in its recipe's
-# environment, not by MAKELEVEL: this make run from an outer Makefile's `$(MAKE) -C clone …` gives
-# back as a `sudo make` here does. The owner's own make, once a recipe has failed, names what of
-# root's it found in the clone and `sudo make give-back`, which gives root's entries there, and
-# nothing else, back; another account's names the clone's owner.
+# blocks it, and TERMs to make's shell reach a sub-make's shell once, which then waits on for apt's
+# step after make has ended. As root in another account's clone, make works only for the clone's
+# owner, who ran sudo (SUDO_UID) or whom the user trusts with root (`sudo make
+# NUVARI_TRUST_CLONE_OWNER=1 …`), and refuses otherwise; every file, folder and link of root's in
+# the clone goes to the owner as each recipe of the clone's top shell ends, however it ends, and
+# before it starts (what a cut-off run left). The top shell is the first in the clone, found by the
+# mark it leaves in its recipe's environment, not by MAKELEVEL: this make run from an outer
+# Makefile's `$(MAKE) -C clone …` gives back as a `sudo make` here does. The owner's own make, once
+# a recipe has failed, names what of root's it found in the clone and `sudo make give-back`, which
+# gives root's entries there, and nothing else, back; another account's says first whose clone it
+# is.
 SHELL := /bin/bash
 .SHELLFLAGS := scripts/give-back-to-owner.sh -c
 
@@ -63,6 +65,7 @@ clean:
 	rm -rf build
 
 # Root's files in the clone to its owner, and nothing else: `sudo make give-back`, run by the owner,
-# gives them back as every root recipe does before it starts (make's shell, below).
+# gives them back as every root recipe does before it starts (make's shell, above), naming once what
+# stays root's; like every root run for the owner, with the clone's tools first on the PATH.
 give-back:
 	@:

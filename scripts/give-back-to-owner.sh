@@ -7,27 +7,30 @@
 # sudo above it, dpkg), and make ends once they have all ended: as long as apt's current step lasts
 # (dpkg must not be cut off), and otherwise a minute at most. apt's step is known by what it is, not
 # by a name: the shell of scripts/lib/apt.sh that runs apt-get holds, until apt-get has ended, a
-# pipe that each of these shells gives it through NUVARI_APT_WAITERS. A second stop (Ctrl+C, hang-up,
-# TERM to this shell) ends the minute's wait at once, and a third any wait, apt's step too; a second
-# TERM to make does nothing, as make blocks it while it handles the first. What is still running then
-# is named, with how to configure what dpkg may leave unconfigured where that is apt's step. The
-# recipe's processes are those that hold a pipe that this shell gives the recipe, its lifeline: a
-# process that closes the descriptors it inherited (a daemon, a spawn that closes every other
-# descriptor) is not waited for, and what it writes in the clone afterwards goes back at the next
-# root run.
+# pipe that each of these shells gives it through NUVARI_APT_WAITERS. A second stop (Ctrl+C,
+# hang-up, TERM to this shell) ends the minute's wait at once, and a third any wait, apt's step too;
+# a second TERM to make does nothing, as make blocks it while it handles the first. What is still
+# running then is named, with how to configure what dpkg may leave unconfigured where that is apt's
+# step. Each of these shells counts the stops that reach it: a Ctrl+C or hang-up reaches a
+# sub-make's too, but TERMs to the top shell reach it once, so that a sub-make's shell stopped by
+# them still waits for apt's step after make has ended, and ends once that has. The recipe's
+# processes are those that hold a pipe that this shell gives the recipe, its lifeline: a process
+# that closes the descriptors it inherited (a daemon, a spawn that closes every other descriptor) is
+# not waited for, and what it writes in the clone afterwards goes back at the next root run.
 #
-# As root in another account's clone, make runs that account's code as root, so, as git does for
-# its own configuration, it works there only for the owner: where sudo says the owner ran it
-# (SUDO_UID), or the user agrees with NUVARI_TRUST_CLONE_OWNER=1 (a make variable, which make passes
-# to every recipe). Otherwise it refuses the recipe, saying whose clone it is and how to go on: a
-# guard against a mistake, not against the owner, whose Makefile make has read already. For the
-# owner, each recipe of the clone's top shell gives every file, folder and link of root's in the
-# clone to them (lib/give_back_walk.pl): before it starts, what a run cut off earlier left, and once
-# it has ended, however it ended (passed, failed, or stopped by INT, TERM or HUP), after the wait
-# above; a signal is then raised again. Another account's recipe that fails has this shell name what
-# of root's it found in the clone; to the clone's owner, with the command that gives it back
-# (`sudo make give-back`, root's make for the owner, which does nothing else), and to anyone else,
-# with whose clone it is. make starts this shell in the clone's folder, where the recipe starts.
+# As root in another account's clone, make runs that account's code as root, so, as git does for its
+# own configuration, it works there only for the owner: where sudo says the owner ran it (SUDO_UID),
+# or the user agrees with NUVARI_TRUST_CLONE_OWNER=1 (a make variable, which make passes to every
+# recipe). Otherwise it refuses the recipe, saying whose clone it is and how to go on: a guard
+# against a mistake, not against the owner, whose Makefile make has read already. For the owner,
+# each recipe of the clone's top shell gives every file, folder and link of root's in the clone to
+# them (lib/give_back_walk.pl): before it starts, what a run cut off earlier left (naming nothing:
+# the hand-back after the recipe names what stays root's), and once it has ended, however it ended
+# (passed, failed, or stopped by INT, TERM or HUP), after the wait above; a signal is then raised
+# again. Another account's recipe that fails has this shell name what of root's it found in the
+# clone; to the clone's owner, with the command that gives it back (`sudo make give-back`, root's
+# make for the owner, which does nothing else), and to anyone else, with whose clone it is. make
+# starts this shell in the clone's folder, where the recipe starts.
 set -uo pipefail
 here=${BASH_SOURCE[0]%/*}
 [[ $here == /* ]] || here=$PWD/$here
@@ -63,12 +66,17 @@ cannot_run() {
   say "make's shell cannot $1. Nothing was run."
   exit 1
 }
-# This shell tells its processes apart through /proc, which must be its own process namespace's.
-if [ -e /proc/self ] && ! [ /proc/self -ef "/proc/$$" ]; then
-  cannot_run "find itself in /proc (/proc/self is not /proc/$$): it tells the recipe's processes apart through /proc, which must be its own process namespace's"
+# This shell tells its processes apart through /proc, which must be its own process namespace's: a
+# /proc where /proc/self is not this shell, or names no process (this shell is not in that /proc's
+# namespace), is another's, and where neither /proc/self nor /proc/1 is there, none is mounted.
+if ! [ /proc/self -ef "/proc/$$" ]; then
+  if [ -L /proc/self ] || [ -e /proc/1 ]; then
+    cannot_run "find itself in /proc (/proc/self is not /proc/$$): it tells the recipe's processes apart through /proc, which must be its own process namespace's"
+  fi
+  cannot_run "find /proc/self: it tells the recipe's processes apart through /proc, which must be mounted"
 elif ! start_of $$; then
   why=$(exec 2>&1; : <"/proc/$$/stat")
-  cannot_run "read /proc/$$/stat (${why##*: }): it tells the recipe's processes apart through /proc, which must be mounted"
+  cannot_run "read /proc/$$/stat (${why##*: }): it tells the recipe's processes apart through /proc"
 fi
 # This shell as PID:START.
 myself=$$:$started
@@ -111,12 +119,13 @@ give_back() {
 
 # name_roots_files: for an account other than root, after a recipe that failed, what of root's it
 # finds in the clone, which this account cannot write (which may or may not be why the recipe
-# failed); to the clone's owner, the command that gives root's entries there back, and to anyone
-# else, whose clone it is, with no command: root's make gives back to the clone's owner alone.
-# Nothing is looked up while the recipes pass.
+# failed), on the clone's file system as the hand-back walks it (a mount point of root's named, not
+# what is below it); to the clone's owner, with the command that gives root's entries there back,
+# and to anyone else, first whose clone it is, with no command: root's make gives back to the
+# clone's owner alone. Nothing is looked up while the recipes pass.
 name_roots_files() {
   local found=() tops=() named are=are account name
-  mapfile -d '' -t found < <(find . -user 0 -prune -print0 2>/dev/null | sort -z)
+  mapfile -d '' -t found < <(find . -xdev -user 0 -prune -print0 2>/dev/null | sort -z)
   [ ${#found[@]} -gt 0 ] || return 0
   found=("${found[@]#./}")
   [ "${found[0]}" != . ] || found[0]=$PWD
@@ -132,12 +141,13 @@ name_roots_files() {
     named=${named%, }
   fi
   account=$(id -nu 2>/dev/null) || account="uid $EUID"
-  say "$named $are root's: make, as $account, cannot write there, which may be why the recipe failed."
   if [ "$EUID" -eq "$clone_uid" ]; then
+    say "$named $are root's: make, as $account, cannot write there, which may be why the recipe failed."
     say "\`sudo make -C $(printf %q "$PWD") give-back\` gives root's entries in the clone to you: links themselves, never what they name, nor what is mounted there, nor a file with a link elsewhere, each named."
   else
     name=$(id -nu "$clone_uid" 2>/dev/null) || name="uid $clone_uid"
-    say "This clone is $name's (uid $clone_uid): root's entries in it go back to its owner alone; ask $name."
+    say "This clone is not yours but $name's (uid $clone_uid), and $named $are root's: make, as $account, cannot write there, which may be why the recipe failed."
+    say "Root's entries in it go back to its owner alone: ask $name."
   fi
 }
 
@@ -146,12 +156,22 @@ name_roots_files() {
 # outlived the recipe's shell too; and apt's pipe, whose reading end, $apt_gone, has no end while a
 # shell of scripts/lib/apt.sh holds it open, which it opens through this shell's /proc/PID/fd, named
 # in NUVARI_APT_WAITERS, while its apt-get runs. The shell closes $alive once the recipe has started,
-# and starts the recipe with neither reading end.
+# and starts the recipe with neither reading end. Each is the pipe of a process substitution whose
+# writer ends at once, apt's read to its end, where it then stays until apt.sh opens it (a
+# here-string is a temporary file where BASH_COMPAT asks for bash 5.0's); the lifeline's writing end
+# is opened through /proc: no folder, fifo or program of its own. Where that fails, sets why to
+# bash's reason, in English, with the limit on descriptors where they ran out.
 open_pipes() {
-  # The lifeline: the pipe of a process substitution whose writer ends at once, and a writing end of
-  # our own opened through /proc; apt's: the pipe of an empty here-string (bash writes one smaller
-  # than a pipe holds into a pipe, since 5.1), read to its end. No folder, fifo or program to start.
-  { exec {gone}< <(:) && exec {alive}>"/proc/self/fd/$gone" && exec {apt_gone}<<<'' && read -r -u "$apt_gone"; } 2>/dev/null
+  if { exec {gone}< <(:) && exec {alive}>"/proc/self/fd/$gone" && exec {apt_gone}< <(:); } 2>/dev/null; then
+    read -r -u "$apt_gone"
+    return 0
+  fi
+  local step
+  # The same steps again in a subshell, which has as many descriptors free, for bash's words.
+  why=$(export LC_ALL=C; exec 2>&1; exec {step}< <(:) && exec {step}>"/proc/self/fd/$step" && exec {step}< <(:))
+  why=${why##*: }
+  [ "$why" != 'Too many open files' ] || why+=": ulimit -n allows $(ulimit -n)"
+  return 1
 }
 
 # shellcheck disable=SC2317 # run by on_signal and await_recipe_end, from the traps below
@@ -286,9 +306,7 @@ await_recipe_end() {
   say "still at work, apt's current step: $named; once it has ended, \`${configure}dpkg --configure -a\` configures what it left unconfigured"
 }
 
-if ! open_pipes; then
-  cannot_run "open the pipes through which it awaits the recipe's processes, with $(ulimit -n) file descriptors allowed (ulimit -n)"
-fi
+open_pipes || cannot_run "open the pipes through which it awaits the recipe's processes ($why)"
 
 # The one end of this shell, after the recipe has ended or on a signal: once the recipe has begun,
 # the wait for every process of it (where a stop must not end make before them, or their files are
@@ -345,11 +363,12 @@ for signal in INT TERM HUP; do
   # shellcheck disable=SC2064 # the signal's name, now
   trap "on_signal $signal" "$signal"
 done
-# Before the recipe, what a root run cut off earlier left goes back; and what earlier versions of
-# this shell kept of such runs goes.
+# Before the recipe, what a root run cut off earlier left goes back, without a word: the hand-back
+# after the recipe names what is still left; and what earlier versions of this shell kept of such
+# runs goes.
 if [ -n "$owner" ]; then
   rm -rf /var/lib/nuvari-build
-  give_back
+  give_back 2>/dev/null
 fi
 # In the background, so that a signal is handled while the recipe runs; with the terminal's input
 # and Ctrl+C's effect that a recipe of make's own would have; with this shell's apt pipe among

@@ -185,16 +185,27 @@ apt_get() {
 # which names itself in NUVARI_APT_WAITERS as PID:START:FD) that apt is at work, by holding open the
 # pipe that it reads at its descriptor FD, opened through its /proc/PID/fd: a stopped make then waits
 # for apt-get's end, and passes no TERM on to it. apt_release_waiters closes them again, in apt-get's
-# process before it starts too, so that neither apt-get nor what dpkg starts holds them.
+# process before it starts too, so that neither apt-get nor what dpkg starts holds them. Only a pipe
+# of a process above this shell, that process told by its start time, is held: an entry of another
+# form, another process's (one left named in the environment from an earlier run) or no pipe is
+# passed over, and nothing else is opened.
 apt_hold_waiters() {
-  local waiter line fields fd
+  local waiter pid line fields fd path above=' '
   apt_at_work_fds=()
-  for waiter in ${NUVARI_APT_WAITERS:-}; do
-    read -r line 2>/dev/null <"/proc/${waiter%%:*}/stat" || continue
+  # The processes above this shell, each as PID:START.
+  pid=$BASHPID
+  while [ "$pid" -gt 1 ] && read -r line 2>/dev/null <"/proc/$pid/stat"; do
     read -r -a fields <<<"${line##*) }"
-    [ "${waiter%:*}" = "${waiter%%:*}:${fields[19]}" ] || continue
+    [ "$pid" = "$BASHPID" ] || above+="$pid:${fields[19]} "
+    pid=${fields[1]}
+  done
+  for waiter in ${NUVARI_APT_WAITERS:-}; do
+    path=/proc/${waiter%%:*}/fd/${waiter##*:}
+    if ! [[ $waiter =~ ^[0-9]+:[0-9]+:[0-9]+$ ]] || [[ $above != *" ${waiter%:*} "* ]] || ! [ -p "$path" ]; then
+      continue
+    fi
     # Read and write, which never waits for a reader.
-    { exec {fd}<>"/proc/${waiter%%:*}/fd/${waiter##*:}"; } 2>/dev/null && apt_at_work_fds+=("$fd")
+    { exec {fd}<>"$path"; } 2>/dev/null && apt_at_work_fds+=("$fd")
   done
 }
 apt_release_waiters() {

@@ -159,12 +159,12 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
   const refusal = new RegExp(`^This clone is ${ownerName}'s \\(uid ${OWNER}\\): as root, make would run its code \\(the Makefile, scripts, npm packages and tests\\) as root, which it does only for the clone's owner\\. Nothing was run\\.\\nRun make as ${ownerName}: only make deps' apt step needs root, and it asks sudo for it\\. Or, if you would trust ${ownerName} with root, \`sudo make NUVARI_TRUST_CLONE_OWNER=1 …\``, 'm');
   // What make in CLONE says once a recipe has failed on what of root's it names (NAMED, with "is"
   // or "are"), as the account BY: to the owner, the command that gives root's entries in the clone
-  // back; to another, whose clone it is, OWNER its uid, with no command.
+  // back; to another, first whose clone it is, OWNER its uid, with no command.
   const quoted = (text) => text.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
   const accountName = (uid) => spawnSync('id', ['-nu', String(uid)], { encoding: 'utf8' }).stdout.trim() || `uid ${uid}`;
   const failedOn = (named, by) => `^${quoted(named)} root's: make, as ${accountName(by)}, cannot write there, which may be why the recipe failed\\.\\n`;
   const ownersMessage = (named, clone) => new RegExp(`${failedOn(named, OWNER)}\`sudo make -C ${quoted(clone)} give-back\` gives root's entries in the clone to you: `, 'm');
-  const othersMessage = (named, by, owner) => new RegExp(`${failedOn(named, by)}This clone is ${accountName(owner)}'s \\(uid ${owner}\\): root's entries in it go back to its owner alone; ask ${accountName(owner)}\\.$`, 'm');
+  const othersMessage = (named, by, owner) => new RegExp(`^This clone is not yours but ${accountName(owner)}'s \\(uid ${owner}\\), and ${quoted(named)} root's: make, as ${accountName(by)}, cannot write there, which may be why the recipe failed\\.\\nRoot's entries in it go back to its owner alone: ask ${accountName(owner)}\\.$`, 'm');
 
   // The build's CMake stand-in makes its files, among them links to a file and a folder outside the
   // clone, and, until the test's go-on file is there, says it is under way and waits; stopped by
@@ -399,6 +399,13 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
       says: [/^\.\/mnt-bound and what is root's below it stay root's: it is another mount than the clone's$/m],
     },
     {
+      as: 'a tmpfs of the owner\'s at mnt-tmp holds a file of root\'s, beside a build/ of root\'s',
+      setUp: () => `mkdir build mnt-tmp && chown ${OWNER}:${OWNER} mnt-tmp && mount -t tmpfs -o mode=755,uid=${OWNER},gid=${OWNER} nuvari-test mnt-tmp && touch mnt-tmp/file`,
+      named: () => 'build is',
+      second: 0,
+      roots: ['mnt-tmp/file'],
+    },
+    {
       as: 'another account runs make in the owner\'s clone',
       by: THIRD,
       setUp: () => 'mkdir build',
@@ -451,7 +458,8 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
         assert.doesNotMatch(first, /sudo/, 'a command to run as root');
         assert.equal(advice, '', 'advice followed');
       }
-      for (const words of says) assert.match(advice, words);
+      // Each named once, though root's make gives back before its recipe too.
+      for (const words of says) assert.equal(advice.match(new RegExp(words.source, 'gm'))?.length, 1, `named once: ${words}\n${advice}`);
       assertGivenBack(clone, all, kept);
       assert.deepEqual([outside, join(outside, 'file')].map((path) => lstatSync(path).uid), [0, 0], 'the folder outside the clone');
     });
@@ -502,7 +510,10 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
   // and not entered others, it is stopped, the owner renames the link of each finished folder into
   // one not yet entered, and the walk goes on: it meets those links again, at other places, but as
   // many links as the file has only if it counts a link that has gone from where it was met. The
-  // file keeps its owner, named.
+  // file keeps its owner, named. The test watches the walk's working folder without a pause (the
+  // shell's own tests, no program started), and stops the walk once it is in a second of those
+  // folders, the first then walked; a look that finds none walked, or none left, lets it go on and
+  // stops it again.
   test('a link renamed from a folder walked already into one not yet walked is not counted twice', { timeout: 60_000 }, () => {
     const { clone } = makeClone('renamed');
     const folders = join(clone, 'page/w');
@@ -512,6 +523,11 @@ describe('make as root in another account\'s clone', { skip: process.getuid() !=
     const run = handBack(clone, 'renamed', `for j in {0..39}; do touch page/w/s$j/f{0..249}; done && touch page/w/s0/x && ln page/w/s0/x '${outside}' && for j in {1..39}; do ln page/w/s0/x page/w/s$j/x; done && mkdir build && touch recipe-ended`, {
       during: [
         findWalker,
+        'in_folder() { [ /proc/"$walker"/cwd/.. -ef page/w ]; }',
+        'until in_folder && [ -n "${first:-}" ] && ! [ /proc/"$walker"/cwd -ef "$first" ]; do',
+        '  kill -0 "$walker" 2>/dev/null || { echo "the walk ended before it was seen in a second folder" >&2; exit 1; }',
+        '  [ -n "${first:-}" ] || ! in_folder || first=$(readlink /proc/"$walker"/cwd)',
+        'done',
         'while :; do',
         '  kill -STOP "$walker" 2>/dev/null || { echo "the walk ended before it was seen between the folders" >&2; exit 1; }',
         '  here=$(readlink /proc/"$walker"/cwd) walked=() unwalked=()',
@@ -738,12 +754,14 @@ for (const { as, cmake, wrap = [], apt = false, sudo = false } of [
 // make's shell where it cannot read what it needs runs nothing and says so in one line, naming the
 // cause: /proc not mounted (a tmpfs over it, in a mount namespace of the test's own), a /proc of
 // another process namespace (the machine's, the shell in a process namespace of the test's own, where
-// its number, 1, is another process's in that /proc), or too few file descriptors for its pipes.
+// its number, 1, is another process's in that /proc; or, in a mount namespace of the test's own, that
+// of a process namespace whose one process mounted it and ended, where the shell has no number), or
+// too few file descriptors for its pipes, with bash's reason.
 for (const { as, wrap, says } of [
   {
     as: '/proc is not mounted',
     wrap: ['unshare', ...(process.getuid() === 0 ? [] : ['--map-root-user']), '--mount', '--propagation', 'private', 'sh', '-c', 'mount -t tmpfs nuvari-test /proc && exec "$@"', 'sh'],
-    says: /^make's shell cannot read \/proc\/\d+\/stat \(No such file or directory\): it tells the recipe's processes apart through \/proc, which must be mounted\. Nothing was run\.\n$/,
+    says: /^make's shell cannot find \/proc\/self: it tells the recipe's processes apart through \/proc, which must be mounted\. Nothing was run\.\n$/,
   },
   {
     as: '/proc is another process namespace\'s',
@@ -751,9 +769,14 @@ for (const { as, wrap, says } of [
     says: /^make's shell cannot find itself in \/proc \(\/proc\/self is not \/proc\/1\): it tells the recipe's processes apart through \/proc, which must be its own process namespace's\. Nothing was run\.\n$/,
   },
   {
+    as: '/proc is that of a process namespace that the shell is not in',
+    wrap: ['unshare', ...(process.getuid() === 0 ? [] : ['--map-root-user']), '--mount', '--propagation', 'private', 'sh', '-c', 'unshare --pid --fork mount -t proc nuvari-test /proc && exec "$@"', 'sh'],
+    says: /^make's shell cannot find itself in \/proc \(\/proc\/self is not \/proc\/\d+\): it tells the recipe's processes apart through \/proc, which must be its own process namespace's\. Nothing was run\.\n$/,
+  },
+  {
     as: 'too few file descriptors',
     wrap: ['sh', '-c', 'ulimit -n 12 && exec "$@"', 'sh'],
-    says: /^make's shell cannot open the pipes through which it awaits the recipe's processes, with 12 file descriptors allowed \(ulimit -n\)\. Nothing was run\.\n$/,
+    says: /^make's shell cannot open the pipes through which it awaits the recipe's processes \(Too many open files: ulimit -n allows 12\)\. Nothing was run\.\n$/,
   },
 ]) {
   test(`make's shell says in one line why it cannot run a recipe where ${as}`, () => {
@@ -771,6 +794,37 @@ for (const { as, wrap, says } of [
     }
   });
 }
+
+// The shell of apt.sh holds, while apt-get runs, only the pipe of a process above it that
+// NUVARI_APT_WAITERS names with its start time, and opens nothing else: not a path of an entry's
+// making (its descriptor `../../../../FOLDER/created`), nor the pipe of a process that is not above it
+// (one that ran beside it, its start time right), nor a descriptor of a process above it that is no
+// pipe, nor an entry of another form. The pipe of make's shell above it, named among them, it holds.
+test('apt.sh holds only the pipe of a shell above it that NUVARI_APT_WAITERS names, and opens nothing else', () => {
+  const { clone, env } = ownClone({});
+  try {
+    const script = [
+      'set -u',
+      'start() { local line fields; read -r line <"/proc/$1/stat"; read -r -a fields <<<"${line##*) }"; echo "${fields[19]}"; }',
+      'exec {mine}< <(:) {file}<apt.conf',
+      'sleep 600 3< <(:) &',
+      'beside=$!',
+      'me=$$:$(start $$)',
+      'waiters="$me:../../../..$PWD/created $beside:$(start "$beside"):3 $me:$file $me:${mine}x x$me:$mine $me:$mine"',
+      'NUVARI_APT_WAITERS=$waiters bash -c \'. scripts/lib/apt.sh && apt_hold_waiters && for fd in "${apt_at_work_fds[@]}"; do readlink "/proc/self/fd/$fd"; done\'',
+      'echo "mine $(readlink "/proc/$$/fd/$mine")"',
+      'kill "$beside"',
+    ].join('\n');
+    const run = spawnSync('bash', ['-c', script], { cwd: clone, encoding: 'utf8', env, stdio: ['ignore', 'pipe', 'pipe'] });
+    assert.equal(run.status, 0, run.stderr);
+    const mine = /^mine (pipe:\[\d+\])$/m.exec(run.stdout)?.[1];
+    assert.ok(mine, run.stdout);
+    assert.equal(run.stdout, `${mine}\nmine ${mine}\n`, 'held by apt.sh\'s shell');
+    assert.equal(existsSync(join(clone, 'created')), false, 'a file made from an entry');
+  } finally {
+    removeOwnClone(clone);
+  }
+});
 
 // The processes of the run in CLONE whose command is NAME, zombies left out.
 function living(clone, name) {
@@ -874,17 +928,18 @@ describe('a stopped make waits for apt\'s step alone past its minute', { concurr
     });
   }
 
-  for (const { stops, wrap, later = 'Ctrl+C' } of [
+  for (const { stops, wrap, later = 'Ctrl+C', compat } of [
     { stops: 2, wrap: asRoot },
+    { stops: 2, wrap: asRoot, compat: '50' },
     { stops: 3, wrap: asRoot },
     { stops: 3, wrap: throughSudo },
     { stops: 3, wrap: asRoot, later: 'TERM to make\'s shell' },
   ]) {
-    test(`a Ctrl+C of \`make deps\` while apt's step lasts${wrap === AS_USER ? ', through sudo' : ''}, and ${stops - 1} ${later} more: make ends ${stops === 2 ? 'only after apt-get has' : 'at once, naming apt\'s step'}`, { timeout: 300_000 }, async () => {
+    test(`a Ctrl+C of \`make deps\` while apt's step lasts${wrap === AS_USER ? ', through sudo' : ''}${compat ? `, with BASH_COMPAT=${compat}` : ''}, and ${stops - 1} ${later} more: make ends ${stops === 2 ? 'only after apt-get has' : 'at once, naming apt\'s step'}`, { timeout: 300_000 }, async () => {
       const { clone, env } = ownClone({ deps: APT_STEP, user: wrap === AS_USER });
       try {
         writeFileSync(join(clone, 'hold-dpkg'), '--configure');
-        const run = startOnTerminal(clone, env, wrap, 'deps', false);
+        const run = startOnTerminal(clone, compat ? { ...env, BASH_COMPAT: compat } : env, wrap, 'deps', false);
         await until(run, () => existsSync(join(clone, 'installing')), 'dpkg began');
         const shell = processesWith(1, run.make())[0];
         const again = () => (later === 'Ctrl+C' ? run.typed('\x03') : process.kill(shell, 'SIGTERM'));
