@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 
 #include "platform/child_spawn.h"
 #include "platform/elevator.h"
@@ -76,16 +77,27 @@ class CommandElevator final : public Elevator {
     // reaches it alone. Elsewhere (a background job, no terminal) its first change of the terminal
     // would stop it and, in the agent's group, the agent with it: it runs in a session of its own
     // with no terminal, and asks through the desktop's agent or fails at once.
+    // One prompt at a time: two would take the terminal's foreground from each other.
+    static std::mutex one_prompt;
+    const std::lock_guard prompt_lock(one_prompt);
     const auto terminal = PromptTerminal::of_foreground_job();
     auto child = spawn_child({command_.front(), std::move(run_arguments), environment_with({}),
                               StreamPlan::pipe(), StreamPlan::null(), StreamPlan::null(), -1,
                               terminal ? ProcessGroup::kForeground : ProcessGroup::kOwnSession,
                               terminal ? terminal->descriptor() : -1});
-    if (!child) return launch_failed(child.error().value());
+    if (!child) {
+      if (terminal) terminal->take_back_from_a_prompt_that_never_ran();
+      return launch_failed(child.error().value());
+    }
     write_to_pipe(child->input.get(), input);
     child->input.reset();
     const auto ended = wait_for(child->pid);
-    if (terminal) terminal->take_back(child->pid, !ended.on_its_own);
+    if (terminal) {
+      terminal->take_back(child->pid, !ended.on_its_own);
+      // Our session's end hangs up the terminal and, where no shell with job control passes it on
+      // to its jobs, the kernel signals the foreground job alone: the prompt's group.
+      if (ended.hang_up || terminal->hung_up()) ::kill(0, SIGHUP);
+    }
     return ended.outcome;
   }
 
@@ -94,19 +106,24 @@ class CommandElevator final : public Elevator {
     ElevatedOutcome outcome;
     // pkexec exited: it left the terminal as its text agent set it back.
     bool on_its_own = false;
+    // pkexec ended by SIGHUP: the terminal hung up.
+    bool hang_up = false;
   };
 
   // Waits for the helper, or for the application's end: then the prompt is closed (pkexec ends on
   // SIGTERM while it asks) and the run has no result. A prompt ended by SIGINT was dismissed with
   // the terminal's Ctrl+C. One that the terminal's Ctrl+Z stopped holds the terminal, which no
   // shell takes back meanwhile: it goes on at once (its group is in our session, so SIGCONT
-  // reaches it also once pkexec is root).
+  // reaches it also once pkexec is root). One stopped for a use of the terminal from the
+  // background has lost the terminal, and would stop again at once: it is closed.
   static Ended wait_for(pid_t pid) {
     int status = 0;
     while (true) {
       const pid_t ended = ::waitpid(pid, &status, WNOHANG | WUNTRACED);
       if (ended == pid && WIFSTOPPED(status)) {
-        ::kill(-pid, SIGCONT);
+        const int stop = WSTOPSIG(status);
+        if (stop == SIGTTOU || stop == SIGTTIN) return {abandon(pid)};
+        if (stop == SIGTSTP) ::kill(-pid, SIGCONT);
         continue;
       }
       if (ended == pid) break;
@@ -117,7 +134,9 @@ class CommandElevator final : public Elevator {
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
       return {{ElevatedOutcome::Kind::kCancelled, 0}};
     if (WIFSIGNALED(status))
-      return {{ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(WTERMSIG(status))}};
+      return {{ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(WTERMSIG(status))},
+              false,
+              WTERMSIG(status) == SIGHUP};
     const int code = WEXITSTATUS(status);
     if (code == kPkexecDismissed) return {{ElevatedOutcome::Kind::kCancelled, 0}, true};
     if (code == kPkexecRefused) return {launch_failed(code), true};

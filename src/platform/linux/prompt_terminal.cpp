@@ -1,33 +1,46 @@
 #include "platform/linux/prompt_terminal.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace nuvari {
 
-std::optional<PromptTerminal> PromptTerminal::of_foreground_job() {
+std::unique_ptr<PromptTerminal> PromptTerminal::of_foreground_job() {
   UniqueFd terminal(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (!terminal || ::tcgetpgrp(terminal.get()) != ::getpgrp()) return std::nullopt;
+  if (!terminal || ::tcgetpgrp(terminal.get()) != ::getpgrp()) return nullptr;
   termios settings{};
-  if (::tcgetattr(terminal.get(), &settings) != 0) return std::nullopt;
-  return PromptTerminal(std::move(terminal), settings);
+  if (::tcgetattr(terminal.get(), &settings) != 0) return nullptr;
+  return std::unique_ptr<PromptTerminal>(new PromptTerminal(std::move(terminal), settings));
 }
 
+PromptTerminal::PromptTerminal(UniqueFd terminal, const termios& settings)
+    : terminal_(std::move(terminal)), settings_(settings) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGTTOU, &ignore, &previous_terminal_output_);
+}
+
+PromptTerminal::~PromptTerminal() { ::sigaction(SIGTTOU, &previous_terminal_output_, nullptr); }
+
 void PromptTerminal::take_back(pid_t prompt, bool restore) const {
-  // A change from a background group raises SIGTTOU in the whole agent's group unless the calling
-  // thread blocks it; blocked, the change is made.
-  sigset_t terminal_output;
-  sigset_t previous;
-  sigemptyset(&terminal_output);
-  sigaddset(&terminal_output, SIGTTOU);
-  pthread_sigmask(SIG_BLOCK, &terminal_output, &previous);
-  if (::tcgetpgrp(terminal_.get()) == prompt) {
+  if (::tcgetpgrp(terminal_.get()) != prompt) return;
+  (void)::tcsetpgrp(terminal_.get(), ::getpgrp());
+  if (restore) (void)::tcsetattr(terminal_.get(), TCSAFLUSH, &settings_);
+}
+
+void PromptTerminal::take_back_from_a_prompt_that_never_ran() const {
+  const pid_t holder = ::tcgetpgrp(terminal_.get());
+  if (holder > 0 && holder != ::getpgrp() && ::kill(-holder, 0) != 0 && errno == ESRCH)
     (void)::tcsetpgrp(terminal_.get(), ::getpgrp());
-    if (restore) (void)::tcsetattr(terminal_.get(), TCSAFLUSH, &settings_);
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+bool PromptTerminal::hung_up() const {
+  pollfd state{terminal_.get(), 0, 0};
+  return ::poll(&state, 1, 0) == 1 && (state.revents & POLLHUP) != 0;
 }
 
 }  // namespace nuvari

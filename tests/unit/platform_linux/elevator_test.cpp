@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -127,7 +128,8 @@ TEST(CommandElevator, AHelperOfAnotherAccountStartsAsAnyOther) {
   const bool gone = ::poll(&ended, 1, 10'000) == 1;
   if (!gone) ::syscall(SYS_pidfd_send_signal, watched.get(), SIGKILL, nullptr, 0);
   std::fprintf(stderr, "no result: %s; what the prompt started: %s\n",
-               outcome == ElevatedOutcome{Kind::kNoResult, ECANCELED} ? "yes" : "no", gone ? "ended" : "ran on");
+               outcome == ElevatedOutcome{Kind::kNoResult, ECANCELED} ? "yes" : "no",
+               gone ? "ended" : "ran on");
   std::exit(0);
 }
 
@@ -213,10 +215,12 @@ std::string outcome_text(const ElevatedOutcome& outcome) {
 
 // What the person at the terminal does once the prompt asks.
 enum class AtThePrompt {
-  kAnswer,     // types the answer
-  kSuspend,    // types Ctrl+Z, then the answer
-  kInterrupt,  // types Ctrl+C
-  kEnd,        // types part of an answer, and the application ends meanwhile
+  kAnswer,          // types the answer
+  kSuspend,         // types Ctrl+Z, then the answer
+  kInterrupt,       // types Ctrl+C
+  kEnd,             // types part of an answer, and the application ends meanwhile
+  kTwoAtOnce,       // answers each of two prompts that the agent needs at once
+  kWriteMeanwhile,  // answers once the agent has written to the terminal, which has `tostop`
 };
 
 // Where the agent tells the terminal's side what it has done, one byte at each step.
@@ -243,6 +247,31 @@ volatile std::sig_atomic_t g_interrupted = 0;
 // What the agent's end signals (end_signals.h) would take as the application's end.
 void on_interrupt(int) { g_interrupted = 1; }
 
+// Goes on as a job of its own in the terminal's foreground, the way a shell starts one, its parent
+// waiting for it as a shell does and reporting to `report` where it stops. Unlike the group of the
+// session's first process, a job's group is not orphaned: the terminal stops it (SIGTTOU) for a
+// use from the background, where it refuses an orphan's (EIO).
+void go_on_as_a_shells_job(const fs::path& report) {
+  const pid_t job = ::fork();
+  if (job != 0) {
+    int status = 0;
+    while (::waitpid(job, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+    if (WIFSTOPPED(status)) {
+      std::ofstream(report) << "the agent stopped";
+      ::kill(-job, SIGKILL);
+    }
+    ::_exit(0);
+  }
+  ::setpgid(0, 0);
+  sigset_t terminal_output;
+  sigemptyset(&terminal_output);
+  sigaddset(&terminal_output, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &terminal_output, nullptr);
+  (void)::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+  pthread_sigmask(SIG_UNBLOCK, &terminal_output, nullptr);
+}
+
 // The agent on a terminal, its process the foreground job of the terminal's session (as in a
 // shell): it runs `prompt` and writes what became of it to `report`, and whether a Ctrl+C reached
 // the agent itself and whether the terminal is the agent's again. With kEnd, the application ends
@@ -256,7 +285,23 @@ void on_interrupt(int) { g_interrupted = 1; }
   std::signal(SIGINT, on_interrupt);
   const auto elevator = prompt.elevator();
   std::string text;
-  if (at_the_prompt != AtThePrompt::kEnd) {
+  if (at_the_prompt == AtThePrompt::kTwoAtOnce) {
+    auto first = std::async(std::launch::async, [&] { return elevator->run({}, ""); });
+    auto second = std::async(std::launch::async, [&] { return elevator->run({}, ""); });
+    text = outcome_text(first.get()) + ", " + outcome_text(second.get());
+  } else if (at_the_prompt == AtThePrompt::kWriteMeanwhile) {
+    go_on_as_a_shells_job(report);
+    termios settings{};
+    (void)::tcgetattr(STDOUT_FILENO, &settings);
+    settings.c_lflag |= TOSTOP;
+    (void)::tcsetattr(STDOUT_FILENO, TCSANOW, &settings);
+    auto run = std::async(std::launch::async, [&] { return elevator->run({}, ""); });
+    char byte = 0;
+    (void)::read(end_request, &byte, 1);
+    (void)::write(STDOUT_FILENO, "meanwhile\r\n", 11);
+    (void)::write(ready, "r", 1);
+    text = outcome_text(run.get());
+  } else if (at_the_prompt != AtThePrompt::kEnd) {
     text = outcome_text(elevator->run({}, ""));
   } else {
     auto run = std::async(std::launch::async, [&] { return elevator->run({}, ""); });
@@ -315,16 +360,24 @@ TerminalRun prompt_on_a_terminal(const TextPrompt& prompt, AtThePrompt at_the_pr
   const UniqueFd agent_fd(static_cast<int>(::syscall(SYS_pidfd_open, agent, 0)));
   TerminalRun run;
   std::string shown;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!run.asked && std::chrono::steady_clock::now() < deadline) {
-    pollfd readable{master.get(), POLLIN, 0};
-    if (::poll(&readable, 1, 100) != 1) continue;
-    char bytes[256];
-    const ssize_t got = ::read(master.get(), bytes, sizeof bytes);
-    if (got <= 0) break;
-    shown.append(bytes, static_cast<std::size_t>(got));
-    run.asked = shown.find("Password: ") != std::string::npos;
-  }
+  // Whether the prompt shows its question once more.
+  const auto asks = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (const auto at = shown.find("Password: "); at != std::string::npos) {
+        shown.erase(0, at + 1);
+        return true;
+      }
+      pollfd readable{master.get(), POLLIN, 0};
+      if (::poll(&readable, 1, 100) != 1) continue;
+      char bytes[256];
+      const ssize_t got = ::read(master.get(), bytes, sizeof bytes);
+      if (got <= 0) break;
+      shown.append(bytes, static_cast<std::size_t>(got));
+    }
+    return false;
+  };
+  run.asked = asks();
   const auto type = [&](std::string_view keys) {
     (void)::write(master.get(), keys.data(), keys.size());
   };
@@ -333,6 +386,14 @@ TerminalRun prompt_on_a_terminal(const TextPrompt& prompt, AtThePrompt at_the_pr
       (at_the_prompt == AtThePrompt::kAnswer || at_the_prompt == AtThePrompt::kSuspend))
     type("the answer\n");
   if (run.asked && at_the_prompt == AtThePrompt::kInterrupt) type("\x03");
+  if (run.asked && at_the_prompt == AtThePrompt::kTwoAtOnce) {
+    type("the answer\n");
+    if (asks()) type("the answer\n");
+  }
+  if (run.asked && at_the_prompt == AtThePrompt::kWriteMeanwhile) {
+    (void)::write(end.write.get(), "e", 1);
+    if (step_comes(ready.read.get())) type("the answer\n");
+  }
   if (at_the_prompt == AtThePrompt::kEnd) {
     // Not a whole line yet: the prompt has not read it when the application's end comes.
     if (run.asked) type("secret");
@@ -396,6 +457,85 @@ TEST(CommandElevator, TheApplicationsEndClosesATextPromptAndGivesTheTerminalBack
   EXPECT_EQ(prompt.answer(), "");
 }
 
+// Two runs at once, each needing the prompt: they ask one after the other, each taking the
+// terminal in turn, and neither prompt is left stopped for a terminal the other took.
+TEST(CommandElevator, TwoRunsAtOnceAskOneAfterTheOther) {
+  const TextPrompt prompt;
+  const auto run = prompt_on_a_terminal(prompt, AtThePrompt::kTwoAtOnce);
+  EXPECT_TRUE(run.asked) << "the question never showed on the terminal";
+  EXPECT_EQ(run.report,
+            "kind 0 code 0, kind 0 code 0; agent interrupted: no; terminal: the agent's");
+}
+
+// With the terminal's `tostop`, a write of the agent's to the terminal while the prompt holds it
+// goes out, instead of stopping the whole agent until the prompt is answered.
+TEST(CommandElevator, TheAgentWritesToTheTerminalWhileThePromptHoldsIt) {
+  const TextPrompt prompt;
+  const auto run = prompt_on_a_terminal(prompt, AtThePrompt::kWriteMeanwhile);
+  EXPECT_TRUE(run.asked) << "the question never showed on the terminal";
+  EXPECT_EQ(prompt.answer(), "the answer\n");
+  EXPECT_EQ(run.report, "kind 0 code 0; agent interrupted: no; terminal: the agent's");
+}
+
+volatile std::sig_atomic_t g_hung_up = 0;
+
+void on_hang_up(int) { g_hung_up = 1; }
+
+// The agent started by a shell without job control (`sh -c 'agent; true'`, `ssh -t host agent`),
+// in the shell's group: when the session ends while the prompt asks, the kernel signals SIGHUP to
+// the terminal's foreground job alone, the prompt's. The agent passes it on to its own group, as
+// the kernel would have had the agent held the terminal, and so ends with its session.
+TEST(CommandElevator, ASessionThatEndsWhileThePromptAsksReachesTheAgent) {
+  const TextPrompt prompt;
+  testing::TempFolder root;
+  const auto report = root.path() / "report";
+  Steps done = steps_pipe();
+  if (!done.read) FAIL() << "no pipe";
+  int master_fd = -1;
+  const pid_t shell = ::forkpty(&master_fd, nullptr, nullptr, nullptr);
+  if (shell == 0) {
+    const pid_t agent = ::fork();
+    if (agent == 0) {
+      std::signal(SIGHUP, on_hang_up);
+      const auto outcome = prompt.elevator()->run({}, "");
+      // The signal to the agent's own group comes at once; the bound only keeps a failure short.
+      for (int waited = 0; waited < 1000 && g_hung_up == 0; ++waited) ::usleep(10'000);
+      std::ofstream(report) << outcome_text(outcome)
+                            << "; hang-up reached the agent: " << (g_hung_up != 0 ? "yes" : "no");
+      ::_exit(0);
+    }
+    done.write.reset();
+    while (::waitpid(agent, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  done.write.reset();
+  UniqueFd master(master_fd);
+  std::string shown;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (shown.find("Password: ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd readable{master.get(), POLLIN, 0};
+    if (::poll(&readable, 1, 100) != 1) continue;
+    char bytes[256];
+    const ssize_t got = ::read(master.get(), bytes, sizeof bytes);
+    if (got <= 0) break;
+    shown.append(bytes, static_cast<std::size_t>(got));
+  }
+  EXPECT_NE(shown.find("Password: "), std::string::npos) << "the question never showed";
+  master.reset();
+  // The agent's end closes the pipe; the bound only keeps a failing test from hanging.
+  pollfd ended{done.read.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 30'000), 1);
+  while (::waitpid(shell, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_EQ(read_whole_file(report), "kind 3 code 1; hang-up reached the agent: yes");
+  for (const auto& process : prompt.processes()) {
+    EXPECT_TRUE(ends_within(process, std::chrono::seconds(10)));
+    kill_process(process);
+  }
+}
+
 // The agent as a background job of a shell on a terminal (started with `&`), a prompt needed: a
 // change of the terminal's settings from the agent's group would stop the whole agent until `fg`.
 // pkexec has no terminal there and fails at once, and nothing of the agent stops. The shell waits
@@ -452,6 +592,28 @@ TEST(CommandElevator, AProgramThatCannotStartIsALaunchFailure) {
             (ElevatedOutcome{Kind::kLaunchFailed, ENOENT}));
 }
 
+// From a terminal, the prompt's group takes the foreground as its program starts; where the
+// program cannot be run, the terminal is the agent's again, not a group with nothing left in it.
+TEST(CommandElevator, AProgramThatCannotStartOnATerminalLeavesItTheAgents) {
+  testing::TempFolder root;
+  const auto report = root.path() / "report";
+  int master_fd = -1;
+  const pid_t agent = ::forkpty(&master_fd, nullptr, nullptr, nullptr);
+  if (agent == 0) {
+    const auto outcome = make_command_elevator({"/nonexistent/pkexec", "helper"})->run({}, "x");
+    std::ofstream(report) << outcome_text(outcome) << "; terminal: "
+                          << (::tcgetpgrp(STDIN_FILENO) == ::getpgrp() ? "the agent's"
+                                                                       : "another job's");
+    ::_exit(0);
+  }
+  const UniqueFd master(master_fd);
+  const UniqueFd agent_fd(static_cast<int>(::syscall(SYS_pidfd_open, agent, 0)));
+  if (!ends_within(agent_fd, std::chrono::seconds(30))) kill_process(agent_fd);
+  while (::waitpid(agent, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_EQ(read_whole_file(report), "kind 2 code 2; terminal: the agent's");
+}
+
 TEST(CommandElevator, AHelperThatReadsNothingDoesNotEndTheCaller) {
   // More than a pipe holds, to a child that is already gone: the write fails instead of raising
   // SIGPIPE in the caller.
@@ -468,13 +630,12 @@ TEST(ScriptedElevation, TheTestConfigurationDecidesTheOutcome) {
   testing::TempFolder root;
   const auto input = root.path() / "input";
   const auto arguments = root.path() / "arguments";
-  testing::TestConfigScope config(
-      nlohmann::json{{"elevation",
-                      {{"result", "launchFailed"},
-                       {"code", 127},
-                       {"inputFile", input.string()},
-                       {"argumentsFile", arguments.string()}}}}
-          .dump());
+  testing::TestConfigScope config(nlohmann::json{{"elevation",
+                                                  {{"result", "launchFailed"},
+                                                   {"code", 127},
+                                                   {"inputFile", input.string()},
+                                                   {"argumentsFile", arguments.string()}}}}
+                                      .dump());
   EXPECT_EQ(make_elevator()->run({"https://otel.example.com"}, "{\"telemetry\": {}}\n"),
             (ElevatedOutcome{Kind::kLaunchFailed, 127}));
   EXPECT_EQ(read_whole_file(input), "{\"telemetry\": {}}\n");
