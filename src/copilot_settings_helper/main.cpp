@@ -13,6 +13,7 @@
 // below another root (machine_root.h).
 // Exit status: 0 written; 1 refused or failed, with the old file left as it was.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +172,13 @@ Result<void> install(std::string_view approved_origin) {
 }  // namespace nuvari
 
 int main(int argc, char** argv) {
+  // pkexec may have asked on a terminal, whose Ctrl+C, Ctrl+\ and Ctrl+Z reach this process too
+  // (the kernel does not check a terminal's signals against the account): none of them cuts the
+  // install short or holds it, so that a run the user dismissed has written nothing.
+  sigset_t terminal_signals;
+  sigemptyset(&terminal_signals);
+  for (const int signal : {SIGINT, SIGQUIT, SIGTSTP}) sigaddset(&terminal_signals, signal);
+  ::sigprocmask(SIG_BLOCK, &terminal_signals, nullptr);
   ::umask(022);
   if (argc != 2) {
     std::fputs(

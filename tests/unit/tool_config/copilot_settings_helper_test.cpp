@@ -1,4 +1,6 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -193,6 +195,53 @@ TEST_F(CopilotSettingsHelperTest, RefusesEverythingButTheAgentsSettingsAndWrites
   }
   // The agent's own settings still go through after all that.
   EXPECT_EQ(run_helper(text), (ElevatedOutcome{Kind::kExited, 0})) << read_whole_file(messages());
+}
+
+// Whether the process `pid` blocks each of `signals`, as /proc shows its mask.
+bool blocks(pid_t pid, std::initializer_list<int> signals) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("SigBlk:")) continue;
+    const auto mask = std::stoull(line.substr(7), nullptr, 16);
+    for (const int signal : signals)
+      if ((mask & (1ULL << (signal - 1))) == 0) return false;
+    return true;
+  }
+  return false;
+}
+
+// A Ctrl+C, Ctrl+\ or Ctrl+Z typed at the terminal where pkexec asked reaches the helper too: the
+// helper, started and waiting for its input, takes none of them and writes the settings.
+TEST_F(CopilotSettingsHelperTest, TheTerminalsSignalsNeitherEndNorHoldTheWrite) {
+  const auto text = text_of(agent_settings(""));
+  int input[2] = {-1, -1};
+  ASSERT_EQ(::pipe(input), 0);
+  const pid_t helper = ::fork();
+  if (helper == 0) {
+    ::dup2(input[0], STDIN_FILENO);
+    ::close(input[0]);
+    ::close(input[1]);
+    ::setenv("NUVARI_COPILOT_SETTINGS_ROOT", root().c_str(), 1);
+    ::execl(NUVARI_COPILOT_SETTINGS_HELPER, NUVARI_COPILOT_SETTINGS_HELPER,
+            std::string(kApproved).c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  // The helper blocks them at once; the bound only keeps a failing test short.
+  for (int waited = 0; waited < 1000 && !blocks(helper, {SIGINT, SIGQUIT, SIGTSTP}); ++waited)
+    ::usleep(10'000);
+  for (const int signal : {SIGINT, SIGQUIT, SIGTSTP}) ::kill(helper, signal);
+  EXPECT_EQ(::write(input[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(input[1]);
+  int status = 0;
+  while (::waitpid(helper, &status, WUNTRACED) < 0 && errno == EINTR) {
+  }
+  if (WIFSTOPPED(status)) {
+    ::kill(helper, SIGKILL);
+    (void)::waitpid(helper, nullptr, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(read_whole_file(target()), text);
 }
 
 // The settings have every account's Copilot run the packaged executable: the helper itself makes
