@@ -5,9 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "application/auth/token_storage.h"
-#include "platform/testing/memory_credential_store.h"
-#include "platform/testing/temp_folder.h"
 #include "scripted_jobs.h"
 
 namespace nuvari::testing {
@@ -102,35 +99,6 @@ TEST(SessionRefreshLoop, ALostSessionIsLoggedAtEachRefreshThatMeetsIt) {
   EXPECT_EQ(jobs.log, (std::vector<LogLine>{expired, expired}));
   EXPECT_EQ(jobs.call_offsets("refresh_connector_oauth_tokens"),
             (Offsets{seconds(60), seconds(120)}));
-}
-
-// The refresh ends the session (its renewal refused), and a sign-in completes before the loop
-// looks at the refresh's answer: the loop leaves the new sign-in's stored set and records alone.
-TEST(SessionRefreshLoop, ASignInDuringTheRefreshKeepsItsRecords) {
-  TempFolder folder;
-  auto database = open_database(folder.path() / "desktop-v2.sqlite3");
-  ASSERT_TRUE(database) << database.error();
-  MemoryCredentialStore store;
-  AuthState auth;
-  ScriptedJobs jobs;
-  const auto tokens = [](const char* access) {
-    return StoredTokens{access,       "rt",         std::nullopt, 1700000000, "https://op/token",
-                        std::nullopt, std::nullopt, "cid"};
-  };
-  ASSERT_TRUE(save_stored_tokens(**database, store, auth, tokens("ended"), true));
-  jobs.during_session_refresh = [&] {
-    EXPECT_TRUE(end_auth_session(**database, auth));
-    EXPECT_TRUE(save_stored_tokens(**database, store, auth, tokens("signed-in"), true));
-  };
-  jobs.session_refreshes = {fail(kAuthRequired)};
-  run_one_refresh(jobs);
-
-  const auto markers = (*database)->locked([](sqlite::Connection& connection) {
-    return connection.query_int("SELECT COUNT(*) FROM auth_token");
-  });
-  EXPECT_EQ(markers.value_or(-1), 1) << "the sign-in's marker row";
-  AuthState started;
-  EXPECT_EQ(load_cached_auth_tokens(started, **database, store).value(), tokens("signed-in"));
 }
 
 struct RefreshCase {

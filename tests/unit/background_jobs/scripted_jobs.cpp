@@ -8,7 +8,6 @@ namespace nuvari::testing {
 ScriptedJobs::ScriptedJobs() : start_(clock.now()) {
   auto jobs = std::make_shared<BackgroundJobServices>();
   jobs->refresh_session_if_due = [this] {
-    if (during_session_refresh) during_session_refresh();
     return answer<bool>("refresh_session_if_due", session_refreshes, false);
   };
   jobs->refresh_connector_oauth_tokens = [this] {

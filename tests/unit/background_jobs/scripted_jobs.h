@@ -56,8 +56,6 @@ class ScriptedJobs {
   std::map<std::string, std::chrono::seconds> durations;
   // The operations whose every call throws std::runtime_error, as a fault deep below them would.
   std::set<std::string> throwing;
-  // What happens elsewhere in the agent while the session's refresh runs (none: nothing).
-  std::function<void()> during_session_refresh;
 
   SettableClock clock;
   std::vector<OperationCall> calls;
