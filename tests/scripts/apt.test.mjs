@@ -60,11 +60,12 @@ describe('make deps', () => {
   beforeEach(() => {
     if (scratch) rmSync(scratch, { recursive: true, force: true });
     scratch = mkdtempSync(join(tmpdir(), 'nuvari-apt-'));
-    for (const folder of ['tmp', 'scripts/lib', 'scripts/deps', 'dpkg/updates', 'lists/partial', 'apt-cache/archives/partial', 'no-sources', 'etc-apt/apt.conf.d', 'etc-apt/preferences.d']) mkdirSync(join(scratch, folder), { recursive: true });
+    for (const folder of ['tmp', 'scripts/lib', 'scripts/deps', 'dpkg/updates', 'lists/partial', 'apt-cache/archives/partial', 'no-sources', 'etc-apt/apt.conf.d', 'etc-apt/preferences.d', 'apt-state', 'apt-log']) mkdirSync(join(scratch, folder), { recursive: true });
     for (const file of ['install-deps.sh', 'lib/apt.sh', 'lib/node_binaries.sh', 'lib/npm_packages.sh']) copyFileSync(join(scripts, file), join(scratch, 'scripts', file));
     writeFileSync(join(scratch, 'apt.conf'), [
       `Dir::State::status "${scratch}/dpkg/status";`, `Dir::State::lists "${scratch}/lists/";`, `Dir::Cache "${scratch}/apt-cache/";`,
-      `Dir::Etc "${scratch}/etc-apt/";`, 'Dir::Etc::SourceList "/dev/null";', `Dir::Etc::SourceParts "${scratch}/no-sources/";`, `DPkg::Options { "--admindir=${scratch}/dpkg"; };`, '',
+      `Dir::State "${scratch}/apt-state/";`, `Dir::Log "${scratch}/apt-log/";`, `Dir::Etc "${scratch}/etc-apt/";`, 'Dir::Etc::SourceList "/dev/null";', `Dir::Etc::SourceParts "${scratch}/no-sources/";`,
+      `DPkg::Options { "--admindir=${scratch}/dpkg"; "--log=/dev/null"; };`, '',
     ].join('\n'));
     installFakeApt(join(scratch, 'bin'));
   });
@@ -316,13 +317,17 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
   });
 
   // The test's apt configuration reads nothing of the machine's /etc/apt: none of its hooks (a
-  // PackageKit call after an update, dpkg's Post-Invoke) runs when a row runs apt-get itself.
-  test('apt\'s configuration in the tests holds no hook of the machine\'s', () => {
+  // PackageKit call after an update, dpkg's Post-Invoke) runs when a row runs apt-get itself; and
+  // apt's and dpkg's state and logs (extended_states, term.log, dpkg.log) are the scratch folder's.
+  test('apt\'s configuration in the tests holds no hook of the machine\'s, and keeps its state and logs in the scratch folder', () => {
     const dump = spawnSync('apt-config', ['dump'], { env: environment({}), encoding: 'utf8' });
     assert.equal(dump.status, 0, dump.stderr);
     assert.equal(dump.stderr, '', 'every folder apt reads is there');
     assert.ok(dump.stdout.includes(`Dir::State::status "${scratch}/dpkg/status";\n`), 'the test\'s configuration read');
     assert.deepEqual(dump.stdout.split('\n').filter((line) => /Invoke|Pre-Install-Pkgs/.test(line)), []);
+    const shell = spawnSync('apt-config', ['shell', 'states', 'Dir::State::extended_states/f', 'log', 'Dir::Log::Terminal/f', 'history', 'Dir::Log::History/f'], { env: environment({}), encoding: 'utf8' });
+    for (const [name, folder] of [['states', 'apt-state'], ['log', 'apt-log'], ['history', 'apt-log']]) assert.match(shell.stdout, new RegExp(`^${name}='${scratch}/${folder}/`, 'm'), shell.stdout);
+    assert.ok(dump.stdout.includes('DPkg::Options:: "--log=/dev/null";\n'), 'dpkg logs nowhere');
   });
 
   // Another process holds dpkg's locks (both, or the inner one alone), or the package lists' lock, a
