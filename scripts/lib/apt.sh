@@ -15,9 +15,10 @@
 # Another process that holds apt's or dpkg's lock (an unattended upgrade after a boot, a software
 # updater, another make deps) is waited for until one deadline, NUVARI_APT_LOCK_SECONDS after make
 # deps began: apt_lock_wait waits for the package lists' lock before apt-get update, and for dpkg's
-# two locks before apt-get install, saying once which process holds them (apt's own wait would say
-# so every second). apt-get then takes the locks without waiting: where another process took one
-# meanwhile, it fails with apt's words, and make deps waits again.
+# two locks and its archives folder's lock before apt-get install, saying once which process holds
+# them (apt's own wait would say so every second). apt-get then takes the locks without waiting:
+# where another process took one meanwhile, it fails with apt's words, "Could not get lock", and make
+# deps waits again, for that process.
 #
 # A stop never cuts dpkg off. apt-get runs dpkg in passes (unpack, then configure, which runs the
 # maintainer scripts), and lets dpkg finish only on SIGINT: while a pass runs, it notes an INT, lets
@@ -46,12 +47,12 @@ apt_deadline=$((EPOCHSECONDS + apt_lock_seconds))
 # the PATH (a Node.js with npm bundled, which Debian's npm would clash with).
 if command -v npm >/dev/null; then node_packages=(); else node_packages=(nodejs npm); fi
 apt_build_folder=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build
-# The package lists' lock, where apt's configuration (APT_CONFIG too) puts the lists, and dpkg's two
-# locks, in the folder of dpkg's status file, taken by apt in this order; the folder apt fetches
-# packages into.
+# The package lists' lock, where apt's configuration (APT_CONFIG too) puts the lists; the locks an
+# install takes: dpkg's two, in the folder of dpkg's status file, and that of the folder apt fetches
+# packages into, taken by apt in this order.
 eval "$(apt-config shell apt_lists Dir::State::lists/d apt_dpkg_status Dir::State::status/f apt_archives Dir::Cache::archives/d)"
 apt_lists_locks=("${apt_lists%/}/lock")
-apt_dpkg_locks=("${apt_dpkg_status%/*}/lock-frontend" "${apt_dpkg_status%/*}/lock")
+apt_install_locks=("${apt_dpkg_status%/*}/lock-frontend" "${apt_dpkg_status%/*}/lock" "${apt_archives%/}/lock")
 # What a stop says goes where make deps' errors go, also after a Ctrl+C has ended the reader of a
 # pipe there (`make deps 2>&1 | tee log`) or a hang-up closed the terminal: nothing it says ends it.
 exec {apt_said}>&2
@@ -79,21 +80,20 @@ apt_ensure() {
 }
 # apt_ensure_steps: apt_ensure's update and install of its missing packages.
 apt_ensure_steps() {
-  local status removed simulation located=1 lists_updated=''
+  local status removed simulation lists_updated=''
   if [ -z "$(find "$apt_updated" -mmin -"$apt_lists_minutes" 2>/dev/null)" ]; then
     apt_update || return
   fi
   apt_install "${missing[@]}" && return 0 || status=$?
   [ "$status" -eq 1 ] || return 1
-  # A simulation fails where apt cannot locate a package (or resolve its dependencies).
-  simulation=$(LC_ALL=C apt-get install -s -qq "${missing[@]}" 2>/dev/null </dev/null) || located=''
+  simulation=$(LC_ALL=C apt-get install -s -qq "${missing[@]}" 2>&1 </dev/null)
   mapfile -t removed < <(awk '$1 == "Remv" { print $2 }' <<<"$simulation")
   if [ ${#removed[@]} -gt 0 ]; then
     apt_say "make deps removes no package of this machine's, and apt would remove ${removed[*]} (above) to install what it asks for:" \
       "install ${missing[*]} yourself, or remove ${removed[*]}, and run make deps again"
     return 1
   fi
-  if [ -z "$located" ]; then
+  if grep -q '^E: Unable to locate package ' <<<"$simulation"; then
     [ -z "$lists_updated" ] || return 1
     apt_say "apt could not locate every package (above): updating the package lists and trying once more"
   else
@@ -129,7 +129,7 @@ apt_update() {
 # say otherwise.
 apt_install() {
   local left
-  apt_get_free apt_dpkg_locks install -y -q --no-install-recommends --no-remove \
+  apt_get_free apt_install_locks install -y -q --no-install-recommends --no-remove \
     -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "$@" || return
   apt_missing left "$@"
   [ ${#left[@]} -gt 0 ] || return 0
@@ -139,36 +139,53 @@ apt_install() {
 }
 
 # apt_get_free LOCKS COMMAND ARG...: apt_get COMMAND ARG... once no other process holds a lock on the
-# files of the array LOCKS, as many times as it fails with one of them another process's: taken after
-# the wait, which then goes on. Fails as apt_get does, and with 2 where the wait ran out.
+# files of the array LOCKS, as many times as it fails saying that it could not get one of them, held
+# by another process: one that took it after the wait, which then goes on, for the process that apt
+# names too (found by it and the file's inode, where the kernel names another device for the lock
+# than the file's and its mount's). Fails as apt_get does, and with 2 where the wait ran out.
 apt_get_free() {
   local -n locks=$1
-  local status any=''
+  local status holder='' lock refused
   shift
   while :; do
-    apt_lock_wait $any "${locks[@]}" || return 2
+    apt_lock_wait ${holder:+-p "$holder"} "${locks[@]}" || return 2
     apt_get "$@" && return 0 || status=$?
-    apt_lock_holder $any "${locks[@]}" >/dev/null && continue
-    # A holder that the kernel names by a device that neither the file nor its mount has: once
-    # apt-get has failed, the wait counts a lock on a file of the same inode on any device too.
-    [ -z "$any" ] && apt_lock_holder -a "${locks[@]}" >/dev/null || return "$status"
-    any=-a
+    [ "$status" -eq 1 ] || return "$status"
+    refused=''
+    for lock in "${locks[@]}"; do
+      [[ $apt_lock_refused =~ ^"$lock"(\.\ It\ is\ held\ by\ process\ ([0-9]+)|\.|\ |$) ]] || continue
+      refused=1 holder=${BASH_REMATCH[2]}
+      break
+    done
+    [ -n "$refused" ] || return 1
+    # A lock apt could not get, but named no holder of: held by a process it cannot see (another
+    # PID namespace's), or by none any more.
+    [ -n "$holder" ] || apt_lock_holder "${locks[@]}" >/dev/null || return 1
   done
 }
 
 # apt_get COMMAND ARG...: apt-get through apt_ensure's $sudo, in the background so that a stop's
 # trap runs while it works, with Ctrl+C's effect that it would have in the foreground; its messages
-# in English, with no wait for dpkg's locks, which apt_lock_wait has waited for.
+# in English, with no wait for dpkg's locks, which apt_lock_wait has waited for. Its standard error
+# goes through apt_errors_copy; apt_lock_refused is what follows its "E: Could not get lock ".
 apt_get() {
-  local status signal
+  local status signal errors copier refused
+  refused=$(mktemp) || return 2
+  exec {errors}> >(apt_errors_copy "$refused")
+  copier=$!
   apt_hold_waiters
   # shellcheck disable=SC2086 # sudo, or no word as root
-  (apt_release_waiters && exec env --default-signal=INT $sudo env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get "$@" -o DPkg::Lock::Timeout=0 </dev/null) &
+  (apt_release_waiters && exec 2>&"$errors" {errors}>&- && exec env --default-signal=INT $sudo env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get "$@" -o DPkg::Lock::Timeout=0 </dev/null) &
   apt_pid=$!
+  exec {errors}>&-
   # A trap that ends the wait early leaves apt-get running, or unreaped: it is waited for again.
   while wait "$apt_pid" && status=0 || status=$?; kill -0 "$apt_pid" 2>/dev/null; do :; done
   apt_pid=''
   apt_release_waiters
+  # Everything apt-get said has been copied once nothing holds its standard error any more.
+  while wait "$copier"; kill -0 "$copier" 2>/dev/null; do :; done
+  apt_lock_refused=$(head -n 1 "$refused")
+  rm -f "$refused"
   [ "$status" -gt 128 ] && signal=$(kill -l "$status") || signal=''
   if [ -n "$apt_stopped" ] || [[ $signal =~ ^(INT|TERM|HUP|QUIT)$ ]]; then
     apt_left_unconfigured
@@ -179,6 +196,18 @@ apt_get() {
     return 2
   fi
   [ "$status" -eq 0 ] || return 1
+}
+
+# apt_errors_copy FILE: copies its input, apt-get's standard error, to make deps' as it comes, line
+# by line, and writes to FILE what follows each "E: Could not get lock " in it (the lock's file, and
+# its holder where apt knows it). It ends with its input, whatever stops make deps meanwhile.
+apt_errors_copy() {
+  local line
+  trap '' INT TERM HUP QUIT PIPE
+  while IFS= read -r line || [ -n "$line" ]; do
+    printf '%s\n' "$line" 2>/dev/null 1>&"$apt_said"
+    [[ $line != "E: Could not get lock "* ]] || printf '%s\n' "${line#E: Could not get lock }" >>"$1"
+  done
 }
 
 # apt_hold_waiters: tells each of make's shells that runs this one (scripts/give-back-to-owner.sh,
@@ -260,8 +289,8 @@ apt_missing() {
     <(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "$@" 2>/dev/null | awk '$1 == "installed" { print $2 }' | sort -u))
 }
 
-# apt_lock_wait [-a] LOCK...: waits while another process holds a lock on one of the files LOCK...
-# (apt_lock_holder, -a too), until the deadline; says once who holds which (again when that
+# apt_lock_wait [-p PID] LOCK...: waits while another process holds a lock on one of the files LOCK...
+# (apt_lock_holder, -p too), until the deadline; says once who holds which (again when that
 # changes), and when the wait runs out.
 apt_lock_wait() {
   local held told=''
@@ -277,23 +306,23 @@ apt_lock_wait() {
   done
 }
 
-# apt_lock_holder [-a] LOCK...: "LOCK is held by process PID (COMMAND)" of the first of the files
+# apt_lock_holder [-p PID] LOCK...: "LOCK is held by process PID (COMMAND)" of the first of the files
 # LOCK... that a process holds a lock on, found by the file's inode and device, which lslocks shows
 # to every account. lslocks has the device from the kernel, which names the file system's (that of
 # its mount); stat names the same but on a btrfs subvolume or an overlay, where it names the
-# subvolume's or the layer's: each counts. With -a, a lock on a file of the same inode on any device
-# counts too.
+# subvolume's or the layer's: each counts. With -p, a lock of process PID (one that apt named) on a
+# file of the same inode counts on any device.
 apt_lock_holder() {
-  local ids lock inode device any=''
-  [ "$1" != -a ] || { any=any; shift; }
+  local ids lock inode device pid=''
+  [ "$1" != -p ] || { pid=pid:$2; shift 2; }
   ids=$(for lock; do
     inode=$(stat -c %i "$lock" 2>/dev/null) || continue
-    for device in $(stat -c %Hd:%Ld "$lock") $(findmnt -n -o MAJ:MIN -T "$lock") $any; do echo "$device $inode $lock"; done
+    for device in $(stat -c %Hd:%Ld "$lock") $(findmnt -n -o MAJ:MIN -T "$lock") $pid; do echo "$device $inode $lock"; done
   done)
   [ -n "$ids" ] || return 1
   lslocks --noheadings --raw --output PID,COMMAND,MAJ:MIN,INODE 2>/dev/null |
     awk -v ids="$ids" 'BEGIN { n = split(ids, line, "\n"); for (i = 1; i <= n; i++) { split(line[i], field, " "); device[i] = field[1]; inode[i] = field[2]; file[i] = substr(line[i], length(field[1] field[2]) + 3) } }
-      { for (i = 1; i <= n; i++) if (!(i in holder) && inode[i] == $4 && (device[i] == $3 || device[i] == "any")) holder[i] = "process " $1 " (" $2 ")" }
+      { for (i = 1; i <= n; i++) if (!(i in holder) && inode[i] == $4 && (device[i] == $3 || device[i] == "pid:" $1)) holder[i] = "process " $1 " (" $2 ")" }
       END { for (i = 1; i <= n; i++) if (i in holder) { print file[i] " is held by " holder[i]; exit 0 } exit 1 }'
 }
 

@@ -6,7 +6,8 @@
 // is older than half a day, and again where apt could not fetch a package from a network source, or
 // locate one before this run updated them, never where dpkg failed, the file lies on a file: source
 // or the disk is full; another process's lock is waited for before apt-get, and again where it took
-// the lock after the wait, whatever device the kernel names for it, said once, until one deadline,
+// the lock after the wait (apt says it could not get it), whatever device the kernel names for it,
+// apt's archives lock too, said once, until one deadline,
 // with how to go on; a stop (Ctrl+C, typed at a terminal too, TERM, HUP, QUIT) gives
 // apt-get INT alone, lets dpkg finish, says what dpkg left unconfigured and ends make deps by that
 // signal, with nothing begun afterwards; a killed apt-get is a failure; the parts' npm installs are
@@ -60,11 +61,12 @@ describe('make deps', () => {
   beforeEach(() => {
     if (scratch) rmSync(scratch, { recursive: true, force: true });
     scratch = mkdtempSync(join(tmpdir(), 'nuvari-apt-'));
-    for (const folder of ['tmp', 'scripts/lib', 'scripts/deps', 'dpkg/updates', 'lists/partial', 'apt-cache/archives/partial', 'no-sources', 'etc-apt/apt.conf.d', 'etc-apt/preferences.d']) mkdirSync(join(scratch, folder), { recursive: true });
+    for (const folder of ['tmp', 'scripts/lib', 'scripts/deps', 'dpkg/updates', 'lists/partial', 'apt-cache/archives/partial', 'no-sources', 'etc-apt/apt.conf.d', 'etc-apt/preferences.d', 'apt-state', 'apt-log']) mkdirSync(join(scratch, folder), { recursive: true });
     for (const file of ['install-deps.sh', 'lib/apt.sh', 'lib/node_binaries.sh', 'lib/npm_packages.sh']) copyFileSync(join(scripts, file), join(scratch, 'scripts', file));
     writeFileSync(join(scratch, 'apt.conf'), [
       `Dir::State::status "${scratch}/dpkg/status";`, `Dir::State::lists "${scratch}/lists/";`, `Dir::Cache "${scratch}/apt-cache/";`,
-      `Dir::Etc "${scratch}/etc-apt/";`, 'Dir::Etc::SourceList "/dev/null";', `Dir::Etc::SourceParts "${scratch}/no-sources/";`, `DPkg::Options { "--admindir=${scratch}/dpkg"; };`, '',
+      `Dir::State "${scratch}/apt-state/";`, `Dir::Log "${scratch}/apt-log/";`, `Dir::Etc "${scratch}/etc-apt/";`, 'Dir::Etc::SourceList "/dev/null";', `Dir::Etc::SourceParts "${scratch}/no-sources/";`,
+      `DPkg::Options { "--admindir=${scratch}/dpkg"; "--log=/dev/null"; };`, '',
     ].join('\n'));
     installFakeApt(join(scratch, 'bin'));
   });
@@ -148,7 +150,7 @@ describe('make deps', () => {
   // make deps with apt's archives folder a full file system of its own (in a mount namespace).
   const IN_FULL_ARCHIVES = () => [...(process.getuid() === 0 ? [] : ['unshare', '--map-root-user']), 'unshare', '--mount', '--propagation', 'private',
     'bash', '-c', 'mount -t tmpfs -o size=4k tmpfs "$0" && head -c 4096 /dev/zero >"$0/full"; exec "$@"', join(scratch, 'apt-cache/archives')];
-  for (const { lists, failing = 0, postinst = false, unlisted = false, nowhere = false, fileSource = false, full = false, wait, status = 0, expected } of [
+  for (const { lists, failing = 0, postinst = false, unlisted = false, nowhere = false, unmet = false, fileSource = false, full = false, wait, status = 0, expected } of [
     { lists: 'never updated', expected: ['update', 'install'] },
     { lists: 'updated an hour ago', expected: ['install'] },
     { lists: 'updated 13 hours ago', expected: ['update', 'install'] },
@@ -161,6 +163,7 @@ describe('make deps', () => {
     { lists: 'updated an hour ago but emptied since, a package apt cannot locate', unlisted: true, expected: ['install', 'simulate', 'update', 'install'] },
     { lists: 'never updated, a package that no source holds', unlisted: true, nowhere: true, status: 1, expected: ['update', 'install', 'simulate'] },
     { lists: 'updated an hour ago, apt\'s archives folder full', full: true, status: 1, expected: ['install', 'simulate', 'print-uris'] },
+    { lists: 'updated an hour ago, a package whose dependency no source holds', unmet: true, status: 1, expected: ['install', 'simulate', 'print-uris'] },
   ]) {
     test(`with the lists ${lists}, make deps runs ${expected.join(', ')}`, async () => {
       const hours = lists.includes('an hour') ? 1 : lists.includes('13') ? 13 : undefined;
@@ -169,6 +172,7 @@ describe('make deps', () => {
       if (postinst) writeFileSync(join(scratch, 'failing-postinst'), 'nuvari-fake-package');
       if (unlisted) writeFileSync(join(scratch, 'unlisted'), 'nuvari-fake-package');
       if (nowhere) writeFileSync(join(scratch, 'nowhere'), 'nuvari-fake-package');
+      if (unmet) writeFileSync(join(scratch, 'unmet'), 'nuvari-fake-package');
       if (fileSource) writeFileSync(join(scratch, 'file-source'), 'nuvari-fake-package');
       if (full) writeFileSync(join(scratch, 'disk-full'), '');
       const run = await deps({ a: PART }, { env: { NUVARI_APT_LOCK_SECONDS: wait }, wrap: full ? IN_FULL_ARCHIVES() : [] });
@@ -182,6 +186,8 @@ describe('make deps', () => {
       assert.equal(run.stderr.split('\n').filter((line) => line.startsWith('E: Failed to fetch ')).length, Math.min(failing, tried), run.stderr);
       assert.equal(run.stderr.split('\n').filter((line) => line === UNLOCATED).length, unlisted ? 1 : 0, run.stderr);
       assert.equal(run.stderr.split('\n').filter((line) => line.startsWith('E: You don\'t have enough free space')).length, full ? 1 : 0, run.stderr);
+      assert.equal(run.stderr.split('\n').filter((line) => line === 'E: Unable to correct problems, you have held broken packages.').length, unmet ? 1 : 0, run.stderr);
+      assert.doesNotMatch(run.stderr, unlisted ? /could not fetch/ : /could not locate/);
     });
   }
 
@@ -316,13 +322,17 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
   });
 
   // The test's apt configuration reads nothing of the machine's /etc/apt: none of its hooks (a
-  // PackageKit call after an update, dpkg's Post-Invoke) runs when a row runs apt-get itself.
-  test('apt\'s configuration in the tests holds no hook of the machine\'s', () => {
+  // PackageKit call after an update, dpkg's Post-Invoke) runs when a row runs apt-get itself; and
+  // apt's and dpkg's state and logs (extended_states, term.log, dpkg.log) are the scratch folder's.
+  test('apt\'s configuration in the tests holds no hook of the machine\'s, and keeps its state and logs in the scratch folder', () => {
     const dump = spawnSync('apt-config', ['dump'], { env: environment({}), encoding: 'utf8' });
     assert.equal(dump.status, 0, dump.stderr);
     assert.equal(dump.stderr, '', 'every folder apt reads is there');
     assert.ok(dump.stdout.includes(`Dir::State::status "${scratch}/dpkg/status";\n`), 'the test\'s configuration read');
     assert.deepEqual(dump.stdout.split('\n').filter((line) => /Invoke|Pre-Install-Pkgs/.test(line)), []);
+    const shell = spawnSync('apt-config', ['shell', 'states', 'Dir::State::extended_states/f', 'log', 'Dir::Log::Terminal/f', 'history', 'Dir::Log::History/f'], { env: environment({}), encoding: 'utf8' });
+    for (const [name, folder] of [['states', 'apt-state'], ['log', 'apt-log'], ['history', 'apt-log']]) assert.match(shell.stdout, new RegExp(`^${name}='${scratch}/${folder}/`, 'm'), shell.stdout);
+    assert.ok(dump.stdout.includes('DPkg::Options:: "--log=/dev/null";\n'), 'dpkg logs nowhere');
   });
 
   // Another process holds dpkg's locks (both, or the inner one alone), or the package lists' lock, a
@@ -332,9 +342,12 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
   // and runs no apt-get that would wait for that lock.
   const DPKG_LOCKS = () => [join(scratch, 'dpkg/lock-frontend'), join(scratch, 'dpkg/lock')];
   const LISTS_LOCK = () => [join(scratch, 'lists/lock')];
+  const ARCHIVES_LOCK = () => [join(scratch, 'apt-cache/archives/lock')];
   for (const { held, locks, seconds, wait, value = String(wait), passes } of [
     { held: 'dpkg\'s locks during an install', locks: DPKG_LOCKS, seconds: 6, wait: 50, passes: true },
     { held: 'dpkg\'s inner lock during an install', locks: () => DPKG_LOCKS().slice(1), seconds: 6, wait: 50, passes: true },
+    { held: 'apt\'s archives lock during an install', locks: ARCHIVES_LOCK, seconds: 6, wait: 50, passes: true },
+    { held: 'apt\'s archives lock longer than the wait', locks: ARCHIVES_LOCK, seconds: 60, wait: 4, passes: false },
     { held: 'dpkg\'s locks longer than the wait', locks: DPKG_LOCKS, seconds: 60, wait: 4, passes: false },
     { held: 'the package lists\' lock during an update', locks: LISTS_LOCK, seconds: 4, wait: 8, value: '08', passes: true },
     { held: 'the package lists\' lock longer than the wait', locks: LISTS_LOCK, seconds: 60, wait: 3, passes: false },
@@ -401,8 +414,8 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
   });
 
   // Another process takes dpkg's locks, or the package lists' lock, between make deps' wait and the
-  // apt-get that takes them: the apt-get wrapper starts it before it runs that apt-get itself the
-  // first time. apt-get fails at once with its own words, and make deps waits for that process,
+  // apt-get that takes them: the apt-get wrapper starts it, with output of its own as any other
+  // process's, before it runs that apt-get itself the first time. apt-get fails at once with its own words, and make deps waits for that process,
   // saying so once, and runs apt-get again.
   for (const { taken, command, locks, fresh, expected } of [
     { taken: 'dpkg\'s locks taken just before apt-get install', command: 'install', locks: () => DPKG_LOCKS(), fresh: true, expected: ['install', 'install'] },
@@ -413,7 +426,7 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
       if (fresh) markUpdated(1);
       writeFileSync(join(scratch, 'bin/apt-get'), `#!/bin/sh
 if [ "$1" = ${command} ] && ! [ -e "$FAKE_APT/race-held" ]; then
-  perl -e '${HOLD_LOCKS}' 4 ${locks().join(' ')} </dev/null >"$FAKE_APT/race-held" &
+  perl -e '${HOLD_LOCKS}' 4 ${locks().join(' ')} </dev/null >"$FAKE_APT/race-held" 2>"$FAKE_APT/race-errors" &
   echo $! >"$FAKE_APT/race-pid"
   until grep -q held "$FAKE_APT/race-held"; do kill -0 $! || exit 1; sleep 0.1; done
 fi
@@ -485,6 +498,28 @@ ${REAL_APT_GET.replace('#!/bin/sh\n', '')}
       assert.doesNotMatch(`${run.stdout}${run.stderr}`, /Waiting for cache lock|could not fetch/);
     });
   }
+
+  // A maintainer script fails while another process holds dpkg's locks where lslocks names another
+  // device: apt-get did not fail on a lock, so make deps neither waits for that process nor runs
+  // apt-get again; the script's failure is said once.
+  test('a maintainer script\'s failure while another process holds dpkg\'s locks on another device is no lock\'s: no wait, no second install', { timeout: 120_000 }, async () => {
+    markUpdated(1);
+    writeFileSync(join(scratch, 'failing-postinst'), 'nuvari-fake-package');
+    writeFileSync(join(scratch, 'bin/lslocks'), '#!/bin/sh\n/usr/bin/lslocks "$@" | awk \'{ $3 = "4095:1048575" } 1\'\n');
+    spawnSync('chmod', ['+x', join(scratch, 'bin/lslocks')]);
+    const holder = await holdLocks(DPKG_LOCKS(), 300);
+    let run;
+    try {
+      run = await deps({ a: PART }, { env: { NUVARI_APT_LOCK_SECONDS: '20' } });
+    } finally {
+      holder.stop();
+    }
+    assert.equal(run.status, 1, run.stderr);
+    assert.deepEqual(run.calls, ['install', 'simulate', 'print-uris']);
+    assert.doesNotMatch(run.stderr, /is (still )?held by/);
+    assert.equal(run.stdout.split(/\r*\n/).filter((line) => line === DPKG_FAILED).length, 1, run.stdout);
+    assert.equal(run.stderr.split('\n').filter((line) => line === 'E: Sub-process /usr/bin/dpkg returned an error code (1)').length, 1, run.stderr);
+  });
 
   // apt-get itself run by an account that may not open dpkg's lock file (as root may not where
   // /var/lib/dpkg cannot be written), asked for a package that is not installed: the test's own dpkg
@@ -652,14 +687,18 @@ ${REAL_APT_GET.replace('#!/bin/sh\n', '')}
   }
 
   // apt-get killed while dpkg works (the OOM killer's KILL, a crash's ABRT): no stop, a failure,
-  // said with the signal's name and what dpkg left unconfigured; it is not tried again, and no part runs.
+  // said with the signal's name and what dpkg left unconfigured; it is not tried again, and no part
+  // runs, nor waited for where dpkg, left behind, holds its locks (a process that takes them as
+  // apt-get is killed).
   for (const { signal, as, wrap } of [{ signal: 'KILL', as: 'as root', wrap: AS_ROOT }, { signal: 'ABRT', as: 'through sudo', wrap: THROUGH_SUDO }]) {
     test(`apt-get ended by SIG${signal} while dpkg works, ${as}, fails make deps, which says so`, { timeout: 300_000 }, async () => {
       markUpdated(1);
       holdDpkg('--unpack');
-      const { child, run, exited } = startDeps(PARTS, { wrap });
+      const { child, run, exited } = startDeps(PARTS, { wrap, env: { NUVARI_APT_LOCK_SECONDS: '20' } });
+      let holder;
       try {
         await until(DPKG_AT_WORK, child, run, 'dpkg began');
+        holder = await holdLocks(DPKG_LOCKS(), 300);
         spawnSync('pkill', [`-${signal}`, '-x', '-s', String(child.pid), 'apt-get']);
         rmSync(join(scratch, 'hold-dpkg'));
         assert.deepEqual(await exited, [1, null], run.stderr);
@@ -667,8 +706,10 @@ ${REAL_APT_GET.replace('#!/bin/sh\n', '')}
         assert.match(run.stderr, new RegExp(`^apt-get install ended by SIG${signal}$`, 'm'));
         assert.ok(run.stderr.includes(`apt-get ended before dpkg had configured what it unpacked (nuvari-fake-package): \`${wrap === THROUGH_SUDO ? 'sudo ' : ''}dpkg --configure -a\` configures it\n`), run.stderr);
         assert.deepEqual(calls(), ['install'], 'not tried again');
+        assert.doesNotMatch(run.stderr, /is (still )?held by/, 'no wait');
         assert.doesNotMatch(run.stdout, /part . done/);
       } finally {
+        holder?.stop();
         killLeft();
       }
     });

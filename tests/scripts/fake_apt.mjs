@@ -7,7 +7,9 @@
 // fetched, or that is on a file: source: the packages file-source names, which apt uses where they
 // lie). A package that unlisted names is in no package list: `install`, a simulation and
 // --print-uris fail with apt's "E: Unable to locate package", until an `update` leaves unlisted
-// what nowhere names (a package no source holds). `install` fails to fetch its packages as many
+// what nowhere names (a package no source holds). A package that unmet names depends on one that no
+// source holds: `install`, a simulation and --print-uris print apt's "unmet dependencies" and fail
+// with its "E: Unable to correct problems, you have held broken packages." `install` fails to fetch its packages as many
 // times as failing-installs says, with apt's Err: lines and its "E: Failed to fetch" and "E: Unable
 // to fetch some archives" once it has printed its plan, or, with disk-full there, with apt's "E: You
 // don't have enough free space in" its archives folder; otherwise it fetches them. With a package named in conflicting installed, it would remove that package:
@@ -84,6 +86,14 @@ my %unlisted = map { $_ => 1 } split ' ', slurp("$fake/unlisted") // '';
 if (my @unknown = grep { $unlisted{$_} } @packages) {
   say("Reading package lists...\nBuilding dependency tree...\nReading state information...\n") unless $simulate || $print_uris;
   print STDERR "E: Unable to locate package $_\n" for @unknown;
+  exit 100;
+}
+my %unmet = map { $_ => 1 } split ' ', slurp("$fake/unmet") // '';
+if (my @broken = grep { $unmet{$_} } @packages) {
+  say("Reading package lists...\nBuilding dependency tree...\nReading state information...\n") unless $print_uris;
+  say("Some packages could not be installed. This may mean that you have\nrequested an impossible situation or if you are using the unstable\ndistribution that some required packages have not yet been created\nor been moved out of Incoming.\nThe following information may help to resolve the situation:\n\nThe following packages have unmet dependencies:\n");
+  say(" $_ : Depends: nuvari-nowhere but it is not installable\n") for @broken;
+  print STDERR "E: Unable to correct problems, you have held broken packages.\n";
   exit 100;
 }
 my %state = map { split ' ' } split /\n/, slurp("$fake/dpkg-status") // '';

@@ -111,16 +111,18 @@ TEST_F(GtkShellTest, ThePageLoadsUnderThePolicyAndTalksThroughTheBridge) {
 // A page busy longer than the agent reads it for: the agent gives up on its elements after a while,
 // says so, and goes on answering what it answers itself. Once the page is free again, WebKit's late
 // answer to the request given up on reaches nothing, and the next request gets its own answer.
-// The page is busy 22 s, 7 s past the agent's 15 s, and answers the next request 8 s before that
-// one's 15 s have run out.
+// The page is busy 24 s from the moment it says so, 9 s past the agent's 15 s: the first request
+// goes once the page has said that it is busy, the next once it has said that it is free again.
 TEST_F(GtkShellTest, APageBusyPastTheWaitIsGivenUpOnAndThenAnswersTheNextRequest) {
   auto host = start({"--data-dir", data_dir()});
   ASSERT_TRUE(host.wait_for_report("ready")) << host.errors();
-  host.request({{"op", "emit"}, {"event", "busy"}, {"payload", {{"seconds", 22}}}});
+  host.request({{"op", "emit"}, {"event", "busy"}, {"payload", {{"seconds", 24}}}});
+  ASSERT_TRUE(host.wait_for_report("busy-started")) << host.reports();
   auto elements = host.request({{"op", "pageElements"}, {"selector", "p.lead"}});
   EXPECT_EQ(elements["ok"], false) << elements;
   EXPECT_EQ(elements["error"], "the page's elements p.lead: the page did not answer within 15 s") << elements;
   EXPECT_EQ(host.request({{"op", "windowState"}, {"label", "main"}})["value"]["exists"], true);
+  ASSERT_TRUE(host.wait_for_report("busy-ended", nullptr, 60s)) << host.reports();
   auto next = host.request({{"op", "pageElements"}, {"selector", "p.missing"}});
   EXPECT_EQ(next["ok"], true) << next;
   EXPECT_EQ(next["value"], json::array()) << "the late answer, p.lead's, is not the next one's: " << next;

@@ -72,10 +72,13 @@ async function main() {
   });
   await invoke("plugin:event|listen", { event: "navigate", target: { kind: "Any" }, handler: navigateHandler });
   // A page that is busy, rather than crashed: it answers nothing for the payload's seconds, and
-  // then answers again.
+  // then answers again. It reports when it begins (the message is posted before the loop) and
+  // when it is free again.
   const busyHandler = registerCallback((event) => {
+    report("busy-started");
     const until = Date.now() + event.payload.seconds * 1000;
     while (Date.now() < until) {}
+    report("busy-ended");
   });
   await invoke("plugin:event|listen", { event: "busy", target: { kind: "Any" }, handler: busyHandler });
 
