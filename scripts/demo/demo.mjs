@@ -381,15 +381,18 @@ async function main() {
     record('signIn', { browser, profile });
 
     step('the device sync');
+    const changes = async () => (await agent.events()).filter((event) => event.event === 'tray-state-changed').length;
+    const changedBefore = await changes();
     record('deviceSync', await deviceSync(home, control));
-    // The panel asks for the status again on each tray-state-changed event, and draws the answer
+    // The agent says that the tray's state changed once a sync cycle has ended, after it wrote the
+    // tools' settings; the panel asks for the status again on each such event, and draws the answer
     // some time after the demo has its own: the picture waits for the page's rows of that answer.
-    await waitFor(async () => (await agent.events()).some((event) => event.event === 'tray-state-changed'), 10_000)
-      .catch(() => {});
-    const status = await agent.invoke('tray_get_status');
-    say(`the panel's answer (tray_get_status): ${status.tools.map((tool) => `${tool.label} ${tool.report?.state ?? '—'}`).join(', ') || 'no AI tool'}`);
-    if (display.headless) {
-      const panel = await takePanelPicture(agent, status.tools, work, panelPictureTimeoutMs);
+    await waitFor(async () => (await changes()) > changedBefore, 10_000).catch(() => {});
+    // Under Xvfb, the answer said is the one that the panel's picture was judged against.
+    const panel = display.headless ? await takePanelPicture(agent, work, panelPictureTimeoutMs) : null;
+    const { tools } = panel?.tools ? panel : await agent.invoke('tray_get_status');
+    say(`the panel's answer (tray_get_status): ${tools.map((tool) => `${tool.label} ${tool.report?.state ?? '—'}`).join(', ') || 'no AI tool'}`);
+    if (panel) {
       sayPanelPicture(panel);
       record('panel', panel);
     }

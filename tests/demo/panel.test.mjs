@@ -1,6 +1,7 @@
 // The panel's picture of `make run`, taken from a stand-in of the agent's control socket whose page
-// draws the agent's answer in steps, as the real one does: the demo's own tray_get_status comes
-// first, the page's rows some time later, and the window grows to them last.
+// draws the agent's answer in steps, as the real one does: the page's rows come some time after the
+// agent has the answer, and the window grows to them last; or the page is ahead of an answer that
+// the sync's reports have not yet reached.
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
@@ -44,7 +45,8 @@ function png(width, height, shade, blank) {
 
 // The page as drawn: the window's height, the height of the page's outer block (none before the
 // page has drawn it), the tool rows (id, state of the report drawn, words), and whether a picture
-// of it comes out blank (as one of a hidden page may).
+// of it comes out blank (as one of a hidden page may); and where the agent's answer meanwhile is
+// another than the one the case names, that answer's tools.
 const rowsOf = (list) => list.map((tool) => ({ id: tool.id, state: tool.report?.state, text: `\n${tool.label}\n記録\n` }));
 const signedInWithoutTools = { window: 271, frame: 271, rows: [] };
 const rowsDrawnWindowNotGrown = { window: 271, frame: 355, rows: rowsOf(tools) };
@@ -53,17 +55,20 @@ const twoRowsDrawn = { window: 355, frame: 355, rows: rowsOf(tools.slice(0, 2)) 
 const rowsOfEarlierReports = { window: 355, frame: 355, rows: rowsOf(tools.map((tool) => ({ ...tool, report: null }))) };
 const hidden = { ...rowsDrawn, blank: true };
 const notYetDrawn = { window: 355, frame: null, rows: [] };
+const rowsDrawnAheadOfTheAnswer = { ...rowsDrawn, answer: tools.map((tool) => ({ ...tool, report: null })) };
 
 // The agent's control socket as the demo uses it (checked against the real one by demo.test.mjs),
 // with a page that goes through `phases`: [page, requests it holds for], the last one for good.
 // The page may change between any two requests, as the real one draws while the demo asks.
 class StandInAgent {
   #phases;
+  #answered;
   #requests = 0;
   #visible = false;
 
-  constructor(phases) {
+  constructor(phases, answered) {
     this.#phases = phases;
+    this.#answered = answered;
   }
 
   #phase() {
@@ -105,6 +110,9 @@ class StandInAgent {
       case 'screenshot':
         writeFileSync(message.path, StandInAgent.picture(page, at));
         return null;
+      case 'invoke':
+        assert.equal(message.cmd, 'tray_get_status');
+        return { tools: page.answer ?? this.#answered };
       default:
         throw new Error(`unknown op ${message.op}`);
     }
@@ -133,6 +141,8 @@ describe('the panel\'s picture', () => {
     ['is stale when no picture shows the whole page: blank, as a hidden page\'s may be', tools, [[hidden, 1]],
       'incomplete', 0, threeRows],
     ['is stale when no picture shows the whole page: not drawn yet', [], [[notYetDrawn, 1]], 'incomplete', 0, []],
+    ['is taken once the agent\'s answer has the reports that the page drew before it', tools,
+      [[rowsDrawnAheadOfTheAnswer, 6], [rowsDrawn, 1]], 'current', 1, threeRows],
   ];
 
   // Takes the picture in a folder of its own where an earlier run's picture of the panel lies,
@@ -142,9 +152,10 @@ describe('the panel\'s picture', () => {
     mkdirSync(folder);
     writeFileSync(join(folder, 'panel.png'), 'an earlier run\'s picture');
     const timeoutMs = state === 'current' ? 60_000 : 1_000;
-    const panel = await takePanelPicture(new StandInAgent(phases), answered, folder, timeoutMs);
+    const panel = await takePanelPicture(new StandInAgent(phases, answered), folder, timeoutMs);
     assert.equal(panel.state, state);
     assert.deepEqual(panel.rows, rows);
+    assert.deepEqual(panel.tools, phases[shownPhase][0].answer ?? answered);
     assert.equal(panel.picture, join(folder, state === 'current' ? 'panel.png' : 'panel-stale.png'));
     assert.deepEqual(readFileSync(panel.picture), StandInAgent.picture(phases[shownPhase][0], shownPhase));
     assert.deepEqual(readdirSync(folder), [basename(panel.picture)]);
@@ -165,7 +176,7 @@ describe('the panel\'s picture', () => {
       const answers = { tray: null, windowState: { exists: true, visible: true } };
       if (request.op in answers) connection.write(`${JSON.stringify({ id: request.id, ok: true, value: answers[request.op] })}\n`);
     });
-    const panel = await withStandInSocket(answerAllButThePage, (socket) => takePanelPicture(new ControlClient(socket), tools, folder, 1_000));
+    const panel = await withStandInSocket(answerAllButThePage, (socket) => takePanelPicture(new ControlClient(socket), folder, 1_000));
     assert.equal(panel.state, 'none');
     assert.equal(panel.picture, null);
     assert.match(panel.error, /^pageElements: the agent did not answer within \d+(\.\d)? s$/);
@@ -181,7 +192,7 @@ describe('the panel\'s picture', () => {
       if (op === 'pageElements') throw new Error(refused);
       return op === 'windowState' ? { exists: true, visible: true } : null;
     } };
-    assert.deepEqual(await takePanelPicture(agent, tools, folder, 60_000), { state: 'none', picture: null, rows: [], error: refused });
+    assert.deepEqual(await takePanelPicture(agent, folder, 60_000), { state: 'none', picture: null, rows: [], error: refused });
     assert.deepEqual(readdirSync(folder), []);
   });
 

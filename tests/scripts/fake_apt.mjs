@@ -1,6 +1,6 @@
 // Stand-ins for apt-get, dpkg, dpkg-query and sudo, which keep their state in the folder $FAKE_APT
 // and behave, where the output and a stop are concerned, as apt 2.6, dpkg 1.21 and sudo 1.9.13 of
-// Debian 12 do.
+// Debian 12 do; apt-get 3.0 of Debian 13 says the same and stops alike.
 //
 // apt-get logs each call to calls.log (a simulation, -s, as `simulate`; --print-uris as `print-uris`,
 // which prints the address of each package named that is neither installed nor in apt's cache,

@@ -856,6 +856,13 @@ function startOnTerminal(clone, env, wrap, target, tee) {
   return run;
 }
 
+// make's wait status after a Ctrl+C has ended its recipe and the tee that reads its output: by INT,
+// or, where its own word of the interrupt meets the tee's pipe without a reader, by that SIGPIPE
+// (make 4.3); make 4.4 handles SIGPIPE as it does INT, waits for its recipe once more in that
+// handler, finds none ("wait: No child processes") and ends with status 2.
+const MAKE_VERSION = spawnSync('make', ['--version'], { encoding: 'utf8' }).stdout.match(/^GNU Make (\d+)\.(\d+)/m).slice(1).map(Number);
+const CTRL_C_ENDS_MAKE = MAKE_VERSION[0] > 4 || (MAKE_VERSION[0] === 4 && MAKE_VERSION[1] >= 4) ? [2, 2 << 8] : [2, 13];
+
 // Waits until DONE() holds, polling; fails with WHAT once make has ended before.
 async function until(run, done, what) {
   for (; !done(); await sleep(100)) assert.equal(run.ended(), null, `make ended before ${what}:\n${run.output}`);
@@ -893,7 +900,8 @@ async function endOf(run, seconds) {
 // named; a second Ctrl+C, or after a kill of make a TERM to make's shell, once make says it waits,
 // ends make at once. These rows wait a minute each, side by side.
 describe('a stopped make waits for apt\'s step alone past its minute', { concurrency: true }, () => {
-  const APT_STEP = '. scripts/lib/apt.sh\necho nuvari-build-under-way\napt_ensure nuvari-fake-package';
+  // The step notes it where apt_ensure returned instead of ending its shell by the stop.
+  const APT_STEP = '. scripts/lib/apt.sh\necho nuvari-build-under-way\napt_ensure nuvari-fake-package\necho $? >apt-step-returned';
   const NODE_APT_STEP = `node -e 'require("node:child_process").spawn("bash", ["-c", ". scripts/lib/apt.sh && apt_ensure nuvari-fake-package"], { stdio: "inherit" })'`;
   const asRoot = process.getuid() === 0 ? [] : ['unshare', '--map-root-user'];
   const throughSudo = process.getuid() === 0 ? AS_USER : [];
@@ -918,8 +926,8 @@ describe('a stopped make waits for apt\'s step alone past its minute', { concurr
         rmSync(join(clone, 'hold-dpkg'));
         await endOf(run, 10);
         assert.deepEqual([...living(clone, 'apt-get'), ...living(clone, 'dpkg')], [], `apt-get and dpkg ended before make\n${run.output}`);
-        // After a Ctrl+C, make's own word of it may meet the tee's pipe without a reader (SIGPIPE).
-        assert.ok((stop === 'Ctrl+C' ? [2, 13] : [15]).includes(run.ended()), `make ended by the stop, not ${run.ended()}\n${run.output}`);
+        assert.equal(existsSync(join(clone, 'apt-step-returned')), false, `the recipe's shell ended by the stop, not after apt_ensure returned\n${run.output}`);
+        assert.ok((stop === 'Ctrl+C' ? CTRL_C_ENDS_MAKE : [15]).includes(run.ended()), `make ended by the stop, not ${run.ended()}\n${run.output}`);
         assert.deepEqual(noted(clone, 'dpkg-signals'), [], `dpkg never signalled\n${run.output}`);
         assert.equal(readFileSync(join(clone, 'dpkg-status'), 'utf8'), 'nuvari-fake-package installed\n', 'installed whole');
       } finally {
