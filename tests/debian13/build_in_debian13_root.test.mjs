@@ -1,0 +1,129 @@
+// Debian 13 (trixie) from a machine of another release: a fresh clone of this tree's last commit in a
+// clean Debian 13 root, made as the package suite makes its roots (tests/package/debian_root.mjs),
+// with make besides, where a new user would begin. There `make deps` installs what the build and the
+// tests need from Debian 13's archive, the dev build of the C++ unit tests (the target unit_tests)
+// passes them, and `make package` makes the release build's package, which this test leaves with the
+// root's os-release in NUVARI_DEBIAN13_OUT; scripts/suites/debian13.sh then installs it into a clean
+// Debian 13 root (tests/package/install_in_debian_root.test.mjs).
+//
+// The builds take only the CPU time that the machine's other work leaves free (idle CPU priority,
+// the lowest I/O priority of the normal class), as run-suites.sh's background builds do. The unit
+// tests, whose time budgets must hold, run at the normal priority, and beside the other suites only
+// once they have ended: run-suites.sh creates the file NUVARI_SEQUENCE_ENDED names then.
+//
+// The root's tarball, apt's downloads, npm's cache and the compiler cache of the builds in the root
+// are kept in the user's cache folder ($XDG_CACHE_HOME or ~/.cache, nuvari/debian-13/): the builds
+// there share nothing with the machine's. The machine's trust store and npm settings
+// (/etc/ssl/certs/ca-certificates.crt, ~/.npmrc) go into the root, through which the machine reaches
+// the npm registry. Every command in the root runs in a mount namespace of its own. Needs root
+// (chroot, mounts), mmdebstrap and Debian's archive.
+import { execFileSync, spawnSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { homedir, tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { ROOT_ENV, debianRoot, ensureRootTarball, inRootArgs, rootCache, unpackRoot } from '../package/debian_root.mjs';
+
+const tree = fileURLToPath(new URL('../../', import.meta.url));
+const out = process.env.NUVARI_DEBIAN13_OUT;
+const cache = rootCache('trixie');
+// The clone, where the root's user would have it.
+const CLONE = '/root/nuvari_desktop_v2';
+// What the root's commands keep between runs, each a folder of the cache bound to its place in the
+// root: apt's downloads (the package suite's Debian 13 root shares them, under their lock), npm's
+// cache and the compiler's.
+const BINDS = [
+  [join(cache, 'apt-archives'), '/var/cache/apt/archives'],
+  [join(cache, 'npm'), '/root/.npm'],
+  [join(cache, 'ccache'), '/root/.cache/ccache'],
+];
+const downloadsLock = join(cache, 'apt-archives.lock');
+// Idle CPU priority where the kernel gives it, else the lowest nice value.
+const IDLE = spawnSync('chrt', ['--idle', '0', 'true']).status === 0 ? ['chrt', '--idle', '0'] : ['nice', '-n', '19'];
+const seconds = (started) => `${((performance.now() - started) / 1000).toFixed(0)} s`;
+
+// Runs `script` with bash in the clone as root, answering its status and the end of its output; with
+// holdingDownloads, under the lock of apt's downloads; with idle, at idle priority.
+function inClone(root, script, { holdingDownloads = false, idle = false } = {}) {
+  const started = performance.now();
+  const unshare = ['unshare', ...inRootArgs(root, ['bash', '-c', `cd ${CLONE} && ${script}`], { binds: BINDS, env: [...ROOT_ENV, 'LANG=C.UTF-8'] })];
+  const [program, ...args] = [
+    ...(holdingDownloads ? ['flock', downloadsLock] : []),
+    ...(idle ? [...IDLE, 'ionice', '-c', '2', '-n', '7'] : []),
+    ...unshare,
+  ];
+  const run = spawnSync(program, args, { encoding: 'utf8', maxBuffer: 256 << 20, stdio: ['ignore', 'pipe', 'pipe'] });
+  const output = `${run.stdout}\n${run.stderr}`;
+  console.log(`# ${script}: ${run.status === 0 ? 'passed' : 'failed'} in ${seconds(started)}`);
+  return { status: run.status ?? run.signal, output, tail: output.slice(-8000) };
+}
+
+describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !== 0 && 'needs root: builds in a chroot' }, () => {
+  let scratch;
+  let root;
+  // A step whose earlier step failed names that one instead of running.
+  const failed = new Set();
+  const step = (name, script, { needs = [], ...options } = {}) => {
+    for (const earlier of needs) assert.ok(!failed.has(earlier), `${earlier} failed before`);
+    const { status, tail } = inClone(root, script, options);
+    if (status !== 0) failed.add(name);
+    assert.equal(status, 0, `${name} failed:\n${tail}`);
+  };
+
+  before(async () => {
+    assert.ok(out && existsSync(out), 'NUVARI_DEBIAN13_OUT names a folder for the package');
+    let started = performance.now();
+    const { tarball, made } = await ensureRootTarball(debianRoot('trixie', ['make']), cache);
+    console.log(`# Debian 13 root: ${made ? `made by mmdebstrap in ${seconds(started)}` : 'from the cache'} (${tarball})`);
+    for (const [folder] of BINDS) mkdirSync(folder, { recursive: true });
+    mkdirSync(join(cache, 'apt-archives/partial'), { recursive: true });
+    scratch = mkdtempSync(join(tmpdir(), 'nuvari-debian13-'));
+    root = join(scratch, 'root');
+    started = performance.now();
+    unpackRoot(tarball, root);
+    console.log(`# unpacked in ${seconds(started)}`);
+    mkdirSync(join(root, 'etc/ssl/certs'), { recursive: true });
+    copyFileSync('/etc/ssl/certs/ca-certificates.crt', join(root, 'etc/ssl/certs/ca-certificates.crt'));
+    const npmrc = join(process.env.HOME || homedir(), '.npmrc');
+    if (existsSync(npmrc)) copyFileSync(npmrc, join(root, 'root/.npmrc'));
+    // The tree may be another account's (`sudo make test` in the user's clone), whose repository
+    // git refuses to read for root unless told it is safe: a global configuration of the clone's own
+    // says so of this tree's alone, from the very path named, as git compares the two as written.
+    const gitDir = execFileSync('git', ['-c', 'safe.directory=*', '-C', tree, 'rev-parse', '--absolute-git-dir'], { encoding: 'utf8' }).trim();
+    const gitConfig = join(scratch, 'gitconfig');
+    writeFileSync(gitConfig, `[safe]\n\tdirectory = ${gitDir}\n`);
+    execFileSync('git', ['clone', '--quiet', '--no-hardlinks', gitDir, join(root, CLONE)], { env: { ...process.env, GIT_CONFIG_GLOBAL: gitConfig } });
+  });
+  after(() => {
+    if (scratch) rmSync(scratch, { recursive: true, force: true });
+  });
+
+  test('make deps installs what the build and the tests need from Debian 13\'s archive', { timeout: 60 * 60_000 }, () => {
+    step('make deps', 'make deps', { holdingDownloads: true, idle: true });
+  });
+
+  test('the dev build of the C++ unit tests', { timeout: 60 * 60_000 }, () => {
+    step('the dev build', 'cmake --preset dev >/dev/null && cmake --build --preset dev --target unit_tests', { needs: ['make deps'], idle: true });
+  });
+
+  test('make package makes the package of the release build', { timeout: 60 * 60_000 }, () => {
+    // Its make deps finds everything installed: nothing is downloaded.
+    step('make package', 'make package', { needs: ['make deps'], idle: true });
+    const [deb] = readdirSync(join(root, CLONE, 'build/package')).filter((name) => name.endsWith('.deb'));
+    assert.ok(deb, 'make package left a .deb in build/package');
+    copyFileSync(join(root, CLONE, 'build/package', deb), join(out, deb));
+    copyFileSync(join(root, 'etc/os-release'), join(out, 'os-release'));
+  });
+
+  test('the C++ unit tests pass', { timeout: 120 * 60_000 }, async () => {
+    const ended = process.env.NUVARI_SEQUENCE_ENDED;
+    if (ended && !existsSync(ended)) {
+      console.log('# the unit tests wait for the other suites to end');
+      while (!existsSync(ended)) await sleep(1000);
+    }
+    step('the unit tests', 'ctest --preset dev -L unit -j "$(nproc)" --output-on-failure', { needs: ['the dev build'] });
+  });
+});
