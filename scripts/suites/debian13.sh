@@ -11,7 +11,7 @@ cd "$(dirname "$0")/../.."
 . scripts/lib/node_tests.sh
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-count_run run_node_tests tests/debian13/build_in_debian13_root.test.mjs
+NUVARI_DEBIAN13_OUT=$out count_run run_node_tests tests/debian13/build_in_debian13_root.test.mjs
 debs=("$out"/*.deb)
 if [ -e "${debs[0]}" ]; then
   NUVARI_DEB=${debs[0]} NUVARI_OS_RELEASE=$out/os-release count_run run_node_tests tests/package/install_in_debian_root.test.mjs
