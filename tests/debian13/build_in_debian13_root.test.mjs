@@ -6,10 +6,12 @@
 // root's os-release in NUVARI_DEBIAN13_OUT; scripts/suites/debian13.sh then installs it into a clean
 // Debian 13 root (tests/package/install_in_debian_root.test.mjs).
 //
-// The builds take only the CPU time that the machine's other work leaves free (idle CPU priority,
-// the lowest I/O priority of the normal class), as run-suites.sh's background builds do. The unit
-// tests, whose time budgets must hold, run at the normal priority, and beside the other suites only
-// once they have ended: run-suites.sh creates the file NUVARI_SEQUENCE_ENDED names then.
+// Beside the other suites (run-suites.sh sets NUVARI_SUITE_BESIDE), make deps and the builds take
+// only the CPU time that the others leave free (idle CPU priority, the lowest I/O priority of the
+// normal class), as run-suites.sh's background builds do; and the unit tests, whose time budgets
+// must hold, wait until the suites run one at a time have ended (run-suites.sh then creates the file
+// NUVARI_SEQUENCE_ENDED names), and run at the normal priority. Run on its own, every step runs at
+// the normal priority at once.
 //
 // The root's tarball, apt's downloads, npm's cache and the compiler cache of the builds in the root
 // are kept in the user's cache folder ($XDG_CACHE_HOME or ~/.cache, nuvari/debian-13/): the builds
@@ -41,18 +43,21 @@ const BINDS = [
   [join(cache, 'ccache'), '/root/.cache/ccache'],
 ];
 const downloadsLock = join(cache, 'apt-archives.lock');
-// Idle CPU priority where the kernel gives it, else the lowest nice value.
+// Idle CPU priority where the kernel gives it, else the lowest nice value; beside the other suites
+// alone.
+const beside = Boolean(process.env.NUVARI_SUITE_BESIDE);
 const IDLE = spawnSync('chrt', ['--idle', '0', 'true']).status === 0 ? ['chrt', '--idle', '0'] : ['nice', '-n', '19'];
 const seconds = (started) => `${((performance.now() - started) / 1000).toFixed(0)} s`;
 
 // Runs `script` with bash in the clone as root, answering its status and the end of its output; with
-// holdingDownloads, under the lock of apt's downloads; with idle, at idle priority.
+// holdingDownloads, under the lock of apt's downloads; with idle, at idle priority where it runs
+// beside the other suites.
 function inClone(root, script, { holdingDownloads = false, idle = false } = {}) {
   const started = performance.now();
   const unshare = ['unshare', ...inRootArgs(root, ['bash', '-c', `cd ${CLONE} && ${script}`], { binds: BINDS, env: [...ROOT_ENV, 'LANG=C.UTF-8'] })];
   const [program, ...args] = [
     ...(holdingDownloads ? ['flock', downloadsLock] : []),
-    ...(idle ? [...IDLE, 'ionice', '-c', '2', '-n', '7'] : []),
+    ...(idle && beside ? [...IDLE, 'ionice', '-c', '2', '-n', '7'] : []),
     ...unshare,
   ];
   const run = spawnSync(program, args, { encoding: 'utf8', maxBuffer: 256 << 20, stdio: ['ignore', 'pipe', 'pipe'] });
