@@ -43,6 +43,8 @@ const BINDS = [
   [join(cache, 'ccache'), '/root/.cache/ccache'],
 ];
 const downloadsLock = join(cache, 'apt-archives.lock');
+// The machine's trust store in the root, which Node.js (npm) is told to trust.
+const MACHINE_TRUST_STORE = '/etc/ssl/machine-ca-certificates.crt';
 // Idle CPU priority where the kernel gives it, else the lowest nice value; beside the other suites
 // alone.
 const beside = Boolean(process.env.NUVARI_SUITE_BESIDE);
@@ -54,7 +56,7 @@ const seconds = (started) => `${((performance.now() - started) / 1000).toFixed(0
 // beside the other suites.
 function inClone(root, script, { holdingDownloads = false, idle = false } = {}) {
   const started = performance.now();
-  const unshare = ['unshare', ...inRootArgs(root, ['bash', '-c', `cd ${CLONE} && ${script}`], { binds: BINDS, env: [...ROOT_ENV, 'LANG=C.UTF-8'] })];
+  const unshare = ['unshare', ...inRootArgs(root, ['bash', '-c', `cd ${CLONE} && ${script}`], { binds: BINDS, env: [...ROOT_ENV, 'LANG=C.UTF-8', `NODE_EXTRA_CA_CERTS=${MACHINE_TRUST_STORE}`] })];
   const [program, ...args] = [
     ...(holdingDownloads ? ['flock', downloadsLock] : []),
     ...(idle && beside ? [...IDLE, 'ionice', '-c', '2', '-n', '7'] : []),
@@ -72,7 +74,9 @@ describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !==
   // A step whose earlier step failed names that one instead of running.
   const failed = new Set();
   const step = (name, script, { needs = [], ...options } = {}) => {
-    for (const earlier of needs) assert.ok(!failed.has(earlier), `${earlier} failed before`);
+    const before = needs.find((earlier) => failed.has(earlier));
+    if (before) failed.add(name);
+    assert.equal(before, undefined, `${before} failed before`);
     const { status, tail } = inClone(root, script, options);
     if (status !== 0) failed.add(name);
     assert.equal(status, 0, `${name} failed:\n${tail}`);
@@ -90,8 +94,9 @@ describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !==
     started = performance.now();
     unpackRoot(tarball, root);
     console.log(`# unpacked in ${seconds(started)}`);
-    mkdirSync(join(root, 'etc/ssl/certs'), { recursive: true });
-    copyFileSync('/etc/ssl/certs/ca-certificates.crt', join(root, 'etc/ssl/certs/ca-certificates.crt'));
+    // The root's own ca-certificates package, which make deps installs, writes its bundle anew
+    // without the machine's authorities: the machine's bundle lies beside it, for Node.js alone.
+    copyFileSync('/etc/ssl/certs/ca-certificates.crt', join(root, MACHINE_TRUST_STORE));
     const npmrc = join(process.env.HOME || homedir(), '.npmrc');
     if (existsSync(npmrc)) copyFileSync(npmrc, join(root, 'root/.npmrc'));
     // The tree may be another account's (`sudo make test` in the user's clone), whose repository
