@@ -23,7 +23,7 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { homedir, tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
@@ -96,6 +96,7 @@ describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !==
     console.log(`# unpacked in ${seconds(started)}`);
     // The root's own ca-certificates package, which make deps installs, writes its bundle anew
     // without the machine's authorities: the machine's bundle lies beside it, for Node.js alone.
+    mkdirSync(join(root, dirname(MACHINE_TRUST_STORE)), { recursive: true });
     copyFileSync('/etc/ssl/certs/ca-certificates.crt', join(root, MACHINE_TRUST_STORE));
     const npmrc = join(process.env.HOME || homedir(), '.npmrc');
     if (existsSync(npmrc)) copyFileSync(npmrc, join(root, 'root/.npmrc'));
