@@ -135,6 +135,8 @@ describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !==
       console.log('# the unit tests wait for the other suites to end');
       while (!existsSync(ended)) await sleep(1000);
     }
-    step('the unit tests', 'ctest --preset dev -L unit -j "$(nproc)" --output-on-failure', { needs: ['the dev build'] });
+    // The output of the tests that failed comes last, where the failure's message shows it.
+    step('the unit tests', 'ctest --preset dev -L unit -j "$(nproc)" || { ctest --preset dev --rerun-failed --output-on-failure; exit 1; }',
+      { needs: ['the dev build'] });
   });
 });

@@ -95,14 +95,16 @@ export function unpackRoot(tarball, root) {
   execFileSync('sh', ['-c', 'echo force-unsafe-io >"$1"', 'sh', join(root, 'etc/dpkg/dpkg.cfg.d/unsafe-io')]);
 }
 
-// The arguments of unshare that run `command` in `root` in a mount namespace of its own, with /proc,
-// /dev (and what is mounted below it) and /sys, and each [from, to] of `binds`: a folder of the
-// machine's bound to `to` in the root (apt's downloads, caches). `asUser` comes before the command
-// (setpriv to another account), `env` is all of the command's environment.
+// The arguments of unshare that run `command` in `root` in a mount namespace of its own, the root a
+// mount point of its own there (as a machine's / is, which the tests that mount in namespaces of
+// their own expect), with /proc, /dev (and what is mounted below it) and /sys, and each [from, to]
+// of `binds`: a folder of the machine's bound to `to` in the root (apt's downloads, caches). `asUser`
+// comes before the command (setpriv to another account), `env` is all of the command's environment.
 export function inRootArgs(root, command, { binds = [], asUser = [], env = [] } = {}) {
   const mounts = [
     'set -e',
     'root=$1; shift',
+    'mount --bind "$root" "$root"',
     'mount -t proc proc "$root/proc"',
     'mount --rbind /dev "$root/dev"',
     'mount --rbind /sys "$root/sys"',
