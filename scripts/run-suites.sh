@@ -14,10 +14,11 @@
 # must hold. On four CPUs or more the release, fuzz and Clang builds start first, in the background
 # at idle priority (see scripts/lib/builds.sh), to use the CPU time the suites leave free, and the
 # suites that need a build come last and wait for it; on fewer, each build is made when the first
-# suite that needs it starts. The package suite, which keeps about one CPU busy with apt, and the
-# Debian 13 suite, whose builds in a root of their own take the CPU time the others leave free (at
-# idle priority, as the background builds), run beside the others: from the start on four CPUs or
-# more, else beside the fuzz suite, whose harnesses run for a fixed time whatever else runs.
+# suite that needs it starts. The package suite, which keeps about one CPU busy with apt, runs beside
+# the others: from the start on four CPUs or more, else beside the fuzz suite, whose harnesses run
+# for a fixed time whatever else runs. The Debian 13 suite runs beside them from the start: its
+# make deps and builds in a root of their own take only the CPU time the others leave free (idle
+# priority, as the background builds), and its unit tests wait for the others to end.
 #
 # Everything the run writes to the temporary folder goes into one folder of its own, removed when
 # the run ends, however it ends (scripts/lib/run_folder.sh).
@@ -53,9 +54,9 @@ enter_run_folder stop_background_builds || { echo "cannot make the run's tempora
 facilities_had=$(facilities)
 echo "$facilities_had"
 beside=(package debian13)
-beside_starts_with=fuzz
+declare -A beside_starts_with=([package]=fuzz [debian13]=cpp)
 if [ "$(nproc)" -ge 4 ]; then
-  beside_starts_with=cpp
+  beside_starts_with[package]=cpp
   start_background_builds release fuzz clang
 fi
 
@@ -82,13 +83,12 @@ rm -f "$NUVARI_SEQUENCE_ENDED"
 beside_pids=()
 for name in "${suites[@]}"; do
   [[ " ${beside[*]} " != *" $name "* ]] || continue
-  if [ "$name" = "$beside_starts_with" ]; then
-    for other in "${beside[@]}"; do
-      echo "=== suite $other runs beside the others"
-      NUVARI_SUITE_BESIDE=1 run_suite "$other" &
-      beside_pids+=($!)
-    done
-  fi
+  for i in "${!beside[@]}"; do
+    [ "${beside_starts_with[${beside[$i]}]}" = "$name" ] || continue
+    echo "=== suite ${beside[$i]} runs beside the others"
+    NUVARI_SUITE_BESIDE=1 run_suite "${beside[$i]}" &
+    beside_pids[i]=$!
+  done
   echo "=== suite $name"
   run_suite "$name" show
   took "$name"

@@ -22,7 +22,7 @@
 import { execFileSync, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { homedir, tmpdir } from 'node:os';
+import { availableParallelism, homedir, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -45,9 +45,11 @@ const BINDS = [
 const downloadsLock = join(cache, 'apt-archives.lock');
 // The machine's trust store in the root, which Node.js (npm) is told to trust.
 const MACHINE_TRUST_STORE = '/etc/ssl/machine-ca-certificates.crt';
-// Idle CPU priority where the kernel gives it, else the lowest nice value; beside the other suites
-// alone.
+// Idle CPU priority where the kernel gives it, else the lowest nice value, and half as many compiles
+// at once as there are CPUs (compiles on every CPU slowed the other suites even at idle priority:
+// scripts/lib/builds.sh); beside the other suites alone.
 const beside = Boolean(process.env.NUVARI_SUITE_BESIDE);
+const BESIDE_ENV = beside ? [`CMAKE_BUILD_PARALLEL_LEVEL=${Math.max(1, Math.floor(availableParallelism() / 2))}`] : [];
 const IDLE = spawnSync('chrt', ['--idle', '0', 'true']).status === 0 ? ['chrt', '--idle', '0'] : ['nice', '-n', '19'];
 const seconds = (started) => `${((performance.now() - started) / 1000).toFixed(0)} s`;
 
@@ -56,7 +58,8 @@ const seconds = (started) => `${((performance.now() - started) / 1000).toFixed(0
 // beside the other suites.
 function inClone(root, script, { holdingDownloads = false, idle = false } = {}) {
   const started = performance.now();
-  const unshare = ['unshare', ...inRootArgs(root, ['bash', '-c', `cd ${CLONE} && ${script}`], { binds: BINDS, env: [...ROOT_ENV, 'LANG=C.UTF-8', `NODE_EXTRA_CA_CERTS=${MACHINE_TRUST_STORE}`] })];
+  const env = [...ROOT_ENV, 'LANG=C.UTF-8', `NODE_EXTRA_CA_CERTS=${MACHINE_TRUST_STORE}`, ...BESIDE_ENV];
+  const unshare = ['unshare', ...inRootArgs(root, ['bash', '-c', `cd ${CLONE} && ${script}`], { binds: BINDS, env })];
   const [program, ...args] = [
     ...(holdingDownloads ? ['flock', downloadsLock] : []),
     ...(idle && beside ? [...IDLE, 'ionice', '-c', '2', '-n', '7'] : []),
