@@ -21,10 +21,10 @@
 // (chroot, mounts), mmdebstrap and Debian's archive.
 import { execFileSync, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { availableParallelism, homedir, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { ROOT_ENV, debianRoot, ensureRootTarball, inRootArgs, rootCache, unpackRoot } from '../package/debian_root.mjs';
@@ -66,9 +66,8 @@ function inClone(root, script, { holdingDownloads = false, idle = false } = {}) 
     ...unshare,
   ];
   const run = spawnSync(program, args, { encoding: 'utf8', maxBuffer: 256 << 20, stdio: ['ignore', 'pipe', 'pipe'] });
-  const output = `${run.stdout}\n${run.stderr}`;
   console.log(`# ${script}: ${run.status === 0 ? 'passed' : 'failed'} in ${seconds(started)}`);
-  return { status: run.status ?? run.signal, output, tail: output.slice(-8000) };
+  return { status: run.status ?? run.signal, tail: `${run.stdout}\n${run.stderr}`.slice(-8000) };
 }
 
 describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !== 0 && 'needs root: builds in a chroot' }, () => {
