@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Debian 13 (trixie) from a machine of any release: a fresh clone's `make deps`, the dev build of the
-# C++ unit tests and their run, and `make package` in a clean Debian 13 root
-# (tests/debian13/); then the package made there installed into another clean Debian 13 root, and the
-# agent it installs started there, as the package suite does on the machine's own release
-# (tests/package/install_in_debian_root.test.mjs). Needs root: without it, both skip.
+# C++ unit tests and their run, and `make package` in a clean Debian 13 root (tests/debian13/); then
+# the package made there installed into another clean Debian 13 root, and the agent it installs
+# started there, as the package suite does on the machine's own release
+# (tests/package/install_in_debian_root.test.mjs). Needs root: without it, the build skips, and no
+# package is there to install.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib/node_binaries.sh && use_tools_node
