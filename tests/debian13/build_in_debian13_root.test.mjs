@@ -119,7 +119,10 @@ describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !==
   });
 
   test('the dev build of the C++ unit tests', { timeout: 60 * 60_000 }, () => {
-    step('the dev build', 'cmake --preset dev >/dev/null && cmake --build --preset dev --target unit_tests', { needs: ['make deps'], idle: true });
+    // Without debug information, as the Clang check compiles: nobody debugs this build, and it
+    // cost most of the compiles' time.
+    step('the dev build', 'cmake --preset dev -DCMAKE_C_FLAGS_DEBUG=-g0 -DCMAKE_CXX_FLAGS_DEBUG=-g0 >/dev/null'
+      + ' && cmake --build --preset dev --target unit_tests', { needs: ['make deps'], idle: true });
   });
 
   test('make package makes the package of the release build', { timeout: 60 * 60_000 }, () => {
