@@ -119,8 +119,8 @@ describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !==
   });
 
   test('the dev build of the C++ unit tests', { timeout: 60 * 60_000 }, () => {
-    // Without debug information, as the Clang check compiles: nobody debugs this build, and it
-    // cost most of the compiles' time.
+    // Without debug information, as the Clang check compiles: nobody debugs this build, and writing
+    // it takes the compiles much of their time.
     step('the dev build', 'cmake --preset dev -DCMAKE_C_FLAGS_DEBUG=-g0 -DCMAKE_CXX_FLAGS_DEBUG=-g0 >/dev/null'
       + ' && cmake --build --preset dev --target unit_tests', { needs: ['make deps'], idle: true });
   });
