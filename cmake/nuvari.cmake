@@ -19,12 +19,20 @@ endfunction()
 
 # nuvari_add_unit_test(NAME SOURCES a.cpp ... LIBS lib ...): one GoogleTest executable, its cases
 # registered with ctest one by one. A parameterised case is registered under its test name alone
-# (the rows of a table are named by their PrintTo), never with its printed parameter.
+# (the rows of a table are named by their PrintTo), never with its printed parameter. Those of
+# tests/unit/ (not the black-box and shell tests) carry ctest's label `unit`, and the target
+# unit_tests builds them alone: `cmake --build --preset dev --target unit_tests` and
+# `ctest --preset dev -L unit` build and run the unit tests without the rest.
 function(nuvari_add_unit_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   nuvari_target_defaults(${name})
+  cmake_path(IS_PREFIX NUVARI_UNIT_TEST_DIR "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE unit)
+  if(unit)
+    list(APPEND ARG_PROPERTIES LABELS unit)
+    add_dependencies(unit_tests ${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${ARG_PROPERTIES})
   set_property(GLOBAL APPEND PROPERTY NUVARI_UNIT_TESTS ${name})
 endfunction()

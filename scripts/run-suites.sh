@@ -16,7 +16,9 @@
 # suites that need a build come last and wait for it; on fewer, each build is made when the first
 # suite that needs it starts. The package suite, which keeps about one CPU busy with apt, runs beside
 # the others: from the start on four CPUs or more, else beside the fuzz suite, whose harnesses run
-# for a fixed time whatever else runs.
+# for a fixed time whatever else runs. The Debian 13 suite runs beside them from the start: its
+# make deps and builds in a root of their own take only the CPU time the others leave free (idle
+# priority, as the background builds), and its unit tests wait for the others to end.
 #
 # Everything the run writes to the temporary folder goes into one folder of its own, removed when
 # the run ends, however it ends (scripts/lib/run_folder.sh).
@@ -29,7 +31,7 @@ cd "$(dirname "$0")/.."
 logs=build/suite-logs
 mkdir -p "$logs"
 
-suites=(cpp demo page sidecar testbed package fuzz compile)
+suites=(cpp demo page sidecar testbed package debian13 fuzz compile)
 # The reasons for which a test may skip in CI, each as the test gives it, under the name of the
 # facility whose want it says (scripts/lib/facilities.sh): CI allows it only where the probe found
 # no such facility on the machine, so that a fault of a test's own set-up that meets an error
@@ -51,10 +53,10 @@ done
 enter_run_folder stop_background_builds || { echo "cannot make the run's temporary folder" >&2; exit 1; }
 facilities_had=$(facilities)
 echo "$facilities_had"
-beside=package
-beside_starts_with=fuzz
+beside=(package debian13)
+declare -A beside_starts_with=([package]=fuzz [debian13]=cpp)
 if [ "$(nproc)" -ge 4 ]; then
-  beside_starts_with=cpp
+  beside_starts_with[package]=cpp
   start_background_builds release fuzz clang
 fi
 
@@ -74,21 +76,30 @@ run_suite() {
 took() { echo "=== suite $1 took $(cut -d' ' -f2 "$logs/$1.result") s"; }
 
 rm -f "$logs"/*.result
+# Made once the suites that run one at a time have ended: what of a suite beside them must not share
+# the CPUs with them waits for it.
+export NUVARI_SEQUENCE_ENDED=$logs/sequence.ended
+rm -f "$NUVARI_SEQUENCE_ENDED"
+beside_pids=()
 for name in "${suites[@]}"; do
-  [ "$name" != "$beside" ] || continue
-  if [ "$name" = "$beside_starts_with" ]; then
-    echo "=== suite $beside runs beside the others"
-    NUVARI_SUITE_BESIDE=1 run_suite "$beside" &
-    beside_pid=$!
-  fi
+  [[ " ${beside[*]} " != *" $name "* ]] || continue
+  for i in "${!beside[@]}"; do
+    [ "${beside_starts_with[${beside[$i]}]}" = "$name" ] || continue
+    echo "=== suite ${beside[$i]} runs beside the others"
+    NUVARI_SUITE_BESIDE=1 run_suite "${beside[$i]}" &
+    beside_pids[i]=$!
+  done
   echo "=== suite $name"
   run_suite "$name" show
   took "$name"
 done
-wait "$beside_pid"
-echo "=== suite $beside"
-cat "$logs/$beside.log"
-took "$beside"
+: >"$NUVARI_SEQUENCE_ENDED"
+for i in "${!beside[@]}"; do
+  wait "${beside_pids[$i]}"
+  echo "=== suite ${beside[$i]}"
+  cat "$logs/${beside[$i]}.log"
+  took "${beside[$i]}"
+done
 
 # counts_of NAME: adds the suite's last line to the totals and its skipped tests to `skips`. A
 # skipped test that the suite counts but does not name is one failure more, and in CI each skip

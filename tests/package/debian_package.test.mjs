@@ -66,7 +66,9 @@ function findOwningPackage(library) {
   const spellings = [library, merged, merged.replace(/^\/usr\/lib\//, '/lib/')];
   for (const spelling of new Set(spellings)) {
     try {
-      return run('dpkg', ['-S', spelling], { stdio: ['ignore', 'pipe', 'ignore'] }).split(':')[0];
+      // Debian 13's dpkg names a diverted path's diversion first ("diversion by libc6 from: …").
+      const owner = run('dpkg', ['-S', spelling], { stdio: ['ignore', 'pipe', 'ignore'] }).split('\n').find((line) => line.includes(': ') && !line.startsWith('diversion by '));
+      if (owner) return owner.split(':')[0];
     } catch {
       // Not this spelling; try the next.
     }

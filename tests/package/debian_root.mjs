@@ -1,23 +1,52 @@
-// The clean Debian 12 root the package is installed into (install_in_debian_root.test.mjs): what
-// mmdebstrap makes it from, how it runs, and the name of its cached tarball. The name holds a hash
-// of that recipe, so that a change of its options, sources or packages makes a new root instead of
-// reusing the one a machine has kept.
-import { spawn } from 'node:child_process';
+// Clean Debian roots: the releases a package is made on and installed into, what mmdebstrap makes a
+// root from, the name of its cached tarball, and how commands run in an unpacked root. The tarball's
+// name holds a hash of its recipe, so that a change of its options, sources or packages makes a new
+// root instead of reusing the one a machine has kept.
+import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { once } from 'node:events';
+import { existsSync, mkdirSync, readFileSync, renameSync, rmSync } from 'node:fs';
+import { homedir } from 'node:os';
+import { join } from 'node:path';
 
-export const DEBIAN_ROOT = Object.freeze({
-  suite: 'bookworm',
-  options: ['--variant=apt', '--skip=cleanup/apt/lists'],
-  // Packages besides the variant's own.
-  include: [],
-  // The archive the root is made from and installs from: Debian 12 with its updates.
-  sources: [
-    'deb http://deb.debian.org/debian bookworm main',
-    'deb http://deb.debian.org/debian bookworm-updates main',
-    'deb http://deb.debian.org/debian-security bookworm-security main',
-  ],
+// The releases the package is proved on, by their code name (VERSION_CODENAME in os-release), with
+// the major version of the Node.js each archive has.
+export const DEBIAN_RELEASES = Object.freeze({
+  bookworm: Object.freeze({ version: 12, node: 18 }),
+  trixie: Object.freeze({ version: 13, node: 20 }),
 });
+
+// The recipe of a clean root of `codename`, with `include` besides the variant's own packages: the
+// release with its updates and security updates, from Debian's archive.
+export function debianRoot(codename, include = []) {
+  if (!Object.hasOwn(DEBIAN_RELEASES, codename)) throw new Error(`no Debian root is known for the release ${codename}`);
+  return Object.freeze({
+    suite: codename,
+    options: ['--variant=apt', '--skip=cleanup/apt/lists'],
+    include,
+    sources: [
+      `deb http://deb.debian.org/debian ${codename} main`,
+      `deb http://deb.debian.org/debian ${codename}-updates main`,
+      `deb http://deb.debian.org/debian-security ${codename}-security main`,
+    ],
+  });
+}
+
+// The release an os-release file names (/etc/os-release: the machine's own), one of
+// DEBIAN_RELEASES; any other fails, naming it and the releases known.
+export function releaseOf(osReleaseFile = '/etc/os-release') {
+  const fields = Object.fromEntries(readFileSync(osReleaseFile, 'utf8').split('\n')
+    .map((line) => line.match(/^([A-Z_]+)=("?)(.*)\2$/)).filter(Boolean).map(([, key, , value]) => [key, value]));
+  const codename = fields.VERSION_CODENAME ?? '';
+  if (fields.ID === 'debian' && Object.hasOwn(DEBIAN_RELEASES, codename)) return codename;
+  const known = Object.entries(DEBIAN_RELEASES).map(([name, { version }]) => `Debian ${version} (${name})`).join(' and ');
+  throw new Error(`${osReleaseFile} names ${fields.PRETTY_NAME ?? 'no release'}: the package is installed into a clean root of ${known} alone`);
+}
+
+// The user's cache folder for roots of `codename`: $XDG_CACHE_HOME or ~/.cache, nuvari/debian-N/.
+export function rootCache(codename) {
+  return join(process.env.XDG_CACHE_HOME || join(homedir(), '.cache'), 'nuvari', `debian-${DEBIAN_RELEASES[codename].version}`);
+}
 
 // mmdebstrap's arguments that write the root of `recipe` as a tarball to `output`.
 export function mmdebstrapArgs(recipe, output) {
@@ -42,3 +71,49 @@ export function rootTarballName(recipe) {
   const made = JSON.stringify(mmdebstrapArgs(recipe, ''));
   return `root-${createHash('sha256').update(made).digest('hex').slice(0, 16)}.tar`;
 }
+
+// The tarball of `recipe` in `cache`, made by mmdebstrap when it is not there: written aside under a
+// name of this process's own and renamed, so that an interrupted run leaves none and two runs making
+// it at once never write one file. Answers its path, and whether it was made now.
+export async function ensureRootTarball(recipe, cache) {
+  const tarball = join(cache, rootTarballName(recipe));
+  if (existsSync(tarball)) return { tarball, made: false };
+  mkdirSync(cache, { recursive: true });
+  const partial = `${tarball}.${process.pid}.partial`;
+  rmSync(partial, { force: true });
+  await makeRootTarball(recipe, partial);
+  renameSync(partial, tarball);
+  return { tarball, made: true };
+}
+
+// Unpacks `tarball` into the folder `root`, with the machine's name servers, and dpkg told that the
+// root is thrown away after the test, so that it needs no fsync after every file it unpacks.
+export function unpackRoot(tarball, root) {
+  mkdirSync(root, { recursive: true });
+  execFileSync('tar', ['--numeric-owner', '-xpf', tarball, '-C', root]);
+  execFileSync('cp', ['--dereference', '/etc/resolv.conf', join(root, 'etc/resolv.conf')]);
+  execFileSync('sh', ['-c', 'echo force-unsafe-io >"$1"', 'sh', join(root, 'etc/dpkg/dpkg.cfg.d/unsafe-io')]);
+}
+
+// The arguments of unshare that run `command` in `root` in a mount namespace of its own, the root a
+// mount point of its own there (as a machine's / is, which the tests that mount in namespaces of
+// their own expect), with /proc, /dev (and what is mounted below it) and /sys, and each [from, to]
+// of `binds`: a folder of the machine's bound to `to` in the root (apt's downloads, caches). `asUser`
+// comes before the command (setpriv to another account), `env` is all of the command's environment.
+export function inRootArgs(root, command, { binds = [], asUser = [], env = [] } = {}) {
+  const mounts = [
+    'set -e',
+    'root=$1; shift',
+    'mount --bind "$root" "$root"',
+    'mount -t proc proc "$root/proc"',
+    'mount --rbind /dev "$root/dev"',
+    'mount --rbind /sys "$root/sys"',
+    'while [ "$1" != -- ]; do mkdir -p "$root$2"; mount --bind "$1" "$root$2"; shift 2; done; shift',
+    'exec chroot "$root" "$@"',
+  ].join('\n');
+  return ['--mount', '--propagation', 'private', '--fork', '--', 'sh', '-c', mounts, 'sh', root, ...binds.flat(), '--',
+    ...asUser, '/usr/bin/env', '-i', ...env, ...command];
+}
+
+// The environment of root's commands in a root.
+export const ROOT_ENV = Object.freeze(['PATH=/usr/sbin:/usr/bin:/sbin:/bin', 'HOME=/root', 'DEBIAN_FRONTEND=noninteractive']);

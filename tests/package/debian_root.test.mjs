@@ -1,5 +1,6 @@
-// The cached Debian root's name follows what makes the root, and mmdebstrap's mounts stay in a mount
-// namespace of its own (tests/package/debian_root.mjs).
+// The cached Debian root's name follows what makes the root, the root's release is the one the
+// machine's os-release names, and mmdebstrap's mounts stay in a mount namespace of its own
+// (tests/package/debian_root.mjs).
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -7,7 +8,9 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { execFileSync } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { DEBIAN_ROOT, makeRootTarball, mmdebstrapArgs, rootTarballName } from './debian_root.mjs';
+import { debianRoot, makeRootTarball, mmdebstrapArgs, releaseOf, rootTarballName } from './debian_root.mjs';
+
+const DEBIAN_ROOT = debianRoot('bookworm');
 
 test('the same recipe keeps its root', () => {
   assert.match(rootTarballName(DEBIAN_ROOT), /^root-[0-9a-f]{16}\.tar$/);
@@ -19,13 +22,47 @@ test('a change of options, sources, packages or suite makes another root', () =>
     options: { ...DEBIAN_ROOT, options: [...DEBIAN_ROOT.options, '--variant=minbase'] },
     sources: { ...DEBIAN_ROOT, sources: DEBIAN_ROOT.sources.slice(1) },
     packages: { ...DEBIAN_ROOT, include: ['ca-certificates'] },
-    suite: { ...DEBIAN_ROOT, suite: 'trixie' },
+    suite: debianRoot('trixie'),
   };
   const names = new Set([rootTarballName(DEBIAN_ROOT)]);
   for (const [what, recipe] of Object.entries(changes)) {
     const name = rootTarballName(recipe);
     assert.ok(!names.has(name), `a change of ${what} names another root`);
     names.add(name);
+  }
+});
+
+test('a root of each release is made from that release, its updates and security updates', () => {
+  for (const codename of ['bookworm', 'trixie']) {
+    assert.deepEqual(mmdebstrapArgs(debianRoot(codename), '/out.tar'), [
+      '--quiet', '--variant=apt', '--skip=cleanup/apt/lists', '--format=tar', codename, '/out.tar',
+      `deb http://deb.debian.org/debian ${codename} main`,
+      `deb http://deb.debian.org/debian ${codename}-updates main`,
+      `deb http://deb.debian.org/debian-security ${codename}-security main`,
+    ]);
+  }
+  assert.throws(() => debianRoot('forky'), /^Error: no Debian root is known for the release forky$/);
+});
+
+test('the release is the one os-release names, and any other is an error that names it', () => {
+  const folder = mkdtempSync(join(tmpdir(), 'nuvari-os-release-'));
+  const known = 'the package is installed into a clean root of Debian 12 (bookworm) and Debian 13 (trixie) alone';
+  const rows = [
+    { what: 'Debian 12', text: 'PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\nID=debian\nVERSION_ID="12"\nVERSION_CODENAME=bookworm\n', release: 'bookworm' },
+    { what: 'Debian 13', text: 'PRETTY_NAME="Debian GNU/Linux 13 (trixie)"\nNAME="Debian GNU/Linux"\nVERSION_CODENAME=trixie\nID=debian\n', release: 'trixie' },
+    { what: 'Debian 14 under test', text: 'PRETTY_NAME="Debian GNU/Linux forky/sid"\nID=debian\nVERSION_CODENAME=forky\n', error: `names Debian GNU/Linux forky/sid: ${known}` },
+    { what: 'Ubuntu with a code name of Debian\'s', text: 'PRETTY_NAME="Ubuntu 24.04.1 LTS"\nID=ubuntu\nID_LIKE=debian\nVERSION_CODENAME=trixie\n', error: `names Ubuntu 24.04.1 LTS: ${known}` },
+    { what: 'no release at all', text: '# empty\n', error: `names no release: ${known}` },
+  ];
+  try {
+    for (const { what, text, release, error } of rows) {
+      const file = join(folder, 'os-release');
+      writeFileSync(file, text);
+      if (release) assert.equal(releaseOf(file), release, what);
+      else assert.throws(() => releaseOf(file), { message: `${file} ${error}` }, what);
+    }
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
   }
 });
 

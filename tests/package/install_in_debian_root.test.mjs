@@ -1,33 +1,38 @@
 // The Debian package installed as an administrator installs it, `apt-get install ./the.deb` in a
-// clean Debian 12 root, with its Depends alone: every Depends (nodejs included) comes from Debian's
-// own archive and is enough (each Recommends is checked to come from there too), then the installed
-// agent's self-tests and its stdio proxy with the packed MCP runtime on that Node.js. node --test
-// with NUVARI_DEB=the .deb file (scripts/suites/package.sh sets it); needs root (chroot, mount
-// namespaces), mmdebstrap (scripts/deps/package.sh) and Debian's archive.
+// clean root of the Debian release it was made on, with its Depends alone: every Depends (nodejs
+// included) comes from Debian's own archive and is enough (each Recommends is checked to come from
+// there too), then the installed agent's self-tests and its stdio proxy with the packed MCP runtime
+// on that release's Node.js. node --test with NUVARI_DEB=the .deb file (scripts/suites/package.sh
+// sets it); the release is the one NUVARI_OS_RELEASE names, the os-release file of the machine the
+// package was made on (this machine's /etc/os-release when unset): Debian 12 (bookworm) or 13
+// (trixie), any other an error that names it. Needs root (chroot, mount namespaces), mmdebstrap
+// (scripts/deps/package.sh) and Debian's archive.
 //
 // The root is made once by mmdebstrap and kept as a tarball in the user's cache folder
-// ($XDG_CACHE_HOME or ~/.cache, nuvari/debian-12/), named after what it is made from
+// ($XDG_CACHE_HOME or ~/.cache, nuvari/debian-12/ or debian-13/), named after what it is made from
 // (debian_root.mjs), beside the packages apt downloads into it, so a rerun unpacks a fresh copy and
 // downloads nothing it already has. mmdebstrap and every command in the root run in a mount
 // namespace of their own: what they mount ends with them, and no other test sees it.
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
-import { homedir, tmpdir } from 'node:os';
+import { chmodSync, chownSync, copyFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import assert from 'node:assert/strict';
-import { DEBIAN_ROOT, makeRootTarball, rootTarballName } from './debian_root.mjs';
+import { DEBIAN_RELEASES, ROOT_ENV, debianRoot, ensureRootTarball, inRootArgs as rootArgs, releaseOf, rootCache, unpackRoot } from './debian_root.mjs';
 
 const deb = process.env.NUVARI_DEB;
-const cache = join(process.env.XDG_CACHE_HOME || join(homedir(), '.cache'), 'nuvari', 'debian-12');
-const baseTarball = join(cache, rootTarballName(DEBIAN_ROOT));
-const downloads = join(cache, 'apt-archives');
+// The release is read as the tests begin, so that a run without root skips whatever the machine is.
+const osRelease = process.env.NUVARI_OS_RELEASE || '/etc/os-release';
+let release;
+let cache;
+let downloads;
 // Every run on this machine (another clone's too) shares the downloads: an install holds this lock,
 // so that a second run waits for the first instead of failing on apt's own lock of the folder.
-const downloadsLock = join(cache, 'apt-archives.lock');
+let downloadsLock;
 const upstreamScript = fileURLToPath(new URL('../../testbed/stdio_mcp_server.mjs', import.meta.url));
 // The user who runs the agent inside the root, and that user's folders there.
 const USER_ID = 1000;
@@ -71,32 +76,11 @@ console.log(JSON.stringify(answers));
 
 const seconds = (started) => `${((performance.now() - started) / 1000).toFixed(1)} s`;
 
-// mmdebstrap's root as a tarball; written aside under a name of this run's own and renamed, so that
-// an interrupted run leaves none and two runs making it at once never write one file.
-async function ensureBaseTarball() {
-  if (existsSync(baseTarball)) return false;
-  mkdirSync(cache, { recursive: true });
-  const partial = `${baseTarball}.${process.pid}.partial`;
-  rmSync(partial, { force: true });
-  await makeRootTarball(DEBIAN_ROOT, partial);
-  renameSync(partial, baseTarball);
-  return true;
-}
-
-// The arguments that run `command` in the root with /proc, /dev and apt's download folder mounted
-// in a mount namespace of its own, as `user` (root's uid 0, or USER_ID with USER_ENV).
+// The arguments of unshare that run `command` in the root with apt's download folder, as `user`
+// (root's uid 0, or USER_ID with USER_ENV).
 function inRootArgs(root, command, { user = 0 } = {}) {
-  const mounts = [
-    'set -e',
-    'mount -t proc proc "$1/proc"',
-    'mount --bind /dev "$1/dev"',
-    'mount --bind "$2" "$1/var/cache/apt/archives"',
-    'root=$1; shift 2',
-    'exec chroot "$root" "$@"',
-  ].join('\n');
-  const env = user === 0 ? ['PATH=/usr/sbin:/usr/bin:/sbin:/bin', 'HOME=/root', 'DEBIAN_FRONTEND=noninteractive'] : USER_ENV;
   const asUser = user === 0 ? [] : ['setpriv', `--reuid=${user}`, `--regid=${user}`, '--clear-groups'];
-  return ['--mount', '--propagation', 'private', '--fork', '--', 'sh', '-c', mounts, 'sh', root, downloads, ...asUser, '/usr/bin/env', '-i', ...env, ...command];
+  return rootArgs(root, command, { binds: [[downloads, '/var/cache/apt/archives']], asUser, env: user === 0 ? ROOT_ENV : USER_ENV });
 }
 
 // runInRoot(root, command, { user, holdingDownloads }): its standard output; with holdingDownloads,
@@ -167,26 +151,28 @@ function jsonRpcClient(child) {
   };
 }
 
-describe('the package installed with apt-get in a clean Debian 12 root', { skip: process.getuid() !== 0 && 'needs root: installs in a chroot' }, () => {
+describe('the package installed with apt-get in a clean root of the Debian release it was made on', {
+  skip: process.getuid() !== 0 && 'needs root: installs in a chroot',
+}, () => {
   let scratch;
   let root;
   before(async () => {
     assert.ok(deb, 'NUVARI_DEB names the package to install');
+    release = releaseOf(osRelease);
+    cache = rootCache(release);
+    downloads = join(cache, 'apt-archives');
+    downloadsLock = join(cache, 'apt-archives.lock');
     let started = performance.now();
-    const made = await ensureBaseTarball();
-    console.log(`# Debian 12 root: ${made ? `made by mmdebstrap in ${seconds(started)}` : 'from the cache'} (${baseTarball})`);
+    const { tarball, made } = await ensureRootTarball(debianRoot(release), cache);
+    console.log(`# Debian ${DEBIAN_RELEASES[release].version} root: ${made ? `made by mmdebstrap in ${seconds(started)}` : 'from the cache'} (${tarball})`);
     scratch = mkdtempSync(join(tmpdir(), 'nuvari-debian-root-'));
     // The root's user reaches its database from this side too.
     chmodSync(scratch, 0o755);
     root = join(scratch, 'root');
-    mkdirSync(root);
     started = performance.now();
-    execFileSync('tar', ['--numeric-owner', '-xpf', baseTarball, '-C', root]);
+    unpackRoot(tarball, root);
     console.log(`# unpacked in ${seconds(started)}`);
     mkdirSync(join(downloads, 'partial'), { recursive: true });
-    copyFileSync('/etc/resolv.conf', join(root, 'etc/resolv.conf'));
-    // A root thrown away after the test needs no fsync after every file dpkg unpacks.
-    writeFileSync(join(root, 'etc/dpkg/dpkg.cfg.d/unsafe-io'), 'force-unsafe-io\n');
     copyFileSync(deb, join(root, 'tmp', basename(deb)));
     mkdirSync(join(root, 'opt/upstream'), { recursive: true });
     copyFileSync(upstreamScript, join(root, 'opt/upstream/stdio_mcp_server.mjs'));
@@ -197,7 +183,7 @@ describe('the package installed with apt-get in a clean Debian 12 root', { skip:
     if (scratch) rmSync(scratch, { recursive: true, force: true });
   });
 
-  test('apt-get installs the package and its Depends, Node.js 18 from Debian\'s archive among them', () => {
+  test('apt-get installs the package and its Depends, the release\'s Node.js from Debian\'s archive among them', () => {
     const started = performance.now();
     runInRoot(root, ['apt-get', 'update', '-qq']);
     // What the package recommends must come from the archive too: a default install (apt's
@@ -217,8 +203,9 @@ describe('the package installed with apt-get in a clean Debian 12 root', { skip:
     assert.match(installed, /Setting up nuvari-desktop-v2 /);
     const versions = runInRoot(root, ['dpkg-query', '-W', '-f', '${Package} ${Version} ${Status}\\n', 'nuvari-desktop-v2', 'nodejs']);
     assert.match(versions, /^nuvari-desktop-v2 \S+ install ok installed$/m);
-    assert.match(versions, /^nodejs 18\.\S+ install ok installed$/m, 'Debian 12 has Node.js 18');
-    assert.match(runInRoot(root, ['/usr/bin/node', '--version']), /^v18\./);
+    const { version, node } = DEBIAN_RELEASES[release];
+    assert.match(versions, new RegExp(`^nodejs ${node}\\.\\S+ install ok installed$`, 'm'), `Debian ${version} has Node.js ${node}`);
+    assert.match(runInRoot(root, ['/usr/bin/node', '--version']), new RegExp(`^v${node}\\.`));
   });
 
   test('--database-migration-smoke', () => {
@@ -266,8 +253,9 @@ describe('the package installed with apt-get in a clean Debian 12 root', { skip:
       client.notify('notifications/initialized');
       const listed = await client.request('tools/list', {});
       assert.deepEqual(listed.result?.tools?.map((tool) => tool.name), ['localtools__echo', 'localtools__add'], JSON.stringify(listed));
-      const called = await client.request('tools/call', { name: 'localtools__echo', arguments: { text: 'こんにちは from Debian 12' } });
-      assert.deepEqual(called.result?.content, [{ type: 'text', text: 'こんにちは from Debian 12' }], JSON.stringify(called));
+      const text = `こんにちは from Debian ${DEBIAN_RELEASES[release].version}`;
+      const called = await client.request('tools/call', { name: 'localtools__echo', arguments: { text } });
+      assert.deepEqual(called.result?.content, [{ type: 'text', text }], JSON.stringify(called));
     } finally {
       proxy.stdin.end();
     }

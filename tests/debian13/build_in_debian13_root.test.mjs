@@ -1,0 +1,147 @@
+// Debian 13 (trixie) from a machine of another release: a fresh clone of this tree's last commit in a
+// clean Debian 13 root, made as the package suite makes its roots (tests/package/debian_root.mjs),
+// with make besides, where a new user would begin. There `make deps` installs what the build and the
+// tests need from Debian 13's archive, the dev build of the C++ unit tests (the target unit_tests)
+// passes them, and `make package` makes the release build's package, which this test leaves with the
+// root's os-release in NUVARI_DEBIAN13_OUT; scripts/suites/debian13.sh then installs it into a clean
+// Debian 13 root (tests/package/install_in_debian_root.test.mjs).
+//
+// Beside the other suites (run-suites.sh sets NUVARI_SUITE_BESIDE), make deps and the builds take
+// only the CPU time that the others leave free (idle CPU priority, the lowest I/O priority of the
+// normal class), as run-suites.sh's background builds do; and the unit tests, whose time budgets
+// must hold, wait until the suites run one at a time have ended (run-suites.sh then creates the file
+// NUVARI_SEQUENCE_ENDED names), and run at the normal priority. Run on its own, every step runs at
+// the normal priority at once.
+//
+// The root's tarball, apt's downloads, npm's cache and the compiler cache of the builds in the root
+// are kept in the user's cache folder ($XDG_CACHE_HOME or ~/.cache, nuvari/debian-13/): the builds
+// there share nothing with the machine's. The machine's trust store and npm settings
+// (/etc/ssl/certs/ca-certificates.crt, ~/.npmrc) go into the root, through which the machine reaches
+// the npm registry. Every command in the root runs in a mount namespace of its own. Needs root
+// (chroot, mounts), mmdebstrap and Debian's archive.
+import { execFileSync, spawnSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { availableParallelism, homedir, tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { ROOT_ENV, debianRoot, ensureRootTarball, inRootArgs, rootCache, unpackRoot } from '../package/debian_root.mjs';
+
+const tree = fileURLToPath(new URL('../../', import.meta.url));
+const out = process.env.NUVARI_DEBIAN13_OUT;
+const cache = rootCache('trixie');
+// The clone, where the root's user would have it.
+const CLONE = '/root/nuvari_desktop_v2';
+// What the root's commands keep between runs, each a folder of the cache bound to its place in the
+// root: apt's downloads (the package suite's Debian 13 root shares them, under their lock), npm's
+// cache and the compiler's.
+const BINDS = [
+  [join(cache, 'apt-archives'), '/var/cache/apt/archives'],
+  [join(cache, 'npm'), '/root/.npm'],
+  [join(cache, 'ccache'), '/root/.cache/ccache'],
+];
+const downloadsLock = join(cache, 'apt-archives.lock');
+// The machine's trust store in the root, which Node.js (npm) is told to trust.
+const MACHINE_TRUST_STORE = '/etc/ssl/machine-ca-certificates.crt';
+// Idle CPU priority where the kernel gives it, else the lowest nice value, and half as many compiles
+// at once as there are CPUs (compiles on every CPU slowed the other suites even at idle priority:
+// scripts/lib/builds.sh); beside the other suites alone.
+const beside = Boolean(process.env.NUVARI_SUITE_BESIDE);
+const BESIDE_ENV = beside ? [`CMAKE_BUILD_PARALLEL_LEVEL=${Math.max(1, Math.floor(availableParallelism() / 2))}`] : [];
+const IDLE = spawnSync('chrt', ['--idle', '0', 'true']).status === 0 ? ['chrt', '--idle', '0'] : ['nice', '-n', '19'];
+const seconds = (started) => `${((performance.now() - started) / 1000).toFixed(0)} s`;
+
+// Runs `script` with bash in the clone as root, answering its status and the end of its output; with
+// holdingDownloads, under the lock of apt's downloads; with idle, at idle priority where it runs
+// beside the other suites.
+function inClone(root, script, { holdingDownloads = false, idle = false } = {}) {
+  const started = performance.now();
+  const env = [...ROOT_ENV, 'LANG=C.UTF-8', `NODE_EXTRA_CA_CERTS=${MACHINE_TRUST_STORE}`, ...BESIDE_ENV];
+  const unshare = ['unshare', ...inRootArgs(root, ['bash', '-c', `cd ${CLONE} && ${script}`], { binds: BINDS, env })];
+  const [program, ...args] = [
+    ...(holdingDownloads ? ['flock', downloadsLock] : []),
+    ...(idle && beside ? [...IDLE, 'ionice', '-c', '2', '-n', '7'] : []),
+    ...unshare,
+  ];
+  const run = spawnSync(program, args, { encoding: 'utf8', maxBuffer: 256 << 20, stdio: ['ignore', 'pipe', 'pipe'] });
+  console.log(`# ${script}: ${run.status === 0 ? 'passed' : 'failed'} in ${seconds(started)}`);
+  return { status: run.status ?? run.signal, tail: `${run.stdout}\n${run.stderr}`.slice(-8000) };
+}
+
+describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !== 0 && 'needs root: builds in a chroot' }, () => {
+  let scratch;
+  let root;
+  // A step whose earlier step failed names that one instead of running.
+  const failed = new Set();
+  const step = (name, script, { needs = [], ...options } = {}) => {
+    const before = needs.find((earlier) => failed.has(earlier));
+    if (before) failed.add(name);
+    assert.equal(before, undefined, `${before} failed before`);
+    const { status, tail } = inClone(root, script, options);
+    if (status !== 0) failed.add(name);
+    assert.equal(status, 0, `${name} failed:\n${tail}`);
+  };
+
+  before(async () => {
+    assert.ok(out && existsSync(out), 'NUVARI_DEBIAN13_OUT names a folder for the package');
+    let started = performance.now();
+    const { tarball, made } = await ensureRootTarball(debianRoot('trixie', ['make']), cache);
+    console.log(`# Debian 13 root: ${made ? `made by mmdebstrap in ${seconds(started)}` : 'from the cache'} (${tarball})`);
+    for (const [folder] of BINDS) mkdirSync(folder, { recursive: true });
+    mkdirSync(join(cache, 'apt-archives/partial'), { recursive: true });
+    scratch = mkdtempSync(join(tmpdir(), 'nuvari-debian13-'));
+    root = join(scratch, 'root');
+    started = performance.now();
+    unpackRoot(tarball, root);
+    console.log(`# unpacked in ${seconds(started)}`);
+    // The root's own ca-certificates package, which make deps installs, writes its bundle anew
+    // without the machine's authorities: the machine's bundle lies beside it, for Node.js alone.
+    mkdirSync(join(root, dirname(MACHINE_TRUST_STORE)), { recursive: true });
+    copyFileSync('/etc/ssl/certs/ca-certificates.crt', join(root, MACHINE_TRUST_STORE));
+    const npmrc = join(process.env.HOME || homedir(), '.npmrc');
+    if (existsSync(npmrc)) copyFileSync(npmrc, join(root, 'root/.npmrc'));
+    // The tree may be another account's (`sudo make test` in the user's clone), whose repository
+    // git refuses to read for root unless told it is safe: a global configuration of the clone's own
+    // says so of this tree's alone, from the very path named, as git compares the two as written.
+    const gitDir = execFileSync('git', ['-c', 'safe.directory=*', '-C', tree, 'rev-parse', '--absolute-git-dir'], { encoding: 'utf8' }).trim();
+    const gitConfig = join(scratch, 'gitconfig');
+    writeFileSync(gitConfig, `[safe]\n\tdirectory = ${gitDir}\n`);
+    execFileSync('git', ['clone', '--quiet', '--no-hardlinks', gitDir, join(root, CLONE)], { env: { ...process.env, GIT_CONFIG_GLOBAL: gitConfig } });
+  });
+  after(() => {
+    if (scratch) rmSync(scratch, { recursive: true, force: true });
+  });
+
+  test('make deps installs what the build and the tests need from Debian 13\'s archive', { timeout: 60 * 60_000 }, () => {
+    step('make deps', 'make deps', { holdingDownloads: true, idle: true });
+  });
+
+  test('the dev build of the C++ unit tests', { timeout: 60 * 60_000 }, () => {
+    // Without debug information, as the Clang check compiles: nobody debugs this build, and writing
+    // it takes the compiles much of their time.
+    step('the dev build', 'cmake --preset dev -DCMAKE_C_FLAGS_DEBUG=-g0 -DCMAKE_CXX_FLAGS_DEBUG=-g0 >/dev/null'
+      + ' && cmake --build --preset dev --target unit_tests', { needs: ['make deps'], idle: true });
+  });
+
+  test('make package makes the package of the release build', { timeout: 60 * 60_000 }, () => {
+    // Its make deps finds everything installed: nothing is downloaded.
+    step('make package', 'make package', { needs: ['make deps'], idle: true });
+    const [deb] = readdirSync(join(root, CLONE, 'build/package')).filter((name) => name.endsWith('.deb'));
+    assert.ok(deb, 'make package left a .deb in build/package');
+    copyFileSync(join(root, CLONE, 'build/package', deb), join(out, deb));
+    copyFileSync(join(root, 'etc/os-release'), join(out, 'os-release'));
+  });
+
+  test('the C++ unit tests pass', { timeout: 120 * 60_000 }, async () => {
+    const ended = process.env.NUVARI_SEQUENCE_ENDED;
+    if (ended && !existsSync(ended)) {
+      console.log('# the unit tests wait for the other suites to end');
+      while (!existsSync(ended)) await sleep(1000);
+    }
+    // The output of the tests that failed comes last, where the failure's message shows it.
+    step('the unit tests', 'ctest --preset dev -L unit -j "$(nproc)" || { ctest --preset dev --rerun-failed --output-on-failure; exit 1; }',
+      { needs: ['the dev build'] });
+  });
+});
