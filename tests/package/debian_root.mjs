@@ -32,15 +32,34 @@ export function debianRoot(codename, include = []) {
   });
 }
 
-// The release an os-release file names (/etc/os-release: the machine's own), one of
-// DEBIAN_RELEASES; any other fails, naming it and the releases known.
-export function releaseOf(osReleaseFile = '/etc/os-release') {
-  const fields = Object.fromEntries(readFileSync(osReleaseFile, 'utf8').split('\n')
-    .map((line) => line.match(/^([A-Z_]+)=("?)(.*)\2$/)).filter(Boolean).map(([, key, , value]) => [key, value]));
+// Where a machine's os-release is: /etc/os-release, else /usr/lib/os-release (os-release(5)).
+export const OS_RELEASE_FILES = Object.freeze(['/etc/os-release', '/usr/lib/os-release']);
+
+// The fields of an os-release file's text: KEY=value lines, a value bare, in '…', or in "…" with the
+// shell's backslash escapes of $ " \ and `; blank lines, comments and other lines are passed over.
+function osReleaseFields(text) {
+  const fields = Object.create(null);
+  for (const line of text.split('\n')) {
+    const match = line.trim().match(/^([A-Za-z0-9_]+)=(?:"((?:[^"\\]|\\.)*)"|'([^']*)'|([^"'\s]*))$/);
+    if (!match) continue;
+    const [, key, double, single, bare] = match;
+    fields[key] = double !== undefined ? double.replace(/\\([$"\\`])/g, '$1') : single ?? bare;
+  }
+  return fields;
+}
+
+// The release the machine's os-release names: the first of `files` that is there; one of
+// DEBIAN_RELEASES, any other fails, naming what the file holds and the releases known.
+export function releaseOf(files = OS_RELEASE_FILES) {
+  const file = files.find((candidate) => existsSync(candidate));
+  if (!file) throw new Error(`no os-release file: none of ${files.join(', ')} is there`);
+  const fields = osReleaseFields(readFileSync(file, 'utf8'));
   const codename = fields.VERSION_CODENAME ?? '';
   if (fields.ID === 'debian' && Object.hasOwn(DEBIAN_RELEASES, codename)) return codename;
   const known = Object.entries(DEBIAN_RELEASES).map(([name, { version }]) => `Debian ${version} (${name})`).join(' and ');
-  throw new Error(`${osReleaseFile} names ${fields.PRETTY_NAME ?? 'no release'}: the package is installed into a clean root of ${known} alone`);
+  const named = ['ID', 'VERSION_ID', 'VERSION_CODENAME'].map((key) => (key in fields ? `${key}=${fields[key]}` : `no ${key}`)).join(', ');
+  const pretty = fields.PRETTY_NAME ? ` (${fields.PRETTY_NAME})` : '';
+  throw new Error(`${file} has ${named}${pretty}: the package is installed into a clean root of ${known} alone`);
 }
 
 // The user's cache folder for roots of `codename`: $XDG_CACHE_HOME or ~/.cache, nuvari/debian-N/.

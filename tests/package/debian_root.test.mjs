@@ -44,23 +44,35 @@ test('a root of each release is made from that release, its updates and security
   assert.throws(() => debianRoot('forky'), /^Error: no Debian root is known for the release forky$/);
 });
 
-test('the release is the one os-release names, and any other is an error that names it', () => {
+test('the release is the one os-release names, in any of its quotings, and any other is an error that names it', () => {
   const folder = mkdtempSync(join(tmpdir(), 'nuvari-os-release-'));
   const known = 'the package is installed into a clean root of Debian 12 (bookworm) and Debian 13 (trixie) alone';
   const rows = [
     { what: 'Debian 12', text: 'PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"\nID=debian\nVERSION_ID="12"\nVERSION_CODENAME=bookworm\n', release: 'bookworm' },
     { what: 'Debian 13', text: 'PRETTY_NAME="Debian GNU/Linux 13 (trixie)"\nNAME="Debian GNU/Linux"\nVERSION_CODENAME=trixie\nID=debian\n', release: 'trixie' },
-    { what: 'Debian 14 under test', text: 'PRETTY_NAME="Debian GNU/Linux forky/sid"\nID=debian\nVERSION_CODENAME=forky\n', error: `names Debian GNU/Linux forky/sid: ${known}` },
-    { what: 'Ubuntu with a code name of Debian\'s', text: 'PRETTY_NAME="Ubuntu 24.04.1 LTS"\nID=ubuntu\nID_LIKE=debian\nVERSION_CODENAME=trixie\n', error: `names Ubuntu 24.04.1 LTS: ${known}` },
-    { what: 'no release at all', text: '# empty\n', error: `names no release: ${known}` },
+    { what: 'single quotes', text: "ID='debian'\nVERSION_CODENAME='trixie'\n", release: 'trixie' },
+    { what: 'double quotes', text: 'ID="debian"\nVERSION_CODENAME="bookworm"\n', release: 'bookworm' },
+    { what: 'CRLF line ends', text: 'ID=debian\r\nVERSION_CODENAME=trixie\r\n', release: 'trixie' },
+    { what: 'spaces after the values', text: 'ID=debian \nVERSION_CODENAME=bookworm\t\n', release: 'bookworm' },
+    { what: 'a backslash escape in double quotes', text: 'PRETTY_NAME="Debian \\"next\\" \\$1"\nID=debian\nVERSION_CODENAME=forky\n', error: `has ID=debian, no VERSION_ID, VERSION_CODENAME=forky (Debian "next" $1): ${known}` },
+    { what: 'Debian 14 under test', text: 'PRETTY_NAME="Debian GNU/Linux forky/sid"\nID=debian\nVERSION_CODENAME=forky\n', error: `has ID=debian, no VERSION_ID, VERSION_CODENAME=forky (Debian GNU/Linux forky/sid): ${known}` },
+    { what: 'Debian 14 without PRETTY_NAME', text: "ID=debian\nVERSION_ID='14'\nVERSION_CODENAME=forky\n", error: `has ID=debian, VERSION_ID=14, VERSION_CODENAME=forky: ${known}` },
+    { what: 'Debian 13 without VERSION_CODENAME', text: 'PRETTY_NAME="Debian GNU/Linux 13 (trixie)"\nID=debian\nVERSION_ID="13"\n', error: `has ID=debian, VERSION_ID=13, no VERSION_CODENAME (Debian GNU/Linux 13 (trixie)): ${known}` },
+    { what: 'Ubuntu with a code name of Debian\'s', text: 'PRETTY_NAME="Ubuntu 24.04.1 LTS"\nID=ubuntu\nID_LIKE=debian\nVERSION_CODENAME=trixie\n', error: `has ID=ubuntu, no VERSION_ID, VERSION_CODENAME=trixie (Ubuntu 24.04.1 LTS): ${known}` },
+    { what: 'no release at all', text: '# empty\n', error: `has no ID, no VERSION_ID, no VERSION_CODENAME: ${known}` },
   ];
   try {
+    const file = join(folder, 'os-release');
     for (const { what, text, release, error } of rows) {
-      const file = join(folder, 'os-release');
       writeFileSync(file, text);
-      if (release) assert.equal(releaseOf(file), release, what);
-      else assert.throws(() => releaseOf(file), { message: `${file} ${error}` }, what);
+      if (release) assert.equal(releaseOf([file]), release, what);
+      else assert.throws(() => releaseOf([file]), { message: `${file} ${error}` }, what);
     }
+    // os-release(5): /etc/os-release, else /usr/lib/os-release.
+    const missing = join(folder, 'etc-os-release');
+    writeFileSync(file, 'ID=debian\nVERSION_CODENAME=trixie\n');
+    assert.equal(releaseOf([missing, file]), 'trixie', 'the second file when the first is not there');
+    assert.throws(() => releaseOf([missing]), { message: `no os-release file: none of ${missing} is there` });
   } finally {
     rmSync(folder, { recursive: true, force: true });
   }

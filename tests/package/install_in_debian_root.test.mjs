@@ -4,7 +4,7 @@
 // there too), then the installed agent's self-tests and its stdio proxy with the packed MCP runtime
 // on that release's Node.js. node --test with NUVARI_DEB=the .deb file (scripts/suites/package.sh
 // sets it); the release is the one NUVARI_OS_RELEASE names, the os-release file of the machine the
-// package was made on (this machine's /etc/os-release when unset): Debian 12 (bookworm) or 13
+// package was made on (this machine's own when unset): Debian 12 (bookworm) or 13
 // (trixie), any other an error that names it. Needs root (chroot, mount namespaces), mmdebstrap
 // (scripts/deps/package.sh) and Debian's archive.
 //
@@ -22,11 +22,11 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import assert from 'node:assert/strict';
-import { DEBIAN_RELEASES, ROOT_ENV, debianRoot, ensureRootTarball, inRootArgs as rootArgs, releaseOf, rootCache, unpackRoot } from './debian_root.mjs';
+import { DEBIAN_RELEASES, OS_RELEASE_FILES, ROOT_ENV, debianRoot, ensureRootTarball, inRootArgs as rootArgs, releaseOf, rootCache, unpackRoot } from './debian_root.mjs';
 
 const deb = process.env.NUVARI_DEB;
 // The release is read as the tests begin, so that a run without root skips whatever the machine is.
-const osRelease = process.env.NUVARI_OS_RELEASE || '/etc/os-release';
+const osRelease = process.env.NUVARI_OS_RELEASE ? [process.env.NUVARI_OS_RELEASE] : OS_RELEASE_FILES;
 let release;
 let cache;
 let downloads;
