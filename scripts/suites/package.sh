@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package: made by CPack from the release build, then checked by tests/package/: unpacked,
-# and installed with apt-get into a clean Debian 12 root (kept in the user's cache folder between
-# runs).
+# and installed with apt-get into a clean root of the machine's own release, the one its os-release
+# names (kept in the user's cache folder between runs).
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib/node_binaries.sh && use_tools_node
