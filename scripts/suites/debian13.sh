@@ -16,6 +16,9 @@ NUVARI_DEBIAN13_OUT=$out count_run run_node_tests tests/debian13/build_in_debian
 debs=("$out"/*.deb)
 if [ -e "${debs[0]}" ]; then
   NUVARI_DEB=${debs[0]} NUVARI_OS_RELEASE=$out/os-release count_run run_node_tests tests/package/install_in_debian_root.test.mjs
+elif [ "$counted_failed" -gt 0 ]; then
+  # The failed test that left no package is counted already: its one fault is not counted twice.
+  echo "no package was made in the Debian 13 root (its build failed): it is not installed" >&2
 elif [ "$(id -u)" -eq 0 ]; then
   echo "no package was made in the Debian 13 root: it is not installed" >&2
   counted_failed=$((counted_failed + 1))
