@@ -859,9 +859,14 @@ function startOnTerminal(clone, env, wrap, target, tee) {
 // make's wait status after a Ctrl+C has ended its recipe and the tee that reads its output: by INT,
 // or, where its own word of the interrupt meets the tee's pipe without a reader, by that SIGPIPE
 // (make 4.3); make 4.4 handles SIGPIPE as it does INT, waits for its recipe once more in that
-// handler, finds none ("wait: No child processes") and ends with status 2.
-const MAKE_VERSION = spawnSync('make', ['--version'], { encoding: 'utf8' }).stdout.match(/^GNU Make (\d+)\.(\d+)/m).slice(1).map(Number);
-const CTRL_C_ENDS_MAKE = MAKE_VERSION[0] > 4 || (MAKE_VERSION[0] === 4 && MAKE_VERSION[1] >= 4) ? [2, 2 << 8] : [2, 13];
+// handler, finds none ("wait: No child processes") and ends with status 2. Asked of the rows that
+// need it, where a make that is missing or not GNU make fails them by name.
+function ctrlCEndsMake() {
+  const version = spawnSync('make', ['--version'], { encoding: 'utf8' }).stdout?.match(/^GNU Make (\d+)\.(\d+)/m);
+  assert.ok(version, 'make is GNU make, whose version `make --version` names');
+  const [major, minor] = version.slice(1).map(Number);
+  return major > 4 || (major === 4 && minor >= 4) ? [2, 2 << 8] : [2, 13];
+}
 
 // Waits until DONE() holds, polling; fails with WHAT once make has ended before.
 async function until(run, done, what) {
@@ -927,7 +932,7 @@ describe('a stopped make waits for apt\'s step alone past its minute', { concurr
         await endOf(run, 10);
         assert.deepEqual([...living(clone, 'apt-get'), ...living(clone, 'dpkg')], [], `apt-get and dpkg ended before make\n${run.output}`);
         assert.equal(existsSync(join(clone, 'apt-step-returned')), false, `the recipe's shell ended by the stop, not after apt_ensure returned\n${run.output}`);
-        assert.ok((stop === 'Ctrl+C' ? CTRL_C_ENDS_MAKE : [15]).includes(run.ended()), `make ended by the stop, not ${run.ended()}\n${run.output}`);
+        assert.ok((stop === 'Ctrl+C' ? ctrlCEndsMake() : [15]).includes(run.ended()), `make ended by the stop, not ${run.ended()}\n${run.output}`);
         assert.deepEqual(noted(clone, 'dpkg-signals'), [], `dpkg never signalled\n${run.output}`);
         assert.equal(readFileSync(join(clone, 'dpkg-status'), 'utf8'), 'nuvari-fake-package installed\n', 'installed whole');
       } finally {
@@ -959,7 +964,7 @@ describe('a stopped make waits for apt\'s step alone past its minute', { concurr
           again();
           await endOf(run, 10);
           // make ends by its own stop, the Ctrl+C, whatever stopped its shell later.
-          assert.ok([2, 13].includes(run.ended()), `make ended by the stop, not ${run.ended()}\n${run.output}`);
+          assert.ok(ctrlCEndsMake().includes(run.ended()), `make ended by the stop, not ${run.ended()}\n${run.output}`);
           assert.ok(living(clone, 'apt-get').length > 0, `apt-get ended before make\n${run.output}`);
           assert.match(run.output, /^(?:\^C)?still at work, apt's current step: [^\r\n]*\b\d+ \(apt-get\)[^\r\n]*; once it has ended, `(sudo )?dpkg --configure -a` configures what it left unconfigured\r?$/m);
           assert.doesNotMatch(run.output, /still running, left by the recipe/, 'apt\'s step named as left by the recipe');
