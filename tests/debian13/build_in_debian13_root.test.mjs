@@ -27,7 +27,9 @@ import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
-import { ROOT_ENV, debianRoot, ensureRootTarball, inRootArgs, rootCache, unpackRoot } from '../package/debian_root.mjs';
+import {
+  ROOT_ENV, debianRoot, ensureRootTarball, inRootArgs, rootCache, rootDownloads, secondsSince, unpackRoot,
+} from '../package/debian_root.mjs';
 
 const tree = fileURLToPath(new URL('../../', import.meta.url));
 const out = process.env.NUVARI_DEBIAN13_OUT;
@@ -37,12 +39,12 @@ const CLONE = '/root/nuvari_desktop_v2';
 // What the root's commands keep between runs, each a folder of the cache bound to its place in the
 // root: apt's downloads (the package suite's Debian 13 root shares them, under their lock), npm's
 // cache and the compiler's.
+const downloads = rootDownloads(cache);
 const BINDS = [
-  [join(cache, 'apt-archives'), '/var/cache/apt/archives'],
+  downloads.bind,
   [join(cache, 'npm'), '/root/.npm'],
   [join(cache, 'ccache'), '/root/.cache/ccache'],
 ];
-const downloadsLock = join(cache, 'apt-archives.lock');
 // The machine's trust store in the root, which Node.js (npm) is told to trust.
 const MACHINE_TRUST_STORE = '/etc/ssl/machine-ca-certificates.crt';
 // Idle CPU priority where the kernel gives it, else the lowest nice value, and half as many compiles
@@ -51,7 +53,6 @@ const MACHINE_TRUST_STORE = '/etc/ssl/machine-ca-certificates.crt';
 const beside = Boolean(process.env.NUVARI_SUITE_BESIDE);
 const BESIDE_ENV = beside ? [`CMAKE_BUILD_PARALLEL_LEVEL=${Math.max(1, Math.floor(availableParallelism() / 2))}`] : [];
 const IDLE = spawnSync('chrt', ['--idle', '0', 'true']).status === 0 ? ['chrt', '--idle', '0'] : ['nice', '-n', '19'];
-const seconds = (started) => `${((performance.now() - started) / 1000).toFixed(0)} s`;
 
 // Runs `script` with bash in the clone as root, answering its status and the end of its output; with
 // holdingDownloads, under the lock of apt's downloads; with idle, at idle priority where it runs
@@ -61,12 +62,12 @@ function inClone(root, script, { holdingDownloads = false, idle = false } = {}) 
   const env = [...ROOT_ENV, 'LANG=C.UTF-8', `NODE_EXTRA_CA_CERTS=${MACHINE_TRUST_STORE}`, ...BESIDE_ENV];
   const unshare = ['unshare', ...inRootArgs(root, ['bash', '-c', `cd ${CLONE} && ${script}`], { binds: BINDS, env })];
   const [program, ...args] = [
-    ...(holdingDownloads ? ['flock', downloadsLock] : []),
+    ...(holdingDownloads ? downloads.holding : []),
     ...(idle && beside ? [...IDLE, 'ionice', '-c', '2', '-n', '7'] : []),
     ...unshare,
   ];
   const run = spawnSync(program, args, { encoding: 'utf8', maxBuffer: 256 << 20, stdio: ['ignore', 'pipe', 'pipe'] });
-  console.log(`# ${script}: ${run.status === 0 ? 'passed' : 'failed'} in ${seconds(started)}`);
+  console.log(`# ${script}: ${run.status === 0 ? 'passed' : 'failed'} in ${secondsSince(started)}`);
   return { status: run.status ?? run.signal, tail: `${run.stdout}\n${run.stderr}`.slice(-8000) };
 }
 
@@ -88,14 +89,14 @@ describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !==
     assert.ok(out && existsSync(out), 'NUVARI_DEBIAN13_OUT names a folder for the package');
     let started = performance.now();
     const { tarball, made } = await ensureRootTarball(debianRoot('trixie', ['make']), cache);
-    console.log(`# Debian 13 root: ${made ? `made by mmdebstrap in ${seconds(started)}` : 'from the cache'} (${tarball})`);
+    console.log(`# Debian 13 root: ${made ? `made by mmdebstrap in ${secondsSince(started)}` : 'from the cache'} (${tarball})`);
     for (const [folder] of BINDS) mkdirSync(folder, { recursive: true });
-    mkdirSync(join(cache, 'apt-archives/partial'), { recursive: true });
+    mkdirSync(join(downloads.folder, 'partial'), { recursive: true });
     scratch = mkdtempSync(join(tmpdir(), 'nuvari-debian13-'));
     root = join(scratch, 'root');
     started = performance.now();
     unpackRoot(tarball, root);
-    console.log(`# unpacked in ${seconds(started)}`);
+    console.log(`# unpacked in ${secondsSince(started)}`);
     // The root's own ca-certificates package, which make deps installs, writes its bundle anew
     // without the machine's authorities: the machine's bundle lies beside it, for Node.js alone.
     mkdirSync(join(root, dirname(MACHINE_TRUST_STORE)), { recursive: true });

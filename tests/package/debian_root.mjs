@@ -67,6 +67,23 @@ export function rootCache(codename) {
   return join(process.env.XDG_CACHE_HOME || join(homedir(), '.cache'), 'nuvari', `debian-${DEBIAN_RELEASES[codename].version}`);
 }
 
+// apt's downloads into the roots whose cache is `cache`: the folder, which every run on this machine
+// (another clone's too) shares; `bind`, the folder bound to apt's place for them in a root
+// (inRootArgs); and `holding`, the command before another's that holds their lock while that one
+// runs: an install holds it, so that a second run waits for the first instead of failing on apt's own
+// lock of the folder.
+export function rootDownloads(cache) {
+  const folder = join(cache, 'apt-archives');
+  return Object.freeze({
+    folder,
+    bind: Object.freeze([folder, '/var/cache/apt/archives']),
+    holding: Object.freeze(['flock', join(cache, 'apt-archives.lock')]),
+  });
+}
+
+// The time since `started` (a performance.now()), in seconds.
+export const secondsSince = (started) => `${((performance.now() - started) / 1000).toFixed(1)} s`;
+
 // mmdebstrap's arguments that write the root of `recipe` as a tarball to `output`.
 export function mmdebstrapArgs(recipe, output) {
   const include = recipe.include.length > 0 ? [`--include=${recipe.include.join(',')}`] : [];

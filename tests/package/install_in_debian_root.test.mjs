@@ -22,17 +22,18 @@ import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import assert from 'node:assert/strict';
-import { DEBIAN_RELEASES, OS_RELEASE_FILES, ROOT_ENV, debianRoot, ensureRootTarball, inRootArgs as rootArgs, releaseOf, rootCache, unpackRoot } from './debian_root.mjs';
+import {
+  DEBIAN_RELEASES, OS_RELEASE_FILES, ROOT_ENV, debianRoot, ensureRootTarball, inRootArgs as rootArgs, releaseOf, rootCache, rootDownloads,
+  secondsSince, unpackRoot,
+} from './debian_root.mjs';
 
 const deb = process.env.NUVARI_DEB;
 // The release is read as the tests begin, so that a run without root skips whatever the machine is.
 const osRelease = process.env.NUVARI_OS_RELEASE ? [process.env.NUVARI_OS_RELEASE] : OS_RELEASE_FILES;
 let release;
 let cache;
+// apt's downloads (rootDownloads).
 let downloads;
-// Every run on this machine (another clone's too) shares the downloads: an install holds this lock,
-// so that a second run waits for the first instead of failing on apt's own lock of the folder.
-let downloadsLock;
 const upstreamScript = fileURLToPath(new URL('../../testbed/stdio_mcp_server.mjs', import.meta.url));
 // The user who runs the agent inside the root, and that user's folders there.
 const USER_ID = 1000;
@@ -74,20 +75,18 @@ answers.push(await post({ jsonrpc: '2.0', id: 3, method: 'tools/call', params: {
 console.log(JSON.stringify(answers));
 `;
 
-const seconds = (started) => `${((performance.now() - started) / 1000).toFixed(1)} s`;
-
 // The arguments of unshare that run `command` in the root with apt's download folder, as `user`
 // (root's uid 0, or USER_ID with USER_ENV).
 function inRootArgs(root, command, { user = 0 } = {}) {
   const asUser = user === 0 ? [] : ['setpriv', `--reuid=${user}`, `--regid=${user}`, '--clear-groups'];
-  return rootArgs(root, command, { binds: [[downloads, '/var/cache/apt/archives']], asUser, env: user === 0 ? ROOT_ENV : USER_ENV });
+  return rootArgs(root, command, { binds: [downloads.bind], asUser, env: user === 0 ? ROOT_ENV : USER_ENV });
 }
 
 // runInRoot(root, command, { user, holdingDownloads }): its standard output; with holdingDownloads,
 // under the downloads folder's lock.
 function runInRoot(root, command, { holdingDownloads = false, ...options } = {}) {
   const unshare = ['unshare', ...inRootArgs(root, command, options)];
-  const [program, ...args] = holdingDownloads ? ['flock', downloadsLock, ...unshare] : unshare;
+  const [program, ...args] = holdingDownloads ? [...downloads.holding, ...unshare] : unshare;
   return execFileSync(program, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 64 << 20 });
 }
 
@@ -160,19 +159,18 @@ describe('the package installed with apt-get in a clean root of the Debian relea
     assert.ok(deb, 'NUVARI_DEB names the package to install');
     release = releaseOf(osRelease);
     cache = rootCache(release);
-    downloads = join(cache, 'apt-archives');
-    downloadsLock = join(cache, 'apt-archives.lock');
+    downloads = rootDownloads(cache);
     let started = performance.now();
     const { tarball, made } = await ensureRootTarball(debianRoot(release), cache);
-    console.log(`# Debian ${DEBIAN_RELEASES[release].version} root: ${made ? `made by mmdebstrap in ${seconds(started)}` : 'from the cache'} (${tarball})`);
+    console.log(`# Debian ${DEBIAN_RELEASES[release].version} root: ${made ? `made by mmdebstrap in ${secondsSince(started)}` : 'from the cache'} (${tarball})`);
     scratch = mkdtempSync(join(tmpdir(), 'nuvari-debian-root-'));
     // The root's user reaches its database from this side too.
     chmodSync(scratch, 0o755);
     root = join(scratch, 'root');
     started = performance.now();
     unpackRoot(tarball, root);
-    console.log(`# unpacked in ${seconds(started)}`);
-    mkdirSync(join(downloads, 'partial'), { recursive: true });
+    console.log(`# unpacked in ${secondsSince(started)}`);
+    mkdirSync(join(downloads.folder, 'partial'), { recursive: true });
     copyFileSync(deb, join(root, 'tmp', basename(deb)));
     mkdirSync(join(root, 'opt/upstream'), { recursive: true });
     copyFileSync(upstreamScript, join(root, 'opt/upstream/stdio_mcp_server.mjs'));
@@ -199,7 +197,7 @@ describe('the package installed with apt-get in a clean root of the Debian relea
       assert.ok(names.some((name) => wouldInstall.has(name)), `a default install brings in ${choice}`);
     }
     const installed = runInRoot(root, ['apt-get', 'install', '-y', '-q', '--no-install-recommends', debInRoot], { holdingDownloads: true });
-    console.log(`# apt-get update and install in ${seconds(started)}`);
+    console.log(`# apt-get update and install in ${secondsSince(started)}`);
     assert.match(installed, /Setting up nuvari-desktop-v2 /);
     const versions = runInRoot(root, ['dpkg-query', '-W', '-f', '${Package} ${Version} ${Status}\\n', 'nuvari-desktop-v2', 'nodejs']);
     assert.match(versions, /^nuvari-desktop-v2 \S+ install ok installed$/m);
