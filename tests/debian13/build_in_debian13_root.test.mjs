@@ -53,6 +53,9 @@ const MACHINE_TRUST_STORE = '/etc/ssl/machine-ca-certificates.crt';
 const beside = Boolean(process.env.NUVARI_SUITE_BESIDE);
 const BESIDE_ENV = beside ? [`CMAKE_BUILD_PARALLEL_LEVEL=${Math.max(1, Math.floor(availableParallelism() / 2))}`] : [];
 const IDLE = spawnSync('chrt', ['--idle', '0', 'true']).status === 0 ? ['chrt', '--idle', '0'] : ['nice', '-n', '19'];
+// The longest a step in the root may take, the timeout of its test: node cannot time out a test
+// that a child run with spawnSync blocks, so the step itself is killed there, and fails.
+const STEP_LIMIT_MS = 60 * 60_000;
 
 // Runs `script` with bash in the clone as root, answering its status and the end of its output; with
 // holdingDownloads, under the lock of apt's downloads; with idle, at idle priority where it runs
@@ -66,9 +69,12 @@ function inClone(root, script, { holdingDownloads = false, idle = false } = {}) 
     ...(idle && beside ? [...IDLE, 'ionice', '-c', '2', '-n', '7'] : []),
     ...unshare,
   ];
-  const run = spawnSync(program, args, { encoding: 'utf8', maxBuffer: 256 << 20, stdio: ['ignore', 'pipe', 'pipe'] });
-  console.log(`# ${script}: ${run.status === 0 ? 'passed' : 'failed'} in ${secondsSince(started)}`);
-  return { status: run.status ?? run.signal, tail: `${run.stdout}\n${run.stderr}`.slice(-8000) };
+  const run = spawnSync(program, args, {
+    encoding: 'utf8', maxBuffer: 256 << 20, stdio: ['ignore', 'pipe', 'pipe'], timeout: STEP_LIMIT_MS, killSignal: 'SIGKILL',
+  });
+  const killed = run.error?.code === 'ETIMEDOUT' ? `killed after ${STEP_LIMIT_MS / 60_000} min` : undefined;
+  console.log(`# ${script}: ${run.status === 0 ? 'passed' : killed ?? 'failed'} in ${secondsSince(started)}`);
+  return { status: killed ?? run.status ?? run.signal, tail: `${run.stdout}\n${run.stderr}`.slice(-8000) };
 }
 
 describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !== 0 && 'needs root: builds in a chroot' }, () => {
@@ -115,18 +121,18 @@ describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !==
     if (scratch) rmSync(scratch, { recursive: true, force: true });
   });
 
-  test('make deps installs what the build and the tests need from Debian 13\'s archive', { timeout: 60 * 60_000 }, () => {
+  test('make deps installs what the build and the tests need from Debian 13\'s archive', { timeout: STEP_LIMIT_MS }, () => {
     step('make deps', 'make deps', { holdingDownloads: true, idle: true });
   });
 
-  test('the dev build of the C++ unit tests', { timeout: 60 * 60_000 }, () => {
+  test('the dev build of the C++ unit tests', { timeout: STEP_LIMIT_MS }, () => {
     // Without debug information, as the Clang check compiles: nobody debugs this build, and writing
     // it takes the compiles much of their time.
     step('the dev build', 'cmake --preset dev -DCMAKE_C_FLAGS_DEBUG=-g0 -DCMAKE_CXX_FLAGS_DEBUG=-g0 >/dev/null'
       + ' && cmake --build --preset dev --target unit_tests', { needs: ['make deps'], idle: true });
   });
 
-  test('make package makes the package of the release build', { timeout: 60 * 60_000 }, () => {
+  test('make package makes the package of the release build', { timeout: STEP_LIMIT_MS }, () => {
     // Its make deps finds everything installed: nothing is downloaded.
     step('make package', 'make package', { needs: ['make deps'], idle: true });
     const [deb] = readdirSync(join(root, CLONE, 'build/package')).filter((name) => name.endsWith('.deb'));
