@@ -842,11 +842,12 @@ function living(clone, name) {
 // script(1)'s, where `typed` writes to the terminal as a user types there (a Ctrl+C is 0x03), its
 // output piped to a tee in the same job where TEE is set (`make deps 2>&1 | tee log`, which a Ctrl+C
 // ends). make's parent, a perl that system() has ignore INT, writes make's wait status to
-// `make-ended` in the clone once make has ended; `ended()` is that status, or null while make runs.
-// `make` is make's number once it has begun.
+// `make-ended` in the clone once make has ended, whole (written beside it and renamed, so that a
+// look meanwhile never reads an empty file as status 0); `ended()` is that status, or null while
+// make runs. `make` is make's number once it has begun.
 function startOnTerminal(clone, env, wrap, target, tee) {
   const ended = join(clone, 'make-ended');
-  const parent = `perl -e 'system(@ARGV); open(my $ended, ">", "${ended}") or die "$!"; print $ended "$?\\n"'`;
+  const parent = `perl -e 'system(@ARGV); open(my $ended, ">", "${ended}.new") or die "$!"; print $ended "$?\\n"; close($ended) && rename("${ended}.new", "${ended}") or die "$!"'`;
   const wrapper = `${wrap.join(' ')} ${parent} make --no-print-directory -C '${clone}' ${target}${tee ? ` 2>&1 | tee '${join(clone, 'log')}'` : ''}`;
   const child = spawn('script', ['-qfec', wrapper, '/dev/null'], { env: { ...env, SHELL: '/bin/bash' }, stdio: ['pipe', 'pipe', 'pipe'], detached: true });
   const run = { child, output: '', typed: (text) => child.stdin.write(text) };
@@ -999,8 +1000,10 @@ describe('a stopped make waits for apt\'s step alone past its minute', { concurr
       const { clone, env } = ownClone({ deps });
       try {
         const run = startOnTerminal(clone, env, [], 'deps');
-        await until(run, () => existsSync(join(clone, 'left-pid')), 'the recipe left its process');
-        const left = Number(readFileSync(join(clone, 'left-pid'), 'utf8'));
+        // Its number whole: the shell's redirection makes the file before echo writes to it.
+        const leftPid = () => (existsSync(join(clone, 'left-pid')) ? readFileSync(join(clone, 'left-pid'), 'utf8') : '');
+        await until(run, () => /^\d+\n$/.test(leftPid()), 'the recipe left its process');
+        const left = Number(leftPid());
         const make = run.make();
         const shell = processesWith(1, make)[0];
         const stopping = () => (stop === 'Ctrl+C' ? run.typed('\x03') : process.kill(make, 'SIGTERM'));

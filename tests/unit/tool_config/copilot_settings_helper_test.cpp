@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -218,6 +219,11 @@ TEST_F(CopilotSettingsHelperTest, TheTerminalsSignalsNeitherEndNorHoldTheWrite) 
   ASSERT_EQ(::pipe(input), 0);
   const pid_t helper = ::fork();
   if (helper == 0) {
+    // The helper's mask is its own: none inherited from whatever runs the tests, which the look
+    // below would take for the helper's.
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::dup2(input[0], STDIN_FILENO);
     ::close(input[0]);
     ::close(input[1]);
@@ -227,8 +233,16 @@ TEST_F(CopilotSettingsHelperTest, TheTerminalsSignalsNeitherEndNorHoldTheWrite) 
     ::_exit(127);
   }
   ::close(input[0]);
-  // The helper blocks them at once; the bound only keeps a failing test short.
-  for (int waited = 0; waited < 1000 && !blocks(helper, {SIGINT, SIGQUIT, SIGTSTP}); ++waited)
+  // The helper, once it runs (the forked test until its exec has the test's mask), blocks them at
+  // once; the bound only keeps a failing test short.
+  const auto helper_runs = [&] {
+    std::error_code error;
+    const auto exe =
+        std::filesystem::read_symlink("/proc/" + std::to_string(helper) + "/exe", error);
+    return !error && exe == std::filesystem::canonical(NUVARI_COPILOT_SETTINGS_HELPER);
+  };
+  for (int waited = 0;
+       waited < 1000 && !(helper_runs() && blocks(helper, {SIGINT, SIGQUIT, SIGTSTP})); ++waited)
     ::usleep(10'000);
   for (const int signal : {SIGINT, SIGQUIT, SIGTSTP}) ::kill(helper, signal);
   EXPECT_EQ(::write(input[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
