@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -343,6 +344,26 @@ struct TerminalRun {
   std::string report;
 };
 
+// Whether the prompt's question shows on the terminal whose master is `master` (within a bound
+// that only keeps a failing test from hanging), reading into `shown` and taking what it read up to
+// the question from there, so that a second call waits for the question once more.
+bool question_shows(int master, std::string& shown) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (const auto at = shown.find("Password: "); at != std::string::npos) {
+      shown.erase(0, at + 1);
+      return true;
+    }
+    pollfd readable{master, POLLIN, 0};
+    if (::poll(&readable, 1, 100) != 1) continue;
+    char bytes[256];
+    const ssize_t got = ::read(master, bytes, sizeof bytes);
+    if (got <= 0) break;
+    shown.append(bytes, static_cast<std::size_t>(got));
+  }
+  return false;
+}
+
 // Starts the agent on a new pseudo-terminal and, once the prompt shows its question there (within
 // a bound that only keeps a failing test from hanging), does `at_the_prompt` there.
 TerminalRun prompt_on_a_terminal(const TextPrompt& prompt, AtThePrompt at_the_prompt) {
@@ -361,22 +382,7 @@ TerminalRun prompt_on_a_terminal(const TextPrompt& prompt, AtThePrompt at_the_pr
   TerminalRun run;
   std::string shown;
   // Whether the prompt shows its question once more.
-  const auto asks = [&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (const auto at = shown.find("Password: "); at != std::string::npos) {
-        shown.erase(0, at + 1);
-        return true;
-      }
-      pollfd readable{master.get(), POLLIN, 0};
-      if (::poll(&readable, 1, 100) != 1) continue;
-      char bytes[256];
-      const ssize_t got = ::read(master.get(), bytes, sizeof bytes);
-      if (got <= 0) break;
-      shown.append(bytes, static_cast<std::size_t>(got));
-    }
-    return false;
-  };
+  const auto asks = [&] { return question_shows(master.get(), shown); };
   run.asked = asks();
   const auto type = [&](std::string_view keys) {
     (void)::write(master.get(), keys.data(), keys.size());
@@ -411,71 +417,65 @@ TerminalRun prompt_on_a_terminal(const TextPrompt& prompt, AtThePrompt at_the_pr
   return run;
 }
 
-// From a terminal, with no graphical authentication agent, pkexec's text agent asks there and
-// reads the answer: pkexec runs as the terminal's foreground job, not in a background group, where
-// its first change of the terminal's settings would stop it (SIGTTOU); the terminal is the agent's
-// again afterwards.
-TEST(CommandElevator, ATextPromptAsksOnTheTerminalAndTakesTheTypedAnswer) {
+// What the terminal's side does at the prompt, and what the agent must report then: its outcome,
+// whether a Ctrl+C reached it, and whose the terminal is afterwards; and what the prompt read.
+struct TerminalCase {
+  const char* name;
+  AtThePrompt at_the_prompt;
+  const char* report;
+  std::optional<std::string> answer;  // none: not looked at
+};
+
+class TextPromptOnATerminal : public ::testing::TestWithParam<TerminalCase> {};
+
+TEST_P(TextPromptOnATerminal, DoesWhatTheUserAsked) {
+  const auto& row = GetParam();
   const TextPrompt prompt;
-  const auto run = prompt_on_a_terminal(prompt, AtThePrompt::kAnswer);
+  const auto run = prompt_on_a_terminal(prompt, row.at_the_prompt);
   EXPECT_TRUE(run.asked) << "the question never showed on the terminal";
-  EXPECT_EQ(prompt.answer(), "the answer\n");
-  EXPECT_EQ(run.report, "kind 0 code 0; agent interrupted: no; terminal: the agent's");
+  EXPECT_EQ(run.report, row.report);
+  if (row.answer) {
+    EXPECT_EQ(prompt.answer(), *row.answer);
+  }
 }
 
-// A Ctrl+Z typed at the prompt stops the prompt's job, which holds the terminal while the shell
-// waits for the agent: the prompt goes on asking and takes the answer typed after it.
-TEST(CommandElevator, ACtrlZAtTheTextPromptLeavesItAsking) {
-  const TextPrompt prompt;
-  const auto run = prompt_on_a_terminal(prompt, AtThePrompt::kSuspend);
-  EXPECT_TRUE(run.asked) << "the question never showed on the terminal";
-  EXPECT_EQ(prompt.answer(), "the answer\n");
-  EXPECT_EQ(run.report, "kind 0 code 0; agent interrupted: no; terminal: the agent's");
-}
-
-// A Ctrl+C typed at the prompt reaches the prompt's job alone: the prompt is dismissed, and the
-// agent, which takes SIGINT as the application's end, runs on with its terminal.
-TEST(CommandElevator, ACtrlCAtTheTextPromptDismissesItAndTheAgentRunsOn) {
-  const TextPrompt prompt;
-  const auto run = prompt_on_a_terminal(prompt, AtThePrompt::kInterrupt);
-  EXPECT_TRUE(run.asked) << "the question never showed on the terminal";
-  EXPECT_EQ(run.report, "cancelled; agent interrupted: no; terminal: the agent's");
-  EXPECT_EQ(prompt.answer(), "");
-}
-
-// The application ends while the text prompt waits on the terminal with its echo off, part of an
-// answer typed: pkexec and its text agent end, pkexec reaped by the agent, nothing of them is left
-// stopped, and the terminal is as it was before the prompt: echoing, and what was typed for the
-// prompt dropped, so that the shell after the agent reads none of it once Enter is pressed.
-TEST(CommandElevator, TheApplicationsEndClosesATextPromptAndGivesTheTerminalBackAsItWas) {
-  const TextPrompt prompt;
-  const auto run = prompt_on_a_terminal(prompt, AtThePrompt::kEnd);
-  EXPECT_TRUE(run.asked) << "the question never showed on the terminal";
-  EXPECT_EQ(run.report,
-            "no result; children left: none; text agent: ended; echo: on; the shell read: '\n'; "
-            "agent interrupted: no; terminal: the agent's");
-  EXPECT_EQ(prompt.answer(), "");
-}
-
-// Two runs at once, each needing the prompt: they ask one after the other, each taking the
-// terminal in turn, and neither prompt is left stopped for a terminal the other took.
-TEST(CommandElevator, TwoRunsAtOnceAskOneAfterTheOther) {
-  const TextPrompt prompt;
-  const auto run = prompt_on_a_terminal(prompt, AtThePrompt::kTwoAtOnce);
-  EXPECT_TRUE(run.asked) << "the question never showed on the terminal";
-  EXPECT_EQ(run.report,
-            "kind 0 code 0, kind 0 code 0; agent interrupted: no; terminal: the agent's");
-}
-
-// With the terminal's `tostop`, a write of the agent's to the terminal while the prompt holds it
-// goes out, instead of stopping the whole agent until the prompt is answered.
-TEST(CommandElevator, TheAgentWritesToTheTerminalWhileThePromptHoldsIt) {
-  const TextPrompt prompt;
-  const auto run = prompt_on_a_terminal(prompt, AtThePrompt::kWriteMeanwhile);
-  EXPECT_TRUE(run.asked) << "the question never showed on the terminal";
-  EXPECT_EQ(prompt.answer(), "the answer\n");
-  EXPECT_EQ(run.report, "kind 0 code 0; agent interrupted: no; terminal: the agent's");
-}
+INSTANTIATE_TEST_SUITE_P(
+    CommandElevator, TextPromptOnATerminal,
+    ::testing::Values(
+        // From a terminal, with no graphical authentication agent, pkexec's text agent asks there
+        // and reads the answer: pkexec runs as the terminal's foreground job, not in a background
+        // group, where its first change of the terminal's settings would stop it (SIGTTOU); the
+        // terminal is the agent's again afterwards.
+        TerminalCase{"AsksAndTakesTheTypedAnswer", AtThePrompt::kAnswer,
+                     "kind 0 code 0; agent interrupted: no; terminal: the agent's", "the answer\n"},
+        // A Ctrl+Z typed at the prompt stops the prompt's job, which holds the terminal while the
+        // shell waits for the agent: the prompt goes on asking and takes the answer typed after it.
+        TerminalCase{"ACtrlZLeavesItAsking", AtThePrompt::kSuspend,
+                     "kind 0 code 0; agent interrupted: no; terminal: the agent's", "the answer\n"},
+        // A Ctrl+C typed at the prompt reaches the prompt's job alone: the prompt is dismissed, and
+        // the agent, which takes SIGINT as the application's end, runs on with its terminal.
+        TerminalCase{"ACtrlCDismissesItAndTheAgentRunsOn", AtThePrompt::kInterrupt,
+                     "cancelled; agent interrupted: no; terminal: the agent's", ""},
+        // The application ends while the text prompt waits on the terminal with its echo off, part
+        // of an answer typed: pkexec and its text agent end, pkexec reaped by the agent, nothing of
+        // them is left stopped, and the terminal is as it was before the prompt: echoing, and what
+        // was typed for the prompt dropped, so that the shell after the agent reads none of it
+        // once Enter is pressed.
+        TerminalCase{"TheApplicationsEndClosesItAndGivesTheTerminalBackAsItWas", AtThePrompt::kEnd,
+                     "no result; children left: none; text agent: ended; echo: on; the shell "
+                     "read: '\n'; agent interrupted: no; terminal: the agent's",
+                     ""},
+        // Two runs at once, each needing the prompt: they ask one after the other, each taking the
+        // terminal in turn, and neither prompt is left stopped for a terminal the other took.
+        TerminalCase{"TwoRunsAtOnceAskOneAfterTheOther", AtThePrompt::kTwoAtOnce,
+                     "kind 0 code 0, kind 0 code 0; agent interrupted: no; terminal: the agent's",
+                     std::nullopt},
+        // With the terminal's `tostop`, a write of the agent's to the terminal while the prompt
+        // holds it goes out, instead of stopping the whole agent until the prompt is answered.
+        TerminalCase{
+            "TheAgentWritesToTheTerminalWhileThePromptHoldsIt", AtThePrompt::kWriteMeanwhile,
+            "kind 0 code 0; agent interrupted: no; terminal: the agent's", "the answer\n"}),
+    [](const ::testing::TestParamInfo<TerminalCase>& info) { return info.param.name; });
 
 volatile std::sig_atomic_t g_hung_up = 0;
 
@@ -512,17 +512,7 @@ TEST(CommandElevator, ASessionThatEndsWhileThePromptAsksReachesTheAgent) {
   done.write.reset();
   UniqueFd master(master_fd);
   std::string shown;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (shown.find("Password: ") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    pollfd readable{master.get(), POLLIN, 0};
-    if (::poll(&readable, 1, 100) != 1) continue;
-    char bytes[256];
-    const ssize_t got = ::read(master.get(), bytes, sizeof bytes);
-    if (got <= 0) break;
-    shown.append(bytes, static_cast<std::size_t>(got));
-  }
-  EXPECT_NE(shown.find("Password: "), std::string::npos) << "the question never showed";
+  EXPECT_TRUE(question_shows(master.get(), shown)) << "the question never showed";
   master.reset();
   // The agent's end closes the pipe; the bound only keeps a failing test from hanging.
   pollfd ended{done.read.get(), POLLIN, 0};
