@@ -425,6 +425,7 @@ struct TerminalCase {
   const char* report;
   std::optional<std::string> answer;  // none: not looked at
 };
+void PrintTo(const TerminalCase& row, std::ostream* out) { *out << row.name; }
 
 class TextPromptOnATerminal : public ::testing::TestWithParam<TerminalCase> {};
 
