@@ -70,14 +70,15 @@ export function rootCache(codename) {
 // apt's downloads into the roots whose cache is `cache`: the folder, which every run on this machine
 // (another clone's too) shares; `bind`, the folder bound to apt's place for them in a root
 // (inRootArgs); and `holding`, the command before another's that holds their lock while that one
-// runs: an install holds it, so that a second run waits for the first instead of failing on apt's own
-// lock of the folder.
+// runs, and which becomes that command (no process stands between a caller's kill and it): an install
+// holds it, so that a second run waits for the first instead of failing on apt's own lock of the
+// folder.
 export function rootDownloads(cache) {
   const folder = join(cache, 'apt-archives');
   return Object.freeze({
     folder,
     bind: Object.freeze([folder, '/var/cache/apt/archives']),
-    holding: Object.freeze(['flock', join(cache, 'apt-archives.lock')]),
+    holding: Object.freeze(['flock', '--no-fork', join(cache, 'apt-archives.lock')]),
   });
 }
 
@@ -136,6 +137,8 @@ export function unpackRoot(tarball, root) {
 // their own expect), with /proc, /dev (and what is mounted below it) and /sys, and each [from, to]
 // of `binds`: a folder of the machine's bound to `to` in the root (apt's downloads, caches). `asUser`
 // comes before the command (setpriv to another account), `env` is all of the command's environment.
+// The command runs in a process namespace of its own too, whose first process unshare's end kills:
+// a kill of unshare ends everything the command started, and with it their hold of its output.
 export function inRootArgs(root, command, { binds = [], asUser = [], env = [] } = {}) {
   const mounts = [
     'set -e',
@@ -147,7 +150,7 @@ export function inRootArgs(root, command, { binds = [], asUser = [], env = [] } 
     'while [ "$1" != -- ]; do mkdir -p "$root$2"; mount --bind "$1" "$root$2"; shift 2; done; shift',
     'exec chroot "$root" "$@"',
   ].join('\n');
-  return ['--mount', '--propagation', 'private', '--fork', '--', 'sh', '-c', mounts, 'sh', root, ...binds.flat(), '--',
+  return ['--mount', '--pid', '--kill-child', '--propagation', 'private', '--', 'sh', '-c', mounts, 'sh', root, ...binds.flat(), '--',
     ...asUser, '/usr/bin/env', '-i', ...env, ...command];
 }
 

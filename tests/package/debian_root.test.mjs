@@ -1,14 +1,16 @@
 // The cached Debian root's name follows what makes the root, the root's release is the one the
-// machine's os-release names, and mmdebstrap's mounts stay in a mount namespace of its own
-// (tests/package/debian_root.mjs).
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+// machine's os-release names, mmdebstrap's mounts stay in a mount namespace of its own, and a
+// command in a root ends with everything it started (tests/package/debian_root.mjs).
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { debianRoot, makeRootTarball, mmdebstrapArgs, releaseOf, rootTarballName } from './debian_root.mjs';
+import {
+  debianRoot, inRootArgs, makeRootTarball, mmdebstrapArgs, releaseOf, rootDownloads, rootTarballName,
+} from './debian_root.mjs';
 
 const DEBIAN_ROOT = debianRoot('bookworm');
 
@@ -125,6 +127,57 @@ test('mmdebstrap mounts in a namespace of its own, which no other process sees, 
     process.env.PATH = PATH;
     delete process.env.STAND_IN_FOLDER;
     writeFileSync(join(folder, 'go'), '');
+    for (const point of mountsBelow(folder).reverse()) execFileSync('umount', ['--lazy', point]);
+    rmSync(folder, { recursive: true, force: true });
+  }
+});
+
+// The processes whose command line is exactly `argv`, as /proc lists them.
+const processesRunning = (argv) => readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/cmdline`, 'utf8') === `${argv.join('\0')}\0`;
+  } catch {
+    return false;
+  }
+});
+
+// A command in a root that starts programs of its own in the background, killed as a step that
+// outlives its limit is, by a SIGKILL to the process its caller started: that process is unshare
+// itself, or the lock holder before it that becomes unshare. Everything the command started ends
+// with it, and its output closes, which a caller waiting for that output (spawnSync) waits for. The
+// root is the machine's /usr under links, enough for sh and sleep.
+test('a kill of a command in a root ends everything it started, also where it holds apt\'s downloads', {
+  skip: process.getuid() !== 0 && 'needs root: chroot, mounts',
+}, async () => {
+  const folder = mkdtempSync(join(tmpdir(), 'nuvari-in-root-'));
+  const root = join(folder, 'root');
+  mkdirSync(root);
+  for (const link of ['bin', 'sbin', 'lib', 'lib64']) symlinkSync(`usr/${link}`, join(root, link));
+  for (const point of ['proc', 'dev', 'sys']) mkdirSync(join(root, point));
+  const downloads = rootDownloads(folder);
+  try {
+    for (const [holding, what] of [[[], 'unshare'], [downloads.holding, 'the lock holder']]) {
+      // A time no other process of the machine sleeps for.
+      const sleeper = ['sleep', `${process.pid}.${holding.length}`];
+      const command = ['/bin/sh', '-c', `${sleeper.join(' ')} & ${sleeper.join(' ')} & echo started; wait`];
+      const [program, ...args] = [...holding, 'unshare', ...inRootArgs(root, command, { binds: [['/usr', '/usr']], env: ['PATH=/usr/bin'] })];
+      const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+      const closed = new Promise((resolve) => child.once('close', resolve));
+      const [started] = await Promise.race([
+        new Promise((resolve) => child.stdout.once('data', (chunk) => resolve([String(chunk)]))),
+        closed.then(() => ['the command ended first']),
+      ]);
+      assert.equal(started, 'started\n', what);
+      assert.equal(processesRunning(sleeper).length, 2, `${what}: the command's programs run`);
+      child.kill('SIGKILL');
+      // Bounded only so that a fault fails the test instead of hanging it.
+      const outcome = await Promise.race([closed.then(() => 'closed'), sleep(30_000).then(() => 'still open')]);
+      const left = processesRunning(sleeper);
+      for (const pid of left) process.kill(Number(pid), 'SIGKILL');
+      assert.equal(outcome, 'closed', `${what}: the command's output once it was killed`);
+      assert.deepEqual(left, [], `${what}: what the command started, once it was killed`);
+    }
+  } finally {
     for (const point of mountsBelow(folder).reverse()) execFileSync('umount', ['--lazy', point]);
     rmSync(folder, { recursive: true, force: true });
   }
