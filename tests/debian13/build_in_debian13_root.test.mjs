@@ -8,10 +8,12 @@
 //
 // Beside the other suites (run-suites.sh sets NUVARI_SUITE_BESIDE), make deps and the builds take
 // only the CPU time that the others leave free (idle CPU priority, the lowest I/O priority of the
-// normal class), as run-suites.sh's background builds do; and the unit tests, whose time budgets
-// must hold, wait until the suites run one at a time have ended (run-suites.sh then creates the file
-// NUVARI_SEQUENCE_ENDED names), and run at the normal priority. Run on its own, every step runs at
-// the normal priority at once.
+// normal class), as run-suites.sh's background builds do, with half as many compiles at once as
+// there are CPUs until the suites run one at a time have ended (run-suites.sh then creates the file
+// NUVARI_SEQUENCE_ENDED names): a build still running then is cut off and run again with a compile on
+// every CPU, taking up where it was cut off. The unit tests, whose time budgets must hold, wait for
+// that end, and run at the normal priority. Run on its own, every step runs at the normal priority
+// at once, with every CPU.
 //
 // The root's tarball, apt's downloads, npm's cache and the compiler cache of the builds in the root
 // are kept in the user's cache folder ($XDG_CACHE_HOME or ~/.cache, nuvari/debian-13/): the builds
@@ -19,7 +21,7 @@
 // (/etc/ssl/certs/ca-certificates.crt, ~/.npmrc) go into the root, through which the machine reaches
 // the npm registry. Every command in the root runs in a mount namespace of its own. Needs root
 // (chroot, mounts), mmdebstrap and Debian's archive.
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { availableParallelism, homedir, tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -47,34 +49,71 @@ const BINDS = [
 ];
 // The machine's trust store in the root, which Node.js (npm) is told to trust.
 const MACHINE_TRUST_STORE = '/etc/ssl/machine-ca-certificates.crt';
-// Idle CPU priority where the kernel gives it, else the lowest nice value, and half as many compiles
-// at once as there are CPUs (compiles on every CPU slowed the other suites even at idle priority:
-// scripts/lib/builds.sh); beside the other suites alone.
+// Idle CPU priority where the kernel gives it, else the lowest nice value, beside the other suites
+// alone; and while the suites run one at a time, half as many compiles at once as there are CPUs
+// (compiles on every CPU slowed the other suites even at idle priority: scripts/lib/builds.sh).
 const beside = Boolean(process.env.NUVARI_SUITE_BESIDE);
-const BESIDE_ENV = beside ? [`CMAKE_BUILD_PARALLEL_LEVEL=${Math.max(1, Math.floor(availableParallelism() / 2))}`] : [];
+const SEQUENCE_ENDED = process.env.NUVARI_SEQUENCE_ENDED;
+const othersRunning = () => beside && !(SEQUENCE_ENDED && existsSync(SEQUENCE_ENDED));
+const HALF_WIDTH = `CMAKE_BUILD_PARALLEL_LEVEL=${Math.max(1, Math.floor(availableParallelism() / 2))}`;
 const IDLE = spawnSync('chrt', ['--idle', '0', 'true']).status === 0 ? ['chrt', '--idle', '0'] : ['nice', '-n', '19'];
-// The longest a step in the root may take, the timeout of its test: node cannot time out a test
-// that a child run with spawnSync blocks, so the step itself is killed there, and fails.
+// The longest a step in the root may take; its test's time-out is a minute longer, so that the step
+// is killed there and fails with its output, instead of running on past a test that node ended.
 const STEP_LIMIT_MS = 60 * 60_000;
+const STEP_TEST_TIMEOUT_MS = STEP_LIMIT_MS + 60_000;
 
-// Runs `script` with bash in the clone as root, answering its status and the end of its output; with
-// holdingDownloads, under the lock of apt's downloads; with idle, at idle priority where it runs
-// beside the other suites.
-function inClone(root, script, { holdingDownloads = false, idle = false } = {}) {
-  const started = performance.now();
-  const env = [...ROOT_ENV, 'LANG=C.UTF-8', `NODE_EXTRA_CA_CERTS=${MACHINE_TRUST_STORE}`, ...BESIDE_ENV];
+// Runs `script` once with bash in the clone as root; with holdingDownloads, under the lock of apt's
+// downloads; with idle, at idle priority; with halfWidth, with half the compiles at once. Answers
+// its status and the end of its output, once the step has ended by itself, or been killed at
+// `deadline` (a performance.now()) or where cutWhen() came true (checked each second), with
+// `killed` saying which. A kill of the first process ends everything of the step (inRootArgs).
+function runInClone(root, script, { holdingDownloads, idle, halfWidth, deadline, cutWhen }) {
+  const env = [...ROOT_ENV, 'LANG=C.UTF-8', `NODE_EXTRA_CA_CERTS=${MACHINE_TRUST_STORE}`, ...(halfWidth ? [HALF_WIDTH] : [])];
   const unshare = ['unshare', ...inRootArgs(root, ['bash', '-c', `cd ${CLONE} && ${script}`], { binds: BINDS, env })];
   const [program, ...args] = [
     ...(holdingDownloads ? downloads.holding : []),
-    ...(idle && beside ? [...IDLE, 'ionice', '-c', '2', '-n', '7'] : []),
+    ...(idle ? [...IDLE, 'ionice', '-c', '2', '-n', '7'] : []),
     ...unshare,
   ];
-  const run = spawnSync(program, args, {
-    encoding: 'utf8', maxBuffer: 256 << 20, stdio: ['ignore', 'pipe', 'pipe'], timeout: STEP_LIMIT_MS, killSignal: 'SIGKILL',
+  return new Promise((resolve) => {
+    const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    let tail = '';
+    let killed;
+    for (const output of [child.stdout, child.stderr]) {
+      output.setEncoding('utf8').on('data', (text) => {
+        tail = (tail + text).slice(-8000);
+      });
+    }
+    const kill = (why) => {
+      killed ??= why;
+      child.kill('SIGKILL');
+    };
+    const limit = setTimeout(() => kill('limit'), Math.max(0, deadline - performance.now()));
+    const watch = cutWhen && setInterval(() => cutWhen() && kill('cut'), 1000);
+    const end = (status) => {
+      clearTimeout(limit);
+      clearInterval(watch);
+      resolve({ status, killed, tail });
+    };
+    child.once('error', (error) => end(error.message));
+    child.once('close', (code, signal) => end(code ?? signal));
   });
-  const killed = run.error?.code === 'ETIMEDOUT' ? `killed after ${STEP_LIMIT_MS / 60_000} min` : undefined;
-  console.log(`# ${script}: ${run.status === 0 ? 'passed' : killed ?? 'failed'} in ${secondsSince(started)}`);
-  return { status: killed ?? run.status ?? run.signal, tail: `${run.stdout}\n${run.stderr}`.slice(-8000) };
+}
+
+// Runs `script` as a step (runInClone), at idle priority where `idle` and the step runs beside the
+// other suites. With widens, a step started while they run is cut off once they end, and run again
+// with a compile on every CPU. Says how the step ended and how long it took.
+async function inClone(root, script, { holdingDownloads = false, idle = false, widens = false } = {}) {
+  const started = performance.now();
+  const run = { holdingDownloads, idle: idle && beside, halfWidth: othersRunning(), deadline: started + STEP_LIMIT_MS };
+  let { status, killed, tail } = await runInClone(root, script, { ...run, cutWhen: widens && run.halfWidth && (() => !othersRunning()) });
+  if (killed === 'cut') {
+    console.log(`# ${script}: the other suites ended after ${secondsSince(started)}: run again with a compile on every CPU`);
+    ({ status, killed, tail } = await runInClone(root, script, { ...run, halfWidth: false }));
+  }
+  const ended = killed === 'limit' ? `killed after ${STEP_LIMIT_MS / 60_000} min` : undefined;
+  console.log(`# ${script}: ${status === 0 ? 'passed' : ended ?? 'failed'} in ${secondsSince(started)}`);
+  return { status: ended ?? status, tail };
 }
 
 describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !== 0 && 'needs root: builds in a chroot' }, () => {
@@ -82,11 +121,11 @@ describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !==
   let root;
   // A step whose earlier step failed names that one instead of running.
   const failed = new Set();
-  const step = (name, script, { needs = [], ...options } = {}) => {
+  const step = async (name, script, { needs = [], ...options } = {}) => {
     const before = needs.find((earlier) => failed.has(earlier));
     if (before) failed.add(name);
     assert.equal(before, undefined, `${before} failed before`);
-    const { status, tail } = inClone(root, script, options);
+    const { status, tail } = await inClone(root, script, options);
     if (status !== 0) failed.add(name);
     assert.equal(status, 0, `${name} failed:\n${tail}`);
   };
@@ -121,20 +160,20 @@ describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !==
     if (scratch) rmSync(scratch, { recursive: true, force: true });
   });
 
-  test('make deps installs what the build and the tests need from Debian 13\'s archive', { timeout: STEP_LIMIT_MS }, () => {
-    step('make deps', 'make deps', { holdingDownloads: true, idle: true });
+  test('make deps installs what the build and the tests need from Debian 13\'s archive', { timeout: STEP_TEST_TIMEOUT_MS }, async () => {
+    await step('make deps', 'make deps', { holdingDownloads: true, idle: true });
   });
 
-  test('the dev build of the C++ unit tests', { timeout: STEP_LIMIT_MS }, () => {
+  test('the dev build of the C++ unit tests', { timeout: STEP_TEST_TIMEOUT_MS }, async () => {
     // Without debug information, as the Clang check compiles: nobody debugs this build, and writing
     // it takes the compiles much of their time.
-    step('the dev build', 'cmake --preset dev -DCMAKE_C_FLAGS_DEBUG=-g0 -DCMAKE_CXX_FLAGS_DEBUG=-g0 >/dev/null'
-      + ' && cmake --build --preset dev --target unit_tests', { needs: ['make deps'], idle: true });
+    await step('the dev build', 'cmake --preset dev -DCMAKE_C_FLAGS_DEBUG=-g0 -DCMAKE_CXX_FLAGS_DEBUG=-g0 >/dev/null'
+      + ' && cmake --build --preset dev --target unit_tests', { needs: ['make deps'], idle: true, widens: true });
   });
 
-  test('make package makes the package of the release build', { timeout: STEP_LIMIT_MS }, () => {
+  test('make package makes the package of the release build', { timeout: STEP_TEST_TIMEOUT_MS }, async () => {
     // Its make deps finds everything installed: nothing is downloaded.
-    step('make package', 'make package', { needs: ['make deps'], idle: true });
+    await step('make package', 'make package', { needs: ['make deps'], idle: true, widens: true });
     const [deb] = readdirSync(join(root, CLONE, 'build/package')).filter((name) => name.endsWith('.deb'));
     assert.ok(deb, 'make package left a .deb in build/package');
     copyFileSync(join(root, CLONE, 'build/package', deb), join(out, deb));
@@ -142,13 +181,12 @@ describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !==
   });
 
   test('the C++ unit tests pass', { timeout: 120 * 60_000 }, async () => {
-    const ended = process.env.NUVARI_SEQUENCE_ENDED;
-    if (ended && !existsSync(ended)) {
+    if (othersRunning()) {
       console.log('# the unit tests wait for the other suites to end');
-      while (!existsSync(ended)) await sleep(1000);
+      while (othersRunning()) await sleep(1000);
     }
     // The output of the tests that failed comes last, where the failure's message shows it.
-    step('the unit tests', 'ctest --preset dev -L unit -j "$(nproc)" || { ctest --preset dev --rerun-failed --output-on-failure; exit 1; }',
+    await step('the unit tests', 'ctest --preset dev -L unit -j "$(nproc)" || { ctest --preset dev --rerun-failed --output-on-failure; exit 1; }',
       { needs: ['the dev build'] });
   });
 });
