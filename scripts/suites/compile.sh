@@ -11,8 +11,11 @@ cd "$(dirname "$0")/../.."
 . scripts/lib/node_tests.sh
 runner_tests=$(mktemp)
 trap 'rm -f "$runner_tests"' EXIT
-# The scripts' tests run while the builds end; their report follows the builds'.
-run_node_tests tests/scripts/*.test.mjs >"$runner_tests" 2>&1 &
+# The scripts' tests run while the builds end; their report follows the builds'. Every file at once,
+# whatever the CPUs: most of their time is spent waiting (a stopped make's minute, apt's locks), and
+# node would run them one at a time on 2 CPUs.
+script_tests=(tests/scripts/*.test.mjs)
+run_node_tests --test-concurrency="${#script_tests[@]}" "${script_tests[@]}" >"$runner_tests" 2>&1 &
 runner=$!
 for preset in release clang; do
   if await_build "$preset"; then counted_passed=$((counted_passed + 1)); else counted_failed=$((counted_failed + 1)); fi

@@ -126,12 +126,18 @@ describe('make deps', () => {
     const child = spawn(program, args, { env: environment(changes), stdio: ['ignore', 'pipe', stderr], detached: true });
     const run = { stdout: '', stderr: '' };
     for (const stream of ['stdout', 'stderr']) child[stream]?.on('data', (chunk) => { run[stream] += chunk; });
-    return { child, run, exited: once(child, 'exit') };
+    // How it ended, once what it wrote has been read: its output closes as it ends, unless a process
+    // that it left behind holds it, for which 5 s will do.
+    const closed = once(child, 'close');
+    const exited = once(child, 'exit').then(async (ended) => {
+      await Promise.race([closed, sleep(5_000)]);
+      return ended;
+    });
+    return { child, run, exited };
   }
   async function deps(parts, options) {
     const { run, exited } = startDeps(parts, options);
     const [status, signal] = await exited;
-    await sleep(50);
     return { ...run, status, signal, calls: calls() };
   }
   // Until `done` holds, or make deps has ended, which fails: however slowly a loaded machine gets there.
@@ -665,7 +671,8 @@ ${REAL_APT_GET.replace('#!/bin/sh\n', '')}
       const child = spawn('script', ['-qfec', wrapper, '/dev/null'], { env: environment({ SHELL: '/bin/bash' }), stdio: ['pipe', 'pipe', 'pipe'], detached: true });
       const run = { stdout: '', stderr: '' };
       for (const stream of ['stdout', 'stderr']) child[stream].on('data', (chunk) => { run[stream] += chunk; });
-      const exited = once(child, 'exit');
+      // Once `script` has ended and all it passed on has been read.
+      const exited = once(child, 'close');
       try {
         await until(DPKG_AT_WORK, child, run, 'dpkg began');
         assert.match(run.stdout, /Setting up nuvari-fake-package \(1\.0\) \.\.\./, 'dpkg names what it sets up while it works');
@@ -702,7 +709,6 @@ ${REAL_APT_GET.replace('#!/bin/sh\n', '')}
         spawnSync('pkill', [`-${signal}`, '-x', '-s', String(child.pid), 'apt-get']);
         rmSync(join(scratch, 'hold-dpkg'));
         assert.deepEqual(await exited, [1, null], run.stderr);
-        await sleep(500);
         assert.match(run.stderr, new RegExp(`^apt-get install ended by SIG${signal}$`, 'm'));
         assert.ok(run.stderr.includes(`apt-get ended before dpkg had configured what it unpacked (nuvari-fake-package): \`${wrap === THROUGH_SUDO ? 'sudo ' : ''}dpkg --configure -a\` configures it\n`), run.stderr);
         assert.deepEqual(calls(), ['install'], 'not tried again');

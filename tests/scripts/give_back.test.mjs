@@ -850,7 +850,7 @@ function startOnTerminal(clone, env, wrap, target, tee) {
   const parent = `perl -e 'system(@ARGV); open(my $ended, ">", "${ended}.new") or die "$!"; print $ended "$?\\n"; close($ended) && rename("${ended}.new", "${ended}") or die "$!"'`;
   const wrapper = `${wrap.join(' ')} ${parent} make --no-print-directory -C '${clone}' ${target}${tee ? ` 2>&1 | tee '${join(clone, 'log')}'` : ''}`;
   const child = spawn('script', ['-qfec', wrapper, '/dev/null'], { env: { ...env, SHELL: '/bin/bash' }, stdio: ['pipe', 'pipe', 'pipe'], detached: true });
-  const run = { child, output: '', typed: (text) => child.stdin.write(text) };
+  const run = { child, output: '', typed: (text) => child.stdin.write(text), closed: new Promise((resolve) => child.once('close', resolve)) };
   for (const stream of [child.stdout, child.stderr]) stream.on('data', (chunk) => { run.output += chunk; });
   run.ended = () => (existsSync(ended) ? Number(readFileSync(ended, 'utf8')) : null);
   run.make = () => living(clone, 'make').find((pid) => readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').every((entry) => !entry.startsWith('MAKELEVEL=')));
@@ -883,9 +883,12 @@ async function within(run, seconds, done, what) {
   }
 }
 
-// Waits for make's end, for SECONDS at most.
+// Waits for make's end, for SECONDS at most, and then for all that the terminal showed until then:
+// `script` ends once make's parent has, and its output is whole once it has closed.
 async function endOf(run, seconds) {
   for (const end = Date.now() + seconds * 1000; run.ended() === null; await sleep(100)) assert.ok(Date.now() < end, `make still runs ${seconds} s on:\n${run.output}`);
+  const closed = await Promise.race([run.closed.then(() => true), sleep(seconds * 1000).then(() => false)]);
+  assert.ok(closed, `the terminal's output was still open ${seconds} s after make ended:\n${run.output}`);
 }
 
 // A stop of make while apt's current step lasts longer than the minute that make waits for what is
@@ -1023,7 +1026,7 @@ describe('a stopped make waits for apt\'s step alone past its minute', { concurr
         assert.ok(Date.now() - stopped > earliest, `make ended ${(Date.now() - stopped) / 1000} s after the stop, before its minute:\n${run.output}`);
         assert.equal(run.ended(), stop === 'Ctrl+C' ? 2 : 15, run.output);
         assert.ok(existsSync(`/proc/${left}`), 'the process left behind still runs');
-        await sleep(500);
+        await endOf(run, 10);
         // The terminal echoes the second Ctrl+C as ^C before the line.
         assert.match(run.output, new RegExp(`^(?:\\^C)?still running, left by the recipe: ${left} \\(${command}\\)\\r?$`, 'm'));
       } finally {
