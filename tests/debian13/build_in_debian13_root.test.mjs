@@ -19,7 +19,8 @@
 // are kept in the user's cache folder ($XDG_CACHE_HOME or ~/.cache, nuvari/debian-13/): the builds
 // there share nothing with the machine's. The machine's trust store and npm settings
 // (/etc/ssl/certs/ca-certificates.crt, ~/.npmrc) go into the root, through which the machine reaches
-// the npm registry. Every command in the root runs in a mount namespace of its own. Needs root
+// the npm registry. Every command in the root runs in a mount and a process namespace of its own
+// (tests/package/debian_root.mjs's inRootArgs): a step killed ends whole. Needs root
 // (chroot, mounts), mmdebstrap and Debian's archive.
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -54,7 +55,8 @@ const MACHINE_TRUST_STORE = '/etc/ssl/machine-ca-certificates.crt';
 // (compiles on every CPU slowed the other suites even at idle priority: scripts/lib/builds.sh).
 const beside = Boolean(process.env.NUVARI_SUITE_BESIDE);
 const SEQUENCE_ENDED = process.env.NUVARI_SEQUENCE_ENDED;
-const othersRunning = () => beside && !(SEQUENCE_ENDED && existsSync(SEQUENCE_ENDED));
+// Without a file that says when they end, nothing waits for that end.
+const othersRunning = () => beside && Boolean(SEQUENCE_ENDED) && !existsSync(SEQUENCE_ENDED);
 const HALF_WIDTH = `CMAKE_BUILD_PARALLEL_LEVEL=${Math.max(1, Math.floor(availableParallelism() / 2))}`;
 const IDLE = spawnSync('chrt', ['--idle', '0', 'true']).status === 0 ? ['chrt', '--idle', '0'] : ['nice', '-n', '19'];
 // The longest a step in the root may take; its test's time-out is a minute longer, so that the step
@@ -84,7 +86,9 @@ function runInClone(root, script, { holdingDownloads, idle, halfWidth, deadline,
         tail = (tail + text).slice(-8000);
       });
     }
+    // A step that has ended by itself, its output not yet closed, keeps its own end.
     const kill = (why) => {
+      if (child.exitCode !== null || child.signalCode !== null) return;
       killed ??= why;
       child.kill('SIGKILL');
     };
@@ -172,7 +176,8 @@ describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !==
   });
 
   test('make package makes the package of the release build', { timeout: STEP_TEST_TIMEOUT_MS }, async () => {
-    // Its make deps finds everything installed: nothing is downloaded.
+    // Its make deps finds everything installed: nothing is downloaded, and apt never runs, so that a
+    // cut once the other suites have ended meets the build alone.
     await step('make package', 'make package', { needs: ['make deps'], idle: true, widens: true });
     const [deb] = readdirSync(join(root, CLONE, 'build/package')).filter((name) => name.endsWith('.deb'));
     assert.ok(deb, 'make package left a .deb in build/package');

@@ -135,11 +135,13 @@ export function unpackRoot(tarball, root) {
 // The arguments of unshare that run `command` in `root` in a mount namespace of its own, the root a
 // mount point of its own there (as a machine's / is, which the tests that mount in namespaces of
 // their own expect), with /proc, /dev (and what is mounted below it) and /sys, and each [from, to]
-// of `binds`: a folder of the machine's bound to `to` in the root (apt's downloads, caches). `asUser`
-// comes before the command (setpriv to another account), `env` is all of the command's environment.
-// The command runs in a process namespace of its own too, whose first process unshare's end kills:
-// a kill of unshare ends everything the command started, and with it their hold of its output.
-export function inRootArgs(root, command, { binds = [], asUser = [], env = [] } = {}) {
+// of `binds`: a folder of the machine's bound to `to` in the root (apt's downloads, caches). The
+// command runs as `user` (a uid, its own group alone; root's by default), with `env` all of its
+// environment. It runs in a process namespace of its own too, whose first process unshare's end
+// kills (a parent-death signal, kept across the change of account): a kill of unshare ends
+// everything the command started, and with it their hold of its output.
+export function inRootArgs(root, command, { binds = [], user = 0, env = [] } = {}) {
+  const asUser = user === 0 ? [] : ['setpriv', `--reuid=${user}`, `--regid=${user}`, '--clear-groups', '--pdeathsig', 'keep'];
   const mounts = [
     'set -e',
     'root=$1; shift',

@@ -5,7 +5,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSyn
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -141,13 +141,15 @@ const processesRunning = (argv) => readdirSync('/proc').filter((entry) => /^\d+$
   }
 });
 
-// A command in a root that starts programs of its own in the background, killed as a step that
-// outlives its limit is, by a SIGKILL to the process its caller started: that process is unshare
-// itself, or the lock holder before it that becomes unshare. Everything the command started ends
-// with it, and its output closes, which a caller waiting for that output (spawnSync) waits for. The
-// root is the machine's /usr under links, enough for sh and sleep.
-test('a kill of a command in a root ends everything it started, also where it holds apt\'s downloads', {
+// A command in a root that starts programs of its own in the background, as root or as another
+// account, killed as a step that outlives its limit is: by a SIGKILL to the process its caller
+// started, which is unshare itself or the lock holder before it that becomes unshare. Everything the
+// command started ends with it, its output closes (which a caller waiting for that output, as
+// spawnSync does, waits for), and the lock it held is free. The root is the machine's /usr under
+// links, enough for sh, setpriv and sleep. Whatever a fault leaves running, the test ends.
+test('a kill of a command in a root ends everything it started, as another account too, and frees the downloads\' lock', {
   skip: process.getuid() !== 0 && 'needs root: chroot, mounts',
+  timeout: 300_000,
 }, async () => {
   const folder = mkdtempSync(join(tmpdir(), 'nuvari-in-root-'));
   const root = join(folder, 'root');
@@ -155,27 +157,39 @@ test('a kill of a command in a root ends everything it started, also where it ho
   for (const link of ['bin', 'sbin', 'lib', 'lib64']) symlinkSync(`usr/${link}`, join(root, link));
   for (const point of ['proc', 'dev', 'sys']) mkdirSync(join(root, point));
   const downloads = rootDownloads(folder);
+  const lockFree = () => spawnSync('flock', ['--nonblock', downloads.holding.at(-1), 'true']).status === 0;
+  const rows = [
+    { what: 'unshare', holding: [] },
+    { what: 'the lock holder', holding: downloads.holding },
+    { what: 'another account\'s command', holding: [], user: 65534 },
+  ];
   try {
-    for (const [holding, what] of [[[], 'unshare'], [downloads.holding, 'the lock holder']]) {
+    for (const [index, { what, holding, user }] of rows.entries()) {
       // A time no other process of the machine sleeps for.
-      const sleeper = ['sleep', `${process.pid}.${holding.length}`];
-      const command = ['/bin/sh', '-c', `${sleeper.join(' ')} & ${sleeper.join(' ')} & echo started; wait`];
-      const [program, ...args] = [...holding, 'unshare', ...inRootArgs(root, command, { binds: [['/usr', '/usr']], env: ['PATH=/usr/bin'] })];
-      const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+      const sleeper = ['sleep', `${process.pid}.${index}`];
+      const command = ['/bin/sh', '-c', `${sleeper.join(' ')} & ${sleeper.join(' ')} & wait`];
+      const [program, ...args] = [...holding, 'unshare', ...inRootArgs(root, command, { binds: [['/usr', '/usr']], user, env: ['PATH=/usr/bin'] })];
+      const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'], detached: true });
       const closed = new Promise((resolve) => child.once('close', resolve));
-      const [started] = await Promise.race([
-        new Promise((resolve) => child.stdout.once('data', (chunk) => resolve([String(chunk)]))),
-        closed.then(() => ['the command ended first']),
-      ]);
-      assert.equal(started, 'started\n', what);
-      assert.equal(processesRunning(sleeper).length, 2, `${what}: the command's programs run`);
-      child.kill('SIGKILL');
-      // Bounded only so that a fault fails the test instead of hanging it.
-      const outcome = await Promise.race([closed.then(() => 'closed'), sleep(30_000).then(() => 'still open')]);
-      const left = processesRunning(sleeper);
-      for (const pid of left) process.kill(Number(pid), 'SIGKILL');
-      assert.equal(outcome, 'closed', `${what}: the command's output once it was killed`);
-      assert.deepEqual(left, [], `${what}: what the command started, once it was killed`);
+      try {
+        // Bounded only so that a fault fails the test instead of hanging it.
+        for (const end = Date.now() + 30_000; processesRunning(sleeper).length < 2 && child.exitCode === null && Date.now() < end;) await sleep(20);
+        assert.equal(processesRunning(sleeper).length, 2, `${what}: the command's programs run`);
+        if (holding.length > 0) assert.equal(lockFree(), false, `${what}: the lock is held while the command runs`);
+        child.kill('SIGKILL');
+        const outcome = await Promise.race([closed.then(() => 'closed'), sleep(30_000).then(() => 'still open')]);
+        assert.equal(outcome, 'closed', `${what}: the command's output once it was killed`);
+        assert.deepEqual(processesRunning(sleeper), [], `${what}: what the command started, once it was killed`);
+        assert.ok(lockFree(), `${what}: the lock once the command was killed`);
+      } finally {
+        // What a fault left: the processes of the child's group, and the command's programs.
+        try {
+          process.kill(-child.pid, 'SIGKILL');
+        } catch {
+          // None left.
+        }
+        for (const pid of processesRunning(sleeper)) process.kill(Number(pid), 'SIGKILL');
+      }
     }
   } finally {
     for (const point of mountsBelow(folder).reverse()) execFileSync('umount', ['--lazy', point]);

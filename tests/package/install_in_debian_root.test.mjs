@@ -78,8 +78,7 @@ console.log(JSON.stringify(answers));
 // The arguments of unshare that run `command` in the root with apt's download folder, as `user`
 // (root's uid 0, or USER_ID with USER_ENV).
 function inRootArgs(root, command, { user = 0 } = {}) {
-  const asUser = user === 0 ? [] : ['setpriv', `--reuid=${user}`, `--regid=${user}`, '--clear-groups'];
-  return rootArgs(root, command, { binds: [downloads.bind], asUser, env: user === 0 ? ROOT_ENV : USER_ENV });
+  return rootArgs(root, command, { binds: [downloads.bind], user, env: user === 0 ? ROOT_ENV : USER_ENV });
 }
 
 // runInRoot(root, command, { user, holdingDownloads }): its standard output; with holdingDownloads,
