@@ -248,22 +248,26 @@ volatile std::sig_atomic_t g_interrupted = 0;
 // What the agent's end signals (end_signals.h) would take as the application's end.
 void on_interrupt(int) { g_interrupted = 1; }
 
+// Waits for `job` as a shell waits for a job it started, stopped or ended: where it stops, reports
+// that to `report` and ends it. Then exits.
+[[noreturn]] void wait_as_a_shell_for(pid_t job, const fs::path& report) {
+  int status = 0;
+  while (::waitpid(job, &status, WUNTRACED) < 0 && errno == EINTR) {
+  }
+  if (WIFSTOPPED(status)) {
+    std::ofstream(report) << "the agent stopped";
+    ::kill(-job, SIGKILL);
+  }
+  ::_exit(0);
+}
+
 // Goes on as a job of its own in the terminal's foreground, the way a shell starts one, its parent
 // waiting for it as a shell does and reporting to `report` where it stops. Unlike the group of the
 // session's first process, a job's group is not orphaned: the terminal stops it (SIGTTOU) for a
 // use from the background, where it refuses an orphan's (EIO).
 void go_on_as_a_shells_job(const fs::path& report) {
   const pid_t job = ::fork();
-  if (job != 0) {
-    int status = 0;
-    while (::waitpid(job, &status, WUNTRACED) < 0 && errno == EINTR) {
-    }
-    if (WIFSTOPPED(status)) {
-      std::ofstream(report) << "the agent stopped";
-      ::kill(-job, SIGKILL);
-    }
-    ::_exit(0);
-  }
+  if (job != 0) wait_as_a_shell_for(job, report);
   ::setpgid(0, 0);
   sigset_t terminal_output;
   sigemptyset(&terminal_output);
@@ -545,14 +549,7 @@ TEST(CommandElevator, AnAgentInTheBackgroundNeverStopsForATextPrompt) {
       ::_exit(0);
     }
     ::setpgid(job, job);
-    int status = 0;
-    while (::waitpid(job, &status, WUNTRACED) < 0 && errno == EINTR) {
-    }
-    if (WIFSTOPPED(status)) {
-      std::ofstream(report) << "the agent stopped";
-      ::kill(-job, SIGKILL);
-    }
-    ::_exit(0);
+    wait_as_a_shell_for(job, report);
   }
   const UniqueFd master(master_fd);
   const UniqueFd shell_fd(static_cast<int>(::syscall(SYS_pidfd_open, shell, 0)));
