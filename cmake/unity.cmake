@@ -11,7 +11,12 @@
 # its own, or name each for what it does). A file that cannot share one is left alone with
 #   set_source_files_properties(file.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 option(NUVARI_UNITY "Compile each target's C++ files in groups (unity build)" ON)
-set(NUVARI_UNITY_GROUP_SIZE 8 CACHE STRING "Most C++ files compiled as one in a unity build")
+# Sixteen: all targets but one are a single group, and the dev and release builds took 7% less CPU
+# time than with groups of eight (an empty compiler cache); an edit recompiles sixteen files at most.
+set(NUVARI_UNITY_GROUP_SIZE 16 CACHE STRING "Most C++ files compiled as one in a unity build")
+if(NOT NUVARI_UNITY_GROUP_SIZE MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "NUVARI_UNITY_GROUP_SIZE must be a whole number of one or more, not '${NUVARI_UNITY_GROUP_SIZE}'")
+endif()
 
 # Collects the build-system targets defined in DIR and below it.
 function(nuvari_collect_targets dir out)
@@ -52,26 +57,22 @@ function(nuvari_unity_build target)
     return()
   endif()
 
+  # As few groups as the size allows, the files shared out evenly among them (21 files in groups of
+  # at most 16 make groups of 11 and 10), so that no group is left much smaller than the others.
+  math(EXPR groups "(${count} + ${NUVARI_UNITY_GROUP_SIZE} - 1) / ${NUVARI_UNITY_GROUP_SIZE}")
   set(folder ${binary_dir}/unity)
-  set(group 0)
-  set(content "")
-  set(in_group 0)
+  set(index 0)
   foreach(path IN LISTS merged)
+    math(EXPR group "${index} * ${groups} / ${count}")
     file(RELATIVE_PATH relative ${folder} ${path})
-    string(APPEND content "#include \"${relative}\"\n")
-    math(EXPR in_group "${in_group} + 1")
-    if(in_group EQUAL NUVARI_UNITY_GROUP_SIZE)
-      file(CONFIGURE OUTPUT ${folder}/${target}_${group}.cpp CONTENT "${content}")
-      list(APPEND kept ${folder}/${target}_${group}.cpp)
-      math(EXPR group "${group} + 1")
-      set(content "")
-      set(in_group 0)
-    endif()
+    string(APPEND content_${group} "#include \"${relative}\"\n")
+    math(EXPR index "${index} + 1")
   endforeach()
-  if(in_group GREATER 0)
-    file(CONFIGURE OUTPUT ${folder}/${target}_${group}.cpp CONTENT "${content}")
+  math(EXPR last "${groups} - 1")
+  foreach(group RANGE ${last})
+    file(CONFIGURE OUTPUT ${folder}/${target}_${group}.cpp CONTENT "${content_${group}}")
     list(APPEND kept ${folder}/${target}_${group}.cpp)
-  endif()
+  endforeach()
   set_property(TARGET ${target} PROPERTY SOURCES ${kept})
 endfunction()
 

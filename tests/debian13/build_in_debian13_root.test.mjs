@@ -12,8 +12,9 @@
 // there are CPUs until the suites run one at a time have ended (run-suites.sh then creates the file
 // NUVARI_SEQUENCE_ENDED names): a build still running then is cut off and run again with a compile on
 // every CPU, taking up where it was cut off. The unit tests, whose time budgets must hold, wait for
-// that end, and run at the normal priority. Run on its own, every step runs at the normal priority
-// at once, with every CPU.
+// that end, and run at the normal priority; make package, begun once the dev build has ended, runs
+// beside them as beside the other suites, and with every CPU once they have ended. Run on its own,
+// every step but that make package runs at the normal priority at once, with every CPU.
 //
 // The root's tarball, apt's downloads, npm's cache and the compiler cache of the builds in the root
 // are kept in the user's cache folder ($XDG_CACHE_HOME or ~/.cache, nuvari/debian-13/): the builds
@@ -57,6 +58,10 @@ const beside = Boolean(process.env.NUVARI_SUITE_BESIDE);
 const SEQUENCE_ENDED = process.env.NUVARI_SEQUENCE_ENDED;
 // Without a file that says when they end, nothing waits for that end.
 const othersRunning = () => beside && Boolean(SEQUENCE_ENDED) && !existsSync(SEQUENCE_ENDED);
+// Whether the root's unit tests have run (or cannot). make package runs beside them as beside the
+// other suites, since their time budgets must hold.
+let unitTestsEnded = false;
+const testsRunning = () => othersRunning() || !unitTestsEnded;
 const HALF_WIDTH = `CMAKE_BUILD_PARALLEL_LEVEL=${Math.max(1, Math.floor(availableParallelism() / 2))}`;
 const IDLE = spawnSync('chrt', ['--idle', '0', 'true']).status === 0 ? ['chrt', '--idle', '0'] : ['nice', '-n', '19'];
 // The longest a step in the root may take; its test's time-out is a minute longer, so that the step
@@ -105,14 +110,16 @@ function runInClone(root, script, { holdingDownloads, idle, halfWidth, deadline,
 }
 
 // Runs `script` as a step (runInClone), at idle priority where `idle` and the step runs beside the
-// other suites. With widens, a step started while they run is cut off once they end, and run again
-// with a compile on every CPU. Says how the step ended and how long it took.
-async function inClone(root, script, { holdingDownloads = false, idle = false, widens = false } = {}) {
+// other suites or what `sharesWith` says still runs. A step started while `sharesWith()` is true
+// runs with half the compiles at once, is cut off once it is false, and runs again with a compile on
+// every CPU. Says how the step ended and how long it took.
+async function inClone(root, script, { holdingDownloads = false, idle = false, sharesWith } = {}) {
   const started = performance.now();
-  const run = { holdingDownloads, idle: idle && beside, halfWidth: othersRunning(), deadline: started + STEP_LIMIT_MS };
-  let { status, killed, tail } = await runInClone(root, script, { ...run, cutWhen: widens && run.halfWidth && (() => !othersRunning()) });
+  const halfWidth = (sharesWith ?? othersRunning)();
+  const run = { holdingDownloads, idle: idle && (beside || halfWidth), halfWidth, deadline: started + STEP_LIMIT_MS };
+  let { status, killed, tail } = await runInClone(root, script, { ...run, cutWhen: sharesWith && halfWidth && (() => !sharesWith()) });
   if (killed === 'cut') {
-    console.log(`# ${script}: the other suites ended after ${secondsSince(started)}: run again with a compile on every CPU`);
+    console.log(`# ${script}: what it ran beside ended after ${secondsSince(started)}: run again with a compile on every CPU`);
     ({ status, killed, tail } = await runInClone(root, script, { ...run, halfWidth: false }));
   }
   const ended = killed === 'limit' ? `killed after ${STEP_LIMIT_MS / 60_000} min` : undefined;
@@ -168,30 +175,43 @@ describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !==
     await step('make deps', 'make deps', { holdingDownloads: true, idle: true });
   });
 
+  // make package, which begins once the dev build has ended and runs while the unit tests do. Its
+  // make deps finds everything installed: nothing is downloaded, and apt never runs, so that a cut
+  // meets the build alone.
+  let packaging;
   test('the dev build of the C++ unit tests', { timeout: STEP_TEST_TIMEOUT_MS }, async () => {
-    // Without debug information, as the Clang check compiles: nobody debugs this build, and writing
-    // it takes the compiles much of their time.
-    await step('the dev build', 'cmake --preset dev -DCMAKE_C_FLAGS_DEBUG=-g0 -DCMAKE_CXX_FLAGS_DEBUG=-g0 >/dev/null'
-      + ' && cmake --build --preset dev --target unit_tests', { needs: ['make deps'], idle: true, widens: true });
+    try {
+      // Without debug information, as the Clang check compiles: nobody debugs this build, and writing
+      // it takes the compiles much of their time.
+      await step('the dev build', 'cmake --preset dev -DCMAKE_C_FLAGS_DEBUG=-g0 -DCMAKE_CXX_FLAGS_DEBUG=-g0 >/dev/null'
+        + ' && cmake --build --preset dev --target unit_tests', { needs: ['make deps'], idle: true, sharesWith: othersRunning });
+    } finally {
+      packaging = step('make package', 'make package', { needs: ['make deps'], idle: true, sharesWith: testsRunning });
+      // Its own test below reports how it ended.
+      packaging.catch(() => {});
+    }
+  });
+
+  test('the C++ unit tests pass', { timeout: 120 * 60_000 }, async () => {
+    try {
+      if (othersRunning()) {
+        console.log('# the unit tests wait for the other suites to end');
+        while (othersRunning()) await sleep(1000);
+      }
+      // The output of the tests that failed comes last, where the failure's message shows it.
+      await step('the unit tests', 'ctest --preset dev -L unit -j "$(nproc)" || { ctest --preset dev --rerun-failed --output-on-failure; exit 1; }',
+        { needs: ['the dev build'] });
+    } finally {
+      unitTestsEnded = true;
+    }
   });
 
   test('make package makes the package of the release build', { timeout: STEP_TEST_TIMEOUT_MS }, async () => {
-    // Its make deps finds everything installed: nothing is downloaded, and apt never runs, so that a
-    // cut once the other suites have ended meets the build alone.
-    await step('make package', 'make package', { needs: ['make deps'], idle: true, widens: true });
+    assert.ok(packaging, 'make package began after the dev build');
+    await packaging;
     const [deb] = readdirSync(join(root, CLONE, 'build/package')).filter((name) => name.endsWith('.deb'));
     assert.ok(deb, 'make package left a .deb in build/package');
     copyFileSync(join(root, CLONE, 'build/package', deb), join(out, deb));
     copyFileSync(join(root, 'etc/os-release'), join(out, 'os-release'));
-  });
-
-  test('the C++ unit tests pass', { timeout: 120 * 60_000 }, async () => {
-    if (othersRunning()) {
-      console.log('# the unit tests wait for the other suites to end');
-      while (othersRunning()) await sleep(1000);
-    }
-    // The output of the tests that failed comes last, where the failure's message shows it.
-    await step('the unit tests', 'ctest --preset dev -L unit -j "$(nproc)" || { ctest --preset dev --rerun-failed --output-on-failure; exit 1; }',
-      { needs: ['the dev build'] });
   });
 });
