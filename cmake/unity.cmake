@@ -13,9 +13,11 @@
 option(NUVARI_UNITY "Compile each target's C++ files in groups (unity build)" ON)
 # Sixteen: all targets but one are a single group, and the dev and release builds took 7% less CPU
 # time than with groups of eight (an empty compiler cache); an edit recompiles sixteen files at most.
-set(NUVARI_UNITY_GROUP_SIZE 16 CACHE STRING "Most C++ files compiled as one in a unity build")
-if(NOT NUVARI_UNITY_GROUP_SIZE MATCHES "^[1-9][0-9]*$")
-  message(FATAL_ERROR "NUVARI_UNITY_GROUP_SIZE must be a whole number of one or more, not '${NUVARI_UNITY_GROUP_SIZE}'")
+# A build folder configured while the size was eight, under the name NUVARI_UNITY_GROUP_SIZE, takes
+# sixteen too.
+set(NUVARI_UNITY_GROUP_FILES 16 CACHE STRING "Most C++ files compiled as one in a unity build")
+if(NOT NUVARI_UNITY_GROUP_FILES MATCHES "^[1-9][0-9]?[0-9]?[0-9]?$")
+  message(FATAL_ERROR "NUVARI_UNITY_GROUP_FILES must be a whole number from 1 to 9999, not '${NUVARI_UNITY_GROUP_FILES}'")
 endif()
 
 # Collects the build-system targets defined in DIR and below it.
@@ -29,7 +31,7 @@ function(nuvari_collect_targets dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-# Replaces, in TARGET, its C++ files by merged files of at most NUVARI_UNITY_GROUP_SIZE of them each.
+# Replaces, in TARGET, its C++ files by merged files of at most NUVARI_UNITY_GROUP_FILES of them each.
 # A source given as a generator expression, and a file marked SKIP_UNITY_BUILD_INCLUSION, stay as
 # they are. A target with fewer than two C++ files is left unchanged.
 function(nuvari_unity_build target)
@@ -59,7 +61,7 @@ function(nuvari_unity_build target)
 
   # As few groups as the size allows, the files shared out evenly among them (21 files in groups of
   # at most 16 make groups of 11 and 10), so that no group is left much smaller than the others.
-  math(EXPR groups "(${count} + ${NUVARI_UNITY_GROUP_SIZE} - 1) / ${NUVARI_UNITY_GROUP_SIZE}")
+  math(EXPR groups "(${count} - 1) / ${NUVARI_UNITY_GROUP_FILES} + 1")
   set(folder ${binary_dir}/unity)
   set(index 0)
   foreach(path IN LISTS merged)

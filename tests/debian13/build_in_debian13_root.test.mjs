@@ -14,7 +14,7 @@
 // every CPU, taking up where it was cut off. The unit tests, whose time budgets must hold, wait for
 // that end, and run at the normal priority; make package, begun once the dev build has ended, runs
 // beside them as beside the other suites, and with every CPU once they have ended. Run on its own,
-// every step but that make package runs at the normal priority at once, with every CPU.
+// every step runs at the normal priority with every CPU, one after another.
 //
 // The root's tarball, apt's downloads, npm's cache and the compiler cache of the builds in the root
 // are kept in the user's cache folder ($XDG_CACHE_HOME or ~/.cache, nuvari/debian-13/): the builds
@@ -52,16 +52,18 @@ const BINDS = [
 // The machine's trust store in the root, which Node.js (npm) is told to trust.
 const MACHINE_TRUST_STORE = '/etc/ssl/machine-ca-certificates.crt';
 // Idle CPU priority where the kernel gives it, else the lowest nice value, beside the other suites
-// alone; and while the suites run one at a time, half as many compiles at once as there are CPUs
-// (compiles on every CPU slowed the other suites even at idle priority: scripts/lib/builds.sh).
+// alone; and while the suites run one at a time (and the root's unit tests, for make package), half
+// as many compiles at once as there are CPUs (compiles on every CPU slowed the other suites even at
+// idle priority: scripts/lib/builds.sh).
 const beside = Boolean(process.env.NUVARI_SUITE_BESIDE);
 const SEQUENCE_ENDED = process.env.NUVARI_SEQUENCE_ENDED;
 // Without a file that says when they end, nothing waits for that end.
 const othersRunning = () => beside && Boolean(SEQUENCE_ENDED) && !existsSync(SEQUENCE_ENDED);
-// Whether the root's unit tests have run (or cannot). make package runs beside them as beside the
-// other suites, since their time budgets must hold.
+// Whether the root's unit tests have run (or cannot). Beside the other suites, make package runs
+// beside them too, as the background builds run beside the suites: at idle priority and half width,
+// so that their time budgets hold. Run on its own, it runs before them.
 let unitTestsEnded = false;
-const testsRunning = () => othersRunning() || !unitTestsEnded;
+const testsRunning = () => othersRunning() || (beside && !unitTestsEnded);
 const HALF_WIDTH = `CMAKE_BUILD_PARALLEL_LEVEL=${Math.max(1, Math.floor(availableParallelism() / 2))}`;
 const IDLE = spawnSync('chrt', ['--idle', '0', 'true']).status === 0 ? ['chrt', '--idle', '0'] : ['nice', '-n', '19'];
 // The longest a step in the root may take; its test's time-out is a minute longer, so that the step
@@ -116,7 +118,7 @@ function runInClone(root, script, { holdingDownloads, idle, halfWidth, deadline,
 async function inClone(root, script, { holdingDownloads = false, idle = false, sharesWith } = {}) {
   const started = performance.now();
   const halfWidth = (sharesWith ?? othersRunning)();
-  const run = { holdingDownloads, idle: idle && (beside || halfWidth), halfWidth, deadline: started + STEP_LIMIT_MS };
+  const run = { holdingDownloads, idle: idle && beside, halfWidth, deadline: started + STEP_LIMIT_MS };
   let { status, killed, tail } = await runInClone(root, script, { ...run, cutWhen: sharesWith && halfWidth && (() => !sharesWith()) });
   if (killed === 'cut') {
     console.log(`# ${script}: what it ran beside ended after ${secondsSince(started)}: run again with a compile on every CPU`);
@@ -175,10 +177,18 @@ describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !==
     await step('make deps', 'make deps', { holdingDownloads: true, idle: true });
   });
 
-  // make package, which begins once the dev build has ended and runs while the unit tests do. Its
-  // make deps finds everything installed: nothing is downloaded, and apt never runs, so that a cut
-  // meets the build alone.
+  // make package, begun once the dev build has ended (or by its own test, where that one did not run).
+  // Its make deps finds everything installed: nothing is downloaded, and apt never runs, so that a
+  // cut meets the build alone.
   let packaging;
+  const makePackage = () => {
+    if (!packaging) {
+      packaging = step('make package', 'make package', { needs: ['make deps'], idle: true, sharesWith: testsRunning });
+      // Its own test reports how it ended.
+      packaging.catch(() => {});
+    }
+    return packaging;
+  };
   test('the dev build of the C++ unit tests', { timeout: STEP_TEST_TIMEOUT_MS }, async () => {
     try {
       // Without debug information, as the Clang check compiles: nobody debugs this build, and writing
@@ -186,14 +196,14 @@ describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !==
       await step('the dev build', 'cmake --preset dev -DCMAKE_C_FLAGS_DEBUG=-g0 -DCMAKE_CXX_FLAGS_DEBUG=-g0 >/dev/null'
         + ' && cmake --build --preset dev --target unit_tests', { needs: ['make deps'], idle: true, sharesWith: othersRunning });
     } finally {
-      packaging = step('make package', 'make package', { needs: ['make deps'], idle: true, sharesWith: testsRunning });
-      // Its own test below reports how it ended.
-      packaging.catch(() => {});
+      makePackage();
     }
   });
 
-  test('the C++ unit tests pass', { timeout: 120 * 60_000 }, async () => {
+  // Run on its own, make package's step comes first.
+  test('the C++ unit tests pass', { timeout: 2 * STEP_LIMIT_MS + 60_000 }, async () => {
     try {
+      if (!beside) await makePackage().catch(() => {});
       if (othersRunning()) {
         console.log('# the unit tests wait for the other suites to end');
         while (othersRunning()) await sleep(1000);
@@ -207,8 +217,7 @@ describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !==
   });
 
   test('make package makes the package of the release build', { timeout: STEP_TEST_TIMEOUT_MS }, async () => {
-    assert.ok(packaging, 'make package began after the dev build');
-    await packaging;
+    await makePackage();
     const [deb] = readdirSync(join(root, CLONE, 'build/package')).filter((name) => name.endsWith('.deb'));
     assert.ok(deb, 'make package left a .deb in build/package');
     copyFileSync(join(root, CLONE, 'build/package', deb), join(out, deb));
