@@ -341,36 +341,47 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
     assert.ok(dump.stdout.includes('DPkg::Options:: "--log=/dev/null";\n'), 'dpkg logs nowhere');
   });
 
-  // Another process holds dpkg's locks (both, or the inner one alone), or the package lists' lock, a
-  // little while, or longer than the wait; apt-get itself. make deps waits for each lock before the
-  // apt-get that takes it, and says once which process holds it, never a line a second: at most a
-  // few lines about the lock in all. When the wait has run out, it names the holder and how to go on,
-  // and runs no apt-get that would wait for that lock.
+  // The line that make deps says while it waits for process `pid`, which holds `lock`.
+  const waitingFor = (lock, pid) => new RegExp(`^${lock} is held by process ${pid} \\(perl\\): waiting for it, (\\d+ min )?(\\d+ s )?at most$`, 'gm');
+  const saidOnce = (run, lock, pid) => assert.equal([...run.stderr.matchAll(waitingFor(lock, pid))].length, 1, `said once:\n${run.stderr}`);
+
+  // Another process holds dpkg's locks (both, or the inner one alone), or the package lists' lock,
+  // until make deps has named it, however slowly the machine gets there, or longer than the wait;
+  // apt-get itself. make deps waits for each lock before the apt-get that takes it, and says once
+  // which process holds it, never a line a second: at most a few lines about the lock in all. When
+  // the wait has run out, it names the holder and how to go on, and runs no apt-get that would wait
+  // for that lock.
   const DPKG_LOCKS = () => [join(scratch, 'dpkg/lock-frontend'), join(scratch, 'dpkg/lock')];
   const LISTS_LOCK = () => [join(scratch, 'lists/lock')];
   const ARCHIVES_LOCK = () => [join(scratch, 'apt-cache/archives/lock')];
-  for (const { held, locks, seconds, wait, value = String(wait), passes } of [
-    { held: 'dpkg\'s locks during an install', locks: DPKG_LOCKS, seconds: 6, wait: 50, passes: true },
-    { held: 'dpkg\'s inner lock during an install', locks: () => DPKG_LOCKS().slice(1), seconds: 6, wait: 50, passes: true },
-    { held: 'apt\'s archives lock during an install', locks: ARCHIVES_LOCK, seconds: 6, wait: 50, passes: true },
-    { held: 'apt\'s archives lock longer than the wait', locks: ARCHIVES_LOCK, seconds: 60, wait: 4, passes: false },
-    { held: 'dpkg\'s locks longer than the wait', locks: DPKG_LOCKS, seconds: 60, wait: 4, passes: false },
-    { held: 'the package lists\' lock during an update', locks: LISTS_LOCK, seconds: 4, wait: 8, value: '08', passes: true },
-    { held: 'the package lists\' lock longer than the wait', locks: LISTS_LOCK, seconds: 60, wait: 3, passes: false },
+  for (const { held, locks, wait, value = String(wait), passes } of [
+    { held: 'dpkg\'s locks during an install', locks: DPKG_LOCKS, wait: 50, passes: true },
+    { held: 'dpkg\'s inner lock during an install', locks: () => DPKG_LOCKS().slice(1), wait: 50, passes: true },
+    { held: 'apt\'s archives lock during an install', locks: ARCHIVES_LOCK, wait: 50, passes: true },
+    { held: 'apt\'s archives lock longer than the wait', locks: ARCHIVES_LOCK, wait: 4, passes: false },
+    { held: 'dpkg\'s locks longer than the wait', locks: DPKG_LOCKS, wait: 4, passes: false },
+    { held: 'the package lists\' lock during an update', locks: LISTS_LOCK, wait: 59, value: '059', passes: true },
+    { held: 'the package lists\' lock longer than the wait', locks: LISTS_LOCK, wait: 3, passes: false },
   ]) {
     const lists = locks === LISTS_LOCK;
     test(`with ${held}, NUVARI_APT_LOCK_SECONDS=${value}, make deps names the holder once and ${passes ? 'goes through once it has let go' : 'fails when the wait has run out, saying how to go on'}`, { timeout: 120_000 }, async () => {
       useRealAptGet();
       if (!lists) markUpdated(1);
       const [lock] = locks();
-      const holder = await holdLocks(locks(), seconds);
+      const holder = await holdLocks(locks(), 300);
       const started = Math.floor(Date.now() / 1000);
-      let run;
+      const { child, run, exited } = startDeps({ a: `debian_packages=(${INSTALLED_PACKAGE})` }, { env: { NUVARI_APT_LOCK_SECONDS: value } });
       try {
-        run = await deps({ a: `debian_packages=(${INSTALLED_PACKAGE})` }, { env: { NUVARI_APT_LOCK_SECONDS: value } });
+        if (passes) {
+          await until(() => waitingFor(lock, holder.pid).test(run.stderr), child, run, 'it named the holder');
+          holder.stop();
+        }
+        [run.status] = await exited;
+        run.calls = calls();
       } finally {
         holder.stop();
         await holder.ended;
+        killLeft();
       }
       const output = `${run.stdout}${run.stderr}`;
       assert.equal(run.status === 0, passes, output);
@@ -388,10 +399,6 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
       }
     });
   }
-
-  // The line that make deps says while it waits for process `pid`, which holds `lock`.
-  const waitingFor = (lock, pid) => new RegExp(`^${lock} is held by process ${pid} \\(perl\\): waiting for it, (\\d+ min )?(\\d+ s )?at most$`, 'gm');
-  const saidOnce = (run, lock, pid) => assert.equal([...run.stderr.matchAll(waitingFor(lock, pid))].length, 1, `said once:\n${run.stderr}`);
 
   // One process holds dpkg's outer lock, another its inner one: make deps names the first, and once
   // that one has let go, the second, each once. Each lets go once make deps has named it, however
