@@ -16,8 +16,12 @@ option(NUVARI_UNITY "Compile each target's C++ files in groups (unity build)" ON
 # A build folder configured while the size was eight, under the name NUVARI_UNITY_GROUP_SIZE, takes
 # sixteen too.
 set(NUVARI_UNITY_GROUP_FILES 16 CACHE STRING "Most C++ files compiled as one in a unity build")
+if(DEFINED CACHE{NUVARI_UNITY_GROUP_SIZE})
+  message(WARNING "NUVARI_UNITY_GROUP_SIZE (${NUVARI_UNITY_GROUP_SIZE}) is no longer read: set NUVARI_UNITY_GROUP_FILES (now ${NUVARI_UNITY_GROUP_FILES}) instead")
+  unset(NUVARI_UNITY_GROUP_SIZE CACHE)
+endif()
 if(NOT NUVARI_UNITY_GROUP_FILES MATCHES "^[1-9][0-9]?[0-9]?[0-9]?$")
-  message(FATAL_ERROR "NUVARI_UNITY_GROUP_FILES must be a whole number from 1 to 9999, not '${NUVARI_UNITY_GROUP_FILES}'")
+  message(FATAL_ERROR "NUVARI_UNITY_GROUP_FILES must be a whole number from 1 to 9999 without leading zeros, not '${NUVARI_UNITY_GROUP_FILES}'")
 endif()
 
 # Collects the build-system targets defined in DIR and below it.
@@ -63,6 +67,10 @@ function(nuvari_unity_build target)
   # at most 16 make groups of 11 and 10), so that no group is left much smaller than the others.
   math(EXPR groups "(${count} - 1) / ${NUVARI_UNITY_GROUP_FILES} + 1")
   set(folder ${binary_dir}/unity)
+  math(EXPR last "${groups} - 1")
+  foreach(group RANGE ${last})
+    set(content_${group} "")
+  endforeach()
   set(index 0)
   foreach(path IN LISTS merged)
     math(EXPR group "${index} * ${groups} / ${count}")
@@ -70,7 +78,6 @@ function(nuvari_unity_build target)
     string(APPEND content_${group} "#include \"${relative}\"\n")
     math(EXPR index "${index} + 1")
   endforeach()
-  math(EXPR last "${groups} - 1")
   foreach(group RANGE ${last})
     file(CONFIGURE OUTPUT ${folder}/${target}_${group}.cpp CONTENT "${content_${group}}")
     list(APPEND kept ${folder}/${target}_${group}.cpp)

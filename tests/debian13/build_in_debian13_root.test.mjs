@@ -59,9 +59,11 @@ const beside = Boolean(process.env.NUVARI_SUITE_BESIDE);
 const SEQUENCE_ENDED = process.env.NUVARI_SEQUENCE_ENDED;
 // Without a file that says when they end, nothing waits for that end.
 const othersRunning = () => beside && Boolean(SEQUENCE_ENDED) && !existsSync(SEQUENCE_ENDED);
-// Whether the root's unit tests have run (or cannot). Beside the other suites, make package runs
-// beside them too, as the background builds run beside the suites: at idle priority and half width,
-// so that their time budgets hold. Run on its own, it runs before them.
+// Whether the root's unit tests' test has begun, and whether it has ended, or will not run (a name
+// pattern left it out). Beside the other suites, make package runs beside them too, as the background
+// builds run beside the suites: at idle priority and half width, so that their time budgets hold.
+// Run on its own, it runs before them.
+let unitTestsBegun = false;
 let unitTestsEnded = false;
 const testsRunning = () => othersRunning() || (beside && !unitTestsEnded);
 const HALF_WIDTH = `CMAKE_BUILD_PARALLEL_LEVEL=${Math.max(1, Math.floor(availableParallelism() / 2))}`;
@@ -132,6 +134,8 @@ async function inClone(root, script, { holdingDownloads = false, idle = false, s
 describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !== 0 && 'needs root: builds in a chroot' }, () => {
   let scratch;
   let root;
+  // make package's step, once begun (makePackage below).
+  let packaging;
   // A step whose earlier step failed names that one instead of running.
   const failed = new Set();
   const step = async (name, script, { needs = [], ...options } = {}) => {
@@ -169,7 +173,9 @@ describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !==
     writeFileSync(gitConfig, `[safe]\n\tdirectory = ${gitDir}\n`);
     execFileSync('git', ['clone', '--quiet', '--no-hardlinks', gitDir, join(root, CLONE)], { env: { ...process.env, GIT_CONFIG_GLOBAL: gitConfig } });
   });
-  after(() => {
+  // A make package still running ends before its root is removed.
+  after(async () => {
+    await packaging?.catch(() => {});
     if (scratch) rmSync(scratch, { recursive: true, force: true });
   });
 
@@ -177,10 +183,9 @@ describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !==
     await step('make deps', 'make deps', { holdingDownloads: true, idle: true });
   });
 
-  // make package, begun once the dev build has ended (or by its own test, where that one did not run).
+  // make package, begun once the dev build has ended, or by its own test where that one did not run.
   // Its make deps finds everything installed: nothing is downloaded, and apt never runs, so that a
   // cut meets the build alone.
-  let packaging;
   const makePackage = () => {
     if (!packaging) {
       packaging = step('make package', 'make package', { needs: ['make deps'], idle: true, sharesWith: testsRunning });
@@ -202,8 +207,9 @@ describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !==
 
   // Run on its own, make package's step comes first.
   test('the C++ unit tests pass', { timeout: 2 * STEP_LIMIT_MS + 60_000 }, async () => {
+    unitTestsBegun = true;
     try {
-      if (!beside) await makePackage().catch(() => {});
+      if (!beside) await packaging?.catch(() => {});
       if (othersRunning()) {
         console.log('# the unit tests wait for the other suites to end');
         while (othersRunning()) await sleep(1000);
@@ -217,6 +223,7 @@ describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !==
   });
 
   test('make package makes the package of the release build', { timeout: STEP_TEST_TIMEOUT_MS }, async () => {
+    if (!unitTestsBegun) unitTestsEnded = true;
     await makePackage();
     const [deb] = readdirSync(join(root, CLONE, 'build/package')).filter((name) => name.endsWith('.deb'));
     assert.ok(deb, 'make package left a .deb in build/package');

@@ -344,10 +344,21 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
   // The line that make deps says while it waits for process `pid`, which holds `lock`.
   const waitingFor = (lock, pid) => new RegExp(`^${lock} is held by process ${pid} \\(perl\\): waiting for it, (\\d+ min )?(\\d+ s )?at most$`, 'gm');
   const saidOnce = (run, lock, pid) => assert.equal([...run.stderr.matchAll(waitingFor(lock, pid))].length, 1, `said once:\n${run.stderr}`);
+  // Waits until make deps has named `holder` of `lock`, however slowly the machine gets there; checks
+  // that it still waits 2 s on, with no apt-get run meanwhile; then lets go.
+  async function namedAndWaitedFor(lock, holder, child, run) {
+    await until(() => waitingFor(lock, holder.pid).test(run.stderr), child, run, `it named the holder of ${lock}`);
+    const ran = calls();
+    await sleep(2_000);
+    assert.ok(child.exitCode === null && child.signalCode === null, `make deps went on while ${lock} was held:\n${run.stdout}${run.stderr}`);
+    assert.deepEqual(calls(), ran, `no apt-get while ${lock} is held`);
+    holder.stop();
+    await holder.ended;
+  }
 
   // Another process holds dpkg's locks (both, or the inner one alone), or the package lists' lock,
-  // until make deps has named it, however slowly the machine gets there, or longer than the wait;
-  // apt-get itself. make deps waits for each lock before the apt-get that takes it, and says once
+  // until a while after make deps has named it (namedAndWaitedFor), or longer than the wait; apt-get
+  // itself. make deps waits for each lock before the apt-get that takes it, and says once
   // which process holds it, never a line a second: at most a few lines about the lock in all. When
   // the wait has run out, it names the holder and how to go on, and runs no apt-get that would wait
   // for that lock.
@@ -372,10 +383,7 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
       const started = Math.floor(Date.now() / 1000);
       const { child, run, exited } = startDeps({ a: `debian_packages=(${INSTALLED_PACKAGE})` }, { env: { NUVARI_APT_LOCK_SECONDS: value } });
       try {
-        if (passes) {
-          await until(() => waitingFor(lock, holder.pid).test(run.stderr), child, run, 'it named the holder');
-          holder.stop();
-        }
+        if (passes) await namedAndWaitedFor(lock, holder, child, run);
         [run.status] = await exited;
         run.calls = calls();
       } finally {
@@ -386,9 +394,10 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
       const output = `${run.stdout}${run.stderr}`;
       assert.equal(run.status === 0, passes, output);
       if (!lists) assert.ok(!run.calls.includes('update'), 'no update: the lists were fresh');
-      const told = [...run.stderr.matchAll(new RegExp(`^${lock} is held by process ${holder.pid} \\(perl\\): waiting for it, (\\d+) s at most$`, 'gm'))];
-      assert.equal(told.length, 1, `said once:\n${run.stderr}`);
-      assert.ok(Number(told[0][1]) <= wait && Number(told[0][1]) >= started + wait - Math.ceil(Date.now() / 1000), told[0][0]);
+      saidOnce(run, lock, holder.pid);
+      const [told] = run.stderr.matchAll(waitingFor(lock, holder.pid));
+      const left = 60 * parseInt(told[1] ?? '0', 10) + parseInt(told[2] ?? '0', 10);
+      assert.ok(left <= wait && left >= started + wait - Math.ceil(Date.now() / 1000), told[0]);
       const aboutTheLock = output.split('\n').filter((line) => /lock/i.test(line));
       assert.ok(aboutTheLock.length <= (passes ? 1 : 2), `at most a line or two about the lock:\n${output}`);
       if (passes) {
@@ -410,11 +419,7 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
     const holders = [[await holdLocks([frontend], 300), frontend], [await holdLocks([inner], 300), inner]];
     const { child, run, exited } = startDeps({ a: `debian_packages=(${INSTALLED_PACKAGE})` }, { env: { NUVARI_APT_LOCK_SECONDS: '300' } });
     try {
-      for (const [holder, lock] of holders) {
-        await until(() => waitingFor(lock, holder.pid).test(run.stderr), child, run, `it named the holder of ${lock}`);
-        holder.stop();
-        await holder.ended;
-      }
+      for (const [holder, lock] of holders) await namedAndWaitedFor(lock, holder, child, run);
       const [status] = await exited;
       assert.equal(status, 0, `${run.stdout}${run.stderr}`);
     } finally {
