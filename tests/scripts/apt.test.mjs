@@ -394,16 +394,21 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
       const output = `${run.stdout}${run.stderr}`;
       assert.equal(run.status === 0, passes, output);
       if (!lists) assert.ok(!run.calls.includes('update'), 'no update: the lists were fresh');
-      saidOnce(run, lock, holder.pid);
-      const [told] = run.stderr.matchAll(waitingFor(lock, holder.pid));
-      const left = 60 * parseInt(told[1] ?? '0', 10) + parseInt(told[2] ?? '0', 10);
-      assert.ok(left <= wait && left >= started + wait - Math.ceil(Date.now() / 1000), told[0]);
+      // Where a loaded machine's make deps first looks at the lock once its wait has run out, the
+      // line that says it is still held is the one that names the holder.
+      const told = [...run.stderr.matchAll(waitingFor(lock, holder.pid))];
+      if (passes || told.length > 0) saidOnce(run, lock, holder.pid);
+      for (const [line, minutes, seconds] of told) {
+        const left = 60 * parseInt(minutes ?? '0', 10) + parseInt(seconds ?? '0', 10);
+        assert.ok(left <= wait && left >= started + wait - Math.ceil(Date.now() / 1000), line);
+      }
       const aboutTheLock = output.split('\n').filter((line) => /lock/i.test(line));
       assert.ok(aboutTheLock.length <= (passes ? 1 : 2), `at most a line or two about the lock:\n${output}`);
       if (passes) {
         assert.equal(run.calls.at(-1), 'install');
       } else {
-        assert.ok(run.stderr.includes(`${lock} is still held by process ${holder.pid} (perl), ${wait} s after make deps began: run make deps again once it has ended (NUVARI_APT_LOCK_SECONDS sets the wait)\n`), run.stderr);
+        const still = told.length > 0 ? 'still ' : '';
+        assert.ok(run.stderr.includes(`${lock} is ${still}held by process ${holder.pid} (perl), ${wait} s after make deps began: run make deps again once it has ended (NUVARI_APT_LOCK_SECONDS sets the wait)\n`), run.stderr);
         assert.deepEqual(run.calls, [], 'no apt-get');
       }
     });
