@@ -394,8 +394,8 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
       const output = `${run.stdout}${run.stderr}`;
       assert.equal(run.status === 0, passes, output);
       if (!lists) assert.ok(!run.calls.includes('update'), 'no update: the lists were fresh');
-      // Where a loaded machine's make deps first looks at the lock once its wait has run out, the
-      // line that says it is still held is the one that names the holder.
+      // Where a loaded machine's make deps first looks at the lock once its wait has run out, its
+      // line that the lock is held, the wait over, is the one that names the holder.
       const told = [...run.stderr.matchAll(waitingFor(lock, holder.pid))];
       if (passes || told.length > 0) saidOnce(run, lock, holder.pid);
       for (const [line, minutes, seconds] of told) {
