@@ -45,9 +45,10 @@ const PART = 'debian_packages=(nuvari-fake-package)\ninstall_part() { echo "part
 // them, in turn, says "held" once it holds them, keeps them as many seconds as the first says, and
 // ends (the struct is 64-bit Linux's `struct flock`). Text for perl -e, with no single quote.
 const HOLD_LOCKS = 'use Fcntl; my ($seconds, @paths) = @ARGV; my @held;\nfor my $path (@paths) { sysopen(my $file, $path, O_RDWR | O_CREAT, 0640) or die "$path: $!"; my $lock = pack("s s x4 q q l x4", F_WRLCK, 0, 0, 0, 0); fcntl($file, F_SETLKW, $lock) or die "$path: $!"; push @held, $file }\n$| = 1; print "held\\n"; sleep $seconds;';
-// HOLD_LOCKS on PATHS for SECONDS; resolves once it holds them.
+// HOLD_LOCKS on PATHS for SECONDS; resolves once it holds them. The holder ends with the test's
+// process too, however that ends (a parent-death signal).
 async function holdLocks(paths, seconds) {
-  const holder = spawn('perl', ['-e', HOLD_LOCKS, String(seconds), ...paths], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const holder = spawn('setpriv', ['--pdeathsig', 'KILL', 'perl', '-e', HOLD_LOCKS, String(seconds), ...paths], { stdio: ['ignore', 'pipe', 'inherit'] });
   const ended = once(holder, 'exit');
   await new Promise((resolve, reject) => {
     holder.stdout.on('data', resolve);
