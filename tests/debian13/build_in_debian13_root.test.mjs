@@ -198,7 +198,7 @@ describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !==
     try {
       // Without debug information, as the Clang check compiles: nobody debugs this build, and writing
       // it takes the compiles much of their time.
-      await step('the dev build', 'cmake --preset dev -DCMAKE_C_FLAGS_DEBUG=-g0 -DCMAKE_CXX_FLAGS_DEBUG=-g0 >/dev/null'
+      await step('the dev build', 'cmake --preset dev -DNUVARI_DEBUG_INFO=OFF >/dev/null'
         + ' && cmake --build --preset dev --target unit_tests', { needs: ['make deps'], idle: true, sharesWith: othersRunning });
     } finally {
       makePackage();
