@@ -13,7 +13,8 @@
 # source folder are hashed relative to it and the working folder is left out of the hash, so a clone
 # in another folder (CI's) reuses the objects of this one's builds: the compiler's output for the
 # same sources, flags and headers is the same wherever the clone lies. Debug information of such an
-# object names the folder that compiled it first.
+# object names the folder that compiled it first. A dev build made in a CI run has no debug
+# information (cmake/debug_info.cmake): its objects and a developer's are not the same.
 # Depend mode: ccache takes the headers a file read from the dependency file the compiler writes
 # anyway (-MD) instead of running the preprocessor a second time for each file it has not seen, which
 # made a build with an empty cache cost a fifth more CPU time than one without ccache; a hit still

@@ -1,10 +1,14 @@
-// Debug information in Debug builds (cmake/debug_info.cmake), in a small CMake project of its own that
-// includes the tree's module and compiles one file, with GCC and with Clang: the object has debug
-// information in a developer's folder, none in one first configured with CI=true, and what
-// -DNUVARI_DEBUG_INFO says where it is given; a folder keeps its first choice when CI's value changes
-// later; and a Release build is left as it is. The object's sections say it, as readelf lists them.
+// Debug information in Debug builds (cmake/debug_info.cmake). In a small CMake project of its own
+// that includes the tree's module and compiles a C file and a C++ file: the objects have debug
+// information in a developer's folder, none in one made in a CI run (CI=true), and what
+// -DNUVARI_DEBUG_INFO says where it is given; a folder keeps its choice when CI's value changes, a
+// folder configured before the module came keeps its debug information even in CI, and one whose
+// flags said -g0 (the Clang check's way before) turns into the option's OFF; a Release build is left
+// as it is. The objects' sections say it, as readelf lists them. In the tree itself: the dev preset's
+// compiles end in -g0 in a folder made in CI, and not otherwise; the fuzz preset keeps debug
+// information in CI, and the clang preset has none anywhere.
 import { execFileSync, spawnSync } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -12,64 +16,133 @@ import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
-const COMPILERS = { GCC: 'g++', Clang: 'clang++' };
+const DEBUG = '-DCMAKE_BUILD_TYPE=Debug';
+const OLD_G0 = ['-DCMAKE_C_FLAGS_DEBUG=-g0', '-DCMAKE_CXX_FLAGS_DEBUG=-g0'];
+
+// The environment of a configure and build: CI's value as given (unset where undefined), and no
+// compiler flags of the caller's.
+function environment(ci, extra = {}) {
+  const { CI, CFLAGS, CXXFLAGS, ...inherited } = process.env;
+  return { ...inherited, ...extra, ...(ci === undefined ? {} : { CI: ci }) };
+}
 
 describe('debug information in Debug builds', () => {
-  let source;
+  let scratch;
   before(() => {
-    source = mkdtempSync(join(tmpdir(), 'nuvari-debug-info-'));
-    mkdirSync(join(source, 'cmake'));
-    copyFileSync(join(repo, 'cmake/debug_info.cmake'), join(source, 'cmake/debug_info.cmake'));
-    writeFileSync(join(source, 'CMakeLists.txt'), [
-      'cmake_minimum_required(VERSION 3.25)',
-      'project(fixture CXX)',
-      `list(APPEND CMAKE_MODULE_PATH ${join(source, 'cmake')})`,
-      'include(debug_info)',
-      'add_library(one OBJECT one.cpp)',
-      '',
-    ].join('\n'));
-    writeFileSync(join(source, 'one.cpp'), 'struct Point { int x; int y; };\nint length(Point p) { return p.x + p.y; }\n');
+    scratch = mkdtempSync(join(tmpdir(), 'nuvari-debug-info-'));
   });
-  after(() => rmSync(source, { recursive: true, force: true }));
+  after(() => rmSync(scratch, { recursive: true, force: true }));
 
-  // Configures the folder `name` with `ci` as CI's value (unset where undefined) and `args`, builds
-  // it, and answers whether its object has a .debug_info section.
-  function configureAndBuild(name, compiler, ci, args) {
-    const folder = join(source, name);
-    const { CI, ...inherited } = process.env;
-    const env = { ...inherited, CXX: compiler, ...(ci === undefined ? {} : { CI: ci }) };
-    const configure = spawnSync('cmake', ['-S', source, '-B', folder, '-G', 'Ninja', ...args], { env, encoding: 'utf8' });
-    assert.equal(configure.status, 0, configure.stdout + configure.stderr);
-    execFileSync('cmake', ['--build', folder], { env, stdio: 'ignore' });
-    const sections = execFileSync('readelf', ['-S', '--wide', join(folder, 'CMakeFiles/one.dir/one.cpp.o')], { encoding: 'utf8' });
-    return /\s\.debug_info\s/.test(sections);
-  }
+  describe('in a project of its own', () => {
+    // A source folder of its own per case: `withModule` false stands for the tree before the module.
+    let sources = 0;
+    function project(withModule = true) {
+      const source = join(scratch, `project-${sources++}`);
+      mkdirSync(join(source, 'cmake'), { recursive: true });
+      copyFileSync(join(repo, 'cmake/debug_info.cmake'), join(source, 'cmake/debug_info.cmake'));
+      writeFileSync(join(source, 'one.cpp'), 'struct Point { int x; int y; };\nint length(Point p) { return p.x + p.y; }\n');
+      writeFileSync(join(source, 'two.c'), 'struct point { int x; int y; };\nint width(struct point p) { return p.x - p.y; }\n');
+      const write = (included) => writeFileSync(join(source, 'CMakeLists.txt'), [
+        'cmake_minimum_required(VERSION 3.25)',
+        'project(fixture C CXX)',
+        `list(APPEND CMAKE_MODULE_PATH ${join(source, 'cmake')})`,
+        ...(included ? ['include(debug_info)'] : []),
+        'add_library(objects OBJECT one.cpp two.c)',
+        '',
+      ].join('\n'));
+      write(withModule);
+      return {
+        // Configures and builds with `compiler` (GCC or Clang), CI's value `ci` and `args`; answers
+        // which of the two objects have a .debug_info section, as { cpp, c }.
+        build(compiler, ci, args = []) {
+          const folder = join(source, 'build');
+          const env = environment(ci, compiler === 'Clang' ? { CC: 'clang', CXX: 'clang++' } : { CC: 'gcc', CXX: 'g++' });
+          const configure = spawnSync('cmake', ['-S', source, '-B', folder, '-G', 'Ninja', ...args], { env, encoding: 'utf8' });
+          assert.equal(configure.status, 0, configure.stdout + configure.stderr);
+          execFileSync('cmake', ['--build', folder], { env, stdio: 'ignore' });
+          const hasDebugInfo = (object) => /\s\.debug_info\s/.test(execFileSync('readelf', ['-S', '--wide', join(folder, 'CMakeFiles/objects.dir', object)], { encoding: 'utf8' }));
+          return { cpp: hasDebugInfo('one.cpp.o'), c: hasDebugInfo('two.c.o') };
+        },
+        addModule: () => write(true),
+      };
+    }
+    const both = (debugInfo) => ({ cpp: debugInfo, c: debugInfo });
 
-  const DEBUG = '-DCMAKE_BUILD_TYPE=Debug';
-  const rows = [
-    { name: 'a developer\'s Debug build has it', ci: undefined, args: [DEBUG], debugInfo: true },
-    { name: 'CI=false is not CI', ci: 'false', args: [DEBUG], debugInfo: true },
-    { name: 'a Debug build first configured in CI leaves it out', ci: 'true', args: [DEBUG], debugInfo: false },
-    { name: 'NUVARI_DEBUG_INFO=ON keeps it in CI', ci: 'true', args: [DEBUG, '-DNUVARI_DEBUG_INFO=ON'], debugInfo: true },
-    { name: 'NUVARI_DEBUG_INFO=OFF leaves it out of a developer\'s', ci: undefined, args: [DEBUG, '-DNUVARI_DEBUG_INFO=OFF'], debugInfo: false },
-    { name: 'a Release build is left as it is in CI', ci: 'true', args: ['-DCMAKE_BUILD_TYPE=Release'], debugInfo: false },
-    { name: 'a Release build with its own -g keeps it in CI', ci: 'true', args: ['-DCMAKE_BUILD_TYPE=Release', '-DCMAKE_CXX_FLAGS=-g'], debugInfo: true },
-  ];
-  for (const [compilerName, compiler] of Object.entries(COMPILERS)) {
+    // One configure each, in a new folder.
+    const rows = [
+      { name: 'a developer\'s Debug build has it', compilers: ['GCC', 'Clang'], ci: undefined, args: [DEBUG], debugInfo: true },
+      { name: 'a Debug build made in CI leaves it out', compilers: ['GCC', 'Clang'], ci: 'true', args: [DEBUG], debugInfo: false },
+      { name: 'CI=false is not CI', compilers: ['GCC'], ci: 'false', args: [DEBUG], debugInfo: true },
+      { name: 'NUVARI_DEBUG_INFO=ON keeps it in CI', compilers: ['GCC'], ci: 'true', args: [DEBUG, '-DNUVARI_DEBUG_INFO=ON'], debugInfo: true },
+      { name: 'NUVARI_DEBUG_INFO=OFF leaves it out of a developer\'s', compilers: ['GCC'], ci: undefined, args: [DEBUG, '-DNUVARI_DEBUG_INFO=OFF'], debugInfo: false },
+      { name: 'a Release build with its own -g keeps it in CI', compilers: ['GCC'], ci: 'true', args: ['-DCMAKE_BUILD_TYPE=Release', '-DCMAKE_C_FLAGS=-g', '-DCMAKE_CXX_FLAGS=-g'], debugInfo: true },
+    ];
     for (const row of rows) {
-      test(`${compilerName}: ${row.name}`, () => {
-        const folder = `${compiler}-${rows.indexOf(row)}`;
-        assert.equal(configureAndBuild(folder, compiler, row.ci, row.args), row.debugInfo);
-      });
+      for (const compiler of row.compilers) {
+        test(`${compiler}: ${row.name}`, () => {
+          assert.deepEqual(project().build(compiler, row.ci, row.args), both(row.debugInfo));
+        });
+      }
     }
 
-    test(`${compilerName}: a folder keeps its first choice when CI's value changes`, () => {
-      const folder = `${compiler}-kept`;
-      assert.equal(configureAndBuild(folder, compiler, undefined, [DEBUG]), true);
-      assert.equal(configureAndBuild(folder, compiler, 'true', []), true);
-      const ciFolder = `${compiler}-kept-ci`;
-      assert.equal(configureAndBuild(ciFolder, compiler, 'true', [DEBUG]), false);
-      assert.equal(configureAndBuild(ciFolder, compiler, undefined, []), false);
-    });
-  }
+    // Configures one after another in one folder, each with its CI value and arguments, and the
+    // debug information each build then has.
+    const sequences = [
+      {
+        name: 'a folder made outside CI keeps it when configured in CI',
+        steps: [{ ci: undefined, args: [DEBUG], debugInfo: true }, { ci: 'true', args: [], debugInfo: true }],
+      },
+      {
+        name: 'a folder made in CI stays without it outside CI',
+        steps: [{ ci: 'true', args: [DEBUG], debugInfo: false }, { ci: undefined, args: [], debugInfo: false }],
+      },
+      {
+        name: 'a folder configured before the module keeps it when first configured with it in CI',
+        before: true,
+        steps: [{ ci: undefined, args: [DEBUG], debugInfo: true }, { ci: 'true', args: [], debugInfo: true, addModule: true }],
+      },
+      {
+        name: 'a folder whose flags said -g0 turns into NUVARI_DEBUG_INFO=OFF, which ON then changes',
+        before: true,
+        steps: [
+          { ci: undefined, args: [DEBUG, ...OLD_G0], debugInfo: false },
+          { ci: undefined, args: [], debugInfo: false, addModule: true },
+          { ci: undefined, args: ['-DNUVARI_DEBUG_INFO=ON'], debugInfo: true },
+        ],
+      },
+    ];
+    for (const sequence of sequences) {
+      test(`GCC: ${sequence.name}`, () => {
+        const fixture = project(!sequence.before);
+        for (const [index, step] of sequence.steps.entries()) {
+          if (step.addModule) fixture.addModule();
+          assert.deepEqual(fixture.build('GCC', step.ci, step.args), both(step.debugInfo), `configure ${index + 1}`);
+        }
+      });
+    }
+  });
+
+  describe('in the tree\'s presets', () => {
+    // The -g flags of every compile of `preset`, configured in a new folder with CI's value `ci`.
+    function gFlags(preset, ci) {
+      const folder = join(scratch, `${preset}-${ci ?? 'developer'}`);
+      const configure = spawnSync('cmake', ['--preset', preset, '-B', folder], { cwd: repo, env: environment(ci), encoding: 'utf8' });
+      assert.equal(configure.status, 0, configure.stdout + configure.stderr);
+      const commands = JSON.parse(readFileSync(join(folder, 'compile_commands.json'), 'utf8'));
+      assert.ok(commands.length > 0, 'the preset compiles files');
+      return commands.map(({ command, file }) => ({ file, flags: command.split(/\s+/).filter((word) => /^-g\d*$/.test(word)) }));
+    }
+    const rows = [
+      { preset: 'dev', ci: 'true', lastFlag: '-g0' },
+      { preset: 'dev', ci: undefined, lastFlag: '-g' },
+      { preset: 'fuzz', ci: 'true', lastFlag: '-g' },
+      { preset: 'clang', ci: undefined, lastFlag: '-g0' },
+    ];
+    for (const { preset, ci, lastFlag } of rows) {
+      test(`${preset}, configured ${ci ? 'in CI' : 'by a developer'}: every compile's last -g flag is ${lastFlag}`, () => {
+        const wrong = gFlags(preset, ci).filter(({ flags }) => flags.at(-1) !== lastFlag);
+        assert.deepEqual(wrong, []);
+      });
+    }
+  });
 });

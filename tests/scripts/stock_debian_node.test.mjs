@@ -10,7 +10,7 @@
 // (`sudo make test` in the user's clone), whose repository git refuses to read for root unless told
 // it is safe: the clone is told so of this tree's alone, in a global configuration of its own.
 import { execFileSync, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -19,6 +19,15 @@ import assert from 'node:assert/strict';
 
 const tree = fileURLToPath(new URL('../../', import.meta.url));
 const STOCK_VERSION = '18.20.4';
+
+// The tree's dev build's choice of debug information (cmake/debug_info.cmake), as a configure
+// argument, so that the clone's compiles are the same and hit the compiler cache; none where the
+// tree has no dev build.
+function treeDebugInfo() {
+  const cache = join(tree, 'build/dev/CMakeCache.txt');
+  const choice = existsSync(cache) && readFileSync(cache, 'utf8').match(/^NUVARI_DEBUG_INFO:BOOL=(\w+)$/m);
+  return choice ? ` -DNUVARI_DEBUG_INFO=${choice[1]}` : '';
+}
 
 function testedNode(version) {
   return execFileSync('bash', ['-c', '. scripts/lib/node_binaries.sh && node_binary "$1"', 'bash', version], { cwd: tree, encoding: 'utf8' }).trim();
@@ -81,7 +90,7 @@ describe('make on a machine with Debian 12\'s Node.js', () => {
     // Only what the update package holds and its test runs: a fraction of the dev build's disk.
     const check = [
       'stock-node-build: deps',
-      '\tcmake --preset dev',
+      `\tcmake --preset dev${treeDebugInfo()}`,
       '\tcmake --build --preset dev --target update_package_tests nuvari_copilot_settings_helper',
       '\tbuild/dev/bin/nuvari-node --version',
       "\tctest --preset dev --output-on-failure -R '^UpdatePackageTest\\.TheUpdateServiceInstallsThePackageMadeFromThisBuild$$'",
