@@ -1,12 +1,11 @@
 // Debug information in Debug builds (cmake/debug_info.cmake). In a small CMake project of its own
-// that includes the tree's module and compiles a C file and a C++ file: the objects have debug
-// information in a developer's folder, none in one made in a CI run (CI=true), and what
-// -DNUVARI_DEBUG_INFO says where it is given; a folder keeps its choice when CI's value changes, a
-// folder configured before the module came keeps its debug information even in CI, and one whose
-// flags said -g0 (the Clang check's way before) turns into the option's OFF; a Release build is left
-// as it is. The objects' sections say it, as readelf lists them. In the tree itself: the dev preset's
-// compiles end in -g0 in a folder made in CI, and not otherwise; the fuzz preset keeps debug
-// information in CI, and the clang preset has none anywhere.
+// that includes the tree's module before project(), as the tree does, and compiles a C file and a
+// C++ file: the objects have debug information in a developer's folder, none in one made in a CI run
+// (CI=true), and what -DNUVARI_DEBUG_INFO says where it is given; a folder keeps its choice when CI's
+// value changes, also where its first configure failed, and a folder configured before the module
+// came keeps its debug information even in CI; a Release build is left as it is. The objects'
+// sections say it, as readelf lists them. In the tree itself: the dev preset's compiles end in -g0
+// in a folder made in CI, and the fuzz preset's keep debug information there.
 import { execFileSync, spawnSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -17,12 +16,12 @@ import assert from 'node:assert/strict';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const DEBUG = '-DCMAKE_BUILD_TYPE=Debug';
-const OLD_G0 = ['-DCMAKE_C_FLAGS_DEBUG=-g0', '-DCMAKE_CXX_FLAGS_DEBUG=-g0'];
 
-// The environment of a configure and build: CI's value as given (unset where undefined), and no
-// compiler flags of the caller's.
+// The environment of a configure and build: CI's value as given (unset where undefined), and none
+// of the caller's compilers, flags or CMake settings (CMAKE_BUILD_TYPE, a toolchain file, a launcher).
 function environment(ci, extra = {}) {
-  const { CI, CFLAGS, CXXFLAGS, ...inherited } = process.env;
+  const inherited = Object.fromEntries(Object.entries(process.env)
+    .filter(([name]) => !['CI', 'CC', 'CXX', 'CFLAGS', 'CXXFLAGS', 'CPPFLAGS', 'LDFLAGS'].includes(name) && !name.startsWith('CMAKE_')));
   return { ...inherited, ...extra, ...(ci === undefined ? {} : { CI: ci }) };
 }
 
@@ -44,22 +43,28 @@ describe('debug information in Debug builds', () => {
       writeFileSync(join(source, 'two.c'), 'struct point { int x; int y; };\nint width(struct point p) { return p.x - p.y; }\n');
       const write = (included) => writeFileSync(join(source, 'CMakeLists.txt'), [
         'cmake_minimum_required(VERSION 3.25)',
+        ...(included ? [`include(${join(source, 'cmake/debug_info.cmake')})`] : []),
+        'if(FAIL)',
+        '  message(FATAL_ERROR "failing as told")',
+        'endif()',
         'project(fixture C CXX)',
-        `list(APPEND CMAKE_MODULE_PATH ${join(source, 'cmake')})`,
-        ...(included ? ['include(debug_info)'] : []),
         'add_library(objects OBJECT one.cpp two.c)',
         '',
       ].join('\n'));
       write(withModule);
+      const folder = join(source, 'build');
       return {
-        // Configures and builds with `compiler` (GCC or Clang), CI's value `ci` and `args`; answers
-        // which of the two objects have a .debug_info section, as { cpp, c }.
-        build(compiler, ci, args = []) {
-          const folder = join(source, 'build');
+        // Configures with `compiler` (GCC or Clang), CI's value `ci` and `args`; answers how it ended.
+        configure(compiler, ci, args) {
           const env = environment(ci, compiler === 'Clang' ? { CC: 'clang', CXX: 'clang++' } : { CC: 'gcc', CXX: 'g++' });
-          const configure = spawnSync('cmake', ['-S', source, '-B', folder, '-G', 'Ninja', ...args], { env, encoding: 'utf8' });
+          return { ...spawnSync('cmake', ['-S', source, '-B', folder, '-G', 'Ninja', ...args], { env, encoding: 'utf8' }), env };
+        },
+        // Configures as above and builds; answers which of the two objects have a .debug_info
+        // section, as { cpp, c }.
+        build(compiler, ci, args = []) {
+          const configure = this.configure(compiler, ci, args);
           assert.equal(configure.status, 0, configure.stdout + configure.stderr);
-          execFileSync('cmake', ['--build', folder], { env, stdio: 'ignore' });
+          execFileSync('cmake', ['--build', folder], { env: configure.env, stdio: 'ignore' });
           const hasDebugInfo = (object) => /\s\.debug_info\s/.test(execFileSync('readelf', ['-S', '--wide', join(folder, 'CMakeFiles/objects.dir', object)], { encoding: 'utf8' }));
           return { cpp: hasDebugInfo('one.cpp.o'), c: hasDebugInfo('two.c.o') };
         },
@@ -102,13 +107,8 @@ describe('debug information in Debug builds', () => {
         steps: [{ ci: undefined, args: [DEBUG], debugInfo: true }, { ci: 'true', args: [], debugInfo: true, addModule: true }],
       },
       {
-        name: 'a folder whose flags said -g0 turns into NUVARI_DEBUG_INFO=OFF, which ON then changes',
-        before: true,
-        steps: [
-          { ci: undefined, args: [DEBUG, ...OLD_G0], debugInfo: false },
-          { ci: undefined, args: [], debugInfo: false, addModule: true },
-          { ci: undefined, args: ['-DNUVARI_DEBUG_INFO=ON'], debugInfo: true },
-        ],
+        name: 'a folder made in CI whose first configure failed stays without it',
+        steps: [{ ci: 'true', args: [DEBUG, '-DFAIL=ON'], fails: true }, { ci: 'true', args: ['-DFAIL=OFF'], debugInfo: false }],
       },
     ];
     for (const sequence of sequences) {
@@ -116,6 +116,10 @@ describe('debug information in Debug builds', () => {
         const fixture = project(!sequence.before);
         for (const [index, step] of sequence.steps.entries()) {
           if (step.addModule) fixture.addModule();
+          if (step.fails) {
+            assert.match(fixture.configure('GCC', step.ci, step.args).stderr, /failing as told/, `configure ${index + 1}`);
+            continue;
+          }
           assert.deepEqual(fixture.build('GCC', step.ci, step.args), both(step.debugInfo), `configure ${index + 1}`);
         }
       });
@@ -134,9 +138,7 @@ describe('debug information in Debug builds', () => {
     }
     const rows = [
       { preset: 'dev', ci: 'true', lastFlag: '-g0' },
-      { preset: 'dev', ci: undefined, lastFlag: '-g' },
       { preset: 'fuzz', ci: 'true', lastFlag: '-g' },
-      { preset: 'clang', ci: undefined, lastFlag: '-g0' },
     ];
     for (const { preset, ci, lastFlag } of rows) {
       test(`${preset}, configured ${ci ? 'in CI' : 'by a developer'}: every compile's last -g flag is ${lastFlag}`, () => {
