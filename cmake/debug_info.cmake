@@ -1,6 +1,7 @@
-# Debug information in Debug builds (the dev and fuzz presets; the clang preset's flags leave it out).
-# A developer's build has it. A build folder made in a CI run (CI=true, as .ci/run sets it and
-# scripts/run-suites.sh reads it, at the folder's first configure) leaves it out unless told
+# Debug information in Debug builds (the dev and fuzz presets; the clang preset's flags leave it out
+# whatever this says). A developer's build has it. A build folder made in a CI run (CI=true exactly,
+# as .ci/run sets it and scripts/run-suites.sh reads it, at the folder's first configure, or the first
+# with a fresh cache: `cmake --fresh`, a CMakeCache.txt removed) leaves it out unless told
 # otherwise: nobody debugs that build, and leaving the information out takes a fifth off its
 # compiles' CPU time (GCC 12, six of the dev build's unity files: 55.6 CPU-seconds with -g, 45.4
 # without). A crash's backtrace still names its functions, from the symbol table. The fuzz preset
@@ -17,9 +18,7 @@ else()
 endif()
 option(NUVARI_DEBUG_INFO "Debug information in Debug builds" ${nuvari_debug_info_default})
 if(NOT NUVARI_DEBUG_INFO)
-  if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-    message(STATUS "A Debug build without debug information (NUVARI_DEBUG_INFO=OFF)")
-  endif()
+  message(STATUS "Debug builds of this folder leave debug information out (NUVARI_DEBUG_INFO=OFF)")
   # After CMAKE_<LANG>_FLAGS_DEBUG's -g on the command line, so -g0 is the one that counts.
   add_compile_options($<$<CONFIG:Debug>:-g0>)
 endif()

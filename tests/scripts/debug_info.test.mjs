@@ -5,7 +5,8 @@
 // value changes, also where its first configure failed, and a folder configured before the module
 // came keeps its debug information even in CI; a Release build is left as it is. The objects'
 // sections say it, as readelf lists them. In the tree itself: the dev preset's compiles end in -g0
-// in a folder made in CI, and the fuzz preset's keep debug information there.
+// in a folder made in CI, whose first configure failed in project(), the fuzz preset's
+// keep debug information there, and the clang preset's have none.
 import { execFileSync, spawnSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -108,7 +109,7 @@ describe('debug information in Debug builds', () => {
       },
       {
         name: 'a folder made in CI whose first configure failed stays without it',
-        steps: [{ ci: 'true', args: [DEBUG, '-DFAIL=ON'], fails: true }, { ci: 'true', args: ['-DFAIL=OFF'], debugInfo: false }],
+        steps: [{ ci: 'true', args: [DEBUG, '-DFAIL=ON'], fails: true }, { ci: undefined, args: ['-DFAIL=OFF'], debugInfo: false }],
       },
     ];
     for (const sequence of sequences) {
@@ -127,24 +128,38 @@ describe('debug information in Debug builds', () => {
   });
 
   describe('in the tree\'s presets', () => {
-    // The -g flags of every compile of `preset`, configured in a new folder with CI's value `ci`.
-    function gFlags(preset, ci) {
-      const folder = join(scratch, `${preset}-${ci ?? 'developer'}`);
-      const configure = spawnSync('cmake', ['--preset', preset, '-B', folder], { cwd: repo, env: environment(ci), encoding: 'utf8' });
-      assert.equal(configure.status, 0, configure.stdout + configure.stderr);
-      const commands = JSON.parse(readFileSync(join(folder, 'compile_commands.json'), 'utf8'));
-      assert.ok(commands.length > 0, 'the preset compiles files');
-      return commands.map(({ command, file }) => ({ file, flags: command.split(/\s+/).filter((word) => /^-g\d*$/.test(word)) }));
+    // Configures `preset` of the tree in the folder `name` with CI's value `ci` and `args`.
+    function configure(name, preset, ci, args = []) {
+      return spawnSync('cmake', ['--preset', preset, '-B', join(scratch, name), ...args], { cwd: repo, env: environment(ci), encoding: 'utf8' });
     }
+    // The compiles of the folder `name` whose last -g flag is not `lastFlag`, with their -g flags.
+    function compilesNotEndingIn(name, lastFlag) {
+      const commands = JSON.parse(readFileSync(join(scratch, name, 'compile_commands.json'), 'utf8'));
+      assert.ok(commands.length > 0, 'the preset compiles files');
+      return commands.map(({ command, file }) => ({ file, flags: command.split(/\s+/).filter((word) => /^-g\d*$/.test(word)) }))
+        .filter(({ flags }) => flags.at(-1) !== lastFlag);
+    }
+    // The dev preset in CI: the row below.
     const rows = [
-      { preset: 'dev', ci: 'true', lastFlag: '-g0' },
       { preset: 'fuzz', ci: 'true', lastFlag: '-g' },
+      { preset: 'clang', ci: undefined, lastFlag: '-g0' },
     ];
     for (const { preset, ci, lastFlag } of rows) {
       test(`${preset}, configured ${ci ? 'in CI' : 'by a developer'}: every compile's last -g flag is ${lastFlag}`, () => {
-        const wrong = gFlags(preset, ci).filter(({ flags }) => flags.at(-1) !== lastFlag);
-        assert.deepEqual(wrong, []);
+        const name = `${preset}-${ci ? 'ci' : 'developer'}`;
+        const configured = configure(name, preset, ci);
+        assert.equal(configured.status, 0, configured.stdout + configured.stderr);
+        assert.deepEqual(compilesNotEndingIn(name, lastFlag), []);
       });
     }
+
+    test('dev, whose first configure in CI failed in project(), stays without it when configured again outside CI', () => {
+      const failed = configure('dev-failed', 'dev', 'true', ['-DCMAKE_MAKE_PROGRAM=/nonexistent/ninja']);
+      assert.notEqual(failed.status, 0, 'a configure without its make program fails');
+      const ninja = execFileSync('sh', ['-c', 'command -v ninja'], { encoding: 'utf8' }).trim();
+      const configured = configure('dev-failed', 'dev', undefined, [`-DCMAKE_MAKE_PROGRAM=${ninja}`]);
+      assert.equal(configured.status, 0, configured.stdout + configured.stderr);
+      assert.deepEqual(compilesNotEndingIn('dev-failed', '-g0'), []);
+    });
   });
 });
