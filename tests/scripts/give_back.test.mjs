@@ -22,7 +22,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
 import { chmodSync, copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { constants, tmpdir } from 'node:os';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -874,6 +874,13 @@ async function until(run, done, what) {
   for (; !done(); await sleep(100)) assert.equal(run.ended(), null, `make ended before ${what}:\n${run.output}`);
 }
 
+// Whether the process PID ignores INT and TERM (its SigIgn mask in /proc/PID/status).
+function ignoresIntAndTerm(pid) {
+  const mask = existsSync(`/proc/${pid}/status`) && readFileSync(`/proc/${pid}/status`, 'utf8').match(/^SigIgn:\s*([0-9a-f]+)$/m);
+  const wanted = (1n << BigInt(constants.signals.SIGINT - 1)) | (1n << BigInt(constants.signals.SIGTERM - 1));
+  return Boolean(mask) && (BigInt(`0x${mask[1]}`) & wanted) === wanted;
+}
+
 // Waits until DONE() holds, polling, for SECONDS at most; fails with WHAT once make has ended before,
 // or the time has passed.
 async function within(run, seconds, done, what) {
@@ -1007,6 +1014,9 @@ describe('a stopped make waits for apt\'s step alone past its minute', { concurr
         const leftPid = () => (existsSync(join(clone, 'left-pid')) ? readFileSync(join(clone, 'left-pid'), 'utf8') : '');
         await until(run, () => /^\d+\n$/.test(leftPid()), 'the recipe left its process');
         const left = Number(leftPid());
+        // The recipe's shell writes its number before it becomes the process named apt-get, which
+        // then ignores INT and TERM: the stop comes once it does.
+        if (command === 'apt-get') await until(run, () => ignoresIntAndTerm(left), 'the process named apt-get ignored INT and TERM');
         const make = run.make();
         const shell = processesWith(1, make)[0];
         const stopping = () => (stop === 'Ctrl+C' ? run.typed('\x03') : process.kill(make, 'SIGTERM'));
