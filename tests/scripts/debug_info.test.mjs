@@ -5,8 +5,8 @@
 // value changes, also where its first configure failed, and a folder configured before the module
 // came keeps its debug information even in CI; a Release build is left as it is. The objects'
 // sections say it, as readelf lists them. In the tree itself: the dev preset's compiles end in -g0
-// in a folder made in CI, whose first configure failed in project(), the fuzz preset's
-// keep debug information there, and the clang preset's have none.
+// in a folder made in CI, whose first configure failed in project(), and keep debug information in
+// a developer's; the fuzz preset's keep it in CI, and the clang preset's have none.
 import { execFileSync, spawnSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -141,6 +141,7 @@ describe('debug information in Debug builds', () => {
     }
     // The dev preset in CI: the row below.
     const rows = [
+      { preset: 'dev', ci: undefined, lastFlag: '-g' },
       { preset: 'fuzz', ci: 'true', lastFlag: '-g' },
       { preset: 'clang', ci: undefined, lastFlag: '-g0' },
     ];
@@ -156,6 +157,7 @@ describe('debug information in Debug builds', () => {
     test('dev, whose first configure in CI failed in project(), stays without it when configured again outside CI', () => {
       const failed = configure('dev-failed', 'dev', 'true', ['-DCMAKE_MAKE_PROGRAM=/nonexistent/ninja']);
       assert.notEqual(failed.status, 0, 'a configure without its make program fails');
+      assert.match(failed.stderr, /CMakeLists\.txt:\d+ \(project\)/, 'the first configure failed in project()');
       const ninja = execFileSync('sh', ['-c', 'command -v ninja'], { encoding: 'utf8' }).trim();
       const configured = configure('dev-failed', 'dev', undefined, [`-DCMAKE_MAKE_PROGRAM=${ninja}`]);
       assert.equal(configured.status, 0, configured.stdout + configured.stderr);

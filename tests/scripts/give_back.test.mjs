@@ -876,7 +876,12 @@ async function until(run, done, what) {
 
 // Whether the process PID ignores INT and TERM (its SigIgn mask in /proc/PID/status).
 function ignoresIntAndTerm(pid) {
-  const mask = existsSync(`/proc/${pid}/status`) && readFileSync(`/proc/${pid}/status`, 'utf8').match(/^SigIgn:\s*([0-9a-f]+)$/m);
+  let mask;
+  try {
+    mask = readFileSync(`/proc/${pid}/status`, 'utf8').match(/^SigIgn:\s*([0-9a-f]+)$/m);
+  } catch {
+    return false;
+  }
   const wanted = (1n << BigInt(constants.signals.SIGINT - 1)) | (1n << BigInt(constants.signals.SIGTERM - 1));
   return Boolean(mask) && (BigInt(`0x${mask[1]}`) & wanted) === wanted;
 }
@@ -999,14 +1004,14 @@ describe('a stopped make waits for apt\'s step alone past its minute', { concurr
   const LEFT_BEHIND = 'setsid sh -c \'trap "" TERM && exec sleep 600\' &\necho $! >left-pid\nsleep 600';
   // The recipe's own process, of ACCOUNT's where that is given, named apt-get, ignoring INT and TERM.
   const namedAptGet = (account) => `echo $$ >left-pid\nexec ${account ? `setpriv --reuid=${account} --regid=${account} --clear-groups ` : ''}perl -e '$0 = "apt-get"; $SIG{INT} = $SIG{TERM} = "IGNORE"; sleep 600'`;
-  for (const { as, stop, again, deps = LEFT_BEHIND, command = 'sleep' } of [
+  for (const { as, stop, again, deps = LEFT_BEHIND, command = 'sleep', asAnother = false } of [
     { as: 'a Ctrl+C of make whose recipe left a process behind ends make within about a minute, leaving it running, named', stop: 'Ctrl+C' },
     { as: 'a Ctrl+C of make whose recipe runs on as a process named apt-get ends make within about a minute, leaving it running, named', stop: 'Ctrl+C', deps: namedAptGet(), command: 'apt-get' },
-    { as: 'a Ctrl+C of root\'s make whose recipe runs on as another account\'s process named apt-get ends make within about a minute, leaving it running, named', stop: 'Ctrl+C', deps: namedAptGet(65534), command: 'apt-get' },
+    { as: 'a Ctrl+C of root\'s make whose recipe runs on as another account\'s process named apt-get ends make within about a minute, leaving it running, named', stop: 'Ctrl+C', deps: namedAptGet(65534), command: 'apt-get', asAnother: true },
     { as: 'a Ctrl+C of make whose recipe left a process behind, and a second Ctrl+C, end make at once', stop: 'Ctrl+C', again: true },
     { as: 'a kill of make whose recipe left a process behind, and a TERM to make\'s shell, end make at once', stop: 'TERM', again: true },
   ]) {
-    test(`${as}`, { timeout: 300_000 }, async () => {
+    test(`${as}`, { timeout: 300_000, skip: asAnother && process.getuid() !== 0 && 'needs root: the recipe becomes another account\'s process' }, async () => {
       const { clone, env } = ownClone({ deps });
       try {
         const run = startOnTerminal(clone, env, [], 'deps');
@@ -1016,7 +1021,7 @@ describe('a stopped make waits for apt\'s step alone past its minute', { concurr
         const left = Number(leftPid());
         // The recipe's shell writes its number before it becomes the process named apt-get, which
         // then ignores INT and TERM: the stop comes once it does.
-        if (command === 'apt-get') await until(run, () => ignoresIntAndTerm(left), 'the process named apt-get ignored INT and TERM');
+        if (command === 'apt-get') await within(run, 30, () => ignoresIntAndTerm(left), 'the process named apt-get ignored INT and TERM');
         const make = run.make();
         const shell = processesWith(1, make)[0];
         const stopping = () => (stop === 'Ctrl+C' ? run.typed('\x03') : process.kill(make, 'SIGTERM'));
