@@ -11,7 +11,7 @@
 #
 # The cache lives in the user's cache folder (ccache's default, ~/.cache/ccache). Paths below the
 # source folder are hashed relative to it and the working folder is left out of the hash, so a clone
-# in another folder (CI's) reuses the objects of this one's builds: the compiler's output for the
+# in another folder reuses the objects of this one's builds: the compiler's output for the
 # same sources, flags and headers is the same wherever the clone lies. Debug information of such an
 # object names the folder that compiled it first. A dev build made in a CI run has no debug
 # information (cmake/debug_info.cmake): its objects and a developer's are not the same.
