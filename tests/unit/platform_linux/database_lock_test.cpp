@@ -97,6 +97,7 @@ TEST(DatabaseLockTest, ALinkInPlaceOfTheLockFileIsRefused) {
 class OtherHolder {
  public:
   OtherHolder(const std::filesystem::path& lock_file, std::vector<std::string> environment) {
+    for (const auto& entry : environment) environ_ += entry + '\0';
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -118,11 +119,16 @@ class OtherHolder {
     ::waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
-  // Once it runs `sleep`, with its own environment.
-  bool running() const { return read_process_file(pid_, "comm") == "sleep\n"; }
+  // Once it runs `sleep`, with its own environment. The kernel names the process `sleep` before it
+  // sets out the new environment, which reads as empty in that gap.
+  bool running() const {
+    return read_process_file(pid_, "comm") == "sleep\n" &&
+           read_process_file(pid_, "environ") == environ_;
+  }
 
  private:
   pid_t pid_ = -1;
+  std::string environ_;  // as /proc/PID/environ shows it
 };
 
 // The holder takes no launch of this session: the refusal says whether it runs in another session
