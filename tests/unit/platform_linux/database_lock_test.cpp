@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -125,6 +127,13 @@ class OtherHolder {
     return read_process_file(pid_, "comm") == "sleep\n" &&
            read_process_file(pid_, "environ") == environ_;
   }
+  // Its name and environment as they read now, for a failure's message.
+  std::string described() const {
+    auto environment = read_process_file(pid_, "environ").value_or("?");
+    std::replace(environment.begin(), environment.end(), '\0', ' ');
+    return "the holder is named " + read_process_file(pid_, "comm").value_or("?\n") +
+           "with the environment " + environment;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -132,14 +141,15 @@ class OtherHolder {
 };
 
 // The holder takes no launch of this session: the refusal says whether it runs in another session
-// or in this one, still ending, by the XDG_RUNTIME_DIR it runs with, when that can be read.
+// or in this one, still ending, by the XDG_RUNTIME_DIR it runs with, when that can be read. An
+// empty environment tells nothing: it is also what a process amid its exec shows.
 TEST(DatabaseLockTest, TheRefusalSaysWhetherTheHolderRunsInThisSession) {
   const char* ours = std::getenv("XDG_RUNTIME_DIR");
   const std::string this_session = ours == nullptr ? std::string() : "XDG_RUNTIME_DIR=" + std::string(ours);
   const struct {
     const char* name;
     std::vector<std::string> environment;
-    bool in_this_session;
+    std::optional<bool> in_this_session;
   } cases[] = {
       {"another_runtime_folder", {"PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=/run/user/elsewhere"}, false},
       {"the_same_runtime_folder",
@@ -150,6 +160,7 @@ TEST(DatabaseLockTest, TheRefusalSaysWhetherTheHolderRunsInThisSession) {
        this_session.empty() ? std::vector<std::string>{"XDG_RUNTIME_DIR=/run/user/elsewhere"}
                             : std::vector<std::string>{"PATH=/usr/bin:/bin"},
        false},
+      {"no_environment_at_all", {}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,7 +170,7 @@ TEST(DatabaseLockTest, TheRefusalSaysWhetherTheHolderRunsInThisSession) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!holder.running() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(milliseconds(10));
-    ASSERT_TRUE(holder.running());
+    ASSERT_TRUE(holder.running()) << holder.described();
     auto claim = claim_database_lock(database, milliseconds(0));
     ASSERT_TRUE(claim) << claim.error();
     const auto* in_use = std::get_if<DatabaseInUse>(&*claim);
