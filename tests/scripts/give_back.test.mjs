@@ -853,7 +853,7 @@ function startOnTerminal(clone, env, wrap, target, tee) {
   const run = { child, output: '', typed: (text) => child.stdin.write(text), closed: new Promise((resolve) => child.once('close', resolve)) };
   for (const stream of [child.stdout, child.stderr]) stream.on('data', (chunk) => { run.output += chunk; });
   run.ended = () => (existsSync(ended) ? Number(readFileSync(ended, 'utf8')) : null);
-  run.make = () => living(clone, 'make').find((pid) => environmentOf(pid).every((entry) => !entry.startsWith('MAKELEVEL=')));
+  run.make = () => living(clone, 'make').find((pid) => environmentOf(pid)?.every((entry) => !entry.startsWith('MAKELEVEL=')));
   return run;
 }
 
@@ -1053,15 +1053,16 @@ describe('a stopped make waits for apt\'s step alone past its minute', { concurr
 
 // The processes whose environment holds NUVARI_TEST_RUN=MARK.
 function processesMarkedBy(mark) {
-  return readdirSync('/proc').filter((entry) => /^\d+$/.test(entry) && environmentOf(entry).includes(`NUVARI_TEST_RUN=${mark}`)).map(Number);
+  return readdirSync('/proc').filter((entry) => /^\d+$/.test(entry) && environmentOf(entry)?.includes(`NUVARI_TEST_RUN=${mark}`)).map(Number);
 }
 
-// The entries of process PID's environment: none where it has ended (a zombie's cannot be read) or
-// is amid an exec, before the kernel has set out its new environment.
+// The entries of process PID's environment, or null where it cannot be read: the process has
+// ended (a zombie's too) or is another's. Amid an exec, before the kernel has set out the new
+// program's environment, it reads as empty.
 function environmentOf(pid) {
   try {
     return readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
   } catch {
-    return [];
+    return null;
   }
 }

@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -99,13 +98,14 @@ TEST(DatabaseLockTest, ALinkInPlaceOfTheLockFileIsRefused) {
 class OtherHolder {
  public:
   OtherHolder(const std::filesystem::path& lock_file, std::vector<std::string> environment) {
-    for (const auto& entry : environment) environ_ += entry + '\0';
+    environ_ = nul_ended(environment);
     std::vector<char*> envp;
     for (auto& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
     char sleep_name[] = "sleep";
     char seconds[] = "60";
     char* argv[] = {sleep_name, seconds, nullptr};
+    command_line_ = nul_ended(std::vector<std::string>{sleep_name, seconds});
     pid_ = testing::fork_child_ending_with_the_test();
     if (pid_ == 0) {
       const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600);
@@ -121,23 +121,38 @@ class OtherHolder {
     ::waitpid(pid_, nullptr, 0);
   }
   pid_t pid() const { return pid_; }
-  // Once it runs `sleep`, with its own environment. The kernel names the process `sleep` before it
-  // sets out the new environment, which reads as empty in that gap.
+  // Once it runs `sleep`, with its own command line and environment. The kernel names the process
+  // `sleep` before it sets out the new program's, which read as empty in that gap.
   bool running() const {
     return read_process_file(pid_, "comm") == "sleep\n" &&
+           read_process_file(pid_, "cmdline") == command_line_ &&
            read_process_file(pid_, "environ") == environ_;
   }
-  // Its name and environment as they read now, for a failure's message.
+  // How it reads now, for a failure's message: its environment is this test's before the exec, and
+  // so is not shown.
   std::string described() const {
-    auto environment = read_process_file(pid_, "environ").value_or("?");
-    std::replace(environment.begin(), environment.end(), '\0', ' ');
-    return "the holder is named " + read_process_file(pid_, "comm").value_or("?\n") +
-           "with the environment " + environment;
+    const auto shown = [](const std::optional<std::string>& read, const std::string& given) {
+      if (!read) return std::string("unreadable");
+      return *read == given ? std::string("as given") : std::to_string(read->size()) + " bytes, not as given";
+    };
+    auto name = read_process_file(pid_, "comm").value_or("unreadable");
+    if (name.ends_with('\n')) name.pop_back();
+    return "the holder is named " + name + ", its command line " +
+           shown(read_process_file(pid_, "cmdline"), command_line_) + ", its environment " +
+           shown(read_process_file(pid_, "environ"), environ_);
   }
 
  private:
+  // Entries as /proc/PID/cmdline and /proc/PID/environ show them: each ended by a NUL.
+  static std::string nul_ended(const std::vector<std::string>& entries) {
+    std::string text;
+    for (const auto& entry : entries) text += entry + '\0';
+    return text;
+  }
+
   pid_t pid_ = -1;
-  std::string environ_;  // as /proc/PID/environ shows it
+  std::string command_line_;
+  std::string environ_;
 };
 
 // The holder takes no launch of this session: the refusal says whether it runs in another session
