@@ -853,7 +853,16 @@ function startOnTerminal(clone, env, wrap, target, tee) {
   const run = { child, output: '', typed: (text) => child.stdin.write(text), closed: new Promise((resolve) => child.once('close', resolve)) };
   for (const stream of [child.stdout, child.stderr]) stream.on('data', (chunk) => { run.output += chunk; });
   run.ended = () => (existsSync(ended) ? Number(readFileSync(ended, 'utf8')) : null);
-  run.make = () => living(clone, 'make').find((pid) => environmentOf(pid)?.every((entry) => !entry.startsWith('MAKELEVEL=')));
+  run.make = () => {
+    // Its environment is marked and names no MAKELEVEL: so is a child it has forked and not yet
+    // exec'd, known by its parent.
+    const tops = living(clone, 'make').filter((pid) => {
+      const entries = environmentOf(pid);
+      return entries?.includes(`NUVARI_TEST_RUN=${clone}`) && entries.every((entry) => !entry.startsWith('MAKELEVEL='));
+    });
+    const children = new Set(tops.flatMap((pid) => processesWith(1, pid)));
+    return tops.find((pid) => !children.has(pid));
+  };
   return run;
 }
 
@@ -1056,9 +1065,9 @@ function processesMarkedBy(mark) {
   return readdirSync('/proc').filter((entry) => /^\d+$/.test(entry) && environmentOf(entry)?.includes(`NUVARI_TEST_RUN=${mark}`)).map(Number);
 }
 
-// The entries of process PID's environment, or null where it cannot be read: the process has
-// ended (a zombie's too) or is another's. Amid an exec, before the kernel has set out the new
-// program's environment, it reads as empty.
+// The entries of process PID's environment, or null where it cannot be read: the process has ended
+// or is another's. A zombie's reads as empty or not at all, by the kernel; so does a process's amid
+// an exec, before the kernel has set out the new program's environment.
 function environmentOf(pid) {
   try {
     return readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
