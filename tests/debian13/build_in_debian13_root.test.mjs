@@ -49,6 +49,9 @@ const BINDS = [
   [join(cache, 'npm'), '/root/.npm'],
   [join(cache, 'ccache'), '/root/.cache/ccache'],
 ];
+// The whole output of each test that failed in the dev build's last ctest run, from ctest's log of
+// it, where each test's block ends with the line of its time elapsed.
+const FAILED_TESTS_OUTPUT = String.raw`awk '/^[0-9]+\/[0-9]+ Testing: /{block=""} {block=block $0 "\n"} /^Test Failed\./{failed=1} / time elapsed: /{if(failed) printf "%s", block; failed=0}' build/dev/Testing/Temporary/LastTest.log`;
 // The machine's trust store in the root, which Node.js (npm) is told to trust.
 const MACHINE_TRUST_STORE = '/etc/ssl/machine-ca-certificates.crt';
 // Idle CPU priority where the kernel gives it, else the lowest nice value, beside the other suites
@@ -214,8 +217,9 @@ describe('a fresh clone in a clean Debian 13 root', { skip: process.getuid() !==
         console.log('# the unit tests wait for the other suites to end');
         while (othersRunning()) await sleep(1000);
       }
-      // The output of the tests that failed comes last, where the failure's message shows it.
-      await step('the unit tests', 'ctest --preset dev -L unit -j "$(nproc)" || { ctest --preset dev --rerun-failed --output-on-failure; exit 1; }',
+      // The output of the tests that failed comes last, where the failure's message shows it: taken
+      // from this run's log, since a run again may pass and show nothing of the failure.
+      await step('the unit tests', `ctest --preset dev -L unit -j "$(nproc)" || { ${FAILED_TESTS_OUTPUT}; exit 1; }`,
         { needs: ['the dev build'] });
     } finally {
       unitTestsEnded = true;
