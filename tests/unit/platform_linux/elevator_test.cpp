@@ -156,7 +156,9 @@ TEST(CommandElevator, TheApplicationsEndClosesThePromptWithWhatItStarted) {
 // answer it read to `answer`.
 class TextPrompt {
  public:
-  TextPrompt() {
+  // `at_the_input_end`: what the text agent does where its read finds the terminal's input ended
+  // (a hang-up), in place of going on with an empty answer.
+  explicit TextPrompt(const std::string& at_the_input_end = "") {
     write_program(text_agent_,
                   "#!/bin/sh\n"
                   "echo \"$PPID $$\" > \"$1\"\n"
@@ -164,7 +166,8 @@ class TextPrompt {
                   "exec </dev/tty >/dev/tty\n"
                   "stty -echo\n"
                   "printf 'Password: '\n"
-                  "IFS= read -r answer\n"
+                  "IFS= read -r answer" +
+                      (at_the_input_end.empty() ? "" : " || " + at_the_input_end) + "\n"
                   "stty echo\n"
                   "echo\n"
                   "printf '%s\\n' \"$answer\" > \"$2\"\n");
@@ -486,12 +489,26 @@ volatile std::sig_atomic_t g_hung_up = 0;
 
 void on_hang_up(int) { g_hung_up = 1; }
 
+struct HangUpCase {
+  const char* name;
+  // Whether the session's leader holds the hang-up's SIGHUP until the agent has ended.
+  bool leader_ends_late;
+  // What the prompt's text agent does once its read finds the input ended.
+  const char* prompt_at_the_input_end;
+  const char* report;
+};
+
+class SessionEndsWhileThePromptAsks : public ::testing::TestWithParam<HangUpCase> {};
+
 // The agent started by a shell without job control (`sh -c 'agent; true'`, `ssh -t host agent`),
 // in the shell's group: when the session ends while the prompt asks, the kernel signals SIGHUP to
-// the terminal's foreground job alone, the prompt's. The agent passes it on to its own group, as
-// the kernel would have had the agent held the terminal, and so ends with its session.
-TEST(CommandElevator, ASessionThatEndsWhileThePromptAsksReachesTheAgent) {
-  const TextPrompt prompt;
+// the session's leader and, once that has ended, to the terminal's foreground job alone, the
+// prompt's. The agent passes the hang-up on to its own group, as the kernel would have had the
+// agent held the terminal, and so ends with its session: whether the prompt ends by that SIGHUP or,
+// first, of its own accord on the end of its input.
+TEST_P(SessionEndsWhileThePromptAsks, TheHangUpReachesTheAgent) {
+  const auto& row = GetParam();
+  const TextPrompt prompt(row.prompt_at_the_input_end);
   testing::TempFolder root;
   const auto report = root.path() / "report";
   Steps done = steps_pipe();
@@ -499,8 +516,13 @@ TEST(CommandElevator, ASessionThatEndsWhileThePromptAsksReachesTheAgent) {
   int master_fd = -1;
   const pid_t shell = ::forkpty(&master_fd, nullptr, nullptr, nullptr);
   if (shell == 0) {
+    sigset_t hang_up;
+    sigemptyset(&hang_up);
+    sigaddset(&hang_up, SIGHUP);
+    if (row.leader_ends_late) ::sigprocmask(SIG_BLOCK, &hang_up, nullptr);
     const pid_t agent = ::fork();
     if (agent == 0) {
+      ::sigprocmask(SIG_UNBLOCK, &hang_up, nullptr);
       std::signal(SIGHUP, on_hang_up);
       const auto outcome = prompt.elevator()->run({}, "");
       // The signal to the agent's own group comes at once; the bound only keeps a failure short.
@@ -524,12 +546,25 @@ TEST(CommandElevator, ASessionThatEndsWhileThePromptAsksReachesTheAgent) {
   EXPECT_EQ(::poll(&ended, 1, 30'000), 1);
   while (::waitpid(shell, nullptr, 0) < 0 && errno == EINTR) {
   }
-  EXPECT_EQ(read_whole_file(report), "kind 3 code 1; hang-up reached the agent: yes");
+  EXPECT_EQ(read_whole_file(report), row.report);
   for (const auto& process : prompt.processes()) {
     EXPECT_TRUE(ends_within(process, std::chrono::seconds(10)));
     kill_process(process);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandElevator, SessionEndsWhileThePromptAsks,
+    ::testing::Values(
+        // The prompt waits on after its input's end: the SIGHUP that follows the leader's end
+        // ends it, and the agent passes that on.
+        HangUpCase{"ThePromptEndsByTheHangUp", false, "exec sleep 60",
+                   "kind 3 code 1; hang-up reached the agent: yes"},
+        // The prompt ends of its own accord on its input's end before any SIGHUP reaches it: the
+        // agent finds its terminal hung up and passes the hang-up on all the same.
+        HangUpCase{"ThePromptEndsFirstOnItsInputsEnd", true, "",
+                   "kind 0 code 0; hang-up reached the agent: yes"}),
+    [](const ::testing::TestParamInfo<HangUpCase>& info) { return info.param.name; });
 
 // The agent as a background job of a shell on a terminal (started with `&`), a prompt needed: a
 // change of the terminal's settings from the agent's group would stop the whole agent until `fg`.
