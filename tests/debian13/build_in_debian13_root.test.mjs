@@ -50,8 +50,9 @@ const BINDS = [
   [join(cache, 'ccache'), '/root/.cache/ccache'],
 ];
 // The whole output of each test that failed in the dev build's last ctest run, from ctest's log of
-// it, where each test's block ends with the line of its time elapsed.
-const FAILED_TESTS_OUTPUT = String.raw`awk '/^[0-9]+\/[0-9]+ Testing: /{block=""} {block=block $0 "\n"} /^Test Failed\./{failed=1} / time elapsed: /{if(failed) printf "%s", block; failed=0}' build/dev/Testing/Temporary/LastTest.log`;
+// it (a failed status or a failed pass or fail expression), where each test's block ends with the
+// line of its time elapsed.
+const FAILED_TESTS_OUTPUT = String.raw`awk '/^[0-9]+\/[0-9]+ Testing: /{block=""} {block=block $0 "\n"} /^Test Failed\.|^Test Fail Reason:/{failed=1} / time elapsed: /{if(failed) printf "%s", block; failed=0}' build/dev/Testing/Temporary/LastTest.log`;
 // The machine's trust store in the root, which Node.js (npm) is told to trust.
 const MACHINE_TRUST_STORE = '/etc/ssl/machine-ca-certificates.crt';
 // Idle CPU priority where the kernel gives it, else the lowest nice value, beside the other suites
