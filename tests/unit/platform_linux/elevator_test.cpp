@@ -498,6 +498,8 @@ struct HangUpCase {
   const char* report;
 };
 
+void PrintTo(const HangUpCase& row, std::ostream* out) { *out << row.name; }
+
 class SessionEndsWhileThePromptAsks : public ::testing::TestWithParam<HangUpCase> {};
 
 // The agent started by a shell without job control (`sh -c 'agent; true'`, `ssh -t host agent`),
