@@ -2,30 +2,38 @@
 # `make test` installs, builds and runs every suite; `make run-agent` starts the release agent
 # alone, `make package` builds the Debian package. CMAKE_ARGS reaches the release configuration:
 # the maker's addresses, e.g. CMAKE_ARGS='-DNUVARI_AUTH_BASE=https://login.example.com'.
-.PHONY: deps build build-release test run run-agent package clean give-back
+.PHONY: deps build build-release test run run-agent package clean
 
 CMAKE_ARGS ?=
 
-# Every recipe runs with bash through scripts/give-back-to-owner.sh: a TERM to make (a kill, a
-# service manager's stop) ends every process of the recipe, as a Ctrl+C does, before make ends. A
-# stopped make waits for what the recipe left as long as apt's current step lasts (dpkg is never cut
-# off; scripts/lib/apt.sh says that apt is at work), otherwise a minute at most; a second Ctrl+C,
-# hang-up or TERM to make's shell ends that wait at once but for apt's step, a third ends it for
-# apt's step too, and what is left running is named; a second TERM to make does nothing, as make
-# blocks it, and TERMs to make's shell reach a sub-make's shell once, which then waits on for apt's
-# step after make has ended. As root in another account's clone, make works only for the clone's
-# owner, who ran sudo (SUDO_UID) or whom the user trusts with root (`sudo make
-# NUVARI_TRUST_CLONE_OWNER=1 …`), and refuses otherwise; every file, folder and link of root's in
-# the clone goes to the owner as each recipe of the clone's top shell ends, however it ends, and
-# before it starts (what a cut-off run left). The top shell is the first in the clone, found by the
-# mark it leaves in its recipe's environment, not by MAKELEVEL: this make run from an outer
-# Makefile's `$(MAKE) -C clone …` gives back as a `sudo make` here does. The owner's own make, once
-# a recipe has failed, names what of root's it found in the clone and `sudo make give-back`, which
-# gives root's entries there, and nothing else, back; another account's says first whose clone it
-# is.
+# Every recipe runs with bash through scripts/make-shell.sh: a TERM to make (a kill, a service
+# manager's stop) ends every process of the recipe, as a Ctrl+C does, before make ends. A stopped
+# make waits for what the recipe left as long as apt's current step lasts (dpkg is never cut off;
+# scripts/lib/apt.sh says that apt is at work), otherwise a minute at most; a second Ctrl+C, hang-up
+# or TERM to make's shell ends that wait at once but for apt's step, a third ends it for apt's step
+# too, and what is left running is named; a second TERM to make does nothing, as make blocks it, and
+# TERMs to make's shell reach a sub-make's shell once, which then waits on for apt's step after make
+# has ended.
 SHELL := /bin/bash
-.SHELLFLAGS := scripts/give-back-to-owner.sh -c
+.SHELLFLAGS := scripts/make-shell.sh -c
 
+# As root in another account's clone, make never writes the clone: for the clone's owner alone, who
+# ran sudo (SUDO_UID) or whom the user trusts with root (`sudo make NUVARI_TRUST_CLONE_OWNER=1 …`),
+# it runs every goal in a copy of root's own, brought in step with the clone at each run, and
+# refuses otherwise (scripts/root-copy.sh); `sudo make clean` removes that copy.
+ifeq ($(shell id -u),0)
+ifneq ($(shell stat -c %u .),0)
+root_copy := $(or $(MAKECMDGOALS),deps)
+endif
+endif
+
+ifdef root_copy
+.PHONY: $(root_copy)
+$(firstword $(root_copy)):
+	@bash scripts/root-copy.sh $(MAKE) $(MAKECMDGOALS)
+$(wordlist 2,$(words $(root_copy)),$(root_copy)):
+	@:
+else
 # When the machine's Node.js is not one the build's tools allow (the `engines` of page/ and
 # testbed/), `make deps` puts the release they run on in build/node/tools/bin
 # (scripts/lib/node_binaries.sh); every step below finds its node, npm and npx there first. The MCP
@@ -64,8 +72,4 @@ package: deps
 clean:
 	rm -rf build
 
-# Root's files in the clone to its owner, and nothing else: `sudo make give-back`, run by the owner,
-# gives them back as every root recipe does before it starts (make's shell, above), naming once what
-# stays root's; like every root run for the owner, with the clone's tools first on the PATH.
-give-back:
-	@:
+endif

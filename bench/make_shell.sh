@@ -1,54 +1,49 @@
 #!/usr/bin/env bash
-# What make's shell (scripts/give-back-to-owner.sh) costs each recipe of the owner's own make, beside
-# plain bash, measured in the same run: RUNS recipes `-c true` in a row under /usr/bin/time, in
-# ROUNDS rounds that take the shells in turn (a busy machine then weighs on each alike); per recipe,
-# the median over the rounds of wall and CPU (user + system) milliseconds.
-# usage: bench/make_shell.sh [TREE...]   (default: this clone; give one that `make test` has built,
-#   and one without build/ and node_modules beside it: the cost of a look at the tree shows as the
-#   difference)
-#   COMPARE="label=/path/to/give-back-to-owner.sh ..."  other versions of the shell beside it
-#   RUNS=100 ROUNDS=5
-# As root, the shells run as uid 65534 (RUN_AS), another account than the clone's root: the owner's
-# own make, which gives nothing back and looks for nothing of root's while its recipes pass.
+# What make's shell (scripts/make-shell.sh) costs make's recipes, beside plain bash and beside the
+# floor of any shell that answers a stop while the recipe runs (bash that runs the recipe in a
+# process of its own and waits for it), measured in the same run: a make of RECIPES recipes `true`,
+# with each shell as make's SHELL, under /usr/bin/time,
+# in ROUNDS rounds that take the shells in turn (a busy machine then weighs on each alike); the
+# median over the rounds of the make's wall and CPU (user + system) milliseconds. As root, for root
+# and for another account, uid 65534 (RUN_AS), each in a folder of its own.
+# usage: bench/make_shell.sh   RECIPES=40 ROUNDS=9
 set -euo pipefail
 here=$(cd "${BASH_SOURCE[0]%/*}/.." && pwd)
-[ $# -gt 0 ] || set -- "$here"
-runs=${RUNS:-100}
-rounds=${ROUNDS:-5}
-as=()
-[ "$EUID" -ne 0 ] || as=(setpriv "--reuid=${RUN_AS:-65534}" "--regid=${RUN_AS:-65534}" --clear-groups)
+recipes=${RECIPES:-40}
+rounds=${ROUNDS:-9}
 work=$(mktemp -d)
 chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# Each shell as "label command…": plain bash, this clone's shell, and those COMPARE names (each copied
-# with this clone's walk beside it, as a clone holds them).
-labels=('plain bash' 'this shell')
-commands=('bash' "bash $here/scripts/give-back-to-owner.sh")
-for pair in ${COMPARE:-}; do
-  mkdir -p "$work/shell-${#labels[@]}/lib"
-  cp "${pair#*=}" "$work/shell-${#labels[@]}/give-back-to-owner.sh"
-  cp "$here/scripts/lib/give_back_walk.pl" "$work/shell-${#labels[@]}/lib/"
-  commands+=("bash $work/shell-${#labels[@]}/give-back-to-owner.sh")
-  labels+=("${pair%%=*}")
-done
-
-for tree in "$@"; do
-  tree=$(cd "$tree" && pwd)
-  rm -f "$work"/figures-*
+accounts=("$(id -u)")
+[ "$EUID" -ne 0 ] || accounts+=("${RUN_AS:-65534}")
+labels=('plain bash' 'the floor' "make's shell")
+flags=('-c' 'floor.sh -c' 'scripts/make-shell.sh -c')
+for account in "${accounts[@]}"; do
+  folder=$work/$account
+  mkdir -p "$folder/scripts"
+  cp "$here/scripts/make-shell.sh" "$folder/scripts/"
+  echo '(eval "$2") & wait' >"$folder/floor.sh"
+  {
+    echo 'SHELL := /bin/bash'
+    echo "all: $(seq -f 'r%g' -s ' ' "$recipes")"
+    echo 'r%:'
+    printf '\ttrue\n'
+  } >"$folder/Makefile"
+  chown -R "$account" "$folder"
+  as=()
+  [ "$account" = "$EUID" ] || as=(setpriv "--reuid=$account" "--regid=$account" --clear-groups)
   for ((round = 0; round < rounds; round++)); do
     for i in "${!labels[@]}"; do
-      (cd "$tree" && /usr/bin/time -f '%e %U %S' -o "$work/time" "${as[@]}" \
-        bash -c 'for ((n = 0; n < $1; n++)); do $2 -c true || exit; done' _ "$runs" "${commands[$i]}")
-      read -r wall user system <"$work/time"
-      echo "$wall $user $system" | awk -v n="$runs" '{ printf "%.2f %.2f\n", $1 * 1000 / n, ($2 + $3) * 1000 / n }' >>"$work/figures-$i"
+      "${as[@]}" /usr/bin/time -f "%e %U %S" -o "$folder/time" make -s -C "$folder" ".SHELLFLAGS=${flags[$i]}"
+      awk '{ printf "%.1f %.1f\n", $1 * 1000, ($2 + $3) * 1000 }' "$folder/time" >>"$work/figures-$account-$i"
     done
   done
-  echo "make's shell per recipe (-c true), in $tree ($(find "$tree" | wc -l) entries), $runs runs x $rounds rounds, median of the rounds:"
-  printf '%-24s %10s %10s\n' shell 'wall ms' 'cpu ms'
+  echo "a make of $recipes recipes \`true\` as uid $account, $rounds rounds, median of the rounds:"
+  printf '%-16s %10s %10s\n' shell 'wall ms' 'cpu ms'
   for i in "${!labels[@]}"; do
-    printf '%-24s %10s %10s\n' "${labels[$i]}" "$(cut -d' ' -f1 "$work/figures-$i" | median)" "$(cut -d' ' -f2 "$work/figures-$i" | median)"
+    printf '%-16s %10s %10s\n' "${labels[$i]}" "$(cut -d' ' -f1 "$work/figures-$account-$i" | median)" "$(cut -d' ' -f2 "$work/figures-$account-$i" | median)"
   done
 done

@@ -210,16 +210,19 @@ apt_errors_copy() {
   done
 }
 
-# apt_hold_waiters: tells each of make's shells that runs this one (scripts/give-back-to-owner.sh,
-# which names itself in NUVARI_APT_WAITERS as PID:START:FD) that apt is at work, by holding open the
-# pipe that it reads at its descriptor FD, opened through its /proc/PID/fd: a stopped make then waits
-# for apt-get's end, and passes no TERM on to it. apt_release_waiters closes them again, in apt-get's
+# apt_hold_waiters: tells each of make's shells that runs this one (scripts/make-shell.sh, which
+# names itself in NUVARI_APT_WAITERS as PID:START:FD) that apt is at work, by holding open the pipe
+# that it reads at its descriptor FD, opened through its /proc/PID/fd: a stopped make then waits for
+# apt-get's end, and passes no TERM on to it. apt_release_waiters closes them again, in apt-get's
 # process before it starts too, so that neither apt-get nor what dpkg starts holds them. Only a pipe
-# of a process above this shell, that process told by its start time, is held: an entry of another
-# form, another process's (one left named in the environment from an earlier run) or no pipe is
-# passed over, and nothing else is opened.
+# of a process above this shell, told by its start time, and of this shell's own account, is held:
+# no other account can change what that process's descriptor is between the look and the open. The
+# process's /proc folder is this shell's working folder meanwhile, so that every look is at that
+# process, whatever takes its number. An entry of another form, another process's (one left named in
+# the environment from an earlier run, or another account's above `sudo -E`) or no pipe is passed
+# over, and nothing else is opened.
 apt_hold_waiters() {
-  local waiter pid line fields fd path above=' '
+  local waiter pid line fields fd above=' ' here=$PWD
   apt_at_work_fds=()
   # The processes above this shell, each as PID:START.
   pid=$BASHPID
@@ -229,13 +232,24 @@ apt_hold_waiters() {
     pid=${fields[1]}
   done
   for waiter in ${NUVARI_APT_WAITERS:-}; do
-    path=/proc/${waiter%%:*}/fd/${waiter##*:}
-    if ! [[ $waiter =~ ^[0-9]+:[0-9]+:[0-9]+$ ]] || [[ $above != *" ${waiter%:*} "* ]] || ! [ -p "$path" ]; then
-      continue
+    [[ $waiter =~ ^([0-9]+):([0-9]+):([0-9]+)$ ]] && [[ $above == *" ${waiter%:*} "* ]] || continue
+    cd "/proc/${BASH_REMATCH[1]}" 2>/dev/null || continue
+    if apt_waiter_is_ours "${BASH_REMATCH[2]}" && [ -p "fd/${BASH_REMATCH[3]}" ]; then
+      # Read and write, which never waits for a reader.
+      { exec {fd}<>"fd/${BASH_REMATCH[3]}"; } 2>/dev/null && apt_at_work_fds+=("$fd")
     fi
-    # Read and write, which never waits for a reader.
-    { exec {fd}<>"$path"; } 2>/dev/null && apt_at_work_fds+=("$fd")
+    cd "$here" || return
   done
+}
+# apt_waiter_is_ours START: whether the process whose /proc folder is the working folder started at
+# START and is of this shell's account, all of its user ids.
+apt_waiter_is_ours() {
+  local line fields key real effective saved filesystem
+  read -r line 2>/dev/null <stat && read -r -a fields <<<"${line##*) }" && [ "${fields[19]}" = "$1" ] || return 1
+  while read -r key real effective saved filesystem; do
+    [ "$key" != Uid: ] || break
+  done 2>/dev/null <status
+  [ "$key" = Uid: ] && [ "$real:$effective:$saved:$filesystem" = "$EUID:$EUID:$EUID:$EUID" ]
 }
 apt_release_waiters() {
   local fd
