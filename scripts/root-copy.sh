@@ -61,8 +61,9 @@ mkdir -p "$copy"
 lists=$(mktemp -d)
 trap 'rm -rf "$lists"' EXIT
 copy_files=(rsync -lpt --force --no-owner --no-group --from0)
-# The repository, a linked worktree's as its main one's with the worktree's own HEAD and index.
-rsync -rlpt --delete --force --exclude=/worktrees/ "$common/" "$copy/.git/"
+# The repository, a linked worktree's as its main one's with the worktree's own HEAD and index;
+# not the locks of a git at work in the clone meanwhile.
+rsync -rlpt --delete --force --exclude=/worktrees/ --exclude='*.lock' "$common/" "$copy/.git/"
 if [ "$git_folder" != "$common" ]; then
   "${copy_files[@]}" --files-from=<(printf '%s\0' HEAD index) "$git_folder/" "$copy/.git/"
 fi
@@ -70,7 +71,7 @@ fi
 clone_git ls-files -z --cached --others --exclude-standard >"$lists/clone"
 "${copy_files[@]}" --delete-missing-args --files-from="$lists/clone" "$clone/" "$copy/"
 GIT_OPTIONAL_LOCKS=0 git -C "$copy" ls-files -z --others --exclude-standard >"$lists/copy"
-comm -z -23 <(sort -z "$lists/copy") <(sort -z "$lists/clone") | (cd "$copy" && xargs -0 -r rm -f --)
+LC_ALL=C comm -z -23 <(LC_ALL=C sort -z "$lists/copy") <(LC_ALL=C sort -z "$lists/clone") | (cd "$copy" && xargs -0 -r rm -f --)
 
 say "root's make works in its own copy of this clone: $copy"
 status=0
