@@ -77,9 +77,13 @@ class CommandElevator final : public Elevator {
     // reaches it alone. Elsewhere (a background job, no terminal) its first change of the terminal
     // would stop it and, in the agent's group, the agent with it: it runs in a session of its own
     // with no terminal, and asks through the desktop's agent or fails at once.
-    // One prompt at a time: two would take the terminal's foreground from each other.
+    // One prompt at a time: two would take the terminal's foreground from each other. A run that
+    // waited for the prompt while the application's end began starts none: pkexec may authorise
+    // at once (an authorisation it keeps), and a write the user left behind would be made during
+    // the quit.
     static std::mutex one_prompt;
     const std::lock_guard prompt_lock(one_prompt);
+    if (application_end().tripped()) return {ElevatedOutcome::Kind::kCancelled, 0};
     const auto terminal = PromptTerminal::of_foreground_job();
     auto child = spawn_child({command_.front(), std::move(run_arguments), environment_with({}),
                               StreamPlan::pipe(), StreamPlan::null(), StreamPlan::null(), -1,
@@ -95,8 +99,10 @@ class CommandElevator final : public Elevator {
     if (terminal) {
       terminal->take_back(child->pid, !ended.on_its_own);
       // Our session's end hangs up the terminal and, where no shell with job control passes it on
-      // to its jobs, the kernel signals the foreground job alone: the prompt's group.
-      if (ended.hang_up || terminal->hung_up()) ::kill(0, SIGHUP);
+      // to its jobs, the kernel signals the foreground job alone: the prompt's group. The kernel
+      // marks the terminal hung up before it signals, so a SIGHUP that reached pkexec while the
+      // terminal lives was sent to pkexec alone, and ends the run as any other signal does.
+      if (terminal->hung_up()) ::kill(0, SIGHUP);
     }
     return ended.outcome;
   }
@@ -106,16 +112,16 @@ class CommandElevator final : public Elevator {
     ElevatedOutcome outcome;
     // pkexec exited: it left the terminal as its text agent set it back.
     bool on_its_own = false;
-    // pkexec ended by SIGHUP: the terminal hung up.
-    bool hang_up = false;
   };
 
   // Waits for the helper, or for the application's end: then the prompt is closed (pkexec ends on
-  // SIGTERM while it asks) and the run has no result. A prompt ended by SIGINT was dismissed with
-  // the terminal's Ctrl+C. One that the terminal's Ctrl+Z stopped holds the terminal, which no
-  // shell takes back meanwhile: it goes on at once (its group is in our session, so SIGCONT
-  // reaches it also once pkexec is root). One stopped for a use of the terminal from the
-  // background has lost the terminal, and would stop again at once: it is closed.
+  // SIGTERM while it asks) and the run has no result. A prompt ended by SIGINT or SIGQUIT was
+  // dismissed with the terminal's Ctrl+C or Ctrl+\: the helper blocks both as its first step, so
+  // either ends pkexec only before the helper runs, with nothing written. One that the terminal's
+  // Ctrl+Z stopped holds the terminal, which no shell takes back meanwhile: it goes on at once (its
+  // group is in our session, so SIGCONT reaches it also once pkexec is root). One stopped for a use
+  // of the terminal from the background has lost the terminal, and would stop again at once: it is
+  // closed.
   static Ended wait_for(pid_t pid) {
     int status = 0;
     while (true) {
@@ -131,12 +137,10 @@ class CommandElevator final : public Elevator {
         return {{ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(errno)}};
       if (ended == 0 && application_end().wait_for(kWaitStep)) return {abandon(pid)};
     }
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
+    if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGQUIT))
       return {{ElevatedOutcome::Kind::kCancelled, 0}};
     if (WIFSIGNALED(status))
-      return {{ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(WTERMSIG(status))},
-              false,
-              WTERMSIG(status) == SIGHUP};
+      return {{ElevatedOutcome::Kind::kNoResult, static_cast<std::uint32_t>(WTERMSIG(status))}};
     const int code = WEXITSTATUS(status);
     if (code == kPkexecDismissed) return {{ElevatedOutcome::Kind::kCancelled, 0}, true};
     if (code == kPkexecRefused) return {launch_failed(code), true};

@@ -27,8 +27,11 @@ PromptTerminal::PromptTerminal(UniqueFd terminal, const termios& settings)
 PromptTerminal::~PromptTerminal() { ::sigaction(SIGTTOU, &previous_terminal_output_, nullptr); }
 
 void PromptTerminal::take_back(pid_t prompt, bool restore) const {
-  if (::tcgetpgrp(terminal_.get()) != prompt) return;
-  (void)::tcsetpgrp(terminal_.get(), ::getpgrp());
+  const pid_t holder = ::tcgetpgrp(terminal_.get());
+  if (holder == prompt)
+    (void)::tcsetpgrp(terminal_.get(), ::getpgrp());
+  else if (holder != ::getpgrp())
+    return;
   if (restore) (void)::tcsetattr(terminal_.get(), TCSAFLUSH, &settings_);
 }
 

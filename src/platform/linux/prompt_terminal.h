@@ -30,7 +30,9 @@ class PromptTerminal {
   // Takes the foreground back for the agent's group where the prompt's group `prompt` still holds
   // it. With `restore` (the prompt did not end on its own), also sets the terminal's settings back
   // as they were and drops what was typed and not read, so that a prompt's echo left off or an
-  // answer typed for it never reaches the job after the agent.
+  // answer typed for it never reaches the job after the agent: also where a shell gave the
+  // foreground to the agent's group meanwhile (the agent stopped and then continued with `fg`),
+  // since the agent reads nothing there. Where another job holds it, the terminal is left alone.
   void take_back(pid_t prompt, bool restore) const;
   // Takes the foreground back where the group holding it has no process left: a prompt's group
   // took it as the prompt started, and then its program could not be run.

@@ -3,6 +3,9 @@
 #include <pthread.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -153,12 +156,22 @@ TEST(CommandElevator, TheApplicationsEndClosesThePromptWithWhatItStarted) {
 // in the program it starts, so that both must share the terminal's foreground job and end with the
 // application; without a controlling terminal it fails at once, as pkexec does with no agent to
 // ask through. That program writes its parent's pid and its own to `pids` before it asks, and the
-// answer it read to `answer`.
+// answer it read to `answer`. The stand-in pkexec runs on a copy of the shell of its own, which the
+// kernel opens once each time it starts pkexec, before the start returns to the agent, and closes
+// once that pkexec has ended: the opens count the starts, also of a pkexec closed before it ran a
+// line. (inotify merges an event into an unread one just like it before it: the close between two
+// starts one after the other keeps their opens apart.)
 class TextPrompt {
  public:
   // `at_the_input_end`: what the text agent does where its read finds the terminal's input ended
   // (a hang-up), in place of going on with an empty answer.
   explicit TextPrompt(const std::string& at_the_input_end = "") {
+    fs::copy_file("/bin/sh", shell_);
+    fs::permissions(shell_, fs::perms::owner_all);
+    starts_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!starts_ ||
+        ::inotify_add_watch(starts_.get(), shell_.c_str(), IN_OPEN | IN_CLOSE_NOWRITE) < 0)
+      throw std::system_error(errno, std::generic_category(), "inotify");
     write_program(text_agent_,
                   "#!/bin/sh\n"
                   "echo \"$PPID $$\" > \"$1\"\n"
@@ -167,17 +180,32 @@ class TextPrompt {
                   "stty -echo\n"
                   "printf 'Password: '\n"
                   "IFS= read -r answer" +
-                      (at_the_input_end.empty() ? "" : " || " + at_the_input_end) + "\n"
-                  "stty echo\n"
-                  "echo\n"
-                  "printf '%s\\n' \"$answer\" > \"$2\"\n");
-    write_program(pkexec_, "#!/bin/sh\n\"" + text_agent_.string() + "\" \"$@\"\nexit $?\n");
+                      (at_the_input_end.empty() ? "" : " || " + at_the_input_end) +
+                      "\n"
+                      "stty echo\n"
+                      "echo\n"
+                      "printf '%s\\n' \"$answer\" > \"$2\"\n");
+    write_program(pkexec_,
+                  "#!" + shell_.string() + "\n\"" + text_agent_.string() + "\" \"$@\"\nexit $?\n");
   }
 
   std::unique_ptr<Elevator> elevator() const {
     return make_command_elevator({pkexec_.string(), pids_.string(), answer_.string()});
   }
   std::string answer() const { return read_whole_file(answer_); }
+  // How many times pkexec has started since the last call.
+  int starts() const {
+    int count = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t got; (got = ::read(starts_.get(), events, sizeof events)) > 0;) {
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        count += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return count;
+  }
   // pidfds of the stand-in pkexec and of its text agent, once the agent has named them.
   std::vector<UniqueFd> processes() const {
     std::istringstream named(read_whole_file(pids_));
@@ -194,6 +222,8 @@ class TextPrompt {
   }
 
   testing::TempFolder root_;
+  fs::path shell_ = root_.path() / "shell";
+  UniqueFd starts_;
   fs::path pkexec_ = root_.path() / "pkexec";
   fs::path text_agent_ = root_.path() / "text-agent";
   fs::path pids_ = root_.path() / "pids";
@@ -219,13 +249,24 @@ std::string outcome_text(const ElevatedOutcome& outcome) {
 
 // What the person at the terminal does once the prompt asks.
 enum class AtThePrompt {
-  kAnswer,          // types the answer
-  kSuspend,         // types Ctrl+Z, then the answer
-  kInterrupt,       // types Ctrl+C
-  kEnd,             // types part of an answer, and the application ends meanwhile
-  kTwoAtOnce,       // answers each of two prompts that the agent needs at once
-  kWriteMeanwhile,  // answers once the agent has written to the terminal, which has `tostop`
+  kAnswer,           // types the answer
+  kSuspend,          // types Ctrl+Z, then the answer
+  kInterrupt,        // types Ctrl+C
+  kQuit,             // types Ctrl+\ (the quit key)
+  kEnd,              // types part of an answer, and the application ends meanwhile
+  kEndWithOneAfter,  // nothing: the application ends while another run waits for the prompt
+  kTwoAtOnce,        // answers each of two prompts that the agent needs at once
+  kWriteMeanwhile,   // answers once the agent has written to the terminal, which has `tostop`
+  kStopAndGoOn,      // answers once the agent was stopped (`kill -STOP`) and then went on (`fg`)
 };
+
+// Whether the agent runs as a shell's job for `at_the_prompt`, rather than as the first process of
+// the terminal's session (`ssh -t host agent`), whose group is orphaned: the kernel drops the
+// terminal's stop signals to such a group, so a row about a stop must run the agent as a job.
+bool as_a_shells_job(AtThePrompt at_the_prompt) {
+  return at_the_prompt == AtThePrompt::kSuspend || at_the_prompt == AtThePrompt::kWriteMeanwhile ||
+         at_the_prompt == AtThePrompt::kStopAndGoOn;
+}
 
 // Where the agent tells the terminal's side what it has done, one byte at each step.
 struct Steps {
@@ -251,6 +292,17 @@ volatile std::sig_atomic_t g_interrupted = 0;
 // What the agent's end signals (end_signals.h) would take as the application's end.
 void on_interrupt(int) { g_interrupted = 1; }
 
+// Gives the terminal's foreground to the group `group`, as a shell does from the background: with
+// SIGTTOU held back, which the change would otherwise raise.
+void give_the_terminal_to(pid_t group) {
+  sigset_t terminal_output;
+  sigemptyset(&terminal_output);
+  sigaddset(&terminal_output, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &terminal_output, nullptr);
+  (void)::tcsetpgrp(STDIN_FILENO, group);
+  pthread_sigmask(SIG_UNBLOCK, &terminal_output, nullptr);
+}
+
 // Waits for `job` as a shell waits for a job it started, stopped or ended: where it stops, reports
 // that to `report` and ends it. Then exits.
 [[noreturn]] void wait_as_a_shell_for(pid_t job, const fs::path& report) {
@@ -264,20 +316,49 @@ void on_interrupt(int) { g_interrupted = 1; }
   ::_exit(0);
 }
 
+// A shell whose job is stopped from elsewhere (`kill -STOP` of the agent) once a byte comes on
+// `stop_request`: it takes the terminal back while the job is stopped, as a shell does, then gives
+// it to the job again and continues the job's group, as `fg` does, and says so on `gone_on`. Then
+// it waits for the job as wait_as_a_shell_for does.
+[[noreturn]] void stop_and_go_on_as_a_shell(pid_t job, const fs::path& report, int stop_request,
+                                            int gone_on) {
+  char byte = 0;
+  if (::read(stop_request, &byte, 1) == 1 && ::kill(job, SIGSTOP) == 0) {
+    int status = 0;
+    while (::waitpid(job, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+    if (!WIFSTOPPED(status)) ::_exit(0);
+    give_the_terminal_to(::getpgrp());
+    give_the_terminal_to(job);
+    ::kill(-job, SIGCONT);
+    (void)::write(gone_on, "g", 1);
+  }
+  wait_as_a_shell_for(job, report);
+}
+
 // Goes on as a job of its own in the terminal's foreground, the way a shell starts one, its parent
-// waiting for it as a shell does and reporting to `report` where it stops. Unlike the group of the
-// session's first process, a job's group is not orphaned: the terminal stops it (SIGTTOU) for a
-// use from the background, where it refuses an orphan's (EIO).
-void go_on_as_a_shells_job(const fs::path& report) {
+// waiting for it as a shell does and reporting to `report` where it stops; with kStopAndGoOn, the
+// shell stops and continues it as stop_and_go_on_as_a_shell does. Unlike the group of the session's
+// first process, a job's group is not orphaned: the terminal stops it (SIGTTOU) for a use from the
+// background, where it refuses an orphan's (EIO).
+void go_on_as_a_shells_job(const fs::path& report, AtThePrompt at_the_prompt, int stop_request,
+                           int gone_on) {
   const pid_t job = ::fork();
+  if (job != 0 && at_the_prompt == AtThePrompt::kStopAndGoOn)
+    stop_and_go_on_as_a_shell(job, report, stop_request, gone_on);
   if (job != 0) wait_as_a_shell_for(job, report);
   ::setpgid(0, 0);
-  sigset_t terminal_output;
-  sigemptyset(&terminal_output);
-  sigaddset(&terminal_output, SIGTTOU);
-  pthread_sigmask(SIG_BLOCK, &terminal_output, nullptr);
-  (void)::tcsetpgrp(STDIN_FILENO, ::getpgrp());
-  pthread_sigmask(SIG_UNBLOCK, &terminal_output, nullptr);
+  give_the_terminal_to(::getpgrp());
+}
+
+// Whether the terminal echoes, and how many bytes were typed there and not read.
+std::string echo_and_unread() {
+  termios settings{};
+  (void)::tcgetattr(STDIN_FILENO, &settings);
+  int unread = -1;
+  (void)::ioctl(STDIN_FILENO, FIONREAD, &unread);
+  return std::string("echo: ") + ((settings.c_lflag & ECHO) != 0 ? "on" : "off") +
+         "; unread: " + std::to_string(unread);
 }
 
 // The agent on a terminal, its process the foreground job of the terminal's session (as in a
@@ -286,11 +367,17 @@ void go_on_as_a_shells_job(const fs::path& report) {
 // once a byte comes on `end_request`; then the report also says whether the agent has a child left
 // unreaped and what became of the text agent, whether the terminal echoes, and which line a program
 // reading the terminal after the agent (the shell) reads once the person presses Enter (asked for
-// on `ready`).
+// on `ready`). With kStopAndGoOn, it says whether the terminal echoes and what is left unread there
+// once the prompt has ended.
 [[noreturn]] void run_as_the_agent_on_a_terminal(const TextPrompt& prompt, const fs::path& report,
                                                  AtThePrompt at_the_prompt, int end_request,
                                                  int ready) {
   std::signal(SIGINT, on_interrupt);
+  // pkexec, a set-user-ID program, leaves no core file where Ctrl+\ ends it; nor does its stand-in.
+  const rlimit no_core{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &no_core);
+  if (as_a_shells_job(at_the_prompt))
+    go_on_as_a_shells_job(report, at_the_prompt, end_request, ready);
   const auto elevator = prompt.elevator();
   std::string text;
   if (at_the_prompt == AtThePrompt::kTwoAtOnce) {
@@ -298,7 +385,6 @@ void go_on_as_a_shells_job(const fs::path& report) {
     auto second = std::async(std::launch::async, [&] { return elevator->run({}, ""); });
     text = outcome_text(first.get()) + ", " + outcome_text(second.get());
   } else if (at_the_prompt == AtThePrompt::kWriteMeanwhile) {
-    go_on_as_a_shells_job(report);
     termios settings{};
     (void)::tcgetattr(STDOUT_FILENO, &settings);
     settings.c_lflag |= TOSTOP;
@@ -309,6 +395,18 @@ void go_on_as_a_shells_job(const fs::path& report) {
     (void)::write(STDOUT_FILENO, "meanwhile\r\n", 11);
     (void)::write(ready, "r", 1);
     text = outcome_text(run.get());
+  } else if (at_the_prompt == AtThePrompt::kEndWithOneAfter) {
+    // Whether the second run already waits for the first's prompt when the end comes or gets
+    // there after it, it starts none.
+    auto first = std::async(std::launch::async, [&] { return elevator->run({}, ""); });
+    char byte = 0;
+    (void)::read(end_request, &byte, 1);
+    auto second = std::async(std::launch::async, [&] { return elevator->run({}, ""); });
+    application_end().trip();
+    text = outcome_text(first.get()) + ", " + outcome_text(second.get());
+  } else if (at_the_prompt == AtThePrompt::kStopAndGoOn) {
+    text = outcome_text(elevator->run({}, ""));
+    text += "; " + echo_and_unread();
   } else if (at_the_prompt != AtThePrompt::kEnd) {
     text = outcome_text(elevator->run({}, ""));
   } else {
@@ -399,11 +497,15 @@ TerminalRun prompt_on_a_terminal(const TextPrompt& prompt, AtThePrompt at_the_pr
       (at_the_prompt == AtThePrompt::kAnswer || at_the_prompt == AtThePrompt::kSuspend))
     type("the answer\n");
   if (run.asked && at_the_prompt == AtThePrompt::kInterrupt) type("\x03");
+  if (run.asked && at_the_prompt == AtThePrompt::kQuit) type("\x1c");
+  if (run.asked && at_the_prompt == AtThePrompt::kEndWithOneAfter)
+    (void)::write(end.write.get(), "e", 1);
   if (run.asked && at_the_prompt == AtThePrompt::kTwoAtOnce) {
     type("the answer\n");
     if (asks()) type("the answer\n");
   }
-  if (run.asked && at_the_prompt == AtThePrompt::kWriteMeanwhile) {
+  if (run.asked && (at_the_prompt == AtThePrompt::kWriteMeanwhile ||
+                    at_the_prompt == AtThePrompt::kStopAndGoOn)) {
     (void)::write(end.write.get(), "e", 1);
     if (step_comes(ready.read.get())) type("the answer\n");
   }
@@ -425,11 +527,13 @@ TerminalRun prompt_on_a_terminal(const TextPrompt& prompt, AtThePrompt at_the_pr
 }
 
 // What the terminal's side does at the prompt, and what the agent must report then: its outcome,
-// whether a Ctrl+C reached it, and whose the terminal is afterwards; and what the prompt read.
+// whether a Ctrl+C reached it, and whose the terminal is afterwards; how many times pkexec started;
+// and what the prompt read.
 struct TerminalCase {
   const char* name;
   AtThePrompt at_the_prompt;
   const char* report;
+  int starts;
   std::optional<std::string> answer;  // none: not looked at
 };
 void PrintTo(const TerminalCase& row, std::ostream* out) { *out << row.name; }
@@ -442,6 +546,7 @@ TEST_P(TextPromptOnATerminal, DoesWhatTheUserAsked) {
   const auto run = prompt_on_a_terminal(prompt, row.at_the_prompt);
   EXPECT_TRUE(run.asked) << "the question never showed on the terminal";
   EXPECT_EQ(run.report, row.report);
+  EXPECT_EQ(prompt.starts(), row.starts) << "pkexec's starts";
   if (row.answer) {
     EXPECT_EQ(prompt.answer(), *row.answer);
   }
@@ -455,15 +560,23 @@ INSTANTIATE_TEST_SUITE_P(
         // group, where its first change of the terminal's settings would stop it (SIGTTOU); the
         // terminal is the agent's again afterwards.
         TerminalCase{"AsksAndTakesTheTypedAnswer", AtThePrompt::kAnswer,
-                     "kind 0 code 0; agent interrupted: no; terminal: the agent's", "the answer\n"},
-        // A Ctrl+Z typed at the prompt stops the prompt's job, which holds the terminal while the
-        // shell waits for the agent: the prompt goes on asking and takes the answer typed after it.
+                     "kind 0 code 0; agent interrupted: no; terminal: the agent's", 1,
+                     "the answer\n"},
+        // A Ctrl+Z typed at the prompt, the agent a shell's job, stops the prompt's job alone,
+        // which holds the terminal while the shell waits for the agent: the prompt goes on asking
+        // and takes the answer typed after it, and the agent never stops (in the agent's group,
+        // the whole agent would stop until `fg`, and the answer typed meanwhile would show).
         TerminalCase{"ACtrlZLeavesItAsking", AtThePrompt::kSuspend,
-                     "kind 0 code 0; agent interrupted: no; terminal: the agent's", "the answer\n"},
+                     "kind 0 code 0; agent interrupted: no; terminal: the agent's", 1,
+                     "the answer\n"},
         // A Ctrl+C typed at the prompt reaches the prompt's job alone: the prompt is dismissed, and
         // the agent, which takes SIGINT as the application's end, runs on with its terminal.
         TerminalCase{"ACtrlCDismissesItAndTheAgentRunsOn", AtThePrompt::kInterrupt,
-                     "cancelled; agent interrupted: no; terminal: the agent's", ""},
+                     "cancelled; agent interrupted: no; terminal: the agent's", 1, ""},
+        // A Ctrl+\ dismisses it as Ctrl+C does: the helper blocks SIGQUIT as it blocks SIGINT, so
+        // the signal ends pkexec only before the helper runs, with nothing written.
+        TerminalCase{"ACtrlBackslashDismissesItAsCtrlCDoes", AtThePrompt::kQuit,
+                     "cancelled; agent interrupted: no; terminal: the agent's", 1, ""},
         // The application ends while the text prompt waits on the terminal with its echo off, part
         // of an answer typed: pkexec and its text agent end, pkexec reaped by the agent, nothing of
         // them is left stopped, and the terminal is as it was before the prompt: echoing, and what
@@ -472,17 +585,32 @@ INSTANTIATE_TEST_SUITE_P(
         TerminalCase{"TheApplicationsEndClosesItAndGivesTheTerminalBackAsItWas", AtThePrompt::kEnd,
                      "no result; children left: none; text agent: ended; echo: on; the shell "
                      "read: '\n'; agent interrupted: no; terminal: the agent's",
-                     ""},
+                     1, ""},
+        // The application ends while one run's prompt asks and another run waits for the prompt:
+        // the first is closed, and the second starts no pkexec (which might authorise at once and
+        // write during the quit) and counts as cancelled.
+        TerminalCase{"TheApplicationsEndStartsNoPromptForARunWaitingForOne",
+                     AtThePrompt::kEndWithOneAfter,
+                     "no result, cancelled; agent interrupted: no; terminal: the agent's", 1, ""},
         // Two runs at once, each needing the prompt: they ask one after the other, each taking the
         // terminal in turn, and neither prompt is left stopped for a terminal the other took.
         TerminalCase{"TwoRunsAtOnceAskOneAfterTheOther", AtThePrompt::kTwoAtOnce,
                      "kind 0 code 0, kind 0 code 0; agent interrupted: no; terminal: the agent's",
-                     std::nullopt},
+                     2, std::nullopt},
         // With the terminal's `tostop`, a write of the agent's to the terminal while the prompt
         // holds it goes out, instead of stopping the whole agent until the prompt is answered.
         TerminalCase{
             "TheAgentWritesToTheTerminalWhileThePromptHoldsIt", AtThePrompt::kWriteMeanwhile,
-            "kind 0 code 0; agent interrupted: no; terminal: the agent's", "the answer\n"}),
+            "kind 0 code 0; agent interrupted: no; terminal: the agent's", 1, "the answer\n"},
+        // The agent, a shell's job, is stopped while the prompt asks, and the shell takes the
+        // terminal; `fg` gives it to the agent's group, not to the prompt's. The prompt's read,
+        // begun while it held the terminal, takes the first key typed; its next read from what is
+        // now the background stops it (SIGTTIN), and it would stop again at once if continued: it
+        // is closed, nothing written, and the terminal, the agent's, echoes again and keeps
+        // nothing of the answer for the shell after the agent.
+        TerminalCase{"APromptStoppedOnceTheAgentWentOnWithoutItIsClosed", AtThePrompt::kStopAndGoOn,
+                     "no result; echo: on; unread: 0; agent interrupted: no; terminal: the agent's",
+                     1, ""}),
     [](const ::testing::TestParamInfo<TerminalCase>& info) { return info.param.name; });
 
 volatile std::sig_atomic_t g_hung_up = 0;
@@ -491,6 +619,9 @@ void on_hang_up(int) { g_hung_up = 1; }
 
 struct HangUpCase {
   const char* name;
+  // Whether the terminal hangs up (the session ends); else a SIGHUP is sent to the prompt's
+  // processes alone while the terminal lives.
+  bool terminal_hangs_up;
   // Whether the session's leader holds the hang-up's SIGHUP until the agent has ended.
   bool leader_ends_late;
   // What the prompt's text agent does once its read finds the input ended.
@@ -500,15 +631,17 @@ struct HangUpCase {
 
 void PrintTo(const HangUpCase& row, std::ostream* out) { *out << row.name; }
 
-class SessionEndsWhileThePromptAsks : public ::testing::TestWithParam<HangUpCase> {};
+class AHangUpWhileThePromptAsks : public ::testing::TestWithParam<HangUpCase> {};
 
-// The agent started by a shell without job control (`sh -c 'agent; true'`, `ssh -t host agent`),
-// in the shell's group: when the session ends while the prompt asks, the kernel signals SIGHUP to
-// the session's leader and, once that has ended, to the terminal's foreground job alone, the
-// prompt's. The agent passes the hang-up on to its own group, as the kernel would have had the
-// agent held the terminal, and so ends with its session: whether the prompt ends by that SIGHUP or,
-// first, of its own accord on the end of its input.
-TEST_P(SessionEndsWhileThePromptAsks, TheHangUpReachesTheAgent) {
+// The agent started by a shell without job control (`sh -c 'agent; echo after'`, `ssh -t host
+// agent`), in the shell's group, the shell the session's leader. When the session ends while the
+// prompt asks, the kernel signals SIGHUP to the session's leader and, once that has ended, to the
+// terminal's foreground job alone, the prompt's. The agent passes the hang-up on to its own group,
+// as the kernel would have had the agent held the terminal, and so ends with its session: whether
+// the prompt ends by that SIGHUP or, first, of its own accord on the end of its input. A SIGHUP
+// sent to the prompt alone while the terminal lives (`kill -HUP` of pkexec) ends the prompt and
+// nothing else: the run has no result, and the agent and its shell run on.
+TEST_P(AHangUpWhileThePromptAsks, ReachesTheAgentOnlyWhereTheTerminalHungUp) {
   const auto& row = GetParam();
   const TextPrompt prompt(row.prompt_at_the_input_end);
   testing::TempFolder root;
@@ -527,8 +660,8 @@ TEST_P(SessionEndsWhileThePromptAsks, TheHangUpReachesTheAgent) {
       ::sigprocmask(SIG_UNBLOCK, &hang_up, nullptr);
       std::signal(SIGHUP, on_hang_up);
       const auto outcome = prompt.elevator()->run({}, "");
-      // The signal to the agent's own group comes at once; the bound only keeps a failure short.
-      for (int waited = 0; waited < 1000 && g_hung_up == 0; ++waited) ::usleep(10'000);
+      // A signal the agent sends to its own group reaches it before kill() returns: the agent's
+      // process has one thread, and SIGHUP is not blocked there.
       std::ofstream(report) << outcome_text(outcome)
                             << "; hang-up reached the agent: " << (g_hung_up != 0 ? "yes" : "no");
       ::_exit(0);
@@ -536,16 +669,26 @@ TEST_P(SessionEndsWhileThePromptAsks, TheHangUpReachesTheAgent) {
     done.write.reset();
     while (::waitpid(agent, nullptr, 0) < 0 && errno == EINTR) {
     }
+    // A SIGHUP held until now ends the shell here.
+    ::sigprocmask(SIG_UNBLOCK, &hang_up, nullptr);
+    std::ofstream(report, std::ios::app) << "; the shell ran on";
     ::_exit(0);
   }
   done.write.reset();
   UniqueFd master(master_fd);
   std::string shown;
   EXPECT_TRUE(question_shows(master.get(), shown)) << "the question never showed";
-  master.reset();
+  if (row.terminal_hangs_up) {
+    master.reset();
+  } else {
+    for (const auto& process : prompt.processes())
+      ::syscall(SYS_pidfd_send_signal, process.get(), SIGHUP, nullptr, 0);
+  }
   // The agent's end closes the pipe; the bound only keeps a failing test from hanging.
   pollfd ended{done.read.get(), POLLIN, 0};
   EXPECT_EQ(::poll(&ended, 1, 30'000), 1);
+  const UniqueFd shell_fd(static_cast<int>(::syscall(SYS_pidfd_open, shell, 0)));
+  if (!ends_within(shell_fd, std::chrono::seconds(30))) kill_process(shell_fd);
   while (::waitpid(shell, nullptr, 0) < 0 && errno == EINTR) {
   }
   EXPECT_EQ(read_whole_file(report), row.report);
@@ -556,16 +699,20 @@ TEST_P(SessionEndsWhileThePromptAsks, TheHangUpReachesTheAgent) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    CommandElevator, SessionEndsWhileThePromptAsks,
+    CommandElevator, AHangUpWhileThePromptAsks,
     ::testing::Values(
         // The prompt waits on after its input's end: the SIGHUP that follows the leader's end
         // ends it, and the agent passes that on.
-        HangUpCase{"ThePromptEndsByTheHangUp", false, "exec sleep 60",
+        HangUpCase{"ThePromptEndsByTheHangUp", true, false, "exec sleep 60",
                    "kind 3 code 1; hang-up reached the agent: yes"},
         // The prompt ends of its own accord on its input's end before any SIGHUP reaches it: the
         // agent finds its terminal hung up and passes the hang-up on all the same.
-        HangUpCase{"ThePromptEndsFirstOnItsInputsEnd", true, "",
-                   "kind 0 code 0; hang-up reached the agent: yes"}),
+        HangUpCase{"ThePromptEndsFirstOnItsInputsEnd", true, true, "",
+                   "kind 0 code 0; hang-up reached the agent: yes"},
+        // `kill -HUP` of the prompt alone, the terminal alive: the run has no result (the helper
+        // may have been cut short), and neither the agent nor the shell after it hears of it.
+        HangUpCase{"ASignalToThePromptAloneEndsItAlone", false, false, "",
+                   "kind 3 code 1; hang-up reached the agent: no; the shell ran on"}),
     [](const ::testing::TestParamInfo<HangUpCase>& info) { return info.param.name; });
 
 // The agent as a background job of a shell on a terminal (started with `&`), a prompt needed: a
