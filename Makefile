@@ -31,7 +31,7 @@ ifdef root_copy
 .PHONY: $(root_copy)
 $(firstword $(root_copy)):
 	@bash scripts/root-copy.sh $(MAKE) $(MAKECMDGOALS)
-$(wordlist 2,$(words $(root_copy)),$(root_copy)):
+$(filter-out $(firstword $(root_copy)),$(sort $(root_copy))):
 	@:
 else
 # When the machine's Node.js is not one the build's tools allow (the `engines` of page/ and

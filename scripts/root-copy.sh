@@ -18,7 +18,7 @@
 set -euo pipefail
 make=$1
 shift
-clone=$PWD
+clone=$(pwd -P)
 owner=$(stat -c %u .)
 say() { echo "$*" >&2; }
 
@@ -31,15 +31,26 @@ fi
 
 home=$(getent passwd 0 | cut -d: -f6)
 home=${home:-/root}
-copies=$home/.cache/nuvari/root-copies
-mkdir -p "$copies"
+mkdir -p "$home/.cache/nuvari/root-copies"
+copies=$(cd "$home/.cache/nuvari/root-copies" && pwd -P)
 chmod 0700 "$copies"
+# Each copy beside a record of its clone's path; a copy whose clone is gone goes too.
 copy=$copies/$(basename "$clone")-$(printf %s "$clone" | sha256sum | cut -c1-16)
+for record in "$copies"/*.clone; do
+  if [ -f "$record" ] && ! [ -d "$(cat "$record")" ]; then
+    rm -rf "${record%.clone}" "$record"
+  fi
+done
+# A temporary folder that the caller's environment names is root's only where it is root's own and
+# outside the clone: the owner's (`sudo -E`) or the clone's own is none of root's business.
+if [ -n "${TMPDIR:-}" ] && ! { [ -d "$TMPDIR" ] && [ -O "$TMPDIR" ] && [[ "$(cd "$TMPDIR" && pwd -P)/" != "$clone"/* ]]; }; then
+  unset TMPDIR
+fi
 
 goals=()
 for goal; do
   if [ "$goal" = clean ]; then
-    rm -rf "$copy"
+    rm -rf "$copy" "$copy.clone"
     say "removed root's copy of this clone, $copy"
   else
     goals+=("$goal")
@@ -47,42 +58,50 @@ for goal; do
 done
 [ $# -eq 0 ] || [ ${#goals[@]} -gt 0 ] || exit 0
 
-# git in the clone reads only: its configuration's programs off, no optional lock (an index that
-# git status would refresh), the repository trusted as the owner's.
-clone_git() {
-  GIT_OPTIONAL_LOCKS=0 git -C "$clone" -c safe.directory="$clone" -c core.fsmonitor=false \
-    -c core.untrackedCache=false "$@"
+# git, reading the clone's work tree only: its configuration's programs off, no optional lock, the
+# repository trusted as the owner's. Once the copy has the repository, git reads that, and writes
+# what it writes when it reads (the times of a split index's shared file) there, not in the clone.
+git_of() {
+  GIT_OPTIONAL_LOCKS=0 git -c safe.directory='*' -c core.fsmonitor=false -c core.untrackedCache=false "$@"
 }
-if ! git_folder=$(clone_git rev-parse --absolute-git-dir) || ! common=$(clone_git rev-parse --path-format=absolute --git-common-dir); then
+if ! git_folder=$(git_of -C "$clone" rev-parse --absolute-git-dir) ||
+  ! common=$(git_of -C "$clone" rev-parse --path-format=absolute --git-common-dir); then
   say "root's make copies the clone by what git tracks, and $clone is no git work tree. Nothing was run."
   exit 1
 fi
 mkdir -p "$copy"
-lists=$(mktemp -d)
-trap 'rm -rf "$lists"' EXIT
-copy_files=(rsync -lpt --force --no-owner --no-group --from0)
-# The repository, a linked worktree's as its main one's with the worktree's own HEAD and index;
-# not the locks of a git at work in the clone meanwhile.
-rsync -rlpt --delete --force --exclude=/worktrees/ --exclude='*.lock' "$common/" "$copy/.git/"
+printf '%s\n' "$clone" >"$copy.clone"
+# rsync whose source may change meanwhile: a file that went before rsync read it is no failure.
+sync() { rsync "$@" || [ $? -eq 24 ]; }
+# The repository, a linked worktree's as its main one's with the worktree's own HEAD and index; not
+# the locks of a git at work in the clone meanwhile; a folder that a link outside names (objects kept
+# elsewhere) as that folder, so that the copy's git writes nothing there.
+sync -rlpt --copy-unsafe-links --delete --force --exclude=/worktrees/ --exclude='*.lock' "$common/" "$copy/.git/"
 if [ "$git_folder" != "$common" ]; then
-  "${copy_files[@]}" --files-from=<(printf '%s\0' HEAD index) "$git_folder/" "$copy/.git/"
+  sync -lpt --copy-unsafe-links --from0 --files-from=<(printf '%s\0' HEAD index) "$git_folder/" "$copy/.git/"
 fi
-# The files, and then what of the copy's git would track that the clone no longer has.
-clone_git ls-files -z --cached --others --exclude-standard >"$lists/clone"
-"${copy_files[@]}" --delete-missing-args --files-from="$lists/clone" "$clone/" "$copy/"
-GIT_OPTIONAL_LOCKS=0 git -C "$copy" ls-files -z --others --exclude-standard >"$lists/copy"
-LC_ALL=C comm -z -23 <(LC_ALL=C sort -z "$lists/copy") <(LC_ALL=C sort -z "$lists/clone") | (cd "$copy" && xargs -0 -r rm -f --)
+# ignored FOLDER: what git ignores in the work tree FOLDER, each as an rsync pattern anchored at the
+# top, a folder once.
+ignored() {
+  local path
+  while IFS= read -r -d '' path; do
+    if [[ $path == *[][*?]* ]]; then
+      path=${path//\\/\\\\} path=${path//\*/\\*} path=${path//\?/\\?} path=${path//\[/\\[}
+    fi
+    printf '/%s\0' "$path"
+  done < <(git_of --git-dir="$copy/.git" --work-tree="$1" ls-files -z --others --ignored --exclude-standard --directory)
+}
+# Every file of the clone but what git ignores there or in the copy, which stays the copy's own (its
+# builds and caches); what the clone no longer has goes, links copied as links.
+sync -rlpt --delete --force --from0 --exclude=/.git --exclude-from=<(ignored "$clone"; ignored "$copy") "$clone/" "$copy/"
 
 say "root's make works in its own copy of this clone: $copy"
+# The copy's recipes are nested in this one's, whose make's shell passes a stop on to them; its
+# caches are root's, in root's home, not in the home that `sudo -E` keeps.
+mark=${NUVARI_MAKE_SHELL:-}
+[ -z "$mark" ] || mark=${mark%"${mark#*:*:}"}$copy
 status=0
-(
-  # The copy's recipes are nested in this one's, whose make's shell passes a stop on to them; its
-  # caches are root's, in root's home, not in the home that `sudo -E` keeps.
-  [ -z "${NUVARI_MAKE_SHELL:-}" ] || NUVARI_MAKE_SHELL=${NUVARI_MAKE_SHELL%"${NUVARI_MAKE_SHELL#*:*:}"}$copy
-  export HOME=$home
-  unset XDG_CACHE_HOME
-  exec "$make" --no-print-directory -C "$copy" "${goals[@]}"
-) || status=$?
+HOME=$home NUVARI_MAKE_SHELL=$mark env -u XDG_CACHE_HOME "$make" --no-print-directory -C "$copy" "${goals[@]}" || status=$?
 left=()
 for made in build/suite-logs build/package build/demo; do
   [ ! -e "$copy/$made" ] || left+=("$copy/$made")

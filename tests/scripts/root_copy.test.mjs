@@ -35,13 +35,25 @@ const DEPS = [
   'for n in 1 2 3 4 5; do echo "$n" >left-by-root; [ ! -e sleep-seconds ] || sleep "$(cat sleep-seconds)"; done',
 ].join('\n');
 
-// Every entry below FOLDER as "PATH uid mode size mtime link", links not followed.
+// Every entry below FOLDER as "PATH inode uid mode size mtime ctime link", links not followed: a
+// change, or a chown and back, shows.
 function snapshot(folder) {
   return readdirSync(folder, { recursive: true }).sort().map((path) => {
     const entry = lstatSync(join(folder, path));
     const link = entry.isSymbolicLink() ? readlinkSync(join(folder, path)) : '';
-    return `${path} ${entry.uid} ${entry.mode.toString(8)} ${entry.isDirectory() ? '' : entry.size} ${entry.isDirectory() ? '' : entry.mtimeMs} ${link}`;
+    return `${path} ${entry.ino} ${entry.uid} ${entry.mode.toString(8)} ${entry.isDirectory() ? '' : `${entry.size} ${entry.mtimeMs}`} ${entry.ctimeMs} ${link}`;
   });
+}
+
+// Asserts that the snapshots AFTER and BEFORE are the same, naming the first entry that differs.
+function assertUnchanged(after, before, what) {
+  const differs = after.find((line, i) => line !== before[i]) ?? before.find((line, i) => line !== after[i]);
+  assert.ok(after.length === before.length && differs === undefined, `${what}: ${differs} (of ${before.length} entries, now ${after.length})`);
+}
+
+// The text of /proc/PID/FILE, or '' where the process has ended.
+function procOf(pid, file) {
+  try { return readFileSync(`/proc/${pid}/${file}`, 'latin1'); } catch { return ''; }
 }
 
 describe('root\'s make in another account\'s clone', { skip: process.getuid() !== 0 && 'needs root: makes a clone of another account\'s and runs root\'s make there' }, () => {
@@ -76,7 +88,7 @@ describe('root\'s make in another account\'s clone', { skip: process.getuid() !=
   const rootMake = (env, ...args) => rootMakeIn(clone, env, ...args);
   const copies = () => join(rootHome, '.cache/nuvari/root-copies');
   const theCopy = () => {
-    const found = existsSync(copies()) ? readdirSync(copies()) : [];
+    const found = existsSync(copies()) ? readdirSync(copies()).filter((name) => !name.endsWith('.clone')) : [];
     assert.equal(found.length, 1, `one copy: ${found}`);
     return join(copies(), found[0]);
   };
@@ -88,12 +100,12 @@ describe('root\'s make in another account\'s clone', { skip: process.getuid() !=
     const before = snapshot(clone);
     const run = rootMake(sudoBy(OWNER), 'deps');
     assert.equal(run.status, 0, run.stderr);
-    assert.deepEqual(snapshot(clone), before, 'the clone as it was');
+    assertUnchanged(snapshot(clone), before, 'the clone as it was');
     const copy = theCopy();
     assert.ok(run.stderr.includes(`\nroot's make ran in its own copy of this clone, ${seenAt(copy)}: \`sudo make clean\` removes it\n`), run.stderr);
     assert.equal(readFileSync(join(copy, 'build/where'), 'utf8'), `${seenAt(copy)} 0 /root\n`);
     assert.equal(statSync(copies()).mode & 0o777, 0o700);
-    assert.deepEqual(snapshot(copy).filter((line) => line.split(' ')[1] !== '0'), [], 'every entry of the copy is root\'s');
+    assert.deepEqual(snapshot(copy).filter((line) => line.split(' ')[2] !== '0').slice(0, 3), [], 'every entry of the copy is root\'s');
     assert.equal(readFileSync(join(copy, 'untracked-file'), 'utf8'), 'the owner\'s\n');
     assert.equal(readlinkSync(join(copy, 'a-link')), '/etc/hostname', 'a link copied as a link');
     assert.equal(readFileSync(join(copy, 'scripts/install-deps.sh'), 'utf8'), `${DEPS}\n`, 'the uncommitted stand-in');
@@ -104,18 +116,75 @@ describe('root\'s make in another account\'s clone', { skip: process.getuid() !=
 
   test('a second run brings the copy in step: what the clone no longer has goes, what git ignores stays', () => {
     const copy = theCopy();
-    const owner = (script) => assert.equal(spawnSync(AS_OWNER[0], [...AS_OWNER.slice(1), 'sh', '-c', script], { cwd: clone }).status, 0, script);
-    owner('rm README.md && echo more >>CONTRIBUTING.md && rm untracked-file && echo new >new-file');
+    const owner = (script, ...args) => {
+      const run = spawnSync(AS_OWNER[0], [...AS_OWNER.slice(1), 'sh', '-c', script, ...args], { cwd: clone, encoding: 'utf8' });
+      assert.equal(run.status, 0, run.stderr);
+    };
+    const outside = join(scratch, 'the owner\'s folder outside');
+    mkdirSync(join(outside, 'kept'), { recursive: true });
+    owner('rm README.md && echo more >>CONTRIBUTING.md && rm untracked-file && echo new >new-file && rm -r tools && mv bench benchmarks && rm -r fuzz && ln -s "$0" fuzz && git -c core.splitIndex=true update-index --split-index', outside);
+    const outsideBefore = snapshot(outside);
     const before = snapshot(clone);
     const run = rootMake(sudoBy(OWNER), 'deps');
     assert.equal(run.status, 0, run.stderr);
-    assert.deepEqual(snapshot(clone), before, 'the clone as it was');
+    assertUnchanged(snapshot(clone), before, 'the clone as it was');
     assert.equal(existsSync(join(copy, 'README.md')), false);
     assert.equal(existsSync(join(copy, 'untracked-file')), false);
     assert.equal(readFileSync(join(copy, 'CONTRIBUTING.md'), 'utf8'), readFileSync(join(clone, 'CONTRIBUTING.md'), 'utf8'));
     assert.equal(readFileSync(join(copy, 'new-file'), 'utf8'), 'new\n');
+    assert.equal(existsSync(join(copy, 'tools')), false, 'a folder the owner removed');
+    assert.deepEqual([existsSync(join(copy, 'bench')), existsSync(join(copy, 'benchmarks/make_shell.sh'))], [false, true], 'a folder the owner renamed');
+    assert.equal(readlinkSync(join(copy, 'fuzz')), outside, 'a folder the owner replaced by a link, copied as the link');
+    assertUnchanged(snapshot(outside), outsideBefore, 'what the link names, untouched');
     assert.deepEqual(readFileSync(join(copy, 'build/found-left'), 'utf8').split('\n'), ['none', 'none', ''], 'the file the first run wrote, which git would track, went before the second');
     assert.ok(existsSync(join(copy, 'build/made')), 'the copy\'s build stays');
+  });
+
+  test('a temporary folder in the clone that the environment names, repeated goals and a clone gone: root writes nowhere but its copies', () => {
+    const tmp = join(clone, 'tmp-of-the-owner');
+    mkdirSync(tmp);
+    spawnSync('chown', [`${OWNER}:${OWNER}`, tmp]);
+    const before = snapshot(clone);
+    const run = rootMake({ ...sudoBy(OWNER), TMPDIR: tmp }, 'deps', 'deps');
+    assert.equal(run.status, 0, run.stderr);
+    assert.doesNotMatch(run.stderr, /overriding|Nothing to be done/, 'each goal once');
+    assertUnchanged(snapshot(clone), before, 'the clone as it was');
+    const copy = theCopy();
+    assert.deepEqual(readFileSync(join(copy, 'build/found-left'), 'utf8').trim().split('\n').length, 3, 'make deps ran');
+    // A copy whose clone has gone goes at the next run of root's make for another clone.
+    mkdirSync(join(copies(), 'gone-0000000000000000'));
+    writeFileSync(join(copies(), 'gone-0000000000000000.clone'), `${join(scratch, 'a clone removed')}\n`);
+    assert.equal(rootMake(sudoBy(OWNER), 'deps').status, 0);
+    assert.deepEqual(readdirSync(copies()).filter((name) => name.startsWith('gone-')), []);
+    rmSync(tmp, { recursive: true });
+  });
+
+  // A TERM to root's make (a kill, a service manager's stop) while the copy's recipe runs ends every
+  // process of it before make ends.
+  test('a TERM to root\'s make ends every process of the copy\'s recipe before make ends', { timeout: 60_000 }, async () => {
+    writeFileSync(join(clone, 'sleep-seconds'), '30');
+    spawnSync('chown', [`${OWNER}:${OWNER}`, join(clone, 'sleep-seconds')]);
+    const mark = `nuvari-root-copy-term-${process.pid}`;
+    const marked = () => readdirSync('/proc').filter((pid) => /^\d+$/.test(pid) && procOf(pid, 'environ').split('\0').includes(`NUVARI_TEST_RUN=${mark}`));
+    let make;
+    try {
+      const [program, ...rest] = inNamespace(['make', '--no-print-directory', '-C', clone, 'deps']);
+      make = spawn(program, rest, { env: { ...cleanEnv, ...sudoBy(OWNER), NUVARI_TEST_RUN: mark }, detached: true, stdio: 'ignore' });
+      const exited = once(make, 'exit');
+      for (const end = Date.now() + 30_000; !existsSync(join(theCopy(), 'left-by-root')) || !marked().some((pid) => procOf(pid, 'stat').includes('(sleep)')); await sleep(100)) {
+        assert.ok(Date.now() < end, 'the copy\'s recipe never began its sleep');
+      }
+      // unshare forked make, and waits for it.
+      const rootMakePid = marked().find((pid) => procOf(pid, 'stat').includes('(make)') && !procOf(pid, 'environ').includes('MAKELEVEL='));
+      assert.ok(rootMakePid, 'root\'s make found');
+      process.kill(Number(rootMakePid), 'SIGTERM');
+      await exited;
+      assert.deepEqual(marked(), [], 'every process of the run ended with make');
+    } finally {
+      try { process.kill(-make.pid, 'SIGKILL'); } catch { /* the group has ended */ }
+      for (const pid of marked()) try { process.kill(Number(pid), 'SIGKILL'); } catch { /* ended */ }
+      unlinkSync(join(clone, 'sleep-seconds'));
+    }
   });
 
   for (const { who, env, args = [] } of [
@@ -128,7 +197,7 @@ describe('root\'s make in another account\'s clone', { skip: process.getuid() !=
       assert.equal(run.status, 2, run.stderr);
       assert.match(run.stderr, /^This clone is \S+'s \(uid 65534\): as root, make would run its code .* Nothing was run\.$/m);
       assert.match(run.stderr, /`sudo make NUVARI_TRUST_CLONE_OWNER=1 …`/);
-      assert.deepEqual(snapshot(rootHome), before, 'no copy made or changed');
+      assertUnchanged(snapshot(rootHome), before, 'no copy made or changed');
     });
   }
 
@@ -141,7 +210,7 @@ describe('root\'s make in another account\'s clone', { skip: process.getuid() !=
     assert.equal(cleaned.status, 0, cleaned.stderr);
     assert.equal(cleaned.stderr, `removed root's copy of this clone, ${seenAt(copy)}\n`);
     assert.equal(existsSync(copy), false);
-    assert.deepEqual(snapshot(clone), before, 'the clone as it was');
+    assertUnchanged(snapshot(clone), before, 'the clone as it was');
   });
 
   // A look at the clone every 20 ms while root's make runs, until a SIGKILL of every process of the
@@ -156,11 +225,11 @@ describe('root\'s make in another account\'s clone', { skip: process.getuid() !=
         const make = spawn(program, rest, { env: { ...cleanEnv, ...sudoBy(OWNER) }, detached: true, stdio: 'ignore' });
         const exited = once(make, 'exit');
         for (const end = Date.now() + killAfter; Date.now() < end; await sleep(20)) {
-          assert.deepEqual(snapshot(clone), before, 'the clone as it was while root\'s make ran');
+          assertUnchanged(snapshot(clone), before, 'the clone as it was while root\'s make ran');
         }
         process.kill(-make.pid, 'SIGKILL');
         await exited;
-        assert.deepEqual(snapshot(clone), before, 'the clone as it was after the kill');
+        assertUnchanged(snapshot(clone), before, 'the clone as it was after the kill');
       } finally {
         unlinkSync(join(clone, 'sleep-seconds'));
       }
@@ -179,7 +248,7 @@ describe('root\'s make in another account\'s clone', { skip: process.getuid() !=
     const before = [...snapshot(clone), ...snapshot(worktree)];
     const run = rootMakeIn(worktree, sudoBy(OWNER), 'deps');
     assert.equal(run.status, 0, run.stderr);
-    assert.deepEqual([...snapshot(clone), ...snapshot(worktree)], before, 'the clone and worktree as they were');
+    assertUnchanged([...snapshot(clone), ...snapshot(worktree)], before, 'the clone and worktree as they were');
     const copy = readdirSync(copies()).map((name) => join(copies(), name)).find((path) => path.includes('worktree'));
     assert.ok(copy, run.stderr);
     const head = (folder) => spawnSync('git', ['-c', 'safe.directory=*', '-C', folder, 'rev-parse', 'HEAD'], { encoding: 'utf8' }).stdout;
