@@ -240,10 +240,10 @@ apt_lock_wait() {
 # apt_get COMMAND ARG...: apt-get through apt_ensure's $sudo, a second after the last one ended at
 # the soonest, in the background so that a stop's trap runs while it works, with Ctrl+C's effect
 # that it would have in the foreground; its messages in English, with no wait for dpkg's locks,
-# which apt_lock_wait has waited for. Its standard error goes through apt_errors_copy, which sets
-# apt_words to it. apt-get's end is its exit: it writes its E: lines before, and what a maintainer
-# script left running and holding that output (dpkg's own where Dpkg::Use-Pty is off) holds
-# nothing of make deps.
+# which apt_lock_wait has waited for. Its standard error goes through apt_errors_copy, and
+# apt_words is what it wrote there. apt-get's end is its exit: it writes its E: lines before, and
+# what a maintainer script left running and holding that output (dpkg's own where Dpkg::Use-Pty is
+# off) holds nothing of make deps.
 apt_get() {
   local status signal errors copier words marker wait
   wait=$((${apt_last_end:-0} + 1000000 - ${EPOCHREALTIME//[!0-9]/}))

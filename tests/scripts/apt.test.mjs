@@ -560,8 +560,10 @@ ${REAL_APT_GET.replace('#!/bin/sh\n', '')}
     writeFileSync(join(scratch, 'failing-postinst'), 'nuvari-fake-package');
     copyFileSync(join(scratch, 'bin/apt-get'), join(scratch, 'bin/fake-apt-get'));
     writeFileSync(join(scratch, 'bin/apt-get'), `#!/bin/sh
-perl -e '${HOLD_LOCKS}' 300 ${DPKG_LOCKS().join(' ')} </dev/null >"$FAKE_APT/held" &
-until grep -q held "$FAKE_APT/held"; do kill -0 $! || exit 1; sleep 0.1; done
+if ! [ -e "$FAKE_APT/held" ]; then
+  perl -e '${HOLD_LOCKS}' 300 ${DPKG_LOCKS().join(' ')} </dev/null >"$FAKE_APT/held" &
+  until grep -q held "$FAKE_APT/held"; do kill -0 $! || exit 1; sleep 0.1; done
+fi
 exec fake-apt-get "$@"
 `);
     let run;
