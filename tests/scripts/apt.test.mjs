@@ -561,7 +561,7 @@ ${REAL_APT_GET.replace('#!/bin/sh\n', '')}
     copyFileSync(join(scratch, 'bin/apt-get'), join(scratch, 'bin/fake-apt-get'));
     writeFileSync(join(scratch, 'bin/apt-get'), `#!/bin/sh
 if ! [ -e "$FAKE_APT/held" ]; then
-  perl -e '${HOLD_LOCKS}' 300 ${DPKG_LOCKS().join(' ')} </dev/null >"$FAKE_APT/held" &
+  perl -e '${HOLD_LOCKS}' 300 ${DPKG_LOCKS().join(' ')} </dev/null >"$FAKE_APT/held" 2>"$FAKE_APT/held-errors" &
   until grep -q held "$FAKE_APT/held"; do kill -0 $! || exit 1; sleep 0.1; done
 fi
 exec fake-apt-get "$@"
