@@ -62,7 +62,7 @@ apt_install_locks=("${apt_dpkg_status%/*}/lock-frontend" "${apt_dpkg_status%/*}/
 # last apt-get ended (microseconds since the epoch).
 apt_told=''
 apt_last_end=''
-# The wait of apt_lock_wait, perl's text for `perl -e "$apt_lock_look" DEADLINE LOCK...`: while a
+# The wait of apt_lock_wait, perl's text for `perl -e "$apt_lock_look" DEADLINE SHELL LOCK...`: while a
 # process holds a lock on one of the files LOCK... that keeps apt from taking its own, by the
 # kernel's answer on the file itself to apt's own question (F_GETLK for a write lock over the whole
 # file; the struct is 64-bit Linux's `struct flock`), until DEADLINE (seconds since the epoch). It
@@ -71,12 +71,19 @@ apt_last_end=''
 # container's; -1 for an open file description's lock, which names no process), NAME its
 # /proc/PID/comm, empty where that cannot be read. A file that is not there, or that this account
 # may not open, is left to apt-get, which says what it finds. It ends with 0 once none is held, 3 at
-# DEADLINE while one is, and 2 once nothing reads what it writes.
+# DEADLINE while one is, and 2 once the shell SHELL ("PID:START", its start time as /proc/PID/stat
+# has it) has ended. Only perl-base's modules: a minimal Debian root has no more.
 # shellcheck disable=SC2016 # perl's variables, for perl
-apt_lock_look='use strict; use warnings; use Fcntl qw(O_RDONLY O_NOFOLLOW F_GETLK F_WRLCK F_UNLCK SEEK_SET); use IO::Poll qw(POLLERR);
-my ($deadline, @locks) = @ARGV;
+apt_lock_look='use strict; use warnings; use Fcntl qw(O_RDONLY O_NOFOLLOW F_GETLK F_WRLCK F_UNLCK SEEK_SET);
+my ($deadline, $shell, @locks) = @ARGV;
+my ($shell_pid, $shell_start) = split /:/, $shell;
+sub shell_there {
+  open(my $stat, "<", "/proc/$shell_pid/stat") or return 0;
+  my ($fields) = (<$stat> // "") =~ /.*\) (.*)/s or return 0;
+  return ((split " ", $fields)[19] // "") eq $shell_start;
+}
 my $said = "";
-while (1) {
+while (shell_there()) {
   my $held;
   for my $lock (@locks) {
     sysopen(my $file, $lock, O_RDONLY | O_NOFOLLOW) or next;
@@ -92,11 +99,9 @@ while (1) {
   exit 0 unless defined $held;
   if ($held ne $said) { syswrite(STDOUT, "$held\n") or exit 2; $said = $held }
   exit 3 if time >= $deadline;
-  my $poll = IO::Poll->new;
-  $poll->mask(\*STDOUT => POLLERR);
-  $poll->poll(1);
-  exit 2 if $poll->events(\*STDOUT);
-}'
+  select(undef, undef, undef, 1);
+}
+exit 2;'
 # What a stop says goes where make deps' errors go, also after a Ctrl+C has ended the reader of a
 # pipe there (`make deps 2>&1 | tee log`) or a hang-up closed the terminal: nothing it says ends it.
 exec {apt_said}>&2
@@ -213,8 +218,9 @@ apt_get_free() {
 # how to go on. Where it cannot look (a sudo that may run apt-get alone), it says so, sets
 # apt_lock_unseen and leaves the locks to apt-get.
 apt_lock_wait() {
-  local lock pid name held_lock holder held='' status
+  local lock pid name held_lock holder held='' status stat shell
   apt_lock_unseen=''
+  read -r stat <"/proc/$BASHPID/stat" && read -r -a stat <<<"${stat##*) }" && shell=$BASHPID:${stat[19]}
   while IFS=$'\t' read -r lock pid name; do
     case $pid in
       0) holder="a process outside this system's sight (another container's)" ;;
@@ -225,7 +231,7 @@ apt_lock_wait() {
     if [ "$held" = "$apt_told" ] || [ "$EPOCHSECONDS" -ge "$apt_deadline" ]; then continue; fi
     apt_say "$held: waiting for it, $(apt_duration $((apt_deadline - EPOCHSECONDS))) at most"
     apt_told=$held
-  done < <(${sudo:+"$sudo"} perl -e "$apt_lock_look" "$apt_deadline" "$@")
+  done < <(exec ${sudo:+"$sudo"} perl -e "$apt_lock_look" "$apt_deadline" "$shell" "$@" </dev/null)
   wait "$!" && return 0 || status=$?
   if [ "$status" -eq 3 ]; then
     [ "$held" != "$apt_told" ] || held="$held_lock is still held by $holder"
