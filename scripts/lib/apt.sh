@@ -4,21 +4,26 @@
 # to make deps' own, whole and as it comes: apt's plan (with what it would remove), dpkg's lines and
 # errors, and apt's E: lines. The package lists are updated first where this user's last update is
 # missing or older than half a day (a Debian point release moves the archive's files, and stale lists
-# then answer 404), and once more, with one more install, where that may mend the install: apt could
-# not fetch a package's file from a network source, or could not locate a package while this run had
-# not updated the lists (lists emptied, as container images leave them). Never where dpkg or a
-# maintainer script failed, where the file is on a file: or cdrom: source (apt uses it where it lies,
-# and its cache never holds it), or where apt's archives folder has no room for the files: no update
-# mends those, and the error is shown once. apt-get never removes a package (--no-remove): where the
-# install would need to, it stops before any change, and says how to go on.
+# then answer 404), and once more, with one more install, where apt's own words on its error output
+# say that an update may mend the install: it could not fetch a package's file ("Failed to fetch",
+# "Hash Sum mismatch", "Temporary failure resolving", "Unable to fetch some archives"), or could not
+# locate a package ("Unable to locate package") while this run had not updated the lists (lists
+# emptied, as container images leave them). Never where dpkg, a maintainer script or a hook failed
+# ("Sub-process ... returned an error code") or the disk had no room, whatever else it says and
+# whatever a hook did to apt's archives folder: no update mends those, and the error is shown once.
+# The lists count as updated only where `apt-get update` reached its sources. apt-get never removes a
+# package (--no-remove): where the install would need to, it stops before any change, and says how
+# to go on.
 #
 # Another process that holds apt's or dpkg's lock (an unattended upgrade after a boot, a software
-# updater, another make deps) is waited for until one deadline, NUVARI_APT_LOCK_SECONDS after make
-# deps began: apt_lock_wait waits for the package lists' lock before apt-get update, and for dpkg's
-# two locks and its archives folder's lock before apt-get install, saying once which process holds
-# them (apt's own wait would say so every second). apt-get then takes the locks without waiting:
-# where another process took one meanwhile, it fails with apt's words, "Could not get lock", and make
-# deps waits again, for that process.
+# updater, another make deps, another container on the same /var/lib/dpkg) is waited for until one
+# deadline, NUVARI_APT_LOCK_SECONDS after make deps began: apt_lock_wait waits for the package
+# lists' lock before apt-get update, and for dpkg's two locks and its archives folder's lock before
+# apt-get install, asking the kernel who holds them as apt does, and says once in the run which
+# process holds them (apt's own wait would say so every second). apt-get then takes the locks
+# without waiting: where another process took one meanwhile, it fails with apt's words, "Could not
+# get lock", and make deps waits again, until the same deadline. apt-get never starts sooner than a
+# second after the last one ended.
 #
 # A stop never cuts dpkg off. apt-get runs dpkg in passes (unpack, then configure, which runs the
 # maintainer scripts), and lets dpkg finish only on SIGINT: while a pass runs, it notes an INT, lets
@@ -53,6 +58,50 @@ apt_build_folder=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build
 eval "$(apt-config shell apt_lists Dir::State::lists/d apt_dpkg_status Dir::State::status/f apt_archives Dir::Cache::archives/d)"
 apt_lists_locks=("${apt_lists%/}/lock")
 apt_install_locks=("${apt_dpkg_status%/*}/lock-frontend" "${apt_dpkg_status%/*}/lock" "${apt_archives%/}/lock")
+# The holder of a lock that make deps last said it waits for ("LOCK is held by ..."), and when the
+# last apt-get ended (microseconds since the epoch).
+apt_told=''
+apt_last_end=''
+# The wait of apt_lock_wait, perl's text for `perl -e "$apt_lock_look" DEADLINE SHELL LOCK...`: while a
+# process holds a lock on one of the files LOCK... that keeps apt from taking its own, by the
+# kernel's answer on the file itself to apt's own question (F_GETLK for a write lock over the whole
+# file; the struct is 64-bit Linux's `struct flock`), until DEADLINE (seconds since the epoch). It
+# writes the first file held and its holder, "LOCK<tab>PID<tab>NAME", at once and whenever they
+# change: PID as the kernel gives it to this PID namespace (0 for a process outside it, as another
+# container's; -1 for an open file description's lock, which names no process), NAME its
+# /proc/PID/comm, empty where that cannot be read. A file that is not there, or that this account
+# may not open, is left to apt-get, which says what it finds. It ends with 0 once none is held, 3 at
+# DEADLINE while one is, and 2 once the shell SHELL ("PID:START", its start time as /proc/PID/stat
+# has it) has ended. Only perl-base's modules: a minimal Debian root has no more.
+# shellcheck disable=SC2016 # perl's variables, for perl
+apt_lock_look='use strict; use warnings; use Fcntl qw(O_RDONLY O_NOFOLLOW F_GETLK F_WRLCK F_UNLCK SEEK_SET);
+my ($deadline, $shell, @locks) = @ARGV;
+my ($shell_pid, $shell_start) = split /:/, $shell;
+sub shell_there {
+  open(my $stat, "<", "/proc/$shell_pid/stat") or return 0;
+  my ($fields) = (<$stat> // "") =~ /.*\) (.*)/s or return 0;
+  return ((split " ", $fields)[19] // "") eq $shell_start;
+}
+my $said = "";
+while (shell_there()) {
+  my $held;
+  for my $lock (@locks) {
+    sysopen(my $file, $lock, O_RDONLY | O_NOFOLLOW) or next;
+    my $flock = pack("s s x4 q q l x4", F_WRLCK, SEEK_SET, 0, 0, 0);
+    fcntl($file, F_GETLK, $flock) or die "$lock: F_GETLK: $!\n";
+    my ($type, $pid) = (unpack("s s x4 q q l x4", $flock))[0, 4];
+    next if $type == F_UNLCK;
+    my $name = "";
+    if ($pid > 0 && open(my $comm, "<", "/proc/$pid/comm")) { chomp($name = <$comm> // "") }
+    $held = "$lock\t$pid\t$name";
+    last;
+  }
+  exit 0 unless defined $held;
+  if ($held ne $said) { syswrite(STDOUT, "$held\n") or exit 2; $said = $held }
+  exit 3 if time >= $deadline;
+  select(undef, undef, undef, 1);
+}
+exit 2;'
 # What a stop says goes where make deps' errors go, also after a Ctrl+C has ended the reader of a
 # pipe there (`make deps 2>&1 | tee log`) or a hang-up closed the terminal: nothing it says ends it.
 exec {apt_said}>&2
@@ -80,49 +129,49 @@ apt_ensure() {
 }
 # apt_ensure_steps: apt_ensure's update and install of its missing packages.
 apt_ensure_steps() {
-  local status removed simulation lists_updated=''
+  local status removed mends lists_updated=''
   if [ -z "$(find "$apt_updated" -mmin -"$apt_lists_minutes" 2>/dev/null)" ]; then
     apt_update || return
   fi
   apt_install "${missing[@]}" && return 0 || status=$?
   [ "$status" -eq 1 ] || return 1
-  simulation=$(LC_ALL=C apt-get install -s -qq "${missing[@]}" 2>&1 </dev/null)
-  mapfile -t removed < <(awk '$1 == "Remv" { print $2 }' <<<"$simulation")
-  if [ ${#removed[@]} -gt 0 ]; then
+  if grep -qx 'E: Packages need to be removed but remove is disabled.' <<<"$apt_words"; then
+    mapfile -t removed < <(LC_ALL=C apt-get install -s -qq "${missing[@]}" 2>/dev/null </dev/null | awk '$1 == "Remv" { print $2 }')
+    [ ${#removed[@]} -gt 0 ] || return 1
     apt_say "make deps removes no package of this machine's, and apt would remove ${removed[*]} (above) to install what it asks for:" \
       "install ${missing[*]} yourself, or remove ${removed[*]}, and run make deps again"
     return 1
   fi
-  if grep -q '^E: Unable to locate package ' <<<"$simulation"; then
-    [ -z "$lists_updated" ] || return 1
-    apt_say "apt could not locate every package (above): updating the package lists and trying once more"
-  else
-    apt_fetch_failed "${missing[@]}" || return 1
-    apt_say "apt could not fetch every package (above): updating the package lists and trying once more"
-  fi
+  mends=$(apt_update_mends) || return 1
+  apt_say "apt could not $mends every package (above): updating the package lists and trying once more"
   apt_update && apt_install "${missing[@]}"
 }
 
-# apt_fetch_failed PKG...: whether apt could not fetch a file of PKG... that an update may mend. apt
-# fetches every package before dpkg begins: a file that it would still fetch (--print-uris names
-# those that its cache lacks) is one that it could not, but for a file on a file: or cdrom: source,
-# which apt uses where it lies and never copies into its cache. Where its archives folder has less
-# room than those files take, the disk is full, which no update mends.
-apt_fetch_failed() {
-  local needed free
-  needed=$(LC_ALL=C apt-get install --print-uris -qq "$@" 2>/dev/null </dev/null |
-    awk '/^'\''/ && !/^'\''(file|cdrom|copy):/ { fetch = 1; bytes += $3 } END { if (fetch) print bytes + 0 }')
-  [ -n "$needed" ] || return 1
-  free=$(df -B1 --output=avail "$apt_archives" 2>/dev/null | tail -n 1)
-  [ -z "$free" ] || [ "$free" -ge "$needed" ]
+# apt_update_mends: "fetch" or "locate" where apt's words on the error output of the apt-get that
+# failed (apt_words) say that an update of the package lists may mend the install: it could not
+# fetch a package's file, or locate a package while this run had not updated the lists. Fails where
+# dpkg, a maintainer script or a hook failed, or the disk had no room, whatever else apt says.
+apt_update_mends() {
+  ! grep -qE "^E: Sub-process |^dpkg: error processing |No space left on device|^E: You don't have enough free space" <<<"$apt_words" || return 1
+  if grep -qE '^E: (Failed to fetch |Unable to fetch some archives)|Hash Sum mismatch|Temporary failure resolving' <<<"$apt_words"; then
+    echo fetch
+  elif [ -z "$lists_updated" ] && grep -q '^E: Unable to locate package ' <<<"$apt_words"; then
+    echo locate
+  else
+    return 1
+  fi
 }
 
 # apt_update and apt_install PKG...: apt-get's two steps, each once the locks it takes are free. An
-# update that went through sets apt_ensure_steps' lists_updated. An install fails with 1 where
-# apt-get did, and with 2 where that is the end of it: the wait for dpkg's locks ran out, apt-get was
-# killed, or it ended without installing every package.
+# update that reached its sources (no index it could not fetch: apt's "Failed to fetch" and "Some
+# index files failed to download", which it may end with 0 after) touches the time of the last
+# update and sets apt_ensure_steps' lists_updated. An install fails with 1 where apt-get did, and with
+# 2 where that is the end of it: the deadline came while a lock was held, apt-get was killed, or it
+# ended without installing every package.
 apt_update() {
-  apt_get_free apt_lists_locks update -qq && touch "$apt_updated" && lists_updated=1
+  apt_get_free apt_lists_locks update -qq || return
+  grep -qE '^[EW]: (Failed to fetch |Some index files failed to download)' <<<"$apt_words" && return 0
+  touch "$apt_updated" && lists_updated=1
 }
 # dpkg's question on a configuration file that both the package and the machine's owner changed
 # has no terminal to be asked on: the owner's file is kept, where the package's default does not
@@ -139,53 +188,91 @@ apt_install() {
 }
 
 # apt_get_free LOCKS COMMAND ARG...: apt_get COMMAND ARG... once no other process holds a lock on the
-# files of the array LOCKS, as many times as it fails saying that it could not get one of them, held
-# by another process: one that took it after the wait, which then goes on, for the process that apt
-# names too (found by it and the file's inode, where the kernel names another device for the lock
-# than the file's and its mount's). Fails as apt_get does, and with 2 where the wait ran out.
+# files of the array LOCKS (apt_lock_wait), and again as often as it fails saying that it could not
+# get a lock (another process took it after the wait), until the deadline. Fails as apt_get does,
+# and with 2 where the deadline came first.
 apt_get_free() {
   local -n locks=$1
-  local status holder='' lock refused
+  local status refused=''
   shift
   while :; do
-    apt_lock_wait ${holder:+-p "$holder"} "${locks[@]}" || return 2
+    apt_lock_wait "${locks[@]}" || return 2
+    if [ -n "$refused" ] && [ "$EPOCHSECONDS" -ge "$apt_deadline" ]; then
+      apt_say "apt-get could not get its lock (above), $(apt_duration "$apt_lock_seconds") after make deps began:" \
+        "run make deps again once the process that holds it has ended (NUVARI_APT_LOCK_SECONDS sets the wait)"
+      return 2
+    fi
     apt_get "$@" && return 0 || status=$?
     [ "$status" -eq 1 ] || return "$status"
-    refused=''
-    for lock in "${locks[@]}"; do
-      [[ $apt_lock_refused =~ ^"$lock"(\.\ It\ is\ held\ by\ process\ ([0-9]+)|\.|\ |$) ]] || continue
-      refused=1 holder=${BASH_REMATCH[2]}
-      break
-    done
-    [ -n "$refused" ] || return 1
-    # A lock apt could not get, but named no holder of: held by a process it cannot see (another
-    # PID namespace's), or by none any more.
-    [ -n "$holder" ] || apt_lock_holder "${locks[@]}" >/dev/null || return 1
+    grep -q '^E: Could not get lock ' <<<"$apt_words" || return 1
+    # Where make deps could not look, apt's refusal is the end of it.
+    [ -z "$apt_lock_unseen" ] || return 1
+    refused=1
   done
 }
 
-# apt_get COMMAND ARG...: apt-get through apt_ensure's $sudo, in the background so that a stop's
-# trap runs while it works, with Ctrl+C's effect that it would have in the foreground; its messages
-# in English, with no wait for dpkg's locks, which apt_lock_wait has waited for. Its standard error
-# goes through apt_errors_copy; apt_lock_refused is what follows its "E: Could not get lock ".
+# apt_lock_wait LOCK...: waits while another process holds a lock on one of the files LOCK..., by
+# the kernel's answer on each file (apt_lock_look, through apt_ensure's $sudo: as the account that
+# apt-get runs as, which may open the files), until the deadline; says who holds which, once in make
+# deps' run (again when that changes), and, when the deadline comes, that it is still held, with
+# how to go on. Where it cannot look (a sudo that may run apt-get alone), it says so, sets
+# apt_lock_unseen and leaves the locks to apt-get.
+apt_lock_wait() {
+  local lock pid name held_lock holder held='' status stat shell
+  apt_lock_unseen=''
+  read -r stat <"/proc/$BASHPID/stat" && read -r -a stat <<<"${stat##*) }" && shell=$BASHPID:${stat[19]}
+  while IFS=$'\t' read -r lock pid name; do
+    case $pid in
+      0) holder="a process outside this system's sight (another container's)" ;;
+      -1) holder="an open file description, which the kernel names no process of" ;;
+      *) holder="process $pid${name:+ ($name)}" ;;
+    esac
+    held_lock=$lock held="$lock is held by $holder"
+    if [ "$held" = "$apt_told" ] || [ "$EPOCHSECONDS" -ge "$apt_deadline" ]; then continue; fi
+    apt_say "$held: waiting for it, $(apt_duration $((apt_deadline - EPOCHSECONDS))) at most"
+    apt_told=$held
+  done < <(exec ${sudo:+"$sudo"} perl -e "$apt_lock_look" "$apt_deadline" "$shell" "$@" </dev/null)
+  wait "$!" && return 0 || status=$?
+  if [ "$status" -eq 3 ]; then
+    [ "$held" != "$apt_told" ] || held="$held_lock is still held by $holder"
+    apt_say "$held, $(apt_duration "$apt_lock_seconds") after make deps began:" \
+      "run make deps again once it has ended (NUVARI_APT_LOCK_SECONDS sets the wait)"
+    return 1
+  fi
+  apt_say "make deps could not look at apt's locks (above): apt-get takes them as it finds them"
+  apt_lock_unseen=1
+}
+
+# apt_get COMMAND ARG...: apt-get through apt_ensure's $sudo, a second after the last one ended at
+# the soonest, in the background so that a stop's trap runs while it works, with Ctrl+C's effect
+# that it would have in the foreground; its messages in English, with no wait for dpkg's locks,
+# which apt_lock_wait has waited for. Its standard error goes through apt_errors_copy, and
+# apt_words is what it wrote there. apt-get's end is its exit: it writes its E: lines before, and
+# what a maintainer script left running and holding that output (dpkg's own where Dpkg::Use-Pty is
+# off) holds nothing of make deps.
 apt_get() {
-  local status signal errors copier refused
-  refused=$(mktemp) || return 2
-  exec {errors}> >(apt_errors_copy "$refused")
+  local status signal errors copier words marker wait
+  wait=$((${apt_last_end:-0} + 1000000 - ${EPOCHREALTIME//[!0-9]/}))
+  [ "$wait" -le 0 ] || sleep "$((wait / 1000000)).$(printf %06d $((wait % 1000000)))"
+  words=$(mktemp) || return 2
+  marker="apt-get $BASHPID ended ${EPOCHREALTIME//[!0-9]/}$SRANDOM"
+  exec {errors}> >(apt_errors_copy "$words" "$marker")
   copier=$!
   apt_hold_waiters
   # shellcheck disable=SC2086 # sudo, or no word as root
   (apt_release_waiters && exec 2>&"$errors" {errors}>&- && exec env --default-signal=INT $sudo env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get "$@" -o DPkg::Lock::Timeout=0 </dev/null) &
   apt_pid=$!
-  exec {errors}>&-
   # A trap that ends the wait early leaves apt-get running, or unreaped: it is waited for again.
   while wait "$apt_pid" && status=0 || status=$?; kill -0 "$apt_pid" 2>/dev/null; do :; done
   apt_pid=''
+  apt_last_end=${EPOCHREALTIME//[!0-9]/}
   apt_release_waiters
-  # Everything apt-get said has been copied once nothing holds its standard error any more.
+  # All that apt-get wrote is ahead of the marker, which ends the copy.
+  (trap '' PIPE && printf '%s\n' "$marker" >&"$errors") 2>/dev/null
+  exec {errors}>&-
   while wait "$copier"; kill -0 "$copier" 2>/dev/null; do :; done
-  apt_lock_refused=$(head -n 1 "$refused")
-  rm -f "$refused"
+  apt_words=$(<"$words")
+  rm -f "$words"
   [ "$status" -gt 128 ] && signal=$(kill -l "$status") || signal=''
   if [ -n "$apt_stopped" ] || [[ $signal =~ ^(INT|TERM|HUP|QUIT)$ ]]; then
     apt_left_unconfigured
@@ -198,15 +285,19 @@ apt_get() {
   [ "$status" -eq 0 ] || return 1
 }
 
-# apt_errors_copy FILE: copies its input, apt-get's standard error, to make deps' as it comes, line
-# by line, and writes to FILE what follows each "E: Could not get lock " in it (the lock's file, and
-# its holder where apt knows it). It ends with its input, whatever stops make deps meanwhile.
+# apt_errors_copy FILE MARKER: copies its input, apt-get's standard error, to make deps' as it comes,
+# line by line, and to FILE, until MARKER ends a line (what came before it on that line is copied
+# too). It ends there, whatever stops make deps meanwhile.
 apt_errors_copy() {
-  local line
+  local line ended=''
   trap '' INT TERM HUP QUIT PIPE
   while IFS= read -r line || [ -n "$line" ]; do
-    printf '%s\n' "$line" 2>/dev/null 1>&"$apt_said"
-    [[ $line != "E: Could not get lock "* ]] || printf '%s\n' "${line#E: Could not get lock }" >>"$1"
+    [[ $line != *"$2" ]] || { ended=1 && line=${line%"$2"}; }
+    if [ -z "$ended" ] || [ -n "$line" ]; then
+      printf '%s\n' "$line" 2>/dev/null 1>&"$apt_said"
+      printf '%s\n' "$line" >>"$1"
+    fi
+    [ -z "$ended" ] || break
   done
 }
 
@@ -301,43 +392,6 @@ apt_missing() {
   shift
   mapfile -t into < <(comm -23 <(printf '%s\n' "$@" | sort -u) \
     <(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "$@" 2>/dev/null | awk '$1 == "installed" { print $2 }' | sort -u))
-}
-
-# apt_lock_wait [-p PID] LOCK...: waits while another process holds a lock on one of the files LOCK...
-# (apt_lock_holder, -p too), until the deadline; says once who holds which (again when that
-# changes), and when the wait runs out.
-apt_lock_wait() {
-  local held told=''
-  while held=$(apt_lock_holder "$@"); do
-    if [ "$EPOCHSECONDS" -ge "$apt_deadline" ]; then
-      apt_say "${held/ is / is ${told:+still }}, $(apt_duration "$apt_lock_seconds") after make deps began:" \
-        "run make deps again once it has ended (NUVARI_APT_LOCK_SECONDS sets the wait)"
-      return 1
-    fi
-    [ "$held" = "$told" ] || apt_say "$held: waiting for it, $(apt_duration $((apt_deadline - EPOCHSECONDS))) at most"
-    told=$held
-    sleep 1
-  done
-}
-
-# apt_lock_holder [-p PID] LOCK...: "LOCK is held by process PID (COMMAND)" of the first of the files
-# LOCK... that a process holds a lock on, found by the file's inode and device, which lslocks shows
-# to every account. lslocks has the device from the kernel, which names the file system's (that of
-# its mount); stat names the same but on a btrfs subvolume or an overlay, where it names the
-# subvolume's or the layer's: each counts. With -p, a lock of process PID (one that apt named) on a
-# file of the same inode counts on any device.
-apt_lock_holder() {
-  local ids lock inode device pid=''
-  [ "$1" != -p ] || { pid=pid:$2; shift 2; }
-  ids=$(for lock; do
-    inode=$(stat -c %i "$lock" 2>/dev/null) || continue
-    for device in $(stat -c %Hd:%Ld "$lock") $(findmnt -n -o MAJ:MIN -T "$lock") $pid; do echo "$device $inode $lock"; done
-  done)
-  [ -n "$ids" ] || return 1
-  lslocks --noheadings --raw --output PID,COMMAND,MAJ:MIN,INODE 2>/dev/null |
-    awk -v ids="$ids" 'BEGIN { n = split(ids, line, "\n"); for (i = 1; i <= n; i++) { split(line[i], field, " "); device[i] = field[1]; inode[i] = field[2]; file[i] = substr(line[i], length(field[1] field[2]) + 3) } }
-      { for (i = 1; i <= n; i++) if (!(i in holder) && inode[i] == $4 && (device[i] == $3 || device[i] == "pid:" $1)) holder[i] = "process " $1 " (" $2 ")" }
-      END { for (i = 1; i <= n; i++) if (i in holder) { print file[i] " is held by " holder[i]; exit 0 } exit 1 }'
 }
 
 # apt_duration SECONDS: SECONDS as a person reads them ("45 s", "10 min", "9 min 58 s").

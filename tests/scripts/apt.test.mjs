@@ -146,39 +146,46 @@ describe('make deps', () => {
     for (; !done(); await sleep(100)) assert.ok(child.exitCode === null && child.signalCode === null, `make deps ended before ${what}:\n${run.stdout}${run.stderr}`);
   }
 
-  // The lists are updated again, and the install tried once more, where apt could not fetch a
-  // package from a network source (apt-get --print-uris still names a file to fetch), whenever that
-  // happens, or could not locate a package while this run had not updated the lists; never where
-  // dpkg failed, where the package is on a file: source, or where apt's archives folder is full,
-  // which no update mends: that error is shown once.
+  // The lists are updated again, and the install tried once more, where apt's words on its error
+  // output say that it could not fetch a package, whenever that happens, or could not locate one
+  // while this run had not updated the lists; never where dpkg failed (whatever a DPkg::Post-Invoke
+  // hook did to apt's archives folder, as the hook of Debian's container images empties it), or
+  // where apt's archives folder is full, which no update mends: that error is shown once. An update
+  // that reached no source (apt's W: lines, and 0) leaves the lists as not updated: the time of the
+  // last update is not written.
   const RETRIES = / \(above\): updating the package lists and trying once more$/;
   const DPKG_FAILED = 'dpkg: error processing package nuvari-fake-package (--configure):';
   const UNLOCATED = 'E: Unable to locate package nuvari-fake-package';
+  const ROW = { timeout: 120_000 };
   // make deps with apt's archives folder a full file system of its own (in a mount namespace).
   const IN_FULL_ARCHIVES = () => [...(process.getuid() === 0 ? [] : ['unshare', '--map-root-user']), 'unshare', '--mount', '--propagation', 'private',
     'bash', '-c', 'mount -t tmpfs -o size=4k tmpfs "$0" && head -c 4096 /dev/zero >"$0/full"; exec "$@"', join(scratch, 'apt-cache/archives')];
-  for (const { lists, failing = 0, postinst = false, unlisted = false, nowhere = false, unmet = false, fileSource = false, full = false, wait, status = 0, expected } of [
+  for (const { lists, failing = 0, postinst = false, hook = false, unlisted = false, nowhere = false, unreachable = false, unmet = false, fileSource = false, full = false, wait, status = 0, expected } of [
     { lists: 'never updated', expected: ['update', 'install'] },
     { lists: 'updated an hour ago', expected: ['install'] },
     { lists: 'updated 13 hours ago', expected: ['update', 'install'] },
-    { lists: 'updated an hour ago, a fetch that fails once', failing: 1, expected: ['install', 'simulate', 'print-uris', 'update', 'install'] },
-    { lists: 'updated an hour ago, a fetch that fails twice', failing: 2, status: 1, expected: ['install', 'simulate', 'print-uris', 'update', 'install'] },
-    { lists: 'updated an hour ago, a fetch that fails once after the lock\'s deadline', failing: 1, wait: '0', expected: ['install', 'simulate', 'print-uris', 'update', 'install'] },
-    { lists: 'never updated, a fetch that fails once', failing: 1, expected: ['update', 'install', 'simulate', 'print-uris', 'update', 'install'] },
-    { lists: 'updated an hour ago, a maintainer script that fails', postinst: true, status: 1, expected: ['install', 'simulate', 'print-uris'] },
-    { lists: 'updated an hour ago, a maintainer script that fails, its package on a file: source', postinst: true, fileSource: true, status: 1, expected: ['install', 'simulate', 'print-uris'] },
-    { lists: 'updated an hour ago but emptied since, a package apt cannot locate', unlisted: true, expected: ['install', 'simulate', 'update', 'install'] },
-    { lists: 'never updated, a package that no source holds', unlisted: true, nowhere: true, status: 1, expected: ['update', 'install', 'simulate'] },
-    { lists: 'updated an hour ago, apt\'s archives folder full', full: true, status: 1, expected: ['install', 'simulate', 'print-uris'] },
-    { lists: 'updated an hour ago, a package whose dependency no source holds', unmet: true, status: 1, expected: ['install', 'simulate', 'print-uris'] },
+    { lists: 'updated an hour ago, a fetch that fails once', failing: 1, expected: ['install', 'update', 'install'] },
+    { lists: 'updated an hour ago, a fetch that fails twice', failing: 2, status: 1, expected: ['install', 'update', 'install'] },
+    { lists: 'updated an hour ago, a fetch that fails once after the lock\'s deadline', failing: 1, wait: '0', expected: ['install', 'update', 'install'] },
+    { lists: 'never updated, a fetch that fails once', failing: 1, expected: ['update', 'install', 'update', 'install'] },
+    { lists: 'updated an hour ago, a maintainer script that fails', postinst: true, status: 1, expected: ['install'] },
+    { lists: 'updated an hour ago, a maintainer script that fails, its package on a file: source', postinst: true, fileSource: true, status: 1, expected: ['install'] },
+    { lists: 'updated an hour ago, a maintainer script that fails and a DPkg::Post-Invoke hook that empties apt\'s archives folder', postinst: true, hook: true, status: 1, expected: ['install'] },
+    { lists: 'updated an hour ago but emptied since, a package apt cannot locate', unlisted: true, expected: ['install', 'update', 'install'] },
+    { lists: 'never updated, a package that no source holds', unlisted: true, nowhere: true, status: 1, expected: ['update', 'install'] },
+    { lists: 'never updated, an update that reaches no source, a package apt cannot locate', unlisted: true, unreachable: true, status: 1, expected: ['update', 'install', 'update', 'install'] },
+    { lists: 'updated an hour ago, apt\'s archives folder full', full: true, status: 1, expected: ['install'] },
+    { lists: 'updated an hour ago, a package whose dependency no source holds', unmet: true, status: 1, expected: ['install'] },
   ]) {
-    test(`with the lists ${lists}, make deps runs ${expected.join(', ')}`, async () => {
+    test(`with the lists ${lists}, make deps runs ${expected.join(', ')}`, ROW, async () => {
       const hours = lists.includes('an hour') ? 1 : lists.includes('13') ? 13 : undefined;
       if (hours) markUpdated(hours);
       if (failing) writeFileSync(join(scratch, 'failing-installs'), String(failing));
       if (postinst) writeFileSync(join(scratch, 'failing-postinst'), 'nuvari-fake-package');
+      if (hook) writeFileSync(join(scratch, 'post-invoke'), `rm -f '${join(scratch, 'fetched')}' || true`);
       if (unlisted) writeFileSync(join(scratch, 'unlisted'), 'nuvari-fake-package');
       if (nowhere) writeFileSync(join(scratch, 'nowhere'), 'nuvari-fake-package');
+      if (unreachable) writeFileSync(join(scratch, 'unreachable'), '');
       if (unmet) writeFileSync(join(scratch, 'unmet'), 'nuvari-fake-package');
       if (fileSource) writeFileSync(join(scratch, 'file-source'), 'nuvari-fake-package');
       if (full) writeFileSync(join(scratch, 'disk-full'), '');
@@ -186,12 +193,13 @@ describe('make deps', () => {
       assert.equal(run.status, status, run.stderr);
       assert.deepEqual(run.calls, expected);
       assert.equal(/part a: done/.test(run.stdout), status === 0, 'the parts run only after the install has gone through');
-      assert.ok(existsSync(join(scratch, 'cache/nuvari/apt-updated')));
+      assert.equal(existsSync(join(scratch, 'cache/nuvari/apt-updated')), !unreachable, 'the time of the last update written where it reached its sources');
+      if (hook) assert.ok(!existsSync(join(scratch, 'fetched')), 'the hook emptied apt\'s archives folder');
       const tried = expected.filter((call) => call === 'install').length;
       assert.deepEqual(run.stderr.split('\n').filter((line) => RETRIES.test(line)).length, tried - 1, run.stderr);
       assert.equal(run.stdout.split(/\r*\n/).filter((line) => line === DPKG_FAILED).length, postinst ? 1 : 0, run.stdout);
       assert.equal(run.stderr.split('\n').filter((line) => line.startsWith('E: Failed to fetch ')).length, Math.min(failing, tried), run.stderr);
-      assert.equal(run.stderr.split('\n').filter((line) => line === UNLOCATED).length, unlisted ? 1 : 0, run.stderr);
+      assert.equal(run.stderr.split('\n').filter((line) => line === UNLOCATED).length, unlisted ? (nowhere || unreachable ? tried : 1) : 0, run.stderr);
       assert.equal(run.stderr.split('\n').filter((line) => line.startsWith('E: You don\'t have enough free space')).length, full ? 1 : 0, run.stderr);
       assert.equal(run.stderr.split('\n').filter((line) => line === 'E: Unable to correct problems, you have held broken packages.').length, unmet ? 1 : 0, run.stderr);
       assert.doesNotMatch(run.stderr, unlisted ? /could not fetch/ : /could not locate/);
@@ -210,7 +218,7 @@ describe('make deps', () => {
       return { wrap: AS_ANOTHER_ACCOUNT, env: { HOME: join(scratch, 'home') } };
     } },
   ]) {
-    test(`with ${without}, the time of the last update is in the clone's build folder`, async () => {
+    test(`with ${without}, the time of the last update is in the clone's build folder`, ROW, async () => {
       const { env, wrap } = home();
       const first = await deps({ a: PART }, { wrap, env: { ...env, XDG_CACHE_HOME: undefined } });
       assert.equal(first.status, 0, first.stderr);
@@ -243,7 +251,7 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
   }
 
   // Debian packages all there: no apt-get, and no npm ci until the lock file changes.
-  test('make deps with nothing to install runs no apt-get, and no npm ci while node_modules came from the same lock file', async () => {
+  test('make deps with nothing to install runs no apt-get, and no npm ci while node_modules came from the same lock file', ROW, async () => {
     useNpm();
     for (const expected of [['npm ci'], ['npm ci'], ['npm ci', 'npm ci']]) {
       if (calls().length === 1 && expected.length === 2) LOCK_FILE(2);
@@ -267,7 +275,7 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
       LOCK_FILE(1);
     } },
   ]) {
-    test(`with ${changed}, make deps runs npm ci again`, async () => {
+    test(`with ${changed}, make deps runs npm ci again`, ROW, async () => {
       useNpm();
       const first = await deps(NPM_PART);
       assert.equal(first.status, 0, first.stderr);
@@ -280,7 +288,7 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
     });
   }
 
-  test('make deps shows apt\'s and dpkg\'s words whole, on a pipe and on a terminal, and names a package whose maintainer script failed', async () => {
+  test('make deps shows apt\'s and dpkg\'s words whole, on a pipe and on a terminal, and names a package whose maintainer script failed', ROW, async () => {
     markUpdated(1);
     writeFileSync(join(scratch, 'failing-postinst'), 'nuvari-other-package');
     const parts = { a: PART, b: 'debian_packages=(nuvari-other-package)' };
@@ -304,7 +312,31 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
     }
   });
 
-  test('make deps removes no package: a removal apt would need stops it before any change, the package named, with how to go on', async () => {
+  // With Dpkg::Use-Pty "false" (plain logs, as in CI), dpkg writes to apt-get's own output, and a
+  // daemon that a maintainer script starts without closing that output holds it after apt-get has
+  // ended: make deps goes on all the same, once it has shown apt's E: lines, which apt writes before
+  // it ends, whether another package's script failed or not.
+  for (const failed of [false, true]) {
+    test(`with Dpkg::Use-Pty "false", a daemon that a maintainer script left holding apt-get's output holds nothing of make deps${failed ? ', another package\'s script failing' : ''}`, ROW, async () => {
+      markUpdated(1);
+      writeFileSync(join(scratch, 'no-pty'), '');
+      writeFileSync(join(scratch, 'daemon'), 'keeps-output');
+      if (failed) writeFileSync(join(scratch, 'failing-postinst'), 'nuvari-other-package');
+      try {
+        const run = await deps({ a: PART, b: 'debian_packages=(nuvari-other-package)' });
+        assert.equal(run.status, failed ? 1 : 0, `${run.stdout}${run.stderr}`);
+        assert.ok(existsSync(`/proc/${readFileSync(join(scratch, 'daemon-pid'), 'utf8').trim()}`), 'the daemon still runs');
+        assert.match(run.stdout, /^Setting up nuvari-fake-package \(1\.0\) \.\.\.$/m);
+        assert.equal(run.stderr.split('\n').filter((line) => line === 'E: Sub-process /usr/bin/dpkg returned an error code (1)').length, failed ? 1 : 0, run.stderr);
+        assert.equal(/part a: done/.test(run.stdout), !failed);
+        assert.deepEqual(run.calls, ['install']);
+      } finally {
+        killLeft();
+      }
+    });
+  }
+
+  test('make deps removes no package: a removal apt would need stops it before any change, the package named, with how to go on', ROW, async () => {
     markUpdated(1);
     writeFileSync(join(scratch, 'dpkg-status'), 'libcurl4-gnutls-dev installed\n');
     writeFileSync(join(scratch, 'conflicting'), 'libcurl4-gnutls-dev');
@@ -319,7 +351,7 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
     assert.doesNotMatch(run.stdout, /part a: done/);
   });
 
-  test('a wait for apt\'s lock that is not a number of seconds is refused before anything else', async () => {
+  test('a wait for apt\'s lock that is not a number of seconds is refused before anything else', ROW, async () => {
     for (const value of ['10m', '-5', ' 60', '1e3', '0x10', '1000000000']) {
       const run = await deps({ a: PART }, { env: { NUVARI_APT_LOCK_SECONDS: value } });
       assert.notEqual(run.status, 0, value);
@@ -331,7 +363,7 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
   // The test's apt configuration reads nothing of the machine's /etc/apt: none of its hooks (a
   // PackageKit call after an update, dpkg's Post-Invoke) runs when a row runs apt-get itself; and
   // apt's and dpkg's state and logs (extended_states, term.log, dpkg.log) are the scratch folder's.
-  test('apt\'s configuration in the tests holds no hook of the machine\'s, and keeps its state and logs in the scratch folder', () => {
+  test('apt\'s configuration in the tests holds no hook of the machine\'s, and keeps its state and logs in the scratch folder', ROW, () => {
     const dump = spawnSync('apt-config', ['dump'], { env: environment({}), encoding: 'utf8' });
     assert.equal(dump.status, 0, dump.stderr);
     assert.equal(dump.stderr, '', 'every folder apt reads is there');
@@ -343,12 +375,16 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
   });
 
   // The line that make deps says while it waits for process `pid`, which holds `lock`.
-  const waitingFor = (lock, pid) => new RegExp(`^${lock} is held by process ${pid} \\(perl\\): waiting for it, (\\d+ min )?(\\d+ s )?at most$`, 'gm');
+  // A process outside make deps' PID namespace, which the kernel gives as process 0.
+  const OUTSIDE = 'a process outside this system\'s sight (another container\'s)';
+  const asSaid = (pid) => (pid === OUTSIDE ? OUTSIDE.replace(/[()]/g, '\\$&') : `process ${pid} \\(perl\\)`);
+  const waitingFor = (lock, pid) => new RegExp(`^${lock} is held by ${asSaid(pid)}: waiting for it, (\\d+ min )?(\\d+ s )?at most$`, 'gm');
   const saidOnce = (run, lock, pid) => assert.equal([...run.stderr.matchAll(waitingFor(lock, pid))].length, 1, `said once:\n${run.stderr}`);
-  // Waits until make deps has named `holder` of `lock`, however slowly the machine gets there; checks
-  // that it still waits 2 s on, with no apt-get run meanwhile; then lets go.
-  async function namedAndWaitedFor(lock, holder, child, run) {
-    await until(() => waitingFor(lock, holder.pid).test(run.stderr), child, run, `it named the holder of ${lock}`);
+  // Waits until make deps has named `holder` of `lock` (as `pid`, its own where not given), however
+  // slowly the machine gets there; checks that it still waits 2 s on, with no apt-get run meanwhile;
+  // then lets go.
+  async function namedAndWaitedFor(lock, holder, child, run, pid = holder.pid) {
+    await until(() => waitingFor(lock, pid).test(run.stderr), child, run, `it named the holder of ${lock}`);
     const ran = calls();
     await sleep(2_000);
     assert.ok(child.exitCode === null && child.signalCode === null, `make deps went on while ${lock} was held:\n${run.stdout}${run.stderr}`);
@@ -469,10 +505,9 @@ ${REAL_APT_GET.replace('#!/bin/sh\n', '')}
 
   // dpkg's locks held where the kernel names another device for them than stat does: on a btrfs
   // subvolume mounted over the test's dpkg folder (a loop image, in a mount namespace of the test's
-  // own, where the holder runs too), as the Debian installer's @rootfs; or where lslocks names a
-  // device that neither the file nor its mount has. make deps waits for them, says so once, and goes
-  // on once the holder, which lets go when make deps has named it, has ended, with no update: never
-  // a retry that takes a lock's failure for a fetch's.
+  // own, where the holder runs too), as the Debian installer's @rootfs. make deps waits for them,
+  // says so once, and goes on once the holder, which lets go when make deps has named it, has ended,
+  // with no update: never a retry that takes a lock's failure for a fetch's.
   const ON_BTRFS = `truncate -s 256M "$FAKE_APT/btrfs.img" && mkfs.btrfs -q "$FAKE_APT/btrfs.img" >/dev/null 2>&1 && mkdir "$FAKE_APT/btrfs" &&
     mount -o loop "$FAKE_APT/btrfs.img" "$FAKE_APT/btrfs" && btrfs -q subvolume create "$FAKE_APT/btrfs/@rootfs" && cp -a "$FAKE_APT/dpkg/." "$FAKE_APT/btrfs/@rootfs/" &&
     mount -o subvol=@rootfs "$(findmnt -n -o SOURCE "$FAKE_APT/btrfs")" "$FAKE_APT/dpkg" || exit 1
@@ -494,12 +529,6 @@ ${REAL_APT_GET.replace('#!/bin/sh\n', '')}
         process.kill(pid(), 'SIGTERM');
       };
       return { wrap: ['unshare', '--mount', '--propagation', 'private', 'bash', '-c', ON_BTRFS, 'btrfs'], pid, stop };
-    } },
-    { where: 'that lslocks names by another device', expected: ['install', 'install'], setUp: async () => {
-      writeFileSync(join(scratch, 'bin/lslocks'), '#!/bin/sh\n/usr/bin/lslocks "$@" | awk \'{ $3 = "4095:1048575" } 1\'\n');
-      spawnSync('chmod', ['+x', join(scratch, 'bin/lslocks')]);
-      const held = await holdLocks(DPKG_LOCKS(), 300);
-      return { pid: () => held.pid, stop: () => held.stop() };
     } },
   ]) {
     test(`with dpkg's locks held ${where}, make deps waits for them, with no update`, { skip, timeout: 120_000 }, async () => {
@@ -523,26 +552,110 @@ ${REAL_APT_GET.replace('#!/bin/sh\n', '')}
     });
   }
 
-  // A maintainer script fails while another process holds dpkg's locks where lslocks names another
-  // device: apt-get did not fail on a lock, so make deps neither waits for that process nor runs
-  // apt-get again; the script's failure is said once.
-  test('a maintainer script\'s failure while another process holds dpkg\'s locks on another device is no lock\'s: no wait, no second install', { timeout: 120_000 }, async () => {
+  // A maintainer script fails while another process holds dpkg's locks, taken after make deps'
+  // wait as apt-get starts (the stand-in takes none): apt-get did not fail on a lock, so make deps
+  // neither waits for that process nor runs apt-get again; the script's failure is said once.
+  test('a maintainer script\'s failure while another process holds dpkg\'s locks is no lock\'s: no wait, no second install', { timeout: 120_000 }, async () => {
     markUpdated(1);
     writeFileSync(join(scratch, 'failing-postinst'), 'nuvari-fake-package');
-    writeFileSync(join(scratch, 'bin/lslocks'), '#!/bin/sh\n/usr/bin/lslocks "$@" | awk \'{ $3 = "4095:1048575" } 1\'\n');
-    spawnSync('chmod', ['+x', join(scratch, 'bin/lslocks')]);
-    const holder = await holdLocks(DPKG_LOCKS(), 300);
+    copyFileSync(join(scratch, 'bin/apt-get'), join(scratch, 'bin/fake-apt-get'));
+    writeFileSync(join(scratch, 'bin/apt-get'), `#!/bin/sh
+if ! [ -e "$FAKE_APT/held" ]; then
+  perl -e '${HOLD_LOCKS}' 300 ${DPKG_LOCKS().join(' ')} </dev/null >"$FAKE_APT/held" 2>"$FAKE_APT/held-errors" &
+  until grep -q held "$FAKE_APT/held"; do kill -0 $! || exit 1; sleep 0.1; done
+fi
+exec fake-apt-get "$@"
+`);
     let run;
     try {
       run = await deps({ a: PART }, { env: { NUVARI_APT_LOCK_SECONDS: '20' } });
     } finally {
-      holder.stop();
+      killLeft();
     }
     assert.equal(run.status, 1, run.stderr);
-    assert.deepEqual(run.calls, ['install', 'simulate', 'print-uris']);
+    assert.deepEqual(run.calls, ['install']);
     assert.doesNotMatch(run.stderr, /is (still )?held by/);
     assert.equal(run.stdout.split(/\r*\n/).filter((line) => line === DPKG_FAILED).length, 1, run.stdout);
     assert.equal(run.stderr.split('\n').filter((line) => line === 'E: Sub-process /usr/bin/dpkg returned an error code (1)').length, 1, run.stderr);
+  });
+
+  // dpkg's locks held by a process outside make deps' PID namespace: make deps in a namespace of its
+  // own, as in a container that shares the machine's /var/lib/dpkg, and the holder in the test's. The
+  // kernel gives the holder as process 0, which make deps says as one out of its sight, once, and
+  // waits for like any other: until it lets go (once make deps has said it), or until the deadline,
+  // when it says that the lock is still held, with how to go on, and ends, apt's refusal shown at
+  // most twice.
+  const IN_OWN_PID_NAMESPACE = [...AS_ROOT, 'unshare', '--pid', '--fork', '--mount-proc'];
+  const pidNamespaceMissing = spawnSync(IN_OWN_PID_NAMESPACE[0], [...IN_OWN_PID_NAMESPACE.slice(1), 'true']).status !== 0 && 'needs PID namespaces (unshare --pid --fork --mount-proc)';
+  for (const { holds, wait, passes } of [
+    { holds: 'until make deps has said it', wait: 300, passes: true },
+    { holds: 'past the deadline', wait: 5, passes: false },
+  ]) {
+    test(`with dpkg's locks held from outside make deps' PID namespace ${holds}, make deps says so once and ${passes ? 'goes through once they are free' : 'ends at the deadline'}`, { skip: pidNamespaceMissing, timeout: 120_000 }, async () => {
+      useRealAptGet();
+      markUpdated(1);
+      const [frontend] = DPKG_LOCKS();
+      const holder = await holdLocks(DPKG_LOCKS(), 300);
+      const { child, run, exited } = startDeps({ a: `debian_packages=(${INSTALLED_PACKAGE})` }, { wrap: IN_OWN_PID_NAMESPACE, env: { NUVARI_APT_LOCK_SECONDS: String(wait) } });
+      let heldToTheEnd;
+      try {
+        if (passes) await namedAndWaitedFor(frontend, holder, child, run, OUTSIDE);
+        [run.status] = await exited;
+        heldToTheEnd = existsSync(`/proc/${holder.pid}`);
+      } finally {
+        holder.stop();
+        killLeft();
+      }
+      const output = `${run.stdout}${run.stderr}`;
+      assert.equal(run.status === 0, passes, output);
+      const told = [...run.stderr.matchAll(waitingFor(frontend, OUTSIDE))].length;
+      assert.ok(passes ? told === 1 : told <= 1, `said once${passes ? '' : ' at most'}:\n${output}`);
+      assert.ok(output.split('\n').filter((line) => line.startsWith('E: Could not get lock ')).length <= 2, `apt's refusal twice at most:\n${output}`);
+      if (passes) {
+        assert.deepEqual(calls(), ['install']);
+      } else {
+        assert.ok(heldToTheEnd, 'the lock was held when make deps ended');
+        assert.ok(run.stderr.includes(`${frontend} is ${told ? 'still ' : ''}held by ${OUTSIDE}, ${wait} s after make deps began: run make deps again once it has ended (NUVARI_APT_LOCK_SECONDS sets the wait)\n`), run.stderr);
+      }
+    });
+  }
+
+  // One process takes dpkg's locks again before each of apt-get's first three runs (the apt-get
+  // wrapper asks it to, and starts apt-get once it holds them): the first time until make deps has
+  // named it, then for 2 s each. apt-get fails each time with its own words, and make deps waits for
+  // the process each time, names it once in all, and goes through.
+  const RETAKE = 'use Fcntl; use Time::HiRes qw(time sleep); my @paths = @ARGV; my ($take, $let_go) = (0, 0); $SIG{USR1} = sub { $take++ }; $SIG{USR2} = sub { $let_go = 1 };\n$| = 1; print "ready\\n";\nfor (my $times = 1; ; $times++) { sleep 0.1 until $take; $take--; my @held;\n  for my $path (@paths) { sysopen(my $file, $path, O_RDWR | O_CREAT, 0640) or die "$path: $!"; my $lock = pack("s s x4 q q l x4", F_WRLCK, 0, 0, 0, 0); fcntl($file, F_SETLKW, $lock) or die "$path: $!"; push @held, $file }\n  open(my $count, ">", "$ENV{FAKE_APT}/retaken.new") or die; print $count "$times\\n"; close $count; rename("$ENV{FAKE_APT}/retaken.new", "$ENV{FAKE_APT}/retaken");\n  if ($times == 1) { sleep 0.1 until $let_go } else { my $end = time + 2; sleep 0.1 while time < $end } }';
+  test('with one process that takes dpkg\'s locks again before each apt-get, make deps names it once and goes through once it lets them be', { timeout: 120_000 }, async () => {
+    useRealAptGet();
+    markUpdated(1);
+    const [frontend] = DPKG_LOCKS();
+    const retaker = spawn('setpriv', ['--pdeathsig', 'KILL', 'perl', '-e', RETAKE, ...DPKG_LOCKS()], { env: environment({}), stdio: ['ignore', 'pipe', 'inherit'] });
+    const ended = once(retaker, 'exit');
+    await new Promise((resolve, reject) => {
+      retaker.stdout.on('data', resolve);
+      ended.then(() => reject(new Error('the process that takes the locks ended before it was ready')));
+    });
+    writeFileSync(join(scratch, 'bin/apt-get'), `#!/bin/sh
+ran=$(grep -c install "$FAKE_APT/calls.log" 2>/dev/null)
+if [ "$1" = install ] && [ "\${ran:-0}" -lt 3 ]; then
+  before=$(cat "$FAKE_APT/retaken" 2>/dev/null || echo 0)
+  kill -USR1 ${retaker.pid}
+  until [ "$(cat "$FAKE_APT/retaken" 2>/dev/null || echo 0)" -gt "$before" ]; do sleep 0.1; done
+fi
+${REAL_APT_GET.replace('#!/bin/sh\n', '')}
+`);
+    const { child, run, exited } = startDeps({ a: `debian_packages=(${INSTALLED_PACKAGE})` }, { env: { NUVARI_APT_LOCK_SECONDS: '120' } });
+    try {
+      await namedAndWaitedFor(frontend, { pid: retaker.pid, stop: () => retaker.kill('SIGUSR2'), ended: Promise.resolve() }, child, run);
+      [run.status] = await exited;
+    } finally {
+      retaker.kill();
+      killLeft();
+    }
+    assert.equal(run.status, 0, `${run.stdout}${run.stderr}`);
+    assert.deepEqual(calls(), ['install', 'install', 'install', 'install']);
+    assert.equal(run.stderr.split('\n').filter((line) => line === `E: Could not get lock ${frontend}. It is held by process ${retaker.pid} (perl)`).length, 3, run.stderr);
+    saidOnce(run, frontend, retaker.pid);
   });
 
   // apt-get itself run by an account that may not open dpkg's lock file (as root may not where

@@ -3,9 +3,10 @@
 // Debian 12 do; apt-get 3.0 of Debian 13 says the same and stops alike.
 //
 // apt-get logs each call to calls.log (a simulation, -s, as `simulate`; --print-uris as `print-uris`,
-// which prints the address of each package named that is neither installed nor in apt's cache,
-// fetched, or that is on a file: source: the packages file-source names, which apt uses where they
-// lie). A package that unlisted names is in no package list: `install`, a simulation and
+// which prints the address of each package named that is neither installed nor in apt's archives
+// folder, which fetched stands for, or that is on a file: source: the packages file-source names,
+// which apt uses where they lie). `update` reaches no source while unreachable is there: it says so
+// with apt's W: lines and ends with 0, the lists as they were. A package that unlisted names is in no package list: `install`, a simulation and
 // --print-uris fail with apt's "E: Unable to locate package", until an `update` leaves unlisted
 // what nowhere names (a package no source holds). A package that unmet names depends on one that no
 // source holds: `install`, a simulation and --print-uris print apt's "unmet dependencies" and fail
@@ -19,7 +20,10 @@
 // apt 2.6 does: `dpkg --unpack PKG` for each (as apt's order parts them where a package is
 // configured between, or dpkg's argument limit is reached), then `dpkg --configure --pending`, each
 // in a session of its own, on a pseudo-terminal of apt-get's (dpkg's input apt-get's own where that
-// is no terminal), whose output it copies to its own, each pass noted in dpkg-passes. A pass that
+// is no terminal), whose output it copies to its own, each pass noted in dpkg-passes; with no-pty
+// there (Dpkg::Use-Pty "false"), dpkg is its child as it stands, with its input and output. Once
+// dpkg is done, whether it failed or not, it runs the shell command in post-invoke, as apt runs its
+// DPkg::Post-Invoke hooks (Debian's container images' empties the archives folder). A pass that
 // fails makes it say "E: Sub-process /usr/bin/dpkg returned an error code (1)" and fail. SIGPIPE is
 // ignored: a write to a pipe without a reader fails, and it says "E: Write error - write (32: Broken
 // pipe)" and ends with 100 once done. While a pass runs, it notes INT and goes on, and once the pass
@@ -40,7 +44,7 @@
 // the package stays half-configured. `dpkg --no-act --configure -a` fails where broken-dependencies
 // is there, as where an unpacked package's dependency was never unpacked.
 // With daemon there, configuring starts a daemon as an init script does where no systemd runs:
-// detached, in a session of its own, its number in daemon-pid, each TERM it gets noted in
+// detached, in a session of its own (its output dpkg's where daemon says keeps-output), its number in daemon-pid, each TERM it gets noted in
 // daemon-signals (it goes on). As dpkg does while a maintainer script runs, it ignores INT and QUIT
 // and ends on TERM and HUP, leaving its packages half done. Each signal it gets is noted in
 // dpkg-signals.
@@ -69,8 +73,11 @@ sub spew { my ($path, $text, $mode) = @_; open(my $file, $mode // '>', $path) or
 my ($command, @args) = @ARGV;
 my $print_uris = grep { $_ eq '--print-uris' } @args;
 spew("$fake/calls.log", (grep { $_ eq '-s' } @args) ? "simulate\n" : $print_uris ? "print-uris\n" : "$command\n", '>>');
-my $nowhere = slurp("$fake/nowhere") // '';
-spew("$fake/unlisted", $nowhere) if $command eq 'update';
+if ($command eq 'update' && -e "$fake/unreachable") {
+  print STDERR "W: Failed to fetch http://deb.debian.org/debian/dists/bookworm/InRelease  Temporary failure resolving 'deb.debian.org'\nW: Some index files failed to download. They have been ignored, or old ones used instead.\n";
+  exit 0;
+}
+spew("$fake/unlisted", slurp("$fake/nowhere") // '') if $command eq 'update';
 exit 0 if $command ne 'install';
 $SIG{PIPE} = 'IGNORE';
 my $write_error = 0;
@@ -138,16 +145,24 @@ my $note = sub { spew("$fake/apt-get-signals", "$_[0]\n", '>>') };
 $SIG{TERM} = sub { $note->('TERM'); $SIG{TERM} = 'DEFAULT'; kill 'TERM', $$ };
 # dpkg ARG... as one pass: in a session of its own, on a pseudo-terminal of apt-get's, its input
 # apt-get's own where that is no terminal, what it writes there copied to apt-get's output; its status.
+# With no-pty there (Dpkg::Use-Pty "false"), dpkg is apt-get's child as it stands, in its session
+# and process group, with its input and output.
 sub pass {
+  spew("$fake/dpkg-passes", "@_\n", '>>');
+  local $SIG{INT} = sub { $note->('INT'); $stopped = 1 };
+  local $SIG{HUP} = sub { $note->('HUP') };
+  local $SIG{QUIT} = sub { $note->('QUIT') };
+  if (-e "$fake/no-pty") {
+    my $dpkg = fork() // die "fork: $!";
+    exec('dpkg', @_) or die "dpkg: $!" if $dpkg == 0;
+    until (waitpid($dpkg, 0) == $dpkg) { die "waitpid: $!" unless $!{EINTR} }
+    return $?;
+  }
   # A pseudo-terminal: unlocked (TIOCSPTLCK), and its number (TIOCGPTN).
   open(my $master, '+<', '/dev/ptmx') or die "/dev/ptmx: $!";
   my ($unlock, $number) = (pack('i', 0), pack('i', 0));
   ioctl($master, 0x40045431, $unlock) or die "TIOCSPTLCK: $!";
   ioctl($master, 0x80045430, $number) or die "TIOCGPTN: $!";
-  spew("$fake/dpkg-passes", "@_\n", '>>');
-  local $SIG{INT} = sub { $note->('INT'); $stopped = 1 };
-  local $SIG{HUP} = sub { $note->('HUP') };
-  local $SIG{QUIT} = sub { $note->('QUIT') };
   my $dpkg = fork() // die "fork: $!";
   if ($dpkg == 0) {
     POSIX::setsid() or die "setsid: $!";
@@ -157,7 +172,8 @@ sub pass {
     (! -t STDIN || open(STDIN, '<&', $slave)) && open(STDOUT, '>&', $slave) && open(STDERR, '>&', $slave) or die "dup: $!";
     exec('dpkg', @_) or die "dpkg: $!";
   }
-  # Until dpkg has ended and its terminal has nothing more to read (EIO once every writer is gone).
+  # Until dpkg has ended and its terminal has nothing more to read: EIO once every writer is gone,
+  # or nothing within a tenth of a second once dpkg has ended (a daemon it started holds the terminal).
   my $ended;
   while (1) {
     vec(my $ready = '', fileno($master), 1) = 1;
@@ -165,6 +181,8 @@ sub pass {
       my $read = sysread($master, my $text, 4096);
       if ($read) { say($text); next }
       last if defined $read || !$!{EINTR};
+    } elsif (defined $ended) {
+      last;
     }
     $ended //= $? if waitpid($dpkg, POSIX::WNOHANG()) == $dpkg;
   }
@@ -185,6 +203,9 @@ for my $i (0 .. $#passes) {
   $ended = pass(@{$passes[$i]});
   last if $ended != 0;
 }
+# apt's DPkg::Post-Invoke hooks run once dpkg is done, whether it failed or not: the shell command
+# in post-invoke.
+system('sh', '-c', slurp("$fake/post-invoke")) if -e "$fake/post-invoke";
 print STDERR "E: Sub-process /usr/bin/dpkg returned an error code (1)\n" if $ended != 0;
 print STDERR "W: Operation was interrupted before it could finish\n" if $stopped;
 print STDERR "E: Write error - write (32: Broken pipe)\n" if $write_error;
@@ -231,7 +252,12 @@ set -- $(awk '$2 == "unpacked" || $2 == "half-configured" { print $1 }' "$status
 [ $# -gt 0 ] || exit 0
 record half-configured "$@"
 if [ -f "$FAKE_APT/daemon" ]; then
-  setsid bash -c 'trap "echo TERM >>\"\$FAKE_APT/daemon-signals\"" TERM; echo $$ >"$FAKE_APT/daemon-pid"; while :; do sleep 0.1; done' </dev/null >/dev/null 2>&1 &
+  daemon='trap "echo TERM >>\"\$FAKE_APT/daemon-signals\"" TERM; echo $$ >"$FAKE_APT/daemon-pid"; while :; do sleep 0.1; done'
+  if [ "$(cat "$FAKE_APT/daemon")" = keeps-output ]; then
+    setsid bash -c "$daemon" </dev/null &
+  else
+    setsid bash -c "$daemon" </dev/null >/dev/null 2>&1 &
+  fi
 fi
 failed=''
 for package; do
