@@ -306,8 +306,10 @@ apt_errors_copy() {
 # that it reads at its descriptor FD, opened through its /proc/PID/fd: a stopped make then waits for
 # apt-get's end, and passes no TERM on to it. apt_release_waiters closes them again, in apt-get's
 # process before it starts too, so that neither apt-get nor what dpkg starts holds them. Only a pipe
-# of a process above this shell, told by its start time, and of this shell's own account, is held:
-# no other account can change what that process's descriptor is between the look and the open. The
+# of a process above this shell, told by its start time, and of this shell's own account, is held,
+# and only a pipe without a name (a fifo, which a descriptor opened only for its path may name, is
+# none of make's shells'): no other account can change what that process's descriptor is between
+# the look and the open. The
 # process's /proc folder is this shell's working folder meanwhile, so that every look is at that
 # process, whatever takes its number. An entry of another form, another process's (one left named in
 # the environment from an earlier run, or another account's above `sudo -E`) or no pipe is passed
@@ -325,7 +327,7 @@ apt_hold_waiters() {
   for waiter in ${NUVARI_APT_WAITERS:-}; do
     [[ $waiter =~ ^([0-9]+):([0-9]+):([0-9]+)$ ]] && [[ $above == *" ${waiter%:*} "* ]] || continue
     cd "/proc/${BASH_REMATCH[1]}" 2>/dev/null || continue
-    if apt_waiter_is_ours "${BASH_REMATCH[2]}" && [ -p "fd/${BASH_REMATCH[3]}" ]; then
+    if apt_waiter_is_ours "${BASH_REMATCH[2]}" && [[ $(readlink "fd/${BASH_REMATCH[3]}" 2>/dev/null) == pipe:\[*\] ]]; then
       # Read and write, which never waits for a reader.
       { exec {fd}<>"fd/${BASH_REMATCH[3]}"; } 2>/dev/null && apt_at_work_fds+=("$fd")
     fi

@@ -202,27 +202,32 @@ test('apt.sh holds only the pipe of a shell above it that NUVARI_APT_WAITERS nam
 
 // Nor the pipe of a process above it that is not wholly of its account, as the process above root's
 // shell may be another account's (`su` without `-`, `sudo -E`): that account could swap what the
-// descriptor is between apt.sh's look and its open. Here root's shell runs below a perl whose real
-// user id is 65534's, which names its pipe, and below a perl wholly root's, whose pipe it holds.
-test('apt.sh holds no pipe of a process above it that is another account\'s', { skip: process.getuid() !== 0 && 'needs root: a process above root\'s shell of another account\'s' }, () => {
+// descriptor is between apt.sh's look and its open; nor a named pipe, a fifo, which a process may name
+// by a descriptor opened only for its path, whatever its mode. Here root's shell runs below a perl
+// whose real user id is 65534's, which names its pipe, below a perl wholly root's, whose pipe it
+// holds, and below a perl wholly root's that names a fifo of root's alone.
+test('apt.sh holds no pipe of a process above it that is another account\'s, nor a fifo', { skip: process.getuid() !== 0 && 'needs root: a process above root\'s shell of another account\'s' }, () => {
   const { clone, env } = ownClone({});
   try {
     const script = `
       use strict;
-      pipe(my $reader, my $writer) or die $!;
+      my ($account, $fifo) = @ARGV;
+      my ($reader, $writer);
+      if ($fifo) { system('mkfifo', '-m', '0600', $fifo) == 0 or die; open($reader, '+<', $fifo) or die $!; }
+      else { pipe($reader, $writer) or die $!; }
       open(my $stat, '<', '/proc/self/stat') or die $!;
       my @fields = split(' ', (split(/\\) /, <$stat>))[1]);
-      $< = $ARGV[0];
+      $< = $account;
       $ENV{NUVARI_APT_WAITERS} = "$$:$fields[19]:" . fileno($reader);
       $^F = 100;
       my $child = fork() // die $!;
       if (!$child) { $< = 0; exec('bash', '-c', '. scripts/lib/apt.sh && apt_hold_waiters && echo "held \${#apt_at_work_fds[@]}"') or die $!; }
       waitpid($child, 0);
       exit($? >> 8);`;
-    for (const [account, held] of [[65534, 0], [0, 1]]) {
-      const run = spawnSync('perl', ['-e', script, String(account)], { cwd: clone, encoding: 'utf8', env, stdio: ['ignore', 'pipe', 'pipe'] });
+    for (const [account, fifo, held] of [[65534, '', 0], [0, '', 1], [0, join(clone, 'fifo'), 0]]) {
+      const run = spawnSync('perl', ['-e', script, String(account), fifo], { cwd: clone, encoding: 'utf8', env, stdio: ['ignore', 'pipe', 'pipe'] });
       assert.equal(run.status, 0, run.stderr);
-      assert.equal(run.stdout, `held ${held}\n`, `a perl above whose real user id is ${account}'s`);
+      assert.equal(run.stdout, `held ${held}\n`, `a perl above whose real user id is ${account}'s${fifo ? ', naming a fifo' : ''}`);
     }
   } finally {
     removeOwnClone(clone);
