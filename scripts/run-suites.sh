@@ -2,7 +2,10 @@
 # Runs every suite of scripts/suites/. Each names every test it skipped and prints
 # `N passed, N failed, N skipped` as its last line (scripts/lib/counts.sh); this sums them, fails
 # when a suite failed or printed no count, lists the skipped tests with their reasons, and ends with
-# each suite's duration and the total on one line, so that the slowest step shows in every log.
+# where the time went, then the total on one line, so that the slowest step shows in every log: each
+# build's and each suite's wall time and CPU time (scripts/lib/times.sh), the dev build's that `make
+# test` made first among them. A build that a suite made is counted in the suite's time as well; the
+# run's own line counts each process once.
 #
 # In CI (CI=true, which .ci/run sets), where every test must run, a skipped test is a failure unless
 # its reason is one of ci_allowed_skip_reasons below, for a facility the machine did not give the
@@ -51,6 +54,8 @@ for suite in scripts/suites/*.sh; do
   [[ " ${suites[*]} " == *" $(basename "$suite" .sh) "* ]] || { echo "$suite is not in run-suites.sh's list" >&2; exit 1; }
 done
 enter_run_folder stop_background_builds || { echo "cannot make the run's temporary folder" >&2; exit 1; }
+run_started=$EPOCHREALTIME
+forget_builds
 facilities_had=$(facilities)
 echo "$facilities_had"
 beside=(package debian13)
@@ -61,19 +66,23 @@ if [ "$(nproc)" -ge 4 ]; then
 fi
 
 # run_suite NAME [show]: its output in $logs/NAME.log (and on the screen with `show`), its exit code
-# and duration in $logs/NAME.result.
+# and times in $logs/NAME.result.
 run_suite() {
-  local name=$1 show=${2:-} started=$SECONDS code
-  if [ -n "$show" ]; then
-    bash "scripts/suites/$name.sh" 2>&1 | tee "$logs/$name.log"
-    code=${PIPESTATUS[0]}
-  else
-    bash "scripts/suites/$name.sh" >"$logs/$name.log" 2>&1
-    code=$?
-  fi
-  echo "$code $((SECONDS - started))" >"$logs/$name.result"
+  measure "$logs/$1.result" suite_process "$@"
 }
-took() { echo "=== suite $1 took $(cut -d' ' -f2 "$logs/$1.result") s"; }
+# shellcheck disable=SC2317 # run by measure, from run_suite
+suite_process() {
+  if [ -n "${2:-}" ]; then
+    bash "scripts/suites/$1.sh" 2>&1 | tee "$logs/$1.log"
+    return "${PIPESTATUS[0]}"
+  fi
+  bash "scripts/suites/$1.sh" >"$logs/$1.log" 2>&1
+}
+took() {
+  local code wall cpu
+  read -r code wall cpu <"$logs/$1.result"
+  echo "=== suite $1 took $(seconds "$wall") s, $(seconds "$cpu") CPU-s"
+}
 
 rm -f "$logs"/*.result
 # Made once the suites that run one at a time have ended: what of a suite beside them must not share
@@ -156,11 +165,29 @@ counts_of() {
   counted_skipped=$((counted_skipped + skipped - refused))
 }
 
+# account LABEL WALL_MS CPU_MS [NOTE]: a line of where the time went.
+account() {
+  printf '%-22s %6d s %7d CPU-s%s\n' "$1" "$(seconds "$2")" "$(seconds "$3")" "${4:+  $4}"
+}
 status=0
-durations=()
+account_lines=()
+dev_build_times=$logs/dev-build.times
+if [ -e "$dev_build_times" ]; then
+  read -r code wall cpu <"$dev_build_times"
+  account_lines+=("$(account 'dev build' "$wall" "$cpu" 'before the suites')")
+  dev_wall=$wall dev_cpu=$cpu
+  rm -f "$dev_build_times"
+fi
+if [ -e "$builds_made" ]; then
+  while read -r preset code wall cpu where; do
+    account_lines+=("$(account "$preset build" "$wall" "$cpu" "$where")")
+  done <"$builds_made"
+fi
 for name in "${suites[@]}"; do
-  read -r code took <"$logs/$name.result"
-  durations+=("$(printf '%-10s %5d s' "$name" "$took")")
+  read -r code wall cpu <"$logs/$name.result"
+  note=
+  [[ " ${beside[*]} " != *" $name "* ]] || note='beside the others'
+  account_lines+=("$(account "suite $name" "$wall" "$cpu" "$note")")
   counts_of "$name"
   if [ "$code" -ne 0 ]; then
     echo "suite $name exited with $code" >&2
@@ -173,7 +200,14 @@ if [ "${#skips[@]}" -gt 0 ]; then
   printf '%s\n' "${skips[@]}"
 fi
 [ "$without_root" -eq 0 ] || echo "this run is not root's: $without_root tests that need root did not run (sudo make test runs them)"
-echo "=== durations"
-printf '%s\n' "${durations[@]}"
+# Every process of the run has been waited for, the background builds too.
+[ -z "${NUVARI_BACKGROUND_BUILDS:-}" ] || wait "$NUVARI_BACKGROUND_BUILDS" 2>/dev/null
+waited_cpu_ms run_cpu
+run_ended=$EPOCHREALTIME
+run_wall=$(((${run_ended/[.,]/} - ${run_started/[.,]/}) / 1000))
+account_lines+=("$(account 'the run' "$run_wall" "$run_cpu" 'its builds and suites, each process once')")
+[ -z "${dev_cpu:-}" ] || account_lines+=("$(account 'make test' $((dev_wall + run_wall)) $((dev_cpu + run_cpu)) 'the dev build and the run')")
+echo "=== where the time went: wall time, and CPU time (user and system) of the processes each waited for"
+printf '%s\n' "${account_lines[@]}"
 print_counts || status=1
 exit $status

@@ -5,9 +5,13 @@
 # suite asks for one with await_build. On four CPUs or more run-suites.sh starts them all at once,
 # in the background and at idle priority, so that they take only the CPU time the suites leave free;
 # otherwise, and for a suite run on its own, await_build makes the build then.
-# Each build's output is in build/suite-logs/build-PRESET.log.
+# Each build's output is in build/suite-logs/build-PRESET.log, and what each build took, wall and CPU
+# time (scripts/lib/times.sh), is a line of builds_made for run-suites.sh's account.
+. scripts/lib/times.sh
 
 builds_status_dir=build/suite-logs/builds
+# `PRESET CODE WALL_MS CPU_MS WHERE`, a line for each build made since run-suites.sh started.
+builds_made=$builds_status_dir/made
 # How many compiles the background builds run at once.
 builds_width_file=$builds_status_dir/width
 
@@ -36,13 +40,18 @@ set_builds_width() {
   echo "$1" >"$builds_width_file.new" && mv "$builds_width_file.new" "$builds_width_file"
 }
 
+# forget_builds: a run's account of its builds starts empty.
+forget_builds() {
+  rm -rf "$builds_status_dir"
+  mkdir -p "$builds_status_dir"
+}
+
 # start_background_builds PRESET...: builds each in turn in a background process group of its own,
 # at idle CPU priority and the lowest I/O priority of the normal class (the idle I/O class starved
 # them while apt unpacked), with half as many compiles at once as there are CPUs until a suite waits
 # for one of them (see await_build): even at idle priority, compiles on every CPU slowed the suites,
-# which then ended the run. Each build's exit code and duration land in builds_status_dir.
+# which then ended the run. Each build's exit code and times land in builds_status_dir.
 start_background_builds() {
-  rm -rf "$builds_status_dir"
   mkdir -p "$builds_status_dir"
   set_builds_width $(($(nproc) / 2))
   local idle=(chrt --idle 0)
@@ -51,10 +60,8 @@ start_background_builds() {
   NUVARI_BUILD_WIDTH=$builds_width_file setsid "${idle[@]}" ionice -c 2 -n 7 bash -c '
     . scripts/lib/builds.sh
     for preset; do
-      started=$SECONDS
-      build_now "$preset"
-      echo "$? $((SECONDS - started))" >"$builds_status_dir/$preset.partial"
-      mv "$builds_status_dir/$preset.partial" "$builds_status_dir/$preset.status"
+      measure "$builds_status_dir/$preset.status" build_now "$preset"
+      echo "$preset $(<"$builds_status_dir/$preset.status") in the background" >>"$builds_made"
     done' background-builds "$@" </dev/null &
   export NUVARI_BACKGROUND_BUILDS=$!
 }
@@ -68,11 +75,11 @@ stop_background_builds() {
 }
 
 # await_build PRESET: waits for PRESET's background build, or builds it now when none was started;
-# says how long it took, or shows the end of its log and fails. A suite that waits holds up the run
+# says how long it took, wall and CPU time, or shows the end of its log and fails. A suite that waits holds up the run
 # (unless run-suites.sh runs it beside the others, with NUVARI_SUITE_BESIDE set), and no other suite
 # then needs the CPUs: the background builds take them all from then on.
 await_build() {
-  local preset=$1 status=$builds_status_dir/$1.status code seconds started where=""
+  local preset=$1 status=$builds_status_dir/$1.status code wall cpu where="" suite=${0##*/}
   if [ -n "${NUVARI_BACKGROUND_BUILDS:-}" ]; then
     if [ ! -e "$status" ] && [ -z "${NUVARI_SUITE_BESIDE:-}" ]; then
       echo "waiting for the $preset build, which now takes every CPU"
@@ -85,18 +92,29 @@ await_build() {
       fi
       sleep 1
     done
-    read -r code seconds <"$status"
+    read -r code wall cpu <"$status"
     where=" in the background"
   else
-    started=$SECONDS
-    build_now "$preset"
-    code=$?
-    seconds=$((SECONDS - started))
+    mkdir -p "$builds_status_dir"
+    measure "$builds_status_dir/$preset.made-in-${suite%.sh}" build_now "$preset"
+    read -r code wall cpu <"$builds_status_dir/$preset.made-in-${suite%.sh}"
+    echo "$preset $code $wall $cpu in suite ${suite%.sh}" >>"$builds_made"
   fi
   if [ "$code" -ne 0 ]; then
     echo "the $preset build failed (build/suite-logs/build-$preset.log):" >&2
     tail -n 30 "build/suite-logs/build-$preset.log" >&2
     return 1
   fi
-  echo "the $preset build took $seconds s$where"
+  echo "the $preset build took $(seconds "$wall") s, $(seconds "$cpu") CPU-s$where"
+}
+
+# dev_build: the dev build, as `make build` makes it, saying what it took; run-suites.sh's account
+# shows it too (build/suite-logs/dev-build.times).
+dev_build() {
+  local code wall cpu
+  mkdir -p build/suite-logs
+  measure build/suite-logs/dev-build.times cmake --build --preset dev
+  read -r code wall cpu <build/suite-logs/dev-build.times
+  [ "$code" -eq 0 ] && echo "the dev build took $(seconds "$wall") s, $(seconds "$cpu") CPU-s"
+  return "$code"
 }

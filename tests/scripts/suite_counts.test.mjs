@@ -2,9 +2,10 @@
 // named as skipped, never as passed; a test's own output never stands for the runner's totals; a GoogleTest run whose filter matched no test fails; and
 // run-suites.sh sums the suites' three counts, lists the skips, says which facilities the machine
 // gave the run, and in CI fails on a skip whose reason it does not allow, or that is for want of a
-// facility the probe found. Each case runs the project's own scripts, copied into a folder of its own.
+// facility the probe found; and where the time went, each build's and suite's wall and CPU time. Each
+// case runs the project's own scripts, copied into a folder of its own.
 import { spawnSync } from 'node:child_process';
-import { chmodSync, cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach, beforeEach, describe, test } from 'node:test';
@@ -44,6 +45,24 @@ function bash(script, env = {}) {
 }
 
 const lastLine = (text) => text.trimEnd().split('\n').at(-1);
+
+// A program that takes the CPU time it is given, in milliseconds, whatever the machine's speed.
+const burn = 'burn.mjs';
+// A project whose PRESET's build runs `burn` for MS milliseconds of CPU time.
+function projectToBuild(ms, preset = 'release') {
+  write(burn, 'const until = Number(process.argv[2]) * 1000;\nwhile (Object.values(process.cpuUsage()).reduce((a, b) => a + b) < until);\n');
+  write('CMakeLists.txt', [
+    'cmake_minimum_required(VERSION 3.20)',
+    'project(fixture NONE)',
+    `add_custom_target(burn ALL COMMAND node \${CMAKE_SOURCE_DIR}/${burn} ${ms})`,
+    '',
+  ].join('\n'));
+  write('CMakePresets.json', JSON.stringify({
+    version: 3,
+    configurePresets: [{ name: preset, generator: 'Ninja', binaryDir: `\${sourceDir}/build/${preset}` }],
+    buildPresets: [{ name: preset, configurePreset: preset }],
+  }));
+}
 
 describe('a suite', () => {
   test('counts a GoogleTest case that ctest reports skipped as skipped, with its reason', () => {
@@ -131,7 +150,9 @@ describe('run-suites.sh', () => {
       const printed = lines[name] ?? ['1 passed, 0 failed, 0 skipped'];
       write(`scripts/suites/${name}.sh`, printed.map((line) => `echo '${line.replaceAll("'", "'\\''")}'\n`).join(''));
     }
-    write('scripts/lib/builds.sh', 'start_background_builds() { :; }\nstop_background_builds() { :; }\n');
+    // The builds' own functions, but none in the background.
+    const builds = readFileSync(join(folder, 'scripts/lib/builds.sh'), 'utf8');
+    write('scripts/lib/builds.sh', `${builds}\nstart_background_builds() { :; }\nstop_background_builds() { :; }\n`);
     return names.length;
   }
   const skippingCpp = { cpp: [`skipped: Fixture.Skips — ${SKIP_REASON}`, '1 passed, 0 failed, 1 skipped'] };
@@ -247,4 +268,85 @@ describe('run-suites.sh', () => {
     assert.equal(result.status, 1, result.stdout + result.stderr);
     assert.match(result.stderr, /suite cpp printed no count/);
   });
+
+  // Where the time went: a suite that burns a second of CPU time in a grandchild, one beside the
+  // others that sleeps, and a build made in a suite; the dev build's times as `make build` left them.
+  test('accounts for each build\'s and suite\'s wall and CPU time, and the run\'s, each process once', () => {
+    const count = suites();
+    projectToBuild(600);
+    write('scripts/suites/cpp.sh', `bash -c 'node ${burn} 1000; :'\necho '1 passed, 0 failed, 0 skipped'\n`);
+    write('scripts/suites/demo.sh', `node ${burn} 1000\necho '1 passed, 0 failed, 0 skipped'\n`);
+    write('scripts/suites/package.sh', "sleep 1\necho '1 passed, 0 failed, 0 skipped'\n");
+    write('scripts/suites/compile.sh', ". scripts/lib/builds.sh\nawait_build release\necho '1 passed, 0 failed, 0 skipped'\n");
+    write('build/suite-logs/dev-build.times', '0 436000 812000\n');
+    const result = bash('bash scripts/run-suites.sh');
+    assert.equal(result.status, 0, result.stdout + result.stderr);
+    assert.equal(lastLine(result.stdout), `${count} passed, 0 failed, 0 skipped`);
+    assert.match(result.stdout, /^=== suite compile\nthe release build took \d+ s, [1-9]\d* CPU-s\n/m);
+    const report = result.stdout.split('=== where the time went: wall time, and CPU time (user and system) of the processes each waited for\n')[1];
+    assert.ok(report, result.stdout);
+    const row = (label) => {
+      const found = report.match(new RegExp(`^${label} +(\\d+) s +(\\d+) CPU-s(?:  (.*))?$`, 'm'));
+      assert.ok(found, `no row ${label} in\n${report}`);
+      return { wall: Number(found[1]), cpu: Number(found[2]), note: found[3] };
+    };
+    assert.deepEqual(row('dev build'), { wall: 436, cpu: 812, note: 'before the suites' });
+    const build = row('release build');
+    assert.ok(build.cpu >= 1, report);
+    assert.equal(build.note, 'in suite compile');
+    for (const name of ['cpp', 'demo']) assert.ok(row(`suite ${name}`).cpu >= 1, report);
+    assert.ok(row('suite compile').cpu >= build.cpu, report);
+    const beside = row('suite package');
+    assert.ok(beside.wall >= 1 && beside.cpu === 0 && beside.note === 'beside the others', report);
+    // Each rounded to whole seconds; the run's own CPU time holds each suite's once.
+    const run = row('the run');
+    assert.ok(run.cpu >= row('suite cpp').cpu + row('suite demo').cpu + row('suite compile').cpu - 2, report);
+    assert.ok(run.wall >= 1 && run.note === 'its builds and suites, each process once', report);
+    assert.deepEqual(row('make test'), { wall: 436 + run.wall, cpu: 812 + run.cpu, note: 'the dev build and the run' });
+    // The dev build's times belong to the run that followed it alone.
+    assert.equal(existsSync(join(folder, 'build/suite-logs/dev-build.times')), false);
+  });
+});
+
+// The builds a suite awaits: made in the background, as run-suites.sh starts them on four CPUs or
+// more, or by the suite itself. Each says what it took, and adds its line to the run's account.
+describe('await_build', () => {
+  for (const { where, script, note } of [
+    { where: 'in the background', script: 'start_background_builds release\nawait_build release', note: 'in the background' },
+    { where: 'in the suite', script: 'await_build release', note: 'in suite compile' },
+  ]) {
+    test(`says a build's wall and CPU time, made ${where}`, () => {
+      projectToBuild(600);
+      write('scripts/suites/compile.sh', `. scripts/lib/builds.sh\nforget_builds\n${script}\n`);
+      const result = bash('bash scripts/suites/compile.sh');
+      assert.equal(result.status, 0, result.stdout + result.stderr);
+      const said = result.stdout.match(/^the release build took (\d+) s, (\d+) CPU-s(.*)$/m);
+      assert.ok(said, result.stdout);
+      assert.ok(Number(said[2]) >= 1, result.stdout);
+      assert.equal(said[3], where === 'in the background' ? ' in the background' : '');
+      const made = readFileSync(join(folder, 'build/suite-logs/builds/made'), 'utf8');
+      assert.match(made, new RegExp(`^release 0 \\d+ \\d+ ${note}\n$`));
+      const [, , wall, cpu] = made.split(' ').map(Number);
+      assert.deepEqual([Math.round(wall / 1000), Math.round(cpu / 1000)], [Number(said[1]), Number(said[2])]);
+    });
+  }
+});
+
+// `make build`'s dev build says what it took and leaves its times for the run of the suites.
+test('the dev build says its wall and CPU time and keeps them for the suites\' account', () => {
+  projectToBuild(600, 'dev');
+  const configured = bash('cmake --preset dev');
+  assert.equal(configured.status, 0, configured.stdout + configured.stderr);
+  const result = bash('. scripts/lib/builds.sh && dev_build');
+  assert.equal(result.status, 0, result.stdout + result.stderr);
+  const said = result.stdout.match(/^the dev build took (\d+) s, (\d+) CPU-s$/m);
+  assert.ok(said && Number(said[2]) >= 1, result.stdout);
+  const [code, wall, cpu] = readFileSync(join(folder, 'build/suite-logs/dev-build.times'), 'utf8').trim().split(' ').map(Number);
+  assert.deepEqual([code, Math.round(wall / 1000), Math.round(cpu / 1000)], [0, Number(said[1]), Number(said[2])]);
+
+  write(burn, 'process.exit(3);\n');
+  const failed = bash('. scripts/lib/builds.sh && dev_build');
+  assert.notEqual(failed.status, 0);
+  assert.doesNotMatch(failed.stdout, /the dev build took/);
+  assert.match(readFileSync(join(folder, 'build/suite-logs/dev-build.times'), 'utf8'), /^[1-9]\d* \d+ \d+\n$/);
 });
