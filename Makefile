@@ -49,7 +49,7 @@ deps:
 
 build: deps
 	cmake --preset dev
-	@started=$$(date +%s); cmake --build --preset dev && echo "the dev build took $$(($$(date +%s) - started)) s"
+	@. scripts/lib/builds.sh && dev_build
 
 build-release: deps
 	cmake --preset release $(CMAKE_ARGS)
