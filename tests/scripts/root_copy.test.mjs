@@ -111,7 +111,8 @@ describe('root\'s make in another account\'s clone', { skip: process.getuid() !=
     assert.equal(readFileSync(join(copy, 'scripts/install-deps.sh'), 'utf8'), `${DEPS}\n`, 'the uncommitted stand-in');
     assert.equal(existsSync(join(copy, 'build/owners-build')), false, 'what git ignores stays the owner\'s');
     const log = spawnSync('git', ['-C', copy, 'log', '--format=%H', '-1'], { encoding: 'utf8' });
-    assert.equal(log.stdout, spawnSync('git', ['-C', repo, 'log', '--format=%H', '-1'], { encoding: 'utf8' }).stdout, 'the history');
+    assert.match(log.stdout, /^[0-9a-f]{40}\n$/, log.stderr);
+    assert.equal(log.stdout, spawnSync('git', ['-c', 'safe.directory=*', '-C', clone, 'log', '--format=%H', '-1'], { encoding: 'utf8' }).stdout, 'the history');
   });
 
   test('a second run brings the copy in step: what the clone no longer has goes, what git ignores stays', () => {
