@@ -200,6 +200,36 @@ test('apt.sh holds only the pipe of a shell above it that NUVARI_APT_WAITERS nam
   }
 });
 
+// The top shell marks its recipe's environment with its process, start time and folder; a shell in
+// the same folder that finds that mark from a living process is nested and leaves the mark as it is.
+// A mark of another folder (a test's clone, made inside a recipe), of a process that has ended, or of
+// a living process with another start time (its number given out again) makes a top shell, which
+// marks its own recipe. The mark's folder may hold colons and spaces.
+test('make\'s shell is the top one unless the mark is of its own folder and a living process', () => {
+  const clone = mkdtempSync(join(tmpdir(), 'nuvari-shell-mark: a b-'));
+  try {
+    mkdirSync(join(clone, 'scripts'));
+    copyFileSync(join(repo, 'scripts/make-shell.sh'), join(clone, 'scripts/make-shell.sh'));
+    const stat = readFileSync('/proc/self/stat', 'utf8');
+    const started = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
+    for (const { as, mark, nested } of [
+      { as: 'of this folder and this living process', mark: `${process.pid}:${started}:${clone}`, nested: true },
+      { as: 'of another folder', mark: `${process.pid}:${started}:${tmpdir()}`, nested: false },
+      { as: 'of a process with another start time', mark: `${process.pid}:${Number(started) + 1}:${clone}`, nested: false },
+      { as: 'of a process that has ended', mark: `999999999:${started}:${clone}`, nested: false },
+      { as: 'of another form', mark: `x:${clone}`, nested: false },
+    ]) {
+      const run = spawnSync('bash', ['scripts/make-shell.sh', '-c', 'echo "$NUVARI_MAKE_SHELL"'], { cwd: clone, encoding: 'utf8', env: { ...cleanEnv, NUVARI_MAKE_SHELL: mark }, stdio: ['ignore', 'pipe', 'pipe'] });
+      assert.equal(run.status, 0, run.stderr);
+      if (nested) assert.equal(run.stdout, `${mark}\n`, as);
+      else assert.match(run.stdout, new RegExp(`^\\d+:\\d+:${clone.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}\n$`), as);
+      if (!nested) assert.notEqual(run.stdout, `${mark}\n`, as);
+    }
+  } finally {
+    rmSync(clone, { recursive: true, force: true });
+  }
+});
+
 // Nor the pipe of a process above it that is not wholly of its account, as the process above root's
 // shell may be another account's (`su` without `-`, `sudo -E`): that account could swap what the
 // descriptor is between apt.sh's look and its open; nor a named pipe, a fifo, which a process may name
