@@ -98,11 +98,12 @@ class CommandElevator final : public Elevator {
     const auto ended = wait_for(child->pid);
     if (terminal) {
       terminal->take_back(child->pid, !ended.on_its_own);
-      // Our session's end hangs up the terminal and, where no shell with job control passes it on
-      // to its jobs, the kernel signals the foreground job alone: the prompt's group. The kernel
-      // marks the terminal hung up before it signals, so a SIGHUP that reached pkexec while the
-      // terminal lives was sent to pkexec alone, and ends the run as any other signal does.
-      if (terminal->hung_up()) ::kill(0, SIGHUP);
+      // Our session's end (the terminal hung up, or the session's leader ended while it lives)
+      // reaches, where no shell with job control passes it on to its jobs, the foreground job
+      // alone: the kernel signals the prompt's group. It marks the terminal hung up, or takes it
+      // from the session, before it signals, so a SIGHUP that reached pkexec while the session
+      // lives was sent to pkexec alone, and ends the run as any other signal does.
+      if (terminal->session_ended()) ::kill(0, SIGHUP);
     }
     return ended.outcome;
   }

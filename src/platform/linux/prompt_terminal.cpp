@@ -41,9 +41,12 @@ void PromptTerminal::take_back_from_a_prompt_that_never_ran() const {
     (void)::tcsetpgrp(terminal_.get(), ::getpgrp());
 }
 
-bool PromptTerminal::hung_up() const {
+bool PromptTerminal::session_ended() const {
   pollfd state{terminal_.get(), 0, 0};
-  return ::poll(&state, 1, 0) == 1 && (state.revents & POLLHUP) != 0;
+  if (::poll(&state, 1, 0) == 1 && (state.revents & POLLHUP) != 0) return true;
+  // The session's leader ended while the terminal lives: the kernel took the terminal from the
+  // session, which it is no longer the controlling terminal of.
+  return ::tcgetpgrp(terminal_.get()) < 0 && errno == ENOTTY;
 }
 
 }  // namespace nuvari

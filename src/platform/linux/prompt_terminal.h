@@ -37,8 +37,9 @@ class PromptTerminal {
   // Takes the foreground back where the group holding it has no process left: a prompt's group
   // took it as the prompt started, and then its program could not be run.
   void take_back_from_a_prompt_that_never_ran() const;
-  // Whether the terminal hung up (its session ended) while it was lent.
-  bool hung_up() const;
+  // Whether the agent's session ended while the terminal was lent: the terminal hung up, or the
+  // session's leader ended and the terminal is the session's no more.
+  bool session_ended() const;
 
  private:
   PromptTerminal(UniqueFd terminal, const termios& settings);

@@ -617,11 +617,15 @@ volatile std::sig_atomic_t g_hung_up = 0;
 
 void on_hang_up(int) { g_hung_up = 1; }
 
+// How the hang-up comes while the prompt asks: the terminal hangs up (its master closed: the
+// session ends); the session's leader is killed while the terminal lives (the session ends: the
+// kernel takes the terminal from it and signals its foreground job); or a SIGHUP is sent to the
+// prompt's processes alone while the session lives.
+enum class HangUp { kTerminalHangsUp, kLeaderKilled, kPromptAlone };
+
 struct HangUpCase {
   const char* name;
-  // Whether the terminal hangs up (the session ends); else a SIGHUP is sent to the prompt's
-  // processes alone while the terminal lives.
-  bool terminal_hangs_up;
+  HangUp how;
   // Whether the session's leader holds the hang-up's SIGHUP until the agent has ended.
   bool leader_ends_late;
   // What the prompt's text agent does once its read finds the input ended.
@@ -678,11 +682,17 @@ TEST_P(AHangUpWhileThePromptAsks, ReachesTheAgentOnlyWhereTheTerminalHungUp) {
   UniqueFd master(master_fd);
   std::string shown;
   EXPECT_TRUE(question_shows(master.get(), shown)) << "the question never showed";
-  if (row.terminal_hangs_up) {
-    master.reset();
-  } else {
-    for (const auto& process : prompt.processes())
-      ::syscall(SYS_pidfd_send_signal, process.get(), SIGHUP, nullptr, 0);
+  switch (row.how) {
+    case HangUp::kTerminalHangsUp:
+      master.reset();
+      break;
+    case HangUp::kLeaderKilled:
+      ::kill(shell, SIGKILL);
+      break;
+    case HangUp::kPromptAlone:
+      for (const auto& process : prompt.processes())
+        ::syscall(SYS_pidfd_send_signal, process.get(), SIGHUP, nullptr, 0);
+      break;
   }
   // The agent's end closes the pipe; the bound only keeps a failing test from hanging.
   pollfd ended{done.read.get(), POLLIN, 0};
@@ -703,15 +713,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The prompt waits on after its input's end: the SIGHUP that follows the leader's end
         // ends it, and the agent passes that on.
-        HangUpCase{"ThePromptEndsByTheHangUp", true, false, "exec sleep 60",
+        HangUpCase{"ThePromptEndsByTheHangUp", HangUp::kTerminalHangsUp, false, "exec sleep 60",
                    "kind 3 code 1; hang-up reached the agent: yes"},
+        // The session's leader killed (the OOM killer, a kill -9), the terminal alive: the kernel
+        // takes the terminal from the session and signals the prompt's group alone. The agent
+        // finds its session ended and passes the hang-up on, as it would have reached the agent
+        // holding the terminal.
+        HangUpCase{"TheLeaderIsKilledWhileTheTerminalLives", HangUp::kLeaderKilled, false,
+                   "exec sleep 60", "kind 3 code 1; hang-up reached the agent: yes"},
         // The prompt ends of its own accord on its input's end before any SIGHUP reaches it: the
         // agent finds its terminal hung up and passes the hang-up on all the same.
-        HangUpCase{"ThePromptEndsFirstOnItsInputsEnd", true, true, "",
+        HangUpCase{"ThePromptEndsFirstOnItsInputsEnd", HangUp::kTerminalHangsUp, true, "",
                    "kind 0 code 0; hang-up reached the agent: yes"},
         // `kill -HUP` of the prompt alone, the terminal alive: the run has no result (the helper
         // may have been cut short), and neither the agent nor the shell after it hears of it.
-        HangUpCase{"ASignalToThePromptAloneEndsItAlone", false, false, "",
+        HangUpCase{"ASignalToThePromptAloneEndsItAlone", HangUp::kPromptAlone, false, "",
                    "kind 3 code 1; hang-up reached the agent: no; the shell ran on"}),
     [](const ::testing::TestParamInfo<HangUpCase>& info) { return info.param.name; });
 
