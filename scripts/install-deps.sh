@@ -11,9 +11,9 @@
 # the parts run, it sends TERM to each part's process group, waits until the parts' shells have
 # ended, and ends by the same signal. What outlives that TERM is named after a few seconds.
 set -uo pipefail
-# A background job of a script starts with INT ignored, which no trap may then change: run again
-# with INT at its default, it is stopped by a Ctrl+C as in the foreground.
-[ -z "$(trap -p INT)" ] || exec env --default-signal=INT bash "$0" "$@"
+# A background job of a script starts with INT and QUIT ignored, which no trap may then change: run
+# again with them at their defaults, it is stopped by a Ctrl+C or Ctrl+\ as in the foreground.
+[ -z "$(trap -p INT QUIT)" ] || exec env --default-signal=INT,QUIT bash "$0" "$@"
 cd "$(dirname "$0")/.."
 . scripts/lib/apt.sh || exit 1
 . scripts/lib/npm_packages.sh

@@ -72,9 +72,11 @@ apt_last_end=''
 # /proc/PID/comm, empty where that cannot be read. A file that is not there, or that this account
 # may not open, is left to apt-get, which says what it finds. It ends with 0 once none is held, 3 at
 # DEADLINE while one is, and 2 once the shell SHELL ("PID:START", its start time as /proc/PID/stat
-# has it) has ended. Only perl-base's modules: a minimal Debian root has no more.
+# has it) has ended. A lock is a file: a link, fifo or device at its name (where APT_CONFIG names a
+# folder of the user's) is opened without following it, waiting for a writer or being a file, and
+# left to apt-get. Only perl-base's modules: a minimal Debian root has no more.
 # shellcheck disable=SC2016 # perl's variables, for perl
-apt_lock_look='use strict; use warnings; use Fcntl qw(O_RDONLY O_NOFOLLOW F_GETLK F_WRLCK F_UNLCK SEEK_SET);
+apt_lock_look='use strict; use warnings; use Fcntl qw(O_RDONLY O_NOFOLLOW O_NONBLOCK F_GETLK F_WRLCK F_UNLCK SEEK_SET);
 my ($deadline, $shell, @locks) = @ARGV;
 my ($shell_pid, $shell_start) = split /:/, $shell;
 sub shell_there {
@@ -86,7 +88,8 @@ my $said = "";
 while (shell_there()) {
   my $held;
   for my $lock (@locks) {
-    sysopen(my $file, $lock, O_RDONLY | O_NOFOLLOW) or next;
+    sysopen(my $file, $lock, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or next;
+    next unless -f $file;
     my $flock = pack("s s x4 q q l x4", F_WRLCK, SEEK_SET, 0, 0, 0);
     fcntl($file, F_GETLK, $flock) or die "$lock: F_GETLK: $!\n";
     my ($type, $pid) = (unpack("s s x4 q q l x4", $flock))[0, 4];
@@ -215,7 +218,7 @@ apt_get_free() {
 # the kernel's answer on each file (apt_lock_look, through apt_ensure's $sudo: as the account that
 # apt-get runs as, which may open the files), until the deadline; says who holds which, once in make
 # deps' run (again when that changes), and, when the deadline comes, that it is still held, with
-# how to go on. Where it cannot look (a sudo that may run apt-get alone), it says so, sets
+# how to go on. Where it cannot look (a sudo that may not run perl), it says so, sets
 # apt_lock_unseen and leaves the locks to apt-get.
 apt_lock_wait() {
   local lock pid name held_lock holder held='' status stat shell
