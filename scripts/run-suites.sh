@@ -31,7 +31,7 @@ cd "$(dirname "$0")/.."
 logs=build/suite-logs
 mkdir -p "$logs"
 
-suites=(cpp demo page sidecar testbed package debian13 fuzz compile)
+suites=(cpp demo page sidecar testbed package other_release fuzz compile)
 # The reasons for which a test may skip in CI, each as the test gives it, under the name of the
 # facility whose want it says (scripts/lib/facilities.sh): CI allows it only where the probe found
 # no such facility on the machine, so that a fault of a test's own set-up that meets an error
@@ -53,8 +53,8 @@ done
 enter_run_folder stop_background_builds || { echo "cannot make the run's temporary folder" >&2; exit 1; }
 facilities_had=$(facilities)
 echo "$facilities_had"
-beside=(package debian13)
-declare -A beside_starts_with=([package]=fuzz [debian13]=cpp)
+beside=(package other_release)
+declare -A beside_starts_with=([package]=fuzz [other_release]=cpp)
 if [ "$(nproc)" -ge 4 ]; then
   beside_starts_with[package]=cpp
   start_background_builds release fuzz clang
