@@ -114,8 +114,8 @@ export function machineProxy(environment = process.env) {
 export function proxyHint(proxy) {
   return proxy.names.length > 0
     ? `the root went through the machine's proxy (${proxy.names.join(', ')})`
-    : `the root went through no proxy: where this machine reaches Debian's archive through one, set it in ${
-      PROXY_VARIABLES.slice(0, 2).join(' or ')} or apt's Acquire::http::Proxy`;
+    : 'the root went through no proxy: where this machine reaches Debian\'s archive through one, set it in http_proxy or https_proxy'
+      + ' or apt\'s Acquire::http::Proxy';
 }
 
 const proxyConfText = (proxy) => proxy.apt.map((line) => `${line}\n`).join('');
