@@ -53,7 +53,7 @@ const CLONE = '/root/nuvari_desktop_v2';
 const UNPACKED = '/tmp/nuvari-package';
 // The room that the root takes with what make deps installs, the clone and its two builds, and
 // some to spare.
-const ROOT_ROOM = 8e9;
+const ROOT_ROOM = 6e9;
 // The whole output of each test that failed in the dev build's last ctest run, from ctest's log of
 // it (a failed status or a failed pass or fail expression), where each test's block ends with the
 // line of its time elapsed.
