@@ -221,7 +221,7 @@ describe('a fresh clone in a clean root of the other Debian release', { skip: pr
 
   // The check of the machine's own package (tests/package/debian_package.test.mjs), run in the root,
   // where the package's libraries and dpkg's knowledge of them are the release's.
-  test('the package depends on the package of every library that the executable and the modules link', () => {
+  test('the package depends on the package of every library that the executable, the modules and the helper link', () => {
     const debs = readdirSync(out).filter((name) => name.endsWith('.deb'));
     assert.equal(debs.length, 1, 'make package left a package to check');
     const inRoot = (program, args) => execFileSync('unshare', inRootArgs(root, [program, ...args], { env: rootEnv(proxy) }),

@@ -121,9 +121,11 @@ describe('the Debian package', () => {
     assert.ok(kib >= Math.floor(bytes / 1024) && kib <= Math.ceil(bytes / 1024) + 1024, `${kib} KiB for ${bytes} bytes`);
   });
 
-  test('depends on the package of every library that the executable and the modules link', () => {
+  test('depends on the package of every library that the executable, the modules and the helper link', () => {
+    // The executable, the modules and the helper.
     const elves = elfFiles(root);
-    assert.deepEqual(elves, expectedFiles.filter(([path, type]) => type === 'file' && /\/(nuvari_desktop_v2|[^/]+\.so)$/.test(path)).map(([path]) => path).sort());
+    assert.deepEqual(elves, expectedFiles.filter(([path, type]) => type === 'file' && /^\/opt\/nuvari\/(bin|libexec|lib\/nuvari)\/[^/]+$/.test(path))
+      .map(([path]) => path).sort());
     const onThisMachine = (program, args) => run(program, args, { stdio: ['ignore', 'pipe', 'ignore'] });
     assert.deepEqual(dependsFaults(root, elves, dependsNames(controlField('Depends')), onThisMachine), []);
   });
