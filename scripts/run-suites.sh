@@ -19,7 +19,7 @@
 # suites that need a build come last and wait for it; on fewer, each build is made when the first
 # suite that needs it starts. The package suite, which keeps about one CPU busy with apt, runs beside
 # the others: from the start on four CPUs or more, else beside the fuzz suite, whose harnesses run
-# for a fixed time whatever else runs. The Debian 13 suite runs beside them from the start: its
+# for a fixed time whatever else runs. The other release's suite runs beside them from the start: its
 # make deps and builds in a root of their own take only the CPU time the others leave free (idle
 # priority, as the background builds), and its unit tests wait for the others to end.
 #
@@ -34,7 +34,7 @@ cd "$(dirname "$0")/.."
 logs=build/suite-logs
 mkdir -p "$logs"
 
-suites=(cpp demo page sidecar testbed package debian13 fuzz compile)
+suites=(cpp demo page sidecar testbed package other_release fuzz compile)
 # The reasons for which a test may skip in CI, each as the test gives it, under the name of the
 # facility whose want it says (scripts/lib/facilities.sh): CI allows it only where the probe found
 # no such facility on the machine, so that a fault of a test's own set-up that meets an error
@@ -58,8 +58,8 @@ run_started=$EPOCHREALTIME
 forget_builds
 facilities_had=$(facilities)
 echo "$facilities_had"
-beside=(package debian13)
-declare -A beside_starts_with=([package]=fuzz [debian13]=cpp)
+beside=(package other_release)
+declare -A beside_starts_with=([package]=fuzz [other_release]=cpp)
 if [ "$(nproc)" -ge 4 ]; then
   beside_starts_with[package]=cpp
   start_background_builds release fuzz clang

@@ -3,14 +3,14 @@
 // The archive is unpacked into a throw-away root; nothing is installed on this machine.
 import { execFileSync, spawn } from 'node:child_process';
 import {
-  copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, statSync,
-  symlinkSync,
+  copyFileSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, statSync, symlinkSync,
 } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { basename, dirname, join, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { dependsFaults, dependsNames, elfFiles } from './depends_check.mjs';
 
 const deb = process.env.NUVARI_DEB;
 const buildDir = process.env.NUVARI_BUILD_DIR;
@@ -51,29 +51,6 @@ function archiveListing() {
 
 function controlField(name) {
   return run('dpkg-deb', ['-f', deb, name]).trim();
-}
-
-// The package that holds `library`. With a merged /usr, ldd and dpkg may name one file through
-// /lib and /usr/lib apart.
-const owners = new Map();
-function owningPackage(library) {
-  if (!owners.has(library)) owners.set(library, findOwningPackage(library));
-  return owners.get(library);
-}
-
-function findOwningPackage(library) {
-  const merged = join(realpathSync(dirname(library)), basename(library));
-  const spellings = [library, merged, merged.replace(/^\/usr\/lib\//, '/lib/')];
-  for (const spelling of new Set(spellings)) {
-    try {
-      // Debian 13's dpkg names a diverted path's diversion first ("diversion by libc6 from: …").
-      const owner = run('dpkg', ['-S', spelling], { stdio: ['ignore', 'pipe', 'ignore'] }).split('\n').find((line) => line.includes(': ') && !line.startsWith('diversion by '));
-      if (owner) return owner.split(':')[0];
-    } catch {
-      // Not this spelling; try the next.
-    }
-  }
-  assert.fail(`no package holds ${library}`);
 }
 
 // Where `link` (a path inside the package) points once installed.
@@ -144,24 +121,13 @@ describe('the Debian package', () => {
     assert.ok(kib >= Math.floor(bytes / 1024) && kib <= Math.ceil(bytes / 1024) + 1024, `${kib} KiB for ${bytes} bytes`);
   });
 
-  test('depends on the package of every library that the executable and the modules link', () => {
-    const depends = new Set(controlField('Depends').split(',').map((item) => item.trim().split(/[\s(]/)[0]));
-    const elves = expectedFiles.filter(([path]) => /\/(nuvari_desktop_v2|[^/]+\.so)$/.test(path) && !path.startsWith('/usr/bin'));
-    for (const [path] of elves) {
-      const needed = run('objdump', ['-p', join(root, path)]).split('\n')
-        .map((line) => /^\s*NEEDED\s+(\S+)/.exec(line)?.[1]).filter(Boolean);
-      assert.ok(needed.length > 0, path);
-      // "soname => /path (address)", or "/path (address)" for the dynamic loader.
-      const resolved = new Map(run('ldd', [join(root, path)]).split('\n')
-        .map((line) => /^\s*(?:(\S+) => )?(\/\S+) \(0x/.exec(line)).filter(Boolean)
-        .map((match) => [match[1] ?? basename(match[2]), match[2]]));
-      for (const soname of needed) {
-        const library = resolved.get(soname);
-        assert.ok(library, `${path}: ${soname} does not resolve`);
-        const owner = owningPackage(library);
-        assert.ok(depends.has(owner), `${path} links ${soname} of ${owner}, which Depends does not name`);
-      }
-    }
+  test('depends on the package of every library that the executable, the modules and the helper link', () => {
+    // The executable, the modules and the helper.
+    const elves = elfFiles(root);
+    assert.deepEqual(elves, expectedFiles.filter(([path, type]) => type === 'file' && /^\/opt\/nuvari\/(bin|libexec|lib\/nuvari)\/[^/]+$/.test(path))
+      .map(([path]) => path).sort());
+    const onThisMachine = (program, args) => run(program, args, { stdio: ['ignore', 'pipe', 'ignore'] });
+    assert.deepEqual(dependsFaults(root, elves, dependsNames(controlField('Depends')), onThisMachine), []);
   });
 
   test('registers the nuvari-v2 links and starts the packed command', () => {

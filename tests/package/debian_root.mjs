@@ -1,13 +1,15 @@
 // Clean Debian roots: the releases a package is made on and installed into, what mmdebstrap makes a
-// root from, the name of its cached tarball, and how commands run in an unpacked root. The tarball's
-// name holds a hash of its recipe, so that a change of its options, sources or packages makes a new
-// root instead of reusing the one a machine has kept.
+// root from, the name of its cached tarball, where a root is unpacked, and how commands run in it.
+// The tarball's name holds a hash of its recipe, so that a change of its options, sources or
+// packages makes a new root instead of reusing the one a machine has kept; the tarball it replaces
+// goes once the new one is made.
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { once } from 'node:events';
-import { existsSync, mkdirSync, readFileSync, renameSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, statfsSync, writeFileSync } from 'node:fs';
 import { homedir } from 'node:os';
 import { join } from 'node:path';
+import { createInterface } from 'node:readline';
 
 // The releases the package is proved on, by their code name (VERSION_CODENAME in os-release), with
 // the major version of the Node.js each archive has.
@@ -17,10 +19,12 @@ export const DEBIAN_RELEASES = Object.freeze({
 });
 
 // The recipe of a clean root of `codename`, with `include` besides the variant's own packages: the
-// release with its updates and security updates, from Debian's archive.
+// release with its updates and security updates, from Debian's archive. Its `name` tells its tarball
+// from those of other recipes in the same cache: root, or root+PACKAGE… with packages besides.
 export function debianRoot(codename, include = []) {
   if (!Object.hasOwn(DEBIAN_RELEASES, codename)) throw new Error(`no Debian root is known for the release ${codename}`);
   return Object.freeze({
+    name: ['root', ...include].join('+'),
     suite: codename,
     options: ['--variant=apt', '--skip=cleanup/apt/lists'],
     include,
@@ -62,6 +66,9 @@ export function releaseOf(files = OS_RELEASE_FILES) {
   throw new Error(`${file} has ${named}${pretty}: the package is installed into a clean root of ${known} alone`);
 }
 
+// The release of DEBIAN_RELEASES that `codename` is not.
+export const otherRelease = (codename) => Object.keys(DEBIAN_RELEASES).find((other) => other !== codename);
+
 // The user's cache folder for roots of `codename`: $XDG_CACHE_HOME or ~/.cache, nuvari/debian-N/.
 export function rootCache(codename) {
   return join(process.env.XDG_CACHE_HOME || join(homedir(), '.cache'), 'nuvari', `debian-${DEBIAN_RELEASES[codename].version}`);
@@ -85,51 +92,150 @@ export function rootDownloads(cache) {
 // The time since `started` (a performance.now()), in seconds.
 export const secondsSince = (started) => `${((performance.now() - started) / 1000).toFixed(1)} s`;
 
+// The environment variables of the machine's proxy, which apt, npm and Node.js's fetch read.
+const PROXY_VARIABLES = ['http_proxy', 'https_proxy', 'ftp_proxy', 'all_proxy', 'no_proxy'].flatMap((name) => [name, name.toUpperCase()]);
+// The name of the apt configuration file of the machine's proxy in a root.
+const PROXY_CONF = 'nuvari-machine-proxy';
+
+// The machine's proxy, which the roots reach Debian's archive and the npm registry through: `env`,
+// the proxy variables of this process's environment (NAME=value, for a root's env -i), and `apt`,
+// the lines of the machine's apt configuration (apt-config, which APT_CONFIG points elsewhere) that
+// set Acquire::*::Proxy, for the whole archive or per host. `names` are the settings, for messages:
+// their values may hold a password.
+export function machineProxy(environment = process.env) {
+  const env = PROXY_VARIABLES.filter((name) => environment[name]).map((name) => `${name}=${environment[name]}`);
+  const dump = execFileSync('apt-config', ['dump'], { encoding: 'utf8', env: { ...environment } });
+  const apt = dump.split('\n').filter((line) => /^Acquire::[^:\s]+::Proxy(?:::\S+)? "/.test(line));
+  const names = [...env.map((setting) => setting.split('=')[0]), ...apt.map((line) => line.split(' ')[0])];
+  return Object.freeze({ env, apt, names });
+}
+
+// What a failed fetch of a root says of the proxy it went through.
+export function proxyHint(proxy) {
+  return proxy.names.length > 0
+    ? `the root went through the machine's proxy (${proxy.names.join(', ')})`
+    : 'the root went through no proxy: where this machine reaches Debian\'s archive through one, set it in http_proxy or https_proxy'
+      + ' or apt\'s Acquire::http::Proxy';
+}
+
+const proxyConfText = (proxy) => proxy.apt.map((line) => `${line}\n`).join('');
+
+// Writes the apt lines of `proxy` into the root `root` as a file of its apt configuration.
+export function writeProxyConf(root, proxy) {
+  const folder = join(root, 'etc/apt/apt.conf.d');
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(join(folder, PROXY_CONF), proxyConfText(proxy));
+}
+
 // mmdebstrap's arguments that write the root of `recipe` as a tarball to `output`.
 export function mmdebstrapArgs(recipe, output) {
   const include = recipe.include.length > 0 ? [`--include=${recipe.include.join(',')}`] : [];
   return ['--quiet', ...recipe.options, ...include, '--format=tar', recipe.suite, output, ...recipe.sources];
 }
 
-// Writes the root of `recipe` as a tarball to `output` with mmdebstrap (found on PATH). As root,
-// mmdebstrap mounts /proc, /sys, /dev/pts and /dev/shm in the root it makes: it runs in a mount
-// namespace of its own, so that no other process (another test's among them) sees those mounts,
-// and they end with it however it ends.
-export async function makeRootTarball(recipe, output) {
-  const child = spawn('unshare', ['--mount', '--propagation', 'private', '--', 'mmdebstrap', ...mmdebstrapArgs(recipe, output)], {
-    stdio: ['ignore', 'ignore', 'inherit'],
-  });
-  const [code, signal] = await once(child, 'close');
-  if (code !== 0) throw new Error(`mmdebstrap failed (${signal ?? `exit status ${code}`})`);
+// The temporary folder on disk, for what must not fill RAM where /tmp is a tmpfs (Debian 13 mounts
+// one of half the RAM): NUVARI_DISK_TMPDIR, the run's own folder there (scripts/lib/run_folder.sh),
+// else /var/tmp, which Debian keeps on disk across reboots.
+export const diskTmpdir = () => process.env.NUVARI_DISK_TMPDIR || '/var/tmp';
+
+const GB = 1e9;
+// A new folder for `what` in the temporary folder on disk, named PREFIX…, once that has `bytes` free:
+// else an error that names the room needed and where.
+export function scratchOnDisk(prefix, bytes, what) {
+  const base = diskTmpdir();
+  const { bavail, bsize } = statfsSync(base);
+  const free = bavail * bsize;
+  if (free < bytes) {
+    throw new Error(`${what} needs ${(bytes / GB).toFixed(1)} GB free in ${base}, which has ${(free / GB).toFixed(1)} GB:`
+      + ' free some there, or name a folder on a disk with the room in NUVARI_DISK_TMPDIR');
+  }
+  return mkdtempSync(join(base, prefix));
 }
 
-// The cached tarball's file name for `recipe`: root-HASH.tar.
+// Writes the root of `recipe` as a tarball to `output` with mmdebstrap (found on PATH), whose apt
+// goes through the machine's proxy (`proxy`, machineProxy): its variables from the environment, its
+// apt lines from a file that a hook copies into the root and a last hook removes, so that the tarball
+// holds no proxy. mmdebstrap unpacks the root in a temporary folder before it packs it: in the one on
+// disk. As root, mmdebstrap mounts /proc, /sys, /dev/pts and /dev/shm in the root it makes: it runs
+// in a mount namespace of its own, so that no other process (another test's among them) sees those
+// mounts, and they end with it however it ends. A failure says which proxy the root went through.
+export async function makeRootTarball(recipe, output, proxy = machineProxy()) {
+  const staging = mkdtempSync(join(diskTmpdir(), 'nuvari-mmdebstrap-'));
+  try {
+    const proxyConf = join(staging, PROXY_CONF);
+    writeFileSync(proxyConf, proxyConfText(proxy));
+    const hooks = [
+      `--setup-hook=cp "$NUVARI_PROXY_CONF" "$1/etc/apt/apt.conf.d/${PROXY_CONF}"`,
+      `--customize-hook=rm "$1/etc/apt/apt.conf.d/${PROXY_CONF}"`,
+    ];
+    const child = spawn('unshare', ['--mount', '--propagation', 'private', '--', 'mmdebstrap', ...hooks, ...mmdebstrapArgs(recipe, output)], {
+      stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, TMPDIR: staging, NUVARI_PROXY_CONF: proxyConf },
+    });
+    const [code, signal] = await once(child, 'close');
+    if (code !== 0) throw new Error(`mmdebstrap failed (${signal ?? `exit status ${code}`}); ${proxyHint(proxy)}`);
+  } finally {
+    rmSync(staging, { recursive: true, force: true });
+  }
+}
+
+// The cached tarball's file name for `recipe`: NAME-HASH.tar.
 export function rootTarballName(recipe) {
   const made = JSON.stringify(mmdebstrapArgs(recipe, ''));
-  return `root-${createHash('sha256').update(made).digest('hex').slice(0, 16)}.tar`;
+  return `${recipe.name}-${createHash('sha256').update(made).digest('hex').slice(0, 16)}.tar`;
+}
+
+// Holds the lock of the file `path` (flock) until the answered function is called, or this process
+// ends however it ends: the holder reads this process's pipe, which closes with it.
+async function holdLock(path) {
+  const holder = spawn('flock', [path, 'sh', '-c', 'echo held && exec cat >/dev/null'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const [line] = await Promise.race([once(createInterface({ input: holder.stdout }), 'line'), once(holder, 'close')]);
+  if (line !== 'held') throw new Error(`cannot lock ${path} (flock: exit status ${line})`);
+  return async () => {
+    holder.stdin.end();
+    if (holder.exitCode === null) await once(holder, 'close');
+  };
 }
 
 // The tarball of `recipe` in `cache`, made by mmdebstrap when it is not there: written aside under a
-// name of this process's own and renamed, so that an interrupted run leaves none and two runs making
-// it at once never write one file. Answers its path, and whether it was made now.
-export async function ensureRootTarball(recipe, cache) {
-  const tarball = join(cache, rootTarballName(recipe));
-  if (existsSync(tarball)) return { tarball, made: false };
+// name of this process's own and renamed, so that an interrupted run leaves no tarball. All of it
+// happens under the lock of the recipe's name, held by one run at a time: another run that makes the
+// same root waits for it, and what is found beside it under the same name is left by a run that has
+// ended, or by an earlier recipe, and goes: a killed run's .partial file, the tarball of an earlier
+// recipe. Answers its path, and whether it was made now.
+export async function ensureRootTarball(recipe, cache, proxy = machineProxy()) {
+  const name = rootTarballName(recipe);
+  const tarball = join(cache, name);
   mkdirSync(cache, { recursive: true });
-  const partial = `${tarball}.${process.pid}.partial`;
-  rmSync(partial, { force: true });
-  await makeRootTarball(recipe, partial);
-  renameSync(partial, tarball);
-  return { tarball, made: true };
+  const release = await holdLock(join(cache, `${recipe.name}.lock`));
+  try {
+    const made = !existsSync(tarball);
+    const partial = `${tarball}.${process.pid}.partial`;
+    for (const entry of readdirSync(cache)) {
+      const earlier = entry.startsWith(recipe.name) && /^-[0-9a-f]{16}\.tar(\.\d+\.partial)?$/.test(entry.slice(recipe.name.length));
+      if (earlier && entry !== name) {
+        rmSync(join(cache, entry), { force: true });
+      }
+    }
+    if (made) {
+      rmSync(partial, { force: true });
+      await makeRootTarball(recipe, partial, proxy);
+      renameSync(partial, tarball);
+    }
+    return { tarball, made };
+  } finally {
+    await release();
+  }
 }
 
-// Unpacks `tarball` into the folder `root`, with the machine's name servers, and dpkg told that the
-// root is thrown away after the test, so that it needs no fsync after every file it unpacks.
-export function unpackRoot(tarball, root) {
+// Unpacks `tarball` into the folder `root`, with the machine's name servers and the apt lines of its
+// proxy (`proxy`, machineProxy), and dpkg told that the root is thrown away after the test, so that
+// it needs no fsync after every file it unpacks.
+export function unpackRoot(tarball, root, proxy = machineProxy()) {
   mkdirSync(root, { recursive: true });
   execFileSync('tar', ['--numeric-owner', '-xpf', tarball, '-C', root]);
   execFileSync('cp', ['--dereference', '/etc/resolv.conf', join(root, 'etc/resolv.conf')]);
-  execFileSync('sh', ['-c', 'echo force-unsafe-io >"$1"', 'sh', join(root, 'etc/dpkg/dpkg.cfg.d/unsafe-io')]);
+  writeProxyConf(root, proxy);
+  writeFileSync(join(root, 'etc/dpkg/dpkg.cfg.d/unsafe-io'), 'force-unsafe-io\n');
 }
 
 // The arguments of unshare that run `command` in `root` in a mount namespace of its own, the root a
@@ -156,5 +262,6 @@ export function inRootArgs(root, command, { binds = [], user = 0, env = [] } = {
     ...asUser, '/usr/bin/env', '-i', ...env, ...command];
 }
 
-// The environment of root's commands in a root.
-export const ROOT_ENV = Object.freeze(['PATH=/usr/sbin:/usr/bin:/sbin:/bin', 'HOME=/root', 'DEBIAN_FRONTEND=noninteractive']);
+// The environment of root's commands in a root, with the variables of the machine's proxy (`proxy`,
+// machineProxy).
+export const rootEnv = (proxy) => Object.freeze(['PATH=/usr/sbin:/usr/bin:/sbin:/bin', 'HOME=/root', 'DEBIAN_FRONTEND=noninteractive', ...proxy.env]);

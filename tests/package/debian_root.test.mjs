@@ -1,6 +1,8 @@
-// The cached Debian root's name follows what makes the root, the root's release is the one the
-// machine's os-release names, mmdebstrap's mounts stay in a mount namespace of its own, and a
-// command in a root ends with everything it started (tests/package/debian_root.mjs).
+// The cached Debian root's name follows what makes the root and an earlier recipe's goes, the root's
+// release is the one the machine's os-release names (or the other one), mmdebstrap's mounts stay in a
+// mount namespace of its own, the roots lie on disk with the room they need, the machine's proxy
+// reaches them, and a command in a root ends with everything it started
+// (tests/package/debian_root.mjs).
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -9,7 +11,8 @@ import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  debianRoot, inRootArgs, makeRootTarball, mmdebstrapArgs, releaseOf, rootDownloads, rootTarballName,
+  DEBIAN_RELEASES, debianRoot, ensureRootTarball, inRootArgs, machineProxy, makeRootTarball, mmdebstrapArgs, otherRelease, proxyHint, releaseOf,
+  rootDownloads, rootEnv, rootTarballName, writeProxyConf,
 } from './debian_root.mjs';
 
 const DEBIAN_ROOT = debianRoot('bookworm');
@@ -44,6 +47,12 @@ test('a root of each release is made from that release, its updates and security
     ]);
   }
   assert.throws(() => debianRoot('forky'), /^Error: no Debian root is known for the release forky$/);
+  assert.deepEqual([debianRoot('trixie').name, debianRoot('trixie', ['make']).name, debianRoot('bookworm', ['make', 'git']).name],
+    ['root', 'root+make', 'root+make+git']);
+});
+
+test('the other release of each is the one it is not', () => {
+  assert.deepEqual(Object.keys(DEBIAN_RELEASES).map(otherRelease), ['trixie', 'bookworm']);
 });
 
 test('the release is the one os-release names, in any of its quotings, and any other is an error that names it', () => {
@@ -86,47 +95,186 @@ test('mmdebstrap is asked for exactly the recipe', () => {
   ]);
 });
 
-// mmdebstrap's stand-in: mounts a file system in the root it makes, as mmdebstrap mounts /proc and
-// the rest there, says so and waits to be let go, then writes the tarball (its last argument).
+// mmdebstrap's stand-in, as mmdebstrap makes a tarball: makes the root in a folder of TMPDIR (and
+// says where), runs the setup hooks with the root as $1, records the apt configuration that apt
+// would read as it fetches, mounts a file system in the root as mmdebstrap mounts /proc and the rest
+// there (with STAND_IN_WAITS: says so and waits to be let go), runs the customize hooks, and packs
+// the root into the tarball (its last argument).
 const STAND_IN = `#!/bin/sh
 set -e
 for output; do :; done
-mount -t tmpfs stand-in "$STAND_IN_FOLDER/root"
-: > "$STAND_IN_FOLDER/mounted"
-while [ ! -e "$STAND_IN_FOLDER/go" ]; do sleep 0.02; done
-echo tarball > "$output"
+root=$(mktemp -d)
+echo "$root" >"$STAND_IN_FOLDER/made-in"
+mkdir -p "$root/etc/apt/apt.conf.d" "$root/proc"
+echo 'APT::Sandbox::User "root";' >"$root/etc/apt/apt.conf.d/99mmdebstrap"
+hooks() {
+  for arg; do
+    case $arg in "$hook"=*) sh -c "\${arg#"$hook"=}" hook "$root" ;; esac
+  done
+}
+hook=--setup-hook hooks "$@"
+cat "$root"/etc/apt/apt.conf.d/* >"$STAND_IN_FOLDER/apt-read"
+mount -t tmpfs stand-in "$root/proc"
+if [ -n "\${STAND_IN_WAITS:-}" ]; then
+  : >"$STAND_IN_FOLDER/mounted"
+  while [ ! -e "$STAND_IN_FOLDER/go" ]; do sleep 0.02; done
+fi
+umount "$root/proc"
+hook=--customize-hook hooks "$@"
+tar -C "$root" -cf "$output" .
+rm -rf "$root"
 `;
 
 // The mount points of this process's mount namespace, the machine's own, at or below `folder`.
 const mountsBelow = (folder) => readFileSync('/proc/self/mountinfo', 'utf8').split('\n')
   .map((line) => line.split(' ')[4]).filter((point) => point === folder || point?.startsWith(`${folder}/`));
 
-test('mmdebstrap mounts in a namespace of its own, which no other process sees, and the tarball is written where asked', {
-  skip: process.getuid() !== 0 && 'needs root: mounts',
-}, async () => {
+// A proxy of the machine's, as machineProxy answers it.
+const A_PROXY = Object.freeze({
+  env: ['http_proxy=http://user:secret@proxy.invalid:3128/'],
+  apt: ['Acquire::http::Proxy "http://user:secret@proxy.invalid:3128/";', 'Acquire::http::Proxy::deb.debian.org "DIRECT";'],
+  names: ['http_proxy', 'Acquire::http::Proxy', 'Acquire::http::Proxy::deb.debian.org'],
+});
+
+// Runs `body(folder)` with the stand-in as mmdebstrap on the PATH and the temporary folder on disk in
+// `folder`/disk; removes what it leaves, mounts included.
+async function withStandIn(body) {
   const folder = mkdtempSync(join(tmpdir(), 'nuvari-mmdebstrap-'));
-  mkdirSync(join(folder, 'bin'));
-  mkdirSync(join(folder, 'root'));
+  for (const below of ['bin', 'disk']) mkdirSync(join(folder, below));
   writeFileSync(join(folder, 'bin/mmdebstrap'), STAND_IN);
   chmodSync(join(folder, 'bin/mmdebstrap'), 0o755);
-  const { PATH } = process.env;
-  process.env.PATH = `${join(folder, 'bin')}:${PATH}`;
-  process.env.STAND_IN_FOLDER = folder;
+  const { PATH, NUVARI_DISK_TMPDIR } = process.env;
+  Object.assign(process.env, { PATH: `${join(folder, 'bin')}:${PATH}`, STAND_IN_FOLDER: folder, NUVARI_DISK_TMPDIR: join(folder, 'disk') });
   try {
-    const made = makeRootTarball({ ...DEBIAN_ROOT, sources: [] }, join(folder, 'root.tar'));
-    const mounted = (async () => {
-      while (!existsSync(join(folder, 'mounted'))) await sleep(20);
-    })();
-    await Promise.race([made, mounted]);
-    assert.ok(existsSync(join(folder, 'mounted')), 'the stand-in mounted');
-    assert.deepEqual(mountsBelow(folder), [], 'seen in the machine\'s mount namespace while mmdebstrap runs');
-    writeFileSync(join(folder, 'go'), '');
-    await made;
-    assert.equal(readFileSync(join(folder, 'root.tar'), 'utf8'), 'tarball\n');
+    await body(folder);
   } finally {
     process.env.PATH = PATH;
+    if (NUVARI_DISK_TMPDIR === undefined) delete process.env.NUVARI_DISK_TMPDIR;
+    else process.env.NUVARI_DISK_TMPDIR = NUVARI_DISK_TMPDIR;
     delete process.env.STAND_IN_FOLDER;
+    delete process.env.STAND_IN_WAITS;
     writeFileSync(join(folder, 'go'), '');
+    for (const point of mountsBelow(folder).reverse()) execFileSync('umount', ['--lazy', point]);
+    rmSync(folder, { recursive: true, force: true });
+  }
+}
+
+const tarballFiles = (tarball) => execFileSync('tar', ['-tf', tarball], { encoding: 'utf8' }).split('\n').filter((name) => !name.endsWith('/') && name);
+
+test('mmdebstrap mounts in a namespace of its own, which no other process sees, makes its root on disk, goes through the proxy, and writes a tarball without it where asked', {
+  skip: process.getuid() !== 0 && 'needs root: mounts',
+}, async () => withStandIn(async (folder) => {
+  process.env.STAND_IN_WAITS = '1';
+  const made = makeRootTarball({ ...DEBIAN_ROOT, sources: [] }, join(folder, 'root.tar'), A_PROXY);
+  const mounted = (async () => {
+    while (!existsSync(join(folder, 'mounted'))) await sleep(20);
+  })();
+  await Promise.race([made, mounted]);
+  assert.ok(existsSync(join(folder, 'mounted')), 'the stand-in mounted');
+  assert.deepEqual(mountsBelow(folder), [], 'seen in the machine\'s mount namespace while mmdebstrap runs');
+  writeFileSync(join(folder, 'go'), '');
+  await made;
+  assert.ok(readFileSync(join(folder, 'made-in'), 'utf8').startsWith(`${join(folder, 'disk')}/`), 'the root is made in the temporary folder on disk');
+  assert.equal(readFileSync(join(folder, 'apt-read'), 'utf8'), `APT::Sandbox::User "root";\n${A_PROXY.apt.join('\n')}\n`, 'what apt reads as it fetches');
+  assert.deepEqual(tarballFiles(join(folder, 'root.tar')), ['./etc/apt/apt.conf.d/99mmdebstrap']);
+  assert.deepEqual(readdirSync(join(folder, 'disk')), [], 'what mmdebstrap left on disk');
+}));
+
+test('a root is made once, under its name\'s lock, and an earlier recipe\'s tarball and a dead run\'s partial file go with the next use', {
+  skip: process.getuid() !== 0 && 'needs root: mounts',
+}, async () => withStandIn(async (folder) => {
+  const cache = join(folder, 'cache');
+  mkdirSync(cache);
+  const recipe = { ...DEBIAN_ROOT, sources: [] };
+  const name = rootTarballName(recipe);
+  const kept = ['root+make-0123456789abcdef.tar', 'root+make-0123456789abcdef.tar.12.partial', 'apt-archives', 'rootless.tar'];
+  const gone = ['root-0123456789abcdef.tar', `${name}.999999.partial`, 'root-fedcba9876543210.tar.4.partial'];
+  for (const entry of [...kept, ...gone]) writeFileSync(join(cache, entry), '');
+  const first = await ensureRootTarball(recipe, cache, A_PROXY);
+  assert.deepEqual(first, { tarball: join(cache, name), made: true });
+  assert.deepEqual(readdirSync(cache).sort(), [...kept, name, 'root.lock'].sort());
+  assert.deepEqual(tarballFiles(first.tarball), ['./etc/apt/apt.conf.d/99mmdebstrap']);
+  // A dead run's partial file of the kept tarball, found with the next use.
+  writeFileSync(join(cache, `${name}.999999.partial`), '');
+  rmSync(join(folder, 'made-in'));
+  assert.deepEqual(await ensureRootTarball(recipe, cache, A_PROXY), { tarball: join(cache, name), made: false });
+  assert.ok(!existsSync(join(folder, 'made-in')), 'mmdebstrap ran again');
+  assert.deepEqual(readdirSync(cache).sort(), [...kept, name, 'root.lock'].sort());
+}));
+
+test('the root needs the room it takes in the temporary folder on disk, /var/tmp by default, whatever the temporary folder is', {
+  skip: process.getuid() !== 0 && 'needs root: mounts',
+}, () => {
+  // In a mount namespace of the test's own: a tmpfs of 2 GiB as /tmp, as Debian 13 mounts one, and
+  // one of 3 GiB over /var/tmp, so that the machine's is untouched.
+  const script = `
+    import { scratchOnDisk } from ${JSON.stringify(new URL('./debian_root.mjs', import.meta.url).href)};
+    const rows = [];
+    for (const [disk, bytes] of [[undefined, 3.5e9], [undefined, 3e9], ['/tmp', 3e9], ['/tmp', 2e9]]) {
+      if (disk) process.env.NUVARI_DISK_TMPDIR = disk; else delete process.env.NUVARI_DISK_TMPDIR;
+      try { rows.push(scratchOnDisk('nuvari-test-root-', bytes, 'the test root')); } catch (error) { rows.push(error.message); }
+    }
+    console.log(JSON.stringify(rows));
+  `;
+  const mounts = 'mount -t tmpfs -o size=2g test-tmp /tmp && mount -t tmpfs -o size=3g test-var-tmp /var/tmp && exec "$@"';
+  const { NUVARI_DISK_TMPDIR, ...env } = process.env;
+  const answer = execFileSync('unshare', ['--mount', '--propagation', 'private', '--', 'sh', '-c', mounts, 'sh',
+    process.execPath, '--input-type=module', '-e', script], { encoding: 'utf8', env: { ...env, TMPDIR: '/tmp' } });
+  const [tooBig, onDisk, tooBigForTmp, inTmp] = JSON.parse(answer);
+  const hint = 'free some there, or name a folder on a disk with the room in NUVARI_DISK_TMPDIR';
+  assert.equal(tooBig, `the test root needs 3.5 GB free in /var/tmp, which has 3.2 GB: ${hint}`);
+  assert.match(onDisk, /^\/var\/tmp\/nuvari-test-root-\w{6}$/);
+  assert.equal(tooBigForTmp, `the test root needs 3.0 GB free in /tmp, which has 2.1 GB: ${hint}`);
+  assert.match(inTmp, /^\/tmp\/nuvari-test-root-\w{6}$/, 'where NUVARI_DISK_TMPDIR names it');
+});
+
+test('the machine\'s proxy is its variables and apt\'s Acquire::*::Proxy, and a failure names the settings, never their values', () => {
+  const folder = mkdtempSync(join(tmpdir(), 'nuvari-proxy-'));
+  try {
+    // apt's configuration of the test's own: this file alone, with no folder of parts.
+    mkdirSync(join(folder, 'parts'));
+    const aptConfig = (lines) => {
+      writeFileSync(join(folder, 'apt.conf'), `Dir::Etc::Parts "${join(folder, 'parts')}";\nDir::Etc::main "/dev/null";\n${lines}`);
+      return join(folder, 'apt.conf');
+    };
+    const rows = [
+      { what: 'no proxy', env: {}, conf: 'Acquire::Retries "3";\n', proxy: { env: [], apt: [], names: [] } },
+      { what: 'the variables alone', env: { http_proxy: 'http://p:3128', HTTPS_PROXY: 'http://p:3129', no_proxy: 'localhost', TERM: 'x' }, conf: '',
+        proxy: { env: ['http_proxy=http://p:3128', 'HTTPS_PROXY=http://p:3129', 'no_proxy=localhost'], apt: [], names: ['http_proxy', 'HTTPS_PROXY', 'no_proxy'] } },
+      { what: 'apt\'s settings, nested and per host', env: {},
+        conf: 'Acquire { http { Proxy "http://u:pw@p:3128"; Proxy::deb.debian.org "DIRECT"; }; https::Proxy "http://p:3129"; http::Proxy-Auto-Detect "/x"; };\n',
+        proxy: { env: [], apt: ['Acquire::http::Proxy "http://u:pw@p:3128";', 'Acquire::http::Proxy::deb.debian.org "DIRECT";', 'Acquire::https::Proxy "http://p:3129";'],
+          names: ['Acquire::http::Proxy', 'Acquire::http::Proxy::deb.debian.org', 'Acquire::https::Proxy'] } },
+    ];
+    for (const { what, env, conf, proxy } of rows) {
+      const found = machineProxy({ PATH: process.env.PATH, ...env, APT_CONFIG: aptConfig(conf) });
+      assert.deepEqual({ ...found }, proxy, what);
+      const hint = proxyHint(found);
+      assert.ok(!/pw|p:312/.test(hint), `${what}: ${hint}`);
+      assert.match(hint, proxy.names.length > 0 ? new RegExp(`machine's proxy \\(${proxy.names.join(', ')}\\)`) : /no proxy: .*http_proxy or https_proxy or apt's Acquire::http::Proxy/, what);
+    }
+  } finally {
+    rmSync(folder, { recursive: true, force: true });
+  }
+});
+
+// What reaches the commands in a root: a root of the machine's /usr under links, with the proxy's
+// apt configuration written into it as into an unpacked root, where apt's own apt-config reads it.
+test('the machine\'s proxy reaches a command in a root: apt\'s configuration and the variables', {
+  skip: process.getuid() !== 0 && 'needs root: chroot, mounts',
+}, () => {
+  const folder = mkdtempSync(join(tmpdir(), 'nuvari-proxy-root-'));
+  const root = join(folder, 'root');
+  try {
+    mkdirSync(root);
+    for (const link of ['bin', 'sbin', 'lib', 'lib64']) symlinkSync(`usr/${link}`, join(root, link));
+    for (const point of ['proc', 'dev', 'sys', 'usr']) mkdirSync(join(root, point));
+    writeProxyConf(root, A_PROXY);
+    const inRoot = (command) => execFileSync('unshare', inRootArgs(root, command, { binds: [['/usr', '/usr']], env: rootEnv(A_PROXY) }), { encoding: 'utf8' });
+    const dumped = inRoot(['apt-config', 'dump']).split('\n').filter((line) => /^Acquire::\w+::Proxy/.test(line));
+    assert.deepEqual(dumped, A_PROXY.apt);
+    assert.ok(inRoot(['env']).split('\n').includes(A_PROXY.env[0]));
+  } finally {
     for (const point of mountsBelow(folder).reverse()) execFileSync('umount', ['--lazy', point]);
     rmSync(folder, { recursive: true, force: true });
   }

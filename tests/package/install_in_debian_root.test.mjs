@@ -6,16 +6,17 @@
 // sets it); the release is the one NUVARI_OS_RELEASE names, the os-release file of the machine the
 // package was made on (this machine's own when unset): Debian 12 (bookworm) or 13
 // (trixie), any other an error that names it. Needs root (chroot, mount namespaces), mmdebstrap
-// (scripts/deps/package.sh) and Debian's archive.
+// (scripts/deps/package.sh) and Debian's archive, which the root reaches through the machine's proxy.
 //
 // The root is made once by mmdebstrap and kept as a tarball in the user's cache folder
 // ($XDG_CACHE_HOME or ~/.cache, nuvari/debian-12/ or debian-13/), named after what it is made from
 // (debian_root.mjs), beside the packages apt downloads into it, so a rerun unpacks a fresh copy and
-// downloads nothing it already has. mmdebstrap and every command in the root run in a mount
-// namespace of their own: what they mount ends with them, and no other test sees it.
+// downloads nothing it already has; apt's autoclean then removes those that the release's lists no
+// longer name. The root is unpacked in the temporary folder on disk (NUVARI_DISK_TMPDIR, else
+// /var/tmp), never in a /tmp that may be a tmpfs. mmdebstrap and every command in the root run in a
+// mount namespace of their own: what they mount ends with them, and no other test sees it.
 import { execFile, execFileSync, spawn } from 'node:child_process';
-import { chmodSync, chownSync, copyFileSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { chmodSync, chownSync, copyFileSync, mkdirSync, rmSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { after, before, describe, test } from 'node:test';
@@ -23,8 +24,8 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import assert from 'node:assert/strict';
 import {
-  DEBIAN_RELEASES, OS_RELEASE_FILES, ROOT_ENV, debianRoot, ensureRootTarball, inRootArgs as rootArgs, releaseOf, rootCache, rootDownloads,
-  secondsSince, unpackRoot,
+  DEBIAN_RELEASES, OS_RELEASE_FILES, debianRoot, ensureRootTarball, inRootArgs as rootArgs, machineProxy, proxyHint, releaseOf, rootCache,
+  rootDownloads, rootEnv, scratchOnDisk, secondsSince, unpackRoot,
 } from './debian_root.mjs';
 
 const deb = process.env.NUVARI_DEB;
@@ -34,6 +35,10 @@ let release;
 let cache;
 // apt's downloads (rootDownloads).
 let downloads;
+// The machine's proxy, which root's commands in the root go through (machineProxy).
+let proxy;
+// The room that the root takes, with the package and its Depends installed, and some to spare.
+const ROOT_ROOM = 1.5e9;
 const upstreamScript = fileURLToPath(new URL('../../testbed/stdio_mcp_server.mjs', import.meta.url));
 // The user who runs the agent inside the root, and that user's folders there.
 const USER_ID = 1000;
@@ -78,7 +83,7 @@ console.log(JSON.stringify(answers));
 // The arguments of unshare that run `command` in the root with apt's download folder, as `user`
 // (root's uid 0, or USER_ID with USER_ENV).
 function inRootArgs(root, command, { user = 0 } = {}) {
-  return rootArgs(root, command, { binds: [downloads.bind], user, env: user === 0 ? ROOT_ENV : USER_ENV });
+  return rootArgs(root, command, { binds: [downloads.bind], user, env: user === 0 ? rootEnv(proxy) : USER_ENV });
 }
 
 // runInRoot(root, command, { user, holdingDownloads }): its standard output; with holdingDownloads,
@@ -159,15 +164,16 @@ describe('the package installed with apt-get in a clean root of the Debian relea
     release = releaseOf(osRelease);
     cache = rootCache(release);
     downloads = rootDownloads(cache);
+    proxy = machineProxy();
     let started = performance.now();
-    const { tarball, made } = await ensureRootTarball(debianRoot(release), cache);
+    const { tarball, made } = await ensureRootTarball(debianRoot(release), cache, proxy);
     console.log(`# Debian ${DEBIAN_RELEASES[release].version} root: ${made ? `made by mmdebstrap in ${secondsSince(started)}` : 'from the cache'} (${tarball})`);
-    scratch = mkdtempSync(join(tmpdir(), 'nuvari-debian-root-'));
+    scratch = scratchOnDisk('nuvari-debian-root-', ROOT_ROOM, `the clean Debian ${DEBIAN_RELEASES[release].version} root`);
     // The root's user reaches its database from this side too.
     chmodSync(scratch, 0o755);
     root = join(scratch, 'root');
     started = performance.now();
-    unpackRoot(tarball, root);
+    unpackRoot(tarball, root, proxy);
     console.log(`# unpacked in ${secondsSince(started)}`);
     mkdirSync(join(downloads.folder, 'partial'), { recursive: true });
     copyFileSync(deb, join(root, 'tmp', basename(deb)));
@@ -182,7 +188,11 @@ describe('the package installed with apt-get in a clean root of the Debian relea
 
   test('apt-get installs the package and its Depends, the release\'s Node.js from Debian\'s archive among them', () => {
     const started = performance.now();
-    runInRoot(root, ['apt-get', 'update', '-qq']);
+    try {
+      runInRoot(root, ['apt-get', 'update', '-qq']);
+    } catch (error) {
+      assert.fail(`apt-get update failed in the root; ${proxyHint(proxy)}:\n${error.stderr}`);
+    }
     // What the package recommends must come from the archive too: a default install (apt's
     // simulation of it) brings each in. The root gets the Depends alone, so that the agent's checks
     // below prove them enough, as they must be where Recommends are not installed; the
@@ -197,6 +207,9 @@ describe('the package installed with apt-get in a clean root of the Debian relea
     }
     const installed = runInRoot(root, ['apt-get', 'install', '-y', '-q', '--no-install-recommends', debInRoot], { holdingDownloads: true });
     console.log(`# apt-get update and install in ${secondsSince(started)}`);
+    // What the release's lists no longer name (an earlier point release's, a security update's
+    // predecessor) leaves apt's downloads.
+    runInRoot(root, ['apt-get', 'autoclean', '-q'], { holdingDownloads: true });
     assert.match(installed, /Setting up nuvari-desktop-v2 /);
     const versions = runInRoot(root, ['dpkg-query', '-W', '-f', '${Package} ${Version} ${Status}\\n', 'nuvari-desktop-v2', 'nodejs']);
     assert.match(versions, /^nuvari-desktop-v2 \S+ install ok installed$/m);
