@@ -38,9 +38,11 @@ function write(path, text, mode = 0o644) {
 }
 
 // Runs a bash script in the folder. The runner's own variable is left out, so that a `node --test`
-// in the script runs as at a prompt.
+// in the script runs as at a prompt, and so is what the `make test` running these tests gives its
+// suites (its run folders, its background builds, its sequence's end), so that the run in the
+// folder is one of its own.
 function bash(script, env = {}) {
-  const { NODE_TEST_CONTEXT, ...inherited } = process.env;
+  const { NODE_TEST_CONTEXT, NUVARI_DISK_TMPDIR, NUVARI_BACKGROUND_BUILDS, NUVARI_SEQUENCE_ENDED, NUVARI_SUITE_BESIDE, ...inherited } = process.env;
   return spawnSync('bash', ['-c', script], { cwd: folder, encoding: 'utf8', env: { ...inherited, CI: '', ...env } });
 }
 
