@@ -57,7 +57,12 @@ new_run_folder() {
 # folders to the next run.
 run_folder_grace=20
 enter_run_folder() {
-  new_run_folder "${TMPDIR:-/tmp}" && new_run_folder "${NUVARI_DISK_TMPDIR:-/var/tmp}" || return 1
+  if ! new_run_folder "${TMPDIR:-/tmp}" || ! new_run_folder "${NUVARI_DISK_TMPDIR:-/var/tmp}"; then
+    # What was made goes again: no run holds it.
+    [ ${#run_folders[@]} -eq 0 ] || rm -rf -- "${run_folders[@]}"
+    run_folders=()
+    return 1
+  fi
   export TMPDIR=${run_folders[0]} NUVARI_DISK_TMPDIR=${run_folders[1]}
   run_folder_on_exit=${1:-}
   trap leave_run_folder EXIT

@@ -109,6 +109,16 @@ describe('the run\'s temporary folder', () => {
     });
   }
 
+  // A run that cannot make its folder on disk (no such folder, none it may write) fails, and leaves
+  // nothing in the temporary folder either.
+  test('a run that cannot make its folder on disk fails and leaves no folder behind', () => {
+    freshBase();
+    const { NODE_TEST_CONTEXT, ...env } = process.env;
+    const run = spawnSync('bash', ['-c', '. scripts/lib/run_folder.sh && enter_run_folder'], { cwd: repo, encoding: 'utf8', env: { ...env, TMPDIR: base, NUVARI_DISK_TMPDIR: join(diskBase, 'missing') } });
+    assert.notEqual(run.status, 0, run.stderr);
+    assert.deepEqual(leftFolders(), []);
+  });
+
   test('a run killed with its process group is cleared by the next run', async () => {
     freshBase();
     const run = startRun();
