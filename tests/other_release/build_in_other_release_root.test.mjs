@@ -103,7 +103,7 @@ describe('a fresh clone in a clean root of the other Debian release', { skip: pr
   // lock of apt's downloads; with idle, at idle priority; at half width, with half the compiles at
   // once. A kill of its first process ends everything of the step (inRootArgs).
   const inClone = (script, { holdingDownloads, idle }) => (halfWidth) => {
-    const env = [...rootEnv(proxy), 'LANG=C.UTF-8', `NODE_EXTRA_CA_CERTS=${MACHINE_TRUST_STORE}`, ...(halfWidth ? [HALF_WIDTH] : [])];
+    const env = [...rootEnv(), 'LANG=C.UTF-8', `NODE_EXTRA_CA_CERTS=${MACHINE_TRUST_STORE}`, ...(halfWidth ? [HALF_WIDTH] : [])];
     return [
       ...(holdingDownloads ? downloads.holding : []),
       ...(idle ? [...IDLE, 'ionice', '-c', '2', '-n', '7'] : []),
@@ -224,7 +224,7 @@ describe('a fresh clone in a clean root of the other Debian release', { skip: pr
   test('the package depends on the package of every library that the executable, the modules and the helper link', () => {
     const debs = readdirSync(out).filter((name) => name.endsWith('.deb'));
     assert.equal(debs.length, 1, 'make package left a package to check');
-    const inRoot = (program, args) => execFileSync('unshare', inRootArgs(root, [program, ...args], { env: rootEnv(proxy) }),
+    const inRoot = (program, args) => execFileSync('unshare', inRootArgs(root, [program, ...args], { env: rootEnv() }),
       { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
     copyFileSync(join(out, debs[0]), join(root, 'tmp', debs[0]));
     inRoot('dpkg-deb', ['-x', `/tmp/${debs[0]}`, UNPACKED]);

@@ -6,7 +6,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { once } from 'node:events';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, statfsSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, statfsSync, writeFileSync } from 'node:fs';
 import { homedir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -96,6 +96,10 @@ export const secondsSince = (started) => `${((performance.now() - started) / 100
 const PROXY_VARIABLES = ['http_proxy', 'https_proxy', 'ftp_proxy', 'all_proxy', 'no_proxy'].flatMap((name) => [name, name.toUpperCase()]);
 // The name of the apt configuration file of the machine's proxy in a root.
 const PROXY_CONF = 'nuvari-machine-proxy';
+// The file of the proxy's variables in a root, which root's commands there read (inRootArgs): their
+// values may hold a password, so they are never on a command line, which every account may read
+// and a failed command's error repeats, and no other account may read the file.
+const PROXY_ENV = '/etc/nuvari-machine-proxy.env';
 
 // The machine's proxy, which the roots reach Debian's archive and the npm registry through: `env`,
 // the proxy variables of this process's environment (NAME=value, for a root's env -i), and `apt`,
@@ -120,11 +124,21 @@ export function proxyHint(proxy) {
 
 const proxyConfText = (proxy) => proxy.apt.map((line) => `${line}\n`).join('');
 
-// Writes the apt lines of `proxy` into the root `root` as a file of its apt configuration.
+const shellQuoted = (text) => `'${text.replaceAll("'", "'\\''")}'`;
+const proxyEnvText = (proxy) => proxy.env.map((setting) => {
+  const at = setting.indexOf('=');
+  return `export ${setting.slice(0, at)}=${shellQuoted(setting.slice(at + 1))}\n`;
+}).join('');
+
+// Writes the apt lines of `proxy` into the root `root` as a file of its apt configuration, and its
+// variables as the file that root's commands there read, each root's alone.
 export function writeProxyConf(root, proxy) {
   const folder = join(root, 'etc/apt/apt.conf.d');
   mkdirSync(folder, { recursive: true });
-  writeFileSync(join(folder, PROXY_CONF), proxyConfText(proxy));
+  for (const [path, text] of [[join(folder, PROXY_CONF), proxyConfText(proxy)], [join(root, PROXY_ENV), proxyEnvText(proxy)]]) {
+    writeFileSync(path, text, { mode: 0o600 });
+    chmodSync(path, 0o600);
+  }
 }
 
 // mmdebstrap's arguments that write the root of `recipe` as a tarball to `output`.
@@ -243,7 +257,8 @@ export function unpackRoot(tarball, root, proxy = machineProxy()) {
 // their own expect), with /proc, /dev (and what is mounted below it) and /sys, and each [from, to]
 // of `binds`: a folder of the machine's bound to `to` in the root (apt's downloads, caches). The
 // command runs as `user` (a uid, its own group alone; root's by default), with `env` all of its
-// environment. It runs in a process namespace of its own too, whose first process unshare's end
+// environment (and the settings that lead `command`, as env(1) takes them), and, as root, the
+// variables of the machine's proxy that writeProxyConf wrote there. It runs in a process namespace of its own too, whose first process unshare's end
 // kills (a parent-death signal, kept across the change of account): a kill of unshare ends
 // everything the command started, and with it their hold of its output.
 export function inRootArgs(root, command, { binds = [], user = 0, env = [] } = {}) {
@@ -259,9 +274,9 @@ export function inRootArgs(root, command, { binds = [], user = 0, env = [] } = {
     'exec chroot "$root" "$@"',
   ].join('\n');
   return ['--mount', '--pid', '--kill-child', '--propagation', 'private', '--', 'sh', '-c', mounts, 'sh', root, ...binds.flat(), '--',
-    ...asUser, '/usr/bin/env', '-i', ...env, ...command];
+    ...asUser, '/usr/bin/env', '-i', ...env, '/bin/sh', '-c', `[ ! -r ${PROXY_ENV} ] || . ${PROXY_ENV}; exec /usr/bin/env "$@"`, 'sh', ...command];
 }
 
-// The environment of root's commands in a root, with the variables of the machine's proxy (`proxy`,
-// machineProxy).
-export const rootEnv = (proxy) => Object.freeze(['PATH=/usr/sbin:/usr/bin:/sbin:/bin', 'HOME=/root', 'DEBIAN_FRONTEND=noninteractive', ...proxy.env]);
+// The environment of root's commands in a root, but for the machine's proxy, which they read from
+// the root (inRootArgs).
+export const rootEnv = () => Object.freeze(['PATH=/usr/sbin:/usr/bin:/sbin:/bin', 'HOME=/root', 'DEBIAN_FRONTEND=noninteractive']);

@@ -3,7 +3,7 @@
 // mount namespace of its own, the roots lie on disk with the room they need, the machine's proxy
 // reaches them, and a command in a root ends with everything it started
 // (tests/package/debian_root.mjs).
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -270,10 +270,14 @@ test('the machine\'s proxy reaches a command in a root: apt\'s configuration and
     for (const link of ['bin', 'sbin', 'lib', 'lib64']) symlinkSync(`usr/${link}`, join(root, link));
     for (const point of ['proc', 'dev', 'sys', 'usr']) mkdirSync(join(root, point));
     writeProxyConf(root, A_PROXY);
-    const inRoot = (command) => execFileSync('unshare', inRootArgs(root, command, { binds: [['/usr', '/usr']], env: rootEnv(A_PROXY) }), { encoding: 'utf8' });
+    const inRoot = (command) => execFileSync('unshare', inRootArgs(root, command, { binds: [['/usr', '/usr']], env: rootEnv() }), { encoding: 'utf8' });
     const dumped = inRoot(['apt-config', 'dump']).split('\n').filter((line) => /^Acquire::\w+::Proxy/.test(line));
     assert.deepEqual(dumped, A_PROXY.apt);
     assert.ok(inRoot(['env']).split('\n').includes(A_PROXY.env[0]));
+    // The password is on no command line, which every account may read, and in no file another
+    // account may read.
+    assert.ok(!inRootArgs(root, ['env'], { binds: [['/usr', '/usr']], env: rootEnv() }).join(' ').includes('secret'));
+    for (const file of ['etc/apt/apt.conf.d/nuvari-machine-proxy', 'etc/nuvari-machine-proxy.env']) assert.equal(statSync(join(root, file)).mode & 0o777, 0o600, file);
   } finally {
     for (const point of mountsBelow(folder).reverse()) execFileSync('umount', ['--lazy', point]);
     rmSync(folder, { recursive: true, force: true });

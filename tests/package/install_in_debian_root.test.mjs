@@ -83,7 +83,7 @@ console.log(JSON.stringify(answers));
 // The arguments of unshare that run `command` in the root with apt's download folder, as `user`
 // (root's uid 0, or USER_ID with USER_ENV).
 function inRootArgs(root, command, { user = 0 } = {}) {
-  return rootArgs(root, command, { binds: [downloads.bind], user, env: user === 0 ? rootEnv(proxy) : USER_ENV });
+  return rootArgs(root, command, { binds: [downloads.bind], user, env: user === 0 ? rootEnv() : USER_ENV });
 }
 
 // runInRoot(root, command, { user, holdingDownloads }): its standard output; with holdingDownloads,
