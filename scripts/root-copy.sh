@@ -72,13 +72,13 @@ fi
 mkdir -p "$copy"
 printf '%s\n' "$clone" >"$copy.clone"
 # rsync whose source may change meanwhile: a file that went before rsync read it is no failure.
-sync() { rsync "$@" || [ $? -eq 24 ]; }
+copy_in() { rsync "$@" || [ $? -eq 24 ]; }
 # The repository, a linked worktree's as its main one's with the worktree's own HEAD and index; not
 # the locks of a git at work in the clone meanwhile; a folder that a link outside names (objects kept
 # elsewhere) as that folder, so that the copy's git writes nothing there.
-sync -rlpt --copy-unsafe-links --delete --force --exclude=/worktrees/ --exclude='*.lock' "$common/" "$copy/.git/"
+copy_in -rlpt --copy-unsafe-links --delete --force --exclude=/worktrees/ --exclude='*.lock' "$common/" "$copy/.git/"
 if [ "$git_folder" != "$common" ]; then
-  sync -lpt --copy-unsafe-links --from0 --files-from=<(printf '%s\0' HEAD index) "$git_folder/" "$copy/.git/"
+  copy_in -lpt --copy-unsafe-links --from0 --files-from=<(printf '%s\0' HEAD index) "$git_folder/" "$copy/.git/"
 fi
 # ignored FOLDER: what git ignores in the work tree FOLDER, each as an rsync pattern anchored at the
 # top, a folder once.
@@ -93,7 +93,7 @@ ignored() {
 }
 # Every file of the clone but what git ignores there or in the copy, which stays the copy's own (its
 # builds and caches); what the clone no longer has goes, links copied as links.
-sync -rlpt --delete --force --from0 --exclude=/.git --exclude-from=<(ignored "$clone"; ignored "$copy") "$clone/" "$copy/"
+copy_in -rlpt --delete --force --from0 --exclude=/.git --exclude-from=<(ignored "$clone"; ignored "$copy") "$clone/" "$copy/"
 
 say "root's make works in its own copy of this clone: $copy"
 # The copy's recipes are nested in this one's, whose make's shell passes a stop on to them; its
