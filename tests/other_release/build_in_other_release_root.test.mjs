@@ -2,9 +2,10 @@
 // the Debian release that the machine is not (Debian 13, trixie, from Debian 12; Debian 12,
 // bookworm, from Debian 13; the machine's os-release says which), made as the package suite makes
 // its roots (tests/package/debian_root.mjs), with make besides, where a new user would begin. There
-// `make deps` installs what the build and the tests need from that release's archive, the dev build
-// of the C++ unit tests (the target unit_tests) passes them, and `make package` makes the release
-// build's package, whose Depends must name the package of every library it links, as the machine's
+// `make deps` installs what the build and the tests need from that release's archive, the Clang
+// build of the C++ unit tests (the clang preset's target unit_tests) passes them, and `make package`
+// makes the release build's package with the release's GCC, whose Depends must name the package of
+// every library it links, as the machine's
 // own (tests/package/depends_check.mjs); this test leaves it with the root's os-release in
 // NUVARI_OTHER_RELEASE_OUT, and scripts/suites/other_release.sh then installs it into a clean root
 // of the same release (tests/package/install_in_debian_root.test.mjs).
@@ -16,7 +17,7 @@
 // NUVARI_SEQUENCE_ENDED names): a build still running then is cut off and run again with a compile on
 // every CPU, taking up where it was cut off (step.mjs), its hour's limit counted from then. The unit
 // tests, whose time budgets must hold, wait for that end, and run at the normal priority; make
-// package, begun once the dev build has ended, runs beside them as beside the other suites, and with
+// package, begun once the Clang build has ended, runs beside them as beside the other suites, and with
 // every CPU once they have ended. Run on its own, every step runs at the normal priority with every
 // CPU, one after another.
 //
@@ -54,10 +55,10 @@ const UNPACKED = '/tmp/nuvari-package';
 // The room that the root takes with what make deps installs, the clone and its two builds, and
 // some to spare.
 const ROOT_ROOM = 6e9;
-// The whole output of each test that failed in the dev build's last ctest run, from ctest's log of
+// The whole output of each test that failed in the Clang build's last ctest run, from ctest's log of
 // it (a failed status or a failed pass or fail expression), where each test's block ends with the
 // line of its time elapsed.
-const FAILED_TESTS_OUTPUT = String.raw`awk '/^[0-9]+\/[0-9]+ Testing: /{block=""} {block=block $0 "\n"} /^Test Failed\.|^Test Fail Reason:/{failed=1} / time elapsed: /{if(failed) printf "%s", block; failed=0}' build/dev/Testing/Temporary/LastTest.log`;
+const FAILED_TESTS_OUTPUT = String.raw`awk '/^[0-9]+\/[0-9]+ Testing: /{block=""} {block=block $0 "\n"} /^Test Failed\.|^Test Fail Reason:/{failed=1} / time elapsed: /{if(failed) printf "%s", block; failed=0}' build/clang/Testing/Temporary/LastTest.log`;
 // The machine's trust store in the root, which Node.js (npm) is told to trust.
 const MACHINE_TRUST_STORE = '/etc/ssl/machine-ca-certificates.crt';
 // Idle CPU priority where the kernel gives it, else the lowest nice value, beside the other suites
@@ -170,7 +171,7 @@ describe('a fresh clone in a clean root of the other Debian release', { skip: pr
     await step('make deps', 'make deps && apt-get autoclean -q', { holdingDownloads: true, idle: true, hint: `; ${proxyHint(proxy)}` });
   });
 
-  // make package, begun once the dev build has ended, or by its own test where that one did not run.
+  // make package, begun once the Clang build has ended, or by its own test where that one did not run.
   // Its make deps finds everything installed: nothing is downloaded, and apt never runs, so that a
   // cut meets the build alone.
   const makePackage = () => {
@@ -181,12 +182,13 @@ describe('a fresh clone in a clean root of the other Debian release', { skip: pr
     }
     return packaging;
   };
-  test('the dev build of the C++ unit tests', async () => {
+  // With the release's Clang, whose compiles take some two thirds of GCC's CPU time at -O0: the
+  // release's GCC compiles the same library code in make package, so the two builds prove both of its
+  // compilers. The clang preset has no debug information, which nobody here reads.
+  test('the Clang build of the C++ unit tests', async () => {
     try {
-      // Without debug information, as the Clang check compiles: nobody debugs this build, and writing
-      // it takes the compiles much of their time.
-      await step('the dev build', 'cmake --preset dev -DNUVARI_DEBUG_INFO=OFF >/dev/null'
-        + ' && cmake --build --preset dev --target unit_tests', { needs: ['make deps'], idle: true, sharesWith: othersRunning });
+      await step('the Clang build', 'cmake --preset clang >/dev/null'
+        + ' && cmake --build --preset clang --target unit_tests', { needs: ['make deps'], idle: true, sharesWith: othersRunning });
     } finally {
       makePackage();
     }
@@ -203,8 +205,8 @@ describe('a fresh clone in a clean root of the other Debian release', { skip: pr
       }
       // The output of the tests that failed comes last, where the failure's message shows it: taken
       // from this run's log, since a run again may pass and show nothing of the failure.
-      await step('the unit tests', `ctest --preset dev -L unit -j "$(nproc)" || { ${FAILED_TESTS_OUTPUT}; exit 1; }`,
-        { needs: ['the dev build'] });
+      await step('the unit tests', `ctest --preset clang -L unit -j "$(nproc)" || { ${FAILED_TESTS_OUTPUT}; exit 1; }`,
+        { needs: ['the Clang build'] });
     } finally {
       unitTestsEnded = true;
     }
