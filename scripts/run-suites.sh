@@ -55,6 +55,9 @@ for suite in scripts/suites/*.sh; do
 done
 enter_run_folder stop_background_builds || { echo "cannot make the run's temporary folder" >&2; exit 1; }
 run_started=$EPOCHREALTIME
+# What this process waited for before the run is not the run's: make's recipe runs the dev build,
+# then this script in the same process (bash runs a command line's last command in its own place).
+waited_cpu_ms cpu_before_run
 forget_builds
 facilities_had=$(facilities)
 echo "$facilities_had"
@@ -203,6 +206,7 @@ fi
 # Every process of the run has been waited for, the background builds too.
 [ -z "${NUVARI_BACKGROUND_BUILDS:-}" ] || wait "$NUVARI_BACKGROUND_BUILDS" 2>/dev/null
 waited_cpu_ms run_cpu
+run_cpu=$((run_cpu - cpu_before_run))
 run_ended=$EPOCHREALTIME
 run_wall=$(((${run_ended/[.,]/} - ${run_started/[.,]/}) / 1000))
 account_lines+=("$(account 'the run' "$run_wall" "$run_cpu" 'its builds and suites, each process once')")

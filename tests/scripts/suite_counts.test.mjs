@@ -272,7 +272,8 @@ describe('run-suites.sh', () => {
   });
 
   // Where the time went: a suite that burns a second of CPU time in a grandchild, one beside the
-  // others that sleeps, and a build made in a suite; the dev build's times as `make build` left them.
+  // others that sleeps, and a build made in a suite; the dev build's times as `make build` left them,
+  // and its CPU time waited for by the process that then becomes the run, as make's recipe does.
   test('accounts for each build\'s and suite\'s wall and CPU time, and the run\'s, each process once', () => {
     const count = suites();
     projectToBuild(600);
@@ -281,7 +282,7 @@ describe('run-suites.sh', () => {
     write('scripts/suites/package.sh', "sleep 1\necho '1 passed, 0 failed, 0 skipped'\n");
     write('scripts/suites/compile.sh', ". scripts/lib/builds.sh\nawait_build release\necho '1 passed, 0 failed, 0 skipped'\n");
     write('build/suite-logs/dev-build.times', '0 436000 812000\n');
-    const result = bash('bash scripts/run-suites.sh');
+    const result = bash(`node ${burn} 3000 && bash scripts/run-suites.sh`);
     assert.equal(result.status, 0, result.stdout + result.stderr);
     assert.equal(lastLine(result.stdout), `${count} passed, 0 failed, 0 skipped`);
     assert.match(result.stdout, /^=== suite compile\nthe release build took \d+ s, [1-9]\d* CPU-s\n/m);
@@ -302,7 +303,8 @@ describe('run-suites.sh', () => {
     assert.ok(beside.wall >= 1 && beside.cpu === 0 && beside.note === 'beside the others', report);
     // Each rounded to whole seconds; the run's own CPU time holds each suite's once.
     const run = row('the run');
-    assert.ok(run.cpu >= row('suite cpp').cpu + row('suite demo').cpu + row('suite compile').cpu - 2, report);
+    const suitesCpu = row('suite cpp').cpu + row('suite demo').cpu + row('suite compile').cpu;
+    assert.ok(run.cpu >= suitesCpu - 2 && run.cpu <= suitesCpu + 2, report);
     assert.ok(run.wall >= 1 && run.note === 'its builds and suites, each process once', report);
     assert.deepEqual(row('make test'), { wall: 436 + run.wall, cpu: 812 + run.cpu, note: 'the dev build and the run' });
     // The dev build's times belong to the run that followed it alone.
