@@ -136,14 +136,14 @@ describe('a fresh clone in a clean root of the other Debian release', { skip: pr
     const named = `Debian ${DEBIAN_RELEASES[release].version}`;
     console.log(`# the other release: ${named} (${release})`);
     let started = performance.now();
-    const { tarball, made } = await ensureRootTarball(debianRoot(release, ['make']), cache, proxy);
-    console.log(`# ${named} root: ${made ? `made by mmdebstrap in ${secondsSince(started)}` : 'from the cache'} (${tarball})`);
+    const cached = await ensureRootTarball(debianRoot(release, ['make']), cache, proxy);
+    console.log(`# ${named} root: ${cached.made ? `made by mmdebstrap in ${secondsSince(started)}` : 'from the cache'} (${cached.tarball})`);
     for (const [folder] of binds) mkdirSync(folder, { recursive: true });
     mkdirSync(join(downloads.folder, 'partial'), { recursive: true });
     scratch = scratchOnDisk('nuvari-other-release-', ROOT_ROOM, `the ${named} root with its builds`);
     root = join(scratch, 'root');
     started = performance.now();
-    unpackRoot(tarball, root, proxy);
+    unpackRoot(cached, root, proxy);
     console.log(`# unpacked in ${secondsSince(started)}`);
     // The root's own ca-certificates package, which make deps installs, writes its bundle anew
     // without the machine's authorities: the machine's bundle lies beside it, for Node.js alone.
