@@ -1,9 +1,8 @@
 // The cached Debian root's name follows what makes the root and an earlier recipe's goes (a run
-// unpacking its root from the tarball it found whenever that goes), the root's
-// release is the one the machine's os-release names (or the other one), mmdebstrap's mounts stay in a
-// mount namespace of its own, the roots lie on disk with the room they need, the machine's proxy
-// reaches them, and a command in a root ends with everything it started
-// (tests/package/debian_root.mjs).
+// unpacking its root from the tarball it found whenever that goes), the root's release is the one
+// the machine's os-release names (or the other one), mmdebstrap's mounts stay in a mount namespace
+// of its own, the roots lie on disk with the room they need, the machine's proxy reaches them, and a
+// command in a root ends with everything it started (tests/package/debian_root.mjs).
 import { chmodSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
