@@ -99,15 +99,17 @@ describe('a fresh clone in a clean root of the other Debian release', { skip: pr
   // A step whose earlier step failed names that one instead of running.
   const failed = new Set();
 
-  // The command that runs `script` with bash in the clone as root: with holdingDownloads, under the
-  // lock of apt's downloads; with idle, at idle priority; at half width, with half the compiles at
-  // once. A kill of its first process ends everything of the step (inRootArgs).
+  // The command that runs `script` with bash in the clone as root, with the tools' Node.js that make
+  // deps put there first on the PATH, as make gives every step of its own (Debian 12's Node.js cannot
+  // build the page): with holdingDownloads, under the lock of apt's downloads; with idle, at idle
+  // priority; at half width, with half the compiles at once. A kill of its first process ends
+  // everything of the step (inRootArgs).
   const inClone = (script, { holdingDownloads, idle }) => (halfWidth) => {
     const env = [...rootEnv(), 'LANG=C.UTF-8', `NODE_EXTRA_CA_CERTS=${MACHINE_TRUST_STORE}`, ...(halfWidth ? [HALF_WIDTH] : [])];
     return [
       ...(holdingDownloads ? downloads.holding : []),
       ...(idle ? [...IDLE, 'ionice', '-c', '2', '-n', '7'] : []),
-      'unshare', ...inRootArgs(root, ['bash', '-c', `cd ${CLONE} && ${script}`], { binds, env }),
+      'unshare', ...inRootArgs(root, ['bash', '-c', `cd ${CLONE} && . scripts/lib/node_binaries.sh && use_tools_node && ${script}`], { binds, env }),
     ];
   };
   // Runs `script` as a step (runStep), at idle priority where `idle` and the step runs beside the
