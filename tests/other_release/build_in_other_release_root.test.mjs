@@ -15,7 +15,9 @@
 // normal class), as run-suites.sh's background builds do, with half as many compiles at once as
 // there are CPUs until the suites run one at a time have ended (run-suites.sh then creates the file
 // NUVARI_SEQUENCE_ENDED names): a build still running then is cut off and run again with a compile on
-// every CPU, taking up where it was cut off (step.mjs), its hour's limit counted from then. The unit
+// every CPU, taking up where it was cut off (step.mjs), its hour's limit counted from then. make deps
+// is never cut off, since apt must not be cut off and run again: its hour's limit is counted from
+// that end, or from its start where it begins after it. The unit
 // tests, whose time budgets must hold, wait for that end, and run at the normal priority; make
 // package, begun once the Clang build has ended, runs beside them as beside the other suites, and with
 // every CPU once they have ended. Run on its own, every step runs at the normal priority with every
@@ -78,12 +80,10 @@ let unitTestsEnded = false;
 const testsRunning = () => othersRunning() || (beside && !unitTestsEnded);
 const HALF_WIDTH = `CMAKE_BUILD_PARALLEL_LEVEL=${Math.max(1, Math.floor(availableParallelism() / 2))}`;
 const IDLE = spawnSync('chrt', ['--idle', '0', 'true']).status === 0 ? ['chrt', '--idle', '0'] : ['nice', '-n', '19'];
-// The longest a step in the root may take at full width. The test of a step that may be cut off, or
-// that waits for other work, has no time-out: the step's limit ends it. Any other's test ends a
-// minute after its limit, so that the step is killed there and fails with its output, instead of
-// running on past a test that node ended.
+// The longest a step in the root may take at full width. No test of a step has a time-out of its
+// own, which would count the time the step was held back: the step's limit ends it, and it fails
+// with the step's output.
 const STEP_LIMIT_MS = 60 * 60_000;
-const STEP_TEST_TIMEOUT_MS = STEP_LIMIT_MS + 60_000;
 
 describe('a fresh clone in a clean root of the other Debian release', { skip: process.getuid() !== 0 && 'needs root: builds in a chroot' }, () => {
   let scratch;
@@ -100,26 +100,29 @@ describe('a fresh clone in a clean root of the other Debian release', { skip: pr
   // A step whose earlier step failed names that one instead of running.
   const failed = new Set();
 
-  // The command that runs `script` with bash in the clone as root: with holdingDownloads, under the
-  // lock of apt's downloads; with idle, at idle priority; at half width, with half the compiles at
-  // once. A kill of its first process ends everything of the step (inRootArgs).
+  // The command that runs `script` with bash in the clone as root, with the tools' Node.js that make
+  // deps put there first on the PATH, as make gives every step of its own (Debian 12's Node.js cannot
+  // build the page): with holdingDownloads, under the lock of apt's downloads; with idle, at idle
+  // priority; at half width, with half the compiles at once. A kill of its first process ends
+  // everything of the step (inRootArgs).
   const inClone = (script, { holdingDownloads, idle }) => (halfWidth) => {
     const env = [...rootEnv(), 'LANG=C.UTF-8', `NODE_EXTRA_CA_CERTS=${MACHINE_TRUST_STORE}`, ...(halfWidth ? [HALF_WIDTH] : [])];
     return [
       ...(holdingDownloads ? downloads.holding : []),
       ...(idle ? [...IDLE, 'ionice', '-c', '2', '-n', '7'] : []),
-      'unshare', ...inRootArgs(root, ['bash', '-c', `cd ${CLONE} && ${script}`], { binds, env }),
+      'unshare', ...inRootArgs(root, ['bash', '-c', `cd ${CLONE} && . scripts/lib/node_binaries.sh && use_tools_node && ${script}`], { binds, env }),
     ];
   };
   // Runs `script` as a step (runStep), at idle priority where `idle` and the step runs beside the
-  // other suites, cut off and widened where `sharesWith` says what it runs beside has ended; with
-  // `hint`, its failure says it. Says how the step ended and how long it took.
-  const step = async (name, script, { needs = [], holdingDownloads = false, idle = false, sharesWith, hint = '' } = {}) => {
+  // other suites, cut off and widened where `sharesWith` says what it runs beside has ended, its
+  // limit counted from where `heldWhile` says what holds it back has ended; with `hint`, its failure
+  // says it. Says how the step ended and how long it took.
+  const step = async (name, script, { needs = [], holdingDownloads = false, idle = false, sharesWith, heldWhile, hint = '' } = {}) => {
     const before = needs.find((earlier) => failed.has(earlier));
     if (before) failed.add(name);
     assert.equal(before, undefined, `${before} failed before`);
     const started = performance.now();
-    const { status, tail, cut } = await runStep(inClone(script, { holdingDownloads, idle: idle && beside }), { limitMs: STEP_LIMIT_MS, sharesWith });
+    const { status, tail, cut } = await runStep(inClone(script, { holdingDownloads, idle: idle && beside }), { limitMs: STEP_LIMIT_MS, sharesWith, heldWhile });
     if (cut) console.log(`# ${name}: what it ran beside ended: run again with a compile on every CPU`);
     console.log(`# ${name}: ${status === 0 ? 'passed' : typeof status === 'string' ? status : 'failed'} in ${secondsSince(started)}`);
     if (status !== 0) failed.add(name);
@@ -136,14 +139,14 @@ describe('a fresh clone in a clean root of the other Debian release', { skip: pr
     const named = `Debian ${DEBIAN_RELEASES[release].version}`;
     console.log(`# the other release: ${named} (${release})`);
     let started = performance.now();
-    const { tarball, made } = await ensureRootTarball(debianRoot(release, ['make']), cache, proxy);
-    console.log(`# ${named} root: ${made ? `made by mmdebstrap in ${secondsSince(started)}` : 'from the cache'} (${tarball})`);
+    const cached = await ensureRootTarball(debianRoot(release, ['make']), cache, proxy);
+    console.log(`# ${named} root: ${cached.made ? `made by mmdebstrap in ${secondsSince(started)}` : 'from the cache'} (${cached.tarball})`);
     for (const [folder] of binds) mkdirSync(folder, { recursive: true });
     mkdirSync(join(downloads.folder, 'partial'), { recursive: true });
     scratch = scratchOnDisk('nuvari-other-release-', ROOT_ROOM, `the ${named} root with its builds`);
     root = join(scratch, 'root');
     started = performance.now();
-    unpackRoot(tarball, root, proxy);
+    unpackRoot(cached, root, proxy);
     console.log(`# unpacked in ${secondsSince(started)}`);
     // The root's own ca-certificates package, which make deps installs, writes its bundle anew
     // without the machine's authorities: the machine's bundle lies beside it, for Node.js alone.
@@ -165,10 +168,11 @@ describe('a fresh clone in a clean root of the other Debian release', { skip: pr
     if (scratch) rmSync(scratch, { recursive: true, force: true });
   });
 
-  test('make deps installs what the build and the tests need from the release\'s archive', { timeout: STEP_TEST_TIMEOUT_MS }, async () => {
+  test('make deps installs what the build and the tests need from the release\'s archive', async () => {
     // What the release's lists no longer name (an earlier point release's, a security update's
-    // predecessor) then leaves apt's downloads.
-    await step('make deps', 'make deps && apt-get autoclean -q', { holdingDownloads: true, idle: true, hint: `; ${proxyHint(proxy)}` });
+    // predecessor) then leaves apt's downloads. Held back beside the other suites, never cut off.
+    await step('make deps', 'make deps && apt-get autoclean -q',
+      { holdingDownloads: true, idle: true, heldWhile: othersRunning, hint: `; ${proxyHint(proxy)}` });
   });
 
   // make package, begun once the Clang build has ended, or by its own test where that one did not run.

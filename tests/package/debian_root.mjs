@@ -6,7 +6,9 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { once } from 'node:events';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, statfsSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, renameSync, rmSync, statfsSync, writeFileSync,
+} from 'node:fs';
 import { homedir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -215,7 +217,9 @@ async function holdLock(path) {
 // happens under the lock of the recipe's name, held by one run at a time: another run that makes the
 // same root waits for it, and what is found beside it under the same name is left by a run that has
 // ended, or by an earlier recipe, and goes: a killed run's .partial file, the tarball of an earlier
-// recipe. Answers its path, and whether it was made now.
+// recipe. Answers its path, whether it was made now, and `fd`, the tarball opened under the lock,
+// which unpackRoot reads: a run of another recipe of the same name, which removes this one's tarball
+// as soon as the lock is free, leaves this run the file it opened.
 export async function ensureRootTarball(recipe, cache, proxy = machineProxy()) {
   const name = rootTarballName(recipe);
   const tarball = join(cache, name);
@@ -235,18 +239,25 @@ export async function ensureRootTarball(recipe, cache, proxy = machineProxy()) {
       await makeRootTarball(recipe, partial, proxy);
       renameSync(partial, tarball);
     }
-    return { tarball, made };
+    return { tarball, made, fd: openSync(tarball, 'r') };
   } finally {
     await release();
   }
 }
 
-// Unpacks `tarball` into the folder `root`, with the machine's name servers and the apt lines of its
-// proxy (`proxy`, machineProxy), and dpkg told that the root is thrown away after the test, so that
-// it needs no fsync after every file it unpacks.
-export function unpackRoot(tarball, root, proxy = machineProxy()) {
+// Unpacks the tarball that ensureRootTarball answered (`cached`) into the folder `root`, from the file
+// it opened, which it then closes; with the machine's name servers and the apt lines of its proxy
+// (`proxy`, machineProxy), and dpkg told that the root is thrown away after the test, so that it
+// needs no fsync after every file it unpacks.
+export function unpackRoot({ tarball, fd }, root, proxy = machineProxy()) {
   mkdirSync(root, { recursive: true });
-  execFileSync('tar', ['--numeric-owner', '-xpf', tarball, '-C', root]);
+  try {
+    execFileSync('tar', ['--numeric-owner', '-xpf', '-', '-C', root], { stdio: [fd, 'ignore', 'pipe'] });
+  } catch (error) {
+    throw new Error(`cannot unpack ${tarball} into ${root}: ${error.stderr?.toString().trim() || error.message}`);
+  } finally {
+    closeSync(fd);
+  }
   execFileSync('cp', ['--dereference', '/etc/resolv.conf', join(root, 'etc/resolv.conf')]);
   writeProxyConf(root, proxy);
   writeFileSync(join(root, 'etc/dpkg/dpkg.cfg.d/unsafe-io'), 'force-unsafe-io\n');

@@ -1,9 +1,9 @@
-// The cached Debian root's name follows what makes the root and an earlier recipe's goes, the root's
-// release is the one the machine's os-release names (or the other one), mmdebstrap's mounts stay in a
-// mount namespace of its own, the roots lie on disk with the room they need, the machine's proxy
-// reaches them, and a command in a root ends with everything it started
-// (tests/package/debian_root.mjs).
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+// The cached Debian root's name follows what makes the root and an earlier recipe's goes (a run
+// unpacking its root from the tarball it found whenever that goes), the root's release is the one
+// the machine's os-release names (or the other one), mmdebstrap's mounts stay in a mount namespace
+// of its own, the roots lie on disk with the room they need, the machine's proxy reaches them, and a
+// command in a root ends with everything it started (tests/package/debian_root.mjs).
+import { chmodSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -12,7 +12,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   DEBIAN_RELEASES, debianRoot, ensureRootTarball, inRootArgs, machineProxy, makeRootTarball, mmdebstrapArgs, otherRelease, proxyHint, releaseOf,
-  rootDownloads, rootEnv, rootTarballName, writeProxyConf,
+  rootDownloads, rootEnv, rootTarballName, unpackRoot, writeProxyConf,
 } from './debian_root.mjs';
 
 const DEBIAN_ROOT = debianRoot('bookworm');
@@ -105,7 +105,7 @@ set -e
 for output; do :; done
 root=$(mktemp -d)
 echo "$root" >"$STAND_IN_FOLDER/made-in"
-mkdir -p "$root/etc/apt/apt.conf.d" "$root/proc"
+mkdir -p "$root/etc/apt/apt.conf.d" "$root/etc/dpkg/dpkg.cfg.d" "$root/proc"
 echo 'APT::Sandbox::User "root";' >"$root/etc/apt/apt.conf.d/99mmdebstrap"
 hooks() {
   for arg; do
@@ -190,16 +190,46 @@ test('a root is made once, under its name\'s lock, and an earlier recipe\'s tarb
   const kept = ['root+make-0123456789abcdef.tar', 'root+make-0123456789abcdef.tar.12.partial', 'apt-archives', 'rootless.tar'];
   const gone = ['root-0123456789abcdef.tar', `${name}.999999.partial`, 'root-fedcba9876543210.tar.4.partial'];
   for (const entry of [...kept, ...gone]) writeFileSync(join(cache, entry), '');
-  const first = await ensureRootTarball(recipe, cache, A_PROXY);
+  const { fd, ...first } = await ensureRootTarball(recipe, cache, A_PROXY);
+  closeSync(fd);
   assert.deepEqual(first, { tarball: join(cache, name), made: true });
   assert.deepEqual(readdirSync(cache).sort(), [...kept, name, 'root.lock'].sort());
   assert.deepEqual(tarballFiles(first.tarball), ['./etc/apt/apt.conf.d/99mmdebstrap']);
   // A dead run's partial file of the kept tarball, found with the next use.
   writeFileSync(join(cache, `${name}.999999.partial`), '');
   rmSync(join(folder, 'made-in'));
-  assert.deepEqual(await ensureRootTarball(recipe, cache, A_PROXY), { tarball: join(cache, name), made: false });
+  const { fd: again, ...second } = await ensureRootTarball(recipe, cache, A_PROXY);
+  closeSync(again);
+  assert.deepEqual(second, { tarball: join(cache, name), made: false });
   assert.ok(!existsSync(join(folder, 'made-in')), 'mmdebstrap ran again');
   assert.deepEqual(readdirSync(cache).sort(), [...kept, name, 'root.lock'].sort());
+}));
+
+// Another clone's run at another commit, whose recipe of the same name differs, removes this run's
+// tarball as soon as it may: right after ensureRootTarball answers, before this run unpacks it.
+test('a root unpacks from its tarball when another recipe\'s run has removed it since', {
+  skip: process.getuid() !== 0 && 'needs root: mounts',
+}, async () => withStandIn(async (folder) => {
+  const cache = join(folder, 'cache');
+  const recipe = { ...DEBIAN_ROOT, sources: [] };
+  const cached = await ensureRootTarball(recipe, cache, A_PROXY);
+  const { fd: other } = await ensureRootTarball({ ...recipe, options: [...recipe.options, '--variant=minbase'] }, cache, A_PROXY);
+  closeSync(other);
+  assert.ok(!existsSync(cached.tarball), 'the other recipe\'s run removed the tarball');
+  const root = join(folder, 'root');
+  unpackRoot(cached, root, A_PROXY);
+  assert.equal(readFileSync(join(root, 'etc/apt/apt.conf.d/99mmdebstrap'), 'utf8'), 'APT::Sandbox::User "root";\n');
+  assert.equal(readFileSync(join(root, 'etc/apt/apt.conf.d/nuvari-machine-proxy'), 'utf8'), `${A_PROXY.apt.join('\n')}\n`);
+  assert.equal(readFileSync(join(root, 'etc/dpkg/dpkg.cfg.d/unsafe-io'), 'utf8'), 'force-unsafe-io\n');
+  // The file it opened is closed once the root is unpacked, and once an unpack has failed, which
+  // names the tarball.
+  assert.throws(() => closeSync(cached.fd), { code: 'EBADF' });
+  const broken = join(cache, 'broken.tar');
+  writeFileSync(broken, 'not a tarball\n');
+  const fd = openSync(broken, 'r');
+  assert.throws(() => unpackRoot({ tarball: broken, fd }, join(folder, 'broken'), A_PROXY),
+    { message: new RegExp(`^cannot unpack ${broken} into ${join(folder, 'broken')}: tar: `) });
+  assert.throws(() => closeSync(fd), { code: 'EBADF' });
 }));
 
 test('the root needs the room it takes in the temporary folder on disk, /var/tmp by default, whatever the temporary folder is', {

@@ -166,14 +166,14 @@ describe('the package installed with apt-get in a clean root of the Debian relea
     downloads = rootDownloads(cache);
     proxy = machineProxy();
     let started = performance.now();
-    const { tarball, made } = await ensureRootTarball(debianRoot(release), cache, proxy);
-    console.log(`# Debian ${DEBIAN_RELEASES[release].version} root: ${made ? `made by mmdebstrap in ${secondsSince(started)}` : 'from the cache'} (${tarball})`);
+    const cached = await ensureRootTarball(debianRoot(release), cache, proxy);
+    console.log(`# Debian ${DEBIAN_RELEASES[release].version} root: ${cached.made ? `made by mmdebstrap in ${secondsSince(started)}` : 'from the cache'} (${cached.tarball})`);
     scratch = scratchOnDisk('nuvari-debian-root-', ROOT_ROOM, `the clean Debian ${DEBIAN_RELEASES[release].version} root`);
     // The root's user reaches its database from this side too.
     chmodSync(scratch, 0o755);
     root = join(scratch, 'root');
     started = performance.now();
-    unpackRoot(tarball, root, proxy);
+    unpackRoot(cached, root, proxy);
     console.log(`# unpacked in ${secondsSince(started)}`);
     mkdirSync(join(downloads.folder, 'partial'), { recursive: true });
     copyFileSync(deb, join(root, 'tmp', basename(deb)));
