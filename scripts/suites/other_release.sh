@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian release that the machine is not, from either (Debian 13 from Debian 12, Debian 12 from
-# Debian 13): a fresh clone's `make deps`, the dev build of the C++ unit tests and their run, and
-# `make package` in a clean root of that release, with the check of the package's Depends
+# Debian 13): a fresh clone's `make deps`, the Clang build of the C++ unit tests and their run, and
+# `make package` (with GCC) in a clean root of that release, with the check of the package's Depends
 # (tests/other_release/); then the package made there installed into another clean root of that
 # release, and the agent it installs started there, as the package suite does on the machine's own
 # release (tests/package/install_in_debian_root.test.mjs). The roots lie in a folder of the suite's
