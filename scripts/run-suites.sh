@@ -28,6 +28,10 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/builds.sh
+run_started=$EPOCHREALTIME
+# What this process waited for before the run is not the run's: make's recipe runs the dev build,
+# then this script in the same process (bash runs a command line's last command in its own place).
+waited_cpu_ms cpu_before_run
 . scripts/lib/counts.sh
 . scripts/lib/facilities.sh
 . scripts/lib/run_folder.sh
@@ -54,10 +58,6 @@ for suite in scripts/suites/*.sh; do
   [[ " ${suites[*]} " == *" $(basename "$suite" .sh) "* ]] || { echo "$suite is not in run-suites.sh's list" >&2; exit 1; }
 done
 enter_run_folder stop_background_builds || { echo "cannot make the run's temporary folder" >&2; exit 1; }
-run_started=$EPOCHREALTIME
-# What this process waited for before the run is not the run's: make's recipe runs the dev build,
-# then this script in the same process (bash runs a command line's last command in its own place).
-waited_cpu_ms cpu_before_run
 forget_builds
 facilities_had=$(facilities)
 echo "$facilities_had"

@@ -138,13 +138,14 @@ describe('a fresh clone in a clean root of the other Debian release', { skip: pr
     proxy = machineProxy();
     const named = `Debian ${DEBIAN_RELEASES[release].version}`;
     console.log(`# the other release: ${named} (${release})`);
-    let started = performance.now();
-    const cached = await ensureRootTarball(debianRoot(release, ['make']), cache, proxy);
-    console.log(`# ${named} root: ${cached.made ? `made by mmdebstrap in ${secondsSince(started)}` : 'from the cache'} (${cached.tarball})`);
     for (const [folder] of binds) mkdirSync(folder, { recursive: true });
     mkdirSync(join(downloads.folder, 'partial'), { recursive: true });
     scratch = scratchOnDisk('nuvari-other-release-', ROOT_ROOM, `the ${named} root with its builds`);
     root = join(scratch, 'root');
+    // The tarball, held open from here, is unpacked at once.
+    let started = performance.now();
+    const cached = await ensureRootTarball(debianRoot(release, ['make']), cache, proxy);
+    console.log(`# ${named} root: ${cached.made ? `made by mmdebstrap in ${secondsSince(started)}` : 'from the cache'} (${cached.tarball})`);
     started = performance.now();
     unpackRoot(cached, root, proxy);
     console.log(`# unpacked in ${secondsSince(started)}`);

@@ -250,8 +250,8 @@ export async function ensureRootTarball(recipe, cache, proxy = machineProxy()) {
 // (`proxy`, machineProxy), and dpkg told that the root is thrown away after the test, so that it
 // needs no fsync after every file it unpacks.
 export function unpackRoot({ tarball, fd }, root, proxy = machineProxy()) {
-  mkdirSync(root, { recursive: true });
   try {
+    mkdirSync(root, { recursive: true });
     execFileSync('tar', ['--numeric-owner', '-xpf', '-', '-C', root], { stdio: [fd, 'ignore', 'pipe'] });
   } catch (error) {
     throw new Error(`cannot unpack ${tarball} into ${root}: ${error.stderr?.toString().trim() || error.message}`);

@@ -165,13 +165,14 @@ describe('the package installed with apt-get in a clean root of the Debian relea
     cache = rootCache(release);
     downloads = rootDownloads(cache);
     proxy = machineProxy();
-    let started = performance.now();
-    const cached = await ensureRootTarball(debianRoot(release), cache, proxy);
-    console.log(`# Debian ${DEBIAN_RELEASES[release].version} root: ${cached.made ? `made by mmdebstrap in ${secondsSince(started)}` : 'from the cache'} (${cached.tarball})`);
     scratch = scratchOnDisk('nuvari-debian-root-', ROOT_ROOM, `the clean Debian ${DEBIAN_RELEASES[release].version} root`);
     // The root's user reaches its database from this side too.
     chmodSync(scratch, 0o755);
     root = join(scratch, 'root');
+    // The tarball, held open from here, is unpacked at once.
+    let started = performance.now();
+    const cached = await ensureRootTarball(debianRoot(release), cache, proxy);
+    console.log(`# Debian ${DEBIAN_RELEASES[release].version} root: ${cached.made ? `made by mmdebstrap in ${secondsSince(started)}` : 'from the cache'} (${cached.tarball})`);
     started = performance.now();
     unpackRoot(cached, root, proxy);
     console.log(`# unpacked in ${secondsSince(started)}`);

@@ -282,7 +282,7 @@ describe('run-suites.sh', () => {
     write('scripts/suites/package.sh', "sleep 1\necho '1 passed, 0 failed, 0 skipped'\n");
     write('scripts/suites/compile.sh', ". scripts/lib/builds.sh\nawait_build release\necho '1 passed, 0 failed, 0 skipped'\n");
     write('build/suite-logs/dev-build.times', '0 436000 812000\n');
-    const result = bash(`node ${burn} 3000 && bash scripts/run-suites.sh`);
+    const result = bash(`node ${burn} 10000 && bash scripts/run-suites.sh`);
     assert.equal(result.status, 0, result.stdout + result.stderr);
     assert.equal(lastLine(result.stdout), `${count} passed, 0 failed, 0 skipped`);
     assert.match(result.stdout, /^=== suite compile\nthe release build took \d+ s, [1-9]\d* CPU-s\n/m);
@@ -303,8 +303,9 @@ describe('run-suites.sh', () => {
     assert.ok(beside.wall >= 1 && beside.cpu === 0 && beside.note === 'beside the others', report);
     // Each rounded to whole seconds; the run's own CPU time holds each suite's once.
     const run = row('the run');
+    // Beside them the run's own few seconds at most (its probes, its forks), far below the ten before it.
     const suitesCpu = row('suite cpp').cpu + row('suite demo').cpu + row('suite compile').cpu;
-    assert.ok(run.cpu >= suitesCpu - 2 && run.cpu <= suitesCpu + 2, report);
+    assert.ok(run.cpu >= suitesCpu - 2 && run.cpu <= suitesCpu + 5, report);
     assert.ok(run.wall >= 1 && run.note === 'its builds and suites, each process once', report);
     assert.deepEqual(row('make test'), { wall: 436 + run.wall, cpu: 812 + run.cpu, note: 'the dev build and the run' });
     // The dev build's times belong to the run that followed it alone.
