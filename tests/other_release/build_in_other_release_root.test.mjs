@@ -1,7 +1,7 @@
 // The other release from either release: a fresh clone of this tree's last commit in a clean root of
 // the Debian release that the machine is not (Debian 13, trixie, from Debian 12; Debian 12,
-// bookworm, from Debian 13; the machine's os-release says which), made as the package suite makes
-// its roots (tests/package/debian_root.mjs), with make besides, where a new user would begin. There
+// bookworm, from Debian 13; the machine's os-release says which), from the tarball that the package
+// is installed from later (tests/package/debian_root.mjs), make in it, where a new user would begin. There
 // `make deps` installs what the build and the tests need from that release's archive, the Clang
 // build of the C++ unit tests (the clang preset's target unit_tests) passes them, and `make package`
 // makes the release build's package with the release's GCC, whose Depends must name the package of
@@ -144,7 +144,7 @@ describe('a fresh clone in a clean root of the other Debian release', { skip: pr
     root = join(scratch, 'root');
     // The tarball, held open from here, is unpacked at once.
     let started = performance.now();
-    const cached = await ensureRootTarball(debianRoot(release, ['make']), cache, proxy);
+    const cached = await ensureRootTarball(debianRoot(release), cache, proxy);
     console.log(`# ${named} root: ${cached.made ? `made by mmdebstrap in ${secondsSince(started)}` : 'from the cache'} (${cached.tarball})`);
     started = performance.now();
     unpackRoot(cached, root, proxy);

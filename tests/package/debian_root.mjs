@@ -20,16 +20,18 @@ export const DEBIAN_RELEASES = Object.freeze({
   trixie: Object.freeze({ version: 13, node: 20 }),
 });
 
-// The recipe of a clean root of `codename`, with `include` besides the variant's own packages: the
-// release with its updates and security updates, from Debian's archive. Its `name` tells its tarball
-// from those of other recipes in the same cache: root, or root+PACKAGE… with packages besides.
-export function debianRoot(codename, include = []) {
+// The recipe of a clean root of `codename`: the variant's own packages and make, where a new user
+// begins a clone's build (the package suite installs its package there too: make links no library,
+// so the package still gets its Depends alone, and one tarball serves both), the release with its
+// updates and security updates, from Debian's archive. Its `name` names its tarball and the lock
+// under which the tarball is made.
+export function debianRoot(codename) {
   if (!Object.hasOwn(DEBIAN_RELEASES, codename)) throw new Error(`no Debian root is known for the release ${codename}`);
   return Object.freeze({
-    name: ['root', ...include].join('+'),
+    name: 'root',
     suite: codename,
     options: ['--variant=apt', '--skip=cleanup/apt/lists'],
-    include,
+    include: Object.freeze(['make']),
     sources: [
       `deb http://deb.debian.org/debian ${codename} main`,
       `deb http://deb.debian.org/debian ${codename}-updates main`,

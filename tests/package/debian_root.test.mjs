@@ -40,15 +40,13 @@ test('a change of options, sources, packages or suite makes another root', () =>
 test('a root of each release is made from that release, its updates and security updates', () => {
   for (const codename of ['bookworm', 'trixie']) {
     assert.deepEqual(mmdebstrapArgs(debianRoot(codename), '/out.tar'), [
-      '--quiet', '--variant=apt', '--skip=cleanup/apt/lists', '--format=tar', codename, '/out.tar',
+      '--quiet', '--variant=apt', '--skip=cleanup/apt/lists', '--include=make', '--format=tar', codename, '/out.tar',
       `deb http://deb.debian.org/debian ${codename} main`,
       `deb http://deb.debian.org/debian ${codename}-updates main`,
       `deb http://deb.debian.org/debian-security ${codename}-security main`,
     ]);
   }
   assert.throws(() => debianRoot('forky'), /^Error: no Debian root is known for the release forky$/);
-  assert.deepEqual([debianRoot('trixie').name, debianRoot('trixie', ['make']).name, debianRoot('bookworm', ['make', 'git']).name],
-    ['root', 'root+make', 'root+make+git']);
 });
 
 test('the other release of each is the one it is not', () => {
