@@ -78,20 +78,27 @@ describe('the Clang check', () => {
 
   test('reads a job count from a file again each time a file ends', () => {
     // One job at first; the first file's compile rewrites the count, and each compile logs when it
-    // starts and ends, a second apart.
-    const launcher = [
+    // starts and ends. Where the count becomes three, each later compile ends only once all four have
+    // started (or after a minute, so that a check that never widens fails rather than hangs), however
+    // slowly the machine starts them; where it stays one, each lasts a second, in which a compile
+    // started too soon would show.
+    const launcher = (together) => [
       'case "$*" in *clean.cpp*) cat next_width >width ;; esac',
-      'echo start >>events.log; sleep 1; echo end >>events.log',
+      'echo start >>events.log',
+      together
+        ? 'case "$*" in *clean.cpp*) ;; *) for _ in $(seq 600); do [ "$(grep -c start events.log)" -ge 4 ] && break; sleep 0.1; done ;; esac'
+        : 'sleep 1',
+      'echo end >>events.log',
       'exec "$@"',
       '',
     ].join('\n');
     const cases = [
-      ['3', 'start end start start start end end end'],
-      ['none', 'start end start end start end start end'],
-      ['0', 'start end start end start end start end'],
+      ['3', true, 'start end start start start end end end'],
+      ['none', false, 'start end start end start end start end'],
+      ['0', false, 'start end start end start end start end'],
     ];
-    for (const [nextWidth, events] of cases) {
-      configure(['clean.cpp', 'second.cpp', 'third.cpp', 'fourth.cpp'], launcher);
+    for (const [nextWidth, together, events] of cases) {
+      configure(['clean.cpp', 'second.cpp', 'third.cpp', 'fourth.cpp'], launcher(together));
       writeFileSync(join(folder, 'width'), '1\n');
       writeFileSync(join(folder, 'next_width'), `${nextWidth}\n`);
       const result = check(folder, join(folder, 'width'));
