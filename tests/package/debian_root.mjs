@@ -231,7 +231,8 @@ export async function ensureRootTarball(recipe, cache, proxy = machineProxy()) {
     const made = !existsSync(tarball);
     const partial = `${tarball}.${process.pid}.partial`;
     for (const entry of readdirSync(cache)) {
-      const earlier = entry.startsWith(recipe.name) && /^-[0-9a-f]{16}\.tar(\.\d+\.partial)?$/.test(entry.slice(recipe.name.length));
+      // The name's own tarballs, and those of the earlier recipes that named their packages (root+make).
+      const earlier = entry.startsWith(recipe.name) && /^(\+[^/]+)?-[0-9a-f]{16}\.tar(\.\d+\.partial)?$/.test(entry.slice(recipe.name.length));
       if (earlier && entry !== name) {
         rmSync(join(cache, entry), { force: true });
       }
