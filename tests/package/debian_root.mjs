@@ -21,10 +21,10 @@ export const DEBIAN_RELEASES = Object.freeze({
 });
 
 // The recipe of a clean root of `codename`: the variant's own packages and make, where a new user
-// begins a clone's build (the package suite installs its package there too: make links no library,
-// so the package still gets its Depends alone, and one tarball serves both), the release with its
-// updates and security updates, from Debian's archive. Its `name` names its tarball and the lock
-// under which the tarball is made.
+// begins a clone's build (the package is installed there too: make needs nothing but libc6, which
+// the root has already, so the package still gets its Depends alone, and one tarball serves both),
+// the release with its updates and security updates, from Debian's archive. Its `name` names its
+// tarball and the lock under which the tarball is made.
 export function debianRoot(codename) {
   if (!Object.hasOwn(DEBIAN_RELEASES, codename)) throw new Error(`no Debian root is known for the release ${codename}`);
   return Object.freeze({
@@ -147,8 +147,7 @@ export function writeProxyConf(root, proxy) {
 
 // mmdebstrap's arguments that write the root of `recipe` as a tarball to `output`.
 export function mmdebstrapArgs(recipe, output) {
-  const include = recipe.include.length > 0 ? [`--include=${recipe.include.join(',')}`] : [];
-  return ['--quiet', ...recipe.options, ...include, '--format=tar', recipe.suite, output, ...recipe.sources];
+  return ['--quiet', ...recipe.options, `--include=${recipe.include.join(',')}`, '--format=tar', recipe.suite, output, ...recipe.sources];
 }
 
 // The temporary folder on disk, for what must not fill RAM where /tmp is a tmpfs (Debian 13 mounts
@@ -231,8 +230,7 @@ export async function ensureRootTarball(recipe, cache, proxy = machineProxy()) {
     const made = !existsSync(tarball);
     const partial = `${tarball}.${process.pid}.partial`;
     for (const entry of readdirSync(cache)) {
-      // The name's own tarballs, and those of the earlier recipes that named their packages (root+make).
-      const earlier = entry.startsWith(recipe.name) && /^(\+[^/]+)?-[0-9a-f]{16}\.tar(\.\d+\.partial)?$/.test(entry.slice(recipe.name.length));
+      const earlier = entry.startsWith(recipe.name) && /^-[0-9a-f]{16}\.tar(\.\d+\.partial)?$/.test(entry.slice(recipe.name.length));
       if (earlier && entry !== name) {
         rmSync(join(cache, entry), { force: true });
       }

@@ -185,9 +185,8 @@ test('a root is made once, under its name\'s lock, and an earlier recipe\'s tarb
   mkdirSync(cache);
   const recipe = { ...DEBIAN_ROOT, sources: [] };
   const name = rootTarballName(recipe);
-  const kept = ['apt-archives', 'rootless.tar', 'root+make.lock'];
-  const gone = ['root-0123456789abcdef.tar', `${name}.999999.partial`, 'root-fedcba9876543210.tar.4.partial',
-    'root+make-0123456789abcdef.tar', 'root+make-0123456789abcdef.tar.12.partial'];
+  const kept = ['root+make-0123456789abcdef.tar', 'root+make-0123456789abcdef.tar.12.partial', 'apt-archives', 'rootless.tar'];
+  const gone = ['root-0123456789abcdef.tar', `${name}.999999.partial`, 'root-fedcba9876543210.tar.4.partial'];
   for (const entry of [...kept, ...gone]) writeFileSync(join(cache, entry), '');
   const { fd, ...first } = await ensureRootTarball(recipe, cache, A_PROXY);
   closeSync(fd);

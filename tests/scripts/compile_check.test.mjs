@@ -79,9 +79,9 @@ describe('the Clang check', () => {
   test('reads a job count from a file again each time a file ends', () => {
     // One job at first; the first file's compile rewrites the count, and each compile logs when it
     // starts and ends. Where the count becomes three, each later compile ends only once all four have
-    // started (or after a minute, so that a check that never widens fails rather than hangs), however
-    // slowly the machine starts them; where it stays one, each lasts a second, in which a compile
-    // started too soon would show.
+    // started (or after a minute of its own, so that a check that never widens fails rather than
+    // hangs), however slowly the machine starts them; where it stays one, each lasts a second, in
+    // which a compile started too soon would show.
     const launcher = (together) => [
       'case "$*" in *clean.cpp*) cat next_width >width ;; esac',
       'echo start >>events.log',
