@@ -42,8 +42,8 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import {
-  DEBIAN_RELEASES, debianRoot, ensureRootTarball, inRootArgs, machineProxy, otherRelease, proxyHint, releaseOf, rootCache, rootDownloads,
-  rootEnv, scratchOnDisk, secondsSince, unpackRoot,
+  DEBIAN_RELEASES, inRootArgs, machineProxy, otherRelease, proxyHint, releaseOf, rootCache, rootDownloads, rootEnv, scratchOnDisk,
+  secondsSince, unpackCleanRoot,
 } from '../package/debian_root.mjs';
 import { dependsFaults, dependsNames, elfFiles } from '../package/depends_check.mjs';
 import { runStep } from './step.mjs';
@@ -142,13 +142,7 @@ describe('a fresh clone in a clean root of the other Debian release', { skip: pr
     mkdirSync(join(downloads.folder, 'partial'), { recursive: true });
     scratch = scratchOnDisk('nuvari-other-release-', ROOT_ROOM, `the ${named} root with its builds`);
     root = join(scratch, 'root');
-    // The tarball, held open from here, is unpacked at once.
-    let started = performance.now();
-    const cached = await ensureRootTarball(debianRoot(release), cache, proxy);
-    console.log(`# ${named} root: ${cached.made ? `made by mmdebstrap in ${secondsSince(started)}` : 'from the cache'} (${cached.tarball})`);
-    started = performance.now();
-    unpackRoot(cached, root, proxy);
-    console.log(`# unpacked in ${secondsSince(started)}`);
+    await unpackCleanRoot(release, cache, root, proxy);
     // The root's own ca-certificates package, which make deps installs, writes its bundle anew
     // without the machine's authorities: the machine's bundle lies beside it, for Node.js alone.
     mkdirSync(join(root, dirname(MACHINE_TRUST_STORE)), { recursive: true });

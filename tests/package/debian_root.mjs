@@ -264,6 +264,18 @@ export function unpackRoot({ tarball, fd }, root, proxy = machineProxy()) {
   writeFileSync(join(root, 'etc/dpkg/dpkg.cfg.d/unsafe-io'), 'force-unsafe-io\n');
 }
 
+// Unpacks the clean root of `release` (debianRoot) into the folder `root`, from its tarball in
+// `cache`, which mmdebstrap makes first where it is not there; says which, and how long each took.
+export async function unpackCleanRoot(release, cache, root, proxy = machineProxy()) {
+  let started = performance.now();
+  const cached = await ensureRootTarball(debianRoot(release), cache, proxy);
+  const named = `Debian ${DEBIAN_RELEASES[release].version}`;
+  console.log(`# ${named} root: ${cached.made ? `made by mmdebstrap in ${secondsSince(started)}` : 'from the cache'} (${cached.tarball})`);
+  started = performance.now();
+  unpackRoot(cached, root, proxy);
+  console.log(`# unpacked in ${secondsSince(started)}`);
+}
+
 // The arguments of unshare that run `command` in `root` in a mount namespace of its own, the root a
 // mount point of its own there (as a machine's / is, which the tests that mount in namespaces of
 // their own expect), with /proc, /dev (and what is mounted below it) and /sys, and each [from, to]

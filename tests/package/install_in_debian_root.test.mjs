@@ -24,8 +24,8 @@ import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import assert from 'node:assert/strict';
 import {
-  DEBIAN_RELEASES, OS_RELEASE_FILES, debianRoot, ensureRootTarball, inRootArgs as rootArgs, machineProxy, proxyHint, releaseOf, rootCache,
-  rootDownloads, rootEnv, scratchOnDisk, secondsSince, unpackRoot,
+  DEBIAN_RELEASES, OS_RELEASE_FILES, inRootArgs as rootArgs, machineProxy, proxyHint, releaseOf, rootCache, rootDownloads, rootEnv,
+  scratchOnDisk, secondsSince, unpackCleanRoot,
 } from './debian_root.mjs';
 
 const deb = process.env.NUVARI_DEB;
@@ -169,13 +169,7 @@ describe('the package installed with apt-get in a clean root of the Debian relea
     // The root's user reaches its database from this side too.
     chmodSync(scratch, 0o755);
     root = join(scratch, 'root');
-    // The tarball, held open from here, is unpacked at once.
-    let started = performance.now();
-    const cached = await ensureRootTarball(debianRoot(release), cache, proxy);
-    console.log(`# Debian ${DEBIAN_RELEASES[release].version} root: ${cached.made ? `made by mmdebstrap in ${secondsSince(started)}` : 'from the cache'} (${cached.tarball})`);
-    started = performance.now();
-    unpackRoot(cached, root, proxy);
-    console.log(`# unpacked in ${secondsSince(started)}`);
+    await unpackCleanRoot(release, cache, root, proxy);
     mkdirSync(join(downloads.folder, 'partial'), { recursive: true });
     copyFileSync(deb, join(root, 'tmp', basename(deb)));
     mkdirSync(join(root, 'opt/upstream'), { recursive: true });
