@@ -234,9 +234,12 @@ test('the root needs the room it takes in the temporary folder on disk, /var/tmp
   skip: process.getuid() !== 0 && 'needs root: mounts',
 }, () => {
   // In a mount namespace of the test's own: a tmpfs of 2 GiB as /tmp, as Debian 13 mounts one, and
-  // one of 3 GiB over /var/tmp, so that the machine's is untouched.
+  // one of 3 GiB over /var/tmp, so that the machine's is untouched. The tree and its Node.js may lie
+  // below either, which the mounts hide: the script takes the module as a data: URL (it imports
+  // Node.js's own modules alone), and the shell runs Node.js from the file it opened before them.
+  const module = `data:text/javascript,${encodeURIComponent(readFileSync(new URL('./debian_root.mjs', import.meta.url), 'utf8'))}`;
   const script = `
-    import { scratchOnDisk } from ${JSON.stringify(new URL('./debian_root.mjs', import.meta.url).href)};
+    import { scratchOnDisk } from ${JSON.stringify(module)};
     const rows = [];
     for (const [disk, bytes] of [[undefined, 3.5e9], [undefined, 3e9], ['/tmp', 3e9], ['/tmp', 2e9]]) {
       if (disk) process.env.NUVARI_DISK_TMPDIR = disk; else delete process.env.NUVARI_DISK_TMPDIR;
@@ -244,7 +247,8 @@ test('the root needs the room it takes in the temporary folder on disk, /var/tmp
     }
     console.log(JSON.stringify(rows));
   `;
-  const mounts = 'mount -t tmpfs -o size=2g test-tmp /tmp && mount -t tmpfs -o size=3g test-var-tmp /var/tmp && exec "$@"';
+  const mounts = 'exec 3<"$1" && shift && mount -t tmpfs -o size=2g test-tmp /tmp && mount -t tmpfs -o size=3g test-var-tmp /var/tmp'
+    + ' && exec /proc/self/fd/3 "$@"';
   const { NUVARI_DISK_TMPDIR, ...env } = process.env;
   const answer = execFileSync('unshare', ['--mount', '--propagation', 'private', '--', 'sh', '-c', mounts, 'sh',
     process.execPath, '--input-type=module', '-e', script], { encoding: 'utf8', env: { ...env, TMPDIR: '/tmp' } });
