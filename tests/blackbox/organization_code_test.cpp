@@ -15,7 +15,7 @@ using std::chrono::seconds;
 
 // One test organisation and one agent configured for it, shared by the tests: each test starts
 // from an empty request log and no scripted replies.
-class OrganizationCodeTest : public ::testing::Test {
+class OrganizationCodeBlackboxTest : public ::testing::Test {
  protected:
   static constexpr const char* kAcmeUrl = "https://acme.orgs.nuvari.test/t/acme";
 
@@ -70,11 +70,11 @@ class OrganizationCodeTest : public ::testing::Test {
   static TrayAgent* agent_;
 };
 
-AgentSandbox* OrganizationCodeTest::sandbox_ = nullptr;
-TestbedProcess* OrganizationCodeTest::testbed_ = nullptr;
-TrayAgent* OrganizationCodeTest::agent_ = nullptr;
+AgentSandbox* OrganizationCodeBlackboxTest::sandbox_ = nullptr;
+TestbedProcess* OrganizationCodeBlackboxTest::testbed_ = nullptr;
+TrayAgent* OrganizationCodeBlackboxTest::agent_ = nullptr;
 
-TEST_F(OrganizationCodeTest, ATypedCodeIsConfirmedAndBecomesTheTarget) {
+TEST_F(OrganizationCodeBlackboxTest, ATypedCodeIsConfirmedAndBecomesTheTarget) {
   const auto shown_before = dialogs().size();
   dialogs({{"answers", {true}}});
   EXPECT_EQ(connect(" ACME "), result("connected"));
@@ -93,7 +93,7 @@ TEST_F(OrganizationCodeTest, ATypedCodeIsConfirmedAndBecomesTheTarget) {
             (json{{"canChangeTarget", true}, {"rememberedTarget", {{"managerUrl", kAcmeUrl}, {"organizationCode", "acme"}}}}));
 }
 
-TEST_F(OrganizationCodeTest, ResultTable) {
+TEST_F(OrganizationCodeBlackboxTest, ResultTable) {
   const std::string padded = json{{"managerUrl", kAcmeUrl}}.dump();
   struct Row {
     const char* name;
@@ -125,7 +125,7 @@ TEST_F(OrganizationCodeTest, ResultTable) {
   }
 }
 
-TEST_F(OrganizationCodeTest, ASecondCallWhileTheDialogIsOpenIsBusy) {
+TEST_F(OrganizationCodeBlackboxTest, ASecondCallWhileTheDialogIsOpenIsBusy) {
   auto second_client = ControlClient::connect(sandbox_->control_socket(), agent_->process, seconds(10));
   ASSERT_TRUE(second_client);
   const auto shown_before = dialogs({{"hold", true}}).size();
@@ -137,7 +137,7 @@ TEST_F(OrganizationCodeTest, ASecondCallWhileTheDialogIsOpenIsBusy) {
   EXPECT_EQ(lookups(), 1u);
 }
 
-TEST_F(OrganizationCodeTest, AMachinePolicyMakesItUnavailableWithoutARequest) {
+TEST_F(OrganizationCodeBlackboxTest, AMachinePolicyMakesItUnavailableWithoutARequest) {
   if (!AgentSandbox::can_write_machine_policy()) GTEST_SKIP() << kMachinePolicyNeedsRoot;
   sandbox_->write_machine_policy({{"managerUrl", "https://corp.orgs.nuvari.test"}});
   EXPECT_EQ(connect("acme"), result("unavailable"));
@@ -147,7 +147,7 @@ TEST_F(OrganizationCodeTest, AMachinePolicyMakesItUnavailableWithoutARequest) {
 
 // A suite, and so an agent, of its own: it leaves the agent signed in, where no target may change,
 // and the other cases may run in any order.
-class OrganizationCodeSignInTest : public OrganizationCodeTest {};
+class OrganizationCodeSignInTest : public OrganizationCodeBlackboxTest {};
 
 TEST_F(OrganizationCodeSignInTest, SignInGoesToTheChosenTargetAndRequestsUseItsBase) {
   dialogs({{"answers", {true}}});
