@@ -22,10 +22,7 @@ endfunction()
 # (the rows of a table are named by their PrintTo), never with its printed parameter. Those of
 # tests/unit/ (not the black-box and shell tests) carry ctest's label `unit`, and the target
 # unit_tests builds them alone: `cmake --build --preset dev --target unit_tests` and
-# `ctest --preset dev -L unit` build and run the unit tests without the rest. The others, each of
-# which starts processes of its own (an agent, an X server, a browser), take two of ctest's job slots
-# (PROCESSORS 2), so that no more of them run at once than there are CPUs when ctest has two slots
-# per CPU (scripts/lib/ctest_jobs.sh).
+# `ctest --preset dev -L unit` build and run the unit tests without the rest.
 function(nuvari_add_unit_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -35,8 +32,6 @@ function(nuvari_add_unit_test name)
   if(unit)
     list(APPEND ARG_PROPERTIES LABELS unit)
     add_dependencies(unit_tests ${name})
-  else()
-    list(APPEND ARG_PROPERTIES PROCESSORS 2)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES ${ARG_PROPERTIES})
   set_property(GLOBAL APPEND PROPERTY NUVARI_UNIT_TESTS ${name})
@@ -52,7 +47,6 @@ function(nuvari_check_parameter_names)
   endforeach()
   add_test(NAME GoogleTest.EveryParameterisedRowPrintsAsItsName
     COMMAND ${CMAKE_SOURCE_DIR}/tests/tools/check-parameter-names.sh ${executables})
-  set_tests_properties(GoogleTest.EveryParameterisedRowPrintsAsItsName PROPERTIES PROCESSORS 2)
 endfunction()
 
 # nuvari_build_locations(TARGET PRIVATE|PUBLIC NAME path ...): defines each NAME as a C string naming

@@ -4,8 +4,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 . scripts/lib/node_binaries.sh && use_tools_node
-. scripts/lib/ctest_jobs.sh
 report=$(mktemp)
 trap 'rm -f "$report"' EXIT
-ctest --preset dev -j "$(ctest_jobs)" --output-junit "$report" 2>&1
+# As many tests at a time as this process may use CPUs (nproc follows the affinity mask).
+ctest --preset dev -j "$(nproc)" --output-junit "$report" 2>&1
 node scripts/lib/test_counts.mjs ctest "$report" "$?"

@@ -204,7 +204,7 @@ describe('a fresh clone in a clean root of the other Debian release', { skip: pr
       }
       // The output of the tests that failed comes last, where the failure's message shows it: taken
       // from this run's log, since a run again may pass and show nothing of the failure.
-      await step('the unit tests', `. scripts/lib/ctest_jobs.sh && ctest --preset clang -L unit -j "$(ctest_jobs)" || { ${FAILED_TESTS_OUTPUT}; exit 1; }`,
+      await step('the unit tests', `ctest --preset clang -L unit -j "$(nproc)" || { ${FAILED_TESTS_OUTPUT}; exit 1; }`,
         { needs: ['the Clang build'] });
     } finally {
       unitTestsEnded = true;
