@@ -24,6 +24,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { installFakeApt } from './fake_apt.mjs';
+import { processStat, runs } from './processes.mjs';
 
 const scripts = fileURLToPath(new URL('../../scripts/', import.meta.url));
 // apt-get itself, each call logged, on the test's apt configuration (APT_CONFIG: a dpkg folder,
@@ -325,7 +326,7 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
       try {
         const run = await deps({ a: PART, b: 'debian_packages=(nuvari-other-package)' });
         assert.equal(run.status, failed ? 1 : 0, `${run.stdout}${run.stderr}`);
-        assert.ok(existsSync(`/proc/${readFileSync(join(scratch, 'daemon-pid'), 'utf8').trim()}`), 'the daemon still runs');
+        assert.ok(runs(readFileSync(join(scratch, 'daemon-pid'), 'utf8').trim()), 'the daemon still runs');
         assert.match(run.stdout, /^Setting up nuvari-fake-package \(1\.0\) \.\.\.$/m);
         assert.equal(run.stderr.split('\n').filter((line) => line === 'E: Sub-process /usr/bin/dpkg returned an error code (1)').length, failed ? 1 : 0, run.stderr);
         assert.equal(/part a: done/.test(run.stdout), !failed);
@@ -601,7 +602,7 @@ exec fake-apt-get "$@"
       try {
         if (passes) await namedAndWaitedFor(frontend, holder, child, run, OUTSIDE);
         [run.status] = await exited;
-        heldToTheEnd = existsSync(`/proc/${holder.pid}`);
+        heldToTheEnd = runs(holder.pid);
       } finally {
         holder.stop();
         killLeft();
@@ -682,9 +683,10 @@ ${REAL_APT_GET.replace('#!/bin/sh\n', '')}
   // passes until make deps has ended (a stop that does not end it never ends).
   function signalGroupBut(group, signal, spare) {
     for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
+      const stat = processStat(pid);
+      if (Number(stat?.fields[2]) !== group || spare.includes(stat.name)) continue;
       try {
-        const [, command, rest] = /^\d+ \((.*)\) (.*)$/s.exec(readFileSync(`/proc/${pid}/stat`, 'latin1'));
-        if (Number(rest.split(' ')[2]) === group && !spare.includes(command)) process.kill(Number(pid), signal);
+        process.kill(Number(pid), signal);
       } catch {
         // Ended meanwhile.
       }
@@ -866,7 +868,7 @@ ${REAL_APT_GET.replace('#!/bin/sh\n', '')}
       const [, endedBy] = await exited;
       assert.equal(endedBy, 'SIGTERM', run.stderr);
       assert.deepEqual(noted('daemon-signals'), []);
-      assert.ok(existsSync(`/proc/${daemon}`), 'the daemon still runs');
+      assert.ok(runs(daemon), 'the daemon still runs');
       assert.doesNotMatch(dpkgStatus(), /unpacked|half/, 'installed whole');
     } finally {
       killLeft();
@@ -888,7 +890,7 @@ ${REAL_APT_GET.replace('#!/bin/sh\n', '')}
       const [, endedBy] = await exited;
       assert.equal(endedBy, 'SIGTERM');
       assert.match(run.stderr, new RegExp(`^make deps stopped, leaving running what has not ended 10 s after its TERM: (\\d+ \\(\\w+\\), )*${stubborn} \\(bash\\)(, \\d+ \\(\\w+\\))*$`, 'm'));
-      assert.ok(existsSync(`/proc/${stubborn}`), 'left running');
+      assert.ok(runs(stubborn), 'left running');
       assert.deepEqual(processesLeft().filter((left) => !left.startsWith(`${stubborn} `) && !left.endsWith(' sleep')), [], 'the other part ended');
     } finally {
       killLeft();

@@ -14,6 +14,7 @@ import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { installFakeApt } from './fake_apt.mjs';
+import { processStat, runs } from './processes.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 // The test's environment without what make or its shell set: each run sets its own.
@@ -22,14 +23,7 @@ const { MAKEFLAGS, MAKELEVEL, NUVARI_APT_WAITERS, NUVARI_MAKE_SHELL, ...cleanEnv
 // The processes whose field FIELD of /proc/PID/stat after the command's name (1: the parent, 2: the
 // process group) is VALUE, from the kernel's process table.
 function processesWith(field, value) {
-  const found = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    let stat;
-    try { stat = readFileSync(`/proc/${entry}/stat`, 'utf8'); } catch { continue; }
-    if (Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[field]) === value) found.push(Number(entry));
-  }
-  return found;
+  return readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).map(Number).filter((pid) => Number(processStat(pid)?.fields[field]) === value);
 }
 
 // make's `test` in FOLDER with ENV and make's ARGS, through WRAP, in a process group of its own as a
@@ -264,16 +258,9 @@ test('apt.sh holds no pipe of a process above it that is another account\'s, nor
   }
 });
 
-// The processes of the run in CLONE whose command is NAME, zombies left out.
+// The processes of the run in CLONE whose command is NAME that still run.
 function living(clone, name) {
-  return processesMarkedBy(clone).filter((pid) => {
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-      return stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) === name && stat[stat.lastIndexOf(')') + 2] !== 'Z';
-    } catch {
-      return false;
-    }
-  });
+  return processesMarkedBy(clone).filter((pid) => processStat(pid)?.name === name && runs(pid));
 }
 
 // make TARGET in CLONE with ENV, through WRAP, as a terminal's foreground job: on a pseudo-terminal of
@@ -321,15 +308,15 @@ async function until(run, done, what) {
   for (; !done(); await sleep(100)) assert.equal(run.ended(), null, `make ended before ${what}:\n${run.output}`);
 }
 
-// Whether the process PID ignores INT and TERM (its SigIgn mask in /proc/PID/status).
-function ignoresIntAndTerm(pid) {
+// Whether the process PID ignores INT, TERM and HUP (its SigIgn mask in /proc/PID/status).
+function ignoresStops(pid) {
   let mask;
   try {
     mask = readFileSync(`/proc/${pid}/status`, 'utf8').match(/^SigIgn:\s*([0-9a-f]+)$/m);
   } catch {
     return false;
   }
-  const wanted = (1n << BigInt(constants.signals.SIGINT - 1)) | (1n << BigInt(constants.signals.SIGTERM - 1));
+  const wanted = ['SIGINT', 'SIGTERM', 'SIGHUP'].reduce((bits, name) => bits | (1n << BigInt(constants.signals[name] - 1)), 0n);
   return Boolean(mask) && (BigInt(`0x${mask[1]}`) & wanted) === wanted;
 }
 
@@ -449,8 +436,10 @@ describe('a stopped make waits for apt\'s step alone past its minute', { concurr
   // The process left behind ignores TERM, which make's shell passes on to the whole recipe. make
   // blocks a second TERM while it waits for its recipe's shell: the second goes to that shell.
   const LEFT_BEHIND = 'setsid sh -c \'trap "" TERM && exec sleep 600\' &\necho $! >left-pid\nsleep 600';
-  // The recipe's own process, of ACCOUNT's where that is given, named apt-get, ignoring INT and TERM.
-  const namedAptGet = (account) => `echo $$ >left-pid\nexec ${account ? `setpriv --reuid=${account} --regid=${account} --clear-groups ` : ''}perl -e '$0 = "apt-get"; $SIG{INT} = $SIG{TERM} = "IGNORE"; sleep 600'`;
+  // The recipe's own process, of ACCOUNT's where that is given, named apt-get, ignoring INT and TERM,
+  // and HUP: it stays in the terminal's foreground group, which the kernel hangs up once make's
+  // parent, the session's leader, has ended, and that end is not make's doing.
+  const namedAptGet = (account) => `echo $$ >left-pid\nexec ${account ? `setpriv --reuid=${account} --regid=${account} --clear-groups ` : ''}perl -e '$0 = "apt-get"; $SIG{INT} = $SIG{TERM} = $SIG{HUP} = "IGNORE"; sleep 600'`;
   for (const { as, stop, again, deps = LEFT_BEHIND, command = 'sleep', asAnother = false } of [
     { as: 'a Ctrl+C of make whose recipe left a process behind ends make within about a minute, leaving it running, named', stop: 'Ctrl+C' },
     { as: 'a Ctrl+C of make whose recipe runs on as a process named apt-get ends make within about a minute, leaving it running, named', stop: 'Ctrl+C', deps: namedAptGet(), command: 'apt-get' },
@@ -467,8 +456,8 @@ describe('a stopped make waits for apt\'s step alone past its minute', { concurr
         await until(run, () => /^\d+\n$/.test(leftPid()), 'the recipe left its process');
         const left = Number(leftPid());
         // The recipe's shell writes its number before it becomes the process named apt-get, which
-        // then ignores INT and TERM: the stop comes once it does.
-        if (command === 'apt-get') await within(run, 30, () => ignoresIntAndTerm(left), 'the process named apt-get ignored INT and TERM');
+        // then ignores INT, TERM and HUP: the stop comes once it does.
+        if (command === 'apt-get') await within(run, 30, () => ignoresStops(left), 'the process named apt-get ignored INT, TERM and HUP');
         const make = run.make();
         const shell = processesWith(1, make)[0];
         const stopping = () => (stop === 'Ctrl+C' ? run.typed('\x03') : process.kill(make, 'SIGTERM'));
@@ -487,7 +476,7 @@ describe('a stopped make waits for apt\'s step alone past its minute', { concurr
         }
         assert.ok(Date.now() - stopped > earliest, `make ended ${(Date.now() - stopped) / 1000} s after the stop, before its minute:\n${run.output}`);
         assert.equal(run.ended(), stop === 'Ctrl+C' ? 2 : 15, run.output);
-        assert.ok(existsSync(`/proc/${left}`), 'the process left behind still runs');
+        assert.ok(runs(left), 'the process left behind still runs');
         await endOf(run, 10);
         // The terminal echoes the second Ctrl+C as ^C before the line.
         assert.match(run.output, new RegExp(`^(?:\\^C)?still running, left by the recipe: ${left} \\(${command}\\)\\r?$`, 'm'));

@@ -1,0 +1,24 @@
+// Processes as /proc shows them, for the tests of the build's scripts.
+import { readFileSync } from 'node:fs';
+
+// Process PID's command name and the fields of /proc/PID/stat after it (0: the state letter, 1: the
+// parent, 2: the process group…), or null where there is no such process. The name may hold spaces
+// and parentheses: it ends at the line's last ')'.
+export function processStat(pid) {
+  let stat;
+  try {
+    stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
+  } catch {
+    return null;
+  }
+  const close = stat.lastIndexOf(')');
+  return { name: stat.slice(stat.indexOf('(') + 1, close), fields: stat.slice(close + 2).split(' ') };
+}
+
+// Whether process PID still runs. A process that has ended keeps its /proc entry, as a zombie,
+// until its parent reaps it, which for an orphan may take its reaper a second or more: the entry
+// alone says nothing.
+export function runs(pid) {
+  const state = processStat(pid)?.fields[0];
+  return state !== undefined && state !== 'Z' && state !== 'X';
+}
