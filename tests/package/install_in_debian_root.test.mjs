@@ -94,62 +94,73 @@ function runInRoot(root, command, { holdingDownloads = false, ...options } = {})
   return execFileSync(program, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 64 << 20 });
 }
 
-// The lines of a child's standard error: lines() so far, and next(predicate, what), the first line
-// that matches, waited for at most 30 s.
-function stderrLines(child) {
+// How long a wait for a child's line or reply may last: a guard against a child that hangs, not a
+// judgement of its speed. The child's end ends the wait at once.
+const HANG_MINUTES = 5;
+
+// The lines of an output stream: seen, those so far, and next(predicate, what), the first line that
+// matches, which fails once the stream ends without one, the predicate throws on a line, or
+// HANG_MINUTES have passed; the failure names WHAT and ends with failureDetail().
+function streamLines(stream, failureDetail) {
   const seen = [];
-  const waiting = [];
-  createInterface({ input: child.stderr }).on('line', (line) => {
+  const waiting = new Set();
+  let ended = false;
+  const fail = (waiter, why) => {
+    waiting.delete(waiter);
+    clearTimeout(waiter.timer);
+    waiter.reject(new Error(`${why}, before its ${waiter.what}${failureDetail()}`));
+  };
+  createInterface({ input: stream }).on('line', (line) => {
     seen.push(line);
     for (const waiter of [...waiting]) {
-      if (waiter.predicate(line)) {
-        waiting.splice(waiting.indexOf(waiter), 1);
-        waiter.resolve(line);
+      let matches;
+      try {
+        matches = waiter.predicate(line);
+      } catch (error) {
+        fail(waiter, `the child wrote ${JSON.stringify(line)} (${error.message})`);
+        continue;
       }
+      if (!matches) continue;
+      waiting.delete(waiter);
+      clearTimeout(waiter.timer);
+      waiter.resolve(line);
     }
+  }).on('close', () => {
+    ended = true;
+    for (const waiter of [...waiting]) fail(waiter, 'the child ended');
   });
   return {
-    lines: () => seen.join('\n'),
-    next(predicate, what) {
-      const line = seen.find(predicate);
-      if (line !== undefined) return Promise.resolve(line);
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error(`no ${what} within 30 s:\n${seen.join('\n')}`)), 30_000);
-        waiting.push({ predicate, resolve: (found) => {
-          clearTimeout(timer);
-          resolve(found);
-        } });
-      });
-    },
+    seen,
+    next: (predicate, what) => new Promise((resolve, reject) => {
+      const waiter = { predicate, what, resolve, reject };
+      const found = seen.find(predicate);
+      if (found !== undefined) return resolve(found);
+      if (ended) return fail(waiter, 'the child had ended');
+      waiter.timer = setTimeout(() => fail(waiter, `${HANG_MINUTES} minutes passed`), HANG_MINUTES * 60_000);
+      waiting.add(waiter);
+    }),
   };
 }
 
+// The lines of a child's standard error: lines() so far, and next(predicate, what), the first line
+// that matches.
+function stderrLines(child) {
+  const stderr = streamLines(child.stderr, () => `:\n${stderr.seen.join('\n')}`);
+  return { lines: () => stderr.seen.join('\n'), next: stderr.next };
+}
+
 // A line-delimited JSON-RPC client of a child's standard streams: request() answers the reply
-// with that id (notifications in between are skipped).
-function jsonRpcClient(child) {
-  const replies = new Map();
-  const waiting = new Map();
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    const message = JSON.parse(line);
-    if (message.id === undefined) return;
-    const resolve = waiting.get(message.id);
-    if (resolve) resolve(message);
-    else replies.set(message.id, message);
-  });
+// with that id (notifications in between are skipped). ERRORS() is what the child has written to
+// its standard error, shown where no reply comes.
+function jsonRpcClient(child, errors) {
+  const stdout = streamLines(child.stdout, () => `; its standard error:\n${errors()}`);
   let next = 1;
   return {
     notify: (method) => child.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', method })}\n`),
-    request(method, params) {
+    async request(method, params) {
       const id = next++;
       child.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', id, method, params })}\n`);
-      if (replies.has(id)) return Promise.resolve(replies.get(id));
-      return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error(`no reply to ${method} within 30 s`)), 30_000);
-        waiting.set(id, (message) => {
-          clearTimeout(timer);
-          resolve(message);
-        });
-      });
+      return JSON.parse(await stdout.next((line) => JSON.parse(line).id === id, `reply to ${method}`));
     },
   };
 }
@@ -252,7 +263,7 @@ describe('the package installed with apt-get in a clean root of the Debian relea
     });
     const exited = new Promise((resolve) => proxy.once('exit', resolve));
     try {
-      const client = jsonRpcClient(proxy);
+      const client = jsonRpcClient(proxy, () => errors);
       const initialized = await client.request('initialize', { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'install-test', version: '1' } });
       assert.equal(initialized.result?.serverInfo?.name, 'nuvari-mcp-runtime', JSON.stringify(initialized));
       client.notify('notifications/initialized');
