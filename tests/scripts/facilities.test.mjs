@@ -27,10 +27,11 @@ const LIST_DEV = "find /dev -printf '%p %y %s\\n' | sort";
 function probeWithDev(prepare) {
   const script = [
     'set -e',
-    'mkdir "$TMPDIR/machine-dev"',
-    'mount --bind /dev "$TMPDIR/machine-dev"',
-    'mount -t tmpfs -o mode=755 tmpfs /dev',
-    'for name in null zero full random urandom; do : >"/dev/$name"; mount --bind "$TMPDIR/machine-dev/$name" "/dev/$name"; done',
+    // Made aside and then moved over /dev, so that it works wherever TMPDIR lies, /dev/shm too.
+    'mkdir "$TMPDIR/dev"',
+    'mount -t tmpfs -o mode=755 tmpfs "$TMPDIR/dev"',
+    'for name in null zero full random urandom; do : >"$TMPDIR/dev/$name"; mount --bind "/dev/$name" "$TMPDIR/dev/$name"; done',
+    'mount --move "$TMPDIR/dev" /dev',
     prepare,
     LIST_DEV,
     'echo ---',
