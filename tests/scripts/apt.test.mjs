@@ -84,9 +84,14 @@ describe('make deps', () => {
     for (const [name, value] of Object.entries(env)) if (value === undefined) delete env[name];
     return env;
   }
-  const noted = (file) => existsSync(join(scratch, file)) ? readFileSync(join(scratch, file), 'utf8').trim().split('\n').filter(Boolean) : [];
+  // The text of the scratch folder's FILE, empty where there is none.
+  const scratchText = (file) => existsSync(join(scratch, file)) ? readFileSync(join(scratch, file), 'utf8') : '';
+  const noted = (file) => scratchText(file).trim().split('\n').filter(Boolean);
   const calls = () => noted('calls.log');
-  const dpkgStatus = () => existsSync(join(scratch, 'dpkg-status')) ? readFileSync(join(scratch, 'dpkg-status'), 'utf8') : '';
+  const dpkgStatus = () => scratchText('dpkg-status');
+  // The process number that the scratch folder's FILE holds, once it is whole, else null: a shell's
+  // redirection makes the file before echo writes to it.
+  const pidIn = (file) => /^\d+\n$/.test(scratchText(file)) ? scratchText(file).trim() : null;
   // "PID COMMAND" of each process the scripts started that is still there.
   function processesLeft() {
     const left = [];
@@ -326,7 +331,7 @@ echo '{"lockfileVersion": 3, "requires": true, "packages": {"node_modules/vite":
       try {
         const run = await deps({ a: PART, b: 'debian_packages=(nuvari-other-package)' });
         assert.equal(run.status, failed ? 1 : 0, `${run.stdout}${run.stderr}`);
-        assert.ok(runs(readFileSync(join(scratch, 'daemon-pid'), 'utf8').trim()), 'the daemon still runs');
+        assert.ok(runs(pidIn('daemon-pid')), 'the daemon still runs');
         assert.match(run.stdout, /^Setting up nuvari-fake-package \(1\.0\) \.\.\.$/m);
         assert.equal(run.stderr.split('\n').filter((line) => line === 'E: Sub-process /usr/bin/dpkg returned an error code (1)').length, failed ? 1 : 0, run.stderr);
         assert.equal(/part a: done/.test(run.stdout), !failed);
@@ -862,8 +867,8 @@ ${REAL_APT_GET.replace('#!/bin/sh\n', '')}
     writeFileSync(join(scratch, 'daemon'), '');
     const { child, run, exited } = startDeps(PARTS, { wrap: AS_ROOT });
     try {
-      await until(() => existsSync(join(scratch, 'daemon-pid')), child, run, 'the daemon began');
-      const daemon = readFileSync(join(scratch, 'daemon-pid'), 'utf8').trim();
+      await until(() => pidIn('daemon-pid'), child, run, 'the daemon began');
+      const daemon = pidIn('daemon-pid');
       process.kill(child.pid, 'SIGTERM');
       const [, endedBy] = await exited;
       assert.equal(endedBy, 'SIGTERM', run.stderr);
@@ -884,8 +889,8 @@ ${REAL_APT_GET.replace('#!/bin/sh\n', '')}
     };
     const { child, run, exited } = startDeps(parts);
     try {
-      await until(() => existsSync(join(scratch, 'stubborn-pid')), child, run, 'it got there');
-      const stubborn = readFileSync(join(scratch, 'stubborn-pid'), 'utf8').trim();
+      await until(() => pidIn('stubborn-pid'), child, run, 'it got there');
+      const stubborn = pidIn('stubborn-pid');
       process.kill(child.pid, 'SIGTERM');
       const [, endedBy] = await exited;
       assert.equal(endedBy, 'SIGTERM');

@@ -6,7 +6,7 @@
 // holds the real Makefile, make's shell and apt.sh; its dependency step and CMake are stand-ins.
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { constants, tmpdir } from 'node:os';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { join } from 'node:path';
@@ -70,9 +70,20 @@ function ownClone({ deps = 'true', cmake = 'true', user = false }) {
   };
 }
 
-// Ends every process of the run in CLONE that is left, and removes the clone.
+// Ends every process of the run in CLONE that is left, and removes the clone. A process is the run's
+// where its environment holds the run's mark, or where it works in the clone: perl's `$0 = …`, which
+// names a stand-in, writes over the environment as well.
 function removeOwnClone(clone) {
-  for (const pid of processesMarkedBy(clone)) try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
+  const workingIn = (pid) => {
+    try {
+      const folder = readlinkSync(`/proc/${pid}/cwd`);
+      return folder === clone || folder.startsWith(`${clone}/`);
+    } catch {
+      return false;
+    }
+  };
+  const numbers = readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).map(Number);
+  for (const pid of new Set([...processesMarkedBy(clone), ...numbers.filter(workingIn)])) try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
   rmSync(clone, { recursive: true, force: true });
 }
 

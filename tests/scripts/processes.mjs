@@ -2,9 +2,11 @@
 import { readFileSync } from 'node:fs';
 
 // Process PID's command name and the fields of /proc/PID/stat after it (0: the state letter, 1: the
-// parent, 2: the process group…), or null where there is no such process. The name may hold spaces
-// and parentheses: it ends at the line's last ')'.
+// parent, 2: the process group…), or null where there is no such process, or PID is no process
+// number (an empty one would read the kernel's /proc/stat). The name may hold spaces and
+// parentheses: it ends at the line's last ')'.
 export function processStat(pid) {
+  if (!/^[1-9]\d*$/.test(String(pid))) return null;
   let stat;
   try {
     stat = readFileSync(`/proc/${pid}/stat`, 'latin1');
