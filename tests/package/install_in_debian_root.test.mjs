@@ -98,45 +98,47 @@ function runInRoot(root, command, { holdingDownloads = false, ...options } = {})
 // judgement of its speed. The child's end ends the wait at once.
 const HANG_MINUTES = 5;
 
-// The lines of an output stream: seen, those so far, and next(predicate, what), the first line that
-// matches, which fails once the stream ends without one, the predicate throws on a line, or
-// HANG_MINUTES have passed; the failure names WHAT and ends with failureDetail().
-function streamLines(stream, failureDetail) {
+// The lines of CHILD's output STREAM: seen, those so far, and next(predicate, what), the first line
+// that matches. A wait fails, naming WHAT and then failureDetail(), once the child has ended and
+// its output has all been read (its 'close'), where the predicate throws on a line, or after
+// HANG_MINUTES.
+function outputLines(child, stream, failureDetail) {
   const seen = [];
   const waiting = new Set();
   let ended = false;
-  const fail = (waiter, why) => {
+  const settle = (waiter, line, why) => {
     waiting.delete(waiter);
     clearTimeout(waiter.timer);
-    waiter.reject(new Error(`${why}, before its ${waiter.what}${failureDetail()}`));
+    if (why === undefined) waiter.resolve(line);
+    else waiter.reject(new Error(`${why}, before its ${waiter.what}${failureDetail()}`));
+  };
+  // Whether LINE settled WAITER.
+  const offer = (waiter, line) => {
+    let matches;
+    try {
+      matches = waiter.predicate(line);
+    } catch (error) {
+      settle(waiter, line, `the child wrote ${JSON.stringify(line)} (${error.message})`);
+      return true;
+    }
+    if (matches) settle(waiter, line);
+    return matches;
   };
   createInterface({ input: stream }).on('line', (line) => {
     seen.push(line);
-    for (const waiter of [...waiting]) {
-      let matches;
-      try {
-        matches = waiter.predicate(line);
-      } catch (error) {
-        fail(waiter, `the child wrote ${JSON.stringify(line)} (${error.message})`);
-        continue;
-      }
-      if (!matches) continue;
-      waiting.delete(waiter);
-      clearTimeout(waiter.timer);
-      waiter.resolve(line);
-    }
-  }).on('close', () => {
+    for (const waiter of [...waiting]) offer(waiter, line);
+  });
+  child.once('close', () => {
     ended = true;
-    for (const waiter of [...waiting]) fail(waiter, 'the child ended');
+    for (const waiter of [...waiting]) settle(waiter, null, 'the child ended');
   });
   return {
     seen,
     next: (predicate, what) => new Promise((resolve, reject) => {
       const waiter = { predicate, what, resolve, reject };
-      const found = seen.find(predicate);
-      if (found !== undefined) return resolve(found);
-      if (ended) return fail(waiter, 'the child had ended');
-      waiter.timer = setTimeout(() => fail(waiter, `${HANG_MINUTES} minutes passed`), HANG_MINUTES * 60_000);
+      if (seen.some((line) => offer(waiter, line))) return;
+      if (ended) return settle(waiter, null, 'the child had ended');
+      waiter.timer = setTimeout(() => settle(waiter, null, `${HANG_MINUTES} minutes passed`), HANG_MINUTES * 60_000);
       waiting.add(waiter);
     }),
   };
@@ -145,22 +147,26 @@ function streamLines(stream, failureDetail) {
 // The lines of a child's standard error: lines() so far, and next(predicate, what), the first line
 // that matches.
 function stderrLines(child) {
-  const stderr = streamLines(child.stderr, () => `:\n${stderr.seen.join('\n')}`);
+  const stderr = outputLines(child, child.stderr, () => `:\n${stderr.seen.join('\n')}`);
   return { lines: () => stderr.seen.join('\n'), next: stderr.next };
 }
 
 // A line-delimited JSON-RPC client of a child's standard streams: request() answers the reply
-// with that id (notifications in between are skipped). ERRORS() is what the child has written to
-// its standard error, shown where no reply comes.
+// with that id (notifications and the server's own requests in between are skipped). ERRORS() is
+// what the child has written to its standard error, shown where no reply comes.
 function jsonRpcClient(child, errors) {
-  const stdout = streamLines(child.stdout, () => `; its standard error:\n${errors()}`);
+  const stdout = outputLines(child, child.stdout, () => `; its standard error:\n${errors()}`);
   let next = 1;
   return {
     notify: (method) => child.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', method })}\n`),
     async request(method, params) {
       const id = next++;
       child.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', id, method, params })}\n`);
-      return JSON.parse(await stdout.next((line) => JSON.parse(line).id === id, `reply to ${method}`));
+      const isReply = (line) => {
+        const message = JSON.parse(line);
+        return message.id === id && !('method' in message);
+      };
+      return JSON.parse(await stdout.next(isReply, `reply to ${method}`));
     },
   };
 }
