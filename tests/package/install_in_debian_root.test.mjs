@@ -152,10 +152,13 @@ function stderrLines(child) {
 }
 
 // A line-delimited JSON-RPC client of a child's standard streams: request() answers the reply
-// with that id (notifications and the server's own requests in between are skipped). ERRORS() is
-// what the child has written to its standard error, shown where no reply comes.
+// with that id, or an error with none, which a server sends for a request it could not read
+// (notifications and the server's own requests in between are skipped). ERRORS() is what the child
+// has written to its standard error, shown where no reply comes.
 function jsonRpcClient(child, errors) {
   const stdout = outputLines(child, child.stdout, () => `; its standard error:\n${errors()}`);
+  // A write after the child has ended fails; the wait for its reply says that it ended.
+  child.stdin.on('error', () => {});
   let next = 1;
   return {
     notify: (method) => child.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', method })}\n`),
@@ -164,7 +167,7 @@ function jsonRpcClient(child, errors) {
       child.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', id, method, params })}\n`);
       const isReply = (line) => {
         const message = JSON.parse(line);
-        return message.id === id && !('method' in message);
+        return (message.id === id || (message.id === null && 'error' in message)) && !('method' in message);
       };
       return JSON.parse(await stdout.next(isReply, `reply to ${method}`));
     },

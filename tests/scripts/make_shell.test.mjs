@@ -6,7 +6,7 @@
 // holds the real Makefile, make's shell and apt.sh; its dependency step and CMake are stand-ins.
 import { spawn, spawnSync } from 'node:child_process';
 import { once } from 'node:events';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { constants, tmpdir } from 'node:os';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { join } from 'node:path';
@@ -70,20 +70,9 @@ function ownClone({ deps = 'true', cmake = 'true', user = false }) {
   };
 }
 
-// Ends every process of the run in CLONE that is left, and removes the clone. A process is the run's
-// where its environment holds the run's mark, or where it works in the clone: perl's `$0 = …`, which
-// names a stand-in, writes over the environment as well.
+// Ends every process of the run in CLONE that is left, and removes the clone.
 function removeOwnClone(clone) {
-  const workingIn = (pid) => {
-    try {
-      const folder = readlinkSync(`/proc/${pid}/cwd`);
-      return folder === clone || folder.startsWith(`${clone}/`);
-    } catch {
-      return false;
-    }
-  };
-  const numbers = readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).map(Number);
-  for (const pid of new Set([...processesMarkedBy(clone), ...numbers.filter(workingIn)])) try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
+  for (const pid of processesMarkedBy(clone)) try { process.kill(pid, 'SIGKILL'); } catch { /* ended */ }
   rmSync(clone, { recursive: true, force: true });
 }
 
@@ -449,8 +438,9 @@ describe('a stopped make waits for apt\'s step alone past its minute', { concurr
   const LEFT_BEHIND = 'setsid sh -c \'trap "" TERM && exec sleep 600\' &\necho $! >left-pid\nsleep 600';
   // The recipe's own process, of ACCOUNT's where that is given, named apt-get, ignoring INT and TERM,
   // and HUP: it stays in the terminal's foreground group, which the kernel hangs up once make's
-  // parent, the session's leader, has ended, and that end is not make's doing.
-  const namedAptGet = (account) => `echo $$ >left-pid\nexec ${account ? `setpriv --reuid=${account} --regid=${account} --clear-groups ` : ''}perl -e '$0 = "apt-get"; $SIG{INT} = $SIG{TERM} = $SIG{HUP} = "IGNORE"; sleep 600'`;
+  // parent, the session's leader, has ended, and that end is not make's doing. Named through
+  // /proc/self/comm: perl's `$0 = …` would write over its environment, the run's mark with it.
+  const namedAptGet = (account) => `echo $$ >left-pid\nexec ${account ? `setpriv --reuid=${account} --regid=${account} --clear-groups ` : ''}perl -e 'open(my $comm, ">", "/proc/self/comm") or die "$!"; print $comm "apt-get"; close($comm) or die "$!"; $SIG{INT} = $SIG{TERM} = $SIG{HUP} = "IGNORE"; sleep 600'`;
   for (const { as, stop, again, deps = LEFT_BEHIND, command = 'sleep', asAnother = false } of [
     { as: 'a Ctrl+C of make whose recipe left a process behind ends make within about a minute, leaving it running, named', stop: 'Ctrl+C' },
     { as: 'a Ctrl+C of make whose recipe runs on as a process named apt-get ends make within about a minute, leaving it running, named', stop: 'Ctrl+C', deps: namedAptGet(), command: 'apt-get' },
