@@ -24,7 +24,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { installFakeApt } from './fake_apt.mjs';
-import { processStat, runs } from './processes.mjs';
+import { processStat, processesMarkedBy, runs } from './processes.mjs';
 
 const scripts = fileURLToPath(new URL('../../scripts/', import.meta.url));
 // apt-get itself, each call logged, on the test's apt configuration (APT_CONFIG: a dpkg folder,
@@ -91,18 +91,13 @@ describe('make deps', () => {
   const dpkgStatus = () => scratchText('dpkg-status');
   // The process number that the scratch folder's FILE holds, once it is whole, else null: a shell's
   // redirection makes the file before echo writes to it.
-  const pidIn = (file) => /^\d+\n$/.test(scratchText(file)) ? scratchText(file).trim() : null;
+  const pidIn = (file) => /^\d+\n$/.exec(scratchText(file))?.[0].trim() ?? null;
   // "PID COMMAND" of each process the scripts started that is still there.
   function processesLeft() {
-    const left = [];
-    for (const pid of readdirSync('/proc').filter((name) => /^\d+$/.test(name))) {
-      try {
-        if (readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0').includes(`NUVARI_TEST_RUN=${scratch}`)) left.push(`${pid} ${readFileSync(`/proc/${pid}/comm`, 'latin1').trim()}`);
-      } catch {
-        // Ended meanwhile.
-      }
-    }
-    return left;
+    return processesMarkedBy(scratch).flatMap((pid) => {
+      const name = processStat(pid)?.name;
+      return name === undefined ? [] : [`${pid} ${name}`];
+    });
   }
   const killLeft = () => processesLeft().forEach((left) => spawnSync('kill', ['-KILL', left.split(' ')[0]]));
   function markUpdated(hoursAgo, cache = join(scratch, 'cache')) {

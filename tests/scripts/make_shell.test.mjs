@@ -14,7 +14,7 @@ import { describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 import { installFakeApt } from './fake_apt.mjs';
-import { processStat, runs } from './processes.mjs';
+import { environmentOf, processStat, processesMarkedBy, runs } from './processes.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 // The test's environment without what make or its shell set: each run sets its own.
@@ -439,8 +439,10 @@ describe('a stopped make waits for apt\'s step alone past its minute', { concurr
   // The recipe's own process, of ACCOUNT's where that is given, named apt-get, ignoring INT and TERM,
   // and HUP: it stays in the terminal's foreground group, which the kernel hangs up once make's
   // parent, the session's leader, has ended, and that end is not make's doing. Named through
-  // /proc/self/comm: perl's `$0 = …` would write over its environment, the run's mark with it.
-  const namedAptGet = (account) => `echo $$ >left-pid\nexec ${account ? `setpriv --reuid=${account} --regid=${account} --clear-groups ` : ''}perl -e 'open(my $comm, ">", "/proc/self/comm") or die "$!"; print $comm "apt-get"; close($comm) or die "$!"; $SIG{INT} = $SIG{TERM} = $SIG{HUP} = "IGNORE"; sleep 600'`;
+  // /proc/self/comm: perl's `$0 = …` would write over its environment, the run's mark with it. It
+  // ends within a second of the test's runner (kill 0 answers EPERM for another account's), so that
+  // a run killed before its row cleans up leaves it behind no longer.
+  const namedAptGet = (account) => `echo $$ >left-pid\nexec ${account ? `setpriv --reuid=${account} --regid=${account} --clear-groups ` : ''}perl -e 'open(my $comm, ">", "/proc/self/comm") or die "$!"; print $comm "apt-get"; close($comm) or die "$!"; $SIG{INT} = $SIG{TERM} = $SIG{HUP} = "IGNORE"; for (1 .. 600) { last unless kill(0, ${process.pid}) || $!{EPERM}; sleep 1 }'`;
   for (const { as, stop, again, deps = LEFT_BEHIND, command = 'sleep', asAnother = false } of [
     { as: 'a Ctrl+C of make whose recipe left a process behind ends make within about a minute, leaving it running, named', stop: 'Ctrl+C' },
     { as: 'a Ctrl+C of make whose recipe runs on as a process named apt-get ends make within about a minute, leaving it running, named', stop: 'Ctrl+C', deps: namedAptGet(), command: 'apt-get' },
@@ -487,19 +489,3 @@ describe('a stopped make waits for apt\'s step alone past its minute', { concurr
     });
   }
 });
-
-// The processes whose environment holds NUVARI_TEST_RUN=MARK.
-function processesMarkedBy(mark) {
-  return readdirSync('/proc').filter((entry) => /^\d+$/.test(entry) && environmentOf(entry)?.includes(`NUVARI_TEST_RUN=${mark}`)).map(Number);
-}
-
-// The entries of process PID's environment, or null where it cannot be read: the process has ended
-// or is another's. A zombie's reads as empty or not at all, by the kernel; so does a process's amid
-// an exec, before the kernel has set out the new program's environment.
-function environmentOf(pid) {
-  try {
-    return readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
-  } catch {
-    return null;
-  }
-}

@@ -1,5 +1,5 @@
 // Processes as /proc shows them, for the tests of the build's scripts.
-import { readFileSync } from 'node:fs';
+import { readFileSync, readdirSync } from 'node:fs';
 
 // Process PID's command name and the fields of /proc/PID/stat after it (0: the state letter, 1: the
 // parent, 2: the process group…), or null where there is no such process, or PID is no process
@@ -23,4 +23,21 @@ export function processStat(pid) {
 export function runs(pid) {
   const state = processStat(pid)?.fields[0];
   return state !== undefined && state !== 'Z' && state !== 'X';
+}
+
+// The entries of process PID's environment, or null where it cannot be read: the process has ended
+// or is another's. A zombie's reads as empty or not at all, by the kernel; so does a process's amid
+// an exec, before the kernel has set out the new program's environment.
+export function environmentOf(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
+  } catch {
+    return null;
+  }
+}
+
+// The processes whose environment holds NUVARI_TEST_RUN=MARK: a run's own, whatever became of their
+// parents.
+export function processesMarkedBy(mark) {
+  return readdirSync('/proc').filter((entry) => /^\d+$/.test(entry) && environmentOf(entry)?.includes(`NUVARI_TEST_RUN=${mark}`)).map(Number);
 }

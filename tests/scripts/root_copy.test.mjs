@@ -16,6 +16,7 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
+import { processesMarkedBy } from './processes.mjs';
 
 const repo = fileURLToPath(new URL('../..', import.meta.url));
 const OWNER = 65534;
@@ -166,7 +167,7 @@ describe('root\'s make in another account\'s clone', { skip: process.getuid() !=
     writeFileSync(join(clone, 'sleep-seconds'), '30');
     spawnSync('chown', [`${OWNER}:${OWNER}`, join(clone, 'sleep-seconds')]);
     const mark = `nuvari-root-copy-term-${process.pid}`;
-    const marked = () => readdirSync('/proc').filter((pid) => /^\d+$/.test(pid) && procOf(pid, 'environ').split('\0').includes(`NUVARI_TEST_RUN=${mark}`));
+    const marked = () => processesMarkedBy(mark);
     let make;
     try {
       const [program, ...rest] = inNamespace(['make', '--no-print-directory', '-C', clone, 'deps']);
